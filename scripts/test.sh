@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# Runs every suite against a built tree: ctest for C++, pytest for the worker.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+build=$(cd "${1:-$top/build}" && pwd)
+py="$("$top/scripts/worker-env.sh")/bin/python"
+
+status=0
+ctest --test-dir "$build" --output-on-failure -j "$(nproc)" || status=1
+TRAKO_TEST_ENGINE="$build/engine" "$py" -m pytest -q -p no:cacheprovider "$top/tests/worker" || status=1
+exit $status

@@ -1,0 +1,93 @@
+# SPDX-License-Identifier: MIT
+"""Shared fixtures of the worker tests: the development engine folder, the real
+launcher run in a child process, and the network blocked everywhere."""
+import json
+import os
+import socket
+import subprocess
+import sys
+from dataclasses import dataclass, field
+from pathlib import Path
+
+import pytest
+
+ROOT = Path(__file__).resolve().parents[2]
+ENGINE = Path(os.environ.get("TRAKO_TEST_ENGINE", ROOT / "build" / "engine")).resolve()
+WORKER_DIR = ENGINE / "worker"
+LAUNCHER = WORKER_DIR / "separate.py"
+NETBLOCK = Path(__file__).resolve().parent / "netblock"
+
+if not LAUNCHER.is_file():
+    raise RuntimeError(f"no development engine at {ENGINE}: build first (make build)")
+
+sys.path.insert(0, str(WORKER_DIR))
+
+
+@dataclass
+class WorkerRun:
+    status: int
+    stdout: str
+    stderr: str
+    lines: list = field(default_factory=list)
+
+    @property
+    def events(self):
+        return [json.loads(line) for line in self.lines]
+
+
+def worker_env(extra=None, netlog=None):
+    env = {k: v for k, v in os.environ.items() if not k.startswith("TRAKO_")}
+    env["PYTHONPATH"] = str(NETBLOCK)
+    env["PYTHONDONTWRITEBYTECODE"] = "1"
+    if netlog is not None:
+        env["TRAKO_TEST_NETLOG"] = str(netlog)
+    env.update(extra or {})
+    return env
+
+
+@pytest.fixture
+def netlog(tmp_path):
+    """File in which a blocked connection attempt of a worker is recorded."""
+    return tmp_path / "network-attempts.log"
+
+
+@pytest.fixture
+def run_worker(netlog):
+    """Runs the real launcher as the application does: python -X utf8 separate.py ..."""
+
+    def run(*args, env=None, cwd=None, timeout=600):
+        proc = subprocess.run(
+            [sys.executable, "-X", "utf8", str(LAUNCHER), *map(str, args)],
+            stdin=subprocess.DEVNULL,
+            capture_output=True,
+            env=worker_env(env, netlog),
+            cwd=cwd,
+            timeout=timeout,
+        )
+        out = proc.stdout.decode("ascii")  # the protocol is pure ASCII
+        return WorkerRun(proc.returncode, out, proc.stderr.decode("utf-8", "replace"), out.splitlines())
+
+    return run
+
+
+@pytest.fixture(autouse=True)
+def _block_network(monkeypatch):
+    """No test reaches the network in-process either."""
+
+    for name in ("connect", "connect_ex"):
+        original = getattr(socket.socket, name)
+
+        def refuse(self, address, *args, _original=original, **kwargs):
+            if self.family == socket.AF_UNIX:
+                return _original(self, address, *args, **kwargs)
+            raise OSError(f"network blocked in tests: {address!r}")
+
+        monkeypatch.setattr(socket.socket, name, refuse)
+
+
+@pytest.fixture
+def unmixer():
+    """The built module, imported in-process (for what is not visible from outside)."""
+    import unmixer as module
+
+    return module

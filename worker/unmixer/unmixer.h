@@ -1,0 +1,34 @@
+// SPDX-License-Identifier: MIT
+// Shared declarations of the unmixer module's files: each file defines the
+// operations of one concern in its init_* function, and the bindings file calls
+// them in the module's definition order.
+#pragma once
+
+#include <string>
+
+#include <pybind11/pybind11.h>
+
+namespace unmixer {
+
+namespace py = pybind11;
+
+// The loaded module. Operations reach each other through its attributes at call
+// time, as module-level Python code would, so a replaced attribute is what runs.
+py::module_ module();
+py::object op(const char* name);
+
+// Emits one progress event through the module's `emit`.
+void emit(const py::dict& event);
+
+// The seven members of the job state at their initial values, in order.
+py::dict initial_job_state();
+
+// Imports a module at call time (never at load).
+py::module_ import(const char* name);
+
+void init_tables(py::module_& m);
+void init_progress(py::module_& m);
+void init_heartbeat(py::module_& m);
+void init_entry(py::module_& m);
+
+}  // namespace unmixer

@@ -1,0 +1,31 @@
+// SPDX-License-Identifier: MIT
+// The unmixer module: its documentation, then its attributes in definition order.
+#include "unmixer/unmixer.h"
+
+namespace unmixer {
+namespace {
+PyObject* g_module = nullptr;  // borrowed: the module lives until the process ends
+}
+
+py::module_ module() { return py::reinterpret_borrow<py::module_>(g_module); }
+
+py::object op(const char* name) { return module().attr(name); }
+
+void emit(const py::dict& event) { op("emit")(event); }
+
+py::module_ import(const char* name) { return py::module_::import(name); }
+
+}  // namespace unmixer
+
+PYBIND11_MODULE(unmixer, m) {
+  unmixer::g_module = m.ptr();
+  m.doc() =
+      "TRAKO KOVI worker: offline stem separation (Demucs + BS-RoFormer).\n"
+      "\n"
+      "Emits one JSON object per line on stdout for progress reporting.\n"
+      "100% local \u2014 no cloud APIs.\n";
+  unmixer::init_tables(m);
+  unmixer::init_progress(m);
+  unmixer::init_heartbeat(m);
+  unmixer::init_entry(m);
+}
