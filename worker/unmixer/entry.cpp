@@ -89,8 +89,10 @@ int main_entry(py::object argv) {
     event["stage"] = "error";
     event["pct"] = 0;
     event["error"] = py::str(e.value());
+    // An error raised in native code has no Python frame, hence no traceback.
+    py::object trace = e.trace() ? py::object(e.trace()) : py::object(py::none());
     event["trace"] = py::str("").attr("join")(
-        import("traceback").attr("format_exception")(e.type(), e.value(), e.trace(), py::arg("limit") = kTraceEntries));
+        import("traceback").attr("format_exception")(e.type(), e.value(), trace, py::arg("limit") = kTraceEntries));
     emit(event);
     return 1;
   }

@@ -29,6 +29,9 @@ py::module_ import(const char* name);
 void init_tables(py::module_& m);
 void init_progress(py::module_& m);
 void init_heartbeat(py::module_& m);
+void init_ffmpeg_tools(py::module_& m);
+void init_device(py::module_& m);
+void init_preflight(py::module_& m);
 void init_entry(py::module_& m);
 
 }  // namespace unmixer

@@ -27,5 +27,8 @@ PYBIND11_MODULE(unmixer, m) {
   unmixer::init_tables(m);
   unmixer::init_progress(m);
   unmixer::init_heartbeat(m);
+  unmixer::init_ffmpeg_tools(m);
+  unmixer::init_device(m);
+  unmixer::init_preflight(m);
   unmixer::init_entry(m);
 }
