@@ -40,5 +40,6 @@ PYBIND11_MODULE(unmixer, m) {
   unmixer::init_progress(m);
   unmixer::init_heartbeat(m);
   unmixer::init_ffmpeg_tools(m);
+  unmixer::init_demucs_runtime(m);
   unmixer::init_entry(m);
 }
