@@ -42,5 +42,6 @@ PYBIND11_MODULE(unmixer, m) {
   unmixer::init_ffmpeg_tools(m);
   unmixer::init_demucs_runtime(m);
   unmixer::init_model_checks(m);
+  unmixer::init_stem_export(m);
   unmixer::init_entry(m);
 }
