@@ -46,6 +46,7 @@ void init_ffmpeg_tools(py::module_& m);
 void init_demucs_runtime(py::module_& m);
 void init_model_checks(py::module_& m);
 void init_stem_export(py::module_& m);
+void init_wav_utils(py::module_& m);
 void init_entry(py::module_& m);
 
 }  // namespace unmixer

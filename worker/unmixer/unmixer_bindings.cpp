@@ -43,5 +43,7 @@ PYBIND11_MODULE(unmixer, m) {
   unmixer::init_demucs_runtime(m);
   unmixer::init_model_checks(m);
   unmixer::init_stem_export(m);
+  // The stage runners and pipelines come here.
+  unmixer::init_wav_utils(m);
   unmixer::init_entry(m);
 }
