@@ -2,7 +2,6 @@
 """FFmpeg as a child process: which FFmpeg runs, local inputs only, failure texts,
 and extraction of any audio or video input into a 44.1 kHz stereo WAV."""
 import http.server
-import os
 import subprocess
 import sys
 import threading
@@ -11,7 +10,7 @@ import pytest
 
 from audio_fixtures import (fake_ffmpeg, fake_ffmpeg_calls, noise_wav, probe, sine_wav, use_ffmpeg,
                             video_file)
-from conftest import WORKER_DIR
+from conftest import WORKER_DIR, worker_env
 
 QUIET = ["-y", "-hide_banner", "-loglevel", "error"]
 LOCAL = ["-protocol_whitelist", "file,pipe"]
@@ -124,9 +123,8 @@ def test_ffmpeg_reads_the_null_device_not_the_workers_input(tmp_path):
     exe = fake_ffmpeg(tmp_path)
     script = (f"import sys; sys.path.insert(0, {str(WORKER_DIR)!r}); import unmixer; "
               "unmixer.run_ffmpeg(['-i', 'a.wav', 'b.wav']); print(sys.stdin.read())")
-    env = {**os.environ, "TRAKO_FFMPEG": str(exe)}
     proc = subprocess.run([sys.executable, "-c", script], input="typed by the user\n", capture_output=True,
-                          text=True, env=env, timeout=60)
+                          text=True, env=worker_env({"TRAKO_FFMPEG": str(exe)}), timeout=60)
     assert proc.returncode == 0, proc.stderr
     assert fake_ffmpeg_calls(exe)[0]["stdin"] == ""
     assert proc.stdout == "typed by the user\n\n"  # still there for the worker

@@ -15,12 +15,15 @@ constexpr int kNameAttempts = 16;  // fresh random names tried before giving up 
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
 
-// target + "." + random hex + ".tmp": beside the target, so the rename stays
-// within one file system.
+// "." + name + "." + random hex + ".tmp" beside the target: the same file
+// system for the rename, and hidden in the user's folder should a crash leave
+// it behind.
 std::string temp_name(const std::string& target, unsigned value) {
   char hex[16];
   auto end = std::to_chars(hex, hex + sizeof hex, value, 16).ptr;
-  return target + "." + std::string(hex, end) + ".tmp";
+  const auto slash = target.rfind('/');
+  const size_t name_at = slash == std::string::npos ? 0 : slash + 1;
+  return target.substr(0, name_at) + "." + target.substr(name_at) + "." + std::string(hex, end) + ".tmp";
 }
 
 std::string folder_of(const std::string& path) {
