@@ -26,10 +26,27 @@ py::dict initial_job_state();
 // Imports a module at call time (never at load).
 py::module_ import(const char* name);
 
+// `from module import name` at call time: a missing module or name raises
+// ImportError, as the statement does.
+py::object import_from(const char* module, const char* name);
+
+// Python truthiness (raises what __bool__ raises).
+inline bool truthy(py::handle value) {
+  return static_cast<bool>(py::bool_(py::reinterpret_borrow<py::object>(value)));
+}
+
+// True when the Python error being handled is of the ordinary exception family
+// (not an interrupt or an exit request).
+bool is_ordinary(const py::error_already_set& e);
+
 void init_tables(py::module_& m);
 void init_progress(py::module_& m);
 void init_heartbeat(py::module_& m);
 void init_ffmpeg_tools(py::module_& m);
+void init_demucs_runtime(py::module_& m);
+void init_model_checks(py::module_& m);
+void init_stem_export(py::module_& m);
+void init_wav_utils(py::module_& m);
 void init_device(py::module_& m);
 void init_preflight(py::module_& m);
 void init_entry(py::module_& m);

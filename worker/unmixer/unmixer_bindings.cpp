@@ -15,6 +15,18 @@ void emit(const py::dict& event) { op("emit")(event); }
 
 py::module_ import(const char* name) { return py::module_::import(name); }
 
+py::object import_from(const char* module, const char* name) {
+  py::module_ mod = import(module);
+  if (!py::hasattr(mod, name)) {
+    PyErr_SetString(PyExc_ImportError,
+                    (std::string("cannot import name '") + name + "' from '" + module + "'").c_str());
+    throw py::error_already_set();
+  }
+  return mod.attr(name);
+}
+
+bool is_ordinary(const py::error_already_set& e) { return e.matches(PyExc_Exception); }
+
 }  // namespace unmixer
 
 PYBIND11_MODULE(unmixer, m) {
@@ -28,6 +40,11 @@ PYBIND11_MODULE(unmixer, m) {
   unmixer::init_progress(m);
   unmixer::init_heartbeat(m);
   unmixer::init_ffmpeg_tools(m);
+  unmixer::init_demucs_runtime(m);
+  unmixer::init_model_checks(m);
+  unmixer::init_stem_export(m);
+  // The stage runners and pipelines come here.
+  unmixer::init_wav_utils(m);
   unmixer::init_device(m);
   unmixer::init_preflight(m);
   unmixer::init_entry(m);
