@@ -29,6 +29,14 @@ ManagedState& managed_state() {
   return state;
 }
 
+void register_managed_state(ManagedState& state, account::HttpApi api, const platform::EnginePaths& engine,
+                            const std::filesystem::path& engine_home) {
+  state.manage(std::make_shared<account::HttpApi>(std::move(api)));
+  state.manage(std::make_shared<EngineManager>(engine_home));
+  state.manage(std::make_shared<WaveformDecoder>());
+  state.manage(std::make_shared<AppState>(AppState::from_engine(engine, engine_home)));
+}
+
 void run(int argc, char** argv) {
   const std::vector<std::string> args(argv, argv + argc);
   const Launch launch = read_command_line(args);
@@ -62,11 +70,7 @@ void run(int argc, char** argv) {
   auto api = account::HttpApi::create(inputs.env);
   if (!api) fatal("http client");
 
-  ManagedState& state = managed_state();
-  state.manage(std::make_shared<account::HttpApi>(std::move(*api)));
-  state.manage(std::make_shared<EngineManager>(engine_home));
-  state.manage(std::make_shared<WaveformDecoder>());
-  state.manage(std::make_shared<AppState>(AppState::from_engine(engine, engine_home)));
+  register_managed_state(managed_state(), std::move(*api), engine, engine_home);
 
   // The window and its event loop come with the desktop shell.
   util::write_line(fmt::format("trako-kovi: engine in {}; the window is not built yet, so start-up ends here{}",

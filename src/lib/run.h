@@ -2,7 +2,11 @@
 // The executable's start-up.
 #pragma once
 
+#include <filesystem>
+
+#include "account/http_api.h"
 #include "lib/state.h"
+#include "platform/engine.h"
 
 namespace lib {
 
@@ -14,5 +18,11 @@ namespace lib {
 
 // The process's managed state.
 ManagedState& managed_state();
+
+// Registers the four objects of start-up, in this order: the service
+// client, the engine manager, the waveform decoder and the application
+// state built from the engine paths and the engine data home.
+void register_managed_state(ManagedState& state, account::HttpApi api, const platform::EnginePaths& engine,
+                            const std::filesystem::path& engine_home);
 
 }  // namespace lib

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "account/http_api.h"
+#include "lib/run.h"
 
 namespace lib {
 namespace {
@@ -67,6 +68,22 @@ TEST(ManagedState, RegistersEachTypeOnceAndKeepsTheOrder) {
                                               typeid(WaveformDecoder), typeid(AppState)};
   EXPECT_EQ(state.registration_order(), order);
   EXPECT_EQ(state.try_get<int>(), nullptr);
+}
+
+TEST(ManagedState, StartUpRegistersTheFourObjectsInOrder) {
+  ManagedState state;
+  const platform::EnginePaths engine{"/e", "/e/worker/separate.py", "/e/py", "/jobs", std::nullopt, false};
+  register_managed_state(state, *account::HttpApi::create(platform::Environment()), engine, "/data home");
+  const std::vector<std::type_index> order = {typeid(account::HttpApi), typeid(EngineManager),
+                                              typeid(WaveformDecoder), typeid(AppState)};
+  EXPECT_EQ(state.registration_order(), order);
+  EXPECT_EQ(state.get<account::HttpApi>().settings.user_agent, "trako-kovi/0.2.2");
+  EXPECT_EQ(state.get<EngineManager>().engine_home, "/data home");
+  EXPECT_EQ(state.get<AppState>().engine_home, "/data home");
+  EXPECT_EQ(state.get<AppState>().worker_script, "/e/worker/separate.py");
+  EXPECT_EQ(state.get<AppState>().jobs_dir, "/jobs");
+  EXPECT_FALSE(state.get<AppState>().worker_pid->with([](auto& pid) { return pid.has_value(); }));
+  EXPECT_FALSE(state.get<EngineManager>().download_active.load());
 }
 
 TEST(ManagedStateDeathTest, AskingForAnUnregisteredTypeIsABug) {
