@@ -26,7 +26,7 @@ bench: build
 	scripts/bench.sh $(BUILD)
 
 run: build
-	$(PY) -X utf8 $(BUILD)/engine/worker/separate.py --preflight
+	$(BUILD)/trako-kovi
 
 clean:
 	rm -rf $(BUILD)

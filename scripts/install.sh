@@ -11,6 +11,7 @@ APT_PACKAGES=(
   build-essential cmake ninja-build pkg-config git
   python3.11 python3.11-dev python3.11-venv
   ffmpeg googletest libgtest-dev libgmock-dev
+  libfmt-dev nlohmann-json3-dev
 )
 
 missing=()

@@ -1,0 +1,81 @@
+// SPDX-License-Identifier: MIT
+#include "lib/run.h"
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "account/http_api.h"
+#include "lib/command_line.h"
+#include "platform/engine.h"
+#include "platform/paths.h"
+#include "util/log.h"
+
+namespace lib {
+namespace {
+
+// Start-up failures that leave nothing to run with.
+[[noreturn]] void fatal(std::string_view what) {
+  util::write_line(fmt::format("trako-kovi: fatal: {}", what));
+  std::exit(101);
+}
+
+}  // namespace
+
+ManagedState& managed_state() {
+  static ManagedState state;
+  return state;
+}
+
+void register_managed_state(ManagedState& state, account::HttpApi api, const platform::EnginePaths& engine,
+                            const std::filesystem::path& engine_home) {
+  state.manage(std::make_shared<account::HttpApi>(std::move(api)));
+  state.manage(std::make_shared<EngineManager>(engine_home));
+  state.manage(std::make_shared<WaveformDecoder>());
+  state.manage(std::make_shared<AppState>(AppState::from_engine(engine, engine_home)));
+}
+
+void run(int argc, char** argv) {
+  const std::vector<std::string> args(argv, argv + argc);
+  const Launch launch = read_command_line(args);
+  if (launch.kind == LaunchKind::mcp) {
+    util::write_line("trako-kovi --mcp: the assistant server is not built yet");
+    std::exit(1);
+  }
+  if (launch.kind == LaunchKind::uninstall_cleanup) {
+    util::write_line("trako-kovi --uninstall-cleanup: the uninstall cleanup is not built yet");
+    std::exit(0);
+  }
+
+  // The engine; without it the application still starts, and separations
+  // fail on the job road.
+  const auto inputs = platform::EngineInputs::from_process();
+  platform::EnginePaths engine;
+  if (auto found = platform::resolve_engine(inputs)) {
+    engine = std::move(*found);
+  } else {
+    util::write_line(found.error().message);
+    engine = platform::degraded_engine_paths(inputs);
+  }
+
+  // Set before any other thread exists, so that every worker inherits it.
+  if (auto r = platform::apply_to_process(platform::worker_environment(engine, inputs.env)); !r)
+    fatal(r.error().message);
+
+  // The changes above touch none of the variables the data home depends on.
+  const auto engine_home = platform::engine_home(inputs.env);
+
+  auto api = account::HttpApi::create(inputs.env);
+  if (!api) fatal("http client");
+
+  register_managed_state(managed_state(), std::move(*api), engine, engine_home);
+
+  // The window and its event loop come with the desktop shell.
+  util::write_line(fmt::format("trako-kovi: engine in {}; the window is not built yet, so start-up ends here{}",
+                               engine.engine_folder.string(), launch.minimized ? " (minimized)" : ""));
+  std::exit(1);
+}
+
+}  // namespace lib

@@ -1,0 +1,126 @@
+// SPDX-License-Identifier: MIT
+// The application's managed state: objects registered once at start-up,
+// kept for the life of the process, and looked up by type by command bodies
+// and handlers.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <typeindex>
+#include <unordered_map>
+#include <vector>
+
+#include "lib/job_types.h"
+#include "platform/engine.h"
+#include "util/guarded.h"
+
+namespace lib {
+
+// The engine locations found at start-up and the state of the one running
+// separation. The three handles are shared with tasks and threads that
+// outlive a command (the job runner, the worker's reader thread).
+struct AppState {
+  std::filesystem::path worker_script;
+  std::filesystem::path python;
+  std::filesystem::path engine_home;
+  std::filesystem::path jobs_dir;
+  std::optional<std::filesystem::path> ffmpeg;
+  bool python_override = false;
+
+  // The running worker's process id; none while no worker runs.
+  std::shared_ptr<util::Guarded<std::optional<std::uint32_t>>> worker_pid =
+      std::make_shared<util::Guarded<std::optional<std::uint32_t>>>();
+  std::shared_ptr<std::atomic<bool>> job_cancel_requested = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<util::Guarded<JobQueue>> job_queue = std::make_shared<util::Guarded<JobQueue>>();
+
+  // The engine folder itself is not kept.
+  static AppState from_engine(const platform::EnginePaths& paths, std::filesystem::path engine_home);
+};
+
+// The graphics part of the hardware probe, kept after the first probe.
+struct HardwareInfo {
+  std::optional<std::string> graphics_name;
+  bool nvidia = false;
+};
+
+struct DownloadControl {
+  std::atomic<bool> pause_requested{false};
+  std::atomic<bool> cancel_requested{false};
+};
+
+// The engine installer's shared flags and cache. Shares nothing with AppState.
+struct EngineManager {
+  explicit EngineManager(std::filesystem::path home) : engine_home(std::move(home)) {}
+
+  std::filesystem::path engine_home;
+  util::Guarded<std::optional<HardwareInfo>> hardware_cache;
+  DownloadControl download_control;
+  // Taken with a compare-and-swap from false to true by an engine download
+  // run and given back at its end: one download at a time.
+  std::atomic<bool> download_active{false};
+};
+
+// The player's waveform decoding state: newest request per player slot, and
+// the gate that lets one decode run at a time.
+struct WaveformSlots {
+  std::uint64_t counter = 0;
+  std::map<std::string, std::uint64_t> latest;
+};
+
+struct WaveformDecoder {
+  std::shared_ptr<util::Guarded<WaveformSlots>> slots = std::make_shared<util::Guarded<WaveformSlots>>();
+  std::shared_ptr<std::mutex> gate = std::make_shared<std::mutex>();
+};
+
+// Objects by type. Each type is registered at most once and stays until the
+// process ends; lookups may come from any thread.
+class ManagedState {
+ public:
+  // False (and nothing changes) when the type is already registered.
+  template <class T>
+  bool manage(std::shared_ptr<T> object) {
+    std::unique_lock lock(mutex_);
+    auto [it, added] = objects_.emplace(std::type_index(typeid(T)), std::move(object));
+    if (added) order_.emplace_back(typeid(T));
+    return added;
+  }
+
+  // Null when the type was never registered.
+  template <class T>
+  std::shared_ptr<T> try_get() const {
+    std::shared_lock lock(mutex_);
+    auto it = objects_.find(std::type_index(typeid(T)));
+    if (it == objects_.end()) return nullptr;
+    return std::static_pointer_cast<T>(it->second);
+  }
+
+  // Asking for a type that is not registered is a programming error.
+  template <class T>
+  T& get() const {
+    auto p = try_get<T>();
+    if (!p) missing(typeid(T).name());
+    return *p;
+  }
+
+  // The registered types, in registration order.
+  std::vector<std::type_index> registration_order() const {
+    std::shared_lock lock(mutex_);
+    return order_;
+  }
+
+ private:
+  [[noreturn]] static void missing(const char* type);
+
+  mutable std::shared_mutex mutex_;
+  std::unordered_map<std::type_index, std::shared_ptr<void>> objects_;
+  std::vector<std::type_index> order_;
+};
+
+}  // namespace lib

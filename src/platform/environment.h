@@ -1,0 +1,51 @@
+// SPDX-License-Identifier: MIT
+// The process environment as a value. Start-up reads it once, works out the
+// engine and the workers' variables on the copy, and then writes the changes
+// back; tests hand in an environment of their own instead.
+#pragma once
+
+#include <initializer_list>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "util/error.h"
+
+namespace platform {
+
+class Environment {
+ public:
+  Environment() = default;
+  explicit Environment(std::map<std::string, std::string, std::less<>> vars) : vars_(std::move(vars)) {}
+  Environment(std::initializer_list<std::pair<const std::string, std::string>> vars) : vars_(vars) {}
+  static Environment from_process();
+
+  // The raw value, whatever its bytes.
+  std::optional<std::string> get(std::string_view name) const;
+  // The value only when it is valid UTF-8; other bytes count as unset.
+  std::optional<std::string> get_text(std::string_view name) const;
+  bool contains(std::string_view name) const { return vars_.find(name) != vars_.end(); }
+
+  void set(std::string name, std::string value) { vars_[std::move(name)] = std::move(value); }
+  void unset(std::string_view name);
+
+  // "NAME=value" entries, for a child process.
+  std::vector<std::string> entries() const;
+  const std::map<std::string, std::string, std::less<>>& vars() const { return vars_; }
+
+ private:
+  std::map<std::string, std::string, std::less<>> vars_;
+};
+
+// Variables to set in this process, in order.
+using EnvChanges = std::vector<std::pair<std::string, std::string>>;
+
+// Sets each variable in this process so that every child inherits it. Must
+// run before any other thread exists: setenv is not safe against concurrent
+// getenv.
+util::Result<void> apply_to_process(const EnvChanges& changes);
+
+}  // namespace platform

@@ -1,0 +1,51 @@
+// SPDX-License-Identifier: MIT
+// Per-user folders and the program's own location. The folders come from
+// HOME alone, never from the user database: assistants start the program
+// with a bare environment, and both copies must find the same folders.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/environment.h"
+#include "util/error.h"
+
+namespace platform {
+
+inline constexpr std::string_view kAppId = "com.kovidj.trakokovi";
+inline constexpr std::string_view kEngineHomeName = "TRAKO KOVI DJ";
+
+// Where per-user application data lives below a home folder:
+// "Library/Application Support" on macOS, ".local/share" elsewhere.
+std::filesystem::path user_data_root(const std::filesystem::path& home);
+
+// HOME (not empty) joined with the data root and kAppId; none without HOME.
+// The assistant process looks for the bridge file here.
+std::optional<std::filesystem::path> app_data_dir(const Environment& env);
+
+// The data folder the desktop shell uses: on Linux $XDG_DATA_HOME/<kAppId>
+// when XDG_DATA_HOME is an absolute path, else the same as app_data_dir.
+std::optional<std::filesystem::path> shell_data_dir(const Environment& env);
+
+// TMPDIR when set and not empty, else the system's per-user temporary folder.
+std::filesystem::path temp_dir(const Environment& env);
+
+// The override trimmed, when not blank; else the trimmed home joined with the
+// data root and kEngineHomeName, when not blank; else fallback/kEngineHomeName.
+std::filesystem::path default_engine_home(const std::optional<std::string>& home,
+                                          const std::optional<std::string>& override_dir,
+                                          const std::filesystem::path& fallback);
+
+// The engine data home: default_engine_home of HOME, TRAKO_ENGINE_HOME and
+// temp_dir (values that are not valid UTF-8 count as unset).
+std::filesystem::path engine_home(const Environment& env);
+
+// engine_home joined with "jobs".
+std::filesystem::path jobs_dir(const Environment& env);
+
+// The absolute path of the running program file, asked afresh each call.
+util::Result<std::filesystem::path> executable_path();
+
+}  // namespace platform

@@ -1,0 +1,97 @@
+// SPDX-License-Identifier: MIT
+#include "util/atomic_file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <system_error>
+
+namespace util {
+namespace {
+
+Error os_error(int errnum) {
+  return Error{errnum == ENOENT ? ErrorCode::not_found : ErrorCode::io, system_error_text(errnum)};
+}
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+bool flush_to_disk(int fd) {
+#ifdef __APPLE__
+  // fsync on macOS stops at the drive's cache; only F_FULLFSYNC reaches the disk.
+  if (::fcntl(fd, F_FULLFSYNC) == 0) return true;
+#endif
+  return ::fsync(fd) == 0;
+}
+
+}  // namespace
+
+std::string system_error_text(int errnum) { return std::generic_category().message(errnum); }
+
+Result<void> write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
+                               const AtomicWriteOptions& options) {
+  const std::filesystem::path temp = options.temp_path ? *options.temp_path : std::filesystem::path(target) += ".tmp";
+  // A stale temporary file from a crashed run must not stop the write; it is
+  // removed rather than opened, so a link planted under its name is never followed.
+  ::unlink(temp.c_str());
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, options.mode);
+  if (fd < 0) return os_error(errno);
+  auto fail = [&](int errnum) -> Result<void> {
+    ::unlink(temp.c_str());
+    return os_error(errnum);
+  };
+  if (!write_all(fd, bytes) || !flush_to_disk(fd)) {
+    const int e = errno;
+    ::close(fd);
+    return fail(e);
+  }
+  if (::close(fd) != 0) return fail(errno);
+  if (::rename(temp.c_str(), target.c_str()) != 0) return fail(errno);
+  // Make the rename itself durable. Some file systems refuse fsync on a
+  // folder; the file is in place either way, so that is not a failure.
+  std::filesystem::path folder = target.parent_path();
+  if (folder.empty()) folder = ".";
+  if (const int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return {};
+}
+
+Result<std::string> read_file(const std::filesystem::path& path, std::size_t max_bytes) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return os_error(errno);
+  std::string out;
+  char buf[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int e = errno;
+      ::close(fd);
+      return os_error(e);
+    }
+    if (n == 0) break;
+    if (out.size() + static_cast<std::size_t>(n) > max_bytes) {
+      ::close(fd);
+      return Error{ErrorCode::invalid_input, fmt::format("file larger than {} bytes", max_bytes)};
+    }
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+}  // namespace util

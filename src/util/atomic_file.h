@@ -1,0 +1,42 @@
+// SPDX-License-Identifier: MIT
+// Whole-file reads, and writes that never leave a half-written file under
+// the target's name: a crash or a full disk during the write leaves either
+// the old file or the new one, never a mix. The bytes go to a temporary file
+// in the same folder, which is flushed to the disk and then renamed over the
+// target in one step; the folder is flushed after the rename.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "util/error.h"
+
+namespace util {
+
+struct AtomicWriteOptions {
+  // Where the bytes go first; the target's name followed by ".tmp" when not
+  // given. Must be in the target's folder for the rename to be atomic.
+  std::optional<std::filesystem::path> temp_path = std::nullopt;
+  // Permissions of the new file, before the process's umask.
+  mode_t mode = 0644;
+};
+
+// Errors carry the system's error text ("Permission denied") as the message,
+// for callers to put behind their own prefix. A failure before the rename
+// removes the temporary file; the target is then untouched.
+Result<void> write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
+                               const AtomicWriteOptions& options = {});
+
+// The whole file: not_found when it is missing, io when it cannot be read,
+// invalid_input when it holds more than max_bytes.
+Result<std::string> read_file(const std::filesystem::path& path, std::size_t max_bytes);
+
+// The system's text for an errno value.
+std::string system_error_text(int errnum);
+
+}  // namespace util

@@ -1,0 +1,309 @@
+// SPDX-License-Identifier: MIT
+#include "util/child_process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#ifdef __linux__
+#include <sys/syscall.h>
+#endif
+
+#include <fmt/format.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include "util/atomic_file.h"
+
+extern char** environ;
+
+namespace util {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+Error process_error(std::string_view what, int errnum) {
+  return Error{ErrorCode::process, fmt::format("{}: {}", what, system_error_text(errnum))};
+}
+
+ExitStatus decode_status(int st) {
+  if (WIFSIGNALED(st)) return ExitStatus{-1, WTERMSIG(st)};
+  return ExitStatus{WEXITSTATUS(st), 0};
+}
+
+int open_pidfd(pid_t pid) {
+#if defined(__linux__) && defined(SYS_pidfd_open)
+  const long fd = ::syscall(SYS_pidfd_open, pid, 0);
+  return fd < 0 ? -1 : static_cast<int>(fd);
+#else
+  (void)pid;
+  return -1;
+#endif
+}
+
+bool make_pipe(int p[2]) {
+#ifdef __APPLE__
+  if (::pipe(p) != 0) return false;
+  ::fcntl(p[0], F_SETFD, FD_CLOEXEC);
+  ::fcntl(p[1], F_SETFD, FD_CLOEXEC);
+  return true;
+#else
+  return ::pipe2(p, O_CLOEXEC) == 0;
+#endif
+}
+
+// The child's end of one standard stream: moved above 2 so that the dup2
+// onto the stream's number always clears close-on-exec.
+Result<UniqueFd> lifted(int fd) {
+  if (fd > STDERR_FILENO) return UniqueFd(fd);
+  const int up = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  const int e = errno;
+  ::close(fd);
+  if (up < 0) return process_error("dup", e);
+  return UniqueFd(up);
+}
+
+// posix_spawn's attribute and file-action objects, destroyed on every path.
+struct SpawnSetup {
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_t actions;
+  SpawnSetup() {
+    posix_spawnattr_init(&attr);
+    posix_spawn_file_actions_init(&actions);
+  }
+  ~SpawnSetup() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+};
+
+void read_some(UniqueFd& fd, std::string& into, std::size_t max_bytes) {
+  char buf[8192];
+  const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+  if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
+  if (n <= 0) {
+    fd.reset();
+    return;
+  }
+  const std::size_t room = max_bytes > into.size() ? max_bytes - into.size() : 0;
+  into.append(buf, std::min(room, static_cast<std::size_t>(n)));
+}
+
+}  // namespace
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
+  if (this != &o) reset(o.release());
+  return *this;
+}
+
+void UniqueFd::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+Result<Child> Child::spawn(std::span<const std::string> argv, const SpawnOptions& options) {
+  if (argv.empty()) return Error{ErrorCode::process, "spawn: empty argument list"};
+  SpawnSetup setup;
+
+  // The parent's and the child's ends of each standard stream asked for.
+  std::array<UniqueFd, 3> parent_end, child_end;
+  const std::array<Stdio, 3> modes = {options.in, options.out, options.err};
+  for (int i = 0; i < 3; ++i) {
+    if (modes[i] == Stdio::inherit) continue;
+    int child_fd = -1;
+    if (modes[i] == Stdio::null) {
+      child_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+      if (child_fd < 0) return process_error("open /dev/null", errno);
+    } else {
+      int p[2];
+      if (!make_pipe(p)) return process_error("pipe", errno);
+      // Standard input: the child reads p[0]; the outputs: the child writes p[1].
+      parent_end[i].reset(i == 0 ? p[1] : p[0]);
+      child_fd = i == 0 ? p[0] : p[1];
+    }
+    auto up = lifted(child_fd);
+    if (!up) return up.error();
+    child_end[i] = std::move(*up);
+    posix_spawn_file_actions_adddup2(&setup.actions, child_end[i].get(), i);
+  }
+#ifdef __APPLE__
+  for (int i = 0; i < 3; ++i) posix_spawn_file_actions_addinherit_np(&setup.actions, i);
+#else
+  posix_spawn_file_actions_addclosefrom_np(&setup.actions, STDERR_FILENO + 1);
+#endif
+  if (options.cwd) posix_spawn_file_actions_addchdir_np(&setup.actions, options.cwd->c_str());
+
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+#ifdef __APPLE__
+  flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
+#endif
+  if (options.new_session) flags |= POSIX_SPAWN_SETSID;
+  posix_spawnattr_setflags(&setup.attr, flags);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigemptyset(&all);
+  for (int s = 1; s < NSIG; ++s)
+    if (s != SIGKILL && s != SIGSTOP) sigaddset(&all, s);  // refuses the C library's own signals
+  posix_spawnattr_setsigmask(&setup.attr, &none);
+  posix_spawnattr_setsigdefault(&setup.attr, &all);
+
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  std::vector<char*> envp;
+  if (options.env) {
+    for (const auto& e : *options.env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+  }
+  char** env = options.env ? envp.data() : environ;
+
+  pid_t pid = -1;
+  const bool search = argv[0].find('/') == std::string::npos;
+  const int rc = search ? posix_spawnp(&pid, args[0], &setup.actions, &setup.attr, args.data(), env)
+                        : posix_spawn(&pid, args[0], &setup.actions, &setup.attr, args.data(), env);
+  if (rc != 0) return process_error(fmt::format("spawn {}", argv[0]), rc);
+
+  Child child;
+  child.pid_ = pid;
+  child.reaped_ = false;
+  child.pidfd_.reset(open_pidfd(pid));
+  child.in_ = std::move(parent_end[0]);
+  child.out_ = std::move(parent_end[1]);
+  child.err_ = std::move(parent_end[2]);
+  return child;
+}
+
+Child::Child(Child&& o) noexcept
+    : pid_(std::exchange(o.pid_, -1)),
+      reaped_(std::exchange(o.reaped_, true)),
+      pidfd_(std::move(o.pidfd_)),
+      in_(std::move(o.in_)),
+      out_(std::move(o.out_)),
+      err_(std::move(o.err_)) {}
+
+Child& Child::operator=(Child&& o) noexcept {
+  if (this != &o) {
+    release_process();
+    pid_ = std::exchange(o.pid_, -1);
+    reaped_ = std::exchange(o.reaped_, true);
+    pidfd_ = std::move(o.pidfd_);
+    in_ = std::move(o.in_);
+    out_ = std::move(o.out_);
+    err_ = std::move(o.err_);
+  }
+  return *this;
+}
+
+Child::~Child() { release_process(); }
+
+void Child::release_process() {
+  in_.reset();
+  out_.reset();
+  err_.reset();
+  if (pid_ > 0 && !reaped_) {
+    (void)send_signal(SIGKILL);
+    (void)wait();
+  }
+  pidfd_.reset();
+}
+
+Result<ExitStatus> Child::wait() {
+  if (reaped_) return Error{ErrorCode::process, "wait: process already reaped"};
+  int st = 0;
+  while (::waitpid(pid_, &st, 0) < 0) {
+    if (errno != EINTR) return process_error("wait", errno);
+  }
+  reaped_ = true;
+  return decode_status(st);
+}
+
+Result<std::optional<ExitStatus>> Child::wait_for(std::chrono::milliseconds timeout) {
+  if (reaped_) return Error{ErrorCode::process, "wait: process already reaped"};
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    int st = 0;
+    const pid_t r = ::waitpid(pid_, &st, WNOHANG);
+    if (r < 0 && errno != EINTR) return process_error("wait", errno);
+    if (r == pid_) {
+      reaped_ = true;
+      return std::optional<ExitStatus>(decode_status(st));
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return std::optional<ExitStatus>();
+    if (pidfd_) {
+      // The pidfd turns readable when the process ends.
+      pollfd p{pidfd_.get(), POLLIN, 0};
+      ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1000 * 60)));
+    } else {
+      std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(5)));
+    }
+  }
+}
+
+Result<bool> Child::has_exited() const {
+  if (reaped_) return true;
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+    if (errno != EINTR) return process_error("wait", errno);
+  }
+  return info.si_pid != 0;
+}
+
+Result<void> Child::send_signal(int signal) {
+  if (reaped_) return Error{ErrorCode::process, "signal: process already reaped"};
+#if defined(__linux__) && defined(SYS_pidfd_send_signal)
+  if (pidfd_) {
+    if (::syscall(SYS_pidfd_send_signal, pidfd_.get(), signal, nullptr, 0) != 0) return process_error("signal", errno);
+    return {};
+  }
+#endif
+  if (::kill(pid_, signal) != 0) return process_error("signal", errno);
+  return {};
+}
+
+Result<CapturedOutput> run_captured(std::span<const std::string> argv, SpawnOptions options,
+                                    std::chrono::milliseconds timeout, std::size_t max_bytes) {
+  if (options.in == Stdio::inherit) options.in = Stdio::null;
+  options.out = Stdio::pipe;
+  options.err = Stdio::pipe;
+  auto spawned = Child::spawn(argv, options);
+  if (!spawned) return spawned.error();
+  Child& child = *spawned;
+  const auto deadline = Clock::now() + timeout;
+  CapturedOutput result;
+
+  UniqueFd& out = child.stdout_pipe();
+  UniqueFd& err = child.stderr_pipe();
+  while (out || err) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) break;
+    std::array<pollfd, 2> fds{pollfd{out.get(), POLLIN, 0}, pollfd{err.get(), POLLIN, 0}};
+    const int n = ::poll(fds.data(), fds.size(), static_cast<int>(std::min<long long>(left.count(), 1000 * 60)));
+    if (n < 0 && errno != EINTR) return process_error("poll", errno);
+    if (n <= 0) continue;
+    if (fds[0].revents) read_some(out, result.out, max_bytes);
+    if (fds[1].revents) read_some(err, result.err, max_bytes);
+  }
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  auto ended = child.wait_for(std::max(left, std::chrono::milliseconds(0)));
+  if (!ended) return ended.error();
+  if (*ended) {
+    result.status = **ended;
+    return result;
+  }
+  result.timed_out = true;
+  (void)child.send_signal(SIGKILL);
+  auto killed = child.wait();
+  if (!killed) return killed.error();
+  result.status = *killed;
+  return result;
+}
+
+}  // namespace util

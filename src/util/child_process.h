@@ -1,0 +1,123 @@
+// SPDX-License-Identifier: MIT
+// Child processes started from an argument list (never a shell string).
+// The child gets its three standard streams and nothing else: every other
+// descriptor of this process is closed in the child, whichever library
+// opened it and whether or not it set close-on-exec. Signals start at their
+// defaults and unblocked in the child, whatever this process ignores.
+//
+// Call order: spawn, then read or write the pipes, then one of the waits.
+// A Child destroyed before it was waited for is killed and reaped, so no
+// zombie outlives its owner; hand the Child on (it is move-only) to keep the
+// process running.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "util/error.h"
+
+namespace util {
+
+// An owned file descriptor, closed on destruction.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& o) noexcept : fd_(o.release()) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+enum class Stdio { inherit, pipe, null };
+
+struct SpawnOptions {
+  // The child's whole environment as "NAME=value" entries; none inherits
+  // this process's environment as it is at the call.
+  std::optional<std::vector<std::string>> env;
+  std::optional<std::filesystem::path> cwd;
+  Stdio in = Stdio::inherit;
+  Stdio out = Stdio::inherit;
+  Stdio err = Stdio::inherit;
+  // Make the child the leader of a new session (setsid): no controlling
+  // terminal, and a process group of its own.
+  bool new_session = false;
+};
+
+struct ExitStatus {
+  int code = 0;    // the exit status, when the process exited
+  int signal = 0;  // the signal that ended it; 0 when it exited
+  bool success() const { return signal == 0 && code == 0; }
+};
+
+class Child {
+ public:
+  // argv[0] names the program: a path, or a bare name looked up in this
+  // process's PATH. Fails (code process) with the system's text when the
+  // program cannot be started.
+  static Result<Child> spawn(std::span<const std::string> argv, const SpawnOptions& options = {});
+
+  Child(Child&& o) noexcept;
+  Child& operator=(Child&& o) noexcept;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child();
+
+  pid_t pid() const { return pid_; }
+  // The parent's ends of the pipes asked for; empty for other streams. Take
+  // them with std::move to hand them to a reader thread.
+  UniqueFd& stdin_pipe() { return in_; }
+  UniqueFd& stdout_pipe() { return out_; }
+  UniqueFd& stderr_pipe() { return err_; }
+
+  // Waits for the end and reaps the process.
+  Result<ExitStatus> wait();
+  // Waits at most `timeout`; none while the process still runs.
+  Result<std::optional<ExitStatus>> wait_for(std::chrono::milliseconds timeout);
+  // Whether the process has ended, without reaping it: its id stays
+  // reserved, so a signal sent afterwards cannot reach a stranger.
+  Result<bool> has_exited() const;
+  // Sends a signal; fails once the process has been reaped.
+  Result<void> send_signal(int signal);
+
+ private:
+  Child() = default;
+  void release_process();
+
+  pid_t pid_ = -1;
+  bool reaped_ = true;
+  UniqueFd pidfd_;  // Linux: race-free waits and signals
+  UniqueFd in_, out_, err_;
+};
+
+struct CapturedOutput {
+  ExitStatus status;
+  std::string out;
+  std::string err;
+  bool timed_out = false;  // killed at the deadline
+};
+
+// Runs a program to its end with both outputs captured (each kept up to
+// max_bytes, the rest read and dropped) and standard input from /dev/null
+// unless the options say otherwise. At the deadline the process is killed.
+Result<CapturedOutput> run_captured(std::span<const std::string> argv, SpawnOptions options,
+                                    std::chrono::milliseconds timeout, std::size_t max_bytes = 1u << 20);
+
+}  // namespace util

@@ -1,0 +1,113 @@
+// SPDX-License-Identifier: MIT
+#include "util/text.h"
+
+#include <array>
+
+namespace util {
+namespace {
+
+// Length of the well-formed sequence at `i`, or the length of its maximal
+// ill-formed prefix (at least 1) negated. Follows the table of well-formed
+// byte sequences of the Unicode standard (chapter 3).
+long sequence_at(std::string_view s, std::size_t i) {
+  auto b = [&](std::size_t k) -> unsigned { return static_cast<unsigned char>(s[k]); };
+  const unsigned c0 = b(i);
+  if (c0 < 0x80) return 1;
+  int need = 0;
+  unsigned lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+  if (c0 >= 0xC2 && c0 <= 0xDF) {
+    need = 1;
+  } else if (c0 >= 0xE0 && c0 <= 0xEF) {
+    need = 2;
+    if (c0 == 0xE0) lo = 0xA0;
+    if (c0 == 0xED) hi = 0x9F;
+  } else if (c0 >= 0xF0 && c0 <= 0xF4) {
+    need = 3;
+    if (c0 == 0xF0) lo = 0x90;
+    if (c0 == 0xF4) hi = 0x8F;
+  } else {
+    return -1;
+  }
+  for (int k = 1; k <= need; ++k) {
+    if (i + k >= s.size()) return -k;
+    const unsigned c = b(i + k);
+    const unsigned l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
+    if (c < l || c > h) return -k;
+  }
+  return need + 1;
+}
+
+char32_t decode_at(std::string_view s, std::size_t i, long len) {
+  auto b = [&](std::size_t k) -> char32_t { return static_cast<unsigned char>(s[k]); };
+  switch (len) {
+    case 1: return b(i);
+    case 2: return ((b(i) & 0x1F) << 6) | (b(i + 1) & 0x3F);
+    case 3: return ((b(i) & 0x0F) << 12) | ((b(i + 1) & 0x3F) << 6) | (b(i + 2) & 0x3F);
+    default:
+      return ((b(i) & 0x07) << 18) | ((b(i + 1) & 0x3F) << 12) | ((b(i + 2) & 0x3F) << 6) | (b(i + 3) & 0x3F);
+  }
+}
+
+bool is_white_space(char32_t c) {
+  static constexpr std::array<char32_t, 9> kOthers = {0x20,   0x85,   0xA0,   0x1680, 0x2028,
+                                                       0x2029, 0x202F, 0x205F, 0x3000};
+  if ((c >= 0x09 && c <= 0x0D) || (c >= 0x2000 && c <= 0x200A)) return true;
+  for (char32_t o : kOthers)
+    if (c == o) return true;
+  return false;
+}
+
+}  // namespace
+
+std::optional<std::size_t> utf8_error_offset(std::string_view bytes) {
+  for (std::size_t i = 0; i < bytes.size();) {
+    const long n = sequence_at(bytes, i);
+    if (n < 0) return i;
+    i += static_cast<std::size_t>(n);
+  }
+  return std::nullopt;
+}
+
+std::string utf8_lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (std::size_t i = 0; i < bytes.size();) {
+    const long n = sequence_at(bytes, i);
+    if (n > 0) {
+      out.append(bytes.substr(i, static_cast<std::size_t>(n)));
+      i += static_cast<std::size_t>(n);
+    } else {
+      out.append("\xEF\xBF\xBD");
+      i += static_cast<std::size_t>(-n);
+    }
+  }
+  return out;
+}
+
+std::string_view trim_unicode_space(std::string_view text) {
+  // Forward: skip leading white space code points.
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const long n = sequence_at(text, start);
+    if (n <= 0 || !is_white_space(decode_at(text, start, n))) break;
+    start += static_cast<std::size_t>(n);
+  }
+  // Backward: find the end of the last code point that is not white space.
+  std::size_t end = start, i = start;
+  while (i < text.size()) {
+    const long n = sequence_at(text, i);
+    const std::size_t len = n > 0 ? static_cast<std::size_t>(n) : static_cast<std::size_t>(-n);
+    if (n <= 0 || !is_white_space(decode_at(text, i, n))) end = i + len;
+    i += len;
+  }
+  return text.substr(start, end - start);
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+}  // namespace util

@@ -1,0 +1,200 @@
+// SPDX-License-Identifier: MIT
+#include "util/child_process.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "temp_tree.h"
+
+namespace util {
+namespace {
+
+using namespace std::chrono_literals;
+using Args = std::vector<std::string>;
+
+Result<CapturedOutput> sh(const std::string& script, SpawnOptions options = {}) {
+  const Args argv = {"/bin/sh", "-c", script};
+  return run_captured(argv, std::move(options), 20s);
+}
+
+std::string read_all(UniqueFd& fd) {
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fd.get(), buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+  return out;
+}
+
+TEST(ChildProcess, PassesArgumentsUnchangedWithoutAShell) {
+  const Args argv = {"printf", "%s|", "two words", "$HOME", "a;b", "'q'", ""};
+  auto r = run_captured(argv, {}, 10s);
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  EXPECT_EQ(r->out, "two words|$HOME|a;b|'q'||");
+  EXPECT_TRUE(r->status.success());
+}
+
+TEST(ChildProcess, ReportsExitCodesAndSignals) {
+  auto code = sh("echo out; echo err >&2; exit 3");
+  ASSERT_TRUE(code.ok());
+  EXPECT_EQ(code->status.code, 3);
+  EXPECT_EQ(code->status.signal, 0);
+  EXPECT_EQ(code->out, "out\n");
+  EXPECT_EQ(code->err, "err\n");
+
+  auto sig = sh("kill -TERM $$");
+  ASSERT_TRUE(sig.ok());
+  EXPECT_EQ(sig->status.signal, SIGTERM);
+  EXPECT_FALSE(sig->status.success());
+}
+
+TEST(ChildProcess, StartFailureCarriesTheSystemText) {
+  const Args missing = {"/no/such/program"};
+  auto r = Child::spawn(missing);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().code, ErrorCode::process);
+  EXPECT_EQ(r.error().message, "spawn /no/such/program: No such file or directory");
+  const Args empty;
+  EXPECT_FALSE(Child::spawn(empty).ok());
+}
+
+// Every descriptor but the three standard streams stays in this process,
+// even one opened without close-on-exec.
+TEST(ChildProcess, ChildGetsOnlyTheStandardStreams) {
+  int leaked = ::open("/dev/null", O_RDONLY);  // no O_CLOEXEC on purpose
+  ASSERT_GE(leaked, 0);
+  ASSERT_GE(::dup2(leaked, 77), 0);
+  ::close(leaked);
+  auto r = sh("for f in /proc/$$/fd/*; do echo ${f##*/}; done");
+  ::close(77);
+  ASSERT_TRUE(r.ok());
+  std::set<std::string> fds;
+  std::istringstream lines(r->out);
+  for (std::string l; std::getline(lines, l);) fds.insert(l);
+  // The shell may hold one descriptor of its own while it reads the folder.
+  EXPECT_TRUE(fds.count("0") && fds.count("1") && fds.count("2")) << r->out;
+  EXPECT_FALSE(fds.count("77")) << r->out;
+  EXPECT_LE(fds.size(), 4u) << r->out;
+}
+
+TEST(ChildProcess, EnvironmentAndWorkingFolderAreTheCallers) {
+  testutil::TempTree t;
+  SpawnOptions o;
+  o.env = std::vector<std::string>{"ONLY=this", "PATH=/usr/bin:/bin"};
+  o.cwd = t.root();
+  auto r = sh("env | sort; pwd", o);
+  ASSERT_TRUE(r.ok());
+  EXPECT_NE(r->out.find("ONLY=this\n"), std::string::npos) << r->out;
+  EXPECT_EQ(r->out.find("HOME="), std::string::npos) << r->out;
+  EXPECT_TRUE(r->out.ends_with(t.root().string() + "\n")) << r->out;
+}
+
+TEST(ChildProcess, SignalsStartAtTheirDefaults) {
+  // SIGPIPE ignored here must not stay ignored in the child.
+  struct sigaction old {}, ign {};
+  ign.sa_handler = SIG_IGN;
+  ::sigaction(SIGPIPE, &ign, &old);
+  auto r = sh("grep SigIgn /proc/self/status");
+  ::sigaction(SIGPIPE, &old, nullptr);
+  ASSERT_TRUE(r.ok());
+  // SigIgn is a hex mask; SIGPIPE (13) is bit 12, 0x1000.
+  const auto mask = std::stoull(r->out.substr(r->out.find(':') + 1), nullptr, 16);
+  EXPECT_EQ(mask & 0x1000u, 0u) << r->out;
+}
+
+TEST(ChildProcess, StandardInputPipe) {
+  const Args argv = {"/bin/cat"};
+  SpawnOptions o;
+  o.in = Stdio::pipe;
+  o.out = Stdio::pipe;
+  auto c = Child::spawn(argv, o);
+  ASSERT_TRUE(c.ok()) << c.error().message;
+  ASSERT_EQ(::write(c->stdin_pipe().get(), "hello", 5), 5);
+  c->stdin_pipe().reset();
+  EXPECT_EQ(read_all(c->stdout_pipe()), "hello");
+  auto st = c->wait();
+  ASSERT_TRUE(st.ok());
+  EXPECT_TRUE(st->success());
+}
+
+TEST(ChildProcess, NewSessionMakesTheChildItsLeader) {
+  SpawnOptions o;
+  o.new_session = true;
+  // Field 6 of /proc/<pid>/stat is the session id.
+  auto r = sh("read -r a b c d e sid rest < /proc/$$/stat; echo $sid $$", o);
+  ASSERT_TRUE(r.ok());
+  std::istringstream in(r->out);
+  long sid = 0, pid = 1;
+  in >> sid >> pid;
+  EXPECT_EQ(sid, pid) << r->out;
+}
+
+TEST(ChildProcess, WaitForTimesOutThenSignalEndsIt) {
+  const Args argv = {"/bin/sleep", "30"};
+  auto c = Child::spawn(argv);
+  ASSERT_TRUE(c.ok());
+  auto early = c->wait_for(50ms);
+  ASSERT_TRUE(early.ok());
+  EXPECT_FALSE(early->has_value());
+  EXPECT_FALSE(*c->has_exited());
+  ASSERT_TRUE(c->send_signal(SIGTERM).ok());
+  auto ended = c->wait_for(10s);
+  ASSERT_TRUE(ended.ok() && ended->has_value());
+  EXPECT_EQ((*ended)->signal, SIGTERM);
+  // Reaped: no more signals, no second wait.
+  EXPECT_FALSE(c->send_signal(SIGTERM).ok());
+  EXPECT_FALSE(c->wait().ok());
+}
+
+TEST(ChildProcess, HasExitedDoesNotReap) {
+  const Args argv = {"/bin/true"};
+  auto c = Child::spawn(argv);
+  ASSERT_TRUE(c.ok());
+  for (int i = 0; i < 500 && !*c->has_exited(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(*c->has_exited());
+  // Still not reaped: the process id is still ours, so signalling it is safe.
+  EXPECT_TRUE(c->send_signal(0).ok());
+  auto st = c->wait();
+  ASSERT_TRUE(st.ok());
+  EXPECT_TRUE(st->success());
+}
+
+TEST(ChildProcess, DroppedChildIsKilledAndReaped) {
+  pid_t pid;
+  {
+    const Args argv = {"/bin/sleep", "30"};
+    auto c = Child::spawn(argv);
+    ASSERT_TRUE(c.ok());
+    pid = c->pid();
+  }
+  // Reaped: the id no longer names a process of ours (not even a zombie).
+  EXPECT_EQ(::kill(pid, 0), -1);
+  EXPECT_EQ(errno, ESRCH);
+}
+
+TEST(ChildProcess, CaptureKillsAtTheDeadline) {
+  const Args argv = {"/bin/sh", "-c", "echo started; exec sleep 30"};
+  const auto start = std::chrono::steady_clock::now();
+  auto r = run_captured(argv, {}, 300ms);
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(r->timed_out);
+  EXPECT_EQ(r->status.signal, SIGKILL);
+  EXPECT_EQ(r->out, "started\n");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+}
+
+TEST(ChildProcess, CaptureKeepsAtMostTheLimit) {
+  const Args argv = {"/bin/sh", "-c", "head -c 100000 /dev/zero"};
+  auto r = run_captured(argv, {}, 20s, 1000);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->out.size(), 1000u);
+  EXPECT_TRUE(r->status.success()) << "the rest is read and dropped, so the writer never blocks";
+}
+
+}  // namespace
+}  // namespace util

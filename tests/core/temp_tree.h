@@ -1,0 +1,67 @@
+// SPDX-License-Identifier: MIT
+// A temporary folder for one test, removed with everything in it at the end.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <string_view>
+
+namespace testutil {
+
+class TempTree {
+ public:
+  TempTree() {
+    std::string pattern = (std::filesystem::path(testing::TempDir()) / "tk-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    root_ = std::filesystem::canonical(pattern);
+  }
+  ~TempTree() {
+    std::error_code ec;
+    // Read-only folders made by a test must not stop the clean-up.
+    for (auto it = std::filesystem::recursive_directory_iterator(root_, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+      if (it->is_directory(ec)) ::chmod(it->path().c_str(), 0700);
+    std::filesystem::remove_all(root_, ec);
+  }
+  TempTree(const TempTree&) = delete;
+  TempTree& operator=(const TempTree&) = delete;
+
+  const std::filesystem::path& root() const { return root_; }
+  std::filesystem::path operator/(std::string_view rel) const { return root_ / rel; }
+
+  // Writes a file (and its folders) under the root; returns its path.
+  std::filesystem::path write(std::string_view rel, std::string_view content = "") const {
+    const auto p = root_ / rel;
+    std::filesystem::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << content;
+    return p;
+  }
+  std::filesystem::path mkdir(std::string_view rel) const {
+    const auto p = root_ / rel;
+    std::filesystem::create_directories(p);
+    return p;
+  }
+
+  // `text` with every "{root}" replaced by the root's path.
+  std::string expand(std::string text) const {
+    const std::string key = "{root}";
+    for (auto at = text.find(key); at != std::string::npos; at = text.find(key, at))
+      text.replace(at, key.size(), root_.string());
+    return text;
+  }
+
+ private:
+  std::filesystem::path root_;
+};
+
+inline std::string slurp(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+}  // namespace testutil
