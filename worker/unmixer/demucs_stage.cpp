@@ -74,6 +74,34 @@ py::object run_demucs(py::object device, py::object model, py::object shifts, py
   return result;
 }
 
+// Demucs falls back to its remote checkpoint store when the model hub copy
+// cannot be loaded, and that store downloads what it lacks. Make it load only
+// checkpoints already on disk.
+void keep_remote_store_local() {
+  py::object store = import("demucs.repo").attr("RemoteRepo");
+  if (py::hasattr(store, "_local_only")) return;
+  py::object original = store.attr("get_model");
+  py::object error_type = import("demucs.repo").attr("ModelLoadingError");
+  py::cpp_function local_only(
+      [original, error_type](py::object self, py::object sig) -> py::object {
+        py::dict urls = self.attr("_models");
+        if (urls.contains(sig)) {
+          py::object file_name = import("os.path").attr("basename")(urls[sig]);
+          py::object checkpoints = import("pathlib").attr("Path")(import("torch.hub").attr("get_dir")());
+          py::object path = checkpoints.attr("__truediv__")("checkpoints").attr("__truediv__")(file_name);
+          if (!py::cast<bool>(path.attr("is_file")())) {
+            PyErr_SetObject(error_type.ptr(),
+                            py::str("Demucs model file is not installed: {}").format(file_name).ptr());
+            throw py::error_already_set();
+          }
+        }
+        return original(self, sig);
+      },
+      py::is_method(store));
+  py::setattr(store, "get_model", local_only);
+  py::setattr(store, "_local_only", py::bool_(true));
+}
+
 // Demucs fetches a missing model from the network; the worker never does.
 // Downloads are switched off for the model hub, and a model whose files are
 // in neither local cache (model hub or the legacy checkpoint folder) is refused.
@@ -83,6 +111,7 @@ void ensure_demucs_model(py::object model) {
   py::dict modules = import("sys").attr("modules");
   if (modules.contains("huggingface_hub.constants")) modules["huggingface_hub.constants"].attr("HF_HUB_OFFLINE") = true;
 
+  keep_remote_store_local();
   std::string name = py::str(model);
   if (name == "demucs_unittest") return;  // built in, no files
   py::object Path = import("pathlib").attr("Path");
