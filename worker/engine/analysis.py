@@ -14,31 +14,36 @@ _NAMES = ("C", "C#", "D", "D#", "E", "F", "F#", "G", "G#", "A", "A#", "B")
 _MAJOR = np.array([6.35, 2.23, 3.48, 2.33, 4.38, 4.09, 2.52, 5.19, 2.39, 3.66, 2.29, 2.88])
 _MINOR = np.array([6.33, 2.68, 3.52, 5.38, 2.60, 3.53, 2.54, 4.75, 3.98, 2.69, 3.34, 3.17])
 
-_N_FFT = 4096
-_HOP = 1024
+_KEY_FFT, _KEY_HOP = 4096, 4096  # long windows: pitch resolution
+_ONSET_FFT, _ONSET_HOP = 256, 64  # at a quarter rate: 11.6 ms hops, timing resolution
 _MIN_BPM, _MAX_BPM = 70.0, 180.0
+_FLOOR = 1e-3  # -60 dB below the loudest bin: quieter bins carry no onsets
 
 
-def _spectrogram(mono, rate):
-    if len(mono) < _N_FFT:
-        mono = np.pad(mono, (0, _N_FFT - len(mono)))
-    frames = 1 + (len(mono) - _N_FFT) // _HOP
-    window = np.hanning(_N_FFT).astype(np.float32)
-    index = np.arange(_N_FFT)[None, :] + _HOP * np.arange(frames)[:, None]
-    mags = np.empty((frames, _N_FFT // 2 + 1), dtype=np.float32)
-    step = 2048  # frames per block, to bound memory on long songs
-    for start in range(0, frames, step):
-        block = mono[index[start:start + step]] * window
-        mags[start:start + step] = np.abs(np.fft.rfft(block, axis=1))
-    return mags, rate / _HOP
+def _spectrogram(mono, n_fft, hop):
+    if len(mono) < n_fft:
+        mono = np.pad(mono, (0, n_fft - len(mono)))
+    frames = np.lib.stride_tricks.sliding_window_view(mono, n_fft)[::hop]
+    window = np.hanning(n_fft).astype(np.float32)
+    mags = np.empty((frames.shape[0], n_fft // 2 + 1), dtype=np.float32)
+    step = 4096  # frames per block, to bound memory on long songs
+    for start in range(0, frames.shape[0], step):
+        mags[start:start + step] = np.abs(np.fft.rfft(frames[start:start + step] * window, axis=1))
+    return mags
 
 
-def _tempo(mags, frame_rate):
-    flux = np.maximum(np.diff(np.log1p(mags), axis=0), 0.0).sum(axis=1)
-    if flux.size < 8 or not np.any(flux > 0):
+def _tempo(mono, rate):
+    # Onsets live well below 3 kHz: average groups of four samples first.
+    quarter = mono[: len(mono) // 4 * 4].reshape(-1, 4).mean(axis=1)
+    rate = rate / 4
+    mags = _spectrogram(quarter, _ONSET_FFT, _ONSET_HOP)
+    frame_rate = rate / _ONSET_HOP
+    level = np.log10(np.maximum(mags / max(float(mags.max()), 1e-12), _FLOOR))
+    flux = np.maximum(np.diff(level, axis=0), 0.0).sum(axis=1)
+    if flux.size < 8 or flux.mean() < 0.05:  # a steady sound has no onsets
         return None
     onset = flux - flux.mean()
-    if onset.std() < 0.1 * flux.mean():  # a steady sound has no beat
+    if onset.std() < 0.1 * flux.mean():  # evenly spread change: noise, not a beat
         return None
     size = 1 << int(np.ceil(np.log2(2 * onset.size)))
     spectrum = np.fft.rfft(onset, size)
@@ -57,8 +62,9 @@ def _tempo(mags, frame_rate):
     return round(60.0 * frame_rate / (lag + float(np.clip(shift, -0.5, 0.5))), 2)
 
 
-def _key(mags, rate):
-    freqs = np.fft.rfftfreq(_N_FFT, 1.0 / rate)
+def _key(mono, rate):
+    mags = _spectrogram(mono, _KEY_FFT, _KEY_HOP)
+    freqs = np.fft.rfftfreq(_KEY_FFT, 1.0 / rate)
     band = (freqs >= 55.0) & (freqs <= 2000.0)
     pitch = np.round(12 * np.log2(freqs[band] / 440.0)).astype(int) % 12  # 0 = A
     energy = (mags[:, band] ** 2).sum(axis=0)
@@ -77,14 +83,13 @@ def _key(mags, rate):
 
 def analyze(wav_path):
     samples, rate = sf.read(str(wav_path), dtype="float32", always_2d=True)
-    mono = samples.mean(axis=1)
+    mono = samples.mean(axis=1, dtype=np.float32)
     if rate > 30000:  # half the rate is plenty for onsets and pitch classes
         mono = 0.5 * (mono[0::2][: len(mono) // 2] + mono[1::2][: len(mono) // 2])
         rate = rate / 2
     if not np.any(mono):
         return {"bpm": None, "key": None}
-    mags, frame_rate = _spectrogram(mono, rate)
-    return {"bpm": _tempo(mags, frame_rate), "key": _key(mags, rate)}
+    return {"bpm": _tempo(mono, rate), "key": _key(mono, rate)}
 
 
 def key_short(key):

@@ -62,13 +62,12 @@ class OnnxDemucs:
             source = padded[:, offset:offset + length + (_MAX_SHIFT if shifts > 1 else 0)]
             out = np.zeros((len(self.sources), channels, source.shape[-1]), dtype=np.float32)
             for start in range(0, source.shape[-1], self._segment):
-                report = {"audio_length": length, "segment_offset": min(start, length),
-                          "shift_idx": shift_idx, "shifts": shifts}
-                if callback is not None:
-                    callback({**report, "state": "start"})
+                report = {"audio_length": length, "shift_idx": shift_idx, "shifts": shifts}
+                if callback is not None:  # the position reached within this shift
+                    callback({**report, "segment_offset": min(start, length), "state": "start"})
                 out[:, :, start:start + self._segment] = self._run(source[:, start:start + self._segment])
                 if callback is not None:
-                    callback({**report, "state": "end"})
+                    callback({**report, "segment_offset": min(start + self._segment, length), "state": "end"})
             if shifts > 1:
                 lead = _MAX_SHIFT - offset
                 total += out[:, :, lead:lead + length]

@@ -57,16 +57,23 @@ py::object separate_demucs(py::object wav_path, py::object out_dir, py::object m
   py::list names = op("ordered_stem_names")(model, stems);
   const bool wav = export_format.equal(py::str("wav"));
 
-  py::dict exported;
+  py::list temporaries;
+  py::list exports;
   for (py::handle name : names) {
     py::object temporary = stems_dir.attr("__truediv__")(py::str(name) + py::str(".wav"));
     save_audio(stems[name].attr("cpu")(), py::str(temporary), py::arg("samplerate") = rate);
-    py::object final_path = op("export_stem")(temporary, stems_dir.attr("__truediv__")(name), export_format);
-    if (!wav && !Path(final_path).equal(temporary) && py::cast<bool>(temporary.attr("exists")())) {
+    temporaries.append(temporary);
+    exports.append(py::make_tuple(temporary, stems_dir.attr("__truediv__")(name)));
+  }
+  py::dict exported;
+  export_stems(exports, export_format, [&](py::size_t i, const py::object& written) {
+    py::object temporary = temporaries[i];
+    py::object final_path = Path(written);
+    if (!wav && !final_path.equal(temporary) && py::cast<bool>(temporary.attr("exists")())) {
       temporary.attr("unlink")(py::arg("missing_ok") = true);
     }
-    exported[name] = py::str(Path(final_path).attr("resolve")());
-  }
+    exported[names[i]] = py::str(final_path.attr("resolve")());
+  });
   if (py::len(exported) == 0) throw std::runtime_error("Demucs finished but no stem files were produced");
 
   return op("write_manifest_and_done")(

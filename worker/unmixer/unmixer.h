@@ -4,6 +4,7 @@
 // them in the module's definition order.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <utility>
 
@@ -66,6 +67,13 @@ py::object with_context(const py::object& cm, F&& body) {
   cm.attr("__exit__")(py::none(), py::none(), py::none());
   return result;
 }
+
+// Runs `export_stem(src, dest, fmt)` for each (src, dest) pair, with the
+// FFmpeg encodes side by side. Once all have ended, calls `on_written(index,
+// path)` for each export that succeeded, in order, then raises the first
+// failure, if any.
+void export_stems(const py::list& exports, const py::object& fmt,
+                  const std::function<void(py::size_t, const py::object&)>& on_written);
 
 void init_tables(py::module_& m);
 void init_progress(py::module_& m);
