@@ -1,11 +1,14 @@
 # SPDX-License-Identifier: MIT
 """Shared fixtures of the worker tests: the development engine folder, the real
 launcher run in a child process, and the network blocked everywhere."""
+import atexit
 import json
 import os
+import shutil
 import socket
 import subprocess
 import sys
+import tempfile
 from dataclasses import dataclass, field
 from pathlib import Path
 
@@ -21,6 +24,14 @@ if not LAUNCHER.is_file():
     raise RuntimeError(f"no development engine at {ENGINE}: build first (make build)")
 
 sys.path.insert(0, str(WORKER_DIR))
+
+# Model caches of this test session, empty until a fixture builds tiny models in
+# them. Set before anything imports the model libraries, which read them once.
+MODEL_HOME = Path(tempfile.mkdtemp(prefix="trako-kovi-test-models-"))
+atexit.register(shutil.rmtree, MODEL_HOME, True)
+os.environ["HF_HOME"] = str(MODEL_HOME / "hf-home")
+os.environ["HF_HUB_OFFLINE"] = "1"
+os.environ["TORCH_HOME"] = str(MODEL_HOME / "torch")
 
 
 @dataclass
@@ -83,6 +94,15 @@ def _block_network(monkeypatch):
             raise OSError(f"network blocked in tests: {address!r}")
 
         monkeypatch.setattr(socket.socket, name, refuse)
+
+
+@pytest.fixture(scope="session")
+def demucs_models():
+    """Tiny HTDemucs models (htdemucs, htdemucs_6s and the htdemucs_ft bag) in
+    the session's model-hub cache, where Demucs looks for them."""
+    from tiny_models import build_demucs_hub
+
+    return build_demucs_hub(os.environ["HF_HOME"])
 
 
 @pytest.fixture

@@ -11,5 +11,6 @@ namespace gpushim {
 namespace py = pybind11;
 
 void init_directml_tensors(py::module_& m);
+void init_demucs_patch(py::module_& m);
 
 }  // namespace gpushim

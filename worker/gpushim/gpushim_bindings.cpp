@@ -9,4 +9,5 @@ PYBIND11_MODULE(gpushim, m) {
   // Every user of this module runs PyTorch models; the import is no extra cost.
   pybind11::module_::import("torch");
   gpushim::init_directml_tensors(m);
+  gpushim::init_demucs_patch(m);
 }

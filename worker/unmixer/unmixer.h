@@ -4,7 +4,9 @@
 // them in the module's definition order.
 #pragma once
 
+#include <functional>
 #include <string>
+#include <utility>
 
 #include <pybind11/pybind11.h>
 
@@ -39,6 +41,40 @@ inline bool truthy(py::handle value) {
 // (not an interrupt or an exit request).
 bool is_ordinary(const py::error_already_set& e);
 
+// Calls `body` through Python, so that a C++ exception arrives as its Python
+// form (an error_already_set) like every other failure; returns its result.
+template <class F>
+py::object call_py(F&& body) {
+  return py::cpp_function(std::forward<F>(body))();
+}
+
+// What failed, for fallback notices: "<type name>: <text>", stripped, at most
+// 300 characters.
+py::str failure_detail(const py::error_already_set& e);
+
+// The `with` statement: runs `body` inside the context manager `cm`.
+template <class F>
+py::object with_context(const py::object& cm, F&& body) {
+  cm.attr("__enter__")();
+  py::object result;
+  try {
+    result = call_py(std::forward<F>(body));
+  } catch (py::error_already_set& e) {
+    py::object trace = e.trace() ? py::reinterpret_borrow<py::object>(e.trace()) : py::none();
+    if (!py::cast<bool>(cm.attr("__exit__")(e.type(), e.value(), trace))) throw;
+    return py::none();
+  }
+  cm.attr("__exit__")(py::none(), py::none(), py::none());
+  return result;
+}
+
+// Runs `export_stem(src, dest, fmt)` for each (src, dest) pair, with the
+// FFmpeg encodes side by side. Once all have ended, calls `on_written(index,
+// path)` for each export that succeeded, in order, then raises the first
+// failure, if any.
+void export_stems(const py::list& exports, const py::object& fmt,
+                  const std::function<void(py::size_t, const py::object&)>& on_written);
+
 void init_tables(py::module_& m);
 void init_progress(py::module_& m);
 void init_heartbeat(py::module_& m);
@@ -46,7 +82,11 @@ void init_ffmpeg_tools(py::module_& m);
 void init_demucs_runtime(py::module_& m);
 void init_model_checks(py::module_& m);
 void init_stem_export(py::module_& m);
+void init_onnx_demucs(py::module_& m);
+void init_demucs_stage(py::module_& m);
+void init_demucs_pipeline(py::module_& m);
 void init_wav_utils(py::module_& m);
+void init_driver(py::module_& m);
 void init_device(py::module_& m);
 void init_preflight(py::module_& m);
 void init_entry(py::module_& m);

@@ -27,6 +27,11 @@ py::object import_from(const char* module, const char* name) {
 
 bool is_ordinary(const py::error_already_set& e) { return e.matches(PyExc_Exception); }
 
+py::str failure_detail(const py::error_already_set& e) {
+  py::object text = py::str("{}: {}").format(e.type().attr("__name__"), e.value()).attr("strip")();
+  return py::str(text[py::slice(0, 300, 1)]);
+}
+
 }  // namespace unmixer
 
 PYBIND11_MODULE(unmixer, m) {
@@ -43,8 +48,11 @@ PYBIND11_MODULE(unmixer, m) {
   unmixer::init_demucs_runtime(m);
   unmixer::init_model_checks(m);
   unmixer::init_stem_export(m);
-  // The stage runners and pipelines come here.
+  unmixer::init_onnx_demucs(m);
+  unmixer::init_demucs_stage(m);
+  unmixer::init_demucs_pipeline(m);
   unmixer::init_wav_utils(m);
+  unmixer::init_driver(m);
   unmixer::init_device(m);
   unmixer::init_preflight(m);
   unmixer::init_entry(m);

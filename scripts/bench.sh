@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Runs the benchmarks against a built tree. Benchmarks are not tests: each
+# prints ratios measured in one run and whether they meet their goal; this
+# fails only when a benchmark cannot run.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+build=$(cd "${1:-$top/build}" && pwd)
+py="$("$top/scripts/worker-env.sh")/bin/python"
+
+for bench in "$top"/bench/*.py; do
+  "$py" "$bench" --engine "$build/engine"
+done

@@ -1,0 +1,148 @@
+# SPDX-License-Identifier: MIT
+"""A song becomes stems: the worker end to end through the real launcher, with
+tiny Demucs models in the real formats and the network blocked."""
+import json
+
+import numpy as np
+import pytest
+
+from audio_fixtures import ffmpeg, probe, read_samples
+from tiny_models import build_gain_onnx
+
+pytestmark = pytest.mark.usefixtures("demucs_models")
+
+FOUR = ["vocals", "drums", "bass", "other"]
+SIX = ["vocals", "drums", "bass", "guitar", "piano", "other"]
+GAINS = [0.1, 0.2, 0.3, 0.4]  # drums, bass, other, vocals: the network's output order
+
+
+@pytest.fixture
+def song(tmp_path):
+    """A 3-second stereo MP3: a tone over quiet noise."""
+    path = tmp_path / "in" / "song.mp3"
+    ffmpeg("-f", "lavfi", "-i", "sine=frequency=440:duration=3", "-f", "lavfi", "-i",
+           "anoisesrc=d=3:a=0.05:seed=3", "-filter_complex", "amix=inputs=2", "-ac", 2, "-ar", 44100, path)
+    return path
+
+
+def work_folders(job):
+    return [p.name for p in job.iterdir() if p.name.startswith("trako-kovi-")] if job.exists() else []
+
+
+def test_fast_profile_turns_a_song_into_four_stems(run_worker, song, tmp_path, netlog):
+    job = tmp_path / "job"
+    run = run_worker("--input", song, "--out", job, "--profile", "fast")
+    assert run.status == 0, run.stderr
+    events = run.events
+    steps = [(e["stage"], e["pct"]) for e in events]
+    assert steps[:6] == [("init", 2), ("decode", 8), ("analyze", 10), ("write", 12), ("load", 15),
+                         ("separate", 30)]
+    assert events[5]["message"] == "Demucs htdemucs (shifts=1) \u00b7 motor cpu"
+    progress = [e for e in events[6:-2]]
+    assert progress and all(e["stage"] == "separate" and 30 <= e["pct"] <= 75 for e in progress)
+    assert progress[-1]["pct"] == 75
+    assert steps[-2:] == [("write", 80), ("done", 100)]
+
+    done = events[-1]
+    manifest_path = job / "manifest.json"
+    manifest = json.loads(manifest_path.read_text())
+    assert done["manifest"] == str(manifest_path.resolve())
+    assert done["stems"] == manifest["stems"]
+    assert list(manifest["stems"]) == FOUR == manifest["stem_order"]
+    assert (manifest["engine_used"], manifest["engine_fallback"], manifest["device_used"]) == ("torch", False, "cpu")
+    assert sorted(p.name for p in (job / "stems").iterdir()) == sorted(f"{s}.wav" for s in FOUR)
+    assert sorted(p.name for p in job.iterdir()) == ["manifest.json", "song-original.wav", "stems"]
+    assert work_folders(job) == []
+    assert not netlog.exists()
+
+    mix, rate = read_samples(job / "song-original.wav")
+    assert rate == 44100 and mix.shape[1] == 2
+    for stem in FOUR:
+        info = probe(job / "stems" / f"{stem}.wav")["audio"]
+        assert (int(info["sample_rate"]), info["channels"]) == (44100, 2)
+        samples, _ = read_samples(job / "stems" / f"{stem}.wav")
+        assert samples.shape == mix.shape  # as long as the input
+
+
+@pytest.mark.parametrize("profile, fmt, stems, codec", [
+    ("six", "wav", SIX, "pcm_s16le"),
+    ("fast", "mp3", FOUR, "mp3"),
+    ("quality", "flac", FOUR, "flac"),  # the four-model bag, two shifts
+])
+def test_profiles_and_formats(run_worker, song, tmp_path, profile, fmt, stems, codec):
+    job = tmp_path / "job"
+    run = run_worker("--input", song, "--out", job, "--profile", profile, "--format", fmt)
+    assert run.status == 0, run.stderr
+    manifest = json.loads((job / "manifest.json").read_text())
+    assert manifest["stem_order"] == stems == list(manifest["stems"])
+    assert manifest["format"] == fmt
+    assert sorted(p.name for p in (job / "stems").iterdir()) == sorted(f"{s}.{fmt}" for s in stems)
+    assert all(probe(path)["audio"]["codec_name"] == codec for path in manifest["stems"].values())
+    assert (job / f"song-original.{fmt}").is_file()
+
+
+def test_forced_onnx_runtime_runs_the_exported_network(run_worker, song, tmp_path):
+    models = tmp_path / "models"
+    build_gain_onnx(models / "onnx" / "htdemucs.onnx", GAINS)
+    job = tmp_path / "job"
+    run = run_worker("--input", song, "--out", job, "--engine", "onnx", env={"TRAKO_MODELS_DIR": str(models)})
+    assert run.status == 0, run.stderr
+    assert "Demucs htdemucs (shifts=1) \u00b7 motor ONNX cpu" in [e.get("message") for e in run.events]
+    assert not [e for e in run.events if "notice" in e]
+    manifest = json.loads((job / "manifest.json").read_text())
+    assert (manifest["engine_used"], manifest["engine_fallback"]) == ("onnx", False)
+
+    mix, _ = read_samples(job / "song-original.wav")
+    for stem, gain in zip(["drums", "bass", "other", "vocals"], GAINS):
+        samples, _ = read_samples(job / "stems" / f"{stem}.wav")
+        np.testing.assert_allclose(samples, gain * mix, atol=1.0 / 32768 + 1e-6)  # one 16-bit step
+
+
+def test_broken_onnx_network_falls_back_to_pytorch(run_worker, song, tmp_path):
+    models = tmp_path / "models"
+    (models / "onnx").mkdir(parents=True)
+    (models / "onnx" / "htdemucs.onnx").write_bytes(np.random.default_rng(1).bytes(4096))
+    job = tmp_path / "job"
+    run = run_worker("--input", song, "--out", job, "--engine", "onnx", env={"TRAKO_MODELS_DIR": str(models)})
+    assert run.status == 0, run.stderr
+    notices = [e for e in run.events if "notice" in e]
+    assert len(notices) == 1
+    notice = notices[0]
+    assert list(notice) == ["stage", "pct", "message", "notice", "engine", "detail"]
+    assert (notice["stage"], notice["pct"], notice["notice"], notice["engine"]) == (
+        "separate", 30, "engine_fallback", "torch")
+    assert notice["message"] == "El motor ONNX fall\u00f3; sigo con PyTorch"
+    assert ": " in notice["detail"] and len(notice["detail"]) <= 300
+    after = run.events[run.events.index(notice) + 1]
+    assert after["message"] == "Demucs htdemucs (shifts=1) \u00b7 motor cpu"
+    manifest = json.loads((job / "manifest.json").read_text())
+    assert (manifest["engine_used"], manifest["engine_fallback"]) == ("torch", True)
+    assert run.events[-1]["engine_fallback"] is True
+
+
+@pytest.mark.parametrize("case", ["unsupported input", "missing model", "failing pipeline"])
+def test_failures_end_with_one_error_and_no_work_folder(run_worker, song, tmp_path, netlog, case):
+    job = tmp_path / "job"
+    env = {}
+    if case == "unsupported input":
+        song = song.rename(song.with_suffix(".xyz"))
+    elif case == "missing model":
+        env = {"HF_HOME": str(tmp_path / "empty-cache"), "TORCH_HOME": str(tmp_path / "empty-torch")}
+    else:
+        job.mkdir()
+        (job / "stems").write_text("in the way")  # the pipeline cannot make its stems folder
+    run = run_worker("--input", song, "--out", job, env=env)
+    assert run.status == 1
+    errors = [e for e in run.events if e["stage"] == "error"]
+    assert errors == [run.events[-1]]
+    error = errors[0]["error"]
+    assert work_folders(job) == []
+    assert not (job / "manifest.json").exists()
+    assert not netlog.exists()
+    if case == "unsupported input":
+        assert error == "Unsupported input type: .xyz"
+        assert [e["stage"] for e in run.events] == ["init", "error"]
+    else:
+        assert (job / "song-original.wav").is_file()  # what was exported stays
+    if case == "missing model":
+        assert "htdemucs" in error and "not installed" in error

@@ -1,0 +1,177 @@
+# SPDX-License-Identifier: MIT
+"""The separation driver in-process: checks before any long work, extraction,
+analysis, the full mix, the dispatch to each pipeline, and the clean-up."""
+import json
+import sys
+
+import pytest
+
+from audio_fixtures import probe, sine_wav
+
+INITIAL = {"analysis": None, "profile": None, "device_used": None, "device_fallback": False,
+           "inference_engine": None, "engine_used": None, "engine_fallback": False}
+
+
+@pytest.fixture
+def events(unmixer, monkeypatch):
+    seen = []
+    monkeypatch.setattr(unmixer, "emit", seen.append)
+    return seen
+
+
+@pytest.fixture
+def song(tmp_path):
+    return sine_wav(tmp_path / "in" / "song.wav", seconds=0.5)
+
+
+@pytest.fixture
+def pipelines(unmixer, monkeypatch):
+    """Every pipeline replaced by a recorder that also keeps what it saw."""
+    calls = []
+
+    def recorder(name):
+        def pipeline(*args):
+            wav = args[0]
+            calls.append({"name": name, "args": args, "job": dict(unmixer._JOB),
+                          "codec": probe(wav)["audio"]["codec_name"], "wav_exists": wav.is_file()})
+            return {"vocals": "/x/vocals.wav"}
+        return pipeline
+
+    for name in ("separate_demucs", "separate_roformer_only", "separate_hybrid", "separate_hybrid6",
+                 "separate_kit_dj", "separate_sing"):
+        monkeypatch.setattr(unmixer, name, recorder(name), raising=False)
+    for check in ("ensure_kit_dj_models", "ensure_sing_models"):
+        monkeypatch.setattr(unmixer, check, lambda check=check: calls.append({"name": check}))
+    return calls
+
+
+def run(unmixer, song, out_dir, engine="demucs", **overrides):
+    args = dict(input_path=song, out_dir=out_dir, model="htdemucs", device="cpu", export_format="wav", shifts=2,
+                engine=engine, demucs_model="htdemucs_6s", profile="six", inference_engine="torch")
+    args.update(overrides)
+    return unmixer.separate(**args)
+
+
+def work_folders(folder):
+    return [p for p in folder.iterdir() if p.name.startswith("trako-kovi-")]
+
+
+@pytest.mark.parametrize("engine, pipeline, tail", [
+    ("demucs", "separate_demucs", ("htdemucs", "cpu", "wav", 2)),
+    ("anything else", "separate_demucs", ("htdemucs", "cpu", "wav", 2)),
+    ("roformer", "separate_roformer_only", ("cpu", "wav")),
+    ("hybrid", "separate_hybrid", ("cpu", "wav", 2, "htdemucs_6s")),
+    ("hybrid6", "separate_hybrid6", ("cpu", "wav", 2, "htdemucs_6s")),
+    ("kit_dj", "separate_kit_dj", ("cpu", "wav", 2, "htdemucs_6s")),
+    ("sing", "separate_sing", ("cpu", "wav")),
+])
+def test_each_engine_reaches_its_pipeline(unmixer, events, pipelines, song, tmp_path, engine, pipeline, tail):
+    out_dir = tmp_path / "job"
+    assert run(unmixer, song, out_dir, engine) == {"vocals": "/x/vocals.wav"}
+    checks = [c["name"] for c in pipelines if c["name"].startswith("ensure")]
+    assert checks == {"kit_dj": ["ensure_kit_dj_models"], "sing": ["ensure_sing_models"]}.get(engine, [])
+    [call] = [c for c in pipelines if not c["name"].startswith("ensure")]
+    assert call["name"] == pipeline
+    wav, job_dir, *middle, input_path = call["args"]
+    assert (wav.name, job_dir, tuple(middle), input_path) == ("input.wav", out_dir, tail, song)
+    assert wav.parent.parent == out_dir and wav.parent.name.startswith("trako-kovi-") and call["wav_exists"]
+    # premium extraction is 32-bit float, every other 16-bit; only the premium profile gets no full mix
+    assert call["codec"] == ("pcm_f32le" if engine == "roformer" else "pcm_s16le")
+    steps = [(e["stage"], e["pct"]) for e in events]
+    expected = [("init", 2), ("decode", 8), ("analyze", 10)] + ([] if engine == "roformer" else [("write", 12)])
+    if pipeline == "separate_demucs":
+        expected.append(("load", 15))
+    assert steps == expected
+    assert call["job"]["profile"] == "six" and call["job"]["inference_engine"] == "torch"
+    assert call["job"]["analysis"] is not None
+    assert (out_dir / "song-original.wav").exists() == (engine != "roformer")
+    assert work_folders(out_dir) == []
+    assert unmixer._JOB == INITIAL
+
+
+def test_load_event_names_model_shifts_and_device(unmixer, events, pipelines, song, tmp_path):
+    run(unmixer, song, tmp_path / "job", device="mps", shifts=1)
+    assert events[-1] == {"stage": "load", "pct": 15, "message": "Cargando Demucs htdemucs (shifts=1) en mps",
+                          "device": "mps", "model": "htdemucs", "shifts": 1}
+
+
+@pytest.mark.parametrize("name, suffix", [("song", "(none)"), ("mix.tar.gz", ".gz"), ("clip.txt", ".txt")])
+def test_unsupported_input_type_fails_before_any_work(unmixer, events, pipelines, tmp_path, name, suffix):
+    path = tmp_path / name
+    path.write_bytes(b"x")
+    out_dir = tmp_path / "job"
+    with pytest.raises(RuntimeError) as err:
+        run(unmixer, path, out_dir)
+    assert str(err.value) == f"Unsupported input type: {suffix}"
+    assert [e["stage"] for e in events] == ["init"]
+    assert out_dir.is_dir() and work_folders(out_dir) == []
+    assert unmixer._JOB["profile"] == "six"  # start values stay: the process ends right after
+
+
+def test_upper_case_suffix_is_accepted(unmixer, events, pipelines, tmp_path):
+    song = sine_wav(tmp_path / "Song.WAV", seconds=0.3)
+    run(unmixer, song, tmp_path / "job")
+    assert pipelines[-1]["name"] == "separate_demucs"
+
+
+def test_missing_kit_models_fail_right_after_init(unmixer, events, tmp_path, song, monkeypatch):
+    monkeypatch.setattr(unmixer, "MODELS_DIR", tmp_path / "no-models")
+    with pytest.raises(RuntimeError) as err:
+        run(unmixer, song, tmp_path / "job", engine="kit_dj")
+    with pytest.raises(RuntimeError) as expected:
+        unmixer.ensure_kit_dj_models()
+    assert str(err.value) == str(expected.value)
+    assert [e["stage"] for e in events] == ["init"]
+    assert work_folders(tmp_path / "job") == []
+
+
+def test_pipeline_failure_removes_the_work_folder_and_resets_the_job(unmixer, events, pipelines, song, tmp_path,
+                                                                      monkeypatch):
+    def broken(*args):
+        (args[0].parent / "scratch.wav").write_bytes(b"partial")
+        raise KeyError("stem")
+
+    monkeypatch.setattr(unmixer, "separate_demucs", broken)
+    out_dir = tmp_path / "job"
+    with pytest.raises(KeyError):
+        run(unmixer, song, out_dir)
+    assert work_folders(out_dir) == []
+    assert (out_dir / "song-original.wav").is_file()
+    assert unmixer._JOB == INITIAL
+
+
+def test_missing_analysis_is_skipped_and_the_job_goes_on(unmixer, events, pipelines, song, tmp_path, monkeypatch):
+    monkeypatch.setitem(sys.modules, "analysis", None)
+    run(unmixer, song, tmp_path / "job")
+    analyze = [e for e in events if e["stage"] == "analyze"]
+    assert [e["pct"] for e in analyze] == [10, 10]
+    assert analyze[1]["message"].startswith("An\u00e1lisis de BPM/tonalidad omitido: ")
+    assert "analysis" in analyze[1]["message"][len("An\u00e1lisis de BPM/tonalidad omitido: "):]
+    assert pipelines[-1]["job"]["analysis"] is None
+
+
+def test_interrupts_pass_through_the_analysis(unmixer, events, song, monkeypatch):
+    import types
+
+    fake = types.ModuleType("analysis")
+
+    def analyze(path):
+        raise KeyboardInterrupt
+
+    fake.analyze = analyze
+    monkeypatch.setitem(sys.modules, "analysis", fake)
+    with pytest.raises(KeyboardInterrupt):
+        unmixer.run_analysis(song)
+    assert len(events) == 1
+
+
+def test_real_job_in_process_writes_its_manifest(unmixer, events, demucs_models, tmp_path, monkeypatch):
+    monkeypatch.setitem(sys.modules, "analysis", None)
+    song = sine_wav(tmp_path / "tone.wav", seconds=1.0)
+    out_dir = tmp_path / "job"
+    stems = unmixer.separate(input_path=song, out_dir=out_dir, model="htdemucs", device="cpu",
+                             export_format="wav", shifts=1, engine="demucs")
+    manifest = json.loads((out_dir / "manifest.json").read_text())
+    assert manifest["stems"] == stems and manifest["analysis"] is None
+    assert "profile" not in manifest  # no --profile: the key is left out
+    assert events[-1]["stage"] == "done" and unmixer._JOB == INITIAL

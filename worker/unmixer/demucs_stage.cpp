@@ -1,0 +1,241 @@
+// SPDX-License-Identifier: MIT
+// One Demucs stage: ONNX Runtime or PyTorch, with the fallback to PyTorch and,
+// on DirectML and the Apple GPU, one redo on the CPU.
+#include <stdexcept>
+#include <string>
+
+#include "unmixer/unmixer.h"
+
+namespace unmixer {
+namespace {
+
+constexpr int kStagePct = 30;
+
+// The stage's arguments, passed on unchanged to each runtime and attempt.
+struct Stage {
+  py::object device, model, shifts, audio_path, label, live, callback;
+
+  py::object run(const char* operation) const {
+    return op(operation)(device, model, shifts, audio_path, py::arg("label") = label, py::arg("live") = live,
+                         py::arg("callback") = callback);
+  }
+
+  // Where a notice sits: the start of the heartbeat range, else the stage's start.
+  py::object notice_pct() const {
+    if (!live.is_none() && py::len(live) > 0) return live[py::int_(0)];
+    return py::int_(kStagePct);
+  }
+};
+
+void emit_notice(const Stage& stage, const char* message, const char* notice, const char* target_key,
+                 const char* target, const py::object& detail) {
+  py::dict event;
+  event["stage"] = "separate";
+  event["pct"] = stage.notice_pct();
+  event["message"] = message;
+  event["notice"] = notice;
+  event[target_key] = target;
+  event["detail"] = detail;
+  emit(event);
+}
+
+py::object run_demucs(py::object device, py::object model, py::object shifts, py::object audio_path, py::object label,
+                      py::object live, py::object callback) {
+  const Stage stage{device, model, shifts, audio_path, label, live, callback};
+  py::dict job = op("_JOB");
+  py::object requested = job.attr("get")("inference_engine");
+  if (!py::bool_(requested)) requested = py::str("torch");
+  py::object engine = op("resolve_inference_engine")(requested, device, model);
+
+  py::object detail = py::none();
+  if (engine.equal(py::str("onnx"))) {
+    try {
+      py::object result = call_py([&] {
+        py::object pair = stage.run("run_onnx_demucs");
+        job["engine_used"] = "onnx";
+        return pair;
+      });
+      return result;
+    } catch (py::error_already_set& e) {
+      if (!is_ordinary(e)) throw;
+      detail = failure_detail(e);
+    }  // the failed run's objects go with the exception, before the fallback starts
+  } else if (requested.equal(py::str("onnx"))) {
+    detail = py::str("ValueError: ") + py::str(model) + py::str(" has no ONNX network");
+  }
+
+  if (!detail.is_none()) {
+    op("free_gpu_memory")();
+    emit_notice(stage, "El motor ONNX fall\u00f3; sigo con PyTorch", "engine_fallback", "engine", "torch", detail);
+    job["engine_fallback"] = true;
+  }
+  py::object result = stage.run("run_torch_demucs");
+  job["engine_used"] = "torch";
+  return result;
+}
+
+// Demucs falls back to its remote checkpoint store when the model hub copy
+// cannot be loaded, and that store downloads what it lacks. Make it load only
+// checkpoints already on disk.
+void keep_remote_store_local() {
+  py::object store = import("demucs.repo").attr("RemoteRepo");
+  if (py::hasattr(store, "_local_only")) return;
+  py::object original = store.attr("get_model");
+  py::object error_type = import("demucs.repo").attr("ModelLoadingError");
+  py::cpp_function local_only(
+      [original, error_type](py::object self, py::object sig) -> py::object {
+        py::dict urls = self.attr("_models");
+        if (urls.contains(sig)) {
+          py::object file_name = import("os.path").attr("basename")(urls[sig]);
+          py::object checkpoints = import("pathlib").attr("Path")(import("torch.hub").attr("get_dir")());
+          py::object path = checkpoints.attr("__truediv__")("checkpoints").attr("__truediv__")(file_name);
+          if (!py::cast<bool>(path.attr("is_file")())) {
+            PyErr_SetObject(error_type.ptr(),
+                            py::str("Demucs model file is not installed: {}").format(file_name).ptr());
+            throw py::error_already_set();
+          }
+        }
+        return original(self, sig);
+      },
+      py::is_method(store));
+  py::setattr(store, "get_model", local_only);
+  py::setattr(store, "_local_only", py::bool_(true));
+}
+
+// Demucs fetches a missing model from the network; the worker never does.
+// Downloads are switched off for the model hub, and a model whose files are
+// in neither local cache (model hub or the legacy checkpoint folder) is refused.
+void ensure_demucs_model(py::object model) {
+  py::object environ = import("os").attr("environ");
+  environ["HF_HUB_OFFLINE"] = "1";
+  py::dict modules = import("sys").attr("modules");
+  if (modules.contains("huggingface_hub.constants")) modules["huggingface_hub.constants"].attr("HF_HUB_OFFLINE") = true;
+
+  keep_remote_store_local();
+  std::string name = py::str(model);
+  if (name == "demucs_unittest") return;  // built in, no files
+  py::object Path = import("pathlib").attr("Path");
+  py::object yaml_load = import("yaml").attr("safe_load");
+  auto bag_signatures = [&](const py::object& yaml_path) {
+    py::object bag = yaml_load(Path(yaml_path).attr("read_text")());
+    return py::list(bag["models"]);
+  };
+
+  py::module_ hf = import("demucs.hf");
+  std::string ns = py::str(hf.attr("DEFAULT_NAMESPACE"));
+  std::string bare = name;
+  if (const auto slash = name.find('/'); slash != std::string::npos) {
+    ns = name.substr(0, slash);
+    bare = name.substr(slash + 1);
+  }
+  py::object cached = import("huggingface_hub").attr("try_to_load_from_cache");
+  py::str repo(ns + "/" + py::str(hf.attr("hf_repo_name")(bare)).cast<std::string>());
+  py::object yaml_path = cached(repo, bare + ".yaml");
+  if (py::isinstance<py::str>(yaml_path)) {
+    bool complete = true;
+    for (py::handle sig : bag_signatures(yaml_path)) {
+      complete = complete && py::isinstance<py::str>(cached(repo, py::str(sig) + py::str(".safetensors")));
+    }
+    if (complete) return;
+  }
+
+  py::module_ pretrained = import("demucs.pretrained");
+  py::object remote_root = pretrained.attr("REMOTE_ROOT");
+  py::dict urls = pretrained.attr("_parse_remote_files")(remote_root.attr("__truediv__")("files.txt"));
+  py::object local_bag = remote_root.attr("__truediv__")(bare + ".yaml");
+  py::list sigs = py::cast<bool>(local_bag.attr("is_file")()) ? bag_signatures(local_bag) : py::list();
+  if (py::len(sigs) == 0) sigs.append(py::str(bare));
+  py::object checkpoints = Path(import("torch.hub").attr("get_dir")()).attr("__truediv__")("checkpoints");
+  bool complete = true;
+  for (py::handle sig : sigs) {
+    if (!urls.contains(sig)) {
+      complete = false;
+      break;
+    }
+    py::object file_name = import("os.path").attr("basename")(urls[sig]);
+    complete = complete && py::cast<bool>(checkpoints.attr("__truediv__")(file_name).attr("is_file")());
+  }
+  if (complete) return;
+  throw std::runtime_error("Demucs model " + name +
+                           " is not installed: its files are missing from the local model cache");
+}
+
+py::object unpack_stems(const py::object& returned) {
+  py::tuple values(returned);
+  const auto n = py::len(values);
+  if (n > 2) throw py::value_error("too many values to unpack (expected 2)");
+  if (n < 2) throw py::value_error("not enough values to unpack (expected 2, got " + std::to_string(n) + ")");
+  return values[1];
+}
+
+py::object run_torch_demucs(py::object device, py::object model, py::object shifts, py::object audio_path,
+                            py::object label, py::object live, py::object callback) {
+  const Stage stage{device, model, shifts, audio_path, label, live, callback};
+  op("_ensure_demucs_model")(model);
+  py::object Separator = import("demucs.api").attr("Separator");
+  py::module_ hw = import("hwpicker");
+  py::object cpu = hw.attr("BACKEND_CPU");
+  py::object configure_cpu_threads = hw.attr("configure_cpu_threads");
+  py::object torch_device_for = hw.attr("torch_device_for");
+
+  auto attempt = [&](const py::object& dev) {
+    if (dev.equal(cpu)) configure_cpu_threads();
+    py::dict kwargs;
+    kwargs["model"] = model;
+    kwargs["device"] = torch_device_for(dev);
+    kwargs["shifts"] = shifts;
+    kwargs["split"] = true;
+    kwargs["overlap"] = 0.25;
+    kwargs["progress"] = false;
+    if (!callback.is_none()) kwargs["callback"] = callback;
+    py::object separator = Separator(**kwargs);
+    py::object message = label + py::str(" \u00b7 motor ") + py::str(dev);
+    auto separate = [&]() { return separator.attr("separate_audio_file")(audio_path); };
+    py::object returned;
+    if (live.is_none()) {
+      py::dict start;
+      start["stage"] = "separate";
+      start["pct"] = kStagePct;
+      start["message"] = message;
+      emit(start);
+      returned = separate();
+    } else {
+      returned = with_context(op("live_progress")(live[py::int_(0)], live[py::int_(1)], message), separate);
+    }
+    return py::make_tuple(separator, unpack_stems(returned));
+  };
+
+  py::dict job = op("_JOB");
+  py::object detail;
+  try {
+    py::object pair = call_py([&] { return attempt(device); });
+    job["device_used"] = device;
+    return pair;
+  } catch (py::error_already_set& e) {
+    if (!is_ordinary(e)) throw;
+    if (!device.equal(hw.attr("BACKEND_DIRECTML")) && !device.equal(hw.attr("BACKEND_MPS"))) throw;
+    detail = failure_detail(e);
+  }
+  op("free_gpu_memory")();
+  emit_notice(stage, "La placa de video fall\u00f3; sigo con el procesador (tarda m\u00e1s)", "device_fallback", "device",
+              "cpu", detail);
+  py::object pair = attempt(cpu);
+  job.attr("update")(py::arg("device_used") = "cpu", py::arg("device_fallback") = true);
+  return pair;
+}
+
+}  // namespace
+
+void init_demucs_stage(py::module_& m) {
+  m.def("_ensure_demucs_model", &ensure_demucs_model, py::arg("model"),
+        "Refuse a Demucs model whose files are not in a local cache; switch model-hub downloads off.");
+  m.def("run_demucs", &run_demucs, py::arg("device"), py::arg("model"), py::arg("shifts"), py::arg("audio_path"),
+        py::kw_only(), py::arg("label"), py::arg("live") = py::none(), py::arg("callback") = py::none(),
+        "Run one Demucs stage on the runtime chosen for the job, falling back to PyTorch.");
+  m.def("run_torch_demucs", &run_torch_demucs, py::arg("device"), py::arg("model"), py::arg("shifts"),
+        py::arg("audio_path"), py::kw_only(), py::arg("label"), py::arg("live") = py::none(),
+        py::arg("callback") = py::none(),
+        "Run one Demucs stage on PyTorch; a DirectML or Apple GPU failure is redone once on the CPU.");
+}
+
+}  // namespace unmixer

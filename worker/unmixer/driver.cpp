@@ -1,0 +1,112 @@
+// SPDX-License-Identifier: MIT
+// The separation driver: one validated request becomes a finished job folder.
+#include <string>
+
+#include "unmixer/unmixer.h"
+
+namespace unmixer {
+namespace {
+
+void emit_step(const char* stage, int pct, const py::object& message) {
+  py::dict event;
+  event["stage"] = stage;
+  event["pct"] = pct;
+  event["message"] = message;
+  emit(event);
+}
+
+py::object run_analysis(py::object wav_path) {
+  emit_step("analyze", 10, py::str("Estimando BPM y tonalidad"));
+  try {
+    return call_py([&] { return import("analysis").attr("analyze")(wav_path); });
+  } catch (py::error_already_set& e) {
+    if (!is_ordinary(e)) throw;
+    emit_step("analyze", 10, py::str("An\u00e1lisis de BPM/tonalidad omitido: ") + py::str(e.value()));
+    return py::none();
+  }
+}
+
+void reset_job(const py::object& profile, const py::object& inference_engine) {
+  py::dict job = op("_JOB");
+  job.attr("update")(initial_job_state());
+  job["profile"] = profile;
+  job["inference_engine"] = inference_engine;
+}
+
+py::object run_pipeline(const py::object& wav_path, const py::object& work_dir, py::object input_path,
+                        py::object out_dir, py::object model, py::object device, py::object export_format,
+                        py::object shifts, const std::string& engine, py::object demucs_model) {
+  emit_step("decode", 8, py::str("Extrayendo audio con FFmpeg"));
+  op("extract_audio_to_wav")(input_path, wav_path, py::arg("premium") = engine == "roformer");
+  py::dict(op("_JOB"))["analysis"] = op("run_analysis")(wav_path);
+  if (engine != "roformer") op("export_original_mix")(wav_path, out_dir, input_path, export_format);
+
+  if (engine == "roformer") return op("separate_roformer_only")(wav_path, out_dir, device, export_format, input_path);
+  if (engine == "hybrid" || engine == "hybrid6" || engine == "kit_dj") {
+    const char* pipeline = engine == "hybrid" ? "separate_hybrid" : engine == "hybrid6" ? "separate_hybrid6" : "separate_kit_dj";
+    return op(pipeline)(wav_path, out_dir, device, export_format, shifts, demucs_model, input_path);
+  }
+  if (engine == "sing") return op("separate_sing")(wav_path, out_dir, device, export_format, input_path);
+
+  py::dict load;
+  load["stage"] = "load";
+  load["pct"] = 15;
+  load["message"] = py::str("Cargando Demucs {} (shifts={}) en {}").format(model, shifts, device);
+  load["device"] = device;
+  load["model"] = model;
+  load["shifts"] = shifts;
+  emit(load);
+  return op("separate_demucs")(wav_path, out_dir, model, device, export_format, shifts, input_path);
+}
+
+py::object separate(py::object input_path, py::object out_dir, py::object model, py::object device,
+                    py::object export_format, py::object shifts, py::object engine_arg, py::object demucs_model,
+                    py::object profile, py::object inference_engine) {
+  emit_step("init", 2, py::str("Preparando trabajo"));
+  reset_job(profile, inference_engine);
+
+  py::object Path = import("pathlib").attr("Path");
+  Path(out_dir).attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
+  const std::string engine = py::isinstance<py::str>(engine_arg) ? engine_arg.cast<std::string>() : std::string();
+  if (engine == "kit_dj") op("ensure_kit_dj_models")();
+  if (engine == "sing") op("ensure_sing_models")();
+
+  py::object suffix = Path(input_path).attr("suffix").attr("lower")();
+  py::object supported = op("AUDIO_EXTS").attr("__or__")(op("VIDEO_EXTS"));
+  if (!supported.contains(suffix)) {
+    throw std::runtime_error("Unsupported input type: " +
+                             (py::len(suffix) > 0 ? suffix.cast<std::string>() : std::string("(none)")));
+  }
+
+  py::object work_dir = Path(import("tempfile").attr("mkdtemp")(py::arg("prefix") = "trako-kovi-",
+                                                               py::arg("dir") = py::str(out_dir)));
+  auto clean_up = [&] {
+    import("shutil").attr("rmtree")(work_dir, py::arg("ignore_errors") = true);
+    py::dict(op("_JOB")).attr("update")(initial_job_state());
+  };
+  py::object result;
+  try {
+    result = call_py([&] {
+      py::object wav_path = work_dir.attr("__truediv__")("input.wav");
+      return run_pipeline(wav_path, work_dir, input_path, out_dir, model, device, export_format, shifts, engine,
+                          demucs_model);
+    });
+  } catch (...) {
+    clean_up();
+    throw;
+  }
+  clean_up();
+  return result;
+}
+
+}  // namespace
+
+void init_driver(py::module_& m) {
+  m.def("run_analysis", &run_analysis, py::arg("wav_path"), "Estimate tempo and key; none when the estimate fails.");
+  m.def("separate", &separate, py::arg("input_path"), py::arg("out_dir"), py::arg("model"), py::arg("device"),
+        py::arg("export_format"), py::arg("shifts"), py::arg("engine"), py::arg("demucs_model") = "htdemucs_ft",
+        py::arg("profile") = py::none(), py::arg("inference_engine") = "auto",
+        "Run one separation job: extract, analyse, export the full mix, run the profile's pipeline.");
+}
+
+}  // namespace unmixer
