@@ -127,6 +127,35 @@ def test_tiny_checkpoint_is_readable_by_the_stock_loader_offline(tiny_models, tm
     assert type(separator.model_instance.model_run).__name__ == "BSRoformer"
 
 
+def mismatched_weights(checkpoint):
+    import yaml
+
+    config = yaml.safe_load(checkpoint.with_suffix(".yaml").read_text(encoding="utf-8"))
+    config["model"]["dim"] = 32  # the weights were saved from a 16-wide model
+    checkpoint.with_suffix(".yaml").write_text(yaml.safe_dump(config), encoding="utf-8")
+
+
+@pytest.mark.parametrize(
+    "damage, raised",
+    [
+        (lambda ckpt: ckpt.write_bytes(b"not a checkpoint"), RuntimeError),
+        # audio-separator ends a failed RoFormer load with sys.exit(1); the exit
+        # request leaves unchanged, as every loading failure does, and reaches
+        # the worker's entry, which lets exit requests through without an event.
+        (mismatched_weights, SystemExit),
+    ],
+    ids=["garbage", "weights-do-not-fit-config"],
+)
+def test_loading_failures_propagate_unchanged(clearvoice, hwpicker, tmp_path, song, damage, raised):
+    checkpoint = build_tiny_roformer(tmp_path / "models")
+    damage(checkpoint)
+    events = []
+    with pytest.raises(raised):
+        clearvoice.separate_clearvoice(song, checkpoint.parent, ROFORMER_CKPT, "cpu", events.append)
+    assert [e["stage"] for e in events] == ["load"]
+    assert not (song.parent / "premium-vocals.wav").exists()
+
+
 @pytest.mark.parametrize("present", [[], [".ckpt"], [".yaml"]], ids=["nothing", "no-yaml", "no-ckpt"])
 def test_missing_checkpoint_or_configuration_fails_before_any_event(clearvoice, hwpicker, tmp_path, present):
     models = tmp_path / "models"
