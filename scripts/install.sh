@@ -12,6 +12,7 @@ APT_PACKAGES=(
   python3.11 python3.11-dev python3.11-venv
   ffmpeg googletest libgtest-dev libgmock-dev
   libfmt-dev nlohmann-json3-dev
+  libcurl4-openssl-dev libicu-dev ca-certificates openssl
 )
 
 missing=()

@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 
+#include "account/account.h"
 #include "util/log.h"
 
 namespace lib {
@@ -21,6 +22,10 @@ AppState AppState::from_engine(const platform::EnginePaths& paths, std::filesyst
 void ManagedState::missing(const char* type) {
   util::log_line("state", std::string("not registered: ") + type);
   std::abort();
+}
+
+std::shared_ptr<account::Account> managed_account(const ManagedState& state) {
+  return state.try_get<account::Account>();
 }
 
 }  // namespace lib

@@ -21,6 +21,10 @@
 #include "platform/engine.h"
 #include "util/guarded.h"
 
+namespace account {
+class Account;
+}
+
 namespace lib {
 
 // The engine locations found at start-up and the state of the one running
@@ -122,5 +126,9 @@ class ManagedState {
   std::unordered_map<std::type_index, std::shared_ptr<void>> objects_;
   std::vector<std::type_index> order_;
 };
+
+// The account registered by the set-up step; null before it ran, so that
+// callers running that early skip what they would record.
+std::shared_ptr<account::Account> managed_account(const ManagedState& state);
 
 }  // namespace lib

@@ -46,10 +46,17 @@ Result<void> write_file_atomic(const std::filesystem::path& target, std::string_
   // A stale temporary file from a crashed run must not stop the write; it is
   // removed rather than opened, so a link planted under its name is never followed.
   ::unlink(temp.c_str());
+  auto at_step = [&](AtomicWriteStep step) {
+    if (options.failed_step) *options.failed_step = step;
+  };
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, options.mode);
-  if (fd < 0) return os_error(errno);
-  auto fail = [&](int errnum) -> Result<void> {
+  if (fd < 0) {
+    at_step(AtomicWriteStep::write);
+    return os_error(errno);
+  }
+  auto fail = [&](int errnum, AtomicWriteStep step = AtomicWriteStep::write) -> Result<void> {
     ::unlink(temp.c_str());
+    at_step(step);
     return os_error(errnum);
   };
   if (!write_all(fd, bytes) || !flush_to_disk(fd)) {
@@ -58,7 +65,7 @@ Result<void> write_file_atomic(const std::filesystem::path& target, std::string_
     return fail(e);
   }
   if (::close(fd) != 0) return fail(errno);
-  if (::rename(temp.c_str(), target.c_str()) != 0) return fail(errno);
+  if (::rename(temp.c_str(), target.c_str()) != 0) return fail(errno, AtomicWriteStep::replace);
   // Make the rename itself durable. Some file systems refuse fsync on a
   // folder; the file is in place either way, so that is not a failure.
   std::filesystem::path folder = target.parent_path();

@@ -18,12 +18,18 @@
 
 namespace util {
 
+// The step of a write that failed: writing the temporary file (creating,
+// writing or flushing it) or putting it in the target's place.
+enum class AtomicWriteStep { write, replace };
+
 struct AtomicWriteOptions {
   // Where the bytes go first; the target's name followed by ".tmp" when not
   // given. Must be in the target's folder for the rename to be atomic.
   std::optional<std::filesystem::path> temp_path = std::nullopt;
   // Permissions of the new file, before the process's umask.
   mode_t mode = 0644;
+  // When set, receives the step that failed (left alone on success).
+  AtomicWriteStep* failed_step = nullptr;
 };
 
 // Errors carry the system's error text ("Permission denied") as the message,

@@ -17,6 +17,7 @@ enum class ErrorCode {
   io,             // the system refused a file or stream operation
   process,        // a child process could not be started or waited for
   unavailable,    // a facility of the system is missing (entropy, executable path)
+  network,        // a peer could not be reached or gave no complete reply
 };
 
 struct Error {

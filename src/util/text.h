@@ -3,9 +3,11 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace util {
 
@@ -22,6 +24,24 @@ std::string utf8_lossy(std::string_view bytes);
 // The text without leading and trailing Unicode white space (White_Space
 // property). The text must be valid UTF-8.
 std::string_view trim_unicode_space(std::string_view text);
+// Only the leading white space removed.
+std::string_view trim_unicode_space_start(std::string_view text);
+
+// Whether the code point has Unicode's White_Space property.
+bool is_unicode_space(char32_t c);
+
+// The text's Unicode scalar values (ill-formed bytes read as U+FFFD, as
+// utf8_lossy does), and back.
+std::u32string to_code_points(std::string_view text);
+std::string to_utf8(std::u32string_view code_points);
+
+// The text split at every line feed: n line feeds give n + 1 lines, empty
+// ones included; a carriage return stays part of its line.
+std::vector<std::string_view> split_lines(std::string_view text);
+
+// Every line of the text through `fn`, joined with line feeds again: the
+// number of lines never changes.
+std::string map_lines(std::string_view text, const std::function<std::string(std::string_view)>& fn);
 
 // ASCII letters lowered; every other byte unchanged.
 std::string ascii_lower(std::string_view text);

@@ -95,5 +95,20 @@ TEST(ReadFile, ReadsWholeFilesWithinTheLimit) {
   EXPECT_EQ(*read_file(t.write("empty"), 10), "");
 }
 
+TEST(AtomicWrite, TellsWhichStepFailed) {
+  TempTree t;
+  AtomicWriteStep step{};
+  ASSERT_FALSE(write_file_atomic(t / "no/such/folder/a.json", "x", {.failed_step = &step}).ok());
+  EXPECT_EQ(step, AtomicWriteStep::write);
+
+  // A folder in the target's place cannot be renamed over.
+  t.write("busy/inside", "x");
+  step = AtomicWriteStep::write;
+  auto r = write_file_atomic(t / "busy", "x", {.failed_step = &step});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(step, AtomicWriteStep::replace);
+  EXPECT_FALSE(std::filesystem::exists(t / "busy.tmp")) << "the temporary file is removed";
+}
+
 }  // namespace
 }  // namespace util

@@ -30,5 +30,19 @@ TEST(Trim, RemovesUnicodeWhiteSpaceAtBothEnds) {
   EXPECT_EQ(trim_unicode_space(""), "");
 }
 
+TEST(CodePoints, RoundTripAndRepair) {
+  const std::string text = "a\xC3\xA9\xE2\x80\x94\xF0\x9F\x8E\xB5";  // a, é, em dash, musical note
+  EXPECT_EQ(to_code_points(text), (std::u32string{U'a', 0xE9, 0x2014, 0x1F3B5}));
+  EXPECT_EQ(to_utf8(to_code_points(text)), text);
+  EXPECT_EQ(to_code_points("x\xFFy"), (std::u32string{U'x', 0xFFFD, U'y'}));
+  EXPECT_EQ(to_utf8(std::u32string{0xD800}), "\xEF\xBF\xBD") << "a lone surrogate is no scalar value";
+}
+
+TEST(Lines, SplitAtLineFeedsOnly) {
+  EXPECT_EQ(split_lines("a\r\n\nb"), (std::vector<std::string_view>{"a\r", "", "b"}));
+  EXPECT_EQ(split_lines(""), (std::vector<std::string_view>{""}));
+  EXPECT_EQ(split_lines("x\n"), (std::vector<std::string_view>{"x", ""}));
+}
+
 }  // namespace
 }  // namespace util

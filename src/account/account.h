@@ -1,0 +1,126 @@
+// SPDX-License-Identifier: MIT
+// The signed-in account and everything the application remembers about the
+// user between runs, kept in account.json in the application data folder.
+// The file is read once at set-up; from then on the record in memory is the
+// truth, every change is made under its lock, and the whole file is
+// rewritten after each change.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "account/account_file.h"
+#include "account/redaction.h"
+#include "util/error.h"
+#include "util/guarded.h"
+#include "util/json_read.h"
+
+namespace account {
+
+inline constexpr std::string_view kAccountFileName = "account.json";
+// Larger files are treated as damaged.
+inline constexpr std::size_t kMaxAccountFileBytes = 16u << 20;
+// Recent errors keep at most this many characters after their time stamp.
+inline constexpr std::size_t kMaxRecentErrorChars = 1000;
+
+// A browser sign-in started and not yet completed.
+struct PendingLogin {
+  std::string verifier;      // 64 hexadecimal characters
+  std::int64_t created = 0;  // Unix seconds
+};
+
+// What service calls carry of the signed-in account. Exists only while both
+// an e-mail and a DJ name are stored.
+struct Identity {
+  std::string email;
+  std::string dj_name;
+  std::string device_fingerprint;
+};
+
+class Account {
+ public:
+  struct Loaded {
+    std::shared_ptr<Account> account;
+    bool must_save = false;  // an identifier was made, or the file was damaged
+    // Where a damaged file was moved before a fresh one replaces it.
+    std::optional<std::filesystem::path> kept_aside;
+  };
+
+  // Reads <data_dir>/account.json. A missing file gives the defaults; a file
+  // that cannot be read or parsed is first moved aside, as
+  // "account.json.damaged-<unix seconds>", so that nothing of it is lost,
+  // and the defaults are used. A device fingerprint or analytics id of 15
+  // bytes or fewer is replaced by a new random one. Never fails.
+  static Loaded load(const std::filesystem::path& data_dir);
+
+  Account(std::filesystem::path path, AccountFile file);
+  Account(const Account&) = delete;
+  Account& operator=(const Account&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+
+  // Runs fn(AccountFile&) with the file lock held. Keep fn short: no network
+  // call, no wait for a process.
+  template <class F>
+  decltype(auto) with_file(F&& fn) {
+    return file_.with(std::forward<F>(fn));
+  }
+  AccountFile snapshot();
+
+  // Writes `file` (the caller holds the lock) to account.json: readable by
+  // the user only, through "account.json.tmp", flushed to the disk before it
+  // replaces the old file. Errors: "account encode: ", "account write: " or
+  // "account save: " followed by the system's text.
+  util::Result<void> save(const AccountFile& file) const;
+  // Takes the lock and saves the record as it is.
+  util::Result<void> save_now();
+
+  // The state last confirmed by the service while an e-mail is stored and
+  // it says signed in; else the signed-out state.
+  AccountState state();
+  std::optional<Identity> identity();
+  // {"app":"trako","device_fingerprint","dj_name","email"}; none when signed out.
+  std::optional<util::Json> identity_json();
+  bool email_matches(std::string_view email);
+  Settings consents();
+
+  // Signs out after the service rejected the session: e-mail, DJ name and
+  // last state become null and the file is saved (a failed save is
+  // ignored). Pending sign-ins stay.
+  void clear_session();
+
+  // Cleans the message (with the user's file names), keeps its first 1000
+  // characters, and appends "[<UTC stamp>] <text>" to the recent errors,
+  // keeping the last 20. Empty results are dropped; a failed save is ignored.
+  void record_error(std::string_view message, Names names);
+
+  // Cleans the job's error detail, error code and stage names, appends it to
+  // the recent jobs keeping the newest 10, and saves (a failed save is
+  // ignored: the record is written by the next save).
+  void push_recent_job(RecentJob job, Names names);
+
+  // A failure outside the worker: the recent error "<kind>: <detail>" and a
+  // failed RecentJob with the error code "<kind>_failed".
+  void record_failed_job(std::string_view kind, std::optional<std::string> code, std::uint64_t duration_ms,
+                         std::string_view detail, Names names);
+
+  // Browser sign-ins under way, and the deep links handled lately.
+  util::Guarded<std::vector<PendingLogin>> pending_logins;
+  util::Guarded<std::vector<std::pair<std::string, std::chrono::steady_clock::time_point>>> recent_links;
+  // Held by a separation start from its busy check until the launch returns.
+  std::mutex start_lock;
+
+ private:
+  std::filesystem::path path_;
+  util::Guarded<AccountFile> file_;
+};
+
+}  // namespace account

@@ -1,0 +1,214 @@
+// SPDX-License-Identifier: MIT
+#include "account/redaction.h"
+
+#include <algorithm>
+#include <array>
+#include <vector>
+
+#include "system_report/redaction.h"
+#include "util/text.h"
+#include "util/unicode.h"
+
+namespace account {
+namespace {
+
+constexpr std::array<std::string_view, 12> kMediaExtensions = {"mp3", "wav", "flac", "m4a", "aac",  "ogg",
+                                                               "opus", "aiff", "aif", "wma", "mp4", "mov"};
+constexpr std::array<std::string_view, 4> kModuleEndings = {".py", ".pyd", ".pyx", ".so"};
+
+bool is_separator(char32_t c) { return c == U'/' || c == U'\\'; }
+bool is_ascii_alnum(char32_t c) { return (c >= U'0' && c <= U'9') || (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z'); }
+bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+std::string_view trim_start_of(std::string_view s, std::string_view set) {
+  const auto i = s.find_first_not_of(set);
+  return i == std::string_view::npos ? std::string_view() : s.substr(i);
+}
+std::string_view trim_end_of(std::string_view s, std::string_view set) {
+  const auto i = s.find_last_not_of(set);
+  return i == std::string_view::npos ? std::string_view() : s.substr(0, i + 1);
+}
+
+bool is_media_extension(std::string_view ext) {
+  const std::string lower = util::ascii_lower(ext);
+  return std::find(kMediaExtensions.begin(), kMediaExtensions.end(), lower) != kMediaExtensions.end();
+}
+
+bool is_module_file_name(std::string_view name) {
+  const bool ending = std::any_of(kModuleEndings.begin(), kModuleEndings.end(),
+                                  [&](std::string_view e) { return name.ends_with(e); });
+  return ending && std::all_of(name.begin(), name.end(), [](char c) {
+           return is_ascii_letter(c) || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
+         });
+}
+
+// Every character replaced by its lower-case mapping, kept one entry per
+// character so that positions stay those of the text.
+std::vector<std::u32string> lowered(std::u32string_view chars) {
+  std::vector<std::u32string> out;
+  out.reserve(chars.size());
+  for (char32_t c : chars) out.push_back(util::lower_mapping(c));
+  return out;
+}
+
+std::string replace_name(std::string_view text, std::u32string_view name) {
+  const std::u32string chars = util::to_code_points(text);
+  const auto lower_text = lowered(chars);
+  const auto lower_name = lowered(name);
+  std::u32string out;
+  static const std::u32string kFile = util::to_code_points(kFilePlaceholder);
+  for (std::size_t i = 0; i < chars.size();) {
+    bool match = i + name.size() <= chars.size();
+    for (std::size_t k = 0; match && k < name.size(); ++k) match = lower_text[i + k] == lower_name[k];
+    if (match) {
+      out += kFile;
+      i += name.size();
+    } else {
+      out.push_back(chars[i]);
+      ++i;
+    }
+  }
+  return util::to_utf8(out);
+}
+
+// The file-name pass: longest names first (in bytes, stable among equals),
+// so a full path goes before the file name inside it.
+std::string replace_names(std::string_view text, Names names) {
+  std::vector<std::u32string> kept;
+  std::vector<std::size_t> bytes;
+  for (const auto& n : names) {
+    if (!is_redactable_name(n)) continue;
+    kept.push_back(util::to_code_points(n));
+    bytes.push_back(n.size());
+  }
+  std::vector<std::size_t> order(kept.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return bytes[a] > bytes[b]; });
+  std::string out(text);
+  for (std::size_t i : order) out = replace_name(out, kept[i]);
+  return out;
+}
+
+}  // namespace
+
+bool is_redactable_name(std::string_view name) { return util::to_code_points(name).size() >= 2; }
+
+std::string redact_path_word(std::string_view word) {
+  const std::string_view core = trim_end_of(trim_start_of(word, "\"'(),;<>[]"), "\"'(),;<>[]");
+  if (core.size() > 2 && is_ascii_letter(core[0]) && core[1] == ':' && (core[2] == '/' || core[2] == '\\'))
+    return std::string(kPathPlaceholder);
+  if (core.find_first_of("/\\") != std::string_view::npos) return std::string(kPathPlaceholder);
+  const std::string_view bare = trim_end_of(word, "\"'),.:;>]");
+  const auto dot = bare.rfind('.');
+  if (dot != std::string_view::npos && dot != 0 && is_media_extension(bare.substr(dot + 1)))
+    return std::string(kPathPlaceholder);
+  return std::string(word);
+}
+
+std::string redact_path_words(std::string_view line) {
+  std::string out;
+  std::size_t start = 0;
+  for (;;) {
+    const auto blank = line.find(' ', start);
+    out += redact_path_word(line.substr(start, blank == std::string_view::npos ? blank : blank - start));
+    if (blank == std::string_view::npos) return out;
+    out.push_back(' ');
+    start = blank + 1;
+  }
+}
+
+std::string redact(std::string_view text, Names names) {
+  return util::map_lines(replace_names(text, names), redact_path_words);
+}
+
+std::string redact_module_files(std::string_view text) {
+  static constexpr std::string_view kMarker = "File \"";
+  std::string out;
+  std::size_t pos = 0;
+  for (;;) {
+    const auto at = text.find(kMarker, pos);
+    if (at == std::string_view::npos) break;
+    const std::size_t path_start = at + kMarker.size();
+    const auto close = text.find('"', path_start);
+    if (close == std::string_view::npos) break;
+    const std::string_view path = text.substr(path_start, close - path_start);
+    const auto slash = path.find_last_of("/\\");
+    const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    out += text.substr(pos, at - pos);
+    if (is_module_file_name(name)) {
+      out += "File <";
+      out += name;
+      out += ">";
+    } else {
+      out += text.substr(at, close + 1 - at);
+    }
+    pos = close + 1;
+  }
+  out += text.substr(pos);
+  return out;
+}
+
+std::string redact_path_tokens(std::string_view text) {
+  const std::u32string chars = util::to_code_points(text);
+  static const std::u32string kPath = util::to_code_points(kPathPlaceholder);
+  std::u32string out;
+  std::size_t pos = 0;
+  for (;;) {
+    std::size_t sep = pos;
+    while (sep < chars.size() && !is_separator(chars[sep])) ++sep;
+    if (sep == chars.size()) break;
+    // The token reaches back to white space or a boundary: a drive letter and
+    // its colon belong to it.
+    std::size_t start = sep;
+    while (start > pos && !util::is_unicode_space(chars[start - 1]) &&
+           !system_report::is_path_boundary(chars, start - 1))
+      --start;
+    // Forward it runs to the next boundary; blanks inside names stay in it.
+    std::size_t end = sep;
+    while (end < chars.size() && !system_report::is_path_boundary(chars, end)) ++end;
+    // The last name ends after its extension: "song.mp3 was not found" keeps
+    // the words after the extension.
+    std::size_t name_start = sep + 1;
+    for (std::size_t i = sep + 1; i < end; ++i)
+      if (is_separator(chars[i])) name_start = i + 1;
+    for (std::size_t i = name_start; i < end; ++i) {
+      if (chars[i] != U'.' || i + 1 == end) continue;
+      std::size_t q = i + 1;
+      while (q < end && is_ascii_alnum(chars[q])) ++q;
+      const std::size_t n = q - (i + 1);
+      if (n < 1 || n > 5) continue;
+      if (q == end) break;
+      if (!util::is_alphabetic(chars[q]) && !util::is_numeric(chars[q])) {
+        end = q;
+        break;
+      }
+    }
+    out.append(chars, pos, start - pos);
+    out += kPath;
+    pos = end;
+  }
+  out.append(chars, pos, std::u32string::npos);
+  return util::to_utf8(out);
+}
+
+std::string sanitize_error_text(std::string_view text, Names names) {
+  std::string s(util::trim_unicode_space(util::utf8_lossy(text)));
+  s = util::map_lines(s, system_report::redact_tag_line);
+  s = redact_module_files(s);
+  s = redact_path_tokens(s);
+  s = redact(s, names);
+  s = util::map_lines(s, system_report::redact_emails);
+  return std::string(util::trim_unicode_space(s));
+}
+
+std::string truncate_chars(std::string_view text, std::size_t count) {
+  std::u32string chars = util::to_code_points(text);
+  if (chars.size() > count) chars.resize(count);
+  return util::to_utf8(chars);
+}
+
+std::string scrub_and_clip(std::string_view text, Names names) {
+  return truncate_chars(sanitize_error_text(text, names), kScrubbedChars);
+}
+
+}  // namespace account

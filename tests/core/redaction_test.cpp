@@ -1,0 +1,148 @@
+// SPDX-License-Identifier: MIT
+#include "account/redaction.h"
+
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "system_report/redaction.h"
+
+namespace account {
+namespace {
+
+struct Case {
+  const char* name;
+  std::string input;
+  std::string expected;
+  std::vector<std::string> names = {};
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+std::string case_name(const testing::TestParamInfo<Case>& info) { return info.param.name; }
+
+// The full cleaner of error texts, every pass in its order.
+class SanitizeErrorText : public testing::TestWithParam<Case> {};
+
+TEST_P(SanitizeErrorText, GivesTheCleanedText) {
+  EXPECT_EQ(sanitize_error_text(GetParam().input, GetParam().names), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SanitizeErrorText,
+    testing::Values(
+        // Blank texts.
+        Case{"empty", "", ""},
+        Case{"white_space_only", " \t\n\xC2\xA0 \n", ""},
+        // Path tokens: from the token's start to the file's extension.
+        Case{"path_stops_after_extension", "No se pudo leer /Users/ana/Música/Mi canción.mp3 porque falta",
+             "No se pudo leer <ruta> porque falta"},
+        Case{"drive_path_with_blanks", "Error: C:\\Users\\Ana\\My Music\\track 01.flac no es válido",
+             "Error: <ruta> no es válido"},
+        Case{"path_without_extension_runs_to_boundary", "Carpeta /home/ana/Mis cosas, sin permiso",
+             "Carpeta <ruta>, sin permiso"},
+        Case{"path_without_extension_ends_with_its_line", "Carpeta /home/ana/Mis cosas\nsiguiente línea",
+             "Carpeta <ruta>\nsiguiente línea"},
+        Case{"full_stop_before_blank_ends_the_path", "Escribiendo en /tmp/out/stems. Listo",
+             "Escribiendo en <ruta>. Listo"},
+        Case{"quoted_path_keeps_its_quotes", "No existe \"C:\\Users\\Ana\\song.wav\"", "No existe \"<ruta>\""},
+        Case{"guillemets_end_the_path", "Archivo «/m/a b.wav» dañado", "Archivo «<ruta>» dañado"},
+        // The extension ends the path only before a character that is
+        // neither a letter nor a digit in any script.
+        Case{"letter_after_extension_keeps_the_path_going", "Abriendo /m/c.mp3é más", "Abriendo <ruta>"},
+        Case{"digit_after_extension_keeps_the_path_going", "Abriendo /m/v.mp4\xD9\xA3 x", "Abriendo <ruta>"},
+        Case{"dash_after_extension_ends_the_path", "Abriendo /m/c.mp3— más", "Abriendo <ruta>— más"},
+        Case{"extension_longer_than_five_is_not_one", "Leyendo /m/a.backup1 y más", "Leyendo <ruta>"},
+        // Traceback lines of the worker.
+        Case{"module_file_keeps_its_name", "  File \"/opt/engine/worker/unmixer.py\", line 42, in run",
+             "File <unmixer.py>, line 42, in run"},
+        Case{"module_file_with_blank_gets_a_path",
+             "Traceback:\n  File \"/opt/my engine/mi módulo.py\", line 3, in <module>",
+             "Traceback:\n  File \"<ruta>\", line 3, in <module>"},
+        Case{"module_file_without_closing_quote", "File \"/x/unmixer.py", "File \"<ruta>"},
+        // Media tags in FFmpeg's metadata listing.
+        Case{"tag_values", "Metadata:\n    title           : Mi Canción Secreta\n    ARTIST=Ana Pop\n  encoder: Lavf60",
+             "Metadata:\n    title           : <etiqueta>\n    ARTIST= <etiqueta>\n  encoder: Lavf60"},
+        Case{"tag_with_empty_value_stays", "title:   ", "title:"},
+        Case{"other_key_stays", "duration: 00:03:12.5", "duration: 00:03:12.5"},
+        // E-mail addresses and media file names as words.
+        Case{"email_in_brackets_with_comma", "Cuenta <ana.lopez@example.com>, sin acceso", "Cuenta <correo> sin acceso"},
+        Case{"media_file_word_with_comma", "Falló song.mp3, otra vez", "Falló <ruta> otra vez"},
+        Case{"media_file_word_in_brackets", "Falló (demo.FLAC) otra vez", "Falló <ruta> otra vez"},
+        Case{"bare_extension_stays", "Formato .mp3 no admitido", "Formato .mp3 no admitido"},
+        // The caller's names.
+        Case{"names_of_the_job",
+             "Error al abrir Mi canción: formato",
+             "Error al abrir <archivo>: formato",
+             {"/Users/ana/Music/Mi canción.mp3", "Mi canción.mp3", "Mi canción"}},
+        Case{"name_in_other_case", "No se encontró MI CANCIÓN hoy", "No se encontró <archivo> hoy", {"mi canción"}},
+        // Lines keep their number; only the ends are trimmed.
+        Case{"lines_survive", "\n\nuno\n\ndos /x/y.wav\n\n", "uno\n\ndos <ruta>"}),
+    case_name);
+
+// The file-name and path-word passes alone: no e-mail or tag cleaning.
+class Redact : public testing::TestWithParam<Case> {};
+
+TEST_P(Redact, GivesTheCleanedText) { EXPECT_EQ(redact(GetParam().input, GetParam().names), GetParam().expected); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Redact,
+    testing::Values(
+        // Longest name first: the full path goes as one piece.
+        Case{"path_before_its_file_name", "Error en /music/song.mp3", "Error en <archivo>",
+             {"song.mp3", "/music/song.mp3"}},
+        Case{"name_inside_a_longer_word", "remixes listos", "re<archivo>es listos", {"mix"}},
+        Case{"one_character_name_never_replaced", "a b a", "a b a", {"a"}},
+        Case{"name_without_regard_to_case", "ÉXITO final", "<archivo> final", {"éxito"}},
+        Case{"every_occurrence", "Tema y tema", "<archivo> y <archivo>", {"TEMA"}},
+        Case{"path_word", "copiado a docs/readme ya", "copiado a <ruta> ya"},
+        Case{"blanks_survive", "a  b\n c.wav", "a  b\n <ruta>"},
+        Case{"emails_and_tags_stay", "ana@x.com title: Canción", "ana@x.com title: Canción"}),
+    case_name);
+
+struct WordCase {
+  const char* name;
+  const char* word;
+  const char* expected;
+};
+void PrintTo(const WordCase& c, std::ostream* os) { *os << c.name; }
+
+class PathWord : public testing::TestWithParam<WordCase> {};
+
+TEST_P(PathWord, ReplacesPathsAndMediaNames) { EXPECT_EQ(redact_path_word(GetParam().word), GetParam().expected); }
+
+INSTANTIATE_TEST_SUITE_P(Cases, PathWord,
+                         testing::Values(WordCase{"drive_letter", "C:\\Música\\x", "<ruta>"},
+                                         WordCase{"drive_letter_in_quotes", "'D:/a'", "<ruta>"},
+                                         WordCase{"relative_path", "stems/vocals", "<ruta>"},
+                                         WordCase{"media_name_with_closing_bracket", "[take.Wav]", "<ruta>"},
+                                         WordCase{"media_name_with_full_stop", "final.opus.", "<ruta>"},
+                                         WordCase{"other_extension", "notes.txt", "notes.txt"},
+                                         WordCase{"extension_alone", ".mp3", ".mp3"},
+                                         WordCase{"plain_word", "hola", "hola"},
+                                         WordCase{"empty_word", "", ""}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(TagLine, KeepsIndentKeyAndSeparator) {
+  EXPECT_EQ(system_report::redact_tag_line("    album_artist    : Los Ejemplos"), "    album_artist    : <etiqueta>");
+  EXPECT_EQ(system_report::redact_tag_line("TPE1=Ana"), "TPE1= <etiqueta>");
+  EXPECT_EQ(system_report::redact_tag_line("  Stream #0:0: Audio: mp3"), "  Stream #0:0: Audio: mp3");
+  EXPECT_EQ(system_report::redact_tag_line("no separator"), "no separator");
+}
+
+TEST(Emails, EveryWordWithAnAtSign) {
+  EXPECT_EQ(system_report::redact_emails("de a@b.c  para x@y"), "de <correo>  para <correo>");
+}
+
+TEST(Truncate, CountsCharactersNotBytes) {
+  EXPECT_EQ(truncate_chars("añb", 2), "añ");
+  EXPECT_EQ(truncate_chars("ab", 5), "ab");
+  // 400 two-byte characters keep their first 300: 600 bytes.
+  std::string long_text;
+  for (int i = 0; i < 400; ++i) long_text += "é";
+  EXPECT_EQ(scrub_and_clip(long_text, {}).size(), 600u);
+}
+
+}  // namespace
+}  // namespace account
