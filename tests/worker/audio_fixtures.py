@@ -34,6 +34,17 @@ def noise_wav(path, *, seconds=2.0, rate=44100, channels=2, amplitude=0.5, codec
     return Path(path)
 
 
+# A stereo test song: a 440 Hz tone peaking at 0.9 on the left, a quieter
+# 660 Hz tone with some noise on the right.
+STEREO_SONG = "0.9*sin(2*PI*440*t)|0.4*sin(2*PI*660*t)+0.05*(random(0)*2-1)"
+
+
+def expression_wav(path, *, seconds, rate=44100, expr=STEREO_SONG, codec="pcm_f32le"):
+    """Renders `expr` (lavfi `aevalsrc`, channels separated by "|") into a WAV file."""
+    ffmpeg("-f", "lavfi", "-i", f"aevalsrc={expr}:s={rate}:d={seconds}", "-c:a", codec, path)
+    return Path(path)
+
+
 def video_file(path, *, seconds=1.0, audio=True):
     """A small test-pattern video, with a sine audio track unless `audio` is false."""
     args = ["-f", "lavfi", "-i", f"testsrc=size=64x48:rate=10:duration={seconds}"]

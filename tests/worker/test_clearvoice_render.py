@@ -6,7 +6,7 @@ import pytest
 import soundfile as sf
 import torch
 
-from tones import make_wav
+from audio_fixtures import expression_wav
 
 PROGRESS = "Separando voz e instrumental \u00b7 Premium"
 CHUNK = 400  # hop 100: small enough to test every edge with short files
@@ -101,7 +101,7 @@ def read(path):
 
 
 def test_identity_model_gives_the_song_as_vocals_and_silence_as_instrumental(clearvoice, tmp_path):
-    wav = make_wav(tmp_path / "input.wav", seconds=3)
+    wav = expression_wav(tmp_path / "input.wav", seconds=3)
     events = []
     paths, gain = clearvoice.render_pair(Identity(), wav, "cpu", 44100, events.append)
 
@@ -122,7 +122,7 @@ def test_identity_model_gives_the_song_as_vocals_and_silence_as_instrumental(cle
 
 def test_doubling_model_scales_both_files_by_one_shared_gain(clearvoice, tmp_path):
     # 3 s = 132300 frames: the gain pass rewrites each file in three blocks of 65536.
-    wav = make_wav(tmp_path / "input.wav", seconds=3)
+    wav = expression_wav(tmp_path / "input.wav", seconds=3)
     mix, _ = read(wav)
     peak = float(np.abs(mix).max())
     assert peak == pytest.approx(0.9, abs=1e-3)
@@ -142,7 +142,7 @@ def test_doubling_model_scales_both_files_by_one_shared_gain(clearvoice, tmp_pat
 
 
 def test_silent_song_keeps_gain_one(clearvoice, tmp_path):
-    wav = make_wav(tmp_path / "input.wav", seconds=0.5, expr="0|0")
+    wav = expression_wav(tmp_path / "input.wav", seconds=0.5, expr="0|0")
     paths, gain = clearvoice.render_pair(Scale(2.0), wav, "cpu", CHUNK, lambda e: None)
     assert gain == 1.0
     assert not read(paths["vocals"])[0].any()
@@ -221,7 +221,7 @@ def test_model_is_prepared_and_called_in_float32_inference_mode_without_autocast
     monkeypatch.setattr(torch, "autocast", recording_autocast)
     inner = Double64().train()
     model = Recording(inner)
-    wav = make_wav(tmp_path / "input.wav", seconds=0.05)
+    wav = expression_wav(tmp_path / "input.wav", seconds=0.05)
     clearvoice.render_pair(model, wav, "cpu", CHUNK, lambda e: None)
 
     assert inner.factor.dtype == torch.float32 and not inner.training
@@ -251,7 +251,7 @@ class Shaped(torch.nn.Module):
     ],
 )
 def test_accepted_model_results(clearvoice, tmp_path, reshape):
-    wav = make_wav(tmp_path / "input.wav", seconds=0.02)
+    wav = expression_wav(tmp_path / "input.wav", seconds=0.02)
     mix, _ = read(wav)
     paths, _ = clearvoice.render_pair(Shaped(reshape), wav, "cpu", CHUNK, lambda e: None)
     np.testing.assert_allclose(read(paths["vocals"])[0], mix, rtol=0, atol=1e-6)
@@ -268,7 +268,7 @@ def test_accepted_model_results(clearvoice, tmp_path, reshape):
     ],
 )
 def test_unexpected_model_shape_is_refused(clearvoice, tmp_path, reshape, text):
-    wav = make_wav(tmp_path / "input.wav", seconds=0.02)
+    wav = expression_wav(tmp_path / "input.wav", seconds=0.02)
     with pytest.raises(RuntimeError) as error:
         clearvoice.render_pair(Shaped(reshape), wav, "cpu", CHUNK, lambda e: None)
     assert str(error.value) == "Unexpected RoFormer vocal shape: " + text
@@ -281,7 +281,7 @@ def test_non_finite_model_output_is_refused(clearvoice, tmp_path, bad):
         y[0, 1, CHUNK - 1] = bad
         return y
 
-    wav = make_wav(tmp_path / "input.wav", seconds=0.02)
+    wav = expression_wav(tmp_path / "input.wav", seconds=0.02)
     with pytest.raises(RuntimeError) as error:
         clearvoice.render_pair(Shaped(poison), wav, "cpu", CHUNK, lambda e: None)
     assert str(error.value) == "RoFormer produced non-finite samples"
@@ -290,8 +290,8 @@ def test_non_finite_model_output_is_refused(clearvoice, tmp_path, bad):
 @pytest.mark.parametrize(
     "make",
     [
-        lambda p: make_wav(p, seconds=0.1, expr="0.5*sin(2*PI*440*t)"),       # mono
-        lambda p: make_wav(p, seconds=0.1, rate=48000),                        # 48 kHz
+        lambda p: expression_wav(p, seconds=0.1, expr="0.5*sin(2*PI*440*t)"),       # mono
+        lambda p: expression_wav(p, seconds=0.1, rate=48000),                        # 48 kHz
         lambda p: sf.write(p, np.zeros((0, 2), np.float32), 44100, subtype="FLOAT") or p,  # empty
     ],
     ids=["mono", "48kHz", "empty"],
@@ -310,7 +310,7 @@ def test_input_that_is_not_non_empty_stereo_at_44100_is_refused(clearvoice, tmp_
 
 @pytest.mark.parametrize("chunk", [0, 1, 2, 3, 6, 401, -4])
 def test_context_not_divisible_by_the_overlap_is_refused_before_any_file(clearvoice, tmp_path, chunk):
-    wav = make_wav(tmp_path / "input.wav", seconds=0.02)
+    wav = expression_wav(tmp_path / "input.wav", seconds=0.02)
     with pytest.raises(RuntimeError) as error:
         clearvoice.render_pair(Identity(), wav, "cpu", chunk, lambda e: None)
     assert str(error.value) == "RoFormer context must be divisible by the Premium overlap"
@@ -327,7 +327,7 @@ def test_model_error_propagates_unchanged_and_a_new_call_starts_from_scratch(cle
                 raise torch.cuda.OutOfMemoryError("CUDA out of memory. Tried to allocate 2.00 GiB")
             return x
 
-    wav = make_wav(tmp_path / "input.wav", seconds=0.05)  # 2205 frames
+    wav = expression_wav(tmp_path / "input.wav", seconds=0.05)  # 2205 frames
     with pytest.raises(torch.cuda.OutOfMemoryError):
         clearvoice.render_pair(Failing(), wav, "cpu", CHUNK, lambda e: None)
     assert sf.info(str(tmp_path / "premium-vocals.wav")).frames == 4 * STEP
@@ -341,7 +341,7 @@ def test_emit_error_propagates(clearvoice, tmp_path):
     def refuse(event):
         raise BrokenPipeError("stdout closed")
 
-    wav = make_wav(tmp_path / "input.wav", seconds=0.02)
+    wav = expression_wav(tmp_path / "input.wav", seconds=0.02)
     with pytest.raises(BrokenPipeError):
         clearvoice.render_pair(Identity(), wav, "cpu", CHUNK, refuse)
 
@@ -351,7 +351,7 @@ def test_exactly_five_arguments(clearvoice, tmp_path):
         clearvoice.render_pair(Identity(), tmp_path / "x.wav", "cpu", CHUNK)
     with pytest.raises(TypeError):
         clearvoice.render_pair(Identity(), tmp_path / "x.wav", "cpu", CHUNK, print, overlap=4)
-    wav = make_wav(tmp_path / "input.wav", seconds=0.02)
+    wav = expression_wav(tmp_path / "input.wav", seconds=0.02)
     paths, gain = clearvoice.render_pair(model=Identity(), wav_path=str(wav), device="cpu", chunk_size=CHUNK,
                                          emit=lambda e: None)
     assert gain == 1.0 and paths["vocals"].is_file()

@@ -15,9 +15,8 @@ import torch
 
 from conftest import WORKER_DIR
 from tiny_roformer import ROFORMER_CKPT, build_tiny_roformer, seed_download_checks
-from tones import make_wav
+from audio_fixtures import expression_wav
 
-DOUBLES = Path(__file__).resolve().parent / "doubles"
 MISSING_MODEL = "Voz + Instrumental Premium necesita el modelo BS-RoFormer y su configuraci\u00f3n locales."
 PROGRESS = "Separando voz e instrumental \u00b7 Premium"
 RETRY = {"stage": "separate", "pct": 30, "message": "Memoria GPU insuficiente. Continuando Premium en CPU."}
@@ -26,18 +25,11 @@ SETTINGS_KEYS = ["profile", "checkpoint", "precision", "overlap_windows", "chunk
 
 
 @pytest.fixture
-def hwpicker(monkeypatch):
-    """The compute-backend module clearvoice imports at call time.
-
-    TEST DOUBLE: tests/worker/doubles/hwpicker.py stands in for the real module
-    until it is built; switch this fixture to the real module then."""
-    monkeypatch.syspath_prepend(str(DOUBLES))
-    sys.modules.pop("hwpicker", None)
+def hwpicker():
+    """The compute-backend module clearvoice imports at call time."""
     import hwpicker as module
 
-    assert Path(module.__file__).parent == DOUBLES
-    yield module
-    sys.modules.pop("hwpicker", None)
+    return module
 
 
 @pytest.fixture
@@ -58,7 +50,7 @@ def tiny_models(tmp_path_factory):
 def song(tmp_path):
     work = tmp_path / "trako-kovi-work"
     work.mkdir()
-    return make_wav(work / "input.wav", seconds=2.5)
+    return expression_wav(work / "input.wav", seconds=2.5)
 
 
 def read(path):
@@ -139,10 +131,9 @@ def mismatched_weights(checkpoint):
     "damage, raised",
     [
         (lambda ckpt: ckpt.write_bytes(b"not a checkpoint"), RuntimeError),
-        # audio-separator ends a failed RoFormer load with sys.exit(1); the exit
-        # request leaves unchanged, as every loading failure does, and reaches
-        # the worker's entry, which lets exit requests through without an event.
-        (mismatched_weights, SystemExit),
+        # audio-separator ends a failed RoFormer load with sys.exit(1); that
+        # becomes an ordinary failure, so the job ends with its error event.
+        (mismatched_weights, RuntimeError),
     ],
     ids=["garbage", "weights-do-not-fit-config"],
 )
@@ -162,7 +153,7 @@ def test_missing_checkpoint_or_configuration_fails_before_any_event(clearvoice, 
     models.mkdir()
     for suffix in present:
         (models / ROFORMER_CKPT).with_suffix(suffix).write_bytes(b"x")
-    song = make_wav(tmp_path / "input.wav", seconds=0.1)
+    song = expression_wav(tmp_path / "input.wav", seconds=0.1)
     events = []
     with pytest.raises(RuntimeError) as error:
         clearvoice.separate_clearvoice(song, models, ROFORMER_CKPT, "cpu", events.append)
@@ -258,7 +249,7 @@ def gpu_setup(monkeypatch, hwpicker, clearvoice, tmp_path):
     models.mkdir()
     (models / ROFORMER_CKPT).write_bytes(b"weights")
     (models / ROFORMER_CKPT).with_suffix(".yaml").write_text("model: {}\n")
-    song = make_wav(tmp_path / "input.wav", seconds=0.05)
+    song = expression_wav(tmp_path / "input.wav", seconds=0.05)
     log = []
     model = StandInModel(log)
     real_render = clearvoice.render_pair

@@ -91,7 +91,16 @@ py::tuple separate_clearvoice(const py::object& wav_path, const py::object& mode
                       "output_dir"_a = py::str(import("pathlib").attr("Path")(wav_path).attr("parent")),
                       "use_autocast"_a = false);
   separator.attr("torch_device") = torch.attr("device")(actual_device);
-  separator.attr("load_model")("model_filename"_a = checkpoint);
+  try {
+    separator.attr("load_model")("model_filename"_a = checkpoint);
+  } catch (py::error_already_set& failure) {
+    // audio-separator ends the process on some checkpoints it cannot load; that
+    // is a failed load, which the job must report, not a request to exit.
+    if (!failure.matches(PyExc_SystemExit)) throw;
+    throw std::runtime_error(py::str("Could not load the checkpoint {}: audio-separator gave up (exit status {})")
+                                 .format(checkpoint, failure.value().attr("code"))
+                                 .cast<std::string>());
+  }
 
   const py::object instance = separator.attr("model_instance");
   const int64_t chunk_size = native_chunk_size(instance.attr("model_data_cfgdict"));

@@ -9,14 +9,16 @@
 namespace unmixer {
 
 void export_stems(const py::list& exports, const py::object& fmt,
-                  const std::function<void(py::size_t, const py::object&)>& on_written) {
+                  const std::function<void(py::size_t, const py::object&)>& on_written, bool premium) {
   const auto count = py::len(exports);
   py::object export_stem = op("export_stem");
-  const bool copies_only = py::str(fmt).attr("lower")().equal(py::str("wav"));
+  py::dict options;
+  if (premium) options["premium"] = true;
+  const bool copies_only = !premium && py::str(fmt).attr("lower")().equal(py::str("wav"));
   if (count <= 1 || copies_only) {  // a copy at most: nothing to overlap
     for (py::size_t i = 0; i < count; ++i) {
       py::object pair = exports[i];
-      on_written(i, export_stem(pair[py::int_(0)], pair[py::int_(1)], fmt));
+      on_written(i, export_stem(pair[py::int_(0)], pair[py::int_(1)], fmt, **options));
     }
     return;
   }
@@ -28,7 +30,7 @@ void export_stems(const py::list& exports, const py::object& fmt,
   py::list futures;
   try {
     for (py::handle pair : exports) {
-      futures.append(pool.attr("submit")(export_stem, pair[py::int_(0)], pair[py::int_(1)], fmt));
+      futures.append(pool.attr("submit")(export_stem, pair[py::int_(0)], pair[py::int_(1)], fmt, **options));
     }
   } catch (...) {
     pool.attr("shutdown")(py::arg("wait") = true, py::arg("cancel_futures") = true);

@@ -68,12 +68,12 @@ py::object with_context(const py::object& cm, F&& body) {
   return result;
 }
 
-// Runs `export_stem(src, dest, fmt)` for each (src, dest) pair, with the
-// FFmpeg encodes side by side. Once all have ended, calls `on_written(index,
-// path)` for each export that succeeded, in order, then raises the first
-// failure, if any.
+// Runs `export_stem(src, dest, fmt)` (with `premium=True` when asked) for each
+// (src, dest) pair, with the FFmpeg encodes side by side. Once all have ended,
+// calls `on_written(index, path)` for each export that succeeded, in order,
+// then raises the first failure, if any.
 void export_stems(const py::list& exports, const py::object& fmt,
-                  const std::function<void(py::size_t, const py::object&)>& on_written);
+                  const std::function<void(py::size_t, const py::object&)>& on_written, bool premium = false);
 
 void init_tables(py::module_& m);
 void init_progress(py::module_& m);
@@ -85,6 +85,7 @@ void init_stem_export(py::module_& m);
 void init_onnx_demucs(py::module_& m);
 void init_demucs_stage(py::module_& m);
 void init_demucs_pipeline(py::module_& m);
+void init_premium_pipeline(py::module_& m);
 void init_wav_utils(py::module_& m);
 void init_driver(py::module_& m);
 void init_device(py::module_& m);

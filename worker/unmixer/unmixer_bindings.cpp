@@ -51,6 +51,7 @@ PYBIND11_MODULE(unmixer, m) {
   unmixer::init_onnx_demucs(m);
   unmixer::init_demucs_stage(m);
   unmixer::init_demucs_pipeline(m);
+  unmixer::init_premium_pipeline(m);
   unmixer::init_wav_utils(m);
   unmixer::init_driver(m);
   unmixer::init_device(m);
