@@ -226,3 +226,116 @@ def test_output_names_must_be_text(unmixer, tmp_path):
         unmixer._resolve_output_paths([3], tmp_path)
     with pytest.raises(TypeError):
         unmixer._find_output([None], "x")
+
+
+# How the RoFormer and DrumSep stages drive the runner: the runner is replaced
+# by a recorder, the separator class by one that records its keywords.
+
+class RecordingSeparator:
+    made = []
+
+    def __init__(self, **kwargs):
+        RecordingSeparator.made.append(kwargs)
+
+
+@pytest.fixture
+def stage_wiring(unmixer, monkeypatch, tmp_path):
+    import audio_separator.separator
+
+    RecordingSeparator.made = []
+    monkeypatch.setattr(audio_separator.separator, "Separator", RecordingSeparator)
+    monkeypatch.setattr(unmixer, "MODELS_DIR", tmp_path / "models")
+    calls = {"returns": []}
+
+    def runner(device, build, run, produced, *, pct):
+        calls.update(device=device, build=build, run=run, produced=produced, pct=pct)
+        return calls["returns"]
+
+    monkeypatch.setattr(unmixer, "run_separator_stage", runner)
+    return calls
+
+
+MDXC_PARAMS = {"segment_size": 256, "batch_size": 1, "overlap": 8, "pitch_shift": 0,
+               "override_model_segment_size": False}
+
+
+@pytest.mark.parametrize("device, used, autocast", [
+    ("cuda", "cuda", True), ("mps", "mps", True), ("directml", "cpu", False), ("cpu", "cpu", False)])
+def test_roformer_stage_settings_per_device(unmixer, events, stage_wiring, tmp_path, device, used, autocast):
+    import logging
+
+    wav = tmp_path / "work" / "input.wav"
+    raw = tmp_path / "work" / "_roformer_raw"
+    raw.mkdir(parents=True)
+    for name in ("vocals.wav", "instrumental.wav"):
+        (raw / name).write_bytes(b"x")
+    stage_wiring["returns"] = ["instrumental.wav", "vocals.wav"]
+    parts = unmixer.separate_roformer(wav, tmp_path, device, "wav", wav)
+    assert parts == {"vocals": raw / "vocals.wav", "instrumental": raw / "instrumental.wav"}
+    assert (stage_wiring["device"], stage_wiring["pct"]) == (used, 40)
+    assert (tmp_path / "models").is_dir()
+
+    stage_wiring["build"](used)
+    assert RecordingSeparator.made == [{
+        "log_level": logging.ERROR, "model_file_dir": str(tmp_path / "models"), "output_dir": str(raw),
+        "output_format": "WAV", "use_autocast": autocast, "mdxc_params": MDXC_PARAMS}]
+    assert list(RecordingSeparator.made[0]["mdxc_params"]) == list(MDXC_PARAMS)
+    assert stage_wiring["produced"]([str(raw / "vocals.wav"), "instrumental.wav"]) is True
+    assert stage_wiring["produced"](["instrumental.wav"]) is False
+
+
+@pytest.mark.parametrize("pct_range, load_pcts", [
+    ((40, 55), [18]), ((41, 50), [41]), ((62, 72), [62]), ((30, 40), [18])])
+@pytest.mark.parametrize("device", ["cpu", "directml"])
+def test_roformer_stage_load_events_follow_its_range(unmixer, events, stage_wiring, tmp_path, pct_range,
+                                                     load_pcts, device):
+    raw = tmp_path / "raw"
+    raw.mkdir()
+    for name in ("vocals.wav", "instrumental.wav"):
+        (raw / name).write_bytes(b"x")
+    stage_wiring["returns"] = ["vocals.wav", "instrumental.wav"]
+    unmixer.separate_roformer(tmp_path / "in.wav", tmp_path, device, "wav", tmp_path / "in.wav",
+                              keep_raw_dir=raw, label="L", pct_range=pct_range)
+    if device == "directml":
+        load_pcts = [16 if load_pcts == [18] else load_pcts[0]] + load_pcts
+    assert [(e["stage"], e["pct"]) for e in events] == [("load", pct) for pct in load_pcts]
+    assert events[-1]["message"] == "Cargando L en cpu (cach\u00e9 local)"
+    assert stage_wiring["pct"] == pct_range[0]
+
+
+@pytest.mark.parametrize("returns, on_disk, message", [
+    (["instrumental.wav"], ["instrumental.wav"],
+     "RoFormer did not produce a vocals stem. Got: ['{raw}/instrumental.wav']"),
+    (["vocals.wav"], ["vocals.wav"], "RoFormer did not produce a instrumental stem. Got: ['{raw}/vocals.wav']"),
+    (["vocals.wav", "instrumental.wav"], ["vocals.wav"], "RoFormer output files missing on disk"),
+])
+def test_roformer_stage_checks_its_outputs(unmixer, events, stage_wiring, tmp_path, returns, on_disk, message):
+    raw = tmp_path / "_roformer_raw"
+    raw.mkdir()
+    for name in on_disk:
+        (raw / name).write_bytes(b"x")
+    stage_wiring["returns"] = returns
+    with pytest.raises(RuntimeError) as raised:
+        unmixer.separate_roformer(tmp_path / "input.wav", tmp_path, "cuda", "wav", tmp_path / "input.wav")
+    assert str(raised.value) == message.format(raw=raw)
+
+
+def test_drumsep_stage_settings_and_completeness(unmixer, events, stage_wiring, tmp_path):
+    import logging
+
+    raw = tmp_path / "drumsep"
+    stage_wiring["returns"] = ["kick.wav", "snare.wav"]
+    assert unmixer.run_drumsep(tmp_path / "drums.wav", raw, "mps") == [str(raw / "kick.wav"), str(raw / "snare.wav")]
+    assert (stage_wiring["device"], stage_wiring["pct"]) == ("mps", 76)
+    assert raw.is_dir()
+    assert events == [{"stage": "load", "pct": 72, "message": "Cargando DrumSep MDX23C en mps (cach\u00e9 local)",
+                       "model": unmixer.DRUMSEP_CKPT, "device": "mps"}]
+    stage_wiring["build"]("mps")
+    assert RecordingSeparator.made == [{
+        "log_level": logging.ERROR, "model_file_dir": str(tmp_path / "models"), "output_dir": str(raw),
+        "output_format": "WAV", "use_autocast": True,
+        "mdxc_params": dict(MDXC_PARAMS, process_all_stems=True)}]
+    produced = stage_wiring["produced"]
+    pieces = ["x_Kick_1.wav", "snare.wav", "TOMS.wav", "a-hh.wav", "ride.wav", "crash.wav"]
+    assert produced(pieces) is True
+    assert produced(pieces[:5]) is False
