@@ -105,6 +105,16 @@ def demucs_models():
     return build_demucs_hub(os.environ["HF_HOME"])
 
 
+@pytest.fixture(scope="session")
+def separator_models():
+    """A models folder with tiny BS-RoFormer, Mel-Band RoFormer karaoke and MDX23C
+    drum-kit checkpoints and their YAMLs under the worker's file names. Shared:
+    a test that damages a file works on its own copy."""
+    from tiny_roformer import build_separator_models
+
+    return build_separator_models(MODEL_HOME / "separator-models")
+
+
 @pytest.fixture
 def unmixer():
     """The built module, imported in-process (for what is not visible from outside)."""

@@ -75,6 +75,21 @@ py::object with_context(const py::object& cm, F&& body) {
 void export_stems(const py::list& exports, const py::object& fmt,
                   const std::function<void(py::size_t, const py::object&)>& on_written, bool premium = false);
 
+// A new audio-separator separator (an instance of `separator_class`) for the
+// backend id `dev`, writing WAV files into `output_dir`, with the settings of
+// the worker's RoFormer-family and MDX23C stages; `process_all_stems` asks a
+// multi-stem model for every stem. It is given no device: audio-separator picks
+// its own unless the stage runner pins it to the CPU.
+py::object new_separator(const py::object& separator_class, const py::object& dev, const py::object& output_dir,
+                         bool process_all_stems);
+
+// Loads the checkpoint `ckpt` into `separator` from MODELS_DIR alone (with its
+// configuration file: KARAOKE_YAML, DRUMSEP_YAML, else the checkpoint's name
+// with ".yaml"). Nothing is downloaded: a missing file raises FileNotFoundError
+// naming it. audio-separator's exit request on a checkpoint that does not load
+// becomes a RuntimeError naming the checkpoint and the cause.
+void load_local_model(const py::object& separator, const py::object& ckpt);
+
 void init_tables(py::module_& m);
 void init_progress(py::module_& m);
 void init_heartbeat(py::module_& m);
@@ -85,7 +100,11 @@ void init_stem_export(py::module_& m);
 void init_onnx_demucs(py::module_& m);
 void init_demucs_stage(py::module_& m);
 void init_demucs_pipeline(py::module_& m);
+void init_separator_stage(py::module_& m);
+void init_roformer_stage(py::module_& m);
 void init_premium_pipeline(py::module_& m);
+void init_hybrid_pipelines(py::module_& m);
+void init_drumsep_stage(py::module_& m);
 void init_wav_utils(py::module_& m);
 void init_driver(py::module_& m);
 void init_device(py::module_& m);

@@ -51,7 +51,11 @@ PYBIND11_MODULE(unmixer, m) {
   unmixer::init_onnx_demucs(m);
   unmixer::init_demucs_stage(m);
   unmixer::init_demucs_pipeline(m);
+  unmixer::init_separator_stage(m);
+  unmixer::init_roformer_stage(m);
   unmixer::init_premium_pipeline(m);
+  unmixer::init_hybrid_pipelines(m);
+  unmixer::init_drumsep_stage(m);
   unmixer::init_wav_utils(m);
   unmixer::init_driver(m);
   unmixer::init_device(m);
