@@ -172,6 +172,20 @@ def test_sing_track_is_24_bit_as_long_as_the_longer_input(unmixer, tmp_path):
     assert np.abs(data).max() <= 0.944 + 1e-3  # the limiter holds the peaks
 
 
+def test_sing_track_stays_aligned_with_its_sources(unmixer, tmp_path):
+    # Quiet tones never reach the limit: the mix is the plain, sample-aligned sum.
+    t = np.arange(22050) / 44100
+    inst = np.stack([0.2 * np.sin(2 * np.pi * 110 * t)] * 2, axis=1)
+    back = np.stack([0.1 * np.sin(2 * np.pi * 330 * t[:13230])] * 2, axis=1)
+    dest = unmixer.mix_sing_track(write_samples(tmp_path / "inst.wav", inst),
+                                  write_samples(tmp_path / "back.wav", back), tmp_path / "out.wav")
+    data, _ = read_samples(dest)
+    expected = inst.copy()
+    expected[:13230] += back
+    assert data.shape == expected.shape
+    np.testing.assert_allclose(data, expected, atol=1e-5)  # 24-bit steps
+
+
 def test_sing_track_command_line(unmixer, tmp_path, monkeypatch):
     exe = fake_ffmpeg(tmp_path / "bin")
     use_ffmpeg(monkeypatch, exe)
@@ -182,7 +196,7 @@ def test_sing_track_command_line(unmixer, tmp_path, monkeypatch):
         "-protocol_whitelist", "file,pipe", "-i", str(tmp_path / "inst.wav"),
         "-protocol_whitelist", "file,pipe", "-i", str(tmp_path / "back.wav"),
         "-filter_complex",
-        "[0:a][1:a]amix=inputs=2:normalize=0:duration=longest,alimiter=limit=0.944:level=disabled[out]",
+        "[0:a][1:a]amix=inputs=2:normalize=0:duration=longest,alimiter=limit=0.944:level=disabled:latency=1[out]",
         "-map", "[out]", "-codec:a", "pcm_s24le", str(tmp_path / "out.wav")]
 
 

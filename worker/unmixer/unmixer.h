@@ -106,6 +106,7 @@ void init_premium_pipeline(py::module_& m);
 void init_hybrid_pipelines(py::module_& m);
 void init_drumsep_stage(py::module_& m);
 void init_wav_utils(py::module_& m);
+void init_kit_sing_pipelines(py::module_& m);
 void init_driver(py::module_& m);
 void init_device(py::module_& m);
 void init_preflight(py::module_& m);

@@ -57,6 +57,7 @@ PYBIND11_MODULE(unmixer, m) {
   unmixer::init_hybrid_pipelines(m);
   unmixer::init_drumsep_stage(m);
   unmixer::init_wav_utils(m);
+  unmixer::init_kit_sing_pipelines(m);
   unmixer::init_driver(m);
   unmixer::init_device(m);
   unmixer::init_preflight(m);

@@ -114,8 +114,10 @@ py::object subtract_wavs(const py::object& base, const py::object& subs, const p
 
 py::object mix_sing_track(const py::object& instrumental, const py::object& backing, const py::object& dest) {
   // Both tracks at their own level, as long as the longer one, peaks limited.
+  // The limiter looks ahead by its attack time; latency=1 takes that delay
+  // back out, so the track stays sample-aligned with the stems.
   py::str filter = py::str("[0:a][1:a]amix=inputs=2:normalize=0:duration=longest,alimiter=limit=") +
-                   py::str(op("SING_TRACK_LIMIT")) + py::str(":level=disabled[out]");
+                   py::str(op("SING_TRACK_LIMIT")) + py::str(":level=disabled:latency=1[out]");
   py::list args;
   args.append("-i");
   args.append(py::str(instrumental));
