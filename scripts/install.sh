@@ -13,6 +13,7 @@ APT_PACKAGES=(
   ffmpeg googletest libgtest-dev libgmock-dev
   libfmt-dev nlohmann-json3-dev
   libcurl4-openssl-dev libicu-dev ca-certificates openssl
+  procps  # pkill and kill, which stop a running separation worker
 )
 
 missing=()

@@ -13,12 +13,14 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
 #include <thread>
 
 #include "util/atomic_file.h"
+#include "util/text.h"
 
 extern char** environ;
 
@@ -256,6 +258,23 @@ Result<bool> Child::has_exited() const {
   return info.si_pid != 0;
 }
 
+Result<bool> Child::wait_exited_for(std::chrono::milliseconds timeout) const {
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    auto ended = has_exited();
+    if (!ended || *ended) return ended;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return false;
+    if (pidfd_) {
+      // Readable once the process has ended; polling it reaps nothing.
+      pollfd p{pidfd_.get(), POLLIN, 0};
+      ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1000 * 60)));
+    } else {
+      std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(5)));
+    }
+  }
+}
+
 Result<void> Child::send_signal(int signal) {
   if (reaped_) return Error{ErrorCode::process, "signal: process already reaped"};
 #if defined(__linux__) && defined(SYS_pidfd_send_signal)
@@ -266,6 +285,38 @@ Result<void> Child::send_signal(int signal) {
 #endif
   if (::kill(pid_, signal) != 0) return process_error("signal", errno);
   return {};
+}
+
+std::string read_fd_to_string(UniqueFd fd, std::size_t keep) {
+  // A ring of `keep` bytes; once full, `oldest` marks where the text begins.
+  std::string ring;
+  ring.reserve(keep);
+  std::size_t oldest = 0;
+  char buf[4096];
+  while (fd) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    for (ssize_t i = 0; i < n && keep > 0; ++i) {
+      if (ring.size() < keep) {
+        ring.push_back(buf[i]);
+      } else {
+        ring[oldest] = buf[i];
+        oldest = (oldest + 1) % keep;
+      }
+    }
+  }
+  fd.reset();
+  std::rotate(ring.begin(), ring.begin() + static_cast<std::ptrdiff_t>(oldest), ring.end());
+  return utf8_lossy(ring);
+}
+
+std::string describe_exit(const ExitStatus& status) {
+  if (status.signal == 0) return fmt::format("exit status: {}", status.code);
+#ifdef __GLIBC__
+  if (const char* name = ::sigabbrev_np(status.signal)) return fmt::format("signal: {} (SIG{})", status.signal, name);
+#endif
+  return fmt::format("signal: {}", status.signal);
 }
 
 Result<CapturedOutput> run_captured(std::span<const std::string> argv, SpawnOptions options,

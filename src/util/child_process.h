@@ -94,6 +94,8 @@ class Child {
   // Whether the process has ended, without reaping it: its id stays
   // reserved, so a signal sent afterwards cannot reach a stranger.
   Result<bool> has_exited() const;
+  // Waits at most `timeout` for the end, without reaping; true once ended.
+  Result<bool> wait_exited_for(std::chrono::milliseconds timeout) const;
   // Sends a signal; fails once the process has been reaped.
   Result<void> send_signal(int signal);
 
@@ -113,6 +115,16 @@ struct CapturedOutput {
   std::string err;
   bool timed_out = false;  // killed at the deadline
 };
+
+// Reads a child's pipe to its end (or its first read error) in blocks of
+// 4,096 bytes, keeping only the last `keep` bytes, so that a chatty child
+// never blocks on a full pipe and never fills the memory. Closes the pipe.
+// The kept bytes as text, invalid UTF-8 replaced by U+FFFD.
+inline constexpr std::size_t kPipeTailBytes = 16384;
+std::string read_fd_to_string(UniqueFd fd, std::size_t keep = kPipeTailBytes);
+
+// "exit status: 1", or "signal: 9 (SIGKILL)" for a process ended by a signal.
+std::string describe_exit(const ExitStatus& status);
 
 // Runs a program to its end with both outputs captured (each kept up to
 // max_bytes, the rest read and dropped) and standard input from /dev/null

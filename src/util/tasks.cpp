@@ -31,7 +31,7 @@ TaskRunner::~TaskRunner() {
   shared_->idle.wait(lock, [&] { return shared_->running == 0; });
 }
 
-void TaskRunner::spawn(std::string name, std::function<void()> task) {
+bool TaskRunner::spawn(std::string name, std::function<void()> task) {
   {
     std::lock_guard lock(shared_->mutex);
     ++shared_->running;
@@ -54,9 +54,11 @@ void TaskRunner::spawn(std::string name, std::function<void()> task) {
       task = nullptr;
       finish(shared);
     }).detach();
+    return true;
   } catch (const std::system_error& e) {
     kLog("cannot start {}: {}", name, e.what());
     finish(shared_);
+    return false;
   }
 }
 

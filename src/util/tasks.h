@@ -23,8 +23,9 @@ class TaskRunner {
   TaskRunner& operator=(const TaskRunner&) = delete;
 
   // Starts `task` and returns at once. `name` appears in log lines about the
-  // task. When no thread can be started the task is dropped and logged.
-  void spawn(std::string name, std::function<void()> task);
+  // task. When no thread can be started the task is dropped (destroyed
+  // before the call returns), the failure logged, and false returned.
+  bool spawn(std::string name, std::function<void()> task);
 
   // True once no task is in flight; false when `timeout` passed first.
   bool wait_idle(std::chrono::milliseconds timeout) const;

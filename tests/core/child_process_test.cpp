@@ -164,6 +164,23 @@ TEST(ChildProcess, HasExitedDoesNotReap) {
   EXPECT_TRUE(st->success());
 }
 
+TEST(ChildProcess, WaitingForTheEndWithoutReapingKeepsTheIdReserved) {
+  const Args argv = {"/bin/sh", "-c", "sleep 0.2; exit 7"};
+  auto c = Child::spawn(argv);
+  ASSERT_TRUE(c.ok());
+  auto early = c->wait_exited_for(10ms);
+  ASSERT_TRUE(early.ok());
+  EXPECT_FALSE(*early);
+  auto ended = c->wait_exited_for(10s);
+  ASSERT_TRUE(ended.ok());
+  EXPECT_TRUE(*ended);
+  // Ended but not reaped: a signal still reaches this process (a zombie), nobody else's.
+  EXPECT_TRUE(c->send_signal(SIGTERM).ok());
+  auto st = c->wait();
+  ASSERT_TRUE(st.ok());
+  EXPECT_EQ(st->code, 7);
+}
+
 TEST(ChildProcess, DroppedChildIsKilledAndReaped) {
   pid_t pid;
   {
@@ -194,6 +211,37 @@ TEST(ChildProcess, CaptureKeepsAtMostTheLimit) {
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->out.size(), 1000u);
   EXPECT_TRUE(r->status.success()) << "the rest is read and dropped, so the writer never blocks";
+}
+
+TEST(PipeTail, KeepsTheLastBytesOfALongStreamAndClosesThePipe) {
+  SpawnOptions o;
+  o.out = Stdio::pipe;
+  // 100,000 bytes: "a" * 99,990 then "0123456789"; the writer never blocks.
+  const Args argv = {"/bin/sh", "-c", "head -c 99990 /dev/zero | tr '\\0' a; printf 0123456789"};
+  auto c = Child::spawn(argv, o);
+  ASSERT_TRUE(c.ok());
+  const std::string tail = read_fd_to_string(std::move(c->stdout_pipe()), 16);
+  EXPECT_EQ(tail, "aaaaaa0123456789");
+  EXPECT_FALSE(c->stdout_pipe());
+  EXPECT_TRUE(c->wait()->success());
+}
+
+TEST(PipeTail, ReplacesInvalidUtf8AndGivesShortStreamsWhole) {
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  UniqueFd reader(p[0]);
+  {
+    UniqueFd writer(p[1]);
+    ASSERT_EQ(::write(writer.get(), "ok \xff!", 5), 5);
+  }
+  EXPECT_EQ(read_fd_to_string(std::move(reader)), "ok \xEF\xBF\xBD!");
+}
+
+TEST(ExitDescription, NamesTheStatusOrTheSignal) {
+  EXPECT_EQ(describe_exit(ExitStatus{1, 0}), "exit status: 1");
+  EXPECT_EQ(describe_exit(ExitStatus{0, 0}), "exit status: 0");
+  EXPECT_EQ(describe_exit(ExitStatus{-1, SIGKILL}), "signal: 9 (SIGKILL)");
+  EXPECT_EQ(describe_exit(ExitStatus{-1, SIGSEGV}), "signal: 11 (SIGSEGV)");
 }
 
 }  // namespace

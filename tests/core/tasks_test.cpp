@@ -20,10 +20,10 @@ TEST(TaskRunner, SpawnReturnsAtOnceAndWaitIdleSeesTheEnd) {
   std::promise<void> gate;
   auto opened = gate.get_future().share();
   std::atomic<bool> done{false};
-  tasks.spawn("slow", [opened, &done] {
+  EXPECT_TRUE(tasks.spawn("slow", [opened, &done] {
     opened.wait();
     done = true;
-  });
+  }));
   EXPECT_EQ(tasks.in_flight(), 1u);
   EXPECT_FALSE(tasks.wait_idle(50ms)) << "the task is still blocked";
   gate.set_value();

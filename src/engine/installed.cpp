@@ -1,0 +1,87 @@
+// SPDX-License-Identifier: MIT
+#include "engine/installed.h"
+
+#include <system_error>
+
+#include "util/atomic_file.h"
+#include "util/json_read.h"
+
+namespace engine {
+namespace fs = std::filesystem;
+namespace {
+
+using util::OrderedJson;
+
+// Larger files are not an installer's record.
+constexpr std::size_t kMaxInstalledBytes = 4u << 20;
+
+// The member `key` of an object (none when absent), or value `index` of an array.
+const OrderedJson* member(const OrderedJson& v, std::string_view key, std::size_t index) {
+  if (v.is_array()) return &v[index];
+  auto it = v.find(std::string(key));
+  return it == v.end() ? nullptr : &*it;
+}
+
+bool is_record(const OrderedJson& v, std::size_t fields) {
+  return v.is_object() || (v.is_array() && v.size() == fields);
+}
+
+std::optional<InstalledFile> read_file_entry(const OrderedJson& v) {
+  if (!is_record(v, 3)) return std::nullopt;
+  const OrderedJson* sha = member(v, "sha256", 0);
+  const OrderedJson* size = member(v, "size", 1);
+  const OrderedJson* kind = member(v, "kind", 2);
+  if (!sha || !sha->is_string() || !kind || !kind->is_string() || !size) return std::nullopt;
+  if (!size->is_number_unsigned() && !(size->is_number_integer() && size->get<std::int64_t>() == 0))
+    return std::nullopt;
+  return InstalledFile{sha->get<std::string>(), size->get<std::uint64_t>(), kind->get<std::string>()};
+}
+
+bool is_file(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_regular_file(p, ec);
+}
+
+}  // namespace
+
+std::optional<Installed> parse_installed(std::string_view text) {
+  // The reader refuses a key twice in one object, at any depth.
+  auto doc = util::read_json(text);
+  if (!doc || !is_record(*doc, 2)) return std::nullopt;
+  Installed out;
+  if (const OrderedJson* variant = member(*doc, "variant", 0); variant && !variant->is_null()) {
+    if (!variant->is_string()) return std::nullopt;
+    out.variant = variant->get<std::string>();
+  }
+  const OrderedJson* files = member(*doc, "files", 1);
+  if (!files || !files->is_object()) return std::nullopt;
+  for (const auto& [name, value] : files->items()) {
+    auto entry = read_file_entry(value);
+    if (!entry) return std::nullopt;
+    out.files.emplace(name, std::move(*entry));
+  }
+  return out;
+}
+
+std::optional<Installed> load_installed(const fs::path& engine_home) {
+  auto text = util::read_file(engine_home / kInstalledFileName, kMaxInstalledBytes);
+  if (!text) return std::nullopt;
+  return parse_installed(*text);
+}
+
+std::optional<fs::path> engine_python(const fs::path& engine_home) {
+  const fs::path bin = engine_home / "engine" / "bin";
+  for (const char* name : {"python3", "python"})
+    if (is_file(bin / name)) return bin / name;
+  return std::nullopt;
+}
+
+bool engine_installed(const fs::path& engine_home) {
+  auto installed = load_installed(engine_home);
+  if (!installed) return false;
+  bool has_engine = false;
+  for (const auto& [name, file] : installed->files) has_engine = has_engine || file.kind == "engine";
+  return has_engine && engine_python(engine_home).has_value();
+}
+
+}  // namespace engine

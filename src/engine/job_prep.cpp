@@ -1,0 +1,101 @@
+// SPDX-License-Identifier: MIT
+#include "engine/job_prep.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <system_error>
+
+#include "lib/shell_hooks.h"
+#include "util/text.h"
+
+namespace engine {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr std::array<std::string_view, 3> kFormats = {"wav", "mp3", "flac"};
+constexpr std::array<std::string_view, 5> kDevices = {"auto", "cuda", "directml", "mps", "cpu"};
+constexpr std::size_t kMaxNameBytes = 64;
+
+bool is_ascii_alnum(char32_t c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// A model or profile name: 1 to 64 ASCII letters, digits, "-" or "_".
+bool is_well_formed(std::string_view name) {
+  return !name.empty() && name.size() <= kMaxNameBytes && std::all_of(name.begin(), name.end(), [](char c) {
+           return is_ascii_alnum(static_cast<unsigned char>(c)) || c == '-' || c == '_';
+         });
+}
+
+template <std::size_t N>
+bool is_one_of(std::string_view value, const std::array<std::string_view, N>& allowed) {
+  return std::find(allowed.begin(), allowed.end(), value) != allowed.end();
+}
+
+util::Error failure(std::string text) { return util::Error{util::ErrorCode::invalid_input, std::move(text)}; }
+
+bool is_file(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_regular_file(p, ec);
+}
+
+std::uint64_t stamp_nanos() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
+  return ns < 0 ? 0 : static_cast<std::uint64_t>(ns);
+}
+
+}  // namespace
+
+std::string job_name(std::string_view input) {
+  const fs::path file = fs::path(std::string(input)).filename();
+  const std::string last = file.string();
+  // "." and ".." name no file; a name whose only dot leads keeps it.
+  if (last.empty() || last == "." || last == "..") return "job";
+  const std::string stem = file.stem().string();
+  if (stem.empty() || !util::is_valid_utf8(stem)) return "job";
+  std::string name;
+  for (char32_t c : util::to_code_points(stem)) name.push_back(is_ascii_alnum(c) ? static_cast<char>(c) : '-');
+  return name;
+}
+
+util::Result<PreparedJob> prepare_job(const lib::ManagedState& app, const lib::AppState& state,
+                                      const lib::SeparateRequest& request) {
+  if (!is_file(request.input)) return failure("Archivo no encontrado: " + request.input);
+  const lib::JobSettings settings = lib::fill_job_defaults(request);
+  if (!is_one_of(settings.format, kFormats)) return failure("Formato de salida no válido: " + settings.format);
+  if (!is_one_of(settings.device, kDevices)) return failure("Dispositivo no válido: " + settings.device);
+  if (!is_well_formed(settings.model) || !is_well_formed(settings.profile))
+    return failure("Tipo de separación no válido.");
+
+  fs::path base = state.jobs_dir;
+  // A request read from JSON is valid UTF-8; only a folder made of blanks is ignored.
+  if (request.output_dir && util::is_valid_utf8(*request.output_dir)) {
+    const std::string_view trimmed = util::trim_unicode_space(*request.output_dir);
+    if (!trimmed.empty()) base = fs::path(std::string(trimmed));
+  }
+
+  PreparedJob job;
+  job.input = request.input;
+  job.name = job_name(request.input);
+  job.folder_name = fmt::format("{}-{}", job.name, stamp_nanos());
+  job.output_dir = base / job.folder_name;
+  job.model = settings.model;
+  job.format = settings.format;
+  job.device = settings.device;
+  job.profile = settings.profile;
+  job.shifts = settings.shifts;
+
+  std::error_code ec;
+  fs::create_directories(job.output_dir, ec);
+  if (ec) return util::Error{util::ErrorCode::io, "No se pudo crear la carpeta de destino: " + ec.message()};
+
+  if (auto scope = app.try_get<lib::AssetScope>()) {
+    if (auto allowed = scope->allow_directory(job.output_dir); !allowed)
+      return util::Error{util::ErrorCode::io, "No se pudo habilitar la carpeta de audio: " + allowed.error().message};
+  }
+  return job;
+}
+
+}  // namespace engine

@@ -1,0 +1,42 @@
+// SPDX-License-Identifier: MIT
+// Turning a separation request into a job: the input checked, the defaults
+// filled, the settings validated, and the job folder named and created.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "lib/job_types.h"
+#include "lib/state.h"
+#include "util/error.h"
+
+namespace engine {
+
+struct PreparedJob {
+  std::string input;                // the request's, unchanged
+  std::filesystem::path output_dir;  // the base folder joined with folder_name
+  std::string name;                 // the job name
+  std::string folder_name;          // "<name>-<stamp>"
+  std::string model;
+  std::string format;
+  std::string device;
+  std::string profile;
+  std::uint32_t shifts = 1;
+};
+
+// The file stem of the input with every character that is not an ASCII
+// letter or digit replaced by "-"; "job" when there is no stem or it is not
+// valid UTF-8.
+std::string job_name(std::string_view input);
+
+// Checks and fills the request and creates its job folder in the request's
+// outputDir (trimmed), else in the jobs folder; then opens the folder to the
+// web view when the shell registered its asset scope. Failures carry the
+// Spanish text for the user as their message.
+util::Result<PreparedJob> prepare_job(const lib::ManagedState& app, const lib::AppState& state,
+                                      const lib::SeparateRequest& request);
+
+}  // namespace engine

@@ -1,0 +1,107 @@
+// SPDX-License-Identifier: MIT
+#include "engine/worker_launch.h"
+
+#include <chrono>
+#include <memory>
+#include <optional>
+
+#include "engine/locations.h"
+#include "engine/worker_monitor.h"
+#include "engine/worker_run.h"
+#include "lib/jobs.h"
+
+namespace engine {
+namespace fs = std::filesystem;
+namespace {
+
+util::Error failure(std::string text) { return util::Error{util::ErrorCode::process, std::move(text)}; }
+
+std::vector<std::string> names_of(const PreparedJob& job) {
+  std::vector<std::string> names;
+  for (std::string name : {job.input, fs::path(job.input).filename().string(), job.name, job.folder_name,
+                           job.output_dir.filename().string()})
+    if (!name.empty()) names.push_back(std::move(name));
+  return names;
+}
+
+}  // namespace
+
+WorkerCommand worker_command(const lib::AppState& state, const PreparedJob& job, const platform::Environment& base) {
+  WorkerCommand cmd;
+  cmd.argv = {python_path(state).string(),
+              "-X",
+              "utf8",
+              state.worker_script.string(),
+              "--input",
+              job.input,
+              "--out",
+              job.output_dir.string(),
+              "--profile",
+              job.profile,
+              "--model",
+              job.model,
+              "--format",
+              job.format,
+              "--device",
+              job.device,
+              "--shifts",
+              std::to_string(job.shifts)};
+  platform::Environment env = base;
+  for (auto& [name, value] : worker_env(state)) env.set(name, value);
+  // The worker never inherits a TRAKO_FFMPEG of the application's own.
+  env.unset("TRAKO_FFMPEG");
+  if (auto ffmpeg = ffmpeg_path(state, base)) env.set("TRAKO_FFMPEG", ffmpeg->string());
+  cmd.env = env.entries();
+  return cmd;
+}
+
+util::Result<std::string> launch_worker(const lib::ManagedState& app, const lib::AppState& state, PreparedJob job,
+                                        std::string_view job_id, util::TaskRunner& tasks) {
+  const std::string folder = job.output_dir.string();
+  const WorkerCommand cmd = worker_command(state, job, platform::Environment::from_process());
+  RunInfo info{std::string(job_id), folder, lib::job_code(job_id), job.profile, job.device, names_of(job), {}};
+
+  // The slot stays locked from the busy check until the new id is in it, so
+  // nobody sees it empty while a worker is being started.
+  std::optional<util::Result<util::Child>> started;
+  state.worker_pid->with([&](std::optional<std::uint32_t>& pid) {
+    if (pid) return;
+    state.job_cancel_requested->store(false);
+    util::SpawnOptions options;
+    options.env = cmd.env;
+    options.out = util::Stdio::pipe;
+    options.err = util::Stdio::pipe;
+    info.start = std::chrono::steady_clock::now();
+    started = util::Child::spawn(cmd.argv, options);
+    if (*started) pid = static_cast<std::uint32_t>((*started)->pid());
+  });
+  if (!started) return failure(lib::ensure_not_busy(*state.job_queue, job_id));
+  if (!*started) {
+    // The system's text alone, without the wrapper's own prefix.
+    std::string error = started->error().message;
+    if (auto colon = error.rfind(": "); colon != std::string::npos) error.erase(0, colon + 2);
+    return failure("No se pudo lanzar worker: " + error);
+  }
+
+  state.job_queue->with([&](lib::JobQueue& q) {
+    if (lib::JobRecord* r = lib::find_job_record(q, job_id)) {
+      r->status = lib::JobStatus::running;
+      if (!r->pct) r->pct = 0;
+      r->output_dir = folder;
+    }
+  });
+
+  auto run = std::make_shared<WorkerRun>(WorkerRun{std::move(info), std::move(started->value()),
+                                                   state.job_cancel_requested, state.worker_pid, state.job_queue,
+                                                   &app, &tasks});
+  if (!tasks.spawn("worker-monitor", [run] { monitor_worker(*run); })) {
+    // No reader: free the slot before the process is stopped and reaped, and
+    // let the start fail the job.
+    state.worker_pid->with([](std::optional<std::uint32_t>& pid) { pid.reset(); });
+    run.reset();
+    return failure("No se pudo lanzar worker: no se pudo iniciar el hilo lector");
+  }
+  return folder;
+}
+
+}  // namespace engine

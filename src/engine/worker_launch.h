@@ -1,0 +1,38 @@
+// SPDX-License-Identifier: MIT
+// Starting the separation worker for a prepared job: the only place a
+// separation worker is started.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/job_prep.h"
+#include "lib/state.h"
+#include "platform/environment.h"
+#include "util/error.h"
+#include "util/tasks.h"
+
+namespace engine {
+
+struct WorkerCommand {
+  // <python> -X utf8 <separate.py> --input --out --profile --model --format
+  // --device --shifts, each option followed by its value.
+  std::vector<std::string> argv;
+  // `base` plus the downloaded engine's variables, with TRAKO_FFMPEG set to
+  // the FFmpeg found for the job, or removed when none is found.
+  std::vector<std::string> env;
+};
+
+WorkerCommand worker_command(const lib::AppState& state, const PreparedJob& job, const platform::Environment& base);
+
+// Starts the worker in the application's environment, records its process
+// id and the job as running with its folder, and hands the process to the
+// output reader, a task of `tasks` that ends with the job. Returns the job
+// folder's path; failures carry the Spanish text for the user: the busy
+// refusal when a worker runs, "No se pudo lanzar worker: <error>".
+util::Result<std::string> launch_worker(const lib::ManagedState& app, const lib::AppState& state, PreparedJob job,
+                                        std::string_view job_id,
+                                        util::TaskRunner& tasks = util::TaskRunner::process());
+
+}  // namespace engine

@@ -1,0 +1,396 @@
+// SPDX-License-Identifier: MIT
+#include "engine/worker_monitor.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <future>
+#include <limits>
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "account/account.h"
+#include "account/clock.h"
+#include "account/redaction.h"
+#include "account_cmds/telemetry.h"
+#include "engine/worker_stop.h"
+#include "lib/jobs.h"
+#include "lib/requester_label.h"
+#include "util/atomic_file.h"
+#include "util/log.h"
+#include "util/text.h"
+
+namespace engine {
+namespace fs = std::filesystem;
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr util::Logger kLog{"worker"};
+
+constexpr std::size_t kMaxErrorCodeChars = 64;
+constexpr std::size_t kMaxStageNameBytes = 32;
+constexpr std::array<std::string_view, 4> kUntimedStages = {"done", "error", "preflight", "progress"};
+// How often the reader looks at the cancel flag and the process while the
+// worker is silent.
+constexpr int kPollMs = 200;
+// How long the end of a job waits for the rest of standard error once the
+// worker has ended (a process it left behind may still hold the pipe).
+constexpr auto kStderrGrace = 2s;
+constexpr int kRemoveAttempts = 5;
+constexpr auto kRemovePause = 300ms;
+constexpr std::uint64_t kMaxMs = std::numeric_limits<std::uint64_t>::max();
+
+std::uint64_t elapsed_ms(Clock::time_point since) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+std::optional<std::string> text_member(const util::Json& obj, const char* key) {
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+lib::WorkerEvent final_event(std::string stage, std::uint32_t pct) {
+  lib::WorkerEvent ev;
+  ev.stage = std::move(stage);
+  ev.pct = pct;
+  return ev;
+}
+
+lib::WorkerEvent error_event(std::string error) {
+  lib::WorkerEvent ev = final_event("error", 0);
+  ev.error = std::move(error);
+  return ev;
+}
+
+lib::WorkerEvent message_event(std::string stage, std::uint32_t pct, std::string_view message) {
+  lib::WorkerEvent ev = final_event(std::move(stage), pct);
+  ev.message = std::string(message);
+  return ev;
+}
+
+// After a cancel, a worker that is still there once the grace has passed
+// is killed with its children. The reader has not reaped it, so its id is
+// still its own.
+class StopEscalation {
+ public:
+  void check(WorkerRun& run) {
+    if (killed_) return;
+    if (!run.cancel_requested->load()) {
+      asked_.reset();
+      return;
+    }
+    const auto now = Clock::now();
+    if (!asked_) asked_ = now;
+    if (now - *asked_ < kStopGrace) return;
+    killed_ = true;
+    kLog("job {} ignored the stop request; killing it", run.info.code);
+    signal_worker_children(static_cast<std::uint32_t>(run.process.pid()), SIGKILL);
+    (void)run.process.send_signal(SIGKILL);
+  }
+
+ private:
+  std::optional<Clock::time_point> asked_;
+  bool killed_ = false;
+};
+
+// Standard error, drained on a thread of its own so that a chatty worker
+// never blocks on a full pipe.
+class StderrDrain {
+ public:
+  explicit StderrDrain(util::UniqueFd fd) {
+    if (!fd) return;
+    auto promise = std::make_shared<std::promise<std::string>>();
+    text_ = promise->get_future();
+    try {
+      std::thread([promise, fd = std::move(fd)]() mutable {
+        promise->set_value(util::read_fd_to_string(std::move(fd)));
+      }).detach();
+    } catch (const std::system_error& e) {
+      // The pipe closed with the thread's callable; standard output is read without it.
+      kLog("cannot drain standard error: {}", e.what());
+      text_ = {};
+    }
+  }
+
+  // The tail of standard error; empty when the drain gave nothing in time.
+  std::string take(std::chrono::milliseconds wait) {
+    if (!text_.valid() || text_.wait_for(wait) != std::future_status::ready) return {};
+    return text_.get();
+  }
+
+ private:
+  std::future<std::string> text_;
+};
+
+void handle_line(WorkerRun& run, RunFacts& facts, std::string_view bytes) {
+  auto event = lib::parse_worker_line(bytes);
+  if (!event) return;
+  if (event->raw && event->raw->is_object()) observe_line(facts, *event->raw, elapsed_ms(run.info.start));
+  lib::update_job_record(*run.app, *run.job_queue, run.info.job_id, std::move(*event));
+}
+
+// Reads standard output to its end, or until the worker has ended and
+// nothing is left in the pipe (a process the worker left behind may keep
+// the pipe open for long).
+void read_output(WorkerRun& run, RunFacts& facts, StopEscalation& stop) {
+  util::UniqueFd out = std::move(run.process.stdout_pipe());
+  LineSplitter lines;
+  const LineSplitter::OnLine on_line = [&](std::string_view line) { handle_line(run, facts, line); };
+  char buf[8192];
+  while (out) {
+    stop.check(run);
+    pollfd p{out.get(), POLLIN, 0};
+    const int ready = ::poll(&p, 1, kPollMs);
+    if (ready < 0 && errno != EINTR) break;
+    if (ready == 0) {
+      auto ended = run.process.has_exited();
+      if (ended && !*ended) continue;
+      // Ended: whatever it wrote before is readable now; silence means the rest is not its own.
+      pollfd again{out.get(), POLLIN, 0};
+      if (::poll(&again, 1, 0) > 0) continue;
+      break;
+    }
+    if (ready < 0) continue;
+    const ssize_t n = ::read(out.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    lines.feed(std::string_view(buf, static_cast<std::size_t>(n)), on_line);
+  }
+  lines.finish(on_line);
+  if (lines.dropped() > 0) kLog("job {}: {} overlong output lines dropped", run.info.code, lines.dropped());
+}
+
+void remove_job_folder(const std::string& folder) {
+  std::error_code ec;
+  for (int attempt = 1; attempt <= kRemoveAttempts; ++attempt) {
+    ec.clear();
+    fs::remove_all(folder, ec);  // a folder already gone is no error
+    if (!ec) return;
+    std::this_thread::sleep_for(kRemovePause);
+  }
+  util::write_line(fmt::format("No se pudo borrar {}: {}", folder, ec.message()));
+}
+
+// requested-by.json for a job an assistant asked for; a failure is logged
+// and the job still finishes.
+void note_requester(const RunInfo& info, const std::string& requester) {
+  util::OrderedJson doc;
+  doc["requester"] = lib::requester_label(requester);
+  doc["v"] = 1;
+  const std::string text = doc.dump();
+  const fs::path file = fs::path(info.folder) / "requested-by.json";
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int err = fd < 0 ? errno : 0;
+  if (fd >= 0) {
+    std::string_view rest = text;
+    while (!rest.empty() && err == 0) {
+      const ssize_t n = ::write(fd, rest.data(), rest.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) err = errno;
+      else rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    if (::close(fd) != 0 && err == 0) err = errno;
+  }
+  if (err != 0) util::write_line("history: could not note who asked: " + util::system_error_text(err));
+}
+
+util::Json run_details(const WorkerRun& run, const RunFacts& facts) {
+  util::Json details = {{"profile", run.info.profile}, {"device", run.info.device}};
+  add_run_details(facts, details);
+  return details;
+}
+
+void end_job(WorkerRun& run, RunFacts& facts, StopEscalation& stop, StderrDrain& stderr_drain) {
+  const auto account = lib::managed_account(*run.app);
+  const account::Names names = run.info.names;
+
+  // Wait for the end without reaping, so the id stays this process's until the slot is clear.
+  std::optional<std::string> wait_error;
+  for (;;) {
+    auto ended = run.process.wait_exited_for(std::chrono::milliseconds(kPollMs));
+    if (!ended) {
+      wait_error = ended.error().message;
+      break;
+    }
+    if (*ended) break;
+    stop.check(run);
+  }
+  facts.duration_ms = elapsed_ms(run.info.start);
+  // Read before the slot is freed: a new job's launch clears the flag.
+  const bool cancel_asked = run.cancel_requested->load();
+  std::error_code ec;
+  const bool has_manifest = fs::is_regular_file(fs::path(run.info.folder) / "manifest.json", ec);
+  run.worker_pid->with([](std::optional<std::uint32_t>& pid) { pid.reset(); });
+
+  std::optional<util::ExitStatus> status;
+  if (!wait_error) {
+    auto reaped = run.process.wait();
+    if (reaped) status = *reaped;
+    else wait_error = reaped.error().message;
+  }
+  const std::string stderr_text = stderr_drain.take(kStderrGrace);
+  const bool complete = status && status->success() && has_manifest;
+
+  if (cancel_asked && !complete) {
+    remove_job_folder(run.info.folder);
+    if (account) account->push_recent_job(build_recent_job(facts, run.info, false, "cancelled", std::nullopt), names);
+    lib::update_job_record(*run.app, *run.job_queue, run.info.job_id,
+                           message_event("cancelled", 0, kJobCancelledMessage));
+    return;
+  }
+
+  if (wait_error) {
+    const std::string text = "Error al esperar al worker: " + *wait_error;
+    report_job_failure(run, text, facts);
+    lib::update_job_record(*run.app, *run.job_queue, run.info.job_id, error_event(text));
+    return;
+  }
+
+  if (!status->success()) {
+    const std::string status_text = util::describe_exit(*status);
+    const std::string trimmed_stderr(util::trim_unicode_space(stderr_text));
+    std::string error = facts.last_error.value_or(
+        trimmed_stderr.empty() ? fmt::format("El motor terminó con estado {}.", status_text)
+                               : fmt::format("El motor terminó con estado {}. {}", status_text, trimmed_stderr));
+    const std::string detail = facts.last_error.value_or(fmt::format("El motor terminó con estado {}.", status_text));
+    report_job_failure(run, detail, facts);
+    if (!facts.last_error && !trimmed_stderr.empty() && account) account->record_error(trimmed_stderr, names);
+    lib::update_job_record(*run.app, *run.job_queue, run.info.job_id, error_event(std::move(error)));
+    return;
+  }
+
+  if (!has_manifest) {
+    // Exit status 0 without the manifest is no finished job: nothing says the stems are complete.
+    report_job_failure(run, kNoManifest, facts);
+    lib::update_job_record(*run.app, *run.job_queue, run.info.job_id, error_event(std::string(kNoManifest)));
+    return;
+  }
+
+  if (auto record = lib::find_job(*run.job_queue, run.info.job_id); record && record->requester)
+    note_requester(run.info, *record->requester);
+  lib::update_job_record(*run.app, *run.job_queue, run.info.job_id,
+                         message_event("finished", 100, kJobFinishedMessage));
+  if (account) account->push_recent_job(build_recent_job(facts, run.info, true, std::nullopt, std::nullopt), names);
+  account_cmds::spawn_telemetry(*run.app, run.info.names, true, "song_separated", run_details(run, facts),
+                                *run.tasks);
+}
+
+}  // namespace
+
+void LineSplitter::feed(std::string_view bytes, const OnLine& on_line) {
+  while (!bytes.empty()) {
+    const auto lf = bytes.find('\n');
+    const std::string_view piece = bytes.substr(0, lf == std::string_view::npos ? bytes.size() : lf + 1);
+    bytes.remove_prefix(piece.size());
+    if (!overlong_ && line_.size() + piece.size() > max_) {
+      overlong_ = true;
+      line_.clear();
+      line_.shrink_to_fit();
+    }
+    if (!overlong_) line_.append(piece);
+    if (lf == std::string_view::npos) continue;
+    if (overlong_) ++dropped_;
+    else on_line(line_);
+    line_.clear();
+    overlong_ = false;
+  }
+}
+
+void LineSplitter::finish(const OnLine& on_line) {
+  if (overlong_) ++dropped_;
+  else if (!line_.empty()) on_line(line_);
+  line_.clear();
+  overlong_ = false;
+}
+
+void observe_line(RunFacts& facts, const util::Json& line, std::uint64_t elapsed) {
+  const auto stage = text_member(line, "stage");
+  if (stage == "done") {
+    facts.device_used = text_member(line, "device_used");
+    facts.device_name = text_member(line, "device_name");
+    auto fallback = line.find("device_fallback");
+    facts.device_fallback =
+        fallback != line.end() && fallback->is_boolean() ? std::optional<bool>(fallback->get<bool>()) : std::nullopt;
+    auto stems = line.find("stems");
+    facts.stem_count.reset();
+    if (stems != line.end() && (stems->is_object() || stems->is_array()))
+      facts.stem_count = static_cast<std::uint32_t>(
+          std::min<std::size_t>(stems->size(), std::numeric_limits<std::uint32_t>::max()));
+  }
+  if (auto code = text_member(line, "code")) {
+    std::string cleaned = account::truncate_chars(account::scrub_and_clip(*code, {}), kMaxErrorCodeChars);
+    if (!cleaned.empty()) facts.error_code = std::move(cleaned);
+  }
+  if (stage) {
+    std::string name = account::scrub_and_clip(*stage, {});
+    const bool untimed = std::find(kUntimedStages.begin(), kUntimedStages.end(), name) != kUntimedStages.end();
+    const bool repeated = !facts.stage_timings.empty() && facts.stage_timings.back().first == name;
+    if (!name.empty() && !untimed && name.size() <= kMaxStageNameBytes && !repeated)
+      facts.stage_timings.emplace_back(std::move(name), elapsed);
+  }
+  if (auto error = text_member(line, "error"); error && !error->empty()) facts.last_error = std::move(error);
+}
+
+account::RecentJob build_recent_job(const RunFacts& facts, const RunInfo& info, bool ok,
+                                    std::optional<std::string> error_code, std::optional<std::string> detail) {
+  account::RecentJob job;
+  job.kind = "separation";
+  if (!info.code.empty()) job.code = info.code;
+  job.at = account::now_unix_secs();
+  job.mode = info.profile;
+  job.stems = facts.stem_count;
+  job.device = facts.device_used.value_or(info.device);
+  const auto& t = facts.stage_timings;
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    const std::uint64_t end = i + 1 < t.size() ? t[i + 1].second : facts.duration_ms;
+    const std::uint64_t ms = end > t[i].second ? end - t[i].second : 0;
+    auto same = std::find_if(job.stages.begin(), job.stages.end(),
+                             [&](const account::Stage& s) { return s.name == t[i].first; });
+    if (same == job.stages.end()) job.stages.push_back(account::Stage{t[i].first, ms});
+    else same->ms = ms > kMaxMs - same->ms ? kMaxMs : same->ms + ms;
+  }
+  job.duration_ms = facts.duration_ms;
+  job.ok = ok;
+  job.error_code = std::move(error_code);
+  job.error_detail = std::move(detail);
+  return job;
+}
+
+void add_run_details(const RunFacts& facts, util::Json& details) {
+  details["duration_ms"] = facts.duration_ms;
+  if (facts.device_used) details["device_used"] = *facts.device_used;
+  if (facts.device_name) details["device_name"] = *facts.device_name;
+  if (facts.device_fallback) details["device_fallback"] = *facts.device_fallback;
+}
+
+void report_job_failure(const WorkerRun& run, std::string_view detail, const RunFacts& facts) {
+  const account::Names names = run.info.names;
+  if (auto account = lib::managed_account(*run.app)) {
+    account->record_error(detail, names);
+    account->push_recent_job(build_recent_job(facts, run.info, false, facts.error_code, std::string(detail)), names);
+  }
+  util::Json details = {{"stage", "separation"}, {"profile", run.info.profile}, {"device", run.info.device},
+                        {"error", std::string(detail)}};
+  add_run_details(facts, details);
+  account_cmds::spawn_telemetry(*run.app, run.info.names, false, "separation_failed", std::move(details), *run.tasks);
+}
+
+void monitor_worker(WorkerRun& run) {
+  RunFacts facts;
+  StopEscalation stop;
+  StderrDrain stderr_drain(std::move(run.process.stderr_pipe()));
+  read_output(run, facts, stop);
+  end_job(run, facts, stop, stderr_drain);
+}
+
+}  // namespace engine

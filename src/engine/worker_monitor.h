@@ -1,0 +1,68 @@
+// SPDX-License-Identifier: MIT
+// The output reader of a separation worker and the end of its job. It reads
+// the worker's JSON lines into the job record and the progress events,
+// collects the job's history, and when the worker has ended decides the
+// outcome: finished (exit status 0 and manifest.json written), failed, or
+// cancelled (the job folder is then removed).
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "account/account_file.h"
+#include "engine/worker_run.h"
+#include "util/json_read.h"
+
+namespace engine {
+
+// A worker's line longer than this is no progress line: it is dropped.
+inline constexpr std::size_t kMaxWorkerLineBytes = 1u << 20;
+// A worker still running this long after a cancel asked it to stop is killed.
+inline constexpr std::chrono::milliseconds kStopGrace{5000};
+
+inline constexpr std::string_view kJobFinishedMessage = "Trabajo finalizado";
+inline constexpr std::string_view kJobCancelledMessage = "Separación cancelada";
+inline constexpr std::string_view kNoManifest =
+    "El motor terminó sin guardar el resultado de la separación (falta manifest.json).";
+
+// Splits a byte stream into lines at line feeds (kept in the line); the
+// bytes after the last line feed are one more line at the end. A line
+// longer than `max_bytes` is dropped whole, so a runaway writer cannot fill
+// the memory.
+class LineSplitter {
+ public:
+  using OnLine = std::function<void(std::string_view line)>;
+  explicit LineSplitter(std::size_t max_bytes = kMaxWorkerLineBytes) : max_(max_bytes) {}
+  void feed(std::string_view bytes, const OnLine& on_line);
+  void finish(const OnLine& on_line);
+  std::size_t dropped() const { return dropped_; }
+
+ private:
+  std::size_t max_;
+  std::string line_;
+  bool overlong_ = false;
+  std::size_t dropped_ = 0;
+};
+
+// What one JSON object line of the worker adds to the run's facts.
+void observe_line(RunFacts& facts, const util::Json& line, std::uint64_t elapsed_ms);
+
+// The job as the account file's recent jobs keep it.
+account::RecentJob build_recent_job(const RunFacts& facts, const RunInfo& info, bool ok,
+                                    std::optional<std::string> error_code, std::optional<std::string> detail);
+
+// duration_ms, and device_used, device_name and device_fallback when known.
+void add_run_details(const RunFacts& facts, util::Json& details);
+
+// A failed run: the recent error and the recent job in the account file
+// (when the account exists), and the "separation_failed" telemetry event.
+void report_job_failure(const WorkerRun& run, std::string_view detail, const RunFacts& facts);
+
+// Reads the worker to its end and ends the job. Runs on a thread of its own.
+void monitor_worker(WorkerRun& run);
+
+}  // namespace engine

@@ -1,0 +1,64 @@
+// SPDX-License-Identifier: MIT
+// One separation worker between its launch and the end of its job: what the
+// launch hands to the output reader, and what the reader learns on the way.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "lib/jobs.h"
+#include "lib/state.h"
+#include "util/child_process.h"
+#include "util/guarded.h"
+#include "util/tasks.h"
+
+namespace engine {
+
+// The job as its records and reports describe it.
+struct RunInfo {
+  std::string job_id;
+  std::string folder;   // the job folder, as text
+  std::string code;     // lib::job_code of the id
+  std::string profile;
+  std::string device;   // as requested
+  // What records and reports must not reveal: the input, its file name, the
+  // job name, the folder's name (non-empty ones only).
+  std::vector<std::string> names;
+  std::chrono::steady_clock::time_point start;
+};
+
+// The running worker, owned by its output reader. The reader reaps the
+// process only after it has cleared `worker_pid`, so whoever signals the id
+// found there under its lock reaches this process and never a stranger.
+struct WorkerRun {
+  RunInfo info;
+  util::Child process;
+  std::shared_ptr<std::atomic<bool>> cancel_requested;
+  std::shared_ptr<util::Guarded<std::optional<std::uint32_t>>> worker_pid;
+  std::shared_ptr<lib::SharedJobQueue> job_queue;
+  // The application handle lives for the process (a test keeps its own
+  // until `tasks` is idle).
+  const lib::ManagedState* app;
+  util::TaskRunner* tasks;
+};
+
+// What the reader collects from the worker's lines for the job's history.
+struct RunFacts {
+  std::optional<std::string> device_used;  // from the "done" line
+  std::optional<std::string> device_name;
+  std::optional<bool> device_fallback;
+  std::optional<std::uint32_t> stem_count;
+  std::optional<std::string> error_code;   // the last `code`, cleaned, at most 64 characters
+  std::optional<std::string> last_error;   // the last non-empty `error`
+  // Each new stage and the milliseconds from the start when it began.
+  std::vector<std::pair<std::string, std::uint64_t>> stage_timings;
+  std::uint64_t duration_ms = 0;
+};
+
+}  // namespace engine

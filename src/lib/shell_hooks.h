@@ -1,0 +1,38 @@
+// SPDX-License-Identifier: MIT
+// What the core needs of the desktop shell, as two small interfaces that the
+// shell registers in the managed state. The core runs without them (before
+// the shell exists, and in tests that register none): events then go
+// nowhere and no folder is opened to the web view.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+#include "util/error.h"
+#include "util/json_read.h"
+
+namespace lib {
+
+// The one way events leave the core. Called from any thread (command tasks,
+// a worker's reader thread); an implementation hands the work to the main
+// thread itself and returns without waiting for it.
+class EventSink {
+ public:
+  virtual ~EventSink() = default;
+  // An event to every web view: "separation-progress", "engine-progress",
+  // "account-login". The payload's keys are written in ascending byte order.
+  virtual void emit(std::string_view event, const util::Json& payload) = 0;
+  // The job queue changed: the tray recomputes its activity item and tooltip.
+  virtual void refresh_activity() = 0;
+};
+
+// The web view's asset-access scope: files the page may load.
+class AssetScope {
+ public:
+  virtual ~AssetScope() = default;
+  // Lets the page read `folder` and everything below it. The error's message
+  // is the shell's own description of the failure.
+  virtual util::Result<void> allow_directory(const std::filesystem::path& folder) = 0;
+};
+
+}  // namespace lib

@@ -1,0 +1,436 @@
+// SPDX-License-Identifier: MIT
+#include "engine/worker_monitor.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <thread>
+
+#include "engine_cmds/separation.h"
+#include "job_road.h"
+#include "util/atomic_file.h"
+
+namespace engine {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testutil::JobRoad;
+using testutil::slurp;
+
+// Splitting: a table of byte chunks and the lines they give.
+struct SplitCase {
+  const char* name;
+  std::vector<std::string> chunks;
+  std::size_t max_bytes;
+  std::vector<std::string> lines;
+  std::size_t dropped;
+};
+void PrintTo(const SplitCase& c, std::ostream* os) { *os << c.name; }
+
+class LineSplitting : public testing::TestWithParam<SplitCase> {};
+
+TEST_P(LineSplitting, GivesEveryLineOnceAndDropsOverlongOnes) {
+  const SplitCase& c = GetParam();
+  LineSplitter split(c.max_bytes);
+  std::vector<std::string> lines;
+  const LineSplitter::OnLine collect = [&](std::string_view l) { lines.emplace_back(l); };
+  for (const auto& chunk : c.chunks) split.feed(chunk, collect);
+  split.finish(collect);
+  EXPECT_EQ(lines, c.lines);
+  EXPECT_EQ(split.dropped(), c.dropped);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Chunks, LineSplitting,
+    testing::Values(SplitCase{"one_per_chunk", {"a\n", "b\n"}, 100, {"a\n", "b\n"}, 0},
+                    SplitCase{"split_across_chunks", {"ab", "c\nd", "e\n"}, 100, {"abc\n", "de\n"}, 0},
+                    SplitCase{"unterminated_last_line", {"a\nb"}, 100, {"a\n", "b"}, 0},
+                    SplitCase{"empty_lines_kept", {"\n\n"}, 100, {"\n", "\n"}, 0},
+                    // 10 bytes: a line of 10 (with its line feed) fits, one of 11 does not.
+                    SplitCase{"at_the_limit", {"123456789\n"}, 10, {"123456789\n"}, 0},
+                    SplitCase{"overlong_then_normal", {"12345", "678901\n", "ok\n"}, 10, {"ok\n"}, 1},
+                    SplitCase{"overlong_unterminated", {"ok\n", "12345678901"}, 10, {"ok\n"}, 1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+util::Json line(const char* text) { return *util::read_json_sorted(text); }
+
+TEST(RunFacts, StageTimingsCountEachNewStageAndAddRepeatsIntoOne) {
+  RunFacts facts;
+  const std::vector<std::pair<const char*, std::uint64_t>> lines = {
+      {"init", 0},     {"decode", 10},  {"analyze", 30},  {"write", 60},   {"load", 100},
+      {"separate", 150}, {"separate", 400}, {"write", 900}, {"done", 1000}};
+  for (const auto& [stage, at] : lines)
+    observe_line(facts, util::Json{{"stage", stage}, {"pct", 1}}, at);
+  std::vector<std::string> names;
+  for (const auto& [name, at] : facts.stage_timings) names.push_back(name);
+  EXPECT_EQ(names, (std::vector<std::string>{"init", "decode", "analyze", "write", "load", "separate", "write"}));
+
+  facts.duration_ms = 1200;
+  RunInfo info{"sep-x", "/jobs/x", "ABCD1234", "fast", "auto", {}, {}};
+  const auto job = build_recent_job(facts, info, true, std::nullopt, std::nullopt);
+  std::vector<std::pair<std::string, std::uint64_t>> totals;
+  for (const auto& s : job.stages) totals.emplace_back(s.name, s.ms);
+  // write: 60 -> 100 (40) plus 900 -> end 1200 (300); separate: 150 -> 900.
+  EXPECT_EQ(totals, (std::vector<std::pair<std::string, std::uint64_t>>{
+                        {"init", 10}, {"decode", 20}, {"analyze", 30}, {"write", 340}, {"load", 50}, {"separate", 750}}));
+  EXPECT_EQ(job.kind, "separation");
+  EXPECT_EQ(job.code, "ABCD1234");
+  EXPECT_EQ(job.mode, "fast");
+  EXPECT_EQ(job.device, "auto") << "no device reported: the requested one";
+  EXPECT_EQ(job.duration_ms, 1200u);
+}
+
+TEST(RunFacts, OnlyMeaningfulStagesAreTimed) {
+  RunFacts facts;
+  for (const char* stage : {"progress", "preflight", "error", "", "done"}) observe_line(facts, util::Json{{"stage", stage}}, 1);
+  observe_line(facts, util::Json{{"stage", std::string(33, 's')}}, 2);
+  observe_line(facts, util::Json{{"stage", std::string(32, 's')}}, 3);
+  observe_line(facts, util::Json{{"pct", 5}}, 4);
+  ASSERT_EQ(facts.stage_timings.size(), 1u);
+  EXPECT_EQ(facts.stage_timings[0].first, std::string(32, 's'));
+}
+
+TEST(RunFacts, TheDoneLineGivesTheDeviceAndTheStemCountAndAnErrorCodeIsCleaned) {
+  RunFacts facts;
+  observe_line(facts, line(R"({"stage":"separate","code":"cuda_oom","error":"Sin memoria"})"), 1);
+  observe_line(facts, line(R"({"stage":"separate","error":""})"), 2);
+  observe_line(facts, line(R"({"stage":"done","stems":{"a":"1","b":"2"},"device_used":"cuda","device_name":"RTX",)"
+                           R"("device_fallback":true})"),
+               3);
+  EXPECT_EQ(facts.device_used, "cuda");
+  EXPECT_EQ(facts.device_name, "RTX");
+  EXPECT_EQ(facts.device_fallback, true);
+  EXPECT_EQ(facts.stem_count, 2u);
+  EXPECT_EQ(facts.error_code, "cuda_oom");
+  EXPECT_EQ(facts.last_error, "Sin memoria") << "an empty error leaves the last one";
+
+  // A later done line without them clears them; an array counts its items.
+  observe_line(facts, line(R"({"stage":"done","stems":["a","b","c"],"code":"  "})"), 4);
+  EXPECT_FALSE(facts.device_used);
+  EXPECT_FALSE(facts.device_fallback);
+  EXPECT_EQ(facts.stem_count, 3u);
+  EXPECT_EQ(facts.error_code, "cuda_oom") << "a code that cleans to nothing leaves the last one";
+
+  observe_line(facts, line(R"({"stage":"x","code":"/Users/ana/Music/song.mp3 failed"})"), 5);
+  EXPECT_EQ(facts.error_code, "<ruta> failed");
+}
+
+class JobEnd : public JobRoad {
+ protected:
+  util::Json telemetry_event(std::size_t i = 0) {
+    const auto requests = service->requests();
+    EXPECT_GT(requests.size(), i);
+    if (requests.size() <= i) return {};
+    return util::read_json_sorted(requests[i].body)->at("events")[0];
+  }
+};
+
+TEST_F(JobEnd, AFinishedAssistantJobIsRecordedNotedAndReported) {
+  sign_in_with_service();
+  fake_worker(R"(
+emit(stage="init", pct=2, message="Preparando trabajo")
+emit(stage="decode", pct=8)
+os.makedirs(os.path.join(out, "stems"))
+for name in ("vocals", "other"):
+    open(os.path.join(out, "stems", name + ".wav"), "w").close()
+open(os.path.join(out, "My Song-original.wav"), "w").close()
+emit(stage="separate", pct=40)
+manifest()
+emit(stage="done", pct=100, message="Separación completada", manifest=os.path.join(out, "manifest.json"),
+     stems={n: os.path.join(out, "stems", n + ".wav") for n in ("vocals", "other")},
+     device_used="cpu", device_name="CPU", device_fallback=False)
+)");
+  const auto id = start(lib::SeparateRequest{song}, std::string("  Claude Desktop "));
+  ASSERT_TRUE(id) << failure;
+  wait_for_end();
+
+  const auto r = record(*id);
+  EXPECT_EQ(r->status, lib::JobStatus::done);
+  EXPECT_EQ(r->pct, 100u);
+  EXPECT_EQ(r->message, "Trabajo finalizado");
+  EXPECT_EQ(r->files, (std::vector<std::string>{(folder / "My Song-original.wav").string(),
+                                                (folder / "manifest.json").string(),
+                                                (folder / "requested-by.json").string()}));
+  EXPECT_EQ(r->stems->size(), 2u);
+  EXPECT_EQ(slurp(folder / "requested-by.json"), R"({"requester":"Claude","v":1})");
+
+  EXPECT_EQ(sink->stages(), (std::vector<std::string>{"init", "decode", "separate", "done", "finished"}));
+  for (const auto& e : sink->events()) EXPECT_EQ(e.payload.at("ai").at("requester"), "  Claude Desktop ");
+  EXPECT_EQ(sink->events().back().payload.at("message"), "Trabajo finalizado");
+  EXPECT_FALSE(running_pid());
+
+  const auto jobs = saved_account().recent_jobs;
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_TRUE(jobs[0].ok);
+  EXPECT_EQ(jobs[0].code, lib::job_code(*id));
+  EXPECT_EQ(jobs[0].stems, 2u);
+  EXPECT_EQ(jobs[0].device, "cpu");
+  EXPECT_FALSE(jobs[0].error_code);
+  std::vector<std::string> stages;
+  for (const auto& s : jobs[0].stages) stages.push_back(s.name);
+  EXPECT_EQ(stages, (std::vector<std::string>{"init", "decode", "separate"}));
+
+  const util::Json event = telemetry_event();
+  EXPECT_EQ(event.at("event_name"), "song_separated");
+  EXPECT_EQ(event.at("event_type"), "usage");
+  const util::Json& d = event.at("details");
+  EXPECT_EQ(d.at("profile"), "fast");
+  EXPECT_EQ(d.at("device"), "auto");
+  EXPECT_EQ(d.at("device_used"), "cpu");
+  EXPECT_EQ(d.at("device_name"), "CPU");
+  EXPECT_EQ(d.at("device_fallback"), false);
+  EXPECT_TRUE(d.at("duration_ms").is_number_unsigned());
+}
+
+struct FailureCase {
+  const char* name;
+  const char* body;              // the fake worker after its prelude
+  std::vector<const char*> stages;  // the events sent, in order
+  std::string error;             // the final event's and the record's error
+  std::string detail;            // what the account file and telemetry keep
+  std::vector<std::string> recent_errors;  // without their time stamps
+};
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+
+class JobFailure : public JobEnd, public testing::WithParamInterface<FailureCase> {};
+
+TEST_P(JobFailure, FailsWithAReadableErrorAndLeavesNothingRunning) {
+  const FailureCase& c = GetParam();
+  sign_in_with_service();
+  fake_worker(std::string("note('worker', os.getpid())\n") + c.body);
+  const auto id = start();
+  ASSERT_TRUE(id) << failure;
+  wait_for_end();
+
+  EXPECT_EQ(sink->stages(), std::vector<std::string>(c.stages.begin(), c.stages.end()));
+  EXPECT_EQ(sink->events().back().payload.at("error"), c.error);
+  const auto r = record(*id);
+  EXPECT_EQ(r->status, lib::JobStatus::failed);
+  EXPECT_EQ(r->error, c.error);
+  EXPECT_FALSE(running_pid());
+  EXPECT_TRUE(testutil::process_ended(noted_pid("worker")));
+  EXPECT_TRUE(fs::is_directory(folder)) << "only a cancelled job's folder is removed";
+
+  const auto saved = saved_account();
+  ASSERT_EQ(saved.recent_jobs.size(), 1u);
+  EXPECT_FALSE(saved.recent_jobs[0].ok);
+  EXPECT_EQ(saved.recent_jobs[0].error_detail, c.detail);
+  std::vector<std::string> errors;
+  for (const auto& e : saved.recent_errors) errors.push_back(e.substr(e.find("] ") + 2));
+  EXPECT_EQ(errors, c.recent_errors);
+
+  const util::Json event = telemetry_event();
+  EXPECT_EQ(event.at("event_name"), "separation_failed");
+  EXPECT_EQ(event.at("event_type"), "error");
+  EXPECT_EQ(event.at("details").at("error"), c.detail);
+  EXPECT_EQ(event.at("details").at("stage"), "separation");
+}
+
+const std::string kStatus1 = "El motor terminó con estado exit status: 1.";
+
+INSTANTIATE_TEST_SUITE_P(
+    Workers, JobFailure,
+    testing::Values(
+        FailureCase{"crash_by_signal",
+                    "emit(stage='init', pct=2)\nsys.stderr.write('Fatal Python error: Segmentation fault\\n')\n"
+                    "sys.stderr.flush()\nos.kill(os.getpid(), signal.SIGKILL)\n",
+                    {"init", "error"},
+                    "El motor terminó con estado signal: 9 (SIGKILL). Fatal Python error: Segmentation fault",
+                    "El motor terminó con estado signal: 9 (SIGKILL).",
+                    {"El motor terminó con estado signal: 9 (SIGKILL).", "Fatal Python error: Segmentation fault"}},
+        FailureCase{"traceback_without_error_line",
+                    "sys.stderr.write('Traceback (most recent call last):\\nRuntimeError: boom\\n')\nsys.exit(1)\n",
+                    {"error"},
+                    "El motor terminó con estado exit status: 1. Traceback (most recent call last):\nRuntimeError: boom",
+                    kStatus1,
+                    {kStatus1, "Traceback (most recent call last):\nRuntimeError: boom"}},
+        FailureCase{"error_line_then_exit_1",
+                    "emit(stage='init', pct=2)\nemit(stage='error', pct=0, error='No se pudo leer el audio')\n"
+                    "sys.stderr.write('noise\\n')\nsys.exit(1)\n",
+                    {"init", "diagnostic", "error"},
+                    "No se pudo leer el audio",
+                    "No se pudo leer el audio",
+                    {"No se pudo leer el audio"}},
+        FailureCase{"exit_0_without_manifest", "emit(stage='init', pct=2)\nemit(stage='done', pct=100)\n",
+                    {"init", "done", "error"}, std::string(kNoManifest), std::string(kNoManifest),
+                    {std::string(kNoManifest)}},
+        FailureCase{"garbage_lines",
+                    "print('not json')\nprint('   ')\nprint('[1, 2]')\nprint('{\"stage\": \"decode\", \"pct\": \"x\"}')\n"
+                    "print('{\"stage\": ')\nsys.stdout.flush()\nsys.exit(3)\n",
+                    {"progress", "decode", "error"},
+                    "El motor terminó con estado exit status: 3.",
+                    "El motor terminó con estado exit status: 3.",
+                    {"El motor terminó con estado exit status: 3."}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(JobEnd, ANonObjectLineIsRelayedAsProgressWithItsValue) {
+  fake_worker("print('[1, 2]')\nmanifest()\n");
+  ASSERT_TRUE(start());
+  wait_for_end();
+  const auto events = sink->events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].payload.at("stage"), "progress");
+  EXPECT_EQ(events[0].payload.at("pct"), 0);
+  EXPECT_EQ(events[0].payload.at("raw"), util::Json::array({1, 2}));
+  EXPECT_EQ(events[1].payload.at("stage"), "finished");
+}
+
+TEST_F(JobEnd, AHugeLineIsSkippedAndTheJobStillFinishes) {
+  fake_worker(R"(
+sys.stdout.write("x" * (8 << 20))
+sys.stdout.write("\n")
+emit(stage="decode", pct=8)
+manifest()
+emit(stage="done", pct=100)
+)");
+  const auto id = start();
+  ASSERT_TRUE(id) << failure;
+  wait_for_end();
+  EXPECT_EQ(sink->stages(), (std::vector<std::string>{"decode", "done", "finished"}));
+  EXPECT_EQ(record(*id)->status, lib::JobStatus::done);
+}
+
+TEST_F(JobEnd, AWorkerThatWritesALotOfStandardErrorNeverBlocks) {
+  // 32 MiB is far beyond any pipe's buffer: a worker whose error output is
+  // not drained would hang here.
+  fake_worker(R"(
+sys.stderr.write("e" * (32 << 20) + "\nthe end\n")
+sys.stderr.flush()
+emit(stage="decode", pct=8)
+sys.exit(1)
+)");
+  const auto id = start();
+  ASSERT_TRUE(id) << failure;
+  wait_for_end(30s);
+  const std::string error = *record(*id)->error;
+  EXPECT_TRUE(error.starts_with(kStatus1.substr(0, kStatus1.size() - 1) + ". eee")) << error.substr(0, 80);
+  EXPECT_TRUE(error.ends_with("\nthe end"));
+  // Only the last 16 KiB of standard error are kept.
+  EXPECT_LE(error.size(), kStatus1.size() + 1 + util::kPipeTailBytes);
+}
+
+TEST_F(JobEnd, CancellingStopsTheWorkerAndItsChildrenAndRemovesTheFolder) {
+  sign_in_with_service();
+  fake_worker(R"(
+child = subprocess.Popen(["sleep", "300"])
+note("worker", os.getpid())
+note("child", child.pid)
+open(os.path.join(out, "partial.wav"), "w").close()
+emit(stage="init", pct=2)
+time.sleep(300)
+)");
+  const auto id = start();
+  ASSERT_TRUE(id) << failure;
+  ASSERT_TRUE(sink->wait_for_stage("init", 20s));
+  const auto asked = std::chrono::steady_clock::now();
+  ASSERT_TRUE(engine_cmds::cancel_separation(*state).ok());
+  wait_for_end(30s);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, kStopGrace) << "stopped by the terminate signal itself";
+
+  EXPECT_FALSE(fs::exists(folder));
+  EXPECT_TRUE(testutil::wait_ended(noted_pid("worker"), 5s));
+  EXPECT_TRUE(testutil::wait_ended(noted_pid("child"), 5s));
+  EXPECT_FALSE(running_pid());
+  const auto r = record(*id);
+  EXPECT_EQ(r->status, lib::JobStatus::failed);
+  EXPECT_EQ(r->error, "La separación se canceló en la app.");
+  const auto last = sink->events().back().payload;
+  EXPECT_EQ(last.at("stage"), "cancelled");
+  EXPECT_EQ(last.at("message"), "Separación cancelada");
+
+  const auto saved = saved_account();
+  ASSERT_EQ(saved.recent_jobs.size(), 1u);
+  EXPECT_EQ(saved.recent_jobs[0].error_code, "cancelled");
+  EXPECT_FALSE(saved.recent_jobs[0].error_detail);
+  EXPECT_TRUE(saved.recent_errors.empty());
+  EXPECT_TRUE(service->requests().empty()) << "a cancelled job sends no telemetry";
+
+  auto again = engine_cmds::cancel_separation(*state);
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().message, "No hay una separación en curso.");
+}
+
+TEST_F(JobEnd, AWorkerThatIgnoresTheStopSignalIsKilledAfterTheGrace) {
+  fake_worker(R"(
+signal.signal(signal.SIGTERM, signal.SIG_IGN)
+child = subprocess.Popen(["sleep", "300"])  # inherits the ignored signal
+note("worker", os.getpid())
+note("child", child.pid)
+emit(stage="init", pct=2)
+while True:
+    time.sleep(1)
+)");
+  const auto id = start();
+  ASSERT_TRUE(id) << failure;
+  ASSERT_TRUE(sink->wait_for_stage("init", 20s));
+  const auto asked = std::chrono::steady_clock::now();
+  ASSERT_TRUE(engine_cmds::cancel_separation(*state).ok());
+  wait_for_end(30s);
+  EXPECT_GE(std::chrono::steady_clock::now() - asked, kStopGrace - 500ms);
+  EXPECT_TRUE(testutil::wait_ended(noted_pid("worker"), 5s));
+  EXPECT_TRUE(testutil::wait_ended(noted_pid("child"), 5s));
+  EXPECT_FALSE(fs::exists(folder));
+  EXPECT_EQ(record(*id)->error, "La separación se canceló en la app.");
+}
+
+TEST_F(JobEnd, ACancelThatComesTooLateToStopACompleteRunIsIgnored) {
+  fake_worker(R"(
+manifest()
+emit(stage="done", pct=100)
+time.sleep(1)
+)");
+  const auto id = start();
+  ASSERT_TRUE(id) << failure;
+  ASSERT_TRUE(sink->wait_for_stage("done", 20s));
+  state->job_cancel_requested->store(true);
+  wait_for_end();
+  EXPECT_EQ(record(*id)->status, lib::JobStatus::done);
+  EXPECT_TRUE(fs::exists(folder / "manifest.json"));
+  EXPECT_EQ(sink->stages().back(), "finished");
+}
+
+TEST_F(JobEnd, WhileTheSlotHoldsAnIdThatIdIsStillTheWorkers) {
+  // Whoever signals the id in the slot holds the slot's lock; the reader
+  // frees the slot before it reaps the worker, so under that lock the id is
+  // always our own child, alive or not yet reaped, never a recycled one.
+  fake_worker("manifest()\n");
+  std::atomic<bool> stop{false};
+  std::atomic<int> checked{0}, strangers{0};
+  std::thread checker([&] {
+    while (!stop) {
+      state->worker_pid->with([&](std::optional<std::uint32_t>& pid) {
+        if (!pid) return;
+        ++checked;
+        // A reaped process's entry may vanish under the read.
+        auto read = util::read_file("/proc/" + std::to_string(*pid) + "/stat", 4096);
+        const std::string stat = read ? *read : std::string();
+        const auto close = stat.rfind(')');
+        long ppid = -1;
+        if (close != std::string::npos) std::sscanf(stat.c_str() + close + 2, "%*c %ld", &ppid);
+        if (ppid != ::getpid()) ++strangers;
+      });
+    }
+  });
+  for (int i = 0; i < 30; ++i) {
+    ASSERT_TRUE(start()) << failure;
+    wait_for_end();
+  }
+  stop = true;
+  checker.join();
+  EXPECT_GT(checked.load(), 0);
+  EXPECT_EQ(strangers.load(), 0);
+}
+
+TEST_F(JobEnd, AJobOfTheUserInterfaceGetsNoRequesterNote) {
+  fake_worker("manifest()\n");
+  ASSERT_TRUE(start());
+  wait_for_end();
+  EXPECT_FALSE(fs::exists(folder / "requested-by.json"));
+  EXPECT_EQ(sink->stages(), std::vector<std::string>{"finished"});
+}
+
+}  // namespace
+}  // namespace engine
