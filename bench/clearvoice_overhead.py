@@ -53,8 +53,8 @@ def identity_model():
             began = time.perf_counter()
             batch, channels, samples = x.shape
             flat = x.reshape(batch * channels, samples)
-            spec = torch.stft(flat, N_FFT, HOP, N_FFT, window=self.window, return_complex=True)
-            out = torch.istft(spec, N_FFT, HOP, N_FFT, window=self.window, length=samples)
+            spectrum = torch.stft(flat, N_FFT, HOP, N_FFT, window=self.window, return_complex=True)
+            out = torch.istft(spectrum, N_FFT, HOP, N_FFT, window=self.window, length=samples)
             out = out.reshape(batch, channels, samples)
             self.seconds += time.perf_counter() - began
             self.calls += 1

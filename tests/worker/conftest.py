@@ -116,6 +116,22 @@ def separator_models():
 
 
 @pytest.fixture
+def events(unmixer, monkeypatch):
+    """The events the worker module emits during the test, as dictionaries."""
+    seen = []
+    monkeypatch.setattr(unmixer, "emit", seen.append)
+    return seen
+
+
+@pytest.fixture
+def job(unmixer):
+    """The job state, back at its values from before the test afterwards."""
+    initial = dict(unmixer._JOB)
+    yield unmixer._JOB
+    unmixer._JOB.update(initial)
+
+
+@pytest.fixture
 def unmixer():
     """The built module, imported in-process (for what is not visible from outside)."""
     import unmixer as module

@@ -13,21 +13,6 @@ GAINS = [0.1, 0.2, 0.3, 0.4]
 
 
 @pytest.fixture
-def events(unmixer, monkeypatch):
-    seen = []
-    monkeypatch.setattr(unmixer, "emit", seen.append)
-    return seen
-
-
-@pytest.fixture
-def job(unmixer):
-    """The job state, back at its initial values after the test."""
-    initial = dict(unmixer._JOB)
-    yield unmixer._JOB
-    unmixer._JOB.update(initial)
-
-
-@pytest.fixture
 def wav(tmp_path):
     return noise_wav(tmp_path / "input.wav", seconds=1.0, amplitude=0.3)
 

@@ -52,7 +52,7 @@ def rec(name, value):
         return value
     return kept
 cpu_out = torch.ones(2, 3)
-HTDemucs._spec = rec("spec", "spec result")
+HTDemucs._spec = rec("spectrogram", "spectrogram result")
 HTDemucs._mask = rec("mask", "mask result")
 HTDemucs._ispec = rec("ispec", cpu_out)
 gpushim.enable_directml_demucs()
@@ -70,11 +70,11 @@ model = HTDemucs.__new__(HTDemucs)
 torch.nn.Module.__init__(model)
 out = {}
 x = OnCard()
-out["spec_result"] = model._spec(x)
-out["spec_got_cpu_copy"] = seen["spec"][0] is x.copy
+out["spectrogram_result"] = model._spec(x)
+out["spectrogram_got_cpu_copy"] = seen["spectrogram"][0] is x.copy
 plain = torch.zeros(3)
 model._spec(plain)
-out["spec_plain_same"] = seen["spec"][0] is plain
+out["spectrogram_plain_same"] = seen["spectrogram"][0] is plain
 out["ispec_before_mask"] = str(model._ispec("z").device)
 m = OnCard()
 model._mask("z", m)
@@ -89,7 +89,8 @@ out["ispec_after_cpu_mask"] = str(model._ispec("z").device)
 print(json.dumps(out))
 """)
     assert result == {
-        "spec_result": "spec result", "spec_got_cpu_copy": True, "spec_plain_same": True,
+        "spectrogram_result": "spectrogram result", "spectrogram_got_cpu_copy": True,
+        "spectrogram_plain_same": True,
         "ispec_before_mask": "cpu", "mask_got": ["z", True], "recorded": "meta",
         "ispec_args": [100, 0], "ispec_device": "meta", "cleared": True, "ispec_after_cpu_mask": "cpu"}
 

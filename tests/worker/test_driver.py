@@ -13,13 +13,6 @@ INITIAL = {"analysis": None, "profile": None, "device_used": None, "device_fallb
 
 
 @pytest.fixture
-def events(unmixer, monkeypatch):
-    seen = []
-    monkeypatch.setattr(unmixer, "emit", seen.append)
-    return seen
-
-
-@pytest.fixture
 def song(tmp_path):
     return sine_wav(tmp_path / "in" / "song.wav", seconds=0.5)
 

@@ -14,20 +14,6 @@ ALL_SIX = ["drums", "bass", "other", "vocals", "guitar", "piano"]
 
 
 @pytest.fixture
-def events(unmixer, monkeypatch):
-    seen = []
-    monkeypatch.setattr(unmixer, "emit", seen.append)
-    return seen
-
-
-@pytest.fixture
-def job(unmixer):
-    initial = dict(unmixer._JOB)
-    yield unmixer._JOB
-    unmixer._JOB.update(initial)
-
-
-@pytest.fixture
 def work(tmp_path):
     """The job folder and its work folder with input.wav and the RoFormer outputs."""
     out = tmp_path / "job"

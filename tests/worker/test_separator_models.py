@@ -60,20 +60,6 @@ def own_models(unmixer, monkeypatch, separator_models, tmp_path):
 
 
 @pytest.fixture
-def events(unmixer, monkeypatch):
-    seen = []
-    monkeypatch.setattr(unmixer, "emit", seen.append)
-    return seen
-
-
-@pytest.fixture
-def job(unmixer):
-    initial = dict(unmixer._JOB)
-    yield unmixer._JOB
-    unmixer._JOB.update(initial)
-
-
-@pytest.fixture
 def wav(tmp_path):
     """The job's input WAV in its work folder: 2 s of stereo noise."""
     return noise_wav(tmp_path / "work" / "input.wav", seconds=2.0, amplitude=0.3)

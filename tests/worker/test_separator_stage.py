@@ -18,20 +18,6 @@ class FakeSeparator:
         self.torch_device = f"picked-by-itself-for-{dev}"
 
 
-@pytest.fixture
-def events(unmixer, monkeypatch):
-    seen = []
-    monkeypatch.setattr(unmixer, "emit", seen.append)
-    return seen
-
-
-@pytest.fixture
-def job(unmixer):
-    initial = dict(unmixer._JOB)
-    yield unmixer._JOB
-    unmixer._JOB.update(initial)
-
-
 class Stage:
     """build/run/produced callbacks that record what the runner does with them.
     `results` holds one entry per attempt: a list to return or an exception to raise."""

@@ -6,6 +6,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include "common/py_support.h"
+
 namespace clearvoice {
 
 namespace py = pybind11;
@@ -16,8 +18,7 @@ namespace py = pybind11;
 py::module_ module();
 py::object op(const char* name);
 
-// Imports a module at call time (never at load).
-py::module_ import(const char* name);
+using worker::import;
 
 // A Python context manager, entered on construction. close() exits it and lets
 // an error of __exit__ through; a manager still open when the scope unwinds is

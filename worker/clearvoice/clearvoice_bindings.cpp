@@ -12,8 +12,6 @@ py::module_ module() { return py::reinterpret_borrow<py::module_>(g_module); }
 
 py::object op(const char* name) { return module().attr(name); }
 
-py::module_ import(const char* name) { return py::module_::import(name); }
-
 Entered::Entered(py::object manager) : manager_(std::move(manager)) { value_ = manager_.attr("__enter__")(); }
 
 Entered::~Entered() {

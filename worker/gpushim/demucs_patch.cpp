@@ -21,7 +21,7 @@ void enable_directml_demucs() {
   py::object kept_mask = cls.attr("_mask");
   py::object kept_ispec = cls.attr("_ispec");
 
-  py::cpp_function spec(
+  py::cpp_function spectrogram(
       [kept_spec](py::object self, py::object x) {
         return on_directml(x) ? kept_spec(self, x.attr("cpu")()) : kept_spec(self, x);
       },
@@ -44,7 +44,7 @@ void enable_directml_demucs() {
       },
       py::is_method(cls), py::arg("z"), py::arg("length") = py::none(), py::arg("scale") = 0);
 
-  py::setattr(cls, "_spec", spec);
+  py::setattr(cls, "_spec", spectrogram);
   py::setattr(cls, "_mask", mask);
   py::setattr(cls, "_ispec", ispec);
   py::handle(g_module).attr("_PATCHED") = true;

@@ -9,6 +9,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include "common/py_support.h"
+
 namespace hwpicker {
 
 namespace py = pybind11;
@@ -18,16 +20,9 @@ namespace py = pybind11;
 py::module_ module();
 py::object op(const char* name);
 
-// Imports a module at call time (never at load).
-py::module_ import(const char* name);
-
-// Runs `body` and returns the error of Python's Exception family that it
-// raised (a C++ error in its Python form), or nothing when it succeeded.
-// Interrupts and exit requests pass through.
-std::optional<py::object> caught(const std::function<void()>& body);
-
-// Python truth value of an object; raises what its __bool__ raises.
-bool truthy(const py::handle& value);
+using worker::caught;
+using worker::import;
+using worker::truthy;
 
 void init_constants(py::module_& m);
 void init_backend_info(py::module_& m);

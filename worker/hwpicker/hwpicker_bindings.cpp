@@ -12,25 +12,6 @@ py::module_ module() { return py::reinterpret_borrow<py::module_>(g_module); }
 
 py::object op(const char* name) { return module().attr(name); }
 
-py::module_ import(const char* name) { return py::module_::import(name); }
-
-std::optional<py::object> caught(const std::function<void()>& body) {
-  try {
-    // Called through Python so that a C++ error arrives in its Python form.
-    py::cpp_function([&body]() { body(); })();
-    return std::nullopt;
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_Exception)) throw;
-    return e.value();
-  }
-}
-
-bool truthy(const py::handle& value) {
-  const int result = PyObject_IsTrue(value.ptr());
-  if (result < 0) throw py::error_already_set();
-  return result != 0;
-}
-
 }  // namespace hwpicker
 
 PYBIND11_MODULE(hwpicker, m) {

@@ -10,6 +10,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include "common/py_support.h"
+
 namespace unmixer {
 
 namespace py = pybind11;
@@ -25,48 +27,17 @@ void emit(const py::dict& event);
 // The seven members of the job state at their initial values, in order.
 py::dict initial_job_state();
 
-// Imports a module at call time (never at load).
-py::module_ import(const char* name);
-
-// `from module import name` at call time: a missing module or name raises
-// ImportError, as the statement does.
-py::object import_from(const char* module, const char* name);
-
-// Python truthiness (raises what __bool__ raises).
-inline bool truthy(py::handle value) {
-  return static_cast<bool>(py::bool_(py::reinterpret_borrow<py::object>(value)));
-}
-
-// True when the Python error being handled is of the ordinary exception family
-// (not an interrupt or an exit request).
-bool is_ordinary(const py::error_already_set& e);
-
-// Calls `body` through Python, so that a C++ exception arrives as its Python
-// form (an error_already_set) like every other failure; returns its result.
-template <class F>
-py::object call_py(F&& body) {
-  return py::cpp_function(std::forward<F>(body))();
-}
+using worker::call_py;
+using worker::import;
+using worker::import_from;
+using worker::is_ordinary;
+using worker::truthy;
+using worker::with_context;
 
 // What failed, for fallback notices: "<type name>: <text>", stripped, at most
 // 300 characters.
 py::str failure_detail(const py::error_already_set& e);
 
-// The `with` statement: runs `body` inside the context manager `cm`.
-template <class F>
-py::object with_context(const py::object& cm, F&& body) {
-  cm.attr("__enter__")();
-  py::object result;
-  try {
-    result = call_py(std::forward<F>(body));
-  } catch (py::error_already_set& e) {
-    py::object trace = e.trace() ? py::reinterpret_borrow<py::object>(e.trace()) : py::none();
-    if (!py::cast<bool>(cm.attr("__exit__")(e.type(), e.value(), trace))) throw;
-    return py::none();
-  }
-  cm.attr("__exit__")(py::none(), py::none(), py::none());
-  return result;
-}
 
 // Runs `export_stem(src, dest, fmt)` (with `premium=True` when asked) for each
 // (src, dest) pair, with the FFmpeg encodes side by side. Once all have ended,

@@ -13,20 +13,6 @@ py::object op(const char* name) { return module().attr(name); }
 
 void emit(const py::dict& event) { op("emit")(event); }
 
-py::module_ import(const char* name) { return py::module_::import(name); }
-
-py::object import_from(const char* module, const char* name) {
-  py::module_ mod = import(module);
-  if (!py::hasattr(mod, name)) {
-    PyErr_SetString(PyExc_ImportError,
-                    (std::string("cannot import name '") + name + "' from '" + module + "'").c_str());
-    throw py::error_already_set();
-  }
-  return mod.attr(name);
-}
-
-bool is_ordinary(const py::error_already_set& e) { return e.matches(PyExc_Exception); }
-
 py::str failure_detail(const py::error_already_set& e) {
   py::object text = py::str("{}: {}").format(e.type().attr("__name__"), e.value()).attr("strip")();
   return py::str(text[py::slice(0, 300, 1)]);
