@@ -4,11 +4,15 @@
 #include <system_error>
 
 #include "util/atomic_file.h"
+#include "util/fs.h"
 #include "util/json_read.h"
 
 namespace engine {
 namespace fs = std::filesystem;
 namespace {
+
+using util::is_file;
+
 
 using util::OrderedJson;
 
@@ -35,11 +39,6 @@ std::optional<InstalledFile> read_file_entry(const OrderedJson& v) {
   if (!size->is_number_unsigned() && !(size->is_number_integer() && size->get<std::int64_t>() == 0))
     return std::nullopt;
   return InstalledFile{sha->get<std::string>(), size->get<std::uint64_t>(), kind->get<std::string>()};
-}
-
-bool is_file(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_regular_file(p, ec);
 }
 
 }  // namespace

@@ -9,11 +9,15 @@
 #include <system_error>
 
 #include "lib/shell_hooks.h"
+#include "util/fs.h"
 #include "util/text.h"
 
 namespace engine {
 namespace fs = std::filesystem;
 namespace {
+
+using util::is_file;
+
 
 constexpr std::array<std::string_view, 3> kFormats = {"wav", "mp3", "flac"};
 constexpr std::array<std::string_view, 5> kDevices = {"auto", "cuda", "directml", "mps", "cpu"};
@@ -34,11 +38,6 @@ bool is_one_of(std::string_view value, const std::array<std::string_view, N>& al
 }
 
 util::Error failure(std::string text) { return util::Error{util::ErrorCode::invalid_input, std::move(text)}; }
-
-bool is_file(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_regular_file(p, ec);
-}
 
 std::uint64_t stamp_nanos() {
   const auto since = std::chrono::system_clock::now().time_since_epoch();

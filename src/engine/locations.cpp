@@ -4,21 +4,16 @@
 #include <system_error>
 
 #include "engine/installed.h"
+#include "util/fs.h"
 #include "util/text.h"
 
 namespace engine {
 namespace fs = std::filesystem;
 namespace {
 
-bool is_file(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_regular_file(p, ec);
-}
+using util::is_file;
+using util::is_dir;
 
-bool is_dir(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_directory(p, ec);
-}
 
 std::string env_text(const fs::path& p) { return util::utf8_lossy(p.native()); }
 

@@ -8,18 +8,17 @@
 
 #include "engine/installed.h"
 #include "engine/locations.h"
+#include "util/fs.h"
 #include "util/text.h"
 
 namespace engine {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr std::size_t kMinFfmpegNameBytes = 6;  // "ffmpeg" itself
+using util::is_file;
 
-bool is_file(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_regular_file(p, ec);
-}
+
+constexpr std::size_t kMinFfmpegNameBytes = 6;  // "ffmpeg" itself
 
 // A result without a usable answer: only the application's own checks.
 ToolCheck without_answer(std::string message, bool python, bool worker, bool ffmpeg) {

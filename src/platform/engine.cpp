@@ -7,6 +7,7 @@
 
 #include "platform/paths.h"
 #include "util/atomic_file.h"
+#include "util/fs.h"
 #include "util/json_read.h"
 #include "util/text.h"
 
@@ -14,20 +15,14 @@ namespace platform {
 namespace fs = std::filesystem;
 namespace {
 
+using util::is_file;
+using util::is_dir;
+
+
 constexpr std::array<std::string_view, 6> kRuntimeFolders = {"runtime-cuda", "runtime-directml", "runtime-cpu",
                                                              "runtime",      ".venv",            ".venv-directml"};
 constexpr std::size_t kMaxExecutableAncestors = 10;
 constexpr std::size_t kMaxSmallFile = 64 * 1024;
-
-bool is_file(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_regular_file(p, ec);
-}
-
-bool is_dir(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_directory(p, ec);
-}
 
 fs::path script_of(const fs::path& folder) { return folder / "worker" / "separate.py"; }
 
