@@ -14,6 +14,15 @@ APT_PACKAGES=(
   libfmt-dev nlohmann-json3-dev
   libcurl4-openssl-dev libicu-dev ca-certificates openssl
   procps  # pkill and kill, which stop a running separation worker
+  # Libraries of the application: signatures, archives, TOML, embedded assets, HMAC.
+  libsodium-dev minisign libzip-dev zip unzip libtomlplusplus-dev libbrotli-dev libssl-dev
+  # The desktop shell: GTK 3, WebKitGTK 4.1, the tray, media playback in the web view.
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
+  gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-libav desktop-file-utils
+  # Test tools: a headless display and session bus, window screenshots and clicks,
+  # the browser, readers of what the app writes, system probes.
+  xvfb xauth dbus dbus-x11 at-spi2-core python3-dbus xdotool imagemagick webkit2gtk-driver chromium
+  atomicparsley python3-mutagen jq iproute2 pciutils
 )
 
 missing=()

@@ -37,18 +37,7 @@ void register_managed_state(ManagedState& state, account::HttpApi api, const pla
   state.manage(std::make_shared<AppState>(AppState::from_engine(engine, engine_home)));
 }
 
-void run(int argc, char** argv) {
-  const std::vector<std::string> args(argv, argv + argc);
-  const Launch launch = read_command_line(args);
-  if (launch.kind == LaunchKind::mcp) {
-    util::write_line("trako-kovi --mcp: the assistant server is not built yet");
-    std::exit(1);
-  }
-  if (launch.kind == LaunchKind::uninstall_cleanup) {
-    util::write_line("trako-kovi --uninstall-cleanup: the uninstall cleanup is not built yet");
-    std::exit(0);
-  }
-
+util::Result<platform::EnginePaths> start_core(ManagedState& state) {
   // The engine; without it the application still starts, and separations
   // fail on the job road.
   const auto inputs = platform::EngineInputs::from_process();
@@ -61,20 +50,36 @@ void run(int argc, char** argv) {
   }
 
   // Set before any other thread exists, so that every worker inherits it.
-  if (auto r = platform::apply_to_process(platform::worker_environment(engine, inputs.env)); !r)
-    fatal(r.error().message);
+  if (auto r = platform::apply_to_process(platform::worker_environment(engine, inputs.env)); !r) return r.error();
 
   // The changes above touch none of the variables the data home depends on.
   const auto engine_home = platform::engine_home(inputs.env);
 
   auto api = account::HttpApi::create(inputs.env);
-  if (!api) fatal("http client");
+  if (!api) return util::Error{util::ErrorCode::unavailable, "http client"};
 
-  register_managed_state(managed_state(), std::move(*api), engine, engine_home);
+  register_managed_state(state, std::move(*api), engine, engine_home);
+  return engine;
+}
+
+void run(int argc, char** argv) {
+  const std::vector<std::string> args(argv, argv + argc);
+  const Launch launch = read_command_line(args);
+  if (launch.kind == LaunchKind::mcp) {
+    util::write_line("trako-kovi --mcp: the assistant server is not built yet");
+    std::exit(1);
+  }
+  if (launch.kind == LaunchKind::uninstall_cleanup) {
+    util::write_line("trako-kovi --uninstall-cleanup: the uninstall cleanup is not built yet");
+    std::exit(0);
+  }
+
+  auto engine = start_core(managed_state());
+  if (!engine) fatal(engine.error().message);
 
   // The window and its event loop come with the desktop shell.
   util::write_line(fmt::format("trako-kovi: engine in {}; the window is not built yet, so start-up ends here{}",
-                               engine.engine_folder.string(), launch.minimized ? " (minimized)" : ""));
+                               engine->engine_folder.string(), launch.minimized ? " (minimized)" : ""));
   std::exit(1);
 }
 

@@ -19,6 +19,13 @@ namespace lib {
 // The process's managed state.
 ManagedState& managed_state();
 
+// The start-up steps after the command line, shared by the program and the
+// test-only command runner: resolves the engine (degraded paths when it is
+// missing), puts the workers' variables into this process's environment,
+// and registers the managed state. Must run before any other thread exists.
+// Answers the engine paths in use.
+util::Result<platform::EnginePaths> start_core(ManagedState& state);
+
 // Registers the four objects of start-up, in this order: the service
 // client, the engine manager, the waveform decoder and the application
 // state built from the engine paths and the engine data home.
