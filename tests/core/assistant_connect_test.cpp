@@ -5,6 +5,7 @@
 
 #include <ostream>
 
+#include "lib/command_table.h"
 #include "temp_tree.h"
 
 namespace mcp::connect {
@@ -176,6 +177,23 @@ TEST_F(Assistants, ConnectFailures) {
   EXPECT_EQ(connect(places(), "claude", none, 1).error().message,
             "No se encontró la app: No such file or directory");
   EXPECT_FALSE(fs::exists(claude_file()));
+}
+
+TEST(McpCommands, RowsRunDirectlyAndTheTargetMustBeText) {
+  for (const char* name : {"mcp_connect", "mcp_connected_status", "mcp_other_app_setup"}) {
+    const auto* row = lib::command_table().find(name);
+    ASSERT_TRUE(row) << name;
+    EXPECT_EQ(row->runs, lib::CommandRuns::direct) << name;
+  }
+  lib::ManagedState empty;
+  auto missing = lib::run_command(empty, "mcp_connect", util::OrderedJson::object());
+  ASSERT_TRUE(missing && !*missing);
+  EXPECT_EQ(missing->error().message,
+            "invalid args `target` for command `mcp_connect`: command mcp_connect missing required key target");
+  auto number = lib::run_command(empty, "mcp_connect", util::OrderedJson({{"target", 5}}));
+  ASSERT_TRUE(number && !*number);
+  EXPECT_EQ(number->error().message, "invalid args `target` for command `mcp_connect`: invalid type: integer `5`, "
+                                     "expected a string");
 }
 
 }  // namespace

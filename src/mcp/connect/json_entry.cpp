@@ -104,6 +104,8 @@ util::Result<EditOutcome> upsert_json_entry(const std::filesystem::path& path, s
   const std::string_view body = util::trim_unicode_space(without_leading_boms(raw));
   Json doc = Json::object();
   if (!body.empty()) {
+    // The strict reader refuses a key given twice: written again, one of
+    // the two values would be lost.
     auto parsed = util::read_json_sorted(body);
     if (!parsed) return refuse(path, parsed.error().message);
     // Written again whole, the file must say what it said before; a number
