@@ -49,3 +49,18 @@ if [[ ! -f "$env_dir/.complete" ]]; then
   "$env_dir/bin/python" -m pip check
   touch "$env_dir/.complete"
 fi
+
+# Other makers' programs the tests run (pinned by tools/npm/package-lock.json).
+# Without the registry they are left out and the tests that need them skip.
+tools_dir=$("$here/npm-tools.sh")
+if [[ ! -f "$tools_dir/.complete" ]]; then
+  echo "install: npm tools in $tools_dir"
+  rm -rf "$tools_dir"
+  mkdir -p "$tools_dir"
+  cp "$top/tools/npm/package.json" "$top/tools/npm/package-lock.json" "$tools_dir/"
+  if (cd "$tools_dir" && npm ci --no-audit --no-fund --loglevel=error); then
+    touch "$tools_dir/.complete"
+  else
+    echo "install: npm tools could not be installed; the tests that run them will skip" >&2
+  fi
+fi

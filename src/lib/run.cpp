@@ -9,6 +9,7 @@
 
 #include "account/http_api.h"
 #include "lib/command_line.h"
+#include "mcp/connect/cleanup.h"
 #include "platform/engine.h"
 #include "platform/paths.h"
 #include "util/log.h"
@@ -70,7 +71,7 @@ void run(int argc, char** argv) {
     std::exit(1);
   }
   if (launch.kind == LaunchKind::uninstall_cleanup) {
-    util::write_line("trako-kovi --uninstall-cleanup: the uninstall cleanup is not built yet");
+    mcp::connect::uninstall_cleanup();
     std::exit(0);
   }
 

@@ -70,6 +70,7 @@ TEST_F(Startup, McpSwitchDivertsBeforeTheEngine) {
 TEST_F(Startup, UninstallCleanupExitsWithZero) {
   auto r = start({"--uninstall-cleanup"}, t.root());
   EXPECT_EQ(r.status.code, 0);
+  EXPECT_EQ(r.err, "");
   EXPECT_FALSE(fs::exists(engine_home()));
 }
 

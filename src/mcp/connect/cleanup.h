@@ -1,0 +1,58 @@
+// SPDX-License-Identifier: MIT
+// The uninstall cleanup (`trako-kovi --uninstall-cleanup`): removes the
+// engine data this application downloaded or unpacked and its entries in
+// the assistants' configuration files, and keeps the user's work: the jobs
+// folder, the user's other settings and everything it does not recognise.
+//
+// Removal goes through descriptors of folders opened without following
+// links, so a link swapped in for a folder while the cleanup runs is removed
+// as a link and never followed into the folder it names.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/environment.h"
+
+namespace mcp::connect {
+
+// The problems met, in order; nothing is recorded for what went well.
+using Messages = std::vector<std::string>;
+
+// The folders the cleanup may empty: the executable's folder and the
+// default engine data home (HOME's, else the temporary folder's; the
+// override variable is not consulted), each only when its last component is
+// "TRAKO KOVI DJ", without repeats.
+std::vector<std::filesystem::path> engine_roots(const std::optional<std::filesystem::path>& executable,
+                                                const platform::Environment& env);
+
+// Removes the engine's entries of one root (engine, models, hf-home,
+// downloads, worker, tools, the catalog and install files and their
+// leftovers, unpack and replaced folders, and a jobs folder that holds only
+// folders), sparing the jobs folder its install configuration names.
+void remove_engine_data(const std::filesystem::path& root, Messages& messages);
+
+// Take the server entry out of each file as a text edit; a backup is made
+// before a file changes.
+void remove_claude_entry(const std::filesystem::path& file, std::uint64_t stamp, Messages& messages);
+void remove_codex_entry(const std::filesystem::path& file, std::uint64_t stamp, Messages& messages);
+
+struct CleanupInputs {
+  std::optional<std::filesystem::path> executable;
+  platform::Environment env;
+  std::optional<std::filesystem::path> claude_config;
+  std::optional<std::filesystem::path> codex_config;
+  std::uint64_t stamp = 0;
+};
+
+// The whole cleanup on explicit inputs; answers the problems met.
+Messages run_cleanup(const CleanupInputs& inputs);
+
+// The cleanup for this process: runs it and writes each problem as one line
+// on standard error (line breaks inside a message become blanks).
+void uninstall_cleanup();
+
+}  // namespace mcp::connect

@@ -1,0 +1,139 @@
+// SPDX-License-Identifier: MIT
+#include "mcp/connect/config_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <limits>
+
+#include "util/atomic_file.h"
+#include "util/child_process.h"
+#include "util/text.h"
+
+namespace mcp::connect {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kBomChar = "\xEF\xBB\xBF";
+constexpr int kMaxBackupAttempts = 999;
+constexpr std::size_t kCopyChunkBytes = 8192;
+
+util::Error fail(std::string text) { return util::Error{util::ErrorCode::io, std::move(text)}; }
+
+// The file name for derived names; "config" when there is none or it is not UTF-8.
+std::string name_of(const fs::path& path) {
+  std::string name = path.filename().string();
+  if (name.empty() || !util::is_valid_utf8(name)) return "config";
+  return name;
+}
+
+bool flush_to_disk(int fd) {
+#ifdef __APPLE__
+  // fsync on macOS stops at the drive's cache; only F_FULLFSYNC reaches the disk.
+  if (::fcntl(fd, F_FULLFSYNC) == 0) return true;
+#endif
+  return ::fsync(fd) == 0;
+}
+
+bool write_all(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string path_text(const fs::path& path) { return util::utf8_lossy(path.string()); }
+
+std::string refusal_text(const fs::path& path, std::string_view reason) {
+  return fmt::format("No se modificó {}: el archivo no se puede leer ({}). Corrígelo o muévelo y vuelve a intentarlo.",
+                     path_text(path), reason);
+}
+
+util::Result<std::optional<std::string>> read_config(const fs::path& path) {
+  auto bytes = util::read_file(path, std::numeric_limits<std::size_t>::max());
+  if (!bytes) {
+    if (bytes.error().code == util::ErrorCode::not_found) return std::optional<std::string>();
+    return fail(fmt::format("No se pudo leer {}: {}", path_text(path), bytes.error().message));
+  }
+  if (!util::is_valid_utf8(*bytes)) return fail(refusal_text(path, "no es UTF-8"));
+  return std::optional<std::string>(std::move(*bytes));
+}
+
+std::string_view without_leading_boms(std::string_view text) {
+  while (text.starts_with(kBomChar)) text.remove_prefix(kBomChar.size());
+  return text;
+}
+
+bool starts_with_bom(std::string_view bytes) { return bytes.starts_with(kBomChar); }
+
+util::Result<fs::path> backup_file(const fs::path& path, std::uint64_t stamp) {
+  auto backup_error = [](int e) { return fail("No se pudo guardar la copia de seguridad: " + util::system_error_text(e)); };
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return backup_error(errno);
+  const mode_t mode = st.st_mode & 07777;
+
+  const std::string base = name_of(path) + ".backup-" + std::to_string(stamp);
+  util::UniqueFd out;
+  fs::path backup;
+  for (int attempt = 1; attempt <= kMaxBackupAttempts && !out; ++attempt) {
+    backup = path.parent_path() / (attempt == 1 ? base : base + "-" + std::to_string(attempt));
+    const int fd = ::open(backup.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+    if (fd >= 0) {
+      out.reset(fd);
+    } else if (errno != EEXIST) {
+      return backup_error(errno);
+    }
+  }
+  if (!out) return fail("No se pudo guardar la copia de seguridad: demasiadas copias");
+
+  util::UniqueFd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in) return backup_error(errno);
+  char buf[kCopyChunkBytes];
+  for (;;) {
+    const ssize_t n = ::read(in.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return backup_error(errno);
+    }
+    if (n == 0) break;
+    if (!write_all(out.get(), buf, static_cast<std::size_t>(n))) return backup_error(errno);
+  }
+  if (!flush_to_disk(out.get())) return backup_error(errno);
+  if (::close(out.release()) != 0) return backup_error(errno);
+  return backup;
+}
+
+util::Result<void> write_atomically(const fs::path& path, std::string_view bytes) {
+  const fs::path folder = path.parent_path();
+  if (!folder.empty()) {
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) return fail(fmt::format("No se pudo crear {}: {}", path_text(folder), util::system_error_text(ec.value())));
+  }
+  util::AtomicWriteOptions options;
+  options.temp_path = folder / (name_of(path) + ".trako-kovi.tmp");
+  struct stat st{};
+  options.mode = ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0666;
+  util::AtomicWriteStep step = util::AtomicWriteStep::write;
+  options.failed_step = &step;
+  if (auto r = util::write_file_atomic(path, bytes, options); !r) {
+    const char* verb = step == util::AtomicWriteStep::write ? "escribir" : "guardar";
+    return fail(fmt::format("No se pudo {} {}: {}", verb, path_text(path), r.error().message));
+  }
+  return {};
+}
+
+}  // namespace mcp::connect
