@@ -166,7 +166,7 @@ export interface McpOtherAppSetup {
   claudeCode: string;
 }
 
-type NoArgs = Record<string, never>;
+type NoArgs = Record<never, never>;
 
 /** Every command: its arguments and its reply. */
 export interface Commands {
