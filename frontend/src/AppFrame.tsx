@@ -11,11 +11,13 @@ interface RailEntry {
   icon: IconName;
   label: string;
   title: string;
+  /** Nothing to show in the Studio until a song is separated or a session opened. */
+  disabled?: boolean;
 }
 
 const RAIL: readonly RailEntry[] = [
   { icon: 'plus', label: 'Separar', title: 'Separar una canción nueva' },
-  { icon: 'sliders', label: 'Estudio', title: 'Estudio · separa una canción primero' },
+  { icon: 'sliders', label: 'Estudio', title: 'Estudio · separa una canción primero', disabled: true },
   { icon: 'history', label: 'Historial', title: 'Historial' },
 ];
 
@@ -26,6 +28,7 @@ function RailButton({ entry, selected }: { entry: RailEntry; selected: boolean }
       className={selected ? 'rail-button selected' : 'rail-button'}
       title={entry.title}
       aria-current={selected ? 'page' : undefined}
+      disabled={entry.disabled}
     >
       <Icon name={entry.icon} size={20} />
       <span className="rail-label">{entry.label}</span>
