@@ -10,3 +10,6 @@ py="$("$top/scripts/worker-env.sh")/bin/python"
 for bench in "$top"/bench/*.py; do
   "$py" "$bench" --engine "$build/engine"
 done
+
+# The page's first-load JavaScript after Brotli (goal: at most 250 KB).
+(cd "$top/frontend" && npm run --silent build | grep '^first-load JavaScript')

@@ -64,3 +64,20 @@ if [[ ! -f "$tools_dir/.complete" ]]; then
     echo "install: npm tools could not be installed; the tests that run them will skip" >&2
   fi
 fi
+
+# The web front end's npm packages (pinned by frontend/package-lock.json), linked
+# into the tree as frontend/node_modules.
+npm_dir=$("$here/frontend-env.sh")
+if [[ ! -f "$npm_dir/.complete" ]]; then
+  echo "install: front-end packages in $npm_dir"
+  rm -rf "$npm_dir"
+  mkdir -p "$npm_dir"
+  cp "$top/frontend/package.json" "$top/frontend/package-lock.json" "$npm_dir/"
+  (cd "$npm_dir" && npm ci --no-audit --no-fund --loglevel=error)
+  touch "$npm_dir/.complete"
+fi
+link="$top/frontend/node_modules"
+if [[ "$(readlink "$link" 2>/dev/null)" != "$npm_dir/node_modules" ]]; then
+  rm -rf "$link"
+  ln -s "$npm_dir/node_modules" "$link"
+fi

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Runs every suite against a built tree: ctest for C++, pytest for the worker.
+# Runs every suite against a built tree: ctest for C++, pytest for the worker,
+# and for the web front end its type check, vitest tables and browser suite.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$top/build}" && pwd)
@@ -8,4 +9,6 @@ py="$("$top/scripts/worker-env.sh")/bin/python"
 status=0
 ctest --test-dir "$build" --output-on-failure -j "$(nproc)" || status=1
 TRAKO_TEST_ENGINE="$build/engine" "$py" -m pytest -q -p no:cacheprovider "$top/tests/worker" || status=1
+# The browser suite builds the page itself and drives Debian's Chromium.
+(cd "$top/frontend" && npm run --silent typecheck && npm test --silent && npm run --silent test:browser) || status=1
 exit $status

@@ -1,0 +1,46 @@
+// SPDX-License-Identifier: MIT
+import { useEffect, useRef, type MouseEvent, type ReactNode } from 'react';
+
+interface Props {
+  /** Added after `kovi-dialog`. */
+  className: string;
+  /** Id of the caller's heading, which names the dialog. */
+  labelledBy: string;
+  /** Runs however the dialog closes; the caller then unmounts it. */
+  onClose: () => void;
+  children: ReactNode;
+}
+
+/** The modal frame of every dialog: a native dialog element shown modally on mount. */
+export function DialogFrame({ className, labelledBy, onClose, children }: Props) {
+  const ref = useRef<HTMLDialogElement>(null);
+  const onCloseRef = useRef(onClose);
+  useEffect(() => {
+    onCloseRef.current = onClose;
+  });
+
+  useEffect(() => {
+    const dialog = ref.current;
+    if (!dialog) return;
+    if (!dialog.open) dialog.showModal();
+    const closed = () => onCloseRef.current();
+    dialog.addEventListener('close', closed);
+    return () => dialog.removeEventListener('close', closed);
+  }, []);
+
+  // A click on the dialog element itself outside its box landed on the backdrop.
+  const onClick = (event: MouseEvent<HTMLDialogElement>) => {
+    const dialog = ref.current;
+    if (!dialog || event.target !== dialog) return;
+    const box = dialog.getBoundingClientRect();
+    const inside =
+      event.clientX >= box.left && event.clientX <= box.right && event.clientY >= box.top && event.clientY <= box.bottom;
+    if (!inside) dialog.close();
+  };
+
+  return (
+    <dialog ref={ref} className={`kovi-dialog ${className}`} aria-labelledby={labelledBy} onClick={onClick}>
+      {children}
+    </dialog>
+  );
+}

@@ -1,0 +1,5 @@
+// SPDX-License-Identifier: MIT
+export { ExternalLink } from './ExternalLink';
+export { DialogFrame } from './DialogFrame';
+export { ToggleSwitch } from './ToggleSwitch';
+export { BrandMark, BrandLogo, Wordmark } from './Brand';
