@@ -11,6 +11,7 @@ namespace {
 CommandTable build_command_table() {
   CommandTable table;
   add_engine_commands(table);
+  add_library_commands(table);
   return table;
 }
 
