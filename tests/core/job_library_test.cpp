@@ -566,12 +566,35 @@ TEST(PipeDrain, KeepsTheLast16384BytesOfAChattyChild) {
 // --- the tool check, through the test-only runner ------------------------------------------
 
 util::Result<util::CapturedOutput> invoke(const std::string& exe, const std::string& command,
-                                          std::vector<std::string> env) {
+                                          std::vector<std::string> env, const std::string& args = "{}") {
   util::SpawnOptions options;
   env.push_back("PATH=/usr/bin:/bin");
   options.env = std::move(env);
-  const std::vector<std::string> argv = {exe, command, "{}"};
+  const std::vector<std::string> argv = {exe, command, args};
   return util::run_captured(argv, options, 180s);
+}
+
+TEST(LibraryCommandRunner, ListsAndOpensTheJobsOfTheEngineDataHome) {
+  TempTree t;
+  const auto job = write_job(t, "home/jobs/song-1", {"vocals", "drums"});
+  const std::vector<std::string> env = {"HOME=" + t.root().string(), "TRAKO_ENGINE_HOME=" + (t / "home").string()};
+  auto listed = invoke(TRAKO_INVOKE_EXE, "list_jobs", env, R"({"extraDirs":[]})");
+  ASSERT_TRUE(listed.ok()) << listed.error().message;
+  ASSERT_EQ(listed->status.code, 0) << listed->out << listed->err;
+  const auto reply = util::read_json(listed->out)->at("reply");
+  ASSERT_EQ(reply.size(), 1u) << listed->out;
+  EXPECT_EQ(reply[0].at("dir"), job.string());
+
+  const util::OrderedJson args = {{"dir", job.string()}};
+  auto opened = invoke(TRAKO_INVOKE_EXE, "open_job", env, args.dump());
+  ASSERT_TRUE(opened.ok());
+  ASSERT_EQ(opened->status.code, 0) << opened->out << opened->err;
+  EXPECT_EQ(util::read_json(opened->out)->at("reply").at("stems").size(), 2u);
+
+  auto refused = invoke(TRAKO_INVOKE_EXE, "delete_job", env, R"({"dir":"relative","extraDirs":[]})");
+  ASSERT_TRUE(refused.ok());
+  EXPECT_EQ(refused->status.code, 1);
+  EXPECT_EQ(refused->out, "{\"error\":\"Esta carpeta no es un trabajo del historial.\"}\n");
 }
 
 TEST(DetectToolsCommand, AnswersTheDevelopmentEnginesRealPreflight) {
