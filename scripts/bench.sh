@@ -10,3 +10,4 @@ py="$("$top/scripts/worker-env.sh")/bin/python"
 for bench in "$top"/bench/*.py; do
   "$py" "$bench" --engine "$build/engine"
 done
+"$build/bench/library_bench"
