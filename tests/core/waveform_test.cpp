@@ -208,6 +208,24 @@ TEST_F(LoadWaveform, FilesThatAreNotThereOrNotAudioFailWithTheirText) {
   EXPECT_TRUE(child_processes().empty());
 }
 
+TEST_F(LoadWaveform, AnFfmpegThatCannotStartOrStopsMidFrameFailsWithItsText) {
+  const auto song = tone("a.wav", 300);
+  app->ffmpeg = t.write("ffmpeg-without-permission", "#!/bin/sh\n");  // mode 0644
+  EXPECT_EQ(load(song.string()).error().message, "No se pudo leer la onda: Permission denied");
+
+  // 9 bytes: one frame and one byte of the next.
+  const auto partial = t.write("ffmpeg-partial", "#!/bin/sh\nprintf '123456789'\n");
+  testutil::make_executable(partial);
+  app->ffmpeg = partial;
+  EXPECT_EQ(load(song.string()).error().message, "Audio incompleto al leer la onda.");
+
+  const auto failing = t.write("ffmpeg-failing", "#!/bin/sh\necho '  no codec for this  ' >&2\nexit 1\n");
+  testutil::make_executable(failing);
+  app->ffmpeg = failing;
+  EXPECT_EQ(load(song.string()).error().message, "No se pudo leer la onda de audio. no codec for this");
+  EXPECT_TRUE(child_processes().empty());
+}
+
 TEST_F(LoadWaveform, DigitalSilenceGivesZeroPeaks) {
   const fs::path file = t / "silence.wav";
   const std::vector<std::string> argv = {TRAKO_TEST_FFMPEG, "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
