@@ -13,3 +13,4 @@ done
 
 # The page's first-load JavaScript after Brotli (goal: at most 250 KB).
 (cd "$top/frontend" && npm run --silent build | grep '^first-load JavaScript')
+"$build/bench/library_bench"

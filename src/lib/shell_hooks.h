@@ -26,13 +26,21 @@ class EventSink {
   virtual void refresh_activity() = 0;
 };
 
-// The web view's asset-access scope: files the page may load.
+// The web view's asset-access scope: files the page may load. It starts
+// empty and only grows; the job road widens it by a new job folder, opening
+// a job by that job's stem files, and the shell's asset scheme asks it
+// before serving a file. lib::CanonicalAssetScope is the one the
+// application registers.
 class AssetScope {
  public:
   virtual ~AssetScope() = default;
   // Lets the page read `folder` and everything below it. The error's message
-  // is the shell's own description of the failure.
+  // is the description of the failure shown after the caller's prefix.
   virtual util::Result<void> allow_directory(const std::filesystem::path& folder) = 0;
+  // Lets the page read this one file.
+  virtual util::Result<void> allow_file(const std::filesystem::path& file) = 0;
+  // Whether the page may read `path`.
+  virtual bool allows(const std::filesystem::path& path) const = 0;
 };
 
 }  // namespace lib
