@@ -10,3 +10,8 @@ py="$("$top/scripts/worker-env.sh")/bin/python"
 for bench in "$top"/bench/*.py; do
   "$py" "$bench" --engine "$build/engine"
 done
+
+# Native benchmarks built with the app (bench/*_bench.cpp).
+for tool in "$build"/bench/*_bench; do
+  if [[ -x "$tool" ]]; then "$tool"; fi
+done
