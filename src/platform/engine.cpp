@@ -56,9 +56,11 @@ std::optional<InstallConfig> parse_install_config(std::string_view text) {
   static constexpr std::array<util::Field, 3> kFields = {util::Field{"python", util::FieldType::optional_text},
                                                          util::Field{"ffmpeg_bin", util::FieldType::optional_text},
                                                          util::Field{"jobs_dir", util::FieldType::optional_text}};
-  auto doc = util::read_json(text, {.drop_bom = true});
+  // Only the three members read here are refused when repeated.
+  util::DuplicateKeys duplicates;
+  auto doc = util::read_json(text, {.drop_bom = true, .duplicates = &duplicates});
   if (!doc) return std::nullopt;
-  auto rec = util::read_record(*doc, "struct InstallConfig", kFields);
+  auto rec = util::read_record(*doc, "struct InstallConfig", kFields, &duplicates);
   if (!rec) return std::nullopt;
   return InstallConfig{rec->text(0), rec->text(1), rec->text(2)};
 }

@@ -29,7 +29,7 @@ struct InstallConfig {
 
 // The configuration in `text` (one leading U+FEFF allowed): an object whose
 // members "python", "ffmpeg_bin" and "jobs_dir" are each a string or null
-// (other keys ignored, a key twice refused), or an array of exactly those
+// (other keys ignored, one of those three twice refused), or an array of exactly those
 // three values. None when the text is anything else.
 std::optional<InstallConfig> parse_install_config(std::string_view text);
 // The same for a file; none when it cannot be read or parsed.
