@@ -120,7 +120,9 @@ util::Result<EnginePaths> resolve_engine(const EngineInputs& in) {
     for (const fs::path& folder : candidates) {
       if (!is_file(script_of(folder))) continue;
       if (!is_file(*override_python)) break;
-      EnginePaths p{folder, script_of(folder), *override_python, jobs_dir(in.env), std::nullopt, true};
+      auto jobs = jobs_dir(in.env);
+      if (!jobs) return jobs.error();
+      EnginePaths p{folder, script_of(folder), *override_python, *jobs, std::nullopt, true};
       if (auto dir = engine_ffmpeg_dir(folder)) p.ffmpeg = *dir;
       else if (ffmpeg_env) p.ffmpeg = fs::path(*ffmpeg_env);
       if (auto r = create_jobs_dir(p.jobs_dir); !r) return r.error();
@@ -142,8 +144,18 @@ util::Result<EnginePaths> resolve_engine(const EngineInputs& in) {
     for (std::string_view runtime : kRuntimeFolders)
       for (auto& p : find_python(folder / "worker" / runtime)) pythons.push_back(p);
 
-    EnginePaths here{folder, script_of(folder), folder / "worker" / "runtime" / "bin" / "python3",
-                     config.jobs_dir ? configured(folder, *config.jobs_dir) : jobs_dir(in.env), std::nullopt, false};
+    // A refused engine data home (a temporary folder another user owns)
+    // fails the resolution unless the configuration names the jobs folder.
+    fs::path jobs;
+    if (config.jobs_dir) {
+      jobs = configured(folder, *config.jobs_dir);
+    } else if (auto home_jobs = jobs_dir(in.env)) {
+      jobs = *home_jobs;
+    } else {
+      return home_jobs.error();
+    }
+    EnginePaths here{folder, script_of(folder), folder / "worker" / "runtime" / "bin" / "python3", jobs,
+                     std::nullopt, false};
     if (config.ffmpeg_bin) {
       const fs::path f = configured(folder, *config.ffmpeg_bin);
       if (is_file(f) || is_dir(f)) here.ffmpeg = f;
