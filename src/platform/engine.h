@@ -68,8 +68,9 @@ struct EngineInputs {
 // have the application run an interpreter of their choosing.
 std::vector<std::filesystem::path> engine_candidates(const EngineInputs& in);
 
-// The engine, or the error to report: kEngineNotFound, or the system's text
-// when the jobs folder cannot be created. Creates the jobs folder.
+// The engine, or the error to report: kEngineNotFound, the system's text
+// when the jobs folder cannot be created, or engine_home's refusal of a data
+// home (which holds the default jobs folder). Creates the jobs folder.
 util::Result<EnginePaths> resolve_engine(const EngineInputs& in);
 
 // What the application runs with when the engine is not found: the first

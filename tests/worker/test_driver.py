@@ -193,7 +193,8 @@ def tone(path):
     ("stems/bass.flac", "FLAC", True),
     ("song-original.wav", "wav", True),  # the full mix
 ])
-def test_an_input_that_the_job_would_overwrite_is_refused(unmixer, events, pipelines, tmp_path, where, fmt, linked):
+def test_an_input_that_the_job_would_overwrite_is_refused(unmixer, job, events, pipelines, tmp_path, where, fmt,
+                                                           linked):
     out_dir = tmp_path / "job"
     target = tone(out_dir / where)
     song = target
@@ -210,7 +211,7 @@ def test_an_input_that_the_job_would_overwrite_is_refused(unmixer, events, pipel
     assert pipelines == []
 
 
-def test_an_earlier_stem_in_another_format_is_a_valid_input(unmixer, events, pipelines, tmp_path):
+def test_an_earlier_stem_in_another_format_is_a_valid_input(unmixer, job, events, pipelines, tmp_path):
     out_dir = tmp_path / "job"
     song = tone(out_dir / "stems" / "vocals.mp3")
     run(unmixer, song, out_dir, export_format="wav")
@@ -220,7 +221,8 @@ def test_an_earlier_stem_in_another_format_is_a_valid_input(unmixer, events, pip
 # A job folder that held an earlier finished job: its manifest goes before the
 # new job writes anything, so a failed job never looks finished. A job refused
 # before it starts leaves the folder as it was.
-def test_a_stale_manifest_is_removed_when_the_job_starts(unmixer, events, pipelines, song, tmp_path, monkeypatch):
+def test_a_stale_manifest_is_removed_when_the_job_starts(unmixer, job, events, pipelines, song, tmp_path,
+                                                         monkeypatch):
     out_dir = tmp_path / "job"
     out_dir.mkdir()
     (out_dir / "manifest.json").write_text('{"stems": {}}')
@@ -234,7 +236,7 @@ def test_a_stale_manifest_is_removed_when_the_job_starts(unmixer, events, pipeli
     assert not (out_dir / "manifest.json").exists()
 
 
-def test_a_job_refused_before_it_starts_keeps_the_earlier_manifest(unmixer, events, pipelines, tmp_path):
+def test_a_job_refused_before_it_starts_keeps_the_earlier_manifest(unmixer, job, events, pipelines, tmp_path):
     out_dir = tmp_path / "job"
     out_dir.mkdir()
     (out_dir / "manifest.json").write_text('{"stems": {}}')
