@@ -3,8 +3,13 @@
 
 #include <fmt/format.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "account/clock.h"
 #include "util/atomic_file.h"
@@ -21,6 +26,51 @@ constexpr util::Logger kLog{"account load"};
 // Identifiers of 15 bytes or fewer (the empty one included) are not ours.
 constexpr std::size_t kMinIdentifierBytes = 16;
 
+// Damaged copies kept beside account.json; older ones are removed. They hold
+// the user's e-mail, so they must neither pile up nor be readable by others.
+constexpr std::size_t kDamagedCopiesKept = 3;
+
+// The (seconds, number) of a name made by keep_aside, number 1 for the first
+// copy of a second; none for any other name.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> damaged_copy_order(std::string_view name,
+                                                                          std::string_view prefix) {
+  if (!name.starts_with(prefix)) return std::nullopt;
+  name.remove_prefix(prefix.size());
+  auto number = [](std::string_view digits) -> std::optional<std::uint64_t> {
+    if (digits.empty() || digits.size() > 19) return std::nullopt;
+    std::uint64_t n = 0;
+    for (char c : digits) {
+      if (c < '0' || c > '9') return std::nullopt;
+      n = n * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return n;
+  };
+  const auto dash = name.find('-');
+  auto secs = number(name.substr(0, dash));
+  if (!secs) return std::nullopt;
+  if (dash == std::string_view::npos) return std::pair{*secs, std::uint64_t{1}};
+  auto n = number(name.substr(dash + 1));
+  if (!n) return std::nullopt;
+  return std::pair{*secs, *n};
+}
+
+// Removes all but the newest kDamagedCopiesKept damaged copies of `path`.
+void prune_damaged_copies(const fs::path& path) {
+  const std::string prefix = path.filename().string() + ".damaged-";
+  std::vector<std::pair<std::pair<std::uint64_t, std::uint64_t>, fs::path>> copies;
+  std::error_code ec;
+  for (fs::directory_iterator it(path.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (auto order = damaged_copy_order(name, prefix)) copies.emplace_back(*order, it->path());
+  }
+  if (copies.size() <= kDamagedCopiesKept) return;
+  std::sort(copies.begin(), copies.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  for (std::size_t i = kDamagedCopiesKept; i < copies.size(); ++i) {
+    if (!fs::remove(copies[i].second, ec) && ec)
+      kLog("cannot remove the old damaged copy {}: {}", copies[i].second.filename().string(), ec.message());
+  }
+}
+
 // The damaged file under a name of its own beside it; none when it could
 // not be moved.
 std::optional<fs::path> keep_aside(const fs::path& path) {
@@ -33,6 +83,10 @@ std::optional<fs::path> keep_aside(const fs::path& path) {
       kLog("cannot keep the damaged file: {}", util::system_error_text(errno));
       return std::nullopt;
     }
+    // The copy keeps the mode the damaged file had; it holds the e-mail.
+    if (::chmod(aside.c_str(), 0600) != 0)
+      kLog("cannot make the damaged copy private: {}", util::system_error_text(errno));
+    prune_damaged_copies(path);
     return aside;
   }
   return std::nullopt;
@@ -58,11 +112,14 @@ Account::Loaded Account::load(const fs::path& data_dir) {
   Loaded out;
   AccountFile file;
   std::optional<std::string> damage;
+  // A key repeated among the members read voids the file; one repeated in
+  // what is skipped (a newer version's member) must not sign the user out.
+  util::DuplicateKeys duplicates;
   if (auto bytes = util::read_file(path, kMaxAccountFileBytes); !bytes) {
     if (bytes.error().code != util::ErrorCode::not_found) damage = bytes.error().message;
-  } else if (auto json = util::read_json(*bytes); !json) {
+  } else if (auto json = util::read_json(*bytes, {.duplicates = &duplicates}); !json) {
     damage = json.error().message;
-  } else if (auto parsed = account_file_from_json(*json); !parsed) {
+  } else if (auto parsed = account_file_from_json(*json, &duplicates); !parsed) {
     damage = parsed.error().message;
   } else {
     file = std::move(*parsed);

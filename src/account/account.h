@@ -56,8 +56,10 @@ class Account {
 
   // Reads <data_dir>/account.json. A missing file gives the defaults; a file
   // that cannot be read or parsed is first moved aside, as
-  // "account.json.damaged-<unix seconds>", so that nothing of it is lost,
-  // and the defaults are used. A device fingerprint or analytics id of 15
+  // "account.json.damaged-<unix seconds>" (mode 0600; only the newest three
+  // such copies stay), so that nothing of it is lost, and the defaults are
+  // used. A key repeated among the members read makes the file damaged; one
+  // repeated among the members skipped does not. A device fingerprint or analytics id of 15
   // bytes or fewer is replaced by a new random one. Never fails.
   static Loaded load(const std::filesystem::path& data_dir);
 

@@ -19,17 +19,32 @@ util::Error wrong_type(std::string_view key, const OrderedJson& v, std::string_v
   return invalid(fmt::format("invalid type for `{}`: {}, expected {}", key, v.type_name(), expected));
 }
 
+// Where a record sits in its document, and the repeated keys found there.
+struct Where {
+  const util::DuplicateKeys* duplicates = nullptr;
+  std::string pointer;
+};
+
 // The members of a record given as an object (matched by key, others
 // ignored) or as an array of at most one value per member, in order.
 class Members {
  public:
+  // `where` places the record in a document read with its duplicates noted.
   static util::Result<Members> of(const OrderedJson& v, std::span<const std::string_view> keys,
-                                  std::string_view name) {
-    if (v.is_object()) return Members(v, keys, false);
+                                  std::string_view name, const Where& where) {
+    if (v.is_object()) {
+      // A repeated member is an error only when it is one of ours; repeats
+      // among the members skipped here are skipped with them.
+      if (where.duplicates)
+        for (std::string_view key : keys)
+          if (where.duplicates->contains(util::json_pointer_child(where.pointer, key)))
+            return invalid(fmt::format("duplicate field `{}`", key));
+      return Members(v, keys, false, where);
+    }
     if (v.is_array()) {
       if (v.size() > keys.size())
         return invalid(fmt::format("invalid length {}, expected {} with {} elements", v.size(), name, keys.size()));
-      return Members(v, keys, true);
+      return Members(v, keys, true, where);
     }
     return invalid(fmt::format("invalid type: {}, expected {}", v.type_name(), name));
   }
@@ -41,6 +56,11 @@ class Members {
     return it == value_->end() ? nullptr : &*it;
   }
   std::string_view key(std::size_t i) const { return keys_[i]; }
+  // Where member i sits, for the records nested in it.
+  Where at(std::size_t i) const {
+    return {where_.duplicates, array_ ? util::json_pointer_child(where_.pointer, i)
+                                      : util::json_pointer_child(where_.pointer, keys_[i])};
+  }
 
   util::Result<std::string> text(std::size_t i) const {
     const OrderedJson* v = get(i);
@@ -74,8 +94,8 @@ class Members {
   }
 
  private:
-  Members(const OrderedJson& v, std::span<const std::string_view> keys, bool array)
-      : value_(&v), keys_(keys), array_(array) {}
+  Members(const OrderedJson& v, std::span<const std::string_view> keys, bool array, Where where)
+      : value_(&v), keys_(keys), array_(array), where_(std::move(where)) {}
 
   static util::Result<std::uint64_t> whole_number(std::string_view key, const OrderedJson& v, std::uint64_t max) {
     if (v.is_number_unsigned() && v.get<std::uint64_t>() <= max) return v.get<std::uint64_t>();
@@ -86,7 +106,13 @@ class Members {
   const OrderedJson* value_;
   std::span<const std::string_view> keys_;
   bool array_;
+  Where where_;
 };
+
+// The place of element i of an array at `where`.
+Where element(const Where& where, std::size_t i) {
+  return {where.duplicates, util::json_pointer_child(where.pointer, i)};
+}
 
 // Assigns the value of a member read, or hands its error on.
 #define TK_TAKE(target, expr)             \
@@ -106,8 +132,8 @@ constexpr std::array<std::string_view, 12> kJobKeys = {"code",  "at",          "
                                                        "stages", "ok",         "error_code", "error_detail"};
 constexpr std::array<std::string_view, 2> kStageKeys = {"name", "ms"};
 
-util::Result<Stage> stage_from_json(const OrderedJson& value) {
-  auto m = Members::of(value, kStageKeys, "struct Stage");
+util::Result<Stage> stage_from_json(const OrderedJson& value, const Where& where) {
+  auto m = Members::of(value, kStageKeys, "struct Stage", where);
   if (!m) return m.error();
   Stage s;
   TK_TAKE(s.name, m->text(0));
@@ -117,9 +143,10 @@ util::Result<Stage> stage_from_json(const OrderedJson& value) {
 
 }  // namespace
 
-util::Result<AccountState> account_state_from_json(const OrderedJson& value) {
+util::Result<AccountState> account_state_from_json(const OrderedJson& value, const util::DuplicateKeys* duplicates,
+                                                   std::string_view at) {
   if (!value.is_object()) return invalid(fmt::format("invalid type: {}, expected struct AccountState", value.type_name()));
-  auto m = Members::of(value, kStateKeys, "struct AccountState");
+  auto m = Members::of(value, kStateKeys, "struct AccountState", Where{duplicates, std::string(at)});
   if (!m) return m.error();
   AccountState s;
   TK_TAKE(s.signed_in, m->boolean(0, false));
@@ -128,8 +155,9 @@ util::Result<AccountState> account_state_from_json(const OrderedJson& value) {
   return s;
 }
 
-util::Result<Settings> settings_from_json(const OrderedJson& value) {
-  auto m = Members::of(value, kSettingsKeys, "struct Settings");
+util::Result<Settings> settings_from_json(const OrderedJson& value, const util::DuplicateKeys* duplicates,
+                                          std::string_view at) {
+  auto m = Members::of(value, kSettingsKeys, "struct Settings", Where{duplicates, std::string(at)});
   if (!m) return m.error();
   Settings s;
   TK_TAKE(s.error_reports, m->boolean(0, true));
@@ -137,8 +165,9 @@ util::Result<Settings> settings_from_json(const OrderedJson& value) {
   return s;
 }
 
-util::Result<RecentJob> recent_job_from_json(const OrderedJson& value) {
-  auto m = Members::of(value, kJobKeys, "struct RecentJob");
+util::Result<RecentJob> recent_job_from_json(const OrderedJson& value, const util::DuplicateKeys* duplicates,
+                                             std::string_view at) {
+  auto m = Members::of(value, kJobKeys, "struct RecentJob", Where{duplicates, std::string(at)});
   if (!m) return m.error();
   RecentJob j;
   TK_TAKE(j.code, m->optional_text(0));
@@ -151,8 +180,8 @@ util::Result<RecentJob> recent_job_from_json(const OrderedJson& value) {
   TK_TAKE(j.duration_ms, m->u64(7));
   if (const OrderedJson* stages = m->get(8)) {
     if (!stages->is_array()) return wrong_type("stages", *stages, "a sequence");
-    for (const auto& s : *stages) {
-      auto stage = stage_from_json(s);
+    for (std::size_t i = 0; i < stages->size(); ++i) {
+      auto stage = stage_from_json((*stages)[i], element(m->at(8), i));
       if (!stage) return stage.error();
       j.stages.push_back(std::move(*stage));
     }
@@ -163,16 +192,17 @@ util::Result<RecentJob> recent_job_from_json(const OrderedJson& value) {
   return j;
 }
 
-util::Result<AccountFile> account_file_from_json(const OrderedJson& value) {
-  auto m = Members::of(value, kFileKeys, "struct AccountFile");
+util::Result<AccountFile> account_file_from_json(const OrderedJson& value, const util::DuplicateKeys* duplicates) {
+  auto m = Members::of(value, kFileKeys, "struct AccountFile", Where{duplicates, ""});
   if (!m) return m.error();
   AccountFile f;
   TK_TAKE(f.device_fingerprint, m->text(0));
   TK_TAKE(f.analytics_id, m->text(1));
   TK_TAKE(f.email, m->optional_text(2));
   TK_TAKE(f.dj_name, m->optional_text(3));
-  if (const OrderedJson* v = m->get(4); v && !v->is_null()) TK_TAKE(f.last_state, account_state_from_json(*v));
-  if (const OrderedJson* v = m->get(5)) TK_TAKE(f.settings, settings_from_json(*v));
+  if (const OrderedJson* v = m->get(4); v && !v->is_null())
+    TK_TAKE(f.last_state, account_state_from_json(*v, duplicates, m->at(4).pointer));
+  if (const OrderedJson* v = m->get(5)) TK_TAKE(f.settings, settings_from_json(*v, duplicates, m->at(5).pointer));
   if (const OrderedJson* v = m->get(6)) {
     if (!v->is_array()) return wrong_type("recent_errors", *v, "a sequence");
     for (const auto& e : *v) {
@@ -182,8 +212,8 @@ util::Result<AccountFile> account_file_from_json(const OrderedJson& value) {
   }
   if (const OrderedJson* v = m->get(7)) {
     if (!v->is_array()) return wrong_type("recent_jobs", *v, "a sequence");
-    for (const auto& e : *v) {
-      auto job = recent_job_from_json(e);
+    for (std::size_t i = 0; i < v->size(); ++i) {
+      auto job = recent_job_from_json((*v)[i], duplicates, element(m->at(7), i).pointer);
       if (!job) return job.error();
       f.recent_jobs.push_back(std::move(*job));
     }

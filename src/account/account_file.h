@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "util/error.h"
@@ -72,12 +73,20 @@ struct AccountFile {
   bool operator==(const AccountFile&) const = default;
 };
 
-// The parsed file; any error (wrong type, array too long) is invalid_input.
-// Duplicate keys and syntax errors are the JSON reader's to refuse.
-util::Result<AccountFile> account_file_from_json(const util::OrderedJson& value);
-util::Result<AccountState> account_state_from_json(const util::OrderedJson& value);
-util::Result<Settings> settings_from_json(const util::OrderedJson& value);
-util::Result<RecentJob> recent_job_from_json(const util::OrderedJson& value);
+// The parsed file; any error (wrong type, array too long, a member read
+// here that `duplicates` lists as repeated) is invalid_input. Read the text
+// with JsonReadOptions::duplicates set to that list: a repeat among the
+// members skipped here is no error. `at` is the record's JSON Pointer.
+util::Result<AccountFile> account_file_from_json(const util::OrderedJson& value,
+                                                 const util::DuplicateKeys* duplicates = nullptr);
+util::Result<AccountState> account_state_from_json(const util::OrderedJson& value,
+                                                   const util::DuplicateKeys* duplicates = nullptr,
+                                                   std::string_view at = {});
+util::Result<Settings> settings_from_json(const util::OrderedJson& value,
+                                          const util::DuplicateKeys* duplicates = nullptr, std::string_view at = {});
+util::Result<RecentJob> recent_job_from_json(const util::OrderedJson& value,
+                                             const util::DuplicateKeys* duplicates = nullptr,
+                                             std::string_view at = {});
 
 // Declared member order at every depth.
 util::OrderedJson to_json(const AccountFile& file);

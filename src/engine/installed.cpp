@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "engine/installed.h"
 
+#include <initializer_list>
 #include <system_error>
 
 #include "engine/package.h"
@@ -31,8 +32,19 @@ bool is_record(const OrderedJson& v, std::size_t fields) {
   return v.is_object() || (v.is_array() && v.size() == fields);
 }
 
-std::optional<InstalledFile> read_file_entry(const OrderedJson& v) {
-  if (!is_record(v, 3)) return std::nullopt;
+// Whether one of `keys` occurs twice in the object at `at`. Members that are
+// skipped may repeat: they are skipped with whatever they hold.
+bool repeats_a_member(const OrderedJson& v, const util::DuplicateKeys& duplicates, std::string_view at,
+                      std::initializer_list<std::string_view> keys) {
+  if (!v.is_object()) return false;
+  for (std::string_view key : keys)
+    if (duplicates.contains(util::json_pointer_child(at, key))) return true;
+  return false;
+}
+
+std::optional<InstalledFile> read_file_entry(const OrderedJson& v, const util::DuplicateKeys& duplicates,
+                                             std::string_view at) {
+  if (!is_record(v, 3) || repeats_a_member(v, duplicates, at, {"sha256", "size", "kind"})) return std::nullopt;
   const OrderedJson* sha = member(v, "sha256", 0);
   const OrderedJson* size = member(v, "size", 1);
   const OrderedJson* kind = member(v, "kind", 2);
@@ -45,9 +57,9 @@ std::optional<InstalledFile> read_file_entry(const OrderedJson& v) {
 }  // namespace
 
 std::optional<Installed> parse_installed(std::string_view text) {
-  // The reader refuses a key twice in one object, at any depth.
-  auto doc = util::read_json(text);
-  if (!doc || !is_record(*doc, 2)) return std::nullopt;
+  util::DuplicateKeys duplicates;
+  auto doc = util::read_json(text, {.duplicates = &duplicates});
+  if (!doc || !is_record(*doc, 2) || repeats_a_member(*doc, duplicates, "", {"variant", "files"})) return std::nullopt;
   Installed out;
   if (const OrderedJson* variant = member(*doc, "variant", 0); variant && !variant->is_null()) {
     if (!variant->is_string()) return std::nullopt;
@@ -55,8 +67,12 @@ std::optional<Installed> parse_installed(std::string_view text) {
   }
   const OrderedJson* files = member(*doc, "files", 1);
   if (!files || !files->is_object()) return std::nullopt;
+  const std::string files_at = doc->is_array() ? util::json_pointer_child("", std::size_t{1}) : "/files";
   for (const auto& [name, value] : files->items()) {
-    auto entry = read_file_entry(value);
+    const std::string at = util::json_pointer_child(files_at, name);
+    // Every name of `files` is read: a name twice leaves which entry holds in doubt.
+    if (duplicates.contains(at)) return std::nullopt;
+    auto entry = read_file_entry(value, duplicates, at);
     if (!entry) return std::nullopt;
     out.files.emplace(name, std::move(*entry));
   }

@@ -30,7 +30,8 @@ struct Installed {
 };
 
 // installed.json's text: exactly one JSON value, an object (members by
-// name, others skipped, "files" required) or an array [variant, files];
+// name, others skipped, "files" required; a member read twice, or a file
+// name twice, is invalid; skipped members may repeat) or an array [variant, files];
 // each file likewise an object or an array [sha256, size, kind], `size` a
 // non-negative integer that fits 64 bits. None for anything else.
 std::optional<Installed> parse_installed(std::string_view text);

@@ -124,6 +124,9 @@ ToolCheck preflight(const lib::AppState& state, const PreflightOptions& options)
   util::SpawnOptions spawn;
   spawn.env = env.entries();
   spawn.in = util::Stdio::null;
+  // A group of its own, so that the deadline ends the interpreter together
+  // with whatever it started (probes, helpers), not the interpreter alone.
+  spawn.new_process_group = true;
   const std::vector<std::string> argv = {python.string(), "-X", "utf8", state.worker_script.string(),
                                          "--preflight", "--device", "auto"};
   auto ran = util::run_captured(argv, spawn, options.deadline);

@@ -210,6 +210,13 @@ util::Json run_details(const WorkerRun& run, const RunFacts& facts) {
   return details;
 }
 
+// The system's own words of a failed wait: the process layer names the call
+// first ("wait: No child processes"), which the user has no use for.
+std::string wait_failure_text(const util::Error& error) {
+  const auto colon = error.message.find(": ");
+  return colon == std::string::npos ? error.message : error.message.substr(colon + 2);
+}
+
 void end_job(WorkerRun& run, RunFacts& facts, StopEscalation& stop, StderrDrain& stderr_drain) {
   const auto account = lib::managed_account(*run.app);
   const account::Names names = run.info.names;
@@ -219,7 +226,7 @@ void end_job(WorkerRun& run, RunFacts& facts, StopEscalation& stop, StderrDrain&
   for (;;) {
     auto ended = run.process.wait_exited_for(std::chrono::milliseconds(kPollMs));
     if (!ended) {
-      wait_error = ended.error().message;
+      wait_error = wait_failure_text(ended.error());
       break;
     }
     if (*ended) break;
@@ -236,7 +243,7 @@ void end_job(WorkerRun& run, RunFacts& facts, StopEscalation& stop, StderrDrain&
   if (!wait_error) {
     auto reaped = run.process.wait();
     if (reaped) status = *reaped;
-    else wait_error = reaped.error().message;
+    else wait_error = wait_failure_text(reaped.error());
   }
   const std::string stderr_text = stderr_drain.take(kStderrGrace);
   const bool complete = status && status->success() && has_manifest;

@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include "lib/run.h"
 
+#include <csignal>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,10 +48,12 @@ util::Result<platform::EnginePaths> start_core(ManagedState& state) {
   // fail on the job road.
   const auto inputs = platform::EngineInputs::from_process();
   platform::EnginePaths engine;
+  std::optional<std::string> resolution_error;
   if (auto found = platform::resolve_engine(inputs)) {
     engine = std::move(*found);
   } else {
-    util::write_line(found.error().message);
+    resolution_error = found.error().message;
+    util::write_line(*resolution_error);
     engine = platform::degraded_engine_paths(inputs);
   }
 
@@ -57,7 +61,15 @@ util::Result<platform::EnginePaths> start_core(ManagedState& state) {
   if (auto r = platform::apply_to_process(platform::worker_environment(engine, inputs.env)); !r) return r.error();
 
   // The changes above touch none of the variables the data home depends on.
-  const auto engine_home = platform::engine_home(inputs.env);
+  // A data home in a temporary folder that another user owns is not used:
+  // the application would run the interpreter found there. Nothing is then
+  // found in it, installed into it or started from it.
+  std::filesystem::path engine_home = platform::kUnusableEngineHome;
+  if (auto home = platform::engine_home(inputs.env)) {
+    engine_home = std::move(*home);
+  } else if (home.error().message != resolution_error) {
+    util::write_line(home.error().message);
+  }
 
   auto api = account::HttpApi::create(inputs.env);
   if (!api) return util::Error{util::ErrorCode::unavailable, "http client"};
@@ -70,6 +82,10 @@ util::Result<platform::EnginePaths> start_core(ManagedState& state) {
 }
 
 void run(int argc, char** argv) {
+  // Standard error may be a pipe whose reader has gone (an assistant that
+  // started us and closed it): a write must fail with EPIPE, which the log
+  // code expects, not end the process. Children start with the default.
+  std::signal(SIGPIPE, SIG_IGN);
   const std::vector<std::string> args(argv, argv + argc);
   const Launch launch = read_command_line(args);
   if (launch.kind == LaunchKind::mcp) {

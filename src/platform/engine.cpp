@@ -56,9 +56,11 @@ std::optional<InstallConfig> parse_install_config(std::string_view text) {
   static constexpr std::array<util::Field, 3> kFields = {util::Field{"python", util::FieldType::optional_text},
                                                          util::Field{"ffmpeg_bin", util::FieldType::optional_text},
                                                          util::Field{"jobs_dir", util::FieldType::optional_text}};
-  auto doc = util::read_json(text, {.drop_bom = true});
+  // Only the three members read here are refused when repeated.
+  util::DuplicateKeys duplicates;
+  auto doc = util::read_json(text, {.drop_bom = true, .duplicates = &duplicates});
   if (!doc) return std::nullopt;
-  auto rec = util::read_record(*doc, "struct InstallConfig", kFields);
+  auto rec = util::read_record(*doc, "struct InstallConfig", kFields, &duplicates);
   if (!rec) return std::nullopt;
   return InstallConfig{rec->text(0), rec->text(1), rec->text(2)};
 }
@@ -118,7 +120,9 @@ util::Result<EnginePaths> resolve_engine(const EngineInputs& in) {
     for (const fs::path& folder : candidates) {
       if (!is_file(script_of(folder))) continue;
       if (!is_file(*override_python)) break;
-      EnginePaths p{folder, script_of(folder), *override_python, jobs_dir(in.env), std::nullopt, true};
+      auto jobs = jobs_dir(in.env);
+      if (!jobs) return jobs.error();
+      EnginePaths p{folder, script_of(folder), *override_python, *jobs, std::nullopt, true};
       if (auto dir = engine_ffmpeg_dir(folder)) p.ffmpeg = *dir;
       else if (ffmpeg_env) p.ffmpeg = fs::path(*ffmpeg_env);
       if (auto r = create_jobs_dir(p.jobs_dir); !r) return r.error();
@@ -140,8 +144,18 @@ util::Result<EnginePaths> resolve_engine(const EngineInputs& in) {
     for (std::string_view runtime : kRuntimeFolders)
       for (auto& p : find_python(folder / "worker" / runtime)) pythons.push_back(p);
 
-    EnginePaths here{folder, script_of(folder), folder / "worker" / "runtime" / "bin" / "python3",
-                     config.jobs_dir ? configured(folder, *config.jobs_dir) : jobs_dir(in.env), std::nullopt, false};
+    // A refused engine data home (a temporary folder another user owns)
+    // fails the resolution unless the configuration names the jobs folder.
+    fs::path jobs;
+    if (config.jobs_dir) {
+      jobs = configured(folder, *config.jobs_dir);
+    } else if (auto home_jobs = jobs_dir(in.env)) {
+      jobs = *home_jobs;
+    } else {
+      return home_jobs.error();
+    }
+    EnginePaths here{folder, script_of(folder), folder / "worker" / "runtime" / "bin" / "python3", jobs,
+                     std::nullopt, false};
     if (config.ffmpeg_bin) {
       const fs::path f = configured(folder, *config.ffmpeg_bin);
       if (is_file(f) || is_dir(f)) here.ffmpeg = f;

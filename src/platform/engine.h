@@ -29,7 +29,7 @@ struct InstallConfig {
 
 // The configuration in `text` (one leading U+FEFF allowed): an object whose
 // members "python", "ffmpeg_bin" and "jobs_dir" are each a string or null
-// (other keys ignored, a key twice refused), or an array of exactly those
+// (other keys ignored, one of those three twice refused), or an array of exactly those
 // three values. None when the text is anything else.
 std::optional<InstallConfig> parse_install_config(std::string_view text);
 // The same for a file; none when it cannot be read or parsed.
@@ -68,8 +68,9 @@ struct EngineInputs {
 // have the application run an interpreter of their choosing.
 std::vector<std::filesystem::path> engine_candidates(const EngineInputs& in);
 
-// The engine, or the error to report: kEngineNotFound, or the system's text
-// when the jobs folder cannot be created. Creates the jobs folder.
+// The engine, or the error to report: kEngineNotFound, the system's text
+// when the jobs folder cannot be created, or engine_home's refusal of a data
+// home (which holds the default jobs folder). Creates the jobs folder.
 util::Result<EnginePaths> resolve_engine(const EngineInputs& in);
 
 // What the application runs with when the engine is not found: the first

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "platform/paths.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 #ifdef __APPLE__
 #include <mach-o/dyld.h>
@@ -8,6 +9,8 @@
 
 #include <cerrno>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "util/atomic_file.h"
 #include "util/text.h"
@@ -47,13 +50,36 @@ std::optional<std::filesystem::path> shell_data_dir(const Environment& env) {
   return app_data_dir(env);
 }
 
-std::filesystem::path temp_dir(const Environment& env) {
-  if (auto t = env.get("TMPDIR"); t && !t->empty()) return *t;
+util::Result<std::filesystem::path> own_private_folder(const std::filesystem::path& dir) {
+  const uid_t me = ::geteuid();
+  auto refused = [&](std::string why) {
+    return util::Error{util::ErrorCode::io, fmt::format("{} is not used: {}", dir.string(), why)};
+  };
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return refused(util::system_error_text(errno));
+  // lstat, not stat: a link would hand the folder's choice to whoever made it.
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return refused(util::system_error_text(errno));
+  if (S_ISLNK(st.st_mode)) return refused("it is a symbolic link");
+  if (!S_ISDIR(st.st_mode)) return refused("it is not a folder");
+  if (st.st_uid != me) return refused(fmt::format("it belongs to another user (uid {})", st.st_uid));
+  if ((st.st_mode & 022) != 0 && ::chmod(dir.c_str(), st.st_mode & 07755) != 0)
+    return refused(util::system_error_text(errno));
+  return dir;
+}
+
+util::Result<std::filesystem::path> temp_dir(const Environment& env) {
+  if (auto t = env.get("TMPDIR"); t && !t->empty()) return std::filesystem::path(*t);
 #ifdef __APPLE__
   char buf[1024];
-  if (const size_t n = ::confstr(_CS_DARWIN_USER_TEMP_DIR, buf, sizeof buf); n > 0 && n <= sizeof buf) return buf;
+  if (const size_t n = ::confstr(_CS_DARWIN_USER_TEMP_DIR, buf, sizeof buf); n > 0 && n <= sizeof buf)
+    return std::filesystem::path(buf);
+  return own_private_folder(fmt::format("/tmp/trako-kovi-{}", ::geteuid()));
+#else
+  // The per-user folder of the login session: owned by the user, mode 0700.
+  if (auto run = env.get("XDG_RUNTIME_DIR"); run && !run->empty() && run->front() == '/')
+    return std::filesystem::path(*run);
+  return own_private_folder(fmt::format("/tmp/trako-kovi-{}", ::geteuid()));
 #endif
-  return "/tmp";
 }
 
 std::filesystem::path default_engine_home(const std::optional<std::string>& home,
@@ -64,11 +90,30 @@ std::filesystem::path default_engine_home(const std::optional<std::string>& home
   return fallback / kEngineHomeName;
 }
 
-std::filesystem::path engine_home(const Environment& env) {
-  return default_engine_home(env.get_text("HOME"), env.get_text("TRAKO_ENGINE_HOME"), temp_dir(env));
+util::Result<std::filesystem::path> engine_home(const Environment& env) {
+  const auto home = env.get_text("HOME");
+  const auto override_dir = env.get_text("TRAKO_ENGINE_HOME");
+  if (trimmed(override_dir) || trimmed(home)) return default_engine_home(home, override_dir, {});
+  // The fallback lies in a temporary folder: the application runs the
+  // interpreter it finds there, so the folder must be this user's own.
+  auto named = [](util::Error e) {
+    e.message = "engine data home: " + e.message;
+    return e;
+  };
+  auto temp = temp_dir(env);
+  if (!temp) return named(temp.error());
+  std::error_code ec;
+  std::filesystem::create_directories(*temp, ec);  // a TMPDIR not made yet; a failure shows below
+  auto own = own_private_folder(default_engine_home(home, override_dir, *temp));
+  if (!own) return named(own.error());
+  return own;
 }
 
-std::filesystem::path jobs_dir(const Environment& env) { return engine_home(env) / "jobs"; }
+util::Result<std::filesystem::path> jobs_dir(const Environment& env) {
+  auto home = engine_home(env);
+  if (!home) return home.error();
+  return *home / "jobs";
+}
 
 util::Result<std::filesystem::path> executable_path() {
 #ifdef __APPLE__

@@ -29,8 +29,18 @@ std::optional<std::filesystem::path> app_data_dir(const Environment& env);
 // when XDG_DATA_HOME is an absolute path, else the same as app_data_dir.
 std::optional<std::filesystem::path> shell_data_dir(const Environment& env);
 
-// TMPDIR when set and not empty, else the system's per-user temporary folder.
-std::filesystem::path temp_dir(const Environment& env);
+// `dir` as a folder of this user's alone: created with mode 0700 when
+// missing; refused when it is a link, not a folder, or another user's (who
+// could have put an interpreter in it for us to run); write access for
+// others is taken away. Its parent must exist.
+util::Result<std::filesystem::path> own_private_folder(const std::filesystem::path& dir);
+
+// TMPDIR when set and not empty, else the system's per-user temporary
+// folder: on macOS the one the system reports; elsewhere XDG_RUNTIME_DIR
+// when it is an absolute path, else our own folder /tmp/trako-kovi-<uid>
+// (own_private_folder). /tmp itself is shared: anyone may create a name in
+// it first. An error when that folder is refused.
+util::Result<std::filesystem::path> temp_dir(const Environment& env);
 
 // The override trimmed, when not blank; else the trimmed home joined with the
 // data root and kEngineHomeName, when not blank; else fallback/kEngineHomeName.
@@ -39,11 +49,18 @@ std::filesystem::path default_engine_home(const std::optional<std::string>& home
                                           const std::filesystem::path& fallback);
 
 // The engine data home: default_engine_home of HOME, TRAKO_ENGINE_HOME and
-// temp_dir (values that are not valid UTF-8 count as unset).
-std::filesystem::path engine_home(const Environment& env);
+// temp_dir (values that are not valid UTF-8 count as unset). The folder in
+// the temporary folder is made ours (own_private_folder) before it is used;
+// an error, naming the folder and why, when it cannot be.
+util::Result<std::filesystem::path> engine_home(const Environment& env);
+
+// What the application takes as the engine data home when engine_home
+// refuses one: a path below a device file, where nothing can be found,
+// read or created.
+inline const std::filesystem::path kUnusableEngineHome = "/dev/null/TRAKO KOVI DJ";
 
 // engine_home joined with "jobs".
-std::filesystem::path jobs_dir(const Environment& env);
+util::Result<std::filesystem::path> jobs_dir(const Environment& env);
 
 // The absolute path of the running program file, asked afresh each call.
 util::Result<std::filesystem::path> executable_path();

@@ -147,6 +147,10 @@ Result<Child> Child::spawn(std::span<const std::string> argv, const SpawnOptions
   flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
 #endif
   if (options.new_session) flags |= POSIX_SPAWN_SETSID;
+  if (options.new_process_group && !options.new_session) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setpgroup(&setup.attr, 0);  // a group named after the child
+  }
   posix_spawnattr_setflags(&setup.attr, flags);
   sigset_t none, all;
   sigemptyset(&none);
@@ -287,6 +291,12 @@ Result<void> Child::send_signal(int signal) {
   return {};
 }
 
+Result<void> Child::signal_group(int signal) {
+  if (reaped_) return Error{ErrorCode::process, "signal: process already reaped"};
+  if (::kill(-pid_, signal) != 0) return process_error("signal", errno);
+  return {};
+}
+
 std::string read_fd_to_string(UniqueFd fd, std::size_t keep) {
   // A ring of `keep` bytes; once full, `oldest` marks where the text begins.
   std::string ring;
@@ -342,25 +352,20 @@ Result<CapturedOutput> run_captured(std::span<const std::string> argv, SpawnOpti
     if (fds[0].revents) read_some(out, result.out, max_bytes);
     if (fds[1].revents) read_some(err, result.err, max_bytes);
   }
-  // A child that leads a process group of its own may have started helpers
-  // that keep the pipes open: at the deadline the whole group is killed, so
-  // nothing of it outlives the call. The leader is not reaped yet, so its
-  // group id cannot have passed to strangers.
-  const bool leads_group = options.new_session;
-  if ((out || err) && leads_group) ::kill(-child.pid(), SIGKILL);
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-  auto ended = child.wait_for(std::max(left, std::chrono::milliseconds(0)));
+  // Not reaped yet: until it is, the child's id (and its group's) is ours.
+  auto ended = child.wait_exited_for(std::max(left, std::chrono::milliseconds(0)));
   if (!ended) return ended.error();
-  if (*ended) {
-    result.status = **ended;
-    return result;
-  }
-  result.timed_out = true;
-  if (leads_group) ::kill(-child.pid(), SIGKILL);
-  (void)child.send_signal(SIGKILL);
-  auto killed = child.wait();
-  if (!killed) return killed.error();
-  result.status = *killed;
+  result.timed_out = !*ended;
+  // Pipes still open at the deadline mean something the child started holds
+  // them. Killing only the child would leave that running; its group goes
+  // with it when it leads one.
+  const bool leads_group = options.new_session || options.new_process_group;
+  if (leads_group && (result.timed_out || out || err)) (void)child.signal_group(SIGKILL);
+  else if (result.timed_out) (void)child.send_signal(SIGKILL);
+  auto reaped = child.wait();
+  if (!reaped) return reaped.error();
+  result.status = *reaped;
   return result;
 }
 

@@ -59,6 +59,9 @@ struct SpawnOptions {
   // Make the child the leader of a new session (setsid): no controlling
   // terminal, and a process group of its own.
   bool new_session = false;
+  // Make the child the leader of a new process group in this session, so
+  // that it and everything it starts can be signalled together.
+  bool new_process_group = false;
 };
 
 struct ExitStatus {
@@ -98,6 +101,10 @@ class Child {
   Result<bool> wait_exited_for(std::chrono::milliseconds timeout) const;
   // Sends a signal; fails once the process has been reaped.
   Result<void> send_signal(int signal);
+  // Sends a signal to the process group the child leads (started with
+  // new_session or new_process_group); fails once the child has been
+  // reaped, since its group id could then be another's.
+  Result<void> signal_group(int signal);
 
  private:
   Child() = default;
@@ -129,7 +136,9 @@ std::string describe_exit(const ExitStatus& status);
 // Runs a program to its end with both outputs captured (each kept up to
 // max_bytes, the rest read and dropped) and standard input from /dev/null
 // unless the options say otherwise. At the deadline the process is killed;
-// with new_session, its whole process group (whatever it started) too.
+// when it leads a process group of its own (new_session,
+// new_process_group), the whole group is, which also ends whatever it
+// started that still holds its output open.
 Result<CapturedOutput> run_captured(std::span<const std::string> argv, SpawnOptions options,
                                     std::chrono::milliseconds timeout, std::size_t max_bytes = 1u << 20);
 

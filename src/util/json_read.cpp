@@ -40,20 +40,56 @@ Result<J> parse(std::string_view text, const JsonReadOptions& options) {
   if (text.starts_with(kUtf8Bom)) return invalid(fmt::format("unexpected byte-order mark at byte {}", skipped));
   if (auto bad = utf8_error_offset(text)) return invalid(fmt::format("invalid UTF-8 at byte {}", *bad + skipped));
 
-  std::vector<std::set<std::string>> keys;  // one set per open object
+  // One frame per open container. Pointers are worked out only when the
+  // caller wants to know where the duplicates are.
+  struct Frame {
+    bool array = false;
+    std::string pointer;   // the container's own
+    std::size_t next = 0;  // an array's next element index
+    std::string key;       // an object's last key
+    std::set<std::string, std::less<>> keys;
+  };
+  std::vector<Frame> open;
+  const bool record = options.duplicates != nullptr;
+  const bool check_keys = record || options.reject_duplicate_keys;
+  // The pointer of the value that starts now, inside the innermost container.
+  auto element_pointer = [&]() -> std::string {
+    if (open.empty()) return {};
+    Frame& parent = open.back();
+    if (!parent.array) return json_pointer_child(parent.pointer, parent.key);
+    return json_pointer_child(parent.pointer, parent.next);
+  };
   auto check = [&](int depth, typename J::parse_event_t event, J& parsed) {
     using E = typename J::parse_event_t;
     if ((event == E::object_start || event == E::array_start) &&
         static_cast<std::size_t>(depth) >= options.max_depth)
       throw TooDeep{};
-    if (!options.reject_duplicate_keys) return true;
-    if (event == E::object_start) {
-      keys.emplace_back();
-    } else if (event == E::object_end) {
-      keys.pop_back();
-    } else if (event == E::key) {
-      auto key = parsed.template get<std::string>();
-      if (!keys.back().insert(key).second) throw DuplicateKey{std::move(key)};
+    if (!check_keys) return true;
+    switch (event) {
+      case E::object_start:
+      case E::array_start: {
+        Frame frame;
+        frame.array = event == E::array_start;
+        if (record) frame.pointer = element_pointer();
+        if (!open.empty() && open.back().array) ++open.back().next;
+        open.push_back(std::move(frame));
+        break;
+      }
+      case E::object_end:
+      case E::array_end:
+        open.pop_back();
+        break;
+      case E::key: {
+        Frame& object = open.back();
+        object.key = parsed.template get<std::string>();
+        if (object.keys.insert(object.key).second) break;
+        if (!record) throw DuplicateKey{object.key};
+        options.duplicates->add(json_pointer_child(object.pointer, object.key));
+        break;
+      }
+      case E::value:
+        if (!open.empty() && open.back().array) ++open.back().next;
+        break;
     }
     return true;
   };
@@ -83,6 +119,21 @@ const char* expected_text(FieldType type) {
 
 }  // namespace
 
+std::string json_pointer_child(std::string_view parent, std::string_view key) {
+  std::string out(parent);
+  out.push_back('/');
+  for (char c : key) {
+    if (c == '~') out += "~0";
+    else if (c == '/') out += "~1";
+    else out.push_back(c);
+  }
+  return out;
+}
+
+std::string json_pointer_child(std::string_view parent, std::size_t index) {
+  return fmt::format("{}/{}", parent, index);
+}
+
 Result<OrderedJson> read_json(std::string_view text, const JsonReadOptions& options) {
   return parse<OrderedJson>(text, options);
 }
@@ -99,7 +150,8 @@ Result<OrderedJson> read_json_file(const std::filesystem::path& path, const Json
 }
 
 template <class J>
-Result<RecordValues> read_record(const J& value, std::string_view name, std::span<const Field> fields) {
+Result<RecordValues> read_record(const J& value, std::string_view name, std::span<const Field> fields,
+                                 const DuplicateKeys* duplicates, std::string_view at) {
   RecordValues out(fields.size());
   // Checks one member's value against its field; null and absence are the same.
   auto take = [&](std::size_t i, const J* v) -> Result<void> {
@@ -129,6 +181,9 @@ Result<RecordValues> read_record(const J& value, std::string_view name, std::spa
 
   if (value.is_object()) {
     for (std::size_t i = 0; i < fields.size(); ++i) {
+      // Only a member read here is refused when repeated; others are skipped.
+      if (duplicates && duplicates->contains(json_pointer_child(at, fields[i].key)))
+        return invalid(fmt::format("duplicate field `{}`", fields[i].key));
       auto it = value.find(std::string(fields[i].key));
       auto r = take(i, it == value.end() ? nullptr : &*it);
       if (!r) return r.error();
@@ -147,7 +202,9 @@ Result<RecordValues> read_record(const J& value, std::string_view name, std::spa
   return invalid(fmt::format("invalid type: {}, expected {}", value.type_name(), name));
 }
 
-template Result<RecordValues> read_record<Json>(const Json&, std::string_view, std::span<const Field>);
-template Result<RecordValues> read_record<OrderedJson>(const OrderedJson&, std::string_view, std::span<const Field>);
+template Result<RecordValues> read_record<Json>(const Json&, std::string_view, std::span<const Field>,
+                                               const DuplicateKeys*, std::string_view);
+template Result<RecordValues> read_record<OrderedJson>(const OrderedJson&, std::string_view, std::span<const Field>,
+                                                      const DuplicateKeys*, std::string_view);
 
 }  // namespace util

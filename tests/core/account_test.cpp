@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <ostream>
 #include <regex>
 #include <thread>
@@ -203,6 +204,10 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, DamagedAccountFile,
     testing::Values(DamagedCase{"duplicate_key", R"({"email": "a@b.c", "email": "x@y.z"})"},
                     DamagedCase{"duplicate_key_in_a_job", R"({"recent_jobs": [{"ok": true, "ok": false}]})"},
+                    DamagedCase{"duplicate_setting", R"({"settings": {"helpImprove": true, "helpImprove": false}})"},
+                    DamagedCase{"duplicate_in_last_state", R"({"last_state": {"signedIn": true, "signedIn": true}})"},
+                    DamagedCase{"duplicate_in_a_stage", R"([null, null, null, null, null, null, null,)"
+                                                        R"( [{"stages": [{"ms": 1}, {"ms": 1, "ms": 2}]}]])"},
                     DamagedCase{"text_after_the_object", R"({"telemetry_seq": 3} x)"},
                     DamagedCase{"cut_short", R"({"device_fingerprint": "fp-0123)"},
                     DamagedCase{"not_utf8", "{\"email\": \"\xFF\"}"},
@@ -214,6 +219,49 @@ INSTANTIATE_TEST_SUITE_P(
                     DamagedCase{"stems_past_32_bits", R"({"recent_jobs": [{"stems": 4294967296}]})"},
                     DamagedCase{"top_level_text", R"("account")"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A newer version may add members; a repeat among members this reader
+// skips must not void the file, move it aside and sign the user out.
+TEST(AccountFile, ARepeatAmongSkippedMembersKeepsTheFile) {
+  TempTree t;
+  t.write("account.json", R"({"device_fingerprint": "fp-0123456789abcdef", "future": 1,)"
+                          R"( "analytics_id": "an-0123456789abcdef", "email": "ana@example.com", "dj_name": "DJ Ana",)"
+                          R"( "last_state": {"signedIn": true, "email": "ana@example.com", "tier": 1, "tier": 2},)"
+                          R"( "settings": {"helpImprove": true, "theme": "a", "theme": "b"},)"
+                          R"( "recent_jobs": [{"kind": "separation", "stages": [{"name": "x", "ms": 1, "n": 1,)"
+                          R"( "n": 1}], "extra": {"k": 1, "k": 2}}], "future": {"a": 1, "a": 2}})");
+  auto loaded = Account::load(t.root());
+  EXPECT_FALSE(loaded.must_save);
+  EXPECT_FALSE(loaded.kept_aside);
+  EXPECT_TRUE(others(t).empty());
+  EXPECT_EQ(loaded.account->state(), (AccountState{true, "ana@example.com", std::nullopt}));
+  EXPECT_EQ(loaded.account->consents(), (Settings{true, true}));
+  const AccountFile f = loaded.account->snapshot();
+  ASSERT_EQ(f.recent_jobs.size(), 1u);
+  EXPECT_EQ(f.recent_jobs[0].stages, (std::vector<Stage>{{"x", 1}}));
+}
+
+// Each damaged copy holds the user's e-mail: only the newest three stay,
+// readable by the user alone.
+TEST(AccountFile, OnlyTheNewestThreeDamagedCopiesStayAndNobodyElseReadsThem) {
+  TempTree t;
+  for (const char* old : {"account.json.damaged-100", "account.json.damaged-200", "account.json.damaged-300",
+                          "account.json.damaged-300-2"})
+    t.write(old, "old");
+  t.write("account.json.damaged-notes.txt", "not a copy");
+  t.write("account.json", R"({"email": "ana@example.com", "email": "ana@example.com"})");
+  ::chmod((t / "account.json").c_str(), 0644);
+  auto loaded = Account::load(t.root());
+  ASSERT_TRUE(loaded.kept_aside);
+  EXPECT_EQ(mode_of(*loaded.kept_aside), 0600u);
+  std::vector<std::string> names = others(t);
+  std::sort(names.begin(), names.end());
+  // Newest first: the one just kept (now), 300-2, 300; 200 and 100 go.
+  std::vector<std::string> expected = {loaded.kept_aside->filename().string(), "account.json.damaged-300",
+                                       "account.json.damaged-300-2", "account.json.damaged-notes.txt"};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(names, expected);
+}
 
 TEST(AccountFile, SecondDamagedFileDoesNotOverwriteTheFirst) {
   TempTree t;

@@ -53,8 +53,12 @@ INSTANTIATE_TEST_SUITE_P(
                    {}},
         ConfigCase{"array_text_null_text", R"(["py", null, "jobs"])", true, "py", {}, "jobs"},
         ConfigCase{"bom", kBom + R"({"python": "p"})", true, "p", {}, {}},
+        // a repeat among the keys not read is skipped with them
+        ConfigCase{"unknown_key_twice", R"({"note": 1, "python": "p", "note": 2})", true, "p", {}, {}},
+        ConfigCase{"repeat_inside_unknown_key", R"({"x": {"y": 1, "y": 2}, "jobs_dir": "j"})", true, {}, {}, "j"},
         // refused: the whole file counts as absent
         ConfigCase{"duplicate_key", R"({"python": "a", "python": "b"})", false, {}, {}, {}},
+        ConfigCase{"duplicate_null_key", R"({"jobs_dir": null, "other": 1, "jobs_dir": null})", false, {}, {}, {}},
         ConfigCase{"number_for_text", R"({"python": 3})", false, {}, {}, {}},
         ConfigCase{"bool_for_text", R"({"jobs_dir": true})", false, {}, {}, {}},
         ConfigCase{"array_of_two", R"(["py", null])", false, {}, {}, {}},

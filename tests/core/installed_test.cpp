@@ -30,6 +30,19 @@ TEST(Installed, ReadsTheObjectAndTheArrayForms) {
   EXPECT_TRUE(parse_installed(R"({"files": {}})"));
 }
 
+// Members the reader skips are skipped with whatever they hold, repeats
+// included; a repeat of a member it reads still voids the file.
+TEST(Installed, ARepeatedKeyCountsOnlyAmongTheMembersRead) {
+  const std::string entry = std::string(R"({"sha256": ")") + kSha + R"(", "size": 1, "kind": "engine", )" +
+                            R"("note": 1, "note": {"a": 1, "a": 2}})";
+  auto installed = parse_installed(R"({"later": 1, "variant": "cpu", "later": [2], "files": {"engine.zip": )" +
+                                   entry + "}}");
+  ASSERT_TRUE(installed);
+  EXPECT_EQ(installed->variant, "cpu");
+  EXPECT_EQ(installed->files.at("engine.zip").kind, "engine");
+  ASSERT_TRUE(parse_installed(R"([null, {"engine.zip": )" + entry + "}]")) << "the array form";
+}
+
 class InvalidInstalled : public testing::TestWithParam<const char*> {};
 
 TEST_P(InvalidInstalled, CountsAsNothingInstalled) { EXPECT_FALSE(parse_installed(GetParam())) << GetParam(); }
@@ -43,6 +56,10 @@ INSTANTIATE_TEST_SUITE_P(
                     R"({"files": {"a": ["x", 1]}})",                                       // short array
                     R"({"files": {}} {})",                                                 // text after the value
                     R"({"files": {}, "files": {}})",                                       // member twice
+                    R"({"variant": "cpu", "files": {}, "variant": "cuda"})",               // variant twice
+                    R"({"files": {"a": ["x", 1, "engine"], "a": ["y", 2, "engine"]}})",    // file name twice
+                    R"({"files": {"a": {"sha256": "x", "size": 1, "size": 2, "kind": "engine"}}})",  // size twice
+                    R"([null, {"a": {"sha256": "x", "size": 1, "kind": "m", "kind": "e"}}])",  // array form
                     R"({"variant": 3, "files": {}})",                                      // variant not a text
                     R"(["cpu"])", R"("files")", ""));
 

@@ -87,6 +87,26 @@ TEST(StrictRead, FileErrorsSayWhatHappened) {
   EXPECT_EQ(read_json_file(t.write("ok.json", "[1]"))->dump(), "[1]");
 }
 
+// Asked to, the reader keeps repeated keys (the last value) and says where
+// they are, so that a record reader can refuse only the members it reads.
+TEST(StrictRead, NotesWhereKeysRepeatWhenAsked) {
+  DuplicateKeys duplicates;
+  auto r = read_json(R"({"a": 1, "b": [[0], {"x": 0}, {"y/~": 1, "y/~": 2}], "c": {"d": {"e": 1, "e": 3}}, "a": 2})",
+                     {.duplicates = &duplicates});
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  EXPECT_TRUE(duplicates.contains("/a"));
+  EXPECT_TRUE(duplicates.contains("/b/2/y~1~0")) << "the third element; '/' and '~' escaped";
+  EXPECT_TRUE(duplicates.contains("/c/d/e"));
+  EXPECT_FALSE(duplicates.contains("/b/1/x"));
+  EXPECT_FALSE(duplicates.contains("/c"));
+  EXPECT_EQ(r->at("a"), 2);
+  EXPECT_EQ(r->at("c").at("d").at("e"), 3);
+
+  DuplicateKeys none;
+  ASSERT_TRUE(read_json(R"([{"a": 1}, {"a": 2}])", {.duplicates = &none}).ok());
+  EXPECT_TRUE(none.empty()) << "the same key in two objects is no repeat";
+}
+
 // ---- records --------------------------------------------------------------------
 
 constexpr std::array<Field, 3> kFields = {Field{"name", FieldType::text}, Field{"note", FieldType::optional_text},
@@ -148,6 +168,20 @@ INSTANTIATE_TEST_SUITE_P(
                    "invalid length 4, expected struct Thing with 3 elements"},
         RecordCase{"scalar", "true", "invalid type: boolean, expected struct Thing"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(RecordRead, RefusesARepeatOnlyAmongTheMembersItReads) {
+  DuplicateKeys duplicates;
+  auto doc = read_json(R"({"extra": 1, "name": "n", "extra": {"z": 1, "z": 2}, "inner": {"name": "a", "name": "b"}})",
+                       {.duplicates = &duplicates});
+  ASSERT_TRUE(doc.ok());
+  auto outer = read_record(*doc, "struct Thing", kFields, &duplicates);
+  ASSERT_TRUE(outer.ok()) << outer.error().message;
+  EXPECT_EQ(outer->text(0), "n");
+
+  auto inner = read_record(doc->at("inner"), "struct Thing", kFields, &duplicates, "/inner");
+  ASSERT_FALSE(inner.ok());
+  EXPECT_EQ(inner.error().message, "duplicate field `name`");
+}
 
 }  // namespace
 }  // namespace util

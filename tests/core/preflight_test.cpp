@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include "engine_cmds/tools.h"
+#include "job_road.h"
 #include "temp_tree.h"
 
 namespace engine {
@@ -126,6 +127,29 @@ TEST_F(Preflight, AHungInterpreterGivesAClearErrorAtTheDeadline) {
   EXPECT_EQ(c.message,
             "El motor no respondió a la comprobación en 1 s. Vuelve a ejecutar el instalador para repararlo.");
   EXPECT_TRUE(c.python && c.worker);
+}
+
+// Whatever the interpreter started goes with it at the deadline: nothing of
+// the check may be left running.
+TEST_F(Preflight, TheDeadlineEndsTheInterpreterAndEverythingItStarted) {
+  interpreter("sleep 300 &\necho $! > '" + (t / "child").string() + "'\nsleep 300\n");
+  const ToolCheck c = preflight(state, {.deadline = 1s});
+  EXPECT_EQ(c.message,
+            "El motor no respondió a la comprobación en 1 s. Vuelve a ejecutar el instalador para repararlo.");
+  const long child = std::stol(testutil::slurp(t / "child"));
+  EXPECT_TRUE(testutil::wait_ended(child, 5s)) << "the interpreter's child " << child << " still runs";
+}
+
+// A child that outlives the interpreter and keeps its output open is ended
+// too, and the interpreter's own answer still counts.
+TEST_F(Preflight, AChildHoldingTheOutputIsEndedAfterTheInterpreterExits) {
+  interpreter("sleep 300 &\necho $! > '" + (t / "child").string() + "'\n"
+              "echo '{\"stage\":\"preflight\",\"device\":\"cpu\",\"ffmpeg\":true}'\nexit 0\n");
+  const ToolCheck c = preflight(state, {.deadline = 2s});
+  EXPECT_EQ(c.device, "cpu");
+  EXPECT_EQ(c.message, kReadyCpu);
+  const long child = std::stol(testutil::slurp(t / "child"));
+  EXPECT_TRUE(testutil::wait_ended(child, 5s)) << "the interpreter's child " << child << " still runs";
 }
 
 TEST_F(Preflight, AnInterpreterThatCannotRunIsNamedInTheMessage) {

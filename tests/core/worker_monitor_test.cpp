@@ -266,6 +266,25 @@ INSTANTIATE_TEST_SUITE_P(
                     {"El motor terminó con estado exit status: 3."}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// With SIGCHLD ignored the system reaps the worker itself, so the wait for
+// it fails (ECHILD): the error carries the system's text and nothing else.
+TEST_F(JobEnd, AFailedWaitGivesTheSystemsTextAfterTheColon) {
+  struct sigaction ignore {}, old {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGCHLD, &ignore, &old), 0);
+  struct Restore {
+    struct sigaction* old;
+    ~Restore() { ::sigaction(SIGCHLD, old, nullptr); }
+  } restore{&old};
+  fake_worker("emit(stage='init', pct=2)\n");
+  const auto id = start();
+  ASSERT_TRUE(id) << failure;
+  wait_for_end();
+  EXPECT_EQ(record(*id)->error, "Error al esperar al worker: No child processes");
+  EXPECT_EQ(sink->events().back().payload.at("error"), "Error al esperar al worker: No child processes");
+  EXPECT_FALSE(running_pid());
+}
+
 TEST_F(JobEnd, ANonObjectLineIsRelayedAsProgressWithItsValue) {
   fake_worker("print('[1, 2]')\nmanifest()\n");
   ASSERT_TRUE(start());

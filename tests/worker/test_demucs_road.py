@@ -146,3 +146,52 @@ def test_failures_end_with_one_error_and_no_work_folder(run_worker, song, tmp_pa
         assert (job / "song-original.wav").is_file()  # what was exported stays
     if case == "missing model":
         assert "htdemucs" in error and "not installed" in error
+
+
+@pytest.fixture(scope="module")
+def private_hub(tmp_path_factory):
+    """A model-hub cache of this module's own holding the tiny htdemucs, which
+    a test may damage on a copy."""
+    from tiny_models import build_demucs_hub
+
+    return build_demucs_hub(tmp_path_factory.mktemp("hub") / "hf-home", ("htdemucs",))
+
+
+# A file that is there but does not load is damaged, not missing: the error
+# names the file and the cause, never Demucs's legacy checkpoint name, which
+# no install provides. Only a file that is really absent is "not installed".
+@pytest.mark.parametrize("damage, file, cause", [
+    ("truncated_weights", "955717e8.safetensors", "SafetensorError: "),
+    ("truncated_yaml", "htdemucs.yaml", "ScannerError: "),
+    ("empty_yaml", "htdemucs.yaml", "TypeError: "),
+    ("missing_weights", None, None),
+])
+def test_damaged_model_files_are_named_with_their_cause(run_worker, song, tmp_path, netlog, private_hub, damage, file,
+                                                        cause):
+    import shutil
+
+    hf_home = shutil.copytree(private_hub, tmp_path / "hf-home")
+    [snapshot] = (hf_home / "hub" / "models--adefossez--HTDemucs" / "snapshots").iterdir()
+    weights, bag = snapshot / "955717e8.safetensors", snapshot / "htdemucs.yaml"
+    if damage == "truncated_weights":
+        weights.write_bytes(weights.read_bytes()[:300])
+    elif damage == "truncated_yaml":
+        bag.write_text(bag.read_text()[:5])
+    elif damage == "empty_yaml":
+        bag.write_text("")
+    else:
+        weights.unlink()
+    job = tmp_path / "job"
+    run = run_worker("--input", song, "--out", job, "--profile", "fast",
+                     env={"HF_HOME": str(hf_home), "TORCH_HOME": str(tmp_path / "torch")})
+    assert run.status == 1
+    errors = [e for e in run.events if e["stage"] == "error"]
+    assert errors == [run.events[-1]]
+    error = errors[0]["error"]
+    assert ".th" not in error
+    if file is None:
+        assert error == "Demucs model htdemucs is not installed: its files are missing from the local model cache"
+    else:
+        assert error.startswith(f"Demucs model htdemucs could not be loaded from {snapshot / file}: {cause}"), error
+    assert not netlog.exists()
+    assert work_folders(job) == []

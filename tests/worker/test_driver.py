@@ -6,7 +6,7 @@ import sys
 
 import pytest
 
-from audio_fixtures import probe, sine_wav
+from audio_fixtures import ffmpeg, probe, sine_wav
 
 INITIAL = {"analysis": None, "profile": None, "device_used": None, "device_fallback": False,
            "inference_engine": None, "engine_used": None, "engine_fallback": False}
@@ -88,7 +88,11 @@ def test_load_event_names_model_shifts_and_device(unmixer, events, pipelines, so
                           "device": "mps", "model": "htdemucs", "shifts": 1}
 
 
-@pytest.mark.parametrize("name, suffix", [("song", "(none)"), ("mix.tar.gz", ".gz"), ("clip.txt", ".txt")])
+@pytest.mark.parametrize("name, suffix", [
+    ("song", "(none)"), ("mix.tar.gz", ".gz"), ("clip.txt", ".txt"),
+    # a name that is not UTF-8 (here the byte 0xFF) shows replacement characters
+    ("clip.mp\udcff", ".mp\ufffd"),
+], ids=["none", "last_suffix", "txt", "not_utf8"])
 def test_unsupported_input_type_fails_before_any_work(unmixer, events, pipelines, tmp_path, name, suffix):
     path = tmp_path / name
     path.write_bytes(b"x")
@@ -168,3 +172,75 @@ def test_real_job_in_process_writes_its_manifest(unmixer, events, demucs_models,
     assert manifest["stems"] == stems and manifest["analysis"] is None
     assert "profile" not in manifest  # no --profile: the key is left out
     assert events[-1]["stage"] == "done" and unmixer._JOB == INITIAL
+
+
+def listing(folder):
+    return sorted(str(p.relative_to(folder)) for p in folder.rglob("*"))
+
+
+def tone(path):
+    """A short tone in the format the name's suffix says."""
+    ffmpeg("-f", "lavfi", "-i", "sine=frequency=440:duration=0.3", "-ac", 2, path)
+    return path
+
+
+# FFmpeg overwrites its output without asking: a job whose input is one of its
+# own outputs (a stem of an earlier job in the same folder, or a hard link to
+# one) is refused before anything is written.
+@pytest.mark.parametrize("where, fmt, linked", [
+    ("stems/vocals.mp3", "mp3", False),
+    ("stems/drums.wav", "flac", False),  # the WAV that pipelines keep in stems/ before converting
+    ("stems/bass.flac", "FLAC", True),
+    ("song-original.wav", "wav", True),  # the full mix
+])
+def test_an_input_that_the_job_would_overwrite_is_refused(unmixer, job, events, pipelines, tmp_path, where, fmt,
+                                                           linked):
+    out_dir = tmp_path / "job"
+    target = tone(out_dir / where)
+    song = target
+    if linked:
+        song = tmp_path / "in" / "song.wav"
+        song.parent.mkdir()
+        song.hardlink_to(target)
+    before, content = listing(out_dir), song.read_bytes()
+    with pytest.raises(RuntimeError) as err:
+        run(unmixer, song, out_dir, export_format=fmt)
+    assert str(err.value) == f"The job would overwrite its own input file {target}: choose another output folder"
+    assert [e["stage"] for e in events] == ["init"]
+    assert listing(out_dir) == before and song.read_bytes() == content
+    assert pipelines == []
+
+
+def test_an_earlier_stem_in_another_format_is_a_valid_input(unmixer, job, events, pipelines, tmp_path):
+    out_dir = tmp_path / "job"
+    song = tone(out_dir / "stems" / "vocals.mp3")
+    run(unmixer, song, out_dir, export_format="wav")
+    assert pipelines[-1]["name"] == "separate_demucs"
+
+
+# A job folder that held an earlier finished job: its manifest goes before the
+# new job writes anything, so a failed job never looks finished. A job refused
+# before it starts leaves the folder as it was.
+def test_a_stale_manifest_is_removed_when_the_job_starts(unmixer, job, events, pipelines, song, tmp_path,
+                                                         monkeypatch):
+    out_dir = tmp_path / "job"
+    out_dir.mkdir()
+    (out_dir / "manifest.json").write_text('{"stems": {}}')
+
+    def broken(*args):
+        raise KeyError("stem")
+
+    monkeypatch.setattr(unmixer, "separate_demucs", broken)
+    with pytest.raises(KeyError):
+        run(unmixer, song, out_dir)
+    assert not (out_dir / "manifest.json").exists()
+
+
+def test_a_job_refused_before_it_starts_keeps_the_earlier_manifest(unmixer, job, events, pipelines, tmp_path):
+    out_dir = tmp_path / "job"
+    out_dir.mkdir()
+    (out_dir / "manifest.json").write_text('{"stems": {}}')
+    (tmp_path / "clip.txt").write_bytes(b"x")
+    with pytest.raises(RuntimeError):
+        run(unmixer, tmp_path / "clip.txt", out_dir)
+    assert (out_dir / "manifest.json").read_text() == '{"stems": {}}'

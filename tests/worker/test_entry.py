@@ -50,6 +50,43 @@ def test_missing_input_is_one_error_line_and_no_job_folder(run_worker, tmp_path,
     assert not (tmp_path / "job").exists()
 
 
+# Inputs the job cannot use end with one error event that says why: a stem of
+# an earlier job that the job would overwrite (FFmpeg writes with -y), a name
+# whose suffix is not UTF-8, an audio track without samples.
+@pytest.mark.parametrize("case", ["own_output", "suffix_not_utf8", "no_samples"])
+def test_unusable_input_is_one_clear_error_event(run_worker, tmp_path, case):
+    import os
+    import wave
+
+    from audio_fixtures import ffmpeg
+
+    job = tmp_path / "job"
+    extra = []
+    if case == "own_output":
+        song = job / "stems" / "vocals.mp3"
+        ffmpeg("-f", "lavfi", "-i", "sine=frequency=440:duration=0.5", "-ac", 2, song)
+        extra = ["--format", "mp3"]
+        expected = (f"The job would overwrite its own input file {song}: choose another output folder",
+                    ["init", "error"])
+    elif case == "suffix_not_utf8":
+        song = tmp_path / os.fsdecode(b"clip.mp\xff")
+        song.write_bytes(b"x")
+        expected = ("Unsupported input type: .mp\ufffd", ["init", "error"])
+    else:
+        song = tmp_path / "silence.wav"
+        with wave.open(str(song), "wb") as w:
+            w.setnchannels(2)
+            w.setsampwidth(2)
+            w.setframerate(44100)
+        expected = ("The input file holds no audio samples", ["init", "decode", "error"])
+    content = song.read_bytes()
+    run = run_worker("--input", song, "--out", job, "--profile", "fast", *extra)
+    assert run.status == 1
+    assert (run.events[-1]["error"], [e["stage"] for e in run.events]) == expected
+    assert song.read_bytes() == content
+    assert not [p for p in job.iterdir() if p.name.startswith("trako-kovi-") or p.name.endswith("-original.wav")]
+
+
 # --- in-process: what main hands to the rest of the worker ----------------------
 
 

@@ -216,6 +216,28 @@ def test_success_without_a_file_is_no_audio_track(unmixer, tmp_path, monkeypatch
         unmixer.extract_audio_to_wav(tmp_path / "in.mp3", tmp_path / "input.wav")
 
 
+# An audio track of zero length extracts to a WAV header alone; the job must
+# stop there, with a message, before any stage fails on it without one.
+@pytest.mark.parametrize("premium", [False, True])
+def test_input_without_samples_fails_right_after_extraction(unmixer, tmp_path, no_env_ffmpeg, premium):
+    import wave
+
+    with wave.open(str(tmp_path / "empty.wav"), "wb") as w:
+        w.setnchannels(2)
+        w.setsampwidth(2)
+        w.setframerate(44100)
+    with pytest.raises(RuntimeError, match=r"^The input file holds no audio samples$"):
+        unmixer.extract_audio_to_wav(tmp_path / "empty.wav", tmp_path / "input.wav", premium=premium)
+
+
+def test_one_sample_is_enough(unmixer, tmp_path, no_env_ffmpeg):
+    from audio_fixtures import write_samples
+
+    write_samples(tmp_path / "one.wav", [[0.5, -0.5]])
+    unmixer.extract_audio_to_wav(tmp_path / "one.wav", tmp_path / "input.wav")
+    assert probe(tmp_path / "input.wav")["audio"]["channels"] == 2
+
+
 def test_premium_is_keyword_only(unmixer, tmp_path):
     with pytest.raises(TypeError):
         unmixer.extract_audio_to_wav(tmp_path / "a.mp3", tmp_path / "b.wav", True)

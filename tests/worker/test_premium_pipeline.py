@@ -68,6 +68,8 @@ def test_roformer_profile_end_to_end(run_worker, models, song, tmp_path, netlog,
 @pytest.mark.parametrize("damage, text", [
     ("yaml", "Voz + Instrumental Premium necesita el modelo BS-RoFormer y su configuraci\u00f3n locales."),
     ("mismatch", "Could not load the checkpoint " + ROFORMER_CKPT),
+    # audio-separator exits while handling the load error; that error is the cause shown
+    ("truncated", f"Could not load the checkpoint {ROFORMER_CKPT}: RuntimeError: "),
 ])
 def test_broken_premium_model_is_one_error_event(run_worker, song, tmp_path, netlog, damage, text):
     models = tmp_path / "models"
@@ -75,6 +77,8 @@ def test_broken_premium_model_is_one_error_event(run_worker, song, tmp_path, net
     config = checkpoint.with_suffix(".yaml")
     if damage == "yaml":
         config.unlink()
+    elif damage == "truncated":
+        checkpoint.write_bytes(checkpoint.read_bytes()[:100])
     else:
         config.write_text(config.read_text().replace("dim: 16", "dim: 32"))  # weights saved from a 16-wide model
     run = run_worker("--input", song, "--out", tmp_path / "job", "--profile", "roformer",

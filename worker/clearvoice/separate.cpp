@@ -21,6 +21,7 @@ constexpr const char* kRetryMessage = "Memoria GPU insuficiente. Continuando Pre
 constexpr int kLoadPct = 18;
 constexpr int kRetryPct = 30;
 constexpr int kSampleRateHz = 44100;
+constexpr int kCauseChars = 300;  // the length of a failure detail elsewhere in the worker
 
 void emit_event(const py::object& emit, const char* stage, int pct, const py::object& message) {
   py::dict event;
@@ -97,9 +98,18 @@ py::tuple separate_clearvoice(const py::object& wav_path, const py::object& mode
     // audio-separator ends the process on some checkpoints it cannot load; that
     // is a failed load, which the job must report, not a request to exit.
     if (!failure.matches(PyExc_SystemExit)) throw;
-    throw std::runtime_error(py::str("Could not load the checkpoint {}: audio-separator gave up (exit status {})")
-                                 .format(checkpoint, failure.value().attr("code"))
-                                 .cast<std::string>());
+    // The loader exits while handling the real error (a damaged file, weights
+    // that do not fit the configuration): that error is the cause to show.
+    const py::object cause = failure.value().attr("__context__");
+    const py::str why =
+        cause.is_none()
+            ? py::str("audio-separator gave up (exit status {})").format(failure.value().attr("code"))
+            : py::str(py::str("{}: {}").format(py::type::handle_of(cause).attr("__name__"), cause).attr("strip")()
+                          [py::slice(0, kCauseChars, 1)]);
+    const std::string text = py::bytes(
+        py::str("Could not load the checkpoint {}: {}").format(checkpoint, why).attr("encode")("utf-8", "replace"));
+    py::raise_from(failure, PyExc_RuntimeError, text.c_str());
+    throw py::error_already_set();
   }
 
   const py::object instance = separator.attr("model_instance");

@@ -74,6 +74,86 @@ py::object run_demucs(py::object device, py::object model, py::object shifts, py
   return result;
 }
 
+// The model-hub cache entry of a Demucs model name: its repository, its bare
+// name and the path of its bag file (none when the cache does not hold it).
+struct HubEntry {
+  py::str repo;
+  std::string bare;
+  py::object yaml_path;
+};
+
+HubEntry hub_entry(const std::string& name) {
+  py::module_ hf = import("demucs.hf");
+  std::string ns = py::str(hf.attr("DEFAULT_NAMESPACE"));
+  std::string bare = name;
+  if (const auto slash = name.find('/'); slash != std::string::npos) {
+    ns = name.substr(0, slash);
+    bare = name.substr(slash + 1);
+  }
+  py::str repo(ns + "/" + py::str(hf.attr("hf_repo_name")(bare)).cast<std::string>());
+  py::object yaml_path = import("huggingface_hub").attr("try_to_load_from_cache")(repo, bare + ".yaml");
+  if (!py::isinstance<py::str>(yaml_path)) yaml_path = py::none();
+  return {repo, bare, yaml_path};
+}
+
+// A model whose files are all on disk and still do not load is damaged, not
+// missing: the error names the file and the cause.
+[[noreturn]] void raise_load_failure(const py::object& model, const py::object& file, py::error_already_set& cause) {
+  py::str text = py::str("Demucs model {} could not be loaded from {}: {}").format(model, file, failure_detail(cause));
+  // A path that is not UTF-8 keeps its other characters.
+  const std::string message = py::bytes(text.attr("encode")("utf-8", "replace"));
+  py::raise_from(cause, PyExc_RuntimeError, message.c_str());
+  throw py::error_already_set();
+}
+
+// The failure of the last model-hub load, which Demucs swallows before it
+// turns to its legacy checkpoint store.
+py::object& last_hub_failure() {
+  static py::object* failure = new py::object(py::none());  // lives as long as the interpreter
+  return *failure;
+}
+
+// Demucs loads a model from the model-hub cache and, when that fails for any
+// reason, falls back to its legacy checkpoint store, whose refusal would hide
+// why: a damaged file would read as a missing one. Each load failure is
+// noted here, with the file that was being read.
+void keep_hub_failures() {
+  py::module_ hf = import("demucs.hf");
+  if (py::hasattr(hf, "_failures_kept")) return;
+  py::object load_file = hf.attr("load_safetensors_model");
+  py::object load_bag = hf.attr("get_hf_model");
+  // get_hf_model finds load_safetensors_model in its module at call time.
+  py::setattr(hf, "load_safetensors_model", py::cpp_function([load_file](py::object path) -> py::object {
+                try {
+                  return load_file(path);
+                } catch (py::error_already_set& e) {
+                  if (!is_ordinary(e)) throw;
+                  // Noted on the error itself; an error type without room for it goes unnoted.
+                  if (PyObject_SetAttrString(e.value().ptr(), "_trako_file", path.ptr()) != 0) PyErr_Clear();
+                  throw;
+                }
+              }));
+  py::setattr(hf, "get_hf_model", py::cpp_function([load_bag](py::object name) -> py::object {
+                last_hub_failure() = py::none();
+                try {
+                  return load_bag(name);
+                } catch (py::error_already_set& e) {
+                  if (!is_ordinary(e)) throw;
+                  py::object file = py::getattr(e.value(), "_trako_file", py::none());
+                  if (file.is_none()) file = hub_entry(py::str(name)).yaml_path;  // the bag itself
+                  if (file.is_none()) throw;  // not in the cache: missing, which the model check reports
+                  // raise_load_failure consumes `e`; the annotated error goes on instead.
+                  try {
+                    raise_load_failure(name, file, e);
+                  } catch (py::error_already_set& annotated) {
+                    last_hub_failure() = annotated.value();
+                    throw;
+                  }
+                }
+              }));
+  py::setattr(hf, "_failures_kept", py::bool_(true));
+}
+
 // Demucs falls back to its remote checkpoint store when the model hub copy
 // cannot be loaded, and that store downloads what it lacks. Make it load only
 // checkpoints already on disk.
@@ -90,6 +170,13 @@ void keep_remote_store_local() {
           py::object checkpoints = import("pathlib").attr("Path")(import("torch.hub").attr("get_dir")());
           py::object path = checkpoints.attr("__truediv__")("checkpoints").attr("__truediv__")(file_name);
           if (!py::cast<bool>(path.attr("is_file")())) {
+            // The model-hub copy was there (the model check found it) and
+            // did not load: that is the error to report, not this store's.
+            py::object hub_failure = last_hub_failure();
+            if (!hub_failure.is_none()) {
+              PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(hub_failure.ptr())), hub_failure.ptr());
+              throw py::error_already_set();
+            }
             PyErr_SetObject(error_type.ptr(),
                             py::str("Demucs model file is not installed: {}").format(file_name).ptr());
             throw py::error_already_set();
@@ -112,6 +199,7 @@ void ensure_demucs_model(py::object model) {
   if (modules.contains("huggingface_hub.constants")) modules["huggingface_hub.constants"].attr("HF_HUB_OFFLINE") = true;
 
   keep_remote_store_local();
+  keep_hub_failures();
   std::string name = py::str(model);
   if (name == "demucs_unittest") return;  // built in, no files
   py::object Path = import("pathlib").attr("Path");
@@ -121,20 +209,21 @@ void ensure_demucs_model(py::object model) {
     return py::list(bag["models"]);
   };
 
-  py::module_ hf = import("demucs.hf");
-  std::string ns = py::str(hf.attr("DEFAULT_NAMESPACE"));
-  std::string bare = name;
-  if (const auto slash = name.find('/'); slash != std::string::npos) {
-    ns = name.substr(0, slash);
-    bare = name.substr(slash + 1);
-  }
+  const HubEntry entry = hub_entry(name);
+  const std::string& bare = entry.bare;
   py::object cached = import("huggingface_hub").attr("try_to_load_from_cache");
-  py::str repo(ns + "/" + py::str(hf.attr("hf_repo_name")(bare)).cast<std::string>());
-  py::object yaml_path = cached(repo, bare + ".yaml");
-  if (py::isinstance<py::str>(yaml_path)) {
+  if (!entry.yaml_path.is_none()) {
+    // The bag file is there: one that cannot be read is damaged, not missing.
+    py::list sigs;
+    try {
+      sigs = py::list(call_py([&] { return bag_signatures(entry.yaml_path); }));
+    } catch (py::error_already_set& e) {
+      if (!is_ordinary(e)) throw;
+      raise_load_failure(model, entry.yaml_path, e);
+    }
     bool complete = true;
-    for (py::handle sig : bag_signatures(yaml_path)) {
-      complete = complete && py::isinstance<py::str>(cached(repo, py::str(sig) + py::str(".safetensors")));
+    for (py::handle sig : sigs) {
+      complete = complete && py::isinstance<py::str>(cached(entry.repo, py::str(sig) + py::str(".safetensors")));
     }
     if (complete) return;
   }

@@ -59,6 +59,48 @@ py::object run_pipeline(const py::object& wav_path, const py::object& work_dir, 
   return op("separate_demucs")(wav_path, out_dir, model, device, export_format, shifts, input_path);
 }
 
+// FFmpeg overwrites its output without asking, so a job whose input is one
+// of its own outputs (run again on a stem of an earlier job in the same
+// folder) would destroy the user's file. The outputs: the full mix, the
+// sing-along track, and every stem name in the export format and as the WAV
+// that pipelines keep in stems/ before converting it.
+void refuse_overwriting_input(const py::object& input_path, const py::object& out_dir,
+                              const py::object& export_format) {
+  py::module_ os = import("os");
+  py::object Path = import("pathlib").attr("Path");
+  py::object folder = Path(out_dir);
+  py::object stems_dir = folder.attr("__truediv__")("stems");
+  py::str ext = py::str(export_format).attr("lower")();
+  py::str stem = Path(input_path).attr("stem");
+  py::list outputs;
+  outputs.append(folder.attr("__truediv__")(stem + py::str("-original.") + ext));
+  outputs.append(folder.attr("__truediv__")(stem + py::str("-para-cantar.") + ext));
+  py::set names;
+  for (py::handle order : py::dict(op("MODEL_STEM_ORDER")).attr("values")()) names.attr("update")(order);
+  for (py::handle name : names) {
+    outputs.append(stems_dir.attr("__truediv__")(py::str(name) + py::str(".") + ext));
+    outputs.append(stems_dir.attr("__truediv__")(py::str(name) + py::str(".wav")));
+  }
+  py::object input = os.attr("stat")(input_path);
+  py::object same = os.attr("path").attr("samestat");
+  for (py::handle output : outputs) {
+    py::object found;
+    try {
+      found = os.attr("stat")(output);
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_OSError)) throw;
+      continue;  // not there (or not reachable): nothing to overwrite
+    }
+    if (truthy(same(input, found))) {
+      // Raised in its Python form: the path may hold bytes that are not UTF-8.
+      py::str text =
+          py::str("The job would overwrite its own input file {}: choose another output folder").format(output);
+      PyErr_SetObject(PyExc_RuntimeError, text.ptr());
+      throw py::error_already_set();
+    }
+  }
+}
+
 py::object separate(py::object input_path, py::object out_dir, py::object model, py::object device,
                     py::object export_format, py::object shifts, py::object engine_arg, py::object demucs_model,
                     py::object profile, py::object inference_engine) {
@@ -74,9 +116,16 @@ py::object separate(py::object input_path, py::object out_dir, py::object model,
   py::object suffix = Path(input_path).attr("suffix").attr("lower")();
   py::object supported = op("AUDIO_EXTS").attr("__or__")(op("VIDEO_EXTS"));
   if (!supported.contains(suffix)) {
+    // A name that is not UTF-8 arrives with surrogate escapes, which have no
+    // UTF-8 form: show its bytes decoded with replacement characters.
+    py::object shown = import("os").attr("fsencode")(suffix).attr("decode")("utf-8", "replace");
     throw std::runtime_error("Unsupported input type: " +
-                             (py::len(suffix) > 0 ? suffix.cast<std::string>() : std::string("(none)")));
+                             (py::len(suffix) > 0 ? shown.cast<std::string>() : std::string("(none)")));
   }
+  refuse_overwriting_input(input_path, out_dir, export_format);
+
+  // An earlier job's manifest would make a failed job look finished.
+  Path(out_dir).attr("__truediv__")("manifest.json").attr("unlink")(py::arg("missing_ok") = true);
 
   py::object work_dir = Path(import("tempfile").attr("mkdtemp")(py::arg("prefix") = "trako-kovi-",
                                                                py::arg("dir") = py::str(out_dir)));

@@ -1,7 +1,12 @@
 // SPDX-License-Identifier: MIT
 // FFmpeg as a child process: finding it, keeping its inputs local, running it
 // quietly, and extracting any audio or video input into a 44.1 kHz stereo WAV.
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <fstream>
 #include <stdexcept>
+#include <string>
 
 #include "unmixer/unmixer.h"
 
@@ -66,6 +71,45 @@ void run_ffmpeg(const py::object& args) {
   throw std::runtime_error(message.empty() ? "ffmpeg failed" : message);
 }
 
+std::uint32_t little_endian(const unsigned char* b, int bytes) {
+  std::uint32_t v = 0;
+  for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | b[i];
+  return v;
+}
+
+// Whether the WAV file that FFmpeg wrote holds at least one frame: its data
+// chunk has the bytes of one block (every channel's sample) or more. A file
+// that is not RIFF is left to the stages to judge.
+bool wav_has_frames(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  unsigned char head[12];
+  if (!in.read(reinterpret_cast<char*>(head), sizeof head)) return true;
+  const bool riff = std::memcmp(head, "RIFF", 4) == 0 || std::memcmp(head, "RF64", 4) == 0;
+  if (!riff || std::memcmp(head + 8, "WAVE", 4) != 0) return true;
+  in.seekg(0, std::ios::end);
+  const auto file_size = static_cast<std::uint64_t>(in.tellg());
+  std::uint64_t at = sizeof head;
+  std::uint32_t block = 1;
+  unsigned char chunk[8];
+  while (at + sizeof chunk <= file_size) {
+    in.seekg(static_cast<std::streamoff>(at));
+    if (!in.read(reinterpret_cast<char*>(chunk), sizeof chunk)) return false;
+    const std::uint64_t size = little_endian(chunk + 4, 4);
+    const std::uint64_t body = at + sizeof chunk;
+    if (std::memcmp(chunk, "fmt ", 4) == 0 && size >= 14) {
+      unsigned char fmt[14];
+      if (!in.read(reinterpret_cast<char*>(fmt), sizeof fmt)) return false;
+      block = std::max<std::uint32_t>(1, little_endian(fmt + 12, 2));
+    } else if (std::memcmp(chunk, "data", 4) == 0) {
+      // RF64 and streamed files leave the size at its largest: count what is there.
+      const std::uint64_t present = std::min(size, file_size - body);
+      return present >= block;
+    }
+    at = body + size + (size & 1);
+  }
+  return false;
+}
+
 void extract_audio_to_wav(const py::object& input_path, const py::object& wav_path, const py::object& premium) {
   // 32-bit float for the premium two-stem profile, 16-bit PCM for the others.
   const char* codec = truthy(premium) ? "pcm_f32le" : "pcm_s16le";
@@ -79,6 +123,11 @@ void extract_audio_to_wav(const py::object& input_path, const py::object& wav_pa
   py::object path = import("os").attr("path");
   if (!py::cast<bool>(path.attr("isfile")(wav_path)) || py::cast<long long>(path.attr("getsize")(wav_path)) == 0) {
     throw std::runtime_error("No audio track could be extracted from the input file");
+  }
+  // An audio track of zero length gives a WAV header and nothing else; every
+  // stage after this one would fail on it without saying why.
+  if (!wav_has_frames(py::cast<std::string>(py::bytes(import("os").attr("fsencode")(wav_path))))) {
+    throw std::runtime_error("The input file holds no audio samples");
   }
 }
 

@@ -234,7 +234,15 @@ void remove_entry(const fs::path& file, std::uint64_t stamp, Messages& messages,
 std::vector<fs::path> engine_roots(const std::optional<fs::path>& executable, const platform::Environment& env) {
   std::vector<fs::path> candidates;
   if (executable) candidates.push_back(executable->parent_path());
-  candidates.push_back(platform::default_engine_home(env.get_text("HOME"), std::nullopt, platform::temp_dir(env)));
+  // The temporary folder stands in only without a home folder; asking for it
+  // makes our own folder there, so it is asked only then, and a refused one
+  // (another user's) is never a root.
+  const auto home = env.get_text("HOME");
+  if (home && !util::trim_unicode_space(*home).empty()) {
+    candidates.push_back(platform::default_engine_home(home, std::nullopt, fs::path()));
+  } else if (auto temp = platform::temp_dir(env)) {
+    candidates.push_back(platform::default_engine_home(home, std::nullopt, *temp));
+  }
   std::vector<fs::path> roots;
   std::vector<Components> seen;
   for (const auto& c : candidates) {
