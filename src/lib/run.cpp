@@ -63,7 +63,7 @@ util::Result<platform::EnginePaths> start_core(ManagedState& state) {
   return engine;
 }
 
-void run(int argc, char** argv) {
+void run(int argc, char** argv, ShellMain shell_main) {
   const std::vector<std::string> args(argv, argv + argc);
   const Launch launch = read_command_line(args);
   if (launch.kind == LaunchKind::mcp) {
@@ -78,10 +78,7 @@ void run(int argc, char** argv) {
   auto engine = start_core(managed_state());
   if (!engine) fatal(engine.error().message);
 
-  // The window and its event loop come with the desktop shell.
-  util::write_line(fmt::format("trako-kovi: engine in {}; the window is not built yet, so start-up ends here{}",
-                               engine->engine_folder.string(), launch.minimized ? " (minimized)" : ""));
-  std::exit(1);
+  std::exit(shell_main(managed_state(), args));
 }
 
 }  // namespace lib

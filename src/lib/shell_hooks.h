@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
-// What the core needs of the desktop shell, as two small interfaces that the
+// What the core needs of the desktop shell, as small interfaces that the
 // shell registers in the managed state. The core runs without them (before
 // the shell exists, and in tests that register none): events then go
-// nowhere and no folder is opened to the web view.
+// nowhere, no folder is opened to the web view and nothing on the desktop.
 #pragma once
 
 #include <filesystem>
@@ -12,6 +12,20 @@
 #include "util/json_read.h"
 
 namespace lib {
+
+// The desktop's own applications: the default browser and the file manager.
+// Calls come from the main thread; each starts the application and returns
+// without waiting for it. Error messages are the system's description.
+class Opener {
+ public:
+  virtual ~Opener() = default;
+  // Opens an address (already checked by the caller) in the default browser.
+  virtual util::Result<void> open_url(std::string_view url) = 0;
+  // Opens a folder in the file manager.
+  virtual util::Result<void> open_folder(const std::filesystem::path& folder) = 0;
+  // Shows a file selected in its folder; never opens the file itself.
+  virtual util::Result<void> reveal_file(const std::filesystem::path& file) = 0;
+};
 
 // The one way events leave the core. Called from any thread (command tasks,
 // a worker's reader thread); an implementation hands the work to the main
@@ -26,13 +40,21 @@ class EventSink {
   virtual void refresh_activity() = 0;
 };
 
-// The web view's asset-access scope: files the page may load.
+// The web view's asset-access scope: files the page may load. It starts
+// empty and only grows; the job road widens it by a new job folder, opening
+// a job by that job's stem files, and the shell's asset scheme asks it
+// before serving a file. lib::CanonicalAssetScope is the one the
+// application registers.
 class AssetScope {
  public:
   virtual ~AssetScope() = default;
   // Lets the page read `folder` and everything below it. The error's message
-  // is the shell's own description of the failure.
+  // is the description of the failure shown after the caller's prefix.
   virtual util::Result<void> allow_directory(const std::filesystem::path& folder) = 0;
+  // Lets the page read this one file.
+  virtual util::Result<void> allow_file(const std::filesystem::path& file) = 0;
+  // Whether the page may read `path`.
+  virtual bool allows(const std::filesystem::path& path) const = 0;
 };
 
 }  // namespace lib

@@ -157,6 +157,8 @@ class FakeScope : public lib::AssetScope {
     if (refuse) return util::Error{util::ErrorCode::io, "scope full"};
     return {};
   }
+  util::Result<void> allow_file(const fs::path&) override { return {}; }
+  bool allows(const fs::path&) const override { return false; }
   std::vector<fs::path> allowed;
   bool refuse = false;
 };
