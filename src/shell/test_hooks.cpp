@@ -65,13 +65,29 @@ void on_line(GObject* source, GAsyncResult* result, gpointer data) {
   gsize length = 0;
   gchar* line = g_data_input_stream_read_line_finish(G_DATA_INPUT_STREAM(source), result, &length, nullptr);
   if (!line) return close_connection(c);
+  // "@aux " runs the script in a second view of the same web context whose
+  // document has no policy: the schemes' answers can then be read with
+  // fetch, which the page's own policy forbids.
+  WebKitWebView* target = c->view;
+  std::string_view text(line);
+  if (text.starts_with("@aux ")) {
+    static WebKitWebView* aux = nullptr;
+    if (!aux) {
+      aux = WEBKIT_WEB_VIEW(webkit_web_view_new_with_related_view(c->view));
+      g_object_ref_sink(aux);
+      webkit_web_view_load_html(aux, "<!doctype html><title>aux</title>", "app://localhost/aux");
+      while (webkit_web_view_is_loading(aux)) g_main_context_iteration(nullptr, TRUE);
+    }
+    target = aux;
+    text.remove_prefix(5);
+  }
   // Stringified in the page: objects handed across as values lose their
   // member order.
   const std::string body = fmt::format("const value = await (async () => {{\n{}\n}})();\n"
                                        "return value === undefined ? 'null' : JSON.stringify(value);",
-                                       line);
+                                       text);
   webkit_web_view_call_async_javascript_function(
-      c->view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+      target, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
       [](GObject* view, GAsyncResult* res, gpointer d) {
         auto* conn = static_cast<DriverConnection*>(d);
         GError* error = nullptr;
