@@ -78,6 +78,7 @@ void run(int argc, char** argv, ShellMain shell_main) {
   auto engine = start_core(managed_state());
   if (!engine) fatal(engine.error().message);
 
+  util::write_line(fmt::format("trako-kovi: engine in {}", engine->engine_folder.string()));
   std::exit(shell_main(managed_state(), args));
 }
 
