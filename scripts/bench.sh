@@ -13,3 +13,8 @@ done
 
 # The page's first-load JavaScript after Brotli (goal: at most 250 KB).
 (cd "$top/frontend" && npm run --silent build | grep '^first-load JavaScript')
+
+# Native benchmarks built with the app (bench/*_bench.cpp).
+for tool in "$build"/bench/*_bench; do
+  if [[ -x "$tool" ]]; then "$tool"; fi
+done

@@ -3,6 +3,7 @@
 
 #include <system_error>
 
+#include "engine/package.h"
 #include "util/atomic_file.h"
 #include "util/fs.h"
 #include "util/json_read.h"
@@ -66,6 +67,22 @@ std::optional<Installed> load_installed(const fs::path& engine_home) {
   auto text = util::read_file(engine_home / kInstalledFileName, kMaxInstalledBytes);
   if (!text) return std::nullopt;
   return parse_installed(*text);
+}
+
+std::string serialize_installed(const Installed& installed) {
+  OrderedJson files = OrderedJson::object();
+  for (const auto& [name, file] : installed.files)  // std::map: names in byte order
+    files[name] = OrderedJson{{"sha256", file.sha256}, {"size", file.size}, {"kind", file.kind}};
+  OrderedJson doc{{"variant", installed.variant ? OrderedJson(*installed.variant) : OrderedJson(nullptr)},
+                  {"files", std::move(files)}};
+  return doc.dump(2, ' ', false, OrderedJson::error_handler_t::replace);
+}
+
+util::Result<void> write_installed(const Installed& installed, const fs::path& engine_home) {
+  std::error_code ec;
+  fs::create_directories(engine_home, ec);
+  if (ec) return util::Error{util::ErrorCode::io, ec.message()};
+  return write_file_atomic(engine_home / kInstalledFileName, serialize_installed(installed));
 }
 
 std::optional<fs::path> engine_python(const fs::path& engine_home) {

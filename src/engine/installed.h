@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "util/error.h"
+
 namespace engine {
 
 inline constexpr std::string_view kInstalledFileName = "installed.json";
@@ -36,6 +38,14 @@ std::optional<Installed> parse_installed(std::string_view text);
 // The record in the engine data home; none when the file is missing,
 // unreadable or invalid (the engine then counts as not installed).
 std::optional<Installed> load_installed(const std::filesystem::path& engine_home);
+
+// The record's text: two-space indent, members in declared order, files by
+// name in byte order, no line break at the end.
+std::string serialize_installed(const Installed& installed);
+
+// Writes installed.json whole (temporary sibling, flushed, renamed over the
+// old one) after creating the engine data home; the system's error text.
+util::Result<void> write_installed(const Installed& installed, const std::filesystem::path& engine_home);
 
 // <home>/engine/bin/python3, else <home>/engine/bin/python, when a file.
 std::optional<std::filesystem::path> engine_python(const std::filesystem::path& engine_home);

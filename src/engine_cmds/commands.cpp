@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The engine module's rows of the command table.
 #include "engine_cmds/separation.h"
-#include "engine_cmds/tools.h"
 #include "lib/command_table.h"
 
 namespace lib {
@@ -13,12 +12,6 @@ void add_engine_commands(CommandTable& table) {
                      if (!state) return state.error();
                      if (auto r = engine_cmds::cancel_separation(**state); !r) return r.error();
                      return util::OrderedJson();
-                   }});
-  (void)table.add({"detect_tools", CommandRuns::task,
-                   [](const ManagedState& ms, const util::OrderedJson&) -> CommandResult {
-                     auto state = command_state<AppState>(ms, "state", "detect_tools");
-                     if (!state) return state.error();
-                     return engine_cmds::detect_tools(**state);
                    }});
 }
 

@@ -12,6 +12,7 @@ CommandTable build_command_table() {
   CommandTable table;
   add_engine_commands(table);
   add_mcp_commands(table);
+  add_library_commands(table);
   add_app_commands(table);
   return table;
 }

@@ -116,6 +116,7 @@ std::string type_mismatch(const util::OrderedJson& value, std::string_view wante
 // The module tables, each in its own module's commands file.
 void add_engine_commands(CommandTable& table);
 void add_mcp_commands(CommandTable& table);
+void add_library_commands(CommandTable& table);
 void add_app_commands(CommandTable& table);
 
 }  // namespace lib

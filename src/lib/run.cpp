@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "account/http_api.h"
+#include "lib/asset_scope.h"
 #include "lib/command_line.h"
 #include "mcp/connect/cleanup.h"
 #include "platform/engine.h"
@@ -32,10 +33,12 @@ ManagedState& managed_state() {
 
 void register_managed_state(ManagedState& state, account::HttpApi api, const platform::EnginePaths& engine,
                             const std::filesystem::path& engine_home) {
+  // One AppState, which the EngineManager shares rather than copies.
+  auto app = std::make_shared<AppState>(AppState::from_engine(engine, engine_home));
   state.manage(std::make_shared<account::HttpApi>(std::move(api)));
-  state.manage(std::make_shared<EngineManager>(engine_home));
+  state.manage(std::make_shared<EngineManager>(engine_home, app));
   state.manage(std::make_shared<WaveformDecoder>());
-  state.manage(std::make_shared<AppState>(AppState::from_engine(engine, engine_home)));
+  state.manage(std::move(app));
 }
 
 util::Result<platform::EnginePaths> start_core(ManagedState& state) {
@@ -59,6 +62,9 @@ util::Result<platform::EnginePaths> start_core(ManagedState& state) {
   auto api = account::HttpApi::create(inputs.env);
   if (!api) return util::Error{util::ErrorCode::unavailable, "http client"};
 
+  // The shell's facilities come before the managed state; the asset scope
+  // is the one of them the core itself widens.
+  state.manage<AssetScope>(std::make_shared<CanonicalAssetScope>());
   register_managed_state(state, std::move(*api), engine, engine_home);
   return engine;
 }

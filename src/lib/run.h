@@ -29,7 +29,7 @@ ManagedState& managed_state();
 // The start-up steps after the command line, shared by the program and the
 // test-only command runner: resolves the engine (degraded paths when it is
 // missing), puts the workers' variables into this process's environment,
-// and registers the managed state. Must run before any other thread exists.
+// registers the web view's asset scope and then the managed state. Must run before any other thread exists.
 // Answers the engine paths in use.
 util::Result<platform::EnginePaths> start_core(ManagedState& state);
 

@@ -4,6 +4,8 @@
 #include <cstdlib>
 
 #include "account/account.h"
+#include "engine/locations.h"
+#include "platform/environment.h"
 #include "util/log.h"
 
 namespace lib {
@@ -17,6 +19,17 @@ AppState AppState::from_engine(const platform::EnginePaths& paths, std::filesyst
   s.ffmpeg = paths.ffmpeg;
   s.python_override = paths.python_override;
   return s;
+}
+
+EngineManager::EngineManager(std::filesystem::path home) : EngineManager(home, std::make_shared<AppState>()) {
+  app->engine_home = engine_home;
+}
+
+EngineManager::EngineManager(std::filesystem::path home, std::shared_ptr<AppState> shared)
+    : engine_home(std::move(home)), app(shared ? std::move(shared) : std::make_shared<AppState>()) {}
+
+std::optional<std::filesystem::path> EngineManager::ffmpeg_path() const {
+  return engine::ffmpeg_path(*app, platform::Environment::from_process());
 }
 
 void ManagedState::missing(const char* type) {

@@ -59,11 +59,26 @@ struct DownloadControl {
   std::atomic<bool> cancel_requested{false};
 };
 
-// The engine installer's shared flags and cache. Shares nothing with AppState.
+// The engine installer's shared flags and cache, and the engine's view of
+// the application's locations. The jobs folder, the configured FFmpeg and
+// the job state are AppState's: this holds a handle to that same object,
+// never a copy, so both lookups always agree.
 struct EngineManager {
-  explicit EngineManager(std::filesystem::path home) : engine_home(std::move(home)) {}
+  // A manager of its own, with locations that name only the data home.
+  explicit EngineManager(std::filesystem::path home);
+  // The start-up form: the application's AppState, shared.
+  EngineManager(std::filesystem::path home, std::shared_ptr<AppState> app);
+
+  // The folder that holds the job folders.
+  const std::filesystem::path& jobs_dir() const { return app->jobs_dir; }
+  // The FFmpeg that the exports, the waveform decoder and the job road run:
+  // the configured path when it is a file, else the configured folder's
+  // "ffmpeg" when that is a file, else the first "ffmpeg" on PATH.
+  std::optional<std::filesystem::path> ffmpeg_path() const;
 
   std::filesystem::path engine_home;
+  // Never null.
+  std::shared_ptr<AppState> app;
   util::Guarded<std::optional<HardwareInfo>> hardware_cache;
   DownloadControl download_control;
   // Taken with a compare-and-swap from false to true by an engine download
@@ -80,7 +95,9 @@ struct WaveformSlots {
 
 struct WaveformDecoder {
   std::shared_ptr<util::Guarded<WaveformSlots>> slots = std::make_shared<util::Guarded<WaveformSlots>>();
-  std::shared_ptr<std::mutex> gate = std::make_shared<std::mutex>();
+  // Timed, so that a request waiting for it can notice meanwhile that a
+  // newer one of its slot replaced it.
+  std::shared_ptr<std::timed_mutex> gate = std::make_shared<std::timed_mutex>();
 };
 
 // Objects by type. Each type is registered at most once and stays until the

@@ -342,6 +342,12 @@ Result<CapturedOutput> run_captured(std::span<const std::string> argv, SpawnOpti
     if (fds[0].revents) read_some(out, result.out, max_bytes);
     if (fds[1].revents) read_some(err, result.err, max_bytes);
   }
+  // A child that leads a process group of its own may have started helpers
+  // that keep the pipes open: at the deadline the whole group is killed, so
+  // nothing of it outlives the call. The leader is not reaped yet, so its
+  // group id cannot have passed to strangers.
+  const bool leads_group = options.new_session;
+  if ((out || err) && leads_group) ::kill(-child.pid(), SIGKILL);
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
   auto ended = child.wait_for(std::max(left, std::chrono::milliseconds(0)));
   if (!ended) return ended.error();
@@ -350,6 +356,7 @@ Result<CapturedOutput> run_captured(std::span<const std::string> argv, SpawnOpti
     return result;
   }
   result.timed_out = true;
+  if (leads_group) ::kill(-child.pid(), SIGKILL);
   (void)child.send_signal(SIGKILL);
   auto killed = child.wait();
   if (!killed) return killed.error();

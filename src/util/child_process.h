@@ -128,7 +128,8 @@ std::string describe_exit(const ExitStatus& status);
 
 // Runs a program to its end with both outputs captured (each kept up to
 // max_bytes, the rest read and dropped) and standard input from /dev/null
-// unless the options say otherwise. At the deadline the process is killed.
+// unless the options say otherwise. At the deadline the process is killed;
+// with new_session, its whole process group (whatever it started) too.
 Result<CapturedOutput> run_captured(std::span<const std::string> argv, SpawnOptions options,
                                     std::chrono::milliseconds timeout, std::size_t max_bytes = 1u << 20);
 

@@ -81,6 +81,15 @@ TEST(CommandTable, MatchesNamesExactly) {
   EXPECT_EQ(command_not_found("Cancel_Separation"), "Command Cancel_Separation not found");
 }
 
+TEST(CommandTable, HoldsTheJobLibraryRowsAsTasks) {
+  for (const char* name : {"list_jobs", "job_disk_usage", "delete_job", "open_job", "list_media", "detect_tools",
+                           "load_waveform"}) {
+    const Command* row = command_table().find(name);
+    ASSERT_TRUE(row) << name;
+    EXPECT_EQ(row->runs, CommandRuns::task) << name;
+  }
+}
+
 TEST(CommandTable, MissingStateIsRefusedWithoutRunningTheBody) {
   ManagedState empty;
   auto r = run_command(empty, "cancel_separation", util::OrderedJson::object());

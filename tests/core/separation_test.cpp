@@ -5,7 +5,7 @@
 
 #include <set>
 
-#include "job_road.h"
+#include "real_engine.h"
 #include "util/child_process.h"
 
 namespace engine {
@@ -13,42 +13,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testutil::RealSeparation;
 using testutil::slurp;
-
-class RealSeparation : public testutil::JobRoad {
- protected:
-  void SetUp() override {
-    state->worker_script = fs::path(TRAKO_ENGINE_DIR) / "worker" / "separate.py";
-    state->ffmpeg = TRAKO_TEST_FFMPEG;
-    // The downloaded engine's interpreter: the worker environment's Python,
-    // with the network blocked and a model cache of this test's own.
-    const fs::path python = t.write("engine-home/engine/bin/python3", t.expand(std::string(R"(#!/bin/sh
-export PYTHONPATH=)") + TRAKO_WORKER_TEST_DIR + R"(/netblock
-export TRAKO_TEST_NETLOG={root}/network-attempts.log
-export TORCH_HOME={root}/torch
-export PYTHONDONTWRITEBYTECODE=1
-exec )" + TRAKO_WORKER_PYTHON + " \"$@\"\n"));
-    testutil::make_executable(python);
-    t.mkdir("engine-home/models");
-
-    // Tiny HTDemucs weights where the engine's model cache lives (hf-home/hub).
-    const std::vector<std::string> build = {
-        TRAKO_WORKER_PYTHON, "-c",
-        std::string("import sys; sys.path.insert(0, sys.argv[1]); from tiny_models import build_demucs_hub; "
-                    "build_demucs_hub(sys.argv[2], names=('htdemucs',))"),
-        TRAKO_WORKER_TEST_DIR, (t / "engine-home/hf-home").string()};
-    auto built = util::run_captured(build, {}, 120s);
-    ASSERT_TRUE(built.ok() && built->status.success()) << (built ? built->err : built.error().message);
-
-    song = (t / "music/Demo Song.wav").string();
-    const std::vector<std::string> tone = {TRAKO_TEST_FFMPEG, "-hide_banner", "-loglevel", "error",
-                                           "-f", "lavfi", "-i", "sine=frequency=220:duration=3",
-                                           "-ac", "2", "-ar", "44100", song};
-    t.mkdir("music");
-    auto made = util::run_captured(tone, {}, 60s);
-    ASSERT_TRUE(made.ok() && made->status.success()) << (made ? made->err : made.error().message);
-  }
-};
 
 TEST_F(RealSeparation, ASongBecomesAFinishedJobWithTheManifestsStems) {
   sign_in_with_service();

@@ -68,6 +68,7 @@ class ServiceStandin {
   struct Options {
     std::optional<std::filesystem::path> watch = std::nullopt;  // a file whose contents every record carries
     bool tls = false;                            // HTTPS with a self-signed certificate made now
+    std::vector<std::string> extra_args = {};    // more options of the stand-in (--catalog ...)
   };
 
   ServiceStandin() : ServiceStandin(Options{}) {}
@@ -77,6 +78,7 @@ class ServiceStandin {
       argv.push_back("--watch");
       argv.push_back(options.watch->string());
     }
+    argv.insert(argv.end(), options.extra_args.begin(), options.extra_args.end());
     if (options.tls) {
       const std::string cert = (dir_ / "cert.pem").string(), key = (dir_ / "key.pem").string();
       const std::vector<std::string> req{"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key,
@@ -111,6 +113,11 @@ class ServiceStandin {
   // Scripts the replies: {"<path>" or "*": {"status", "body", "content_type"} | {"action": "hang"|"close"}}.
   void script(const util::Json& replies) {
     ASSERT_TRUE(util::write_file_atomic(dir_ / "replies.json", replies.dump()).ok());
+  }
+
+  // Writes a control file of the stand-in's folder (catalog-mode, ...).
+  void set_file(std::string_view name, std::string_view content) {
+    ASSERT_TRUE(util::write_file_atomic(dir_ / name, content).ok());
   }
 
   std::vector<RecordedRequest> requests() const {

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "account/http_api.h"
+#include "job_road.h"
 #include "lib/run.h"
 
 namespace lib {
@@ -84,6 +85,34 @@ TEST(ManagedState, StartUpRegistersTheFourObjectsInOrder) {
   EXPECT_EQ(state.get<AppState>().jobs_dir, "/jobs");
   EXPECT_FALSE(state.get<AppState>().worker_pid->with([](auto& pid) { return pid.has_value(); }));
   EXPECT_FALSE(state.get<EngineManager>().download_active.load());
+}
+
+TEST(EngineManager, SharesTheApplicationsStateRatherThanACopy) {
+  ManagedState state;
+  const platform::EnginePaths engine{"/e", "/e/worker/separate.py", "/e/py", "/jobs", std::nullopt, false};
+  register_managed_state(state, *account::HttpApi::create(platform::Environment()), engine, "/data home");
+  auto& manager = state.get<EngineManager>();
+  auto& app = state.get<AppState>();
+  EXPECT_EQ(manager.app.get(), &app);
+  EXPECT_EQ(manager.jobs_dir(), "/jobs");
+  EXPECT_EQ(manager.app->job_queue, app.job_queue);
+}
+
+TEST(EngineManager, FindsFfmpegWhereTheApplicationStateSays) {
+  testutil::TempTree t;
+  auto app = std::make_shared<AppState>();
+  const EngineManager manager("/h", app);
+  // A PATH of this test's own, so that the system's FFmpeg is not found.
+  testutil::ScopedEnv path("PATH", t.mkdir("empty-path").string());
+  EXPECT_EQ(manager.ffmpeg_path(), std::nullopt);
+  app->ffmpeg = t.mkdir("tools");
+  EXPECT_EQ(manager.ffmpeg_path(), std::nullopt) << "a folder without ffmpeg, and none on PATH";
+  t.write("empty-path/ffmpeg");
+  EXPECT_EQ(manager.ffmpeg_path(), t / "empty-path/ffmpeg") << "the folder without it falls back to PATH";
+  t.write("tools/ffmpeg");
+  EXPECT_EQ(manager.ffmpeg_path(), t / "tools/ffmpeg") << "the configured folder holding it wins";
+  app->ffmpeg = t.write("tools/ffmpeg-6.1");
+  EXPECT_EQ(manager.ffmpeg_path(), t / "tools/ffmpeg-6.1");
 }
 
 TEST(ManagedStateDeathTest, AskingForAnUnregisteredTypeIsABug) {

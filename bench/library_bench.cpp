@@ -1,0 +1,196 @@
+// SPDX-License-Identifier: MIT
+// Benchmarks of the job library, each a ratio measured in this one run:
+//   - load_waveform of a 6-minute stereo song against the bare FFmpeg
+//     decode of the same file to raw float on a pipe that is only drained;
+//   - list_jobs over 1,000 job folders against a plain reading of the same
+//     manifest files (list the folder, read each manifest, parse it).
+// Each side runs several times, interleaved, and the medians are compared.
+// Prints whether each goal is met; fails only when a benchmark cannot run.
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "history/job_folders.h"
+#include "history/job_library.h"
+#include "lib/state.h"
+#include "util/child_process.h"
+#include "waveform/decoder.h"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr double kWaveformGoal = 1.15;
+constexpr double kHistoryGoal = 2.0;
+constexpr int kRounds = 7;
+constexpr int kJobFolders = 1000;
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "library_bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+double seconds(const std::function<void()>& fn) {
+  const auto start = Clock::now();
+  fn();
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// Both sides `kRounds` times, one after the other; their medians.
+std::pair<double, double> compare(const std::function<void()>& ours, const std::function<void()>& bare) {
+  std::vector<double> a, b;
+  ours();  // warm the page cache and the program's pages
+  bare();
+  for (int i = 0; i < kRounds; ++i) {
+    a.push_back(seconds(ours));
+    b.push_back(seconds(bare));
+  }
+  return {median(a), median(b)};
+}
+
+void run_or_die(const std::vector<std::string>& argv) {
+  auto r = util::run_captured(argv, {}, std::chrono::minutes(5));
+  if (!r || !r->status.success()) die("could not run " + argv[0] + ": " + (r ? r->err : r.error().message));
+}
+
+std::string find_ffmpeg() {
+  lib::EngineManager engine("/nonexistent");
+  auto found = engine.ffmpeg_path();
+  if (!found) die("no ffmpeg on PATH");
+  return found->string();
+}
+
+// The same decode as the waveform's, its output read into the same buffer
+// size and thrown away.
+void bare_decode(const std::string& ffmpeg, const fs::path& song) {
+  const std::vector<std::string> argv = {ffmpeg, "-hide_banner", "-loglevel", "error", "-nostdin", "-threads", "1",
+                                         "-protocol_whitelist", "file,pipe", "-i", song.string(), "-map", "0:a:0",
+                                         "-vn", "-ac", "2", "-ar", "44100", "-f", "f32le", "pipe:1"};
+  util::SpawnOptions options;
+  options.in = util::Stdio::null;
+  options.out = util::Stdio::pipe;
+  options.err = util::Stdio::null;
+  auto child = util::Child::spawn(argv, options);
+  if (!child) die(child.error().message);
+  std::vector<char> buffer(waveform::kReadBufferBytes);
+  for (;;) {
+    const ssize_t n = ::read(child->stdout_pipe().get(), buffer.data(), buffer.size());
+    if (n <= 0) break;
+  }
+  child->stdout_pipe().reset();
+  if (auto st = child->wait(); !st || !st->success()) die("bare decode failed");
+}
+
+void waveform_bench(const fs::path& tmp) {
+  const std::string ffmpeg = find_ffmpeg();
+  const fs::path song = tmp / "song.mp3";
+  // 6 minutes: a tone under noise, as an MP3 the way songs usually come.
+  run_or_die({ffmpeg, "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i", "sine=frequency=220:duration=360",
+              "-f", "lavfi", "-i", "anoisesrc=d=360:a=0.05", "-filter_complex", "amix=inputs=2", "-ac", "2", "-ar",
+              "44100", "-b:a", "192k", song.string()});
+
+  auto app = std::make_shared<lib::AppState>();
+  app->ffmpeg = ffmpeg;
+  const lib::EngineManager engine("/nonexistent", app);
+  const lib::WaveformDecoder decoder;
+  std::size_t peaks = 0;
+  const auto [ours, bare] = compare(
+      [&] {
+        auto r = waveform::load_waveform(engine, decoder, song.string(), "song");
+        if (!r) die(r.error().message);
+        peaks = r->peaks.size();
+      },
+      [&] { bare_decode(ffmpeg, song); });
+  const double ratio = ours / bare;
+  std::printf("load_waveform, 6-minute stereo MP3 (%zu peaks)\n", peaks);
+  std::printf("  load_waveform %.3f s, bare FFmpeg decode drained %.3f s\n", ours, bare);
+  std::printf("  load_waveform / bare decode: %.3f  (goal <= %.2f: %s)\n", ratio, kWaveformGoal,
+              ratio <= kWaveformGoal ? "met" : "NOT met");
+}
+
+void history_bench(const fs::path& tmp) {
+  const fs::path jobs = tmp / "jobs";
+  const std::vector<std::string> stems = {"vocals", "drums", "bass", "other"};
+  for (int i = 0; i < kJobFolders; ++i) {
+    const fs::path folder = jobs / fmt::format("Song-{:04}-17000000{:05}", i, i);
+    fs::create_directories(folder / "stems");
+    // A manifest as the worker writes it.
+    nlohmann::ordered_json m = {{"input", fmt::format("/Users/dj/Music/Song {:04}.mp3", i)},
+                                {"model", "htdemucs"},
+                                {"engine", "demucs"},
+                                {"shifts", 1},
+                                {"device", "auto"},
+                                {"device_used", "cpu"},
+                                {"device_name", "8 hilos"},
+                                {"device_fallback", false},
+                                {"engine_used", "torch"},
+                                {"engine_fallback", false},
+                                {"format", "wav"},
+                                {"stem_order", stems},
+                                {"stems", nlohmann::ordered_json::object()},
+                                {"offline", true},
+                                {"quality_settings", {{"engine", "demucs"}, {"model", "htdemucs"}, {"shifts", 1}}},
+                                {"profile", "fast"},
+                                {"analysis", {{"bpm", 124.0}, {"key", "A minor"}, {"key_es", "La menor"},
+                                              {"camelot", "8A"}, {"confidence", 0.82}}}};
+    for (const auto& s : stems) {
+      const fs::path file = folder / "stems" / (s + ".wav");
+      std::ofstream(file) << "RIFF";
+      m["stems"][s] = file.string();
+    }
+    std::ofstream(folder / "manifest.json") << m.dump(2);
+  }
+  const std::vector<fs::path> roots = {jobs};
+  std::size_t listed = 0, read = 0;
+  const auto [ours, bare] = compare(
+      [&] { listed = lib::list_jobs_blocking(roots).size(); },
+      [&] {
+        read = 0;
+        for (const auto& entry : fs::directory_iterator(jobs)) {
+          std::ifstream in(entry.path() / "manifest.json", std::ios::binary);
+          const std::string text((std::istreambuf_iterator<char>(in)), {});
+          if (nlohmann::json::parse(text).is_object()) ++read;
+        }
+      });
+  if (listed != lib::kHistoryMaxEntries || read != static_cast<std::size_t>(kJobFolders))
+    die(fmt::format("listed {}, read {}", listed, read));
+  const double ratio = ours / bare;
+  std::printf("list_jobs over %d job folders (%zu entries returned)\n", kJobFolders, listed);
+  std::printf("  list_jobs %.4f s (%.0f job folders/s), plain manifest reading %.4f s\n", ours, kJobFolders / ours,
+              bare);
+  std::printf("  list_jobs / plain reading: %.3f  (goal <= %.2f: %s)\n", ratio, kHistoryGoal,
+              ratio <= kHistoryGoal ? "met" : "NOT met");
+}
+
+}  // namespace
+
+int main() {
+  std::string pattern = (fs::temp_directory_path() / "trako-bench-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) die("no temporary folder");
+  const fs::path tmp = pattern;
+  waveform_bench(tmp);
+  history_bench(tmp);
+  std::error_code ec;
+  fs::remove_all(tmp, ec);
+  return 0;
+}

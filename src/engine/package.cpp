@@ -1,0 +1,545 @@
+// SPDX-License-Identifier: MIT
+#include "engine/package.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <openssl/evp.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "util/atomic_file.h"
+#include "util/child_process.h"
+#include "util/log.h"
+#include "util/random.h"
+#include "util/text.h"
+
+namespace engine {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr util::Logger kLog{"package"};
+
+constexpr std::size_t kReadBlock = 1u << 20;  // 1 MiB, for hashing and unpacking
+constexpr int kRenameTries = 8;
+constexpr std::chrono::milliseconds kRenamePause{150};
+// A link's target is a short path; anything longer is not one.
+constexpr zip_uint64_t kMaxLinkTargetBytes = 4096;
+constexpr mode_t kLinkType = 0120000;
+
+util::Error os_error(int errnum) { return util::Error{util::ErrorCode::io, util::system_error_text(errnum)}; }
+util::Error install_failed() { return util::Error{util::ErrorCode::io, std::string(kInstallFailed)}; }
+
+bool write_all(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// --- Removal without following links -------------------------------------
+
+void remove_at(int dirfd, const char* name) {
+  if (::unlinkat(dirfd, name, 0) == 0 || (errno != EISDIR && errno != EPERM)) return;
+  // A folder: opened without following a link, emptied, then removed.
+  util::UniqueFd fd(::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return;
+  struct stat st {};
+  // An unwritable folder of ours cannot be emptied until it is writable.
+  if (::fstat(fd.get(), &st) == 0 && (st.st_mode & S_IRWXU) != S_IRWXU) ::fchmod(fd.get(), st.st_mode | S_IRWXU);
+  const int listing = ::dup(fd.get());
+  DIR* dir = listing < 0 ? nullptr : ::fdopendir(listing);
+  if (!dir) {
+    if (listing >= 0) ::close(listing);
+    return;
+  }
+  // The names first: removing entries while reading the folder may skip some.
+  std::vector<std::string> names;
+  while (const dirent* e = ::readdir(dir)) {
+    const std::string_view n = e->d_name;
+    if (n != "." && n != "..") names.emplace_back(n);
+  }
+  ::closedir(dir);
+  for (const auto& n : names) remove_at(fd.get(), n.c_str());
+  ::unlinkat(dirfd, name, AT_REMOVEDIR);
+}
+
+// --- Entry names -----------------------------------------------------------
+
+// The parts of a relative entry name ("." and empty parts dropped, ".." one
+// up); none when it is absolute or climbs above its start.
+std::optional<std::vector<std::string>> entry_parts(std::string_view name) {
+  if (name.starts_with('/')) return std::nullopt;
+  std::vector<std::string> parts;
+  while (!name.empty()) {
+    const auto slash = name.find('/');
+    const std::string_view part = name.substr(0, slash);
+    name = slash == std::string_view::npos ? std::string_view() : name.substr(slash + 1);
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (parts.empty()) return std::nullopt;
+      parts.pop_back();
+      continue;
+    }
+    parts.emplace_back(part);
+  }
+  return parts;
+}
+
+std::string join(const std::vector<std::string>& parts, std::size_t count) {
+  std::string out;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i) out.push_back('/');
+    out += parts[i];
+  }
+  return out;
+}
+
+// A symbolic link waiting for every file to be written.
+struct PendingLink {
+  std::vector<std::string> parts;  // its own path
+  std::string target;
+};
+
+// The link target rules: UTF-8, not empty, relative, no "\\" or ":", and the
+// walk over its "/" parts from the link's own folder never climbs above the
+// package's top. Beyond that, the walk may not pass through another link of
+// the package (a part after a link, even "." or an empty one, goes through
+// it): a path that goes through a link resolves elsewhere than its text
+// says, and a chain of them could leave the package. A link may still end
+// at another link (bin/python -> python3 -> python3.11): each one's own
+// target obeys these rules from its own folder.
+bool link_target_allowed(const PendingLink& link, const std::set<std::string>& link_paths) {
+  const std::string_view target = link.target;
+  if (target.empty() || target.starts_with('/') || target.find_first_of("\\:") != std::string_view::npos ||
+      !util::is_valid_utf8(target))
+    return false;
+  std::vector<std::string> at(link.parts.begin(), link.parts.end() - 1);
+  std::size_t start = 0;
+  for (bool first = true; start <= target.size(); first = false) {
+    const auto slash = target.find('/', start);
+    const std::string_view part =
+        target.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    start = slash == std::string_view::npos ? target.size() + 1 : slash + 1;
+    if (!first && link_paths.count(join(at, at.size()))) return false;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (at.empty()) return false;
+      at.pop_back();
+      continue;
+    }
+    at.emplace_back(part);
+  }
+  return true;
+}
+
+// --- The archive -----------------------------------------------------------
+
+std::uint64_t little_endian(const unsigned char* p, int bytes) {
+  std::uint64_t v = 0;
+  for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | p[i];
+  return v;
+}
+
+bool read_at(int fd, std::uint64_t offset, std::size_t size, std::vector<unsigned char>& out) {
+  out.resize(size);
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::pread(fd, out.data() + done, size - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Whether every name in the central directory is free of NUL bytes. The ZIP
+// reader hands names out as C strings, cut at a NUL, so "bin/python\0.txt"
+// would silently become "bin/python": the names are read here as stored.
+bool names_free_of_nul(const fs::path& package) {
+  constexpr std::uint32_t kEndSig = 0x06054b50, kEnd64LocatorSig = 0x07064b50, kEnd64Sig = 0x06064b50,
+                          kCentralSig = 0x02014b50;
+  constexpr std::size_t kEndSize = 22, kMaxComment = 65535;
+  constexpr std::uint64_t kMaxCentralBytes = 1u << 30;
+  util::UniqueFd fd(::open(package.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat st {};
+  if (!fd || ::fstat(fd.get(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) < kEndSize) return false;
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  const std::uint64_t tail_at = size > kEndSize + kMaxComment ? size - kEndSize - kMaxComment : 0;
+  std::vector<unsigned char> tail;
+  if (!read_at(fd.get(), tail_at, size - tail_at, tail)) return false;
+  // The end record: the last signature whose comment reaches the file's end.
+  std::optional<std::size_t> end;
+  for (std::size_t i = tail.size() - kEndSize + 1; i-- > 0;)
+    if (little_endian(&tail[i], 4) == kEndSig && i + kEndSize + little_endian(&tail[i + 20], 2) == tail.size()) {
+      end = i;
+      break;
+    }
+  if (!end) return false;
+  std::uint64_t entries = little_endian(&tail[*end + 10], 2);
+  std::uint64_t central_size = little_endian(&tail[*end + 12], 4);
+  std::uint64_t central_at = little_endian(&tail[*end + 16], 4);
+  if (entries == 0xFFFF || central_size == 0xFFFFFFFF || central_at == 0xFFFFFFFF) {
+    if (*end < 20 || little_endian(&tail[*end - 20], 4) != kEnd64LocatorSig) return false;
+    std::vector<unsigned char> end64;
+    if (!read_at(fd.get(), little_endian(&tail[*end - 20 + 8], 8), 56, end64) ||
+        little_endian(end64.data(), 4) != kEnd64Sig)
+      return false;
+    entries = little_endian(&end64[32], 8);
+    central_size = little_endian(&end64[40], 8);
+    central_at = little_endian(&end64[48], 8);
+  }
+  // Data in front of the archive (a self-extracting stub) shifts every
+  // offset; the directory then ends where the end record begins.
+  const std::uint64_t end_at = tail_at + *end;
+  if (central_size <= end_at && central_at != end_at - central_size) {
+    std::vector<unsigned char> sig;
+    if (!read_at(fd.get(), central_at, 4, sig) || little_endian(sig.data(), 4) != kCentralSig)
+      central_at = end_at - central_size;
+  }
+  if (central_size > kMaxCentralBytes || central_at + central_size > size) return false;
+  std::vector<unsigned char> central;
+  if (!read_at(fd.get(), central_at, static_cast<std::size_t>(central_size), central)) return false;
+  std::size_t at = 0;
+  for (std::uint64_t i = 0; i < entries; ++i) {
+    if (at + 46 > central.size() || little_endian(&central[at], 4) != kCentralSig) return false;
+    const std::size_t name_length = little_endian(&central[at + 28], 2);
+    const std::size_t record = 46 + name_length + little_endian(&central[at + 30], 2) + little_endian(&central[at + 32], 2);
+    if (at + record > central.size()) return false;
+    if (std::memchr(&central[at + 46], 0, name_length) != nullptr) return false;
+    at += record;
+  }
+  return true;
+}
+
+struct ZipCloser {
+  void operator()(zip_t* z) const { zip_discard(z); }
+};
+struct ZipFileCloser {
+  void operator()(zip_file_t* f) const { zip_fclose(f); }
+};
+using ZipPtr = std::unique_ptr<zip_t, ZipCloser>;
+using ZipFilePtr = std::unique_ptr<zip_file_t, ZipFileCloser>;
+
+// Unpacks into the staging folder. Errors carry an English cause for the log.
+class Unpacker {
+ public:
+  Unpacker(zip_t* archive, int root) : archive_(archive), root_(root), buffer_(kReadBlock) {}
+
+  util::Result<void> run() {
+    const zip_int64_t count = zip_get_num_entries(archive_, 0);
+    if (count < 0) return fail("no entries");
+    for (zip_uint64_t i = 0; i < static_cast<zip_uint64_t>(count); ++i)
+      if (auto r = entry(i); !r) return r;
+    // Links last: no file is ever written through one.
+    for (const PendingLink& link : links_) {
+      const std::string path = join(link.parts, link.parts.size());
+      if (!link_target_allowed(link, link_paths_)) return fail(fmt::format("link {} -> {} refused", path, link.target));
+      auto parent = open_parent(link.parts);
+      if (!parent) return parent.error();
+      if (::symlinkat(link.target.c_str(), parent->get(), link.parts.back().c_str()) != 0)
+        return fail(fmt::format("link {}: {}", path, util::system_error_text(errno)));
+    }
+    return {};
+  }
+
+ private:
+  static util::Error fail(std::string cause) { return util::Error{util::ErrorCode::invalid_input, std::move(cause)}; }
+
+  util::Result<void> entry(zip_uint64_t index) {
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(archive_, index, 0, &st) != 0 || !(st.valid & ZIP_STAT_NAME))
+      return fail(fmt::format("entry {}: {}", index, zip_strerror(archive_)));
+    const std::string name = st.name;
+    if (name.empty()) return fail(fmt::format("entry {}: empty name", index));
+    if ((st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method != ZIP_EM_NONE)
+      return fail(fmt::format("{}: encrypted", name));
+    if (!(st.valid & ZIP_STAT_COMP_METHOD) || (st.comp_method != ZIP_CM_STORE && st.comp_method != ZIP_CM_DEFLATE))
+      return fail(fmt::format("{}: compression method {} not supported", name, st.comp_method));
+    auto parts = entry_parts(name);
+    if (!parts) return fail(fmt::format("{}: outside the package", name));
+
+    if (name.ends_with('/') || name.ends_with('\\')) {
+      if (!parts->empty() && name.ends_with('\\')) parts->back().pop_back();
+      if (parts->empty()) return {};
+      parts->emplace_back();  // open_parent makes every folder of the path
+      auto made = open_parent(*parts);
+      return made ? util::Result<void>() : util::Result<void>(made.error());
+    }
+    if (parts->empty()) return fail(fmt::format("{}: no file name", name));
+
+    std::optional<mode_t> mode;
+    zip_uint8_t system = 0;
+    zip_uint32_t attributes = 0;
+    if (zip_file_get_external_attributes(archive_, index, 0, &system, &attributes) == 0 &&
+        system == ZIP_OPSYS_UNIX && (attributes >> 16) != 0)
+      mode = static_cast<mode_t>(attributes >> 16);
+
+    auto parent = open_parent(*parts);
+    if (!parent) return parent.error();
+    ZipFilePtr in(zip_fopen_index(archive_, index, 0));
+    if (!in) return fail(fmt::format("{}: {}", name, zip_strerror(archive_)));
+
+    if (mode && (*mode & kLinkType) == kLinkType) {
+      if (st.size > kMaxLinkTargetBytes) return fail(fmt::format("{}: link target too long", name));
+      std::string target(static_cast<std::size_t>(st.size), '\0');
+      if (zip_fread(in.get(), target.data(), target.size()) != static_cast<zip_int64_t>(target.size()))
+        return fail(fmt::format("{}: {}", name, zip_file_strerror(in.get())));
+      link_paths_.insert(join(*parts, parts->size()));
+      links_.push_back(PendingLink{std::move(*parts), std::move(target)});
+      return {};
+    }
+
+    util::UniqueFd out(::openat(parent->get(), parts->back().c_str(),
+                                O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!out) return fail(fmt::format("{}: {}", name, util::system_error_text(errno)));
+    for (;;) {
+      // zip_fread checks the CRC-32 when it reaches the end of the entry.
+      const zip_int64_t n = zip_fread(in.get(), buffer_.data(), buffer_.size());
+      if (n < 0) return fail(fmt::format("{}: {}", name, zip_file_strerror(in.get())));
+      if (n == 0) break;
+      if (!write_all(out.get(), buffer_.data(), static_cast<std::size_t>(n)))
+        return fail(fmt::format("{}: {}", name, util::system_error_text(errno)));
+    }
+    if (mode) {
+      // The owner may always read and write; execute and the group and
+      // other bits come from the archive, but never group or other write:
+      // nobody else may change what the engine runs.
+      const mode_t perms = ((*mode & 0177) | 0600) & ~mode_t{0022};
+      if (::fchmod(out.get(), perms) != 0) return fail(fmt::format("{}: {}", name, util::system_error_text(errno)));
+    }
+    return {};
+  }
+
+  // The folder holding the last part of `parts`, every folder on the way
+  // made as needed and opened without following links: an entry can never
+  // be written through a link, wherever it points.
+  util::Result<util::UniqueFd> open_parent(const std::vector<std::string>& parts) {
+    util::UniqueFd dir(::dup(root_));
+    if (!dir) return fail(util::system_error_text(errno));
+    for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+      const char* name = parts[i].c_str();
+      if (::mkdirat(dir.get(), name, 0755) != 0 && errno != EEXIST)
+        return fail(fmt::format("{}: {}", join(parts, i + 1), util::system_error_text(errno)));
+      util::UniqueFd next(::openat(dir.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!next) return fail(fmt::format("{}: not a plain folder ({})", join(parts, i + 1), util::system_error_text(errno)));
+      dir = std::move(next);
+    }
+    return dir;
+  }
+
+  zip_t* archive_;
+  int root_;
+  std::vector<char> buffer_;
+  std::vector<PendingLink> links_;
+  std::set<std::string> link_paths_;
+};
+
+util::Result<void> unpack(const fs::path& package, const fs::path& staging) {
+  int error = 0;
+  ZipPtr archive(zip_open(package.c_str(), ZIP_RDONLY, &error));
+  if (!archive) {
+    zip_error_t e;
+    zip_error_init_with_code(&e, error);
+    util::Error err{util::ErrorCode::invalid_input, fmt::format("not a ZIP archive: {}", zip_error_strerror(&e))};
+    zip_error_fini(&e);
+    return err;
+  }
+  if (!names_free_of_nul(package))
+    return util::Error{util::ErrorCode::invalid_input, "an entry name holds a NUL byte or the directory is damaged"};
+  util::UniqueFd root(::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!root) return os_error(errno);
+  return Unpacker(archive.get(), root.get()).run();
+}
+
+bool exists_no_follow(const fs::path& p) {
+  std::error_code ec;
+  return fs::symlink_status(p, ec).type() != fs::file_type::not_found && !ec;
+}
+
+// Replaces the "engine" folder as a whole; the old one stays when the swap fails.
+util::Result<void> place_engine(const fs::path& staging, const fs::path& engine_home) {
+  const fs::path target = engine_home / "engine";
+  if (!exists_no_follow(target)) return rename_with_retries(staging, target);
+  auto hex = random_hex_name();
+  if (!hex) return hex.error();
+  const fs::path old = engine_home / (".old-" + *hex);
+  if (auto r = rename_with_retries(target, old); !r) return r;
+  if (auto r = rename_with_retries(staging, target); !r) {
+    ::rename(old.c_str(), target.c_str());
+    return r;
+  }
+  remove_path(old);
+  return {};
+}
+
+// Every top-level item of the staged tree replaces its namesake in the
+// target folder. The items replaced wait in an ".old-" folder until all are
+// moved, so a failure puts everything back as it was.
+util::Result<void> place_items(const fs::path& staging, const fs::path& engine_home, const fs::path& target) {
+  std::error_code ec;
+  fs::create_directories(target, ec);
+  if (ec) return os_error(ec.value());
+  std::vector<fs::path> items;
+  for (fs::directory_iterator it(staging, ec), end; !ec && it != end; it.increment(ec))
+    items.push_back(it->path().filename());
+  if (ec) return os_error(ec.value());
+  auto hex = random_hex_name();
+  if (!hex) return hex.error();
+  const fs::path old = engine_home / (".old-" + *hex);
+  bool old_made = false;
+
+  struct Moved {
+    fs::path name;
+    bool displaced;
+  };
+  std::vector<Moved> moved;
+  util::Result<void> result;
+  for (const fs::path& item : items) {
+    bool displaced = false;
+    if (exists_no_follow(target / item)) {
+      if (!old_made && ::mkdir(old.c_str(), 0700) != 0) {
+        result = os_error(errno);
+        break;
+      }
+      old_made = true;
+      if (result = rename_with_retries(target / item, old / item); !result) break;
+      displaced = true;
+    }
+    if (result = rename_with_retries(staging / item, target / item); !result) {
+      if (displaced) ::rename((old / item).c_str(), (target / item).c_str());
+      break;
+    }
+    moved.push_back({item, displaced});
+  }
+  if (!result) {
+    for (auto it = moved.rbegin(); it != moved.rend(); ++it) {
+      remove_path(target / it->name);
+      if (it->displaced) ::rename((old / it->name).c_str(), (target / it->name).c_str());
+    }
+  }
+  if (old_made) remove_path(old);
+  return result;
+}
+
+}  // namespace
+
+util::Result<std::string> sha256_file(const fs::path& path) {
+  util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return os_error(errno);
+  ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
+    return util::Error{util::ErrorCode::unavailable, "SHA-256 is not available"};
+  std::vector<unsigned char> block(kReadBlock);
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), block.data(), block.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_error(errno);
+    }
+    if (n == 0) break;
+    EVP_DigestUpdate(ctx.get(), block.data(), static_cast<std::size_t>(n));
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx.get(), digest, &len);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned int i = 0; i < len; ++i) {
+    hex.push_back(kHex[digest[i] >> 4]);
+    hex.push_back(kHex[digest[i] & 0xF]);
+  }
+  return hex;
+}
+
+util::Result<std::string> random_hex_name() {
+  auto uuid = util::random_uuid_v4();
+  if (!uuid) return uuid.error();
+  std::string hex = *uuid;
+  std::erase(hex, '-');
+  return hex;
+}
+
+void remove_path(const fs::path& path) { remove_at(AT_FDCWD, path.c_str()); }
+
+util::Result<void> rename_with_retries(const fs::path& from, const fs::path& to) {
+  int errnum = 0;
+  for (int attempt = 0; attempt < kRenameTries; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(kRenamePause);
+    if (::rename(from.c_str(), to.c_str()) == 0) return {};
+    errnum = errno;
+  }
+  return os_error(errnum);
+}
+
+util::Result<void> write_file_atomic(const fs::path& path, std::string_view bytes) {
+  auto hex = random_hex_name();
+  if (!hex) return hex.error();
+  util::AtomicWriteOptions options;
+  options.temp_path = path.parent_path() / ("tmp-" + *hex);
+  return util::write_file_atomic(path, bytes, options);
+}
+
+util::Result<void> install_package(const fs::path& package, const fs::path& engine_home, std::string_view target) {
+  if (target != "engine" && target != "models" && target != "hf-home") {
+    kLog("unknown unpack target {}", target);
+    return install_failed();
+  }
+  auto hex = random_hex_name();
+  if (!hex) return install_failed();
+  const fs::path staging = engine_home / (".unpack-" + *hex);
+  std::error_code ec;
+  fs::create_directories(engine_home, ec);
+  if (ec || ::mkdir(staging.c_str(), 0755) != 0) {
+    kLog("staging folder {}: {}", staging.string(), ec ? ec.message() : util::system_error_text(errno));
+    return install_failed();
+  }
+  util::Result<void> result = unpack(package, staging);
+  if (result) result = target == "engine" ? place_engine(staging, engine_home)
+                                          : place_items(staging, engine_home, engine_home / std::string(target));
+  remove_path(staging);
+  if (!result) {
+    kLog("{}: {}", package.filename().string(), result.error().message);
+    return install_failed();
+  }
+  return {};
+}
+
+util::Result<void> install_models_package_task(const fs::path& engine_home, const fs::path& config_package,
+                                               const fs::path& checkpoint, std::string_view checkpoint_name) {
+  // The name comes from the service: one plain file name, never a path.
+  if (checkpoint_name.empty() || checkpoint_name == "." || checkpoint_name == ".." ||
+      checkpoint_name.find('/') != std::string_view::npos || checkpoint_name.find('\0') != std::string_view::npos)
+    return util::Error{util::ErrorCode::invalid_input, std::string(kInstallFailed)};
+  if (auto r = install_package(config_package, engine_home, "models"); !r) return r;
+  const fs::path models = engine_home / "models";
+  std::error_code ec;
+  fs::create_directories(models, ec);
+  if (ec) return os_error(ec.value());
+  const fs::path target = models / std::string(checkpoint_name);
+  remove_path(target);
+  return rename_with_retries(checkpoint, target);
+}
+
+}  // namespace engine

@@ -1,0 +1,240 @@
+// SPDX-License-Identifier: MIT
+#include "history/job_folders.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+
+#include "lib/requester_label.h"
+#include "mix/track_check.h"
+#include "util/child_process.h"
+#include "util/text.h"
+
+namespace lib {
+namespace fs = std::filesystem;
+namespace {
+
+util::Error not_a_job() { return util::Error{util::ErrorCode::invalid_input, std::string(kNotAJob)}; }
+util::Error stems_missing() { return util::Error{util::ErrorCode::not_found, std::string(kStemsMissing)}; }
+
+struct SmallFile {
+  std::string bytes;
+  struct stat info {};
+};
+
+// A regular file of at most `max_bytes`, opened once and judged on what was
+// opened: a FIFO or a device put in its place is never read (O_NONBLOCK
+// keeps the open itself from waiting for a writer), and a file that grew
+// after the check is refused rather than read beyond its limit.
+std::optional<SmallFile> read_small_file(const fs::path& path, std::size_t max_bytes, bool follow_links) {
+  const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (follow_links ? 0 : O_NOFOLLOW);
+  util::UniqueFd fd(::open(path.c_str(), flags));
+  if (!fd) return std::nullopt;
+  SmallFile file;
+  if (::fstat(fd.get(), &file.info) != 0 || !S_ISREG(file.info.st_mode)) return std::nullopt;
+  if (static_cast<std::uint64_t>(file.info.st_size) > max_bytes) return std::nullopt;
+  file.bytes.resize(static_cast<std::size_t>(file.info.st_size) + 1);
+  std::size_t got = 0;
+  while (got < file.bytes.size()) {
+    const ssize_t n = ::read(fd.get(), file.bytes.data() + got, file.bytes.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (got > max_bytes) return std::nullopt;
+  file.bytes.resize(got);
+  return file;
+}
+
+std::optional<util::Json> json_object(std::string_view bytes, bool drop_bom) {
+  auto value = util::read_json_sorted(bytes, {.drop_bom = drop_bom, .reject_duplicate_keys = true});
+  if (!value || !value->is_object()) return std::nullopt;
+  return std::move(*value);
+}
+
+std::uint64_t millis_since_epoch(const struct timespec& t) {
+  if (t.tv_sec < 0) return 0;
+  return static_cast<std::uint64_t>(t.tv_sec) * 1000u + static_cast<std::uint64_t>(t.tv_nsec) / 1'000'000u;
+}
+
+bool is_member_of(std::string_view name, std::span<const std::string_view> names) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+bool has_dotdot_component(std::string_view path) {
+  for (std::size_t start = 0; start <= path.size();) {
+    const std::size_t end = std::min(path.find('/', start), path.size());
+    if (path.substr(start, end - start) == "..") return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string path_text(const fs::path& p) { return util::utf8_lossy(p.native()); }
+
+std::optional<std::string_view> trimmed(std::string_view text) {
+  if (!util::is_valid_utf8(text)) return std::nullopt;
+  return util::trim_unicode_space(text);
+}
+
+std::vector<fs::path> job_roots(const fs::path& jobs_dir, const std::vector<std::string>& extra_dirs) {
+  std::vector<fs::path> roots;
+  roots.reserve(extra_dirs.size() + 1);
+  roots.push_back(jobs_dir);
+  for (const std::string& extra : extra_dirs) {
+    const auto t = trimmed(extra);
+    if (t && !t->empty()) roots.emplace_back(std::string(*t));
+  }
+  return roots;
+}
+
+std::optional<ManifestRead> read_manifest_with_time(const fs::path& folder) {
+  auto file = read_small_file(folder / "manifest.json", kManifestMaxBytes, true);
+  if (!file) return std::nullopt;
+  auto manifest = json_object(file->bytes, true);
+  if (!manifest) return std::nullopt;
+  return ManifestRead{std::move(*manifest), millis_since_epoch(file->info.st_mtim)};
+}
+
+std::optional<util::Json> read_manifest(const fs::path& folder) {
+  auto read = read_manifest_with_time(folder);
+  if (!read) return std::nullopt;
+  return std::move(read->manifest);
+}
+
+std::optional<std::string> manifest_string(const util::Json& manifest, std::string_view key) {
+  auto it = manifest.find(key);
+  if (it == manifest.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+std::optional<std::string> job_params(const util::Json& manifest) {
+  if (auto profile = manifest_string(manifest, "profile"); profile && is_member_of(*profile, kKnownProfiles))
+    return profile;
+  bool many_shifts = false;
+  if (auto it = manifest.find("shifts"); it != manifest.end()) {
+    // Integers only: 10.0 is a float and does not count.
+    if (it->is_number_unsigned()) many_shifts = it->get<std::uint64_t>() >= 10;
+    else if (it->is_number_integer()) many_shifts = it->get<std::int64_t>() >= 10;
+  }
+  const auto model = manifest_string(manifest, "model");
+  if (!model) return std::nullopt;
+  if (*model == "htdemucs") return "fast";
+  if (*model == "htdemucs_ft") return many_shifts ? "max" : "quality";
+  if (*model == "htdemucs_6s") return many_shifts ? "six_max" : "six";
+  if (*model == "bs_roformer") return "roformer";
+  if (*model == "hybrid_roformer") return "hybrid";
+  if (*model == "hybrid_roformer_6s") return "six_premium";
+  if (*model == "kit_dj") return "kit_dj";
+  if (*model == "sing") return "sing";
+  return std::nullopt;
+}
+
+std::optional<util::Json> manifest_analysis(const util::Json& manifest) {
+  auto it = manifest.find("analysis");
+  if (it == manifest.end() || !it->is_object()) return std::nullopt;
+  return *it;
+}
+
+namespace {
+
+bool describes_job(const util::Json& manifest) {
+  const auto input = manifest_string(manifest, "input");
+  if (!input || util::trim_unicode_space(*input).empty()) return false;
+  auto stems = manifest.find("stems");
+  return stems != manifest.end() && stems->is_object();
+}
+
+}  // namespace
+
+bool is_job_manifest(const fs::path& folder) {
+  auto manifest = read_manifest(folder);
+  return manifest && describes_job(*manifest);
+}
+
+util::Result<CheckedJobFolder> check_job_folder(std::string_view folder_text, const std::vector<fs::path>& roots) {
+  const auto text = trimmed(folder_text);
+  if (!text || text->empty() || text->front() != '/') return not_a_job();
+  if (has_dotdot_component(*text)) return not_a_job();
+  const fs::path folder{std::string(*text)};
+
+  struct stat info {};
+  if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return not_a_job();
+  std::error_code ec;
+  const fs::path canonical = fs::canonical(folder, ec);
+  if (ec || !canonical.has_relative_path()) return not_a_job();
+  const fs::path parent = canonical.parent_path();
+
+  bool in_a_root = false;
+  for (const fs::path& root : roots) {
+    const fs::path c = fs::canonical(root, ec);
+    if (ec || !c.has_relative_path()) continue;  // "/" is never a root
+    if (c == parent) {
+      in_a_root = true;
+      break;
+    }
+  }
+  if (!in_a_root) return not_a_job();
+
+  if (::lstat(canonical.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return not_a_job();
+  struct stat manifest {};
+  if (::lstat((canonical / "manifest.json").c_str(), &manifest) != 0 || !S_ISREG(manifest.st_mode)) return not_a_job();
+  // Read without following a link: the file just judged is the one read.
+  auto file = read_small_file(canonical / "manifest.json", kManifestMaxBytes, false);
+  if (!file) return not_a_job();
+  auto parsed = json_object(file->bytes, true);
+  if (!parsed || !describes_job(*parsed)) return not_a_job();
+  return CheckedJobFolder{canonical, info.st_dev, info.st_ino};
+}
+
+util::Result<fs::path> validate_job_folder(std::string_view folder_text, const std::vector<fs::path>& roots) {
+  auto checked = check_job_folder(folder_text, roots);
+  if (!checked) return checked.error();
+  return std::move(checked->canonical);
+}
+
+util::Result<JobSession> load_session_in(const fs::path& canonical_folder, const util::Json& manifest) {
+  auto stems = manifest.find("stems");
+  if (stems == manifest.end() || !stems->is_object() || stems->empty()) return stems_missing();
+  JobSession session;
+  for (const auto& [name, value] : stems->items()) {
+    if (!value.is_string()) return stems_missing();
+    const std::string& text = value.get_ref<const std::string&>();
+    auto file = mix::check_track_in_job(canonical_folder, text);
+    if (!file) return stems_missing();
+    // Checked first, so a missing file of another name still fails.
+    if (!is_member_of(name, kSessionStemNames)) continue;
+    session.stems.emplace(name, text);
+    session.files.push_back(std::move(*file));
+  }
+  if (session.stems.empty()) return stems_missing();
+  return session;
+}
+
+util::Result<JobSession> load_session(const fs::path& folder, const util::Json& manifest) {
+  auto stems = manifest.find("stems");
+  if (stems == manifest.end() || !stems->is_object() || stems->empty()) return stems_missing();
+  std::error_code ec;
+  const fs::path canonical = fs::canonical(folder, ec);
+  if (ec) return util::Error{util::ErrorCode::not_found, std::string(kNoSession)};
+  return load_session_in(canonical, manifest);
+}
+
+std::optional<std::string> read_requester(const fs::path& folder) {
+  auto file = read_small_file(folder / "requested-by.json", kRequesterMaxBytes, false);
+  if (!file) return std::nullopt;
+  auto doc = json_object(file->bytes, false);
+  if (!doc) return std::nullopt;
+  const auto requester = manifest_string(*doc, "requester");
+  if (!requester || util::trim_unicode_space(*requester).empty()) return std::nullopt;
+  return requester_label(*requester);
+}
+
+}  // namespace lib

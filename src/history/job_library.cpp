@@ -1,0 +1,310 @@
+// SPDX-License-Identifier: MIT
+#include "history/job_library.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+#include <optional>
+#include <set>
+#include <string>
+#include <system_error>
+
+#include "mix/track_check.h"
+#include "util/atomic_file.h"
+#include "util/child_process.h"
+
+namespace lib {
+namespace fs = std::filesystem;
+namespace {
+
+util::Error not_a_job() { return util::Error{util::ErrorCode::invalid_input, std::string(kNotAJob)}; }
+util::Error no_session() { return util::Error{util::ErrorCode::invalid_input, std::string(kNoSession)}; }
+
+util::OrderedJson text_or_null(const std::optional<std::string>& text) {
+  return text ? util::OrderedJson(*text) : util::OrderedJson();
+}
+
+util::OrderedJson json_or_null(const std::optional<util::Json>& value) {
+  return value ? util::OrderedJson(*value) : util::OrderedJson();
+}
+
+// The last component of a path text, "." components and trailing slashes
+// ignored; none for "/", "" and a path ending in "..".
+std::optional<std::string_view> final_name(std::string_view path) {
+  std::optional<std::string_view> last;
+  for (std::size_t start = 0; start <= path.size();) {
+    const std::size_t end = std::min(path.find('/', start), path.size());
+    const std::string_view part = path.substr(start, end - start);
+    if (!part.empty() && part != ".") last = part;
+    start = end + 1;
+  }
+  if (last == "..") return std::nullopt;
+  return last;
+}
+
+// The name without its extension; a name whose only "." is its first
+// character has no extension.
+std::string_view without_extension(std::string_view name) {
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return name;
+  return name.substr(0, dot);
+}
+
+struct Candidate {
+  std::uint64_t created_at = 0;
+  std::string dir;
+  fs::path canonical;
+  util::Json manifest;
+  std::string folder_name;
+};
+
+// --- walking a folder through descriptors ---------------------------------
+
+// A folder inside `dirfd`, opened only when it is a folder itself (a link
+// to one is refused by the system).
+util::UniqueFd open_folder_at(int dirfd, const char* name) {
+  return util::UniqueFd(::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+// The names in an open folder, "." and ".." left out; none on failure,
+// with the system's error number in `error`.
+std::optional<std::vector<std::string>> entry_names(int dirfd, int& error) {
+  const int copy = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) {
+    error = errno;
+    return std::nullopt;
+  }
+  DIR* dir = ::fdopendir(copy);
+  if (dir == nullptr) {
+    error = errno;
+    ::close(copy);
+    return std::nullopt;
+  }
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir);
+    if (entry == nullptr) {
+      error = errno;
+      break;
+    }
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  ::closedir(dir);
+  if (error != 0) return std::nullopt;
+  return names;
+}
+
+void add_saturating(std::uint64_t& total, std::uint64_t bytes) {
+  total = bytes > std::numeric_limits<std::uint64_t>::max() - total ? std::numeric_limits<std::uint64_t>::max()
+                                                                     : total + bytes;
+}
+
+// Depth first, holding one descriptor per level; what cannot be read adds
+// nothing.
+void measure(int dirfd, std::uint64_t& total) {
+  int error = 0;
+  auto names = entry_names(dirfd, error);
+  if (!names) return;
+  for (const std::string& name : *names) {
+    struct stat info {};
+    if (::fstatat(dirfd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISLNK(info.st_mode)) continue;
+    if (S_ISDIR(info.st_mode)) {
+      if (auto sub = open_folder_at(dirfd, name.c_str())) measure(sub.get(), total);
+      continue;
+    }
+    add_saturating(total, static_cast<std::uint64_t>(info.st_size));
+  }
+}
+
+// Empties an open folder; the errno of the first failure, else 0. A link is
+// an entry like any file: unlinkat removes the link, not its target.
+int remove_contents(int dirfd) {
+  int error = 0;
+  auto names = entry_names(dirfd, error);
+  if (!names) return error;
+  for (const std::string& name : *names) {
+    struct stat info {};
+    if (::fstatat(dirfd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;
+      return errno;
+    }
+    if (S_ISDIR(info.st_mode)) {
+      util::UniqueFd sub = open_folder_at(dirfd, name.c_str());
+      if (!sub) {
+        if (errno == ENOENT) continue;
+        // Replaced by something that is not a folder since the look: remove
+        // that entry itself.
+        if (errno != ENOTDIR && errno != ELOOP) return errno;
+      } else {
+        if (int e = remove_contents(sub.get()); e != 0) return e;
+        sub.reset();
+        if (::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) continue;
+        return errno;
+      }
+    }
+    if (::unlinkat(dirfd, name.c_str(), 0) != 0 && errno != ENOENT) return errno;
+  }
+  return 0;
+}
+
+// The checked job folder opened, with its parent, and confirmed to be the
+// folder the check judged; none when it was replaced meanwhile.
+struct OpenedFolder {
+  util::UniqueFd parent;
+  util::UniqueFd folder;
+  std::string name;
+};
+
+std::optional<OpenedFolder> open_checked(const CheckedJobFolder& checked) {
+  OpenedFolder opened;
+  opened.name = checked.canonical.filename().string();
+  opened.parent.reset(::open(checked.canonical.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!opened.parent) return std::nullopt;
+  opened.folder = open_folder_at(opened.parent.get(), opened.name.c_str());
+  if (!opened.folder) return std::nullopt;
+  struct stat info {};
+  if (::fstat(opened.folder.get(), &info) != 0 || info.st_dev != checked.device || info.st_ino != checked.inode)
+    return std::nullopt;
+  return opened;
+}
+
+}  // namespace
+
+util::OrderedJson list_jobs_blocking(const std::vector<fs::path>& roots) {
+  std::vector<Candidate> found;
+  std::set<fs::path> seen;
+  std::set<fs::path> listed_roots;
+  for (const fs::path& root : roots) {
+    std::error_code ec;
+    // Two roots that resolve to the same folder reach the same job folders,
+    // which the first one has listed already.
+    const fs::path canonical_root = fs::canonical(root, ec);
+    if (ec) continue;
+    if (!listed_roots.insert(canonical_root).second) continue;
+
+    fs::directory_iterator it(root, ec);
+    if (ec) continue;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+      if (ec) break;
+      const fs::directory_entry& entry = *it;
+      std::error_code entry_ec;
+      if (!entry.is_directory(entry_ec) || entry_ec) continue;
+      const fs::path folder = root / entry.path().filename();
+      // A folder that is no link resolves to its name under the resolved root.
+      fs::path canonical;
+      if (entry.is_symlink(entry_ec) || entry_ec) {
+        canonical = fs::canonical(folder, entry_ec);
+        if (entry_ec) continue;
+      } else {
+        canonical = canonical_root / entry.path().filename();
+      }
+      if (!seen.insert(canonical).second) continue;
+      auto read = read_manifest_with_time(folder);
+      if (!read) continue;
+      found.push_back(Candidate{read->modified_ms, path_text(folder), std::move(canonical), std::move(read->manifest),
+                                path_text(entry.path().filename())});
+    }
+  }
+
+  std::stable_sort(found.begin(), found.end(), [](const Candidate& a, const Candidate& b) {
+    if (a.created_at != b.created_at) return a.created_at > b.created_at;
+    return a.dir < b.dir;
+  });
+  if (found.size() > kHistoryMaxEntries) found.resize(kHistoryMaxEntries);
+
+  // The session check and the requester only for the entries kept.
+  util::OrderedJson entries = util::OrderedJson::array();
+  for (Candidate& c : found) {
+    const auto input = manifest_string(c.manifest, "input");
+    std::string song_name;
+    if (auto name = input ? final_name(*input) : std::nullopt) song_name = std::string(without_extension(*name));
+    else song_name = c.folder_name;
+    const auto stems = c.manifest.find("stems");
+    const std::size_t stem_count = stems != c.manifest.end() && stems->is_object() ? stems->size() : 0;
+
+    util::OrderedJson e = util::OrderedJson::object();
+    e["dir"] = c.dir;
+    e["input"] = input.value_or("");
+    e["songName"] = std::move(song_name);
+    e["profile"] = text_or_null(job_params(c.manifest));
+    e["format"] = text_or_null(manifest_string(c.manifest, "format"));
+    e["createdAt"] = c.created_at;
+    e["analysis"] = json_or_null(manifest_analysis(c.manifest));
+    e["stemCount"] = stem_count;
+    e["available"] = load_session_in(c.canonical, c.manifest).ok();
+    e["requestedBy"] = text_or_null(read_requester(c.canonical));
+    entries.push_back(std::move(e));
+  }
+  return entries;
+}
+
+util::Result<std::uint64_t> job_disk_usage_blocking(std::string_view folder_text, const std::vector<fs::path>& roots) {
+  auto checked = check_job_folder(folder_text, roots);
+  if (!checked) return checked.error();
+  auto opened = open_checked(*checked);
+  if (!opened) return not_a_job();
+  std::uint64_t total = 0;
+  measure(opened->folder.get(), total);
+  return total;
+}
+
+util::Result<void> delete_job_folder(std::string_view folder_text, const std::vector<fs::path>& roots) {
+  auto checked = check_job_folder(folder_text, roots);
+  if (!checked) return checked.error();
+  auto opened = open_checked(*checked);
+  if (!opened) return not_a_job();
+  const auto failed = [](int e) {
+    return util::Error{util::ErrorCode::io, std::string(kDeleteFailedPrefix) + util::system_error_text(e)};
+  };
+  if (int e = remove_contents(opened->folder.get()); e != 0) return failed(e);
+  opened->folder.reset();
+  if (::unlinkat(opened->parent.get(), opened->name.c_str(), AT_REMOVEDIR) != 0) return failed(errno);
+  return {};
+}
+
+util::Result<OpenedJob> open_job_blocking(std::string_view folder_text) {
+  // The page names job folders by absolute path; a relative one would be
+  // read against whatever the working folder happens to be.
+  if (folder_text.empty() || folder_text.front() != '/') return no_session();
+  const fs::path folder{std::string(folder_text)};
+  for (const fs::path& part : folder)
+    if (part == "..") return no_session();
+
+  struct stat info {};
+  if (::stat((folder / "manifest.json").c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return no_session();
+  auto manifest = read_manifest(folder);
+  if (!manifest) return no_session();
+  auto session = load_session(folder, *manifest);
+  if (!session) return session.error();
+
+  std::optional<std::string> sing_track;
+  if (auto s = manifest_string(*manifest, "sing_track")) {
+    std::error_code ec;
+    const fs::path canonical = fs::canonical(folder, ec);
+    if (!ec && mix::check_track_in_job(canonical, *s)) sing_track = std::move(s);
+  }
+
+  util::OrderedJson stems = util::OrderedJson::object();
+  for (const auto& [name, path] : session->stems) stems[name] = path;
+  OpenedJob opened;
+  opened.reply = util::OrderedJson::object();
+  opened.reply["dir"] = path_text(folder);
+  opened.reply["input"] = manifest_string(*manifest, "input").value_or("");
+  opened.reply["profile"] = text_or_null(job_params(*manifest));
+  opened.reply["format"] = text_or_null(manifest_string(*manifest, "format"));
+  opened.reply["stems"] = std::move(stems);
+  opened.reply["analysis"] = json_or_null(manifest_analysis(*manifest));
+  opened.reply["singTrack"] = text_or_null(sing_track);
+  opened.files = std::move(session->files);
+  return opened;
+}
+
+}  // namespace lib

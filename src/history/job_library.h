@@ -1,0 +1,52 @@
+// SPDX-License-Identifier: MIT
+// The blocking parts of the history commands: listing the job folders of
+// the roots, measuring one, deleting one, and loading one for the player.
+// Measuring and deleting work on the folder opened once after the strict
+// check, relative to that open folder, and never follow a symbolic link: a
+// link inside a job folder is counted as nothing and removed itself, and a
+// folder swapped in after the check is refused.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <string_view>
+#include <vector>
+
+#include "history/job_folders.h"
+#include "util/error.h"
+#include "util/json_read.h"
+
+namespace lib {
+
+inline constexpr std::size_t kHistoryMaxEntries = 200;
+inline constexpr std::string_view kDeleteFailedPrefix = "No se pudo eliminar la carpeta: ";
+
+// The history: one entry per job folder directly inside a root (each folder
+// once, through the first root that reaches it), newest manifest first,
+// equal times by `dir` in byte order, at most kHistoryMaxEntries. Never
+// fails: what cannot be read is left out.
+util::OrderedJson list_jobs_blocking(const std::vector<std::filesystem::path>& roots);
+
+// The bytes of the files in a checked job folder and below it, links
+// counted as nothing, saturating at the largest value.
+util::Result<std::uint64_t> job_disk_usage_blocking(std::string_view folder_text,
+                                                    const std::vector<std::filesystem::path>& roots);
+
+// Removes a checked job folder with everything in it; a link inside is
+// removed, never followed. kNotAJob, or kDeleteFailedPrefix and the
+// system's text; what was removed before a failure stays removed.
+util::Result<void> delete_job_folder(std::string_view folder_text, const std::vector<std::filesystem::path>& roots);
+
+// What open_job replies and the stem files it opens to the page.
+struct OpenedJob {
+  util::OrderedJson reply;  // dir, input, profile, format, stems, analysis, singTrack
+  std::vector<std::filesystem::path> files;
+};
+
+// The blocking part of open_job for a trimmed folder text: kNoSession for
+// a relative path, a path with a ".." component, or a folder without a
+// readable manifest; the session's own failure otherwise.
+util::Result<OpenedJob> open_job_blocking(std::string_view folder_text);
+
+}  // namespace lib

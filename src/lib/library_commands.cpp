@@ -1,0 +1,117 @@
+// SPDX-License-Identifier: MIT
+// The job library's rows of the command table: the history, opening a job,
+// the media of a folder, the tool check and the waveform peaks. Each body
+// reads its arguments and state, then does its blocking work on the calling
+// thread (the dispatcher runs these rows as tasks, off the main thread).
+#include "engine_cmds/tools.h"
+#include "history/job_library.h"
+#include "lib/command_table.h"
+#include "lib/media.h"
+#include "lib/shell_hooks.h"
+#include "waveform/decoder.h"
+
+namespace lib {
+namespace {
+
+inline constexpr std::string_view kScopeRefusedPrefix = "No se pudo habilitar la carpeta de audio: ";
+
+util::Error refusal(std::string_view text) { return util::Error{util::ErrorCode::invalid_input, std::string(text)}; }
+
+CommandResult list_jobs(const ManagedState& ms, const util::OrderedJson& args) {
+  const CommandArgs a("list_jobs", args);
+  auto extra = a.texts("extraDirs");
+  if (!extra) return extra.error();
+  auto engine = command_state<EngineManager>(ms, "engine", a.command());
+  if (!engine) return engine.error();
+  return list_jobs_blocking(job_roots((*engine)->jobs_dir(), *extra));
+}
+
+CommandResult job_disk_usage(const ManagedState& ms, const util::OrderedJson& args) {
+  const CommandArgs a("job_disk_usage", args);
+  auto dir = a.text("dir");
+  if (!dir) return dir.error();
+  auto extra = a.texts("extraDirs");
+  if (!extra) return extra.error();
+  auto engine = command_state<EngineManager>(ms, "engine", a.command());
+  if (!engine) return engine.error();
+  auto bytes = job_disk_usage_blocking(*dir, job_roots((*engine)->jobs_dir(), *extra));
+  if (!bytes) return bytes.error();
+  return util::OrderedJson(*bytes);
+}
+
+CommandResult delete_job(const ManagedState& ms, const util::OrderedJson& args) {
+  const CommandArgs a("delete_job", args);
+  auto dir = a.text("dir");
+  if (!dir) return dir.error();
+  auto extra = a.texts("extraDirs");
+  if (!extra) return extra.error();
+  auto engine = command_state<EngineManager>(ms, "engine", a.command());
+  if (!engine) return engine.error();
+  if (auto r = delete_job_folder(*dir, job_roots((*engine)->jobs_dir(), *extra)); !r) return r.error();
+  return util::OrderedJson();
+}
+
+CommandResult open_job(const ManagedState& ms, const util::OrderedJson& args) {
+  const CommandArgs a("open_job", args);
+  auto dir = a.text("dir");
+  if (!dir) return dir.error();
+  const auto folder = trimmed(*dir);
+  if (!folder) return refusal(kNoSession);
+  auto opened = open_job_blocking(*folder);
+  if (!opened) return opened.error();
+  // Each stem file alone, so the page can read the session and nothing else.
+  if (auto scope = ms.try_get<AssetScope>()) {
+    for (const auto& file : opened->files) {
+      if (auto allowed = scope->allow_file(file); !allowed)
+        return util::Error{util::ErrorCode::io, std::string(kScopeRefusedPrefix) + allowed.error().message};
+    }
+  }
+  return std::move(opened->reply);
+}
+
+CommandResult list_media(const ManagedState&, const util::OrderedJson& args) {
+  const CommandArgs a("list_media", args);
+  auto dir = a.text("dir");
+  if (!dir) return dir.error();
+  const auto folder = trimmed(*dir);
+  if (!folder) return refusal(kNotAFolder);
+  auto files = list_audio_files(std::filesystem::path(std::string(*folder)));
+  if (!files) return files.error();
+  return util::OrderedJson(*files);
+}
+
+CommandResult detect_tools(const ManagedState& ms, const util::OrderedJson&) {
+  auto engine = command_state<EngineManager>(ms, "engine", "detect_tools");
+  if (!engine) return engine.error();
+  return engine_cmds::detect_tools(*(*engine)->app);
+}
+
+CommandResult load_waveform(const ManagedState& ms, const util::OrderedJson& args) {
+  const CommandArgs a("load_waveform", args);
+  auto path = a.text("path");
+  if (!path) return path.error();
+  auto slot = a.optional_text("slot");
+  if (!slot) return slot.error();
+  auto engine = command_state<EngineManager>(ms, "engine", a.command());
+  if (!engine) return engine.error();
+  auto decoder = command_state<WaveformDecoder>(ms, "decoder", a.command());
+  if (!decoder) return decoder.error();
+  auto peaks = waveform::load_waveform(**engine, **decoder, *path,
+                                       slot->value_or(std::string(waveform::kDefaultSlot)));
+  if (!peaks) return peaks.error();
+  return waveform::peaks_json(*peaks);
+}
+
+}  // namespace
+
+void add_library_commands(CommandTable& table) {
+  (void)table.add({"list_jobs", CommandRuns::task, list_jobs});
+  (void)table.add({"job_disk_usage", CommandRuns::task, job_disk_usage});
+  (void)table.add({"delete_job", CommandRuns::task, delete_job});
+  (void)table.add({"open_job", CommandRuns::task, open_job});
+  (void)table.add({"list_media", CommandRuns::task, list_media});
+  (void)table.add({"detect_tools", CommandRuns::task, detect_tools});
+  (void)table.add({"load_waveform", CommandRuns::task, load_waveform});
+}
+
+}  // namespace lib

@@ -1,0 +1,35 @@
+// SPDX-License-Identifier: MIT
+// The media files a song can come from, and the listing of a folder the
+// user dropped or picked.
+#pragma once
+
+#include <array>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/error.h"
+
+namespace lib {
+
+// Compared in lower case, in this order.
+inline constexpr std::array<std::string_view, 16> kMediaExtensions = {
+    "mp3", "wav", "flac", "m4a", "aac", "ogg", "wma", "aiff", "aif", "opus", "mp4", "mov", "mkv", "webm", "avi", "m4v"};
+
+inline constexpr std::string_view kNotAFolder = "No es una carpeta.";
+inline constexpr std::string_view kFolderUnreadablePrefix = "No se pudo leer la carpeta: ";
+
+// Whether a file name's extension (after its last ".") is a media one.
+bool has_media_extension(std::string_view name);
+
+// The text in lower case (Unicode's full mapping, outside any locale).
+std::string lower_text(std::string_view text);
+
+// The media files directly inside `folder` (regular files, links followed;
+// no hidden ones), sorted by lower-case name, then by path text. Fails with
+// kNotAFolder when `folder` is not a folder (or is relative), or with
+// kFolderUnreadablePrefix and the system's text.
+util::Result<std::vector<std::string>> list_audio_files(const std::filesystem::path& folder);
+
+}  // namespace lib

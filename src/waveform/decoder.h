@@ -1,0 +1,53 @@
+// SPDX-License-Identifier: MIT
+// Waveform decoding for the player: FFmpeg decodes a file to 32-bit float
+// stereo at 44.1 kHz on a pipe and the frames become peaks. Requests are
+// grouped by player slot: a newer request of a slot makes an older one end
+// with kSuperseded, whether it still waits for its turn or is reading, and
+// the older decode's FFmpeg is killed and reaped at once. Decodes run one at
+// a time (the decoder's gate).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "lib/state.h"
+#include "util/error.h"
+#include "waveform/peaks.h"
+
+namespace waveform {
+
+inline constexpr std::string_view kNoFfmpeg = "No se encuentra FFmpeg para leer la onda.";
+inline constexpr std::string_view kSuperseded = "Lectura de onda sustituida por otro archivo.";
+inline constexpr std::string_view kNoAudioFile = "No se encuentra el archivo de audio.";
+inline constexpr std::string_view kReadFailedPrefix = "No se pudo leer la onda: ";
+inline constexpr std::string_view kIncompleteAudio = "Audio incompleto al leer la onda.";
+inline constexpr std::string_view kFfmpegFailedPrefix = "No se pudo leer la onda de audio. ";
+
+inline constexpr std::string_view kDefaultSlot = "song";
+inline constexpr std::size_t kReadBufferBytes = 32768;
+// How often a decode that waits (for the gate, or for FFmpeg's next bytes)
+// looks whether a newer request replaced it: the bound on how long a
+// replaced decode keeps its FFmpeg running.
+inline constexpr std::chrono::milliseconds kSupersedeCheck{20};
+
+// Whether `generation` is still the newest request of `slot`.
+bool is_current(util::Guarded<lib::WaveformSlots>& slots, const std::string& slot, std::uint64_t generation);
+
+// Makes a request the newest of its slot; its generation.
+std::uint64_t begin_request(util::Guarded<lib::WaveformSlots>& slots, const std::string& slot);
+
+// One decode: waits for the gate, runs FFmpeg on `file` and reduces its
+// output. Blocks: run it off the main thread.
+util::Result<WaveformPeaks> decode_peaks(const std::string& slot, std::uint64_t generation,
+                                         const std::filesystem::path& ffmpeg, const std::filesystem::path& file,
+                                         const lib::WaveformDecoder& decoder);
+
+// The command's body: finds FFmpeg (kNoFfmpeg, before the slot table is
+// touched), makes the request the newest of its slot and decodes.
+util::Result<WaveformPeaks> load_waveform(const lib::EngineManager& engine, const lib::WaveformDecoder& decoder,
+                                          const std::string& path, const std::string& slot);
+
+}  // namespace waveform
