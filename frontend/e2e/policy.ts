@@ -1,28 +1,33 @@
 // SPDX-License-Identifier: MIT
-// The content security policy the desktop shell applies to the page, directive
-// by directive in order. The shell adds the hashes of its own three injected
-// scripts to script-src; the tests stand them in with hashes of fixed texts.
+// The content security policy the desktop shell applies to the page, read
+// from the shell's own source of truth: the directive list in
+// src/shell/page/policy.json and the SHA-256 of each injected script it names
+// (the build composes the same text into the executable).
 import { createHash } from 'node:crypto';
+import { readFileSync } from 'node:fs';
+import { join } from 'node:path';
 
-const IPC = ["'self'", 'ipc:', 'http://ipc.localhost'];
-const ASSET = ['asset:', 'http://asset.localhost', 'https://asset.localhost'];
+const PAGE_DIR = join(import.meta.dirname, '..', '..', 'src', 'shell', 'page');
+
+interface PolicyFile {
+  scripts: string[];
+  hashes_in: string;
+  directives: [string, string[]][];
+}
+
+const POLICY = JSON.parse(readFileSync(join(PAGE_DIR, 'policy.json'), 'utf8')) as PolicyFile;
 
 function scriptHash(text: string): string {
   return `'sha256-${createHash('sha256').update(text).digest('base64')}'`;
 }
 
-export const SHELL_SCRIPT_HASHES = ['shell bridge', 'shell events', 'shell drag and drop'].map(scriptHash);
+export const SHELL_SCRIPT_HASHES = POLICY.scripts.map((name) => scriptHash(readFileSync(join(PAGE_DIR, name), 'utf8')));
 
 export function productionPolicy(scriptHashes: readonly string[] = SHELL_SCRIPT_HASHES): string {
-  const directives: [string, string[]][] = [
-    ['default-src', IPC],
-    ['connect-src', IPC],
-    ['img-src', ["'self'", 'data:', 'blob:', ...ASSET]],
-    ['style-src', ["'self'", "'unsafe-inline'"]],
-    ['font-src', ["'self'"]],
-    ['script-src', ["'self'", ...scriptHashes]],
-    ['media-src', ["'self'", ...ASSET, 'blob:']],
-    ['asset-src', ["'self'", ...ASSET]],
-  ];
-  return directives.map(([name, sources]) => `${name} ${sources.join(' ')}`).join('; ');
+  return POLICY.directives
+    .map(([name, sources]) => {
+      const all = name === POLICY.hashes_in ? [...sources, ...scriptHashes] : sources;
+      return `${name} ${all.join(' ')}`;
+    })
+    .join('; ');
 }

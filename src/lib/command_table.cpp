@@ -13,6 +13,7 @@ CommandTable build_command_table() {
   add_engine_commands(table);
   add_mcp_commands(table);
   add_library_commands(table);
+  add_app_commands(table);
   return table;
 }
 
@@ -63,12 +64,16 @@ std::optional<CommandResult> run_command(const ManagedState& state, std::string_
                                          const util::OrderedJson& args) {
   const Command* row = command_table().find(name);
   if (!row) return std::nullopt;
+  return run_row(*row, state, args);
+}
+
+CommandResult run_row(const Command& row, const ManagedState& state, const util::OrderedJson& args) {
   try {
-    return row->body(state, args);
+    return row.body(state, args);
   } catch (const std::exception& e) {
     return CommandResult(util::Error{util::ErrorCode::io, e.what()});
   } catch (...) {
-    return CommandResult(util::Error{util::ErrorCode::io, fmt::format("command {} failed", name)});
+    return CommandResult(util::Error{util::ErrorCode::io, fmt::format("command {} failed", row.name)});
   }
 }
 

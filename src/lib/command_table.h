@@ -66,6 +66,10 @@ const CommandTable& command_table();
 std::optional<CommandResult> run_command(const ManagedState& state, std::string_view name,
                                          const util::OrderedJson& args);
 
+// Runs one row's body on the calling thread; a body that throws answers the
+// exception's text.
+CommandResult run_row(const Command& row, const ManagedState& state, const util::OrderedJson& args);
+
 // The text of a request for an unknown command.
 std::string command_not_found(std::string_view name);
 
@@ -113,5 +117,6 @@ std::string type_mismatch(const util::OrderedJson& value, std::string_view wante
 void add_engine_commands(CommandTable& table);
 void add_mcp_commands(CommandTable& table);
 void add_library_commands(CommandTable& table);
+void add_app_commands(CommandTable& table);
 
 }  // namespace lib

@@ -81,7 +81,7 @@ util::Result<platform::EnginePaths> start_core(ManagedState& state) {
   return engine;
 }
 
-void run(int argc, char** argv) {
+void run(int argc, char** argv, ShellMain shell_main) {
   // Standard error may be a pipe whose reader has gone (an assistant that
   // started us and closed it): a write must fail with EPIPE, which the log
   // code expects, not end the process. Children start with the default.
@@ -100,10 +100,8 @@ void run(int argc, char** argv) {
   auto engine = start_core(managed_state());
   if (!engine) fatal(engine.error().message);
 
-  // The window and its event loop come with the desktop shell.
-  util::write_line(fmt::format("trako-kovi: engine in {}; the window is not built yet, so start-up ends here{}",
-                               engine->engine_folder.string(), launch.minimized ? " (minimized)" : ""));
-  std::exit(1);
+  util::write_line(fmt::format("trako-kovi: engine in {}", engine->engine_folder.string()));
+  std::exit(shell_main(managed_state(), args));
 }
 
 }  // namespace lib

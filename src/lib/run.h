@@ -3,6 +3,8 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "account/http_api.h"
 #include "lib/state.h"
@@ -10,11 +12,16 @@
 
 namespace lib {
 
+// The desktop shell's event loop: runs on the main thread until the
+// application quits and answers the exit status.
+using ShellMain = int (*)(ManagedState& state, const std::vector<std::string>& args);
+
 // Reads the command line, diverts to the assistant server or the uninstall
 // cleanup, finds the engine, sets the environment every worker inherits,
-// and registers the managed state: HttpApi, EngineManager, WaveformDecoder,
-// AppState, in this order. Never returns.
-[[noreturn]] void run(int argc, char** argv);
+// registers the managed state (HttpApi, EngineManager, WaveformDecoder,
+// AppState, in this order), then hands the main thread to the shell. Never
+// returns.
+[[noreturn]] void run(int argc, char** argv, ShellMain shell_main);
 
 // The process's managed state.
 ManagedState& managed_state();

@@ -1,8 +1,15 @@
 // SPDX-License-Identifier: MIT
 #include "lib/setup.h"
 
+#include <sys/stat.h>
+
+#include <system_error>
+
 #include "account/account.h"
+#include "lib/pending_hooks.h"
 #include "platform/paths.h"
+#include "tray/tray_file.h"
+#include "util/atomic_file.h"
 #include "util/log.h"
 
 namespace lib {
@@ -23,6 +30,63 @@ void register_account(ManagedState& state, const platform::Environment& env) {
     if (auto r = loaded.account->save_now(); !r) kLog("{}", r.error().message);
   }
   state.manage(loaded.account);
+}
+
+util::Result<std::filesystem::path> prepare_data_dir(const platform::Environment& env) {
+  const auto dir = platform::shell_data_dir(env);
+  if (!dir) return util::Error{util::ErrorCode::unavailable, "no application data folder: HOME is not set"};
+  std::error_code ec;
+  std::filesystem::create_directories(*dir, ec);
+  if (ec) {
+    kLog("data folder {}: {}", dir->string(), ec.message());
+  } else if (::chmod(dir->c_str(), 0700) != 0) {
+    kLog("data folder {}: {}", dir->string(), util::system_error_text(errno));
+  }
+  return *dir;
+}
+
+util::Result<std::filesystem::path> setup_core(ManagedState& state, const platform::Environment& env) {
+  auto data_dir = prepare_data_dir(env);
+  if (!data_dir) return data_dir.error();
+
+  register_account(state, env);
+  const auto account = managed_account(state);
+
+  if (!state.try_get<tray::TrayFileState>()) {
+    auto tray_file = std::make_shared<tray::TrayFileState>();
+    tray_file->path = *data_dir / "tray.json";
+    tray_file->file.with([&](tray::TrayFile& f) { f = tray::load_tray_file(*data_dir); });
+    state.manage(tray_file);
+  }
+
+  // The assistant process finds the bridge file through HOME alone.
+  const auto host_dir = platform::app_data_dir(env);
+  if (!host_dir || *host_dir != *data_dir)
+    util::write_line("mcp: the host looks for the bridge outside " + data_dir->string());
+
+  if (auto bridge = start_bridge(state, *data_dir); !bridge) {
+    const std::string text = "mcp bridge: " + bridge.error().message;
+    util::write_line(text);
+    if (account) {
+      const std::string names[] = {data_dir->string()};
+      account->record_error(text, names);
+    }
+  }
+  return *data_dir;
+}
+
+util::Result<void> write_bridge_file(const std::filesystem::path& data_dir, std::string_view json) {
+  std::error_code ec;
+  std::filesystem::create_directories(data_dir, ec);
+  if (ec) return util::Error{util::ErrorCode::io, "bridge file: " + ec.message()};
+  if (::chmod(data_dir.c_str(), 0700) != 0)
+    return util::Error{util::ErrorCode::io, "bridge file: " + util::system_error_text(errno)};
+  util::AtomicWriteOptions options;
+  options.temp_path = data_dir / "mcp-bridge.json.tmp";
+  options.mode = 0600;
+  if (auto r = util::write_file_atomic(data_dir / "mcp-bridge.json", json, options); !r)
+    return util::Error{r.error().code, "bridge file: " + r.error().message};
+  return {};
 }
 
 }  // namespace lib

@@ -4,9 +4,11 @@
 #pragma once
 
 #include <filesystem>
+#include <string_view>
 
 #include "lib/state.h"
 #include "platform/environment.h"
+#include "util/error.h"
 
 namespace lib {
 
@@ -15,5 +17,25 @@ namespace lib {
 // and registers it. Without a home folder the account lives in memory only
 // (nothing is registered twice).
 void register_account(ManagedState& state, const platform::Environment& env);
+
+// The application data folder, created with its missing parents and made
+// private to the user (mode 0700): it holds the bridge file's token. Fails
+// only when there is no home folder; a folder that cannot be created or
+// changed is logged and returned all the same (later writes report it).
+util::Result<std::filesystem::path> prepare_data_dir(const platform::Environment& env);
+
+// The set-up step before any window shows: the data folder, the account,
+// tray.json, the check that the assistant process will find the bridge
+// file, and the bridge itself. Only a missing data folder fails it; a bridge
+// failure is logged as "mcp bridge: <text>" and kept in the account's
+// recent errors. Answers the data folder.
+util::Result<std::filesystem::path> setup_core(ManagedState& state, const platform::Environment& env);
+
+// Writes mcp-bridge.json (the compact line `json`) into `data_dir`: the
+// folder made private, the temporary "mcp-bridge.json.tmp" created anew and
+// exclusively with mode 0600 (never through a link left under its name),
+// flushed to the disk, then renamed over the file. Error: "bridge file: "
+// and the system's text.
+util::Result<void> write_bridge_file(const std::filesystem::path& data_dir, std::string_view json);
 
 }  // namespace lib

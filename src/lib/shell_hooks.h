@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
-// What the core needs of the desktop shell, as two small interfaces that the
+// What the core needs of the desktop shell, as small interfaces that the
 // shell registers in the managed state. The core runs without them (before
 // the shell exists, and in tests that register none): events then go
-// nowhere and no folder is opened to the web view.
+// nowhere, no folder is opened to the web view and nothing on the desktop.
 #pragma once
 
 #include <filesystem>
@@ -12,6 +12,20 @@
 #include "util/json_read.h"
 
 namespace lib {
+
+// The desktop's own applications: the default browser and the file manager.
+// Calls come from the main thread; each starts the application and returns
+// without waiting for it. Error messages are the system's description.
+class Opener {
+ public:
+  virtual ~Opener() = default;
+  // Opens an address (already checked by the caller) in the default browser.
+  virtual util::Result<void> open_url(std::string_view url) = 0;
+  // Opens a folder in the file manager.
+  virtual util::Result<void> open_folder(const std::filesystem::path& folder) = 0;
+  // Shows a file selected in its folder; never opens the file itself.
+  virtual util::Result<void> reveal_file(const std::filesystem::path& file) = 0;
+};
 
 // The one way events leave the core. Called from any thread (command tasks,
 // a worker's reader thread); an implementation hands the work to the main

@@ -53,10 +53,10 @@ class Startup : public testing::Test {
 TEST_F(Startup, FindsTheEngineBesideTheProgram) {
   t.write("bin/engine/worker/separate.py");
   t.write("bin/engine/worker/runtime-cpu/bin/python3");
+  // Without a display the window cannot open: start-up ends after the engine.
   auto r = start({}, t.root());
-  EXPECT_EQ(r.status.code, 1);
-  EXPECT_EQ(r.err, "trako-kovi: engine in " + (t / "bin/engine").string() +
-                       "; the window is not built yet, so start-up ends here\n");
+  EXPECT_NE(r.status.code, 0);
+  EXPECT_TRUE(r.err.starts_with("trako-kovi: engine in " + (t / "bin/engine").string() + "\n")) << r.err;
   EXPECT_TRUE(fs::is_directory(engine_home() / "jobs"));
 }
 
@@ -67,9 +67,10 @@ TEST_F(Startup, IgnoresAnEngineInTheWorkingFolder) {
   t.write("cwd/worker/.venv/bin/python");
   t.write("cwd/worker/runtime/bin/python3");
   auto r = start({}, t / "cwd");
-  EXPECT_EQ(r.status.code, 1);
-  EXPECT_EQ(r.err, std::string(platform::kEngineNotFound) + "\ntrako-kovi: engine in " +
-                       (t / "bin/engine").string() + "; the window is not built yet, so start-up ends here\n");
+  EXPECT_NE(r.status.code, 0);
+  EXPECT_TRUE(r.err.starts_with(std::string(platform::kEngineNotFound) + "\ntrako-kovi: engine in " +
+                                (t / "bin/engine").string() + "\n"))
+      << r.err;
   EXPECT_FALSE(fs::exists(t / "cwd/jobs")) << "the degraded jobs folder is not created";
 }
 
@@ -211,7 +212,7 @@ TEST_F(StartupWithoutHome, AnotherUsersFolderInTheTemporaryFolderIsNotUsedButOur
 TEST_F(Startup, DeepLinkTurnsTheSwitchIntoANormalStart) {
   t.write("bin/engine/worker/separate.py");
   auto r = start({"--mcp", "TRAKOKOVI://oauth?ticket=abc"}, t.root());
-  EXPECT_EQ(r.status.code, 1);
+  EXPECT_NE(r.status.code, 0);
   EXPECT_TRUE(r.err.starts_with("trako-kovi: engine in ")) << r.err;
 }
 

@@ -2,7 +2,8 @@
 // Test-only command runner: `trako-invoke COMMAND 'JSON-ARGS'`. Sets up the
 // managed state as the program's start-up and set-up step do (same
 // environment variables, same folders), runs the command's body, prints each
-// event as {"event": NAME, "payload": ...} on its own line, waits for the
+// event as {"event": NAME, "payload": ...} and each thing the desktop would
+// open as {"open": KIND, "target": ...} on its own line, waits for the
 // tasks the body started, then prints {"reply": ...} and exits 0, or
 // {"error": TEXT} and exits 1. Usage errors exit 2. Not shipped.
 #include <csignal>
@@ -41,6 +42,23 @@ class PrintingSink final : public lib::EventSink {
   void refresh_activity() override {}
 };
 
+// Stands in for the desktop's browser and file manager.
+class PrintingOpener final : public lib::Opener {
+ public:
+  util::Result<void> open_url(std::string_view url) override { return print("url", std::string(url)); }
+  util::Result<void> open_folder(const std::filesystem::path& folder) override { return print("folder", folder); }
+  util::Result<void> reveal_file(const std::filesystem::path& file) override { return print("reveal", file); }
+
+ private:
+  static util::Result<void> print(std::string_view kind, const std::string& target) {
+    util::OrderedJson line = util::OrderedJson::object();
+    line["open"] = std::string(kind);
+    line["target"] = target;
+    print_line(line);
+    return {};
+  }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -61,6 +79,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   state.manage<lib::EventSink>(std::make_shared<PrintingSink>());
+  state.manage<lib::Opener>(std::make_shared<PrintingOpener>());
   lib::register_account(state, platform::Environment::from_process());
 
   auto result = lib::run_command(state, argv[1], *args);

@@ -4,6 +4,28 @@
 // the page knows it runs in the desktop application and not in a browser.
 import type { CommandArgs, CommandName, CommandResult, EventName, Events } from './ipc';
 
+/** A file-type filter of the open dialog: a name and extensions without the dot. */
+export interface DialogFilter {
+  name: string;
+  extensions: string[];
+}
+
+/** Options of the open dialog. */
+export interface OpenDialogOptions {
+  /** Pick folders rather than files. */
+  directory?: boolean;
+  /** Allow several; the answer is then an array. */
+  multiple?: boolean;
+  title?: string;
+  filters?: DialogFilter[];
+}
+
+/** One phase of files dragged onto the window; paths come with enter and drop. */
+export interface DragDropEvent {
+  type: 'enter' | 'over' | 'drop' | 'leave';
+  paths: string[];
+}
+
 /** What the shell puts on the page. Replies and event payloads are JSON. */
 export interface PageShell {
   /** Runs a named command; rejects with the command's error text. */
@@ -12,11 +34,25 @@ export interface PageShell {
   listen(event: string, handler: (payload: unknown) => void): Promise<() => void>;
 }
 
+/** The whole page-side interface of the desktop shell. */
+export interface DesktopShell extends PageShell {
+  /** The open dialog: a path, an array of paths (multiple), or null when cancelled. */
+  openDialog(options: OpenDialogOptions): Promise<string | string[] | null>;
+  /** The application's version ("0.2.2"). */
+  appVersion(): Promise<string>;
+  /** Ends this run and starts the application again. */
+  restart(): Promise<void>;
+  /** Subscribes to files dragged onto the window; resolves with the function that unsubscribes. */
+  onDragDrop(handler: (event: DragDropEvent) => void): Promise<() => void>;
+  /** The asset-protocol address of a local file (readable once the native side allowed it). */
+  assetUrl(path: string): string;
+}
+
 export const SHELL_GLOBAL = '__TRAKO_KOVI_SHELL__';
 
-type ShellHost = { [SHELL_GLOBAL]?: PageShell };
+type ShellHost = { [SHELL_GLOBAL]?: DesktopShell };
 
-function shell(): PageShell | undefined {
+function shell(): DesktopShell | undefined {
   return (globalThis as ShellHost)[SHELL_GLOBAL];
 }
 

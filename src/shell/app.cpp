@@ -1,0 +1,225 @@
+// SPDX-License-Identifier: MIT
+#include <gio/gio.h>
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "lib/app_info.h"
+#include "lib/asset_scope.h"
+#include "lib/command_table.h"
+#include "lib/pending_hooks.h"
+#include "lib/run_events.h"
+#include "lib/setup.h"
+#include "lib/shell_hooks.h"
+#include "platform/environment.h"
+#include "platform/paths.h"
+#include "shell/dialogs.h"
+#include "shell/embedded.h"
+#include "shell/main_thread.h"
+#include "shell/opener.h"
+#include "shell/shell.h"
+#include "shell/test_hooks.h"
+#include "shell/webview.h"
+#include "util/json_read.h"
+#include "util/log.h"
+
+namespace shell {
+namespace {
+
+constexpr util::Logger kLog{"shell"};
+
+struct App {
+  lib::ManagedState* state = nullptr;
+  GtkApplication* gtk = nullptr;
+  GtkWindow* window = nullptr;
+  WebKitWebView* view = nullptr;
+  bool started = false;
+  bool exited = false;
+  std::vector<std::string> args;
+  lib::CommandTable table;
+};
+
+// Events from any thread go to the page on the main thread.
+class PageEvents final : public lib::EventSink {
+ public:
+  void emit(std::string_view event, const util::Json& payload) override {
+    std::string name(event);
+    std::string json = payload.dump(-1, ' ', false, util::Json::error_handler_t::replace);
+    post_to_main([name = std::move(name), json = std::move(json)]() { send_event(event_target(), name, json); });
+  }
+  // The tray's activity item follows the job queue; without a tray there is
+  // nothing to refresh.
+  void refresh_activity() override {}
+};
+
+// Whether the tray registered its state (it decides how --minimized shows).
+bool has_tray(const lib::ManagedState&) { return false; }
+
+void run_exit(App& app) {
+  if (app.exited) return;
+  app.exited = true;
+  lib::on_exit(*app.state);
+}
+
+void reveal_main_window(App& app) {
+  if (!app.window) return;
+  gtk_widget_show(GTK_WIDGET(app.window));
+  gtk_window_deiconify(app.window);
+  gtk_window_present(app.window);
+}
+
+GdkPixbuf* window_icon() {
+  const auto png = embedded::window_icon_png();
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+  if (!loader) return nullptr;
+  GdkPixbuf* icon = nullptr;
+  if (gdk_pixbuf_loader_write(loader, png.data(), png.size(), nullptr) && gdk_pixbuf_loader_close(loader, nullptr)) {
+    icon = gdk_pixbuf_loader_get_pixbuf(loader);
+    if (icon) g_object_ref(icon);
+  }
+  g_object_unref(loader);
+  return icon;
+}
+
+// Replaces this process with a new run of the same program and arguments
+// (less deep links, which this run has handled), after the exit clean-up.
+// The single-instance name is given back first, so that the new run owns it
+// rather than handing its arguments to this dying one.
+void restart(App& app) {
+  run_exit(app);
+  if (GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(app.gtk))) {
+    GVariant* r = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                              "org.freedesktop.DBus", "ReleaseName",
+                                              g_variant_new("(s)", std::string(platform::kAppId).c_str()), nullptr,
+                                              G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+    if (r) g_variant_unref(r);
+    g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+  }
+  std::vector<std::string> kept;
+  const auto links = lib::deep_links_in(app.args);
+  for (std::size_t i = 0; i < app.args.size(); ++i)
+    if (i == 0 || std::find(links.begin(), links.end(), app.args[i]) == links.end()) kept.push_back(app.args[i]);
+  std::vector<char*> argv;
+  for (auto& a : kept) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  ::execv("/proc/self/exe", argv.data());
+  kLog("restart: {}", std::strerror(errno));
+  g_application_quit(G_APPLICATION(app.gtk));
+}
+
+int first_start(App& app, bool minimized) {
+  auto& state = *app.state;
+  state.manage<lib::EventSink>(std::make_shared<PageEvents>());
+  state.manage<lib::Opener>(std::make_shared<DesktopOpener>());
+  if (!state.try_get<lib::AssetScope>()) state.manage<lib::AssetScope>(std::make_shared<lib::CanonicalAssetScope>());
+
+  const auto env = platform::Environment::from_process();
+  auto data_dir = lib::setup_core(state, env);
+  if (!data_dir) {
+    util::write_line("trako-kovi: fatal: " + data_dir.error().message);
+    return 1;
+  }
+
+  // The one window, created hidden and maximized.
+  GtkWidget* window = gtk_application_window_new(app.gtk);
+  app.window = GTK_WINDOW(window);
+  gtk_window_set_title(app.window, std::string(lib::kProductName).c_str());
+  gtk_window_set_default_size(app.window, 1200, 820);
+  gtk_widget_set_size_request(window, 980, 700);
+  gtk_window_set_resizable(app.window, TRUE);
+  gtk_window_maximize(app.window);
+  if (GdkPixbuf* icon = window_icon()) {
+    gtk_window_set_icon(app.window, icon);
+    g_object_unref(icon);
+  }
+
+  PageCallbacks callbacks;
+  callbacks.open_dialog = [&app](const util::OrderedJson& options, std::function<void(util::OrderedJson)> done) {
+    open_dialog(app.window, options, std::move(done));
+  };
+  callbacks.restart = [&app]() { restart(app); };
+  app.view = create_web_view(state, app.table, *data_dir, std::move(callbacks));
+  set_event_target(app.view);
+  if (test_hooks_enabled()) attach_test_hooks(app.view);
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(app.view));
+  gtk_widget_show(GTK_WIDGET(app.view));
+  webkit_web_view_load_uri(app.view, page_url().c_str());
+
+  // Deep links the process was started with go to sign-in once.
+  if (const auto links = lib::deep_links_in(app.args); !links.empty()) {
+    kLog("deep link: {} at launch", links.size());
+    account::handle_deep_links(state, links);
+  }
+
+  if (minimized && has_tray(state)) return 0;  // stays hidden, in the tray
+  if (minimized) {
+    // Without a tray the window shows minimized, so it can be reached.
+    gtk_window_iconify(app.window);
+    gtk_widget_show(window);
+    return 0;
+  }
+  reveal_main_window(app);
+  return 0;
+}
+
+int on_command_line(GApplication*, GApplicationCommandLine* command_line, gpointer data) {
+  auto& app = *static_cast<App*>(data);
+  int argc = 0;
+  gchar** argv = g_application_command_line_get_arguments(command_line, &argc);
+  std::vector<std::string> args(argv, argv + argc);
+  g_strfreev(argv);
+  const bool minimized = std::find(args.begin() + (args.empty() ? 0 : 1), args.end(), "--minimized") != args.end();
+
+  if (!app.started) {
+    app.started = true;
+    app.args = args;
+    const int status = first_start(app, minimized);
+    if (status != 0) g_application_quit(G_APPLICATION(app.gtk));
+    return status;
+  }
+  // A second start of the program (same user: the session bus): its deep
+  // links go to sign-in, and the window shows unless it asked otherwise.
+  if (const auto links = lib::deep_links_in(args); !links.empty()) {
+    kLog("deep link: {} from a second start", links.size());
+    lib::on_deep_link_event(*app.state, util::OrderedJson(links).dump());
+  }
+  if (!minimized) reveal_main_window(app);
+  return 0;
+}
+
+gboolean on_quit_signal(gpointer data) {
+  auto& app = *static_cast<App*>(data);
+  g_application_quit(G_APPLICATION(app.gtk));
+  return G_SOURCE_CONTINUE;
+}
+
+}  // namespace
+
+int run(lib::ManagedState& state, const std::vector<std::string>& args) {
+  g_set_prgname("trako-kovi");
+  g_set_application_name(std::string(lib::kProductName).c_str());
+  auto app = std::make_unique<App>();
+  app->state = &state;
+  app->table = lib::command_table();
+  if (test_hooks_enabled()) add_test_rows(app->table);
+  app->gtk = gtk_application_new(std::string(platform::kAppId).c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
+  g_signal_connect(app->gtk, "command-line", G_CALLBACK(on_command_line), app.get());
+  g_signal_connect(app->gtk, "shutdown", G_CALLBACK(+[](GApplication*, gpointer d) { run_exit(*static_cast<App*>(d)); }),
+                   app.get());
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(sig, on_quit_signal, app.get());
+
+  std::vector<std::string> copy = args;
+  std::vector<char*> argv;
+  for (auto& a : copy) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const int status = g_application_run(G_APPLICATION(app->gtk), static_cast<int>(copy.size()), argv.data());
+  g_object_unref(app->gtk);
+  return status;
+}
+
+}  // namespace shell

@@ -1,0 +1,87 @@
+// SPDX-License-Identifier: MIT
+#include "shell/dialogs.h"
+
+#include <string>
+
+#include "util/text.h"
+
+namespace shell {
+namespace {
+
+struct DialogRun {
+  GtkFileChooserNative* dialog;
+  bool multiple;
+  std::function<void(util::OrderedJson)> done;
+};
+
+bool flag(const util::OrderedJson& o, const char* key) {
+  return o.is_object() && o.contains(key) && o[key].is_boolean() && o[key].get<bool>();
+}
+
+// GTK's patterns match case-sensitively; "*.[mM][pP]3" matches both cases.
+std::string any_case_pattern(const std::string& extension) {
+  std::string out = "*.";
+  for (char c : extension) {
+    const char lower = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const char upper = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (lower == upper) {
+      out += (c == '*' || c == '?' || c == '[') ? std::string("[") + c + "]" : std::string(1, c);
+    } else {
+      out += std::string("[") + lower + upper + "]";
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+void open_dialog(GtkWindow* parent, const util::OrderedJson& options, std::function<void(util::OrderedJson)> done) {
+  const bool directory = flag(options, "directory");
+  const bool multiple = flag(options, "multiple");
+  std::string title = directory ? "Elegir carpeta" : "Abrir";
+  if (options.is_object() && options.contains("title") && options["title"].is_string())
+    title = options["title"].get<std::string>();
+  GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
+      title.c_str(), parent, directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN,
+      "_Abrir", "_Cancelar");
+  gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), multiple);
+  gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(dialog), TRUE);
+  if (!directory && options.is_object() && options.contains("filters") && options["filters"].is_array()) {
+    for (const auto& f : options["filters"]) {
+      if (!f.is_object() || !f.contains("extensions") || !f["extensions"].is_array()) continue;
+      GtkFileFilter* filter = gtk_file_filter_new();
+      gtk_file_filter_set_name(filter, f.contains("name") && f["name"].is_string()
+                                           ? f["name"].get<std::string>().c_str()
+                                           : "");
+      for (const auto& e : f["extensions"])
+        if (e.is_string()) gtk_file_filter_add_pattern(filter, any_case_pattern(e.get<std::string>()).c_str());
+      gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(dialog), filter);
+    }
+  }
+  auto* run = new DialogRun{dialog, multiple, std::move(done)};
+  g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer data) {
+                     std::unique_ptr<DialogRun> run(static_cast<DialogRun*>(data));
+                     util::OrderedJson result;  // null: cancelled
+                     if (response == GTK_RESPONSE_ACCEPT) {
+                       util::OrderedJson paths = util::OrderedJson::array();
+                       GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(d));
+                       for (GSList* l = files; l; l = l->next) {
+                         paths.push_back(std::string(static_cast<char*>(l->data)));
+                         g_free(l->data);
+                       }
+                       g_slist_free(files);
+                       if (run->multiple) {
+                         result = paths;
+                       } else if (!paths.empty()) {
+                         result = paths[0];
+                       }
+                     }
+                     run->done(result);
+                     g_object_unref(d);
+                   }),
+                   run);
+  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+}
+
+}  // namespace shell

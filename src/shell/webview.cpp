@@ -1,0 +1,570 @@
+// SPDX-License-Identifier: MIT
+#include "shell/webview.h"
+
+#include <brotli/decode.h>
+#include <fcntl.h>
+#include <gio/gunixinputstream.h>
+#include <libsoup/soup.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "lib/app_info.h"
+#include "lib/dispatch.h"
+#include "lib/shell_hooks.h"
+#include "shell/embedded.h"
+#include "shell/main_thread.h"
+#include "util/log.h"
+
+namespace shell {
+namespace {
+
+constexpr util::Logger kLog{"shell"};
+// Bounded ranges are read into memory; larger asks get this much (the
+// Content-Range says so, and media elements ask again).
+constexpr std::uint64_t kMaxRangeInMemory = 16u << 20;
+constexpr const char* kDevServer = "http://127.0.0.1:1421";
+
+WebKitWebView* g_event_target = nullptr;
+
+struct ViewContext {
+  lib::ManagedState* state = nullptr;
+  const lib::CommandTable* table = nullptr;
+  PageCallbacks callbacks;
+  WebKitWebView* view = nullptr;
+  // Drag and drop: paths of the drag under way, and whether its data was
+  // asked for a drop (rather than a look while hovering).
+  std::vector<std::string> drag_paths;
+  bool drag_entered = false;
+  bool drop_pending = false;
+  guint leave_source = 0;
+};
+
+bool dev_server_enabled() {
+#ifndef NDEBUG
+  const char* v = std::getenv("TRAKO_KOVI_DEV_SERVER");
+  return v && *v;
+#else
+  return false;
+#endif
+}
+
+// The page's own addresses: the embedded page, and the development server
+// in a debug build.
+bool is_own_page(std::string_view uri) {
+  if (uri.starts_with(std::string(kPageOrigin) + "/")) return true;
+  return dev_server_enabled() && uri.starts_with(std::string(kDevServer) + "/");
+}
+
+std::string json_text(const util::OrderedJson& value) {
+  return value.dump(-1, ' ', false, util::OrderedJson::error_handler_t::replace);
+}
+
+// ---- Responses -----------------------------------------------------------
+
+void finish(WebKitURISchemeRequest* request, GInputStream* stream, gint64 length, guint status, const char* reason,
+            const char* mime, SoupMessageHeaders* headers) {
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, length);
+  webkit_uri_scheme_response_set_status(response, status, reason);
+  if (mime) {
+    webkit_uri_scheme_response_set_content_type(response, mime);
+    soup_message_headers_replace(headers, "Content-Type", mime);
+  }
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+}
+
+void finish_bytes(WebKitURISchemeRequest* request, std::string body, guint status, const char* reason,
+                  const char* mime, SoupMessageHeaders* headers) {
+  const auto size = static_cast<gint64>(body.size());
+  GBytes* bytes = g_bytes_new_take(g_memdup2(body.data(), body.size()), body.size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  g_bytes_unref(bytes);
+  finish(request, stream, size, status, reason, mime, headers);
+}
+
+SoupMessageHeaders* page_headers() {
+  SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  const std::string policy(embedded::content_security_policy());
+  soup_message_headers_append(h, "Content-Security-Policy", policy.c_str());
+  soup_message_headers_append(h, "Cache-Control", "no-store");
+  soup_message_headers_append(h, "X-Content-Type-Options", "nosniff");
+  return h;
+}
+
+// app://localhost/<path>: the embedded page, from memory.
+void on_app_request(WebKitURISchemeRequest* request, gpointer) {
+  std::string path = webkit_uri_scheme_request_get_path(request) ? webkit_uri_scheme_request_get_path(request) : "/";
+  if (path.empty() || path == "/") path = "/index.html";
+  for (const auto& asset : embedded::page_assets()) {
+    if (asset.path != path) continue;
+    std::string body(asset.size, '\0');
+    size_t size = body.size();
+    if (BrotliDecoderDecompress(asset.brotli_size, asset.brotli, &size, reinterpret_cast<uint8_t*>(body.data())) !=
+            BROTLI_DECODER_RESULT_SUCCESS ||
+        size != asset.size) {
+      kLog("embedded {} does not decompress", path);
+      break;
+    }
+    const std::string mime(asset.mime.substr(0, asset.mime.find(';')));
+    finish_bytes(request, std::move(body), 200, "OK", mime.c_str(), page_headers());
+    return;
+  }
+  finish_bytes(request, "", 404, "Not Found", "text/plain", page_headers());
+}
+
+struct ByteRange {
+  std::uint64_t start = 0;
+  std::uint64_t end = 0;  // inclusive
+};
+
+// "bytes=a-b", "bytes=a-" or "bytes=-n" against a file of `size` bytes;
+// none for a header that is absent or asks several ranges (the whole file
+// is sent), an error mark for one that cannot be satisfied.
+enum class RangeAsk { none, one, unsatisfiable };
+RangeAsk parse_range(const char* header, std::uint64_t size, ByteRange& out) {
+  if (!header) return RangeAsk::none;
+  std::string_view h(header);
+  if (!h.starts_with("bytes=")) return RangeAsk::none;
+  h.remove_prefix(6);
+  if (h.find(',') != std::string_view::npos) return RangeAsk::none;
+  const auto dash = h.find('-');
+  if (dash == std::string_view::npos) return RangeAsk::none;
+  auto number = [](std::string_view s, std::uint64_t& v) {
+    if (s.empty() || s.size() > 19) return false;
+    v = 0;
+    for (char c : s) {
+      if (c < '0' || c > '9') return false;
+      v = v * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return true;
+  };
+  std::uint64_t a = 0, b = 0;
+  const auto first = h.substr(0, dash), second = h.substr(dash + 1);
+  if (first.empty()) {
+    if (!number(second, b) || b == 0 || size == 0) return RangeAsk::unsatisfiable;
+    out.start = b >= size ? 0 : size - b;
+    out.end = size - 1;
+    return RangeAsk::one;
+  }
+  if (!number(first, a)) return RangeAsk::none;
+  if (a >= size) return RangeAsk::unsatisfiable;
+  if (second.empty()) {
+    out = {a, size - 1};
+    return RangeAsk::one;
+  }
+  if (!number(second, b) || b < a) return RangeAsk::none;
+  out = {a, std::min(b, size - 1)};
+  return RangeAsk::one;
+}
+
+SoupMessageHeaders* asset_headers() {
+  SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  // Web Audio and media elements of the page (another origin) read these.
+  soup_message_headers_append(h, "Access-Control-Allow-Origin", "*");
+  soup_message_headers_append(h, "Access-Control-Expose-Headers", "Content-Range, Accept-Ranges, Content-Length");
+  soup_message_headers_append(h, "Accept-Ranges", "bytes");
+  soup_message_headers_append(h, "Cache-Control", "no-store");
+  return h;
+}
+
+// asset://localhost/<the file's absolute path, percent-encoded>: a local
+// file the asset scope allows, judged on its canonical path, with ranges.
+void on_asset_request(WebKitURISchemeRequest* request, gpointer data) {
+  auto* ctx = static_cast<ViewContext*>(data);
+  const char* raw = webkit_uri_scheme_request_get_path(request);
+  std::string encoded = raw ? raw : "";
+  if (!encoded.empty() && encoded[0] == '/') encoded.erase(0, 1);
+  gchar* decoded = g_uri_unescape_string(encoded.c_str(), nullptr);
+  const std::string path = decoded ? decoded : "";
+  g_free(decoded);
+
+  auto refuse = [&](guint status, const char* reason) {
+    finish_bytes(request, "", status, reason, "text/plain", asset_headers());
+  };
+  std::error_code ec;
+  const std::filesystem::path wanted(path);
+  if (path.empty() || !wanted.is_absolute()) return refuse(404, "Not Found");
+  const auto canonical = std::filesystem::canonical(wanted, ec);
+  auto scope = ctx->state->try_get<lib::AssetScope>();
+  if (ec || !scope || !scope->allows(canonical)) {
+    kLog("asset refused: {}", path);
+    return refuse(403, "Forbidden");
+  }
+  // The canonical path is what was judged, so it is what is opened.
+  const int fd = ::open(canonical.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  struct stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (fd >= 0) ::close(fd);
+    return refuse(404, "Not Found");
+  }
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  gchar* guessed = g_content_type_guess(canonical.c_str(), nullptr, 0, nullptr);
+  gchar* mime_c = guessed ? g_content_type_get_mime_type(guessed) : nullptr;
+  const std::string mime = mime_c ? mime_c : "application/octet-stream";
+  g_free(mime_c);
+  g_free(guessed);
+
+  SoupMessageHeaders* in = webkit_uri_scheme_request_get_http_headers(request);
+  const char* range_header = in ? soup_message_headers_get_one(in, "Range") : nullptr;
+  ByteRange range;
+  const RangeAsk ask = parse_range(range_header, size, range);
+  if (ask == RangeAsk::unsatisfiable) {
+    ::close(fd);
+    SoupMessageHeaders* h = asset_headers();
+    soup_message_headers_append(h, "Content-Range", fmt::format("bytes */{}", size).c_str());
+    finish_bytes(request, "", 416, "Range Not Satisfiable", "text/plain", h);
+    return;
+  }
+  if (ask == RangeAsk::none) {
+    GInputStream* stream = g_unix_input_stream_new(fd, TRUE);
+    SoupMessageHeaders* h = asset_headers();
+    soup_message_headers_set_content_length(h, static_cast<goffset>(size));
+    finish(request, stream, static_cast<gint64>(size), 200, "OK", mime.c_str(), h);
+    return;
+  }
+  const bool open_ended = range.end == size - 1;
+  SoupMessageHeaders* h = asset_headers();
+  if (open_ended) {
+    // To the end of the file: the stream itself, positioned at the start.
+    if (::lseek(fd, static_cast<off_t>(range.start), SEEK_SET) < 0) {
+      ::close(fd);
+      soup_message_headers_unref(h);
+      return refuse(500, "Internal Server Error");
+    }
+    const std::uint64_t length = size - range.start;
+    soup_message_headers_append(h, "Content-Range", fmt::format("bytes {}-{}/{}", range.start, range.end, size).c_str());
+    soup_message_headers_set_content_length(h, static_cast<goffset>(length));
+    finish(request, g_unix_input_stream_new(fd, TRUE), static_cast<gint64>(length), 206, "Partial Content",
+           mime.c_str(), h);
+    return;
+  }
+  range.end = std::min(range.end, range.start + kMaxRangeInMemory - 1);
+  std::string body(range.end - range.start + 1, '\0');
+  std::size_t got = 0;
+  while (got < body.size()) {
+    const ssize_t n = ::pread(fd, body.data() + got, body.size() - got, static_cast<off_t>(range.start + got));
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  body.resize(got);
+  if (got == 0) {
+    soup_message_headers_unref(h);
+    return refuse(500, "Internal Server Error");
+  }
+  soup_message_headers_append(h, "Content-Range",
+                              fmt::format("bytes {}-{}/{}", range.start, range.start + got - 1, size).c_str());
+  soup_message_headers_set_content_length(h, static_cast<goffset>(got));
+  finish_bytes(request, std::move(body), 206, "Partial Content", mime.c_str(), h);
+}
+
+// ---- IPC -----------------------------------------------------------------
+
+// One page call's reply channel, answered on the main thread.
+struct PageReply {
+  WebKitScriptMessageReply* reply;
+  JSCContext* context;
+  bool answered = false;
+};
+
+void answer(const std::shared_ptr<PageReply>& r, const util::OrderedJson& message) {
+  if (r->answered) return;
+  r->answered = true;
+  // JSON text: an object handed across as a value loses its member order.
+  const std::string text = json_text(message);
+  JSCValue* value = jsc_value_new_string(r->context, text.c_str());
+  webkit_script_message_reply_return_value(r->reply, value);
+  g_object_unref(value);
+}
+
+std::shared_ptr<PageReply> hold_reply(WebKitScriptMessageReply* reply, JSCValue* value) {
+  auto* r = new PageReply{webkit_script_message_reply_ref(reply),
+                          JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))};
+  // The last holder may be a task's thread; WebKit objects are released on
+  // the main thread.
+  return std::shared_ptr<PageReply>(r, [](PageReply* p) {
+    post_to_main([p]() {
+      // Dropped unanswered: the page's promise must still settle.
+      if (!p->answered) {
+        const std::string text = R"({"error":"the call was dropped"})";
+        JSCValue* v = jsc_value_new_string(p->context, text.c_str());
+        webkit_script_message_reply_return_value(p->reply, v);
+        g_object_unref(v);
+      }
+      webkit_script_message_reply_unref(p->reply);
+      g_object_unref(p->context);
+      delete p;
+    });
+  });
+}
+
+util::OrderedJson ok(util::OrderedJson value) {
+  util::OrderedJson o = util::OrderedJson::object();
+  o["ok"] = std::move(value);
+  return o;
+}
+util::OrderedJson err(std::string text) {
+  util::OrderedJson o = util::OrderedJson::object();
+  o["error"] = std::move(text);
+  return o;
+}
+
+gboolean on_page_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
+  auto* ctx = static_cast<ViewContext*>(data);
+  auto held = hold_reply(reply, value);
+  const char* uri = ctx->view ? webkit_web_view_get_uri(ctx->view) : nullptr;
+  if (!uri || !is_own_page(uri)) {
+    kLog("refused a call from {}", uri ? uri : "no page");
+    answer(held, err("calls are accepted only from the application's page"));
+    return TRUE;
+  }
+  gchar* text = jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
+  auto message = util::read_json(text ? text : "null");
+  g_free(text);
+  if (!message || !message->is_object() || !message->contains("kind") || !(*message)["kind"].is_string()) {
+    answer(held, err("malformed call"));
+    return TRUE;
+  }
+  const std::string kind = (*message)["kind"].get<std::string>();
+  if (kind == "invoke") {
+    const auto& command = (*message)["command"];
+    lib::InvokeRequest request{command.is_string() ? command.get<std::string>() : std::string(),
+                               message->contains("args") ? (*message)["args"] : util::OrderedJson::object(),
+                               [held](lib::CommandResult result) {
+                                 util::OrderedJson answer_value =
+                                     result ? ok(std::move(result.value())) : err(result.error().message);
+                                 post_to_main([held, answer_value]() { answer(held, answer_value); });
+                               }};
+    if (!lib::invoke_handler(*ctx->state, request, *ctx->table))
+      answer(held, err(lib::command_not_found(request.command)));
+    return TRUE;
+  }
+  if (kind == "version") {
+    answer(held, ok(std::string(lib::kAppVersion)));
+    return TRUE;
+  }
+  if (kind == "dialog" && ctx->callbacks.open_dialog) {
+    const util::OrderedJson options = message->contains("options") ? (*message)["options"] : util::OrderedJson::object();
+    ctx->callbacks.open_dialog(options, [held](util::OrderedJson chosen) { answer(held, ok(std::move(chosen))); });
+    return TRUE;
+  }
+  if (kind == "restart" && ctx->callbacks.restart) {
+    answer(held, ok(nullptr));
+    auto restart = ctx->callbacks.restart;
+    g_idle_add_full(
+        G_PRIORITY_LOW,
+        [](gpointer d) -> gboolean {
+          (*static_cast<std::function<void()>*>(d))();
+          return G_SOURCE_REMOVE;
+        },
+        new std::function<void()>(restart), [](gpointer d) { delete static_cast<std::function<void()>*>(d); });
+    return TRUE;
+  }
+  answer(held, err("unknown call " + kind));
+  return TRUE;
+}
+
+// ---- Navigation ----------------------------------------------------------
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  const std::string_view u = uri ? uri : "";
+  // No second window, and no page but the application's own: links out go
+  // through open_url, which checks them.
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ||
+      !(is_own_page(u) || u == "about:blank" || u == "about:srcdoc")) {
+    kLog("navigation refused: {}", u);
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  webkit_policy_decision_use(decision);
+  return TRUE;
+}
+
+// ---- Drag and drop -------------------------------------------------------
+
+void send_drag(ViewContext* ctx, const char* type, const std::vector<std::string>& paths) {
+  util::OrderedJson payload = util::OrderedJson::object();
+  payload["type"] = type;
+  payload["paths"] = paths;
+  send_event(ctx->view, kDragDropEvent, json_text(payload));
+}
+
+GdkAtom uri_list_target(GtkWidget* widget, GdkDragContext* drag) {
+  GtkTargetList* list = gtk_target_list_new(nullptr, 0);
+  gtk_target_list_add_uri_targets(list, 0);
+  GdkAtom target = gtk_drag_dest_find_target(widget, drag, list);
+  gtk_target_list_unref(list);
+  return target;
+}
+
+gboolean on_drag_motion(GtkWidget* widget, GdkDragContext* drag, gint, gint, guint time, gpointer data) {
+  auto* ctx = static_cast<ViewContext*>(data);
+  const GdkAtom target = uri_list_target(widget, drag);
+  if (target == GDK_NONE) return FALSE;  // not files: the web view's own handling
+  if (ctx->leave_source) {
+    g_source_remove(ctx->leave_source);
+    ctx->leave_source = 0;
+  }
+  if (!ctx->drag_entered) {
+    ctx->drag_entered = true;
+    ctx->drop_pending = false;
+    gtk_drag_get_data(widget, drag, target, time);  // "enter" goes out with the paths
+  } else {
+    send_drag(ctx, "over", {});
+  }
+  gdk_drag_status(drag, GDK_ACTION_COPY, time);
+  return TRUE;
+}
+
+gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* drag, gint, gint, guint time, gpointer data) {
+  auto* ctx = static_cast<ViewContext*>(data);
+  const GdkAtom target = uri_list_target(widget, drag);
+  if (target == GDK_NONE) return FALSE;
+  if (ctx->leave_source) {
+    g_source_remove(ctx->leave_source);
+    ctx->leave_source = 0;
+  }
+  ctx->drop_pending = true;
+  gtk_drag_get_data(widget, drag, target, time);
+  return TRUE;
+}
+
+void on_drag_data_received(GtkWidget* widget, GdkDragContext* drag, gint, gint, GtkSelectionData* selection, guint,
+                           guint time, gpointer data) {
+  auto* ctx = static_cast<ViewContext*>(data);
+  if (uri_list_target(widget, drag) == GDK_NONE) return;
+  g_signal_stop_emission_by_name(widget, "drag-data-received");
+  std::vector<std::string> paths;
+  if (gchar** uris = gtk_selection_data_get_uris(selection)) {
+    for (gchar** u = uris; *u; ++u) {
+      if (gchar* file = g_filename_from_uri(*u, nullptr, nullptr)) {
+        paths.emplace_back(file);
+        g_free(file);
+      }
+    }
+    g_strfreev(uris);
+  }
+  if (ctx->drop_pending) {
+    send_drag(ctx, "drop", paths);
+    gtk_drag_finish(drag, !paths.empty(), FALSE, time);
+    ctx->drag_entered = false;
+    ctx->drop_pending = false;
+  } else {
+    ctx->drag_paths = paths;
+    send_drag(ctx, "enter", paths);
+  }
+}
+
+void on_drag_leave(GtkWidget*, GdkDragContext*, guint, gpointer data) {
+  auto* ctx = static_cast<ViewContext*>(data);
+  if (!ctx->drag_entered) return;
+  // GTK sends a leave right before a drop: "leave" waits a moment so that
+  // a drop cancels it.
+  if (ctx->leave_source) g_source_remove(ctx->leave_source);
+  ctx->leave_source = g_timeout_add(
+      100,
+      [](gpointer d) -> gboolean {
+        auto* c = static_cast<ViewContext*>(d);
+        c->leave_source = 0;
+        if (!c->drop_pending) {
+          c->drag_entered = false;
+          send_drag(c, "leave", {});
+        }
+        return G_SOURCE_REMOVE;
+      },
+      ctx);
+}
+
+}  // namespace
+
+std::string page_url() { return dev_server_enabled() ? std::string(kDevServer) + "/" : kPageUrl; }
+
+void set_event_target(WebKitWebView* view) { g_event_target = view; }
+WebKitWebView* event_target() { return g_event_target; }
+
+void send_event(WebKitWebView* view, std::string_view event, std::string_view payload_json) {
+  if (!view) return;
+  const char* uri = webkit_web_view_get_uri(view);
+  if (!uri || !is_own_page(uri)) return;
+  const std::string script =
+      fmt::format("globalThis.__TRAKO_KOVI_EVENT__?.({}, {});", json_text(util::OrderedJson(std::string(event))),
+                  payload_json);
+  webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                      nullptr, nullptr, nullptr);
+}
+
+WebKitWebView* create_web_view(lib::ManagedState& state, const lib::CommandTable& table,
+                               const std::filesystem::path& data_dir, PageCallbacks callbacks) {
+  auto* ctx = new ViewContext;
+  ctx->state = &state;
+  ctx->table = &table;
+  ctx->callbacks = std::move(callbacks);
+
+  const std::string web_data = (data_dir / "webview").string();
+  const std::string web_cache = (data_dir / "webview-cache").string();
+  WebKitWebsiteDataManager* data = webkit_website_data_manager_new("base-data-directory", web_data.c_str(),
+                                                                   "base-cache-directory", web_cache.c_str(), nullptr);
+  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
+  g_object_unref(data);
+  webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  for (const char* scheme : {"app", "asset"}) {
+    webkit_security_manager_register_uri_scheme_as_secure(security, scheme);
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme);
+  }
+  webkit_web_context_register_uri_scheme(context, "app", on_app_request, ctx, nullptr);
+  webkit_web_context_register_uri_scheme(context, "asset", on_asset_request, ctx, nullptr);
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  for (std::string_view source : embedded::injected_scripts()) {
+    const std::string text(source);
+    WebKitUserScript* script =
+        webkit_user_script_new(text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+  }
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, "trako", nullptr);
+  g_signal_connect(content, "script-message-with-reply-received::trako", G_CALLBACK(on_page_message), ctx);
+
+  WebKitSettings* settings = webkit_settings_new();
+#ifndef NDEBUG
+  webkit_settings_set_enable_developer_extras(settings, TRUE);
+#endif
+  webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+  webkit_settings_set_media_playback_requires_user_gesture(settings, FALSE);
+  if (const char* v = std::getenv("TRAKO_KOVI_CONSOLE_TO_STDOUT"); v && *v)
+    webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
+                                            content, "settings", settings, nullptr));
+  g_object_unref(settings);
+  g_object_unref(content);
+  g_object_unref(context);
+  ctx->view = view;
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), ctx);
+  g_signal_connect(view, "drag-motion", G_CALLBACK(on_drag_motion), ctx);
+  g_signal_connect(view, "drag-drop", G_CALLBACK(on_drag_drop), ctx);
+  g_signal_connect(view, "drag-data-received", G_CALLBACK(on_drag_data_received), ctx);
+  g_signal_connect(view, "drag-leave", G_CALLBACK(on_drag_leave), ctx);
+  g_signal_connect(view, "destroy", G_CALLBACK(+[](GtkWidget* w, gpointer d) {
+                     if (g_event_target == WEBKIT_WEB_VIEW(w)) g_event_target = nullptr;
+                     static_cast<ViewContext*>(d)->view = nullptr;
+                   }),
+                   ctx);
+  return view;
+}
+
+}  // namespace shell

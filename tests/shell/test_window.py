@@ -1,0 +1,235 @@
+# SPDX-License-Identifier: MIT
+# The real window and its page: commands and events through the real IPC,
+# the page's policy, the asset scheme, media playback, opening a file's
+# folder through the file manager, and files dropped on the window.
+import http.server
+import json
+import subprocess
+import threading
+import time
+from pathlib import Path
+
+import pytest
+
+from conftest import SYSTEM_PYTHON, HERE, App, windows_of
+
+SHELL = "globalThis.__TRAKO_KOVI_SHELL__"
+
+
+@pytest.fixture(scope="module")
+def app(tmp_path_factory):
+    home = tmp_path_factory.mktemp("home")
+    a = App(home)
+    a.connect()
+    yield a
+    a.stop()
+
+
+def test_window_maps_maximized_with_the_page(app, tmp_path):
+    visible = windows_of(app.process.pid, visible=True)
+    assert len(visible) == 1
+    state = subprocess.run(["xprop", "-id", visible[0], "_NET_WM_STATE"], capture_output=True, text=True).stdout
+    assert "_NET_WM_STATE_MAXIMIZED_VERT" in state and "_NET_WM_STATE_MAXIMIZED_HORZ" in state
+    name = subprocess.run(["xdotool", "getwindowname", visible[0]], capture_output=True, text=True).stdout.strip()
+    assert name == "TRAKO KOVI DJ"
+    shot = tmp_path / "window.png"
+    subprocess.run(["import", "-window", visible[0], str(shot)], check=True)
+    colours = subprocess.run(["convert", str(shot), "-format", "%k", "info:"], capture_output=True, text=True)
+    assert int(colours.stdout) > 20, "a blank window has a handful of colours"
+
+
+def test_page_side_interface_is_complete_and_frozen(app):
+    members = app.run(f"return Object.keys({SHELL}).sort()")
+    assert members == ["appVersion", "assetUrl", "invoke", "listen", "onDragDrop", "openDialog", "restart"]
+    assert app.run(f"return Object.isFrozen({SHELL})") is True
+    assert app.run(f"return await {SHELL}.appVersion()") == "0.2.2"
+
+
+@pytest.mark.parametrize(
+    "command,args,expected",
+    [
+        ("settings_get", {}, {"ok": {"errorReports": True, "helpImprove": False}}),
+        ("Settings_get", {}, {"error": "Command Settings_get not found"}),
+        ("open_in_explorer", {}, {"error": "invalid args `path` for command `open_in_explorer`: "
+                                           "command open_in_explorer missing required key path"}),
+        ("open_in_explorer", {"path": 5}, {"error": "invalid args `path` for command `open_in_explorer`: "
+                                                    "invalid type: integer `5`, expected a string"}),
+        ("retry_ai_job", {"jobId": True}, {"error": "invalid args `jobId` for command `retry_ai_job`: "
+                                                    "invalid type: boolean `true`, expected a string"}),
+        ("open_url", {"url": "http://kovidj.com"}, {"error": "url_not_allowed"}),
+        ("cancel_separation", {}, {"error": "No hay una separación en curso."}),
+        ("test_throw", {}, {"error": "test body threw on the main thread"}),
+        ("test_throw_task", {}, {"error": "test body threw on a task"}),
+    ],
+)
+def test_commands_answer_once_with_their_reply_or_error(app, command, args, expected):
+    assert app.invoke(command, args) == expected
+
+
+def test_a_throwing_body_settles_its_call_exactly_once(app):
+    # Many calls at once, direct and task rows: each promise settles once.
+    got = app.run(f"""
+        const calls = [];
+        for (let i = 0; i < 20; i++) calls.push({SHELL}.invoke(i % 2 ? 'test_throw' : 'test_throw_task', {{}}));
+        const settled = await Promise.allSettled(calls);
+        return settled.map((s) => s.status);""")
+    assert got == ["rejected"] * 20
+
+
+def test_an_event_from_a_task_thread_reaches_a_page_listener(app):
+    got = app.run(f"""
+        const seen = [];
+        const unlisten = await {SHELL}.listen('probe-event', (p) => seen.push(p));
+        const reply = await {SHELL}.invoke('test_emit_from_task', {{ event: 'probe-event', value: {{ b: 1, a: [2] }} }});
+        for (let i = 0; i < 50 && seen.length === 0; i++) await new Promise((r) => setTimeout(r, 20));
+        unlisten();
+        await {SHELL}.invoke('test_emit_from_task', {{ event: 'probe-event', value: 3 }});
+        await new Promise((r) => setTimeout(r, 200));
+        return {{ reply, seen }};""")
+    assert got["reply"] == {"onMainThread": False}
+    assert got["seen"] == [{"value": {"a": [2], "b": 1}}]
+
+
+@pytest.fixture(scope="module")
+def other_origin():
+    class Handler(http.server.BaseHTTPRequestHandler):
+        def do_GET(self):
+            self.send_response(200)
+            self.send_header("Access-Control-Allow-Origin", "*")
+            self.end_headers()
+            self.wfile.write(b"reached")
+
+        def log_message(self, *a):
+            pass
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    yield f"http://127.0.0.1:{server.server_address[1]}/"
+    server.shutdown()
+
+
+def test_an_image_loads_from_the_asset_scheme_only_once_allowed(app, tmp_path):
+    icon = tmp_path / "cover.png"
+    subprocess.run(["convert", "-size", "8x8", "xc:red", str(icon)], check=True)
+    load = f"""
+        const img = new Image();
+        const done = new Promise((r) => {{ img.onload = () => r('loaded'); img.onerror = () => r('refused'); }});
+        img.src = {SHELL}.assetUrl({json.dumps(str(icon))});
+        return await done;"""
+    assert app.run(load) == "refused"
+    assert app.invoke("test_allow_asset", {"path": str(icon)}) == {"ok": None}
+    assert app.run(load) == "loaded"
+
+
+def test_policy_blocks_an_inline_script_and_a_fetch_elsewhere(app, other_origin):
+    got = app.run(f"""
+        const violations = [];
+        document.addEventListener('securitypolicyviolation', (e) => violations.push(e.violatedDirective));
+        const s = document.createElement('script');
+        s.textContent = 'window.__inlineRan = true;';
+        document.body.append(s);
+        let fetched;
+        try {{ fetched = await (await fetch({json.dumps(other_origin)})).text(); }} catch (e) {{ fetched = 'blocked'; }}
+        await new Promise((r) => setTimeout(r, 100));
+        return {{ ran: window.__inlineRan === true, fetched, violations }};""")
+    assert got["ran"] is False
+    assert got["fetched"] == "blocked"
+    assert any(v.startswith("script-src") for v in got["violations"])
+    assert any(v.startswith("connect-src") for v in got["violations"])
+
+
+def test_asset_scheme_serves_only_allowed_files_with_ranges(app, tmp_path):
+    allowed = tmp_path / "stem one.bin"
+    allowed.write_bytes(bytes(range(256)) * 4)  # 1024 bytes
+    other = tmp_path / "other.bin"
+    other.write_bytes(b"x" * 10)
+    fetch = f"""
+        const get = async (path, headers) => {{
+          const r = await fetch({SHELL}.assetUrl(path), {{ headers }});
+          const body = new Uint8Array(await r.arrayBuffer());
+          return {{ status: r.status, length: body.length, first: body[0], range: r.headers.get('content-range') }};
+        }};"""
+    # fetch is the page policy's to refuse (connect-src), so the answers are
+    # read from a view of the same web context without a policy.
+    before = app.run("@aux " + fetch + f"return await get({json.dumps(str(allowed))});")
+    assert before["status"] == 403
+    assert app.invoke("test_allow_asset", {"path": str(allowed)}) == {"ok": None}
+    got = app.run("@aux " + fetch + f"""
+        return [await get({json.dumps(str(allowed))}),
+                await get({json.dumps(str(allowed))}, {{ Range: 'bytes=0-99' }}),
+                await get({json.dumps(str(allowed))}, {{ Range: 'bytes=1000-' }}),
+                await get({json.dumps(str(other))}),
+                await get({json.dumps(str(tmp_path / '..' / tmp_path.name / other.name))})];""")
+    assert got[0] == {"status": 200, "length": 1024, "first": 0, "range": None}
+    assert got[1] == {"status": 206, "length": 100, "first": 0, "range": "bytes 0-99/1024"}
+    # 1000 % 256 = 232: the byte at offset 1000.
+    assert got[2] == {"status": 206, "length": 24, "first": 232, "range": "bytes 1000-1023/1024"}
+    assert got[3]["status"] == 403 and got[4]["status"] == 403
+
+
+@pytest.mark.xfail(strict=True, reason="WebKitGTK's media player loads no custom scheme: FormatError before any request")
+def test_a_flac_stem_plays_in_an_audio_element(app, tmp_path):
+    flac = tmp_path / "vocals.flac"
+    subprocess.run(["ffmpeg", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
+                    "sine=frequency=440:duration=4", "-ac", "2", "-ar", "44100", str(flac)], check=True)
+    assert app.invoke("test_allow_asset", {"path": str(flac)}) == {"ok": None}
+    got = app.run(f"""
+        const audio = new Audio({SHELL}.assetUrl({json.dumps(str(flac))}));
+        audio.muted = true;
+        await audio.play();
+        await new Promise((r) => setTimeout(r, 1500));
+        const t = audio.currentTime;
+        audio.pause();
+        return {{ t, duration: audio.duration, error: audio.error && audio.error.message }};""")
+    assert got["error"] is None
+    assert got["t"] > 0.3
+    assert abs(got["duration"] - 4.0) < 0.1
+
+
+def test_open_in_explorer_shows_a_file_through_the_file_manager(app, tmp_path):
+    calls = tmp_path / "calls.jsonl"
+    fm = subprocess.Popen([SYSTEM_PYTHON, str(HERE / "fake_file_manager.py"), str(calls)], stdout=subprocess.PIPE,
+                          text=True)
+    try:
+        assert fm.stdout.readline().strip() == "ready"
+        song = tmp_path / "mi canción.flac"
+        song.write_bytes(b"fLaC")
+        before = song.stat()
+        assert app.invoke("open_in_explorer", {"path": str(song)}) == {"ok": None}
+        deadline = time.monotonic() + 5
+        while not calls.exists() and time.monotonic() < deadline:
+            time.sleep(0.05)
+        lines = [json.loads(l) for l in calls.read_text().splitlines()]
+        assert lines == [{"method": "ShowItems", "items": [song.as_uri()], "startup_id": ""}]
+        assert song.stat().st_atime_ns == before.st_atime_ns  # never read, so never opened
+    finally:
+        fm.terminate()
+        fm.wait(timeout=10)
+
+
+def test_files_dropped_on_the_window_reach_the_page_with_their_paths(app, tmp_path):
+    song = tmp_path / "drop me.wav"
+    song.write_bytes(b"RIFF")
+    app.run(f"""
+        globalThis.__drops = [];
+        await {SHELL}.onDragDrop((e) => globalThis.__drops.push(e));
+        return true;""")
+    window = windows_of(app.process.pid, visible=True)[0]
+    source = subprocess.Popen([SYSTEM_PYTHON, str(HERE / "drag_source.py"), song.as_uri(), window],
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        source.wait(timeout=30)
+    except subprocess.TimeoutExpired:
+        source.kill()
+        pytest.fail("the drag did not finish")
+    deadline = time.monotonic() + 5
+    drops = []
+    while time.monotonic() < deadline:
+        drops = app.run("return globalThis.__drops")
+        if any(d["type"] == "drop" for d in drops):
+            break
+        time.sleep(0.1)
+    types = [d["type"] for d in drops]
+    assert types[0] == "enter" and types[-1] == "drop", (types, source.stderr.read() if source.stderr else "")
+    assert drops[0]["paths"] == [str(song)] and drops[-1]["paths"] == [str(song)]
+    assert all(d["paths"] == [] for d in drops if d["type"] == "over")
