@@ -177,8 +177,9 @@ TEST_F(StartupWithoutHome, AnotherUsersFolderInTheTemporaryFolderIsNotUsedButOur
       fmt::format("engine data home: {} is not used: it belongs to another user (uid {})", ours.string(), kOther);
   auto app = run(exe(), {});
   EXPECT_EQ(app.status.code, 1);
-  EXPECT_EQ(app.err, refusal + "\ntrako-kovi: engine in " + (t / "bin/engine").string() +
-                         "; the window is not built yet, so start-up ends here\n");
+  // Without a display the window cannot open; start-up got that far.
+  EXPECT_TRUE(app.err.starts_with(refusal + "\ntrako-kovi: engine in " + (t / "bin/engine").string() + "\n"))
+      << app.err;
   EXPECT_FALSE(fs::exists(planted_home / "jobs")) << "nothing is made in the planted folder";
 
   // The preflight runs the downloaded engine's interpreter when there is
@@ -200,8 +201,7 @@ TEST_F(StartupWithoutHome, AnotherUsersFolderInTheTemporaryFolderIsNotUsedButOur
   ASSERT_EQ(::chmod(ours.c_str(), 0777), 0);
   app = run(exe(), {});
   EXPECT_EQ(app.status.code, 1);
-  EXPECT_EQ(app.err, "trako-kovi: engine in " + (t / "bin/engine").string() +
-                         "; the window is not built yet, so start-up ends here\n");
+  EXPECT_TRUE(app.err.starts_with("trako-kovi: engine in " + (t / "bin/engine").string() + "\n")) << app.err;
   EXPECT_TRUE(fs::is_directory(ours / "TRAKO KOVI DJ/jobs"));
   ASSERT_EQ(::lstat((ours / "TRAKO KOVI DJ").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
