@@ -36,6 +36,8 @@ export interface ScreenPage {
 /** Opens the page; `clock` installs Playwright's clock first, at that time. */
 export async function openHarness(harness: Harness, clock?: Date): Promise<ScreenPage> {
   const { page, problems } = await openPage(harness.browser.context);
+  // The pages of one browser share the origin's storage: each test starts clean.
+  await page.addInitScript(() => globalThis.localStorage.clear());
   if (clock) await page.clock.install({ time: clock });
   await page.goto(`${harness.server.origin}/harness/index.html`);
   await page.locator('body[data-harness=ready]').waitFor({ state: 'attached' });
@@ -76,6 +78,19 @@ export async function calls(page: Page, command: string): Promise<Record<string,
         .map((call) => call.args),
     command,
   );
+}
+
+/**
+ * Console errors, refused resources and missing files, without the two the
+ * page always causes in a browser: the shell's own policy directive, which a
+ * browser warns about, and the favicon a browser asks for.
+ */
+export function pageTrouble(harness: Harness, problems: PageProblems): string[] {
+  const misses = harness.server.misses.filter((path) => path !== '/favicon.ico');
+  const console = problems.console.filter(
+    (text) => !/directive 'asset-src'/.test(text) && !(misses.length === 0 && /^Failed to load resource: .*404/.test(text)),
+  );
+  return [...console, ...problems.violations, ...problems.failed, ...misses];
 }
 
 /** Serious and critical findings of axe on the page as it stands. */
