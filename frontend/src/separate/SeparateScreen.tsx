@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
 // The Separate screen: one song, several songs or a folder, the separation
 // type, format, destination and advanced options, and the start button.
-import { useEffect, useState } from 'react';
+import { useEffect, useRef, useState } from 'react';
 import type { OutputFormat } from '../bridge/ipc';
-import type { SeparationController, SeparationState } from '../controllers/SeparationController';
+import type { SeparationController } from '../controllers/SeparationController';
 import { useStore } from '../controllers/store';
 import { historyKind, recentSessions } from '../domain/analysis';
 import { baseName, fileTypeLabel } from '../domain/media';
@@ -11,8 +11,6 @@ import {
   GOAL_IDS,
   GOAL_TABLE,
   QUALITY_LEVELS,
-  findProfile,
-  goalHasChoice,
   goalLine,
   goalOf,
   isGoalId,
@@ -22,21 +20,18 @@ import {
   type QualityId,
 } from '../domain/profiles';
 import { engineReady, hasGpu, unavailableReason, type ProcessingChoice } from '../domain/tools';
-import { mixSummary, queueStarted } from '../queue/queue';
+import { mixSummary } from '../queue/queue';
 import { TYPE_ICONS } from '../ui/iconNames';
 import { Icon } from '../ui/icons';
 import { QueuePanel } from './QueuePanel';
+import { SINGLE_MODE_NOTE, layoutOf, qualityChoice, startLabel, statusLine } from './separateText';
 import { Segmented, type SegmentOption } from './Segmented';
-
-type Layout = 'queue' | 'multi' | 'single';
 
 const FORMAT_OPTIONS: readonly SegmentOption<OutputFormat>[] = [
   { id: 'flac', name: 'FLAC', title: 'Sin pérdida' },
   { id: 'wav', name: 'WAV', title: 'Sin comprimir' },
   { id: 'mp3', name: 'MP3', title: '320 kbps, con pérdida' },
 ];
-
-const SINGLE_MODE_NOTE = 'Este tipo tiene un único modo, ya ajustado a la máxima calidad.';
 
 interface Props {
   controller: SeparationController;
@@ -45,58 +40,14 @@ interface Props {
   onFocusHandled?: () => void;
 }
 
-function layoutOf(s: SeparationState): Layout {
-  if (queueStarted(s.queue)) return 'queue';
-  return s.queue.length > 1 ? 'multi' : 'single';
-}
-
-export function blockingMessage(s: SeparationState): string | null {
-  if (!s.desktop) return 'Abre la aplicación de escritorio para separar.';
-  if (s.checking) return 'Comprobando el equipo…';
-  if (s.inputPath === '' && !s.queueMode) return 'Primero elige una canción.';
-  if (s.unavailable) return s.unavailable;
-  if (s.canStart) return null;
-  return 'El equipo no está listo. Revisa su estado en la parte superior.';
-}
-
-export function startLabel(s: SeparationState, layout: Layout): string {
-  if (layout === 'queue') return s.pendingCount === 1 ? 'Separar 1 canción' : `Separar ${s.pendingCount} canciones`;
-  if (layout === 'multi') return `Separar ${s.queue.length} canciones`;
-  return `Separar ${findProfile(s.model).stems} pistas`;
-}
-
-export function statusLine(s: SeparationState, layout: Layout): string {
-  const blocking = blockingMessage(s);
-  if (blocking) return blocking;
-  if (layout === 'single' && s.model === 'roformer' && s.format === 'mp3') {
-    return 'MP3 comprime con pérdida. Elige FLAC o WAV para conservar los 24 bits.';
-  }
-  if (layout === 'queue') return 'Las canciones en espera se procesan en este equipo, una tras otra.';
-  if (layout === 'multi') {
-    return `Se separarán ${s.queue.length} canciones, cada una con su tipo de separación. Se procesan en este equipo, una tras otra.`;
-  }
-  return 'Se procesa en este equipo. El original no se toca.';
-}
-
-/** The level all counted profiles share, none when they differ; none counted gives the note. */
-export function qualityChoice(s: SeparationState, layout: Layout): { shown: boolean; selected: QualityId | null } {
-  const profiles =
-    layout === 'queue'
-      ? s.queue.filter((item) => item.status === 'pending').map((item) => item.model)
-      : layout === 'multi'
-        ? s.queue.map((item) => item.model)
-        : [s.model];
-  const counted = profiles.filter((profile) => goalHasChoice(goalOf(profile).goal));
-  if (counted.length === 0) return { shown: false, selected: null };
-  const levels = new Set(counted.map((profile) => goalOf(profile).quality));
-  const [only] = [...levels];
-  return { shown: true, selected: levels.size === 1 && only ? only : null };
-}
-
 export function SeparateScreen({ controller, onOpened, focusJobId, onFocusHandled }: Props) {
   const s = useStore(controller);
   const [advancedOpen, setAdvancedOpen] = useState(false);
+  // Once per showing; the ref also holds through the development double run of effects.
+  const historyAsked = useRef(false);
   useEffect(() => {
+    if (historyAsked.current) return;
+    historyAsked.current = true;
     void controller.loadHistory();
   }, [controller]);
 
