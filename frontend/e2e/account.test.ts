@@ -3,7 +3,7 @@
 // shell, as a user drives them.
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
-import { calls, mount, openHarness, script, seriousViolations, startHarness, type Harness } from './harness';
+import { calls, mount, openHarness, pageTrouble, script, seriousViolations, startHarness, type Harness, type ScreenPage } from './harness';
 
 let harness: Harness;
 
@@ -17,8 +17,16 @@ afterAll(async () => {
 
 const ACCOUNT = { signedIn: true, email: 'mario@example.com', djName: 'dj_mario-vega' };
 
+let last: ScreenPage | null = null;
+
+/** Nothing went wrong on the page: no console error, refused resource or policy violation. */
+function expectCleanPage(): void {
+  expect(last && pageTrouble(harness, last.problems)).toEqual([]);
+}
+
 async function signedOut(): Promise<Page> {
-  const { page } = await openHarness(harness);
+  last = await openHarness(harness);
+  const { page } = last;
   await script(
     page,
     (fake) => {
@@ -32,7 +40,8 @@ async function signedOut(): Promise<Page> {
 }
 
 async function signedIn(): Promise<Page> {
-  const { page } = await openHarness(harness);
+  last = await openHarness(harness);
+  const { page } = last;
   await script(
     page,
     (fake, account) => {
@@ -59,6 +68,7 @@ describe('sign-in', () => {
     const chip = page.getByRole('button', { name: /dj_mario-vega/ });
     await chip.waitFor();
     expect(await chip.locator('.avatar').textContent()).toBe('DM');
+    expectCleanPage();
     await page.close();
   });
 
@@ -74,6 +84,7 @@ describe('sign-in', () => {
     await page.getByRole('button', { name: 'Cancelar y elegir otra cuenta' }).click();
     await page.getByRole('heading', { name: 'Inicia sesión' }).waitFor();
     expect(await page.getByRole('alert').count()).toBe(0);
+    expectCleanPage();
     await page.close();
   });
 
@@ -93,6 +104,7 @@ describe('sign-in', () => {
     await expect.poll(() => calls(page, 'open_in_explorer')).toEqual([{ path: '/home/dj/Descargas/trako-kovi-diagnostico-1.txt' }]);
     await dialog.getByRole('button', { name: 'Cerrar' }).click();
     await dialog.waitFor({ state: 'detached' });
+    expectCleanPage();
     await page.close();
   });
 });
@@ -124,6 +136,7 @@ describe('account menu', () => {
     await menu.waitFor();
     await page.mouse.click(600, 600);
     await menu.waitFor({ state: 'detached' });
+    expectCleanPage();
     await page.close();
   });
 
@@ -133,13 +146,15 @@ describe('account menu', () => {
     await page.getByRole('button', { name: /dj_mario-vega/ }).click();
     await page.getByRole('menuitem', { name: 'Cerrar sesión' }).click();
     await page.getByRole('heading', { name: 'Inicia sesión' }).waitFor();
+    expectCleanPage();
     await page.close();
   });
 });
 
 describe('problem report', () => {
   async function report(message = ''): Promise<Page> {
-    const { page } = await openHarness(harness);
+    last = await openHarness(harness);
+    const { page } = last;
     await script(page, (fake, account) => fake.reply('account_state', account).reply('settings_get', {}), ACCOUNT);
     await mount(page, 'report', { message });
     await page.getByRole('dialog', { name: 'Reportar un problema' }).waitFor();
@@ -178,6 +193,7 @@ describe('problem report', () => {
     expect(await seriousViolations(page)).toEqual([]);
     await page.getByRole('button', { name: 'Listo' }).click();
     await page.getByText('Diálogo cerrado.').waitFor();
+    expectCleanPage();
     await page.close();
   });
 
@@ -189,6 +205,7 @@ describe('problem report', () => {
     await page.getByRole('alert').waitFor();
     expect(await page.getByRole('alert').textContent()).toBe('Tu sesión terminó. Vuelve a iniciar sesión.');
     expect(await page.getByRole('button', { name: 'Enviar reporte' }).isEnabled()).toBe(true);
+    expectCleanPage();
     await page.close();
   });
 });

@@ -2,6 +2,7 @@
 import { describe, expect, it } from 'vitest';
 import type { AiJob, AssistantPill } from '../queue/assistant';
 import type { QueueItem } from '../queue/queue';
+import type { ProfileId } from '../domain/profiles';
 import { stagesFor } from '../progress/stages';
 import { pillAction, pillExpiryDelay, ringDash } from './pill';
 import { laneState, silenceSuffix } from './processing';
@@ -101,7 +102,7 @@ describe('Separate screen words', () => {
     canStart: true,
     queue: [] as QueueItem[],
     pendingCount: 0,
-    model: 'quality',
+    model: 'quality' as ProfileId,
     format: 'flac' as const,
   };
 
