@@ -40,7 +40,7 @@ export function SignInScreen({ account }: { account: AccountController }) {
         TRAKO
       </div>
       <div className="auth-brand">
-        <BrandLogo size={44} alt="" />
+        <BrandLogo size={44} />
         <Wordmark />
       </div>
       <main className="auth-split">
