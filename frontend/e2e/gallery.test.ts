@@ -67,7 +67,8 @@ describe('brand', () => {
   it('draws every icon of the set as a hidden line drawing', async () => {
     const page = await gallery();
     const icons = page.locator('[data-testid=icons] svg');
-    expect(await icons.count()).toBe(35);
+    // The 35 icons of the screens and the account chip's chevron.
+    expect(await icons.count()).toBe(36);
     const shapes = await icons.evaluateAll((svgs) =>
       (svgs as SVGGraphicsElement[]).map((svg) => ({
         hidden: svg.getAttribute('aria-hidden'),

@@ -4,7 +4,7 @@
 import { readdirSync, readFileSync, statSync } from 'node:fs';
 import { join } from 'node:path';
 
-const roots = ['src', 'gallery', 'e2e'];
+const roots = ['src', 'gallery', 'harness', 'e2e'];
 const pattern = /(?::\s*any\b|\bas\s+any\b|<any>|\bany\[\]|\bArray<any>|\bRecord<[^>]*\bany\b)/;
 const offenders = [];
 

@@ -38,6 +38,7 @@ export const ICON_NAMES = [
   'undo',
   'sparkle',
   'alert',
+  'chevron',
 ] as const;
 
 export type IconName = (typeof ICON_NAMES)[number];

@@ -157,6 +157,7 @@ const DRAWINGS: Record<IconName, ReactElement> = {
       <path d="M12 7v6M12 16.5v.01" />
     </>
   ),
+  chevron: <path d="m7 10 5 5 5-5" />,
 };
 
 interface IconProps {

@@ -1,0 +1,102 @@
+// SPDX-License-Identifier: MIT
+// The screen page (built apart over a fake shell, never shipped) served under
+// the production policy, and the checks every screen test shares.
+import { join } from 'node:path';
+import { AxeBuilder } from '@axe-core/playwright';
+import type { Page } from 'playwright-core';
+import { launchBrowser, openPage, type Browser, type PageProblems } from './browser';
+import { servePage, type PageServer } from './server';
+
+const HARNESS = join(import.meta.dirname, '..', 'dist-harness');
+
+export interface Harness {
+  browser: Browser;
+  server: PageServer;
+  close(): Promise<void>;
+}
+
+export async function startHarness(): Promise<Harness> {
+  const server = await servePage(HARNESS);
+  const browser = await launchBrowser();
+  return {
+    browser,
+    server,
+    close: async () => {
+      await browser.close();
+      await server.close();
+    },
+  };
+}
+
+export interface ScreenPage {
+  page: Page;
+  problems: PageProblems;
+}
+
+/** Opens the page; `clock` installs Playwright's clock first, at that time. */
+export async function openHarness(harness: Harness, clock?: Date): Promise<ScreenPage> {
+  const { page, problems } = await openPage(harness.browser.context);
+  // The pages of one browser share the origin's storage: each test starts clean.
+  await page.addInitScript(() => globalThis.localStorage.clear());
+  if (clock) await page.clock.install({ time: clock });
+  await page.goto(`${harness.server.origin}/harness/index.html`);
+  await page.locator('body[data-harness=ready]').waitFor({ state: 'attached' });
+  return { page, problems };
+}
+
+/**
+ * Runs a function of the test in the page with the fake shell and a JSON
+ * argument, the way `page.evaluate` runs any function: from its source.
+ */
+export function script<A>(page: Page, run: (fake: FakeShellHandle, arg: A) => void, arg: A): Promise<void> {
+  return page.evaluate(`(${run.toString()})(globalThis.__fake, ${JSON.stringify(arg)})`);
+}
+
+/** What the tests use of the fake shell inside the page. */
+export interface FakeShellHandle {
+  reply(command: string, value: unknown): FakeShellHandle;
+  fail(command: string, text: string): FakeShellHandle;
+  next(command: string, value: unknown): FakeShellHandle;
+  emit(event: string, payload: unknown): void;
+  drag(type: 'enter' | 'over' | 'drop' | 'leave', paths?: string[]): void;
+  answerDialog(answer: unknown): FakeShellHandle;
+  calls: { command: string; args: Record<string, unknown> }[];
+}
+
+export function mount(page: Page, name: string, options: Record<string, unknown> = {}): Promise<void> {
+  return page.evaluate(
+    ([screen, opts]) => (globalThis as unknown as { __mount: (n: string, o: unknown) => void }).__mount(screen, opts),
+    [name, options] as const,
+  );
+}
+
+export async function calls(page: Page, command: string): Promise<Record<string, unknown>[]> {
+  return page.evaluate(
+    (name) =>
+      (globalThis as unknown as { __fake: FakeShellHandle }).__fake.calls
+        .filter((call) => call.command === name)
+        .map((call) => call.args),
+    command,
+  );
+}
+
+/**
+ * Console errors, refused resources and missing files, without the two the
+ * page always causes in a browser: the shell's own policy directive, which a
+ * browser warns about, and the favicon a browser asks for.
+ */
+export function pageTrouble(harness: Harness, problems: PageProblems): string[] {
+  const misses = harness.server.misses.filter((path) => path !== '/favicon.ico');
+  const console = problems.console.filter(
+    (text) => !/directive 'asset-src'/.test(text) && !(misses.length === 0 && /^Failed to load resource: .*404/.test(text)),
+  );
+  return [...console, ...problems.violations, ...problems.failed, ...misses];
+}
+
+/** Serious and critical findings of axe on the page as it stands. */
+export async function seriousViolations(page: Page): Promise<string[]> {
+  const results = await new AxeBuilder({ page }).analyze();
+  return results.violations
+    .filter((violation) => violation.impact === 'serious' || violation.impact === 'critical')
+    .map((violation) => `${violation.id}: ${violation.nodes.map((node) => node.target.join(' ')).join(', ')}`);
+}

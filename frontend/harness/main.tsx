@@ -1,0 +1,193 @@
+// SPDX-License-Identifier: MIT
+// A page that mounts one screen at a time over a fake shell, for the browser
+// tests. It is built apart (in development mode, so React's strict mode runs
+// every effect twice as it does while developing) and never shipped.
+import { StrictMode, useEffect, useReducer, useState } from 'react';
+import { createRoot, type Root } from 'react-dom/client';
+import '../src/styles/app.css';
+import { FakeShell } from '../src/bridge/fakeShell';
+import { shellBackend } from '../src/bridge/port';
+import { SHELL_GLOBAL } from '../src/bridge/shell';
+import { AccountControl } from '../src/account/AccountControl';
+import { SignInScreen } from '../src/account/SignInScreen';
+import { AccountController } from '../src/controllers/AccountController';
+import { EngineSetupController } from '../src/controllers/EngineSetupController';
+import { SeparationController } from '../src/controllers/SeparationController';
+import { useStore } from '../src/controllers/store';
+import { Wordmark } from '../src/common/widgets';
+import { assistantPill, type Screen } from '../src/queue/assistant';
+import { AssistantPill } from '../src/separate/AssistantPill';
+import { ProcessingScreen } from '../src/separate/ProcessingScreen';
+import { SeparateScreen } from '../src/separate/SeparateScreen';
+import { pillAction, pillExpiryDelay } from '../src/separate/pill';
+import { ENGINE_REPORT_TEXT, ProblemReportDialog } from '../src/settings/ProblemReportDialog';
+import { EngineSetupScreen } from '../src/setup/EngineSetupScreen';
+
+export interface MountOptions {
+  /** For the separation screens: what shows while no run is in the foreground. */
+  screen?: 'home' | 'studio';
+  /** For the report dialog: its first text. */
+  message?: string;
+}
+
+interface HarnessWindow {
+  __fake: FakeShell;
+  __mount: (name: string, options?: MountOptions) => void;
+  __controllers: Record<string, unknown>;
+}
+
+const fake = new FakeShell();
+Object.assign(globalThis, { [SHELL_GLOBAL]: fake });
+const host = globalThis as unknown as HarnessWindow;
+host.__fake = fake;
+host.__controllers = {};
+
+function AccountStage({ account }: { account: AccountController }) {
+  const { loaded, state } = useStore(account);
+  if (!loaded) {
+    return (
+      <p className="auth-loading" role="status">
+        Comprobando tu cuenta…
+      </p>
+    );
+  }
+  if (!state.signedIn) return <SignInScreen account={account} />;
+  return (
+    <div className="app-shell">
+      <div className="app-content">
+        <header className="topbar">
+          <div className="topbar-start">
+            <Wordmark />
+          </div>
+          <div className="topbar-end">
+            <AccountControl account={account} />
+          </div>
+        </header>
+        <main id="workspace" className="workspace" tabIndex={-1}>
+          <p>Tu música, en pistas.</p>
+        </main>
+      </div>
+    </div>
+  );
+}
+
+function SetupStage({ setup, account }: { setup: EngineSetupController; account: AccountController }) {
+  const { needsInstall } = useStore(setup);
+  const [report, setReport] = useState(false);
+  return (
+    <>
+      {needsInstall ? <EngineSetupScreen controller={setup} onReport={() => setReport(true)} /> : <p role="status">Motor listo.</p>}
+      {report && <ProblemReportDialog account={account} initialMessage={ENGINE_REPORT_TEXT} onClose={() => setReport(false)} />}
+    </>
+  );
+}
+
+function ReportStage({ account, message }: { account: AccountController; message: string }) {
+  const [open, setOpen] = useState(true);
+  return open ? (
+    <ProblemReportDialog account={account} initialMessage={message} onClose={() => setOpen(false)} />
+  ) : (
+    <p role="status">Diálogo cerrado.</p>
+  );
+}
+
+function SeparationStage({ controller, start }: { controller: SeparationController; start: 'home' | 'studio' }) {
+  const s = useStore(controller);
+  const [view, setView] = useState<'home' | 'studio'>(start);
+  const [focus, setFocus] = useState<string | null>(null);
+  const [, redraw] = useReducer((n: number) => n + 1, 0);
+  const processing = s.foregroundRunning || (s.queueOn && s.watching);
+  const screen: Screen = processing ? 'processing' : view;
+  const pill = assistantPill(s.aiJobs, screen, Date.now());
+  const opened = () => setView('studio');
+
+  // The root's expiry timer: a redraw drops the pill of a job seen five minutes ago.
+  useEffect(() => {
+    const delay = pillExpiryDelay(s.aiJobs, Date.now());
+    if (delay === null) return;
+    const timer = setTimeout(redraw, delay);
+    return () => clearTimeout(timer);
+  }, [s.aiJobs]);
+
+  const onPill = async () => {
+    if (!pill) return;
+    const action = pillAction(pill);
+    if (action.kind === 'open') {
+      controller.dismissAiPill(action.jobId);
+      if (await controller.openAiJob(action.jobId)) opened();
+      return;
+    }
+    if (action.dismiss) controller.dismissAiPill(action.jobId);
+    controller.watchProgress(false);
+    setView('home');
+    setFocus(action.jobId);
+  };
+
+  return (
+    <div className={s.isDragging ? 'app-shell dragging' : 'app-shell'}>
+      <div className="app-content">
+        <header className="topbar">
+          <div className="topbar-start">
+            <Wordmark />
+            {pill && <AssistantPill pill={pill} onClick={() => void onPill()} />}
+          </div>
+        </header>
+        <main id="workspace" className="workspace" tabIndex={-1}>
+          {s.error && (
+            <p className="notice error" role="alert">
+              {s.error}
+            </p>
+          )}
+          {s.notice && (
+            <p className="notice" role="status">
+              {s.notice}
+            </p>
+          )}
+          {screen === 'processing' ? (
+            <ProcessingScreen controller={controller} onOpened={opened} />
+          ) : screen === 'studio' ? (
+            <section aria-label="Estudio">
+              <h1>Estudio</h1>
+              <button type="button" className="button" onClick={() => setView('home')}>
+                Separar
+              </button>
+            </section>
+          ) : (
+            <SeparateScreen controller={controller} onOpened={opened} focusJobId={focus} onFocusHandled={() => setFocus(null)} />
+          )}
+        </main>
+      </div>
+    </div>
+  );
+}
+
+let root: Root | null = null;
+
+host.__mount = (name, options = {}) => {
+  const backend = shellBackend();
+  const element = document.getElementById('root');
+  if (!element) return;
+  root?.unmount();
+  root = createRoot(element);
+  let content;
+  if (name === 'account') {
+    const account = new AccountController(backend);
+    host.__controllers.account = account;
+    content = <AccountStage account={account} />;
+  } else if (name === 'setup') {
+    const account = new AccountController(backend);
+    const setup = new EngineSetupController(backend, { enabled: true });
+    host.__controllers.setup = setup;
+    content = <SetupStage setup={setup} account={account} />;
+  } else if (name === 'report') {
+    const account = new AccountController(backend);
+    content = <ReportStage account={account} message={options.message ?? ''} />;
+  } else {
+    const controller = new SeparationController(backend);
+    host.__controllers.separation = controller;
+    content = <SeparationStage controller={controller} start={options.screen ?? 'home'} />;
+  }
+  root.render(<StrictMode>{content}</StrictMode>);
+};
+
+document.body.dataset.harness = 'ready';

@@ -1,0 +1,165 @@
+// SPDX-License-Identifier: MIT
+// A stand-in of the shell's page-side object for tests and the test page: it
+// records every call, answers from scripted replies and sends events, drops and
+// dialog answers when told to. Nothing here reaches a native side.
+import type { OpenDialogOptions, RawShell } from './port';
+
+export type Responder = (args: Record<string, unknown>) => unknown;
+
+export interface RecordedCall {
+  command: string;
+  args: Record<string, unknown>;
+}
+
+export interface Deferred {
+  resolve(value?: unknown): void;
+  reject(reason: unknown): void;
+  /** Whether the call it stands for has been made. */
+  readonly called: boolean;
+}
+
+type Handler = (payload: unknown) => void;
+
+export class FakeShell implements RawShell {
+  readonly calls: RecordedCall[] = [];
+  readonly dialogs: OpenDialogOptions[] = [];
+  /** What `appVersion` answers; an Error rejects with its message. */
+  version: string | Error = '0.2.2';
+
+  private readonly replies = new Map<string, Responder>();
+  private readonly queued = new Map<string, Responder[]>();
+  private readonly handlers = new Map<string, Set<Handler>>();
+  private readonly dropHandlers = new Set<Handler>();
+  private readonly listenFailures = new Map<string, string>();
+  private dropFailure: string | null = null;
+  private dialogAnswer: (options: OpenDialogOptions) => unknown = () => null;
+
+  /** Every call of `command` answers `value` (a responder is called with the arguments). */
+  reply(command: string, value: unknown): this {
+    this.replies.set(command, typeof value === 'function' ? (value as Responder) : () => value);
+    return this;
+  }
+
+  /** Every call of `command` rejects with `text`. */
+  fail(command: string, text: string): this {
+    this.replies.set(command, () => Promise.reject(text));
+    return this;
+  }
+
+  /** The next call of `command` answers `value`, before any standing reply. */
+  next(command: string, value: unknown): this {
+    const list = this.queued.get(command) ?? [];
+    list.push(typeof value === 'function' ? (value as Responder) : () => value);
+    this.queued.set(command, list);
+    return this;
+  }
+
+  /** The next call of `command` waits until the test settles it. */
+  defer(command: string): Deferred {
+    let settle: { resolve: (v: unknown) => void; reject: (r: unknown) => void } | null = null;
+    let called = false;
+    const promise = new Promise<unknown>((resolve, reject) => {
+      settle = { resolve, reject };
+    });
+    this.next(command, () => {
+      called = true;
+      return promise;
+    });
+    return {
+      resolve: (value) => settle?.resolve(value ?? null),
+      reject: (reason) => settle?.reject(reason),
+      get called() {
+        return called;
+      },
+    };
+  }
+
+  invoke(command: string, args: Readonly<Record<string, unknown>>): Promise<unknown> {
+    const copy = JSON.parse(JSON.stringify(args ?? {})) as Record<string, unknown>;
+    this.calls.push({ command, args: copy });
+    const queue = this.queued.get(command);
+    const responder = queue && queue.length > 0 ? queue.shift() : this.replies.get(command);
+    try {
+      return Promise.resolve(responder ? responder(copy) : null);
+    } catch (reason) {
+      return Promise.reject(reason);
+    }
+  }
+
+  /** The arguments of each call of `command`, in order. */
+  callsOf(command: string): Record<string, unknown>[] {
+    return this.calls.filter((call) => call.command === command).map((call) => call.args);
+  }
+
+  count(command: string): number {
+    return this.callsOf(command).length;
+  }
+
+  failListen(event: string, text: string): this {
+    this.listenFailures.set(event, text);
+    return this;
+  }
+
+  listen(event: string, handler: Handler): Promise<() => void> {
+    const failure = this.listenFailures.get(event);
+    if (failure !== undefined) return Promise.reject(failure);
+    const set = this.handlers.get(event) ?? new Set<Handler>();
+    this.handlers.set(event, set);
+    // A wrapper, so that one handler registered twice counts twice.
+    const wrapped: Handler = (payload) => handler(payload);
+    set.add(wrapped);
+    return Promise.resolve(() => {
+      set.delete(wrapped);
+    });
+  }
+
+  listenerCount(event: string): number {
+    return this.handlers.get(event)?.size ?? 0;
+  }
+
+  /** Sends an event to every current listener. */
+  emit(event: string, payload: unknown): void {
+    for (const handler of [...(this.handlers.get(event) ?? [])]) handler(payload);
+  }
+
+  answerDialog(answer: unknown): this {
+    this.dialogAnswer = typeof answer === 'function' ? (answer as (o: OpenDialogOptions) => unknown) : () => answer;
+    return this;
+  }
+
+  openDialog(options: OpenDialogOptions): Promise<unknown> {
+    this.dialogs.push(JSON.parse(JSON.stringify(options)) as OpenDialogOptions);
+    try {
+      return Promise.resolve(this.dialogAnswer(options));
+    } catch (reason) {
+      return Promise.reject(reason);
+    }
+  }
+
+  appVersion(): Promise<unknown> {
+    return this.version instanceof Error ? Promise.reject(this.version.message) : Promise.resolve(this.version);
+  }
+
+  failDragDrop(text: string): this {
+    this.dropFailure = text;
+    return this;
+  }
+
+  onDragDrop(handler: Handler): Promise<() => void> {
+    if (this.dropFailure !== null) return Promise.reject(this.dropFailure);
+    const wrapped: Handler = (payload) => handler(payload);
+    this.dropHandlers.add(wrapped);
+    return Promise.resolve(() => {
+      this.dropHandlers.delete(wrapped);
+    });
+  }
+
+  /** Files dragged over or dropped on the window, as the shell reports them. */
+  drag(type: 'enter' | 'over' | 'drop' | 'leave', paths: string[] = []): void {
+    for (const handler of [...this.dropHandlers]) handler({ type, paths });
+  }
+
+  dropListenerCount(): number {
+    return this.dropHandlers.size;
+  }
+}

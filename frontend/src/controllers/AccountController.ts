@@ -1,0 +1,274 @@
+// SPDX-License-Identifier: MIT
+// The signed-in KOVI DJ account: start-up load, browser sign-in followed
+// through `account-login`, refresh on focus, sign-out, consents, problem
+// reports, the diagnostic and the assistant connection calls.
+import type {
+  AccountLoginEvent,
+  AssistantTarget,
+  McpConnectReply,
+  McpConnectedStatus,
+  McpOtherAppSetup,
+  Settings,
+} from '../bridge/ipc';
+import type { Backend } from '../bridge/port';
+import {
+  DEFAULT_SETTINGS,
+  SIGNED_OUT,
+  normalizeAccount,
+  normalizeSettings,
+  reportArgs,
+  reportPreviewText,
+  reportReference,
+  withSetting,
+  type Account,
+} from '../common/messages';
+import {
+  ACCOUNT_DEMO,
+  DEMO_DIAGNOSTIC_PATH,
+  DEMO_RECENT_ERRORS,
+  DEMO_REPORT_REFERENCE,
+  demoConnectedStatus,
+  demoOtherAppSetup,
+  type AccountDemo,
+} from './demo';
+import { Store, type Outcome } from './store';
+import { documentView, type WindowView } from './view';
+
+export type Provider = 'google' | 'microsoft';
+
+export type LoginProgress =
+  | { status: 'idle' }
+  | { status: 'waiting'; provider: Provider }
+  | { status: 'error'; provider: Provider; error: string };
+
+export interface AccountControllerState {
+  desktop: boolean;
+  state: Account;
+  loaded: boolean;
+  login: LoginProgress;
+  settings: Settings;
+  version: string;
+}
+
+export const PROVIDER_NAMES: Readonly<Record<Provider, string>> = { google: 'Google', microsoft: 'Microsoft' };
+
+/** The shortest time between two refreshes started by window focus. */
+export const FOCUS_REFRESH_MS = 20_000;
+const DEMO_SIGN_IN_MS = 1_400;
+
+export interface AccountOptions {
+  view?: WindowView;
+  demo?: AccountDemo;
+}
+
+const IDLE: LoginProgress = { status: 'idle' };
+
+function text(reason: unknown): string {
+  return typeof reason === 'string' ? reason : String(reason);
+}
+
+async function outcome<T>(run: () => Promise<T>): Promise<Outcome<T>> {
+  try {
+    return { ok: true, value: await run() };
+  } catch (reason) {
+    return { ok: false, error: text(reason) };
+  }
+}
+
+export class AccountController extends Store<AccountControllerState> {
+  private readonly backend: Backend;
+  private readonly demo: AccountDemo;
+  private lastRefresh = 0;
+  private demoTimer: ReturnType<typeof setTimeout> | null = null;
+
+  constructor(backend: Backend, options: AccountOptions = {}) {
+    const demo = options.demo ?? ACCOUNT_DEMO;
+    super({
+      desktop: backend.desktop,
+      state: backend.desktop ? { ...SIGNED_OUT } : demo.state,
+      loaded: !backend.desktop,
+      login: IDLE,
+      settings: { ...DEFAULT_SETTINGS },
+      version: '',
+    });
+    this.backend = backend;
+    this.demo = demo;
+    this.onDispose(() => this.clearDemoTimer());
+    if (!backend.desktop) return;
+    void this.hold(backend.listen('account-login', (event) => this.onLoginEvent(event)));
+    const view = options.view ?? documentView();
+    this.onDispose(view.onChange((change) => change === 'focus' && this.onFocus()));
+    void this.load();
+  }
+
+  private patch(patch: Partial<AccountControllerState>): void {
+    this.publish({ ...this.getState(), ...patch });
+  }
+
+  private async load(): Promise<void> {
+    const [account, settings, version] = await Promise.allSettled([
+      this.backend.invoke('account_state'),
+      this.backend.invoke('settings_get'),
+      this.backend.appVersion(),
+    ]);
+    if (this.disposed) return;
+    if (account.status === 'fulfilled' && settings.status === 'fulfilled') {
+      this.patch({
+        state: normalizeAccount(account.value),
+        settings: normalizeSettings(settings.value),
+        version: version.status === 'fulfilled' && typeof version.value === 'string' ? version.value : '',
+        loaded: true,
+      });
+    } else {
+      this.patch({ loaded: true });
+    }
+  }
+
+  private onFocus(): void {
+    if (!this.getState().state.signedIn) return;
+    if (Date.now() - this.lastRefresh < FOCUS_REFRESH_MS) return;
+    void this.refresh();
+  }
+
+  private onLoginEvent(event: AccountLoginEvent): void {
+    if (this.disposed || typeof event !== 'object' || event === null) return;
+    const login = this.getState().login;
+    switch (event.status) {
+      case 'signed-in':
+        if (event.state !== undefined && event.state !== null) {
+          this.patch({ state: normalizeAccount(event.state), login: IDLE });
+        } else {
+          this.patch({ login: IDLE });
+          void this.takeRefresh();
+        }
+        break;
+      case 'error': {
+        const provider = login.status === 'idle' ? 'google' : login.provider;
+        this.patch({ login: { status: 'error', provider, error: typeof event.error === 'string' ? event.error : '' } });
+        break;
+      }
+      case 'cancelled':
+        this.patch({ login: IDLE });
+        break;
+      default:
+        // "waiting": the screen already waits.
+        break;
+    }
+  }
+
+  private async takeRefresh(): Promise<void> {
+    try {
+      const reply = await this.backend.invoke('account_refresh');
+      if (!this.disposed) this.patch({ state: normalizeAccount(reply) });
+    } catch {
+      // The state stays as it is.
+    }
+  }
+
+  readonly startLogin = async (provider: Provider): Promise<void> => {
+    this.patch({ login: { status: 'waiting', provider } });
+    if (!this.backend.desktop) {
+      this.clearDemoTimer();
+      if (!this.demo.pinWaiting) {
+        this.demoTimer = setTimeout(() => this.patch({ state: this.demo.signedInState, login: IDLE }), DEMO_SIGN_IN_MS);
+      }
+      return;
+    }
+    try {
+      await this.backend.invoke('account_login', { provider });
+    } catch (reason) {
+      if (!this.disposed) this.patch({ login: { status: 'error', provider, error: text(reason) } });
+    }
+  };
+
+  readonly cancelLogin = async (): Promise<void> => {
+    this.patch({ login: IDLE });
+    if (!this.backend.desktop) {
+      this.clearDemoTimer();
+      return;
+    }
+    await this.backend.invoke('account_cancel_login').catch(() => undefined);
+  };
+
+  readonly logout = async (): Promise<void> => {
+    if (!this.backend.desktop) {
+      this.patch({ state: { ...SIGNED_OUT } });
+      return;
+    }
+    let state: Account = { ...SIGNED_OUT };
+    try {
+      state = normalizeAccount(await this.backend.invoke('account_logout'));
+    } catch {
+      // Signed out anyway: the window must not stay signed in against the backend's will.
+    }
+    if (!this.disposed) this.patch({ state });
+  };
+
+  readonly refresh = async (): Promise<void> => {
+    if (!this.backend.desktop) return;
+    this.lastRefresh = Date.now();
+    await this.takeRefresh();
+  };
+
+  /** The reference of the filed report, or none. */
+  readonly reportProblem = (message: string, attach: boolean): Promise<Outcome<string | null>> => {
+    if (!this.backend.desktop) return Promise.resolve({ ok: true, value: DEMO_REPORT_REFERENCE });
+    return outcome(async () => reportReference(await this.backend.invoke('report_problem', reportArgs(message, attach))));
+  };
+
+  readonly reportPreview = (attach: boolean): Promise<Outcome<string>> => {
+    if (!this.backend.desktop) {
+      return Promise.resolve({ ok: true, value: reportPreviewText({ recent_errors: DEMO_RECENT_ERRORS, system_report: null }) });
+    }
+    return outcome(async () =>
+      reportPreviewText(await this.backend.invoke('report_preview', { attachLog: attach, attachSystem: attach })),
+    );
+  };
+
+  /** None on success; the failure text after putting the previous record back. */
+  readonly changeSetting = async <K extends keyof Settings>(key: K, value: Settings[K]): Promise<string | null> => {
+    const previous = this.getState().settings;
+    const next = withSetting(previous, key, value);
+    this.patch({ settings: next });
+    if (!this.backend.desktop) return null;
+    try {
+      await this.backend.invoke('settings_set', { settings: next });
+      return null;
+    } catch (reason) {
+      if (!this.disposed) this.patch({ settings: previous });
+      return text(reason);
+    }
+  };
+
+  readonly exportDiagnostic = (): Promise<Outcome<string>> => {
+    if (!this.backend.desktop) return Promise.resolve({ ok: true, value: DEMO_DIAGNOSTIC_PATH });
+    return outcome(() => this.backend.invoke('export_diagnostic'));
+  };
+
+  readonly revealFile = async (path: string): Promise<void> => {
+    if (!this.backend.desktop) return;
+    await this.backend.invoke('open_in_explorer', { path }).catch(() => undefined);
+  };
+
+  readonly connectAi = (target: AssistantTarget): Promise<Outcome<McpConnectReply>> => {
+    if (!this.backend.desktop) {
+      return Promise.resolve({ ok: true, value: { path: 'demo', backup: null, already: false, installed: true } });
+    }
+    return outcome(() => this.backend.invoke('mcp_connect', { target }));
+  };
+
+  readonly aiConnectedStatus = (): Promise<Outcome<McpConnectedStatus>> => {
+    if (!this.backend.desktop) return Promise.resolve({ ok: true, value: demoConnectedStatus() });
+    return outcome(() => this.backend.invoke('mcp_connected_status'));
+  };
+
+  readonly otherAppSetup = (): Promise<Outcome<McpOtherAppSetup>> => {
+    if (!this.backend.desktop) return Promise.resolve({ ok: true, value: demoOtherAppSetup() });
+    return outcome(() => this.backend.invoke('mcp_other_app_setup'));
+  };
+
+  private clearDemoTimer(): void {
+    if (this.demoTimer !== null) clearTimeout(this.demoTimer);
+    this.demoTimer = null;
+  }
+}

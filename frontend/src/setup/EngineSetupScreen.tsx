@@ -1,0 +1,139 @@
+// SPDX-License-Identifier: MIT
+// The first-run engine setup: hardware, the engine that will be used, and one
+// progress row per package, with pause, resume, cancel and retry.
+import { useEffect, useRef } from 'react';
+import type { EngineSetupController } from '../controllers/EngineSetupController';
+import { formatSize, hardwareLine, offersFullInstaller, percentOf, rowStateText, variantLine } from '../controllers/engine';
+import { useStore } from '../controllers/store';
+import { appLogoUrl } from '../common/assets';
+import { MAKER_HOME_URL } from '../common/config';
+import { ExternalLink } from '../common/widgets';
+import { Icon } from '../ui/icons';
+
+interface Props {
+  controller: EngineSetupController;
+  onReport: () => void;
+}
+
+export function EngineSetupScreen({ controller, onReport }: Props) {
+  const s = useStore(controller);
+  const started = useRef(false);
+  const unsupported = s.status?.unsupported ?? null;
+  const hasStatus = s.status !== null;
+
+  // The install starts by itself once per showing; the ref survives the
+  // development-mode double run of effects, so it is still one call.
+  useEffect(() => {
+    if (!hasStatus || unsupported !== null || started.current) return;
+    started.current = true;
+    void controller.install();
+  }, [controller, hasStatus, unsupported]);
+
+  if (!s.status) return null;
+  const status = s.status;
+
+  return (
+    <div className="auth-screen">
+      <div className="auth-wm" aria-hidden="true">
+        KOVI DJ
+      </div>
+      <div className="auth-wm bottom" aria-hidden="true">
+        TRAKO
+      </div>
+      <main className="prep-main">
+        <section className="auth-card prep-card" aria-labelledby="prep-title">
+          <span className="kicker">SOLO LA PRIMERA VEZ</span>
+          <h1 id="prep-title">Preparando TRAKO</h1>
+          <p>Descargamos lo que necesita tu equipo para separar. Después TRAKO funciona sin internet.</p>
+          <div className="prep-hardware">
+            <Icon name="cpu" size={18} />
+            <div>
+              <strong>{hardwareLine(status.hardware)}</strong>
+              <p className="prep-sub">{variantLine(status.variant)}</p>
+            </div>
+          </div>
+          {unsupported !== null ? (
+            <p className="notice error auth-error" role="alert">
+              <Icon name="info" size={18} />
+              {unsupported}
+            </p>
+          ) : (
+            s.phase === 'error' &&
+            s.error !== null && (
+              <p className="notice error auth-error" role="alert">
+                <Icon name="info" size={18} />
+                {s.error}
+              </p>
+            )
+          )}
+          <ul className="prep-rows" aria-live="polite">
+            {s.rows.map((row) => {
+              const fill = row.state === 'done' ? 100 : percentOf(row);
+              return (
+                <li key={row.file} className="prep-row">
+                  <div className="prep-row-head">
+                    <strong>{row.label}</strong>
+                    {row.total > 0 && <span className="prep-size mono">{formatSize(row.total)}</span>}
+                    <span className="prep-state">{rowStateText(row, s.speed)}</span>
+                  </div>
+                  <div
+                    className="progress-track"
+                    role="progressbar"
+                    aria-label={row.label}
+                    aria-valuemin={0}
+                    aria-valuemax={100}
+                    aria-valuenow={fill}
+                  >
+                    <div className="progress-fill" style={{ width: `${fill}%` }} />
+                  </div>
+                </li>
+              );
+            })}
+          </ul>
+          <p className="field-note">Los modelos de Ziz UZ y de Acompañamiento vocal se descargan la primera vez que los uses.</p>
+          <p className="field-note">
+            ¿No avanza o da error?{' '}
+            <button type="button" className="link-btn" onClick={onReport}>
+              Reportar un problema
+            </button>
+          </p>
+          <div className="prep-foot">
+            {offersFullInstaller(status) ? (
+              <ExternalLink href={MAKER_HOME_URL} className="link">
+                ¿Sin internet? Usa el instalador completo
+              </ExternalLink>
+            ) : (
+              <span />
+            )}
+            {unsupported === null && (
+              <div className="prep-actions">
+                {s.phase === 'paused' ? (
+                  <>
+                    <button type="button" className="button ghost" onClick={() => void controller.cancel()}>
+                      Cancelar
+                    </button>
+                    <button type="button" className="button primary" disabled={s.starting} onClick={() => void controller.install()}>
+                      Reanudar
+                    </button>
+                  </>
+                ) : s.phase === 'error' ? (
+                  <button type="button" className="button primary" disabled={s.starting} onClick={() => void controller.install()}>
+                    Reintentar
+                  </button>
+                ) : (
+                  <button type="button" className="button" onClick={() => void controller.pause()}>
+                    Pausar
+                  </button>
+                )}
+              </div>
+            )}
+          </div>
+        </section>
+      </main>
+      <div className="auth-brandline">
+        <img src={appLogoUrl} width={22} height={22} alt="" />
+        <span>Hecho por Kovi DJ · kovidj.com</span>
+      </div>
+    </div>
+  );
+}
