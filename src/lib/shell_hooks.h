@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
-// What the core needs of the desktop shell, as two small interfaces that the
+// What the core needs of the desktop shell, as small interfaces that the
 // shell registers in the managed state. The core runs without them (before
 // the shell exists, and in tests that register none): events then go
-// nowhere and no folder is opened to the web view.
+// nowhere, no folder is opened to the web view and no browser opens.
 #pragma once
 
 #include <filesystem>
@@ -41,6 +41,16 @@ class AssetScope {
   virtual util::Result<void> allow_file(const std::filesystem::path& file) = 0;
   // Whether the page may read `path`.
   virtual bool allows(const std::filesystem::path& path) const = 0;
+};
+
+// The desktop's opener of addresses in the user's default browser.
+class UrlOpener {
+ public:
+  virtual ~UrlOpener() = default;
+  // Hands `url` to the default browser and returns once it was handed over
+  // (not when the page has loaded). The error's message is the platform's
+  // description of the failure, shown after the caller's prefix.
+  virtual util::Result<void> open_url(std::string_view url) = 0;
 };
 
 }  // namespace lib
