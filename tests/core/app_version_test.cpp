@@ -68,6 +68,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(NullCase{"EmptyArray", "array", nullptr}, NullCase{"Unavailable", "503", nullptr},
                     NullCase{"Html", "", {{"status", 200}, {"body", "<html></html>"}, {"content_type", "text/html"}}},
                     NullCase{"EmptyBody", "", {{"status", 200}, {"body", ""}}},
+                    NullCase{"TextBody", "", {{"status", 200}, {"body", "\"0.3.1\""}}},
                     NullCase{"ConnectionClosed", "", {{"action", "close"}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
