@@ -64,6 +64,8 @@ util::Json gather_system_report(account::Account& account, const lib::EngineMana
 }
 
 util::Result<fs::path> diagnostic_folder(const platform::Environment& env) {
+  // Whenever a home folder is known its Downloads folder can be named, so a
+  // Desktop fallback would never be reached.
   if (auto home = platform::home_dir(env)) return platform::downloads_dir(*home, env);
   if (auto data = platform::shell_data_dir(env)) return *data;
   return util::Error{util::ErrorCode::not_found, "no home folder"};
