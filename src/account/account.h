@@ -23,7 +23,13 @@
 #include "util/guarded.h"
 #include "util/json_read.h"
 
+namespace lib {
+class EventSink;
+}
+
 namespace account {
+
+struct HttpApi;
 
 inline constexpr std::string_view kAccountFileName = "account.json";
 // Larger files are treated as damaged.
@@ -113,6 +119,44 @@ class Account {
   // failed RecentJob with the error code "<kind>_failed".
   void record_failed_job(std::string_view kind, std::optional<std::string> code, std::uint64_t duration_ms,
                          std::string_view detail, Names names);
+
+  // --- Browser sign-in (sign_in.cpp) -------------------------------------
+  // Lock order: pending_logins may be held while the file lock is taken
+  // (a completion claims the pending list and stores the account in one
+  // step), never the other way round.
+
+  // Drops the entries dated more than 60 s ahead or older than 899 s,
+  // appends {verifier, now} and keeps the newest 3.
+  void add_pending_login(std::string verifier, std::int64_t now);
+  // The verifiers of the entries valid at `now` (younger than 900 s, dated
+  // at most 60 s ahead), oldest first. Removes nothing.
+  std::vector<std::string> pending_verifiers(std::int64_t now);
+  void clear_pending_logins();
+  // True when the deep link was not seen in the last 5 s (and records it);
+  // false for a repeat. Only a digest of the link is kept: it carries a
+  // one-time ticket.
+  bool note_deep_link(std::string_view link, std::chrono::steady_clock::time_point now);
+  // Under the file lock: e-mail, DJ name and a signed-in last state; saves,
+  // ignoring a failure.
+  void store_signed_in(const std::string& email, const std::string& dj_name);
+  // Sends the ticket with every valid pending verifier to "/auth/complete"
+  // and, when the service confirms it and this sign-in is still pending,
+  // stores the account, empties the pending list and emits "signed-in" in
+  // one step. Errors are the codes the user interface shows, and
+  // "oauth_login_cancelled" for a sign-in cancelled (or completed by another
+  // ticket) meanwhile, which leaves no trace. Other failures are recorded as
+  // recent errors and emitted as "error". Blocks on the network.
+  util::Result<AccountState> complete_login(const HttpApi& api, lib::EventSink* sink, const std::string& ticket);
+  // Asks "/account/status" for the signed-in identity and stores what the
+  // service answers, or signs out when it rejects the session; only while
+  // the stored e-mail is still the one sent. Answers the state afterwards;
+  // never fails. Blocks on the network.
+  AccountState fetch_status(const HttpApi& api);
+  // Empties the pending sign-ins and signs out; the save's error text when
+  // the file cannot be written (signed out in memory all the same).
+  util::Result<AccountState> sign_out();
+  // The recent errors, each cleaned once more (no names).
+  std::vector<std::string> recent_errors_for_report();
 
   // Browser sign-ins under way, and the deep links handled lately.
   util::Guarded<std::vector<PendingLogin>> pending_logins;

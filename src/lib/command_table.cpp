@@ -14,6 +14,7 @@ CommandTable build_command_table() {
   add_mcp_commands(table);
   add_library_commands(table);
   add_app_commands(table);
+  add_account_commands(table);
   return table;
 }
 

@@ -25,12 +25,3 @@ std::optional<ToolError> begin_separation(const ManagedState&, SeparateRequest, 
 }
 
 }  // namespace lib
-
-namespace account {
-
-void handle_deep_links(const lib::ManagedState&, std::span<const std::string> urls) {
-  constexpr util::Logger kDeepLinkLog{"deep link"};
-  kDeepLinkLog("{} link(s) received; browser sign-in is not available in this build", urls.size());
-}
-
-}  // namespace account

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Entry points that the shell and the command table call, whose bodies
 // belong to modules built separately: the assistant bridge (listener, bridge
-// file, assistant job start) and the browser sign-in. Until a module
+// file, assistant job start). Until a module
 // provides its body, pending_hooks.cpp holds a stand-in that does nothing
 // and says so in the log; each declaration moves to its module's header
 // when the module takes it over.
@@ -39,10 +39,3 @@ std::optional<ToolError> begin_separation(const ManagedState& state, SeparateReq
                                           std::string requester, std::optional<std::string> retry_of);
 
 }  // namespace lib
-
-namespace account {
-
-// The sign-in entry point: accepts the sign-in returns among the URLs.
-void handle_deep_links(const lib::ManagedState& state, std::span<const std::string> urls);
-
-}  // namespace account

@@ -8,6 +8,7 @@
 
 #include "engine/worker_stop.h"
 #include "lib/app_info.h"
+#include "account_cmds/sign_in.h"
 #include "lib/pending_hooks.h"
 #include "util/json_read.h"
 #include "util/text.h"
@@ -35,7 +36,7 @@ void on_deep_link_event(const ManagedState& state, std::string_view payload) {
     if (!item.is_string() || !is_absolute_url(item.get<std::string>())) return;
     urls.push_back(item.get<std::string>());
   }
-  account::handle_deep_links(state, urls);
+  account_cmds::handle_deep_links(state, urls);
 }
 
 std::vector<std::string> deep_links_in(std::span<const std::string> args) {

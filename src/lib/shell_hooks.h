@@ -2,7 +2,7 @@
 // What the core needs of the desktop shell, as small interfaces that the
 // shell registers in the managed state. The core runs without them (before
 // the shell exists, and in tests that register none): events then go
-// nowhere, no folder is opened to the web view and nothing on the desktop.
+// nowhere, no folder is opened to the web view, no browser opens and nothing on the desktop.
 #pragma once
 
 #include <filesystem>
@@ -56,5 +56,6 @@ class AssetScope {
   // Whether the page may read `path`.
   virtual bool allows(const std::filesystem::path& path) const = 0;
 };
+
 
 }  // namespace lib

@@ -12,7 +12,9 @@
 #include "lib/app_info.h"
 #include "lib/asset_scope.h"
 #include "lib/command_table.h"
+#include "account_cmds/sign_in.h"
 #include "lib/pending_hooks.h"
+#include "lib/second_instance.h"
 #include "lib/run_events.h"
 #include "lib/setup.h"
 #include "lib/shell_hooks.h"
@@ -153,7 +155,7 @@ int first_start(App& app, bool minimized) {
   // Deep links the process was started with go to sign-in once.
   if (const auto links = lib::deep_links_in(app.args); !links.empty()) {
     kLog("deep link: {} at launch", links.size());
-    account::handle_deep_links(state, links);
+    account_cmds::handle_deep_links(state, links);
   }
 
   if (minimized && has_tray(state)) return 0;  // stays hidden, in the tray
@@ -183,12 +185,11 @@ int on_command_line(GApplication*, GApplicationCommandLine* command_line, gpoint
     return status;
   }
   // A second start of the program (same user: the session bus): its deep
-  // links go to sign-in, and the window shows unless it asked otherwise.
-  if (const auto links = lib::deep_links_in(args); !links.empty()) {
+  // links go to sign-in, and the window shows unless it asked otherwise
+  // (always when a sign-in link was taken).
+  if (const auto links = lib::deep_links_in(args); !links.empty())
     kLog("deep link: {} from a second start", links.size());
-    lib::on_deep_link_event(*app.state, util::OrderedJson(links).dump());
-  }
-  if (!minimized) reveal_main_window(app);
+  if (lib::on_second_instance(*app.state, args)) reveal_main_window(app);
   return 0;
 }
 

@@ -197,7 +197,8 @@ def test_open_in_explorer_shows_a_file_through_the_file_manager(app, tmp_path):
         before = song.stat()
         assert app.invoke("open_in_explorer", {"path": str(song)}) == {"ok": None}
         deadline = time.monotonic() + 5
-        while not calls.exists() and time.monotonic() < deadline:
+        # The fake writes its line after creating the file: wait for the line.
+        while not (calls.exists() and calls.read_text().endswith("\n")) and time.monotonic() < deadline:
             time.sleep(0.05)
         lines = [json.loads(l) for l in calls.read_text().splitlines()]
         assert lines == [{"method": "ShowItems", "items": [song.as_uri()], "startup_id": ""}]
