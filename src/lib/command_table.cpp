@@ -13,6 +13,7 @@ CommandTable build_command_table() {
   add_engine_commands(table);
   add_mcp_commands(table);
   add_library_commands(table);
+  add_export_commands(table);
   return table;
 }
 

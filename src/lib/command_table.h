@@ -113,5 +113,6 @@ std::string type_mismatch(const util::OrderedJson& value, std::string_view wante
 void add_engine_commands(CommandTable& table);
 void add_mcp_commands(CommandTable& table);
 void add_library_commands(CommandTable& table);
+void add_export_commands(CommandTable& table);
 
 }  // namespace lib
