@@ -6,6 +6,7 @@
 // the folder's and the label's names.
 #include <chrono>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "account/account.h"

@@ -104,7 +104,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         // Map order: bass, drums, guitar, other, piano, vocals.
         PlanCase{"six", {"vocals", "drums", "bass", "guitar", "piano", "other"},
-                 {"bass", "drums", "guitar", "other", "piano", "vocals"}, {{{1}, {0}, {3, 2, 4}, {5}}}},
+                 {"bass", "drums", "guitar", "other", "piano", "vocals"}, {{{1}, {0}, {2, 3, 4}, {5}}}},
         // Drums takes drums_rest, kick, snare in map order; lead and backing stay out beside vocals.
         PlanCase{"ziz_uz", {"vocals", "lead", "backing", "bass", "kick", "snare", "drums_rest", "other"},
                  {"bass", "drums_rest", "kick", "other", "snare", "vocals"}, {{{1, 2, 4}, {0}, {3}, {5}}}},
