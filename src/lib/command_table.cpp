@@ -15,6 +15,7 @@ CommandTable build_command_table() {
   add_library_commands(table);
   add_app_commands(table);
   add_account_commands(table);
+  add_export_commands(table);
   return table;
 }
 

@@ -119,5 +119,6 @@ void add_mcp_commands(CommandTable& table);
 void add_library_commands(CommandTable& table);
 void add_app_commands(CommandTable& table);
 void add_account_commands(CommandTable& table);
+void add_export_commands(CommandTable& table);
 
 }  // namespace lib

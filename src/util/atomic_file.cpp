@@ -28,6 +28,8 @@ bool write_all(int fd, std::string_view bytes) {
   return true;
 }
 
+}  // namespace
+
 bool flush_to_disk(int fd) {
 #ifdef __APPLE__
   // fsync on macOS stops at the drive's cache; only F_FULLFSYNC reaches the disk.
@@ -35,8 +37,6 @@ bool flush_to_disk(int fd) {
 #endif
   return ::fsync(fd) == 0;
 }
-
-}  // namespace
 
 std::string system_error_text(int errnum) { return std::generic_category().message(errnum); }
 

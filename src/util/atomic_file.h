@@ -42,6 +42,10 @@ Result<void> write_file_atomic(const std::filesystem::path& target, std::string_
 // invalid_input when it holds more than max_bytes.
 Result<std::string> read_file(const std::filesystem::path& path, std::size_t max_bytes);
 
+// Flushes an open file's data to stable storage (F_FULLFSYNC where fsync
+// stops at the drive's cache); false with errno set on failure.
+bool flush_to_disk(int fd);
+
 // The system's text for an errno value.
 std::string system_error_text(int errnum);
 

@@ -1,0 +1,186 @@
+// SPDX-License-Identifier: MIT
+// Benchmarks of the exports, each a ratio measured in this one run:
+//   - export_mix of four 5-minute stems to MP3 against the same FFmpeg
+//     command run bare (its error output discarded, no name search, no
+//     flush, no rename);
+//   - export_ni_stems of a 5-minute 4-stem job: the "stem" box rewrite
+//     (walk, read and rebuild the moov, write it back, flush the file)
+//     against FFmpeg's own encode of the five tracks.
+// Each side runs several times, interleaved, and the medians are compared.
+// Prints whether each goal is met; fails only when a benchmark cannot run.
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "lib/state.h"
+#include "lib/stems_export.h"
+#include "mix/export_common.h"
+#include "mix/mix_render.h"
+#include "mix/mp4_stem_box.h"
+#include "mix/stems_layout.h"
+#include "util/child_process.h"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr double kMixGoal = 1.05;
+constexpr double kBoxGoal = 0.05;
+constexpr int kMixRounds = 5;
+constexpr int kStemsRounds = 3;
+constexpr int kSongSeconds = 300;
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "export_bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+double seconds(const std::function<void()>& fn) {
+  const auto start = Clock::now();
+  fn();
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+void run_or_die(const std::vector<std::string>& argv) {
+  auto r = util::run_captured(argv, {}, std::chrono::minutes(30));
+  if (!r || !r->status.success()) die("could not run " + argv[0] + ": " + (r ? r->err : r.error().message));
+}
+
+std::string find_ffmpeg() {
+  lib::EngineManager engine("/nonexistent");
+  auto found = engine.ffmpeg_path();
+  if (!found) die("no ffmpeg on PATH");
+  return found->string();
+}
+
+// A job folder with four 5-minute stems (16-bit WAV, a tone under noise
+// each) and a manifest; the stem paths by name.
+std::map<std::string, std::string> make_job(const std::string& ffmpeg, const fs::path& job) {
+  fs::create_directories(job / "stems");
+  const std::vector<std::pair<std::string, int>> stems = {{"vocals", 440}, {"drums", 220}, {"bass", 110},
+                                                          {"other", 880}};
+  std::map<std::string, std::string> paths;
+  for (const auto& [name, freq] : stems) {
+    const fs::path file = job / "stems" / (name + ".wav");
+    run_or_die({ffmpeg, "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
+                fmt::format("sine=frequency={}:duration={}", freq, kSongSeconds), "-f", "lavfi", "-i",
+                fmt::format("anoisesrc=d={}:a=0.05", kSongSeconds), "-filter_complex", "amix=inputs=2", "-ac", "2",
+                "-ar", "44100", "-codec:a", "pcm_s16le", file.string()});
+    paths[name] = file.string();
+  }
+  std::ofstream(job / "manifest.json") << R"({"input":"/music/song.mp3","stems":{}})";
+  return paths;
+}
+
+void run_bare(const std::string& ffmpeg, std::vector<std::string> args) {
+  args.insert(args.begin(), ffmpeg);
+  util::SpawnOptions options;
+  options.in = util::Stdio::null;
+  options.out = util::Stdio::null;
+  options.err = util::Stdio::null;
+  auto child = util::Child::spawn(args, options);
+  if (!child) die(child.error().message);
+  if (auto st = child->wait(); !st || !st->success()) die("bare FFmpeg failed");
+}
+
+void remove_outputs(const fs::path& job) {
+  for (const auto& e : fs::directory_iterator(job))
+    if (e.is_regular_file() && e.path().filename() != "manifest.json") fs::remove(e.path());
+}
+
+void mix_bench(const std::string& ffmpeg, const fs::path& job, const std::map<std::string, std::string>& stems) {
+  mix::ExportMixRequest request;
+  request.output_dir = job.string();
+  request.format = "mp3";
+  request.label = "bench";
+  std::vector<mix::PlannedStem> plan;
+  for (const auto& [name, path] : stems) {
+    request.stems.push_back({path, 1.0, {}});
+    plan.push_back({fs::canonical(path), 1.0, {}});
+  }
+  // The same command as the export's: leading arguments, inputs, graph, codec.
+  const auto bare_args = [&](const fs::path& out) {
+    std::vector<std::string> args = mix::base_args();
+    for (const auto& s : plan) args.insert(args.end(), {"-protocol_whitelist", "file,pipe", "-i", s.file.string()});
+    args.insert(args.end(), {"-filter_complex", mix::mix_filter_graph(plan, std::nullopt), "-map", "[out]",
+                             "-codec:a", "libmp3lame", "-b:a", "320k", out.string()});
+    return args;
+  };
+  std::vector<double> ours, bare;
+  for (int i = 0; i < kMixRounds; ++i) {
+    ours.push_back(seconds([&] {
+      auto r = mix::render_mix(request, ffmpeg);
+      if (!r) die(r.error().message);
+    }));
+    bare.push_back(seconds([&] { run_bare(ffmpeg, bare_args(job / fmt::format("bare-{}.mp3", i))); }));
+    remove_outputs(job);
+  }
+  const double a = median(ours), b = median(bare), ratio = a / b;
+  std::printf("export_mix, four %d-second stems to MP3 (%d rounds)\n", kSongSeconds, kMixRounds);
+  std::printf("  export_mix %.3f s, bare FFmpeg %.3f s\n", a, b);
+  std::printf("  export_mix / bare FFmpeg: %.3f  (goal <= %.2f: %s)\n", ratio, kMixGoal,
+              ratio <= kMixGoal ? "met" : "NOT met");
+}
+
+void stems_bench(const std::string& ffmpeg, const fs::path& job, const std::map<std::string, std::string>& stems) {
+  const mix::StemsPlan plan = mix::plan_stems(stems);
+  std::vector<double> encode, rewrite;
+  for (int i = 0; i < kStemsRounds; ++i) {
+    const fs::path out = job / fmt::format("bench-{}.stem.mp4", i);
+    std::vector<std::string> args = mix::base_args();
+    for (const auto& name : plan.used)
+      args.insert(args.end(), {"-protocol_whitelist", "file,pipe", "-i", stems.at(name)});
+    const auto tail = mix::stems_output_args(plan, out);
+    args.insert(args.end(), tail.begin(), tail.end());
+    encode.push_back(seconds([&] { run_bare(ffmpeg, args); }));
+    rewrite.push_back(seconds([&] {
+      if (auto r = mix::insert_stem_metadata(out, mix::stem_metadata()); !r) die(r.error().message);
+    }));
+  }
+  remove_outputs(job);
+  // The whole command body once, for the record.
+  lib::ExportStemsRequest request{job.string(), stems, "bench"};
+  const double whole = seconds([&] {
+    auto r = lib::export_ni_stems_file(request, ffmpeg);
+    if (!r) die(r.error().message);
+  });
+  remove_outputs(job);
+  const double e = median(encode), w = median(rewrite), ratio = w / e;
+  std::printf("export_ni_stems, a %d-second 4-stem job (%d rounds)\n", kSongSeconds, kStemsRounds);
+  std::printf("  FFmpeg encode of the five tracks %.3f s, stem box rewrite %.4f s, whole export %.3f s\n", e, w,
+              whole);
+  std::printf("  box rewrite / FFmpeg encode: %.4f  (goal <= %.2f: %s)\n", ratio, kBoxGoal,
+              ratio <= kBoxGoal ? "met" : "NOT met");
+}
+
+}  // namespace
+
+int main() {
+  std::string pattern = (fs::temp_directory_path() / "trako-export-bench-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) die("no temporary folder");
+  const fs::path tmp = pattern;
+  const std::string ffmpeg = find_ffmpeg();
+  const fs::path job = tmp / "job";
+  const auto stems = make_job(ffmpeg, job);
+  mix_bench(ffmpeg, job, stems);
+  stems_bench(ffmpeg, job, stems);
+  std::error_code ec;
+  fs::remove_all(tmp, ec);
+  return 0;
+}

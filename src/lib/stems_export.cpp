@@ -1,0 +1,49 @@
+// SPDX-License-Identifier: MIT
+#include "lib/stems_export.h"
+
+#include <vector>
+
+#include "history/job_folders.h"
+#include "mix/export_common.h"
+#include "mix/ffmpeg_run.h"
+#include "mix/mp4_stem_box.h"
+#include "mix/output_file.h"
+#include "mix/stems_layout.h"
+#include "mix/track_check.h"
+
+namespace lib {
+namespace fs = std::filesystem;
+
+util::Result<std::string> export_ni_stems_file(const ExportStemsRequest& request, const fs::path& ffmpeg) {
+  auto folder = mix::check_export_folder(request.output_dir);
+  if (!folder) return folder.error();
+
+  std::map<std::string, fs::path> files;
+  for (const auto& [name, path] : request.stems) {
+    auto file = mix::check_track_in_job(folder->canonical, path);
+    if (!file) return file.error();
+    files.emplace(name, std::move(*file));
+  }
+
+  const mix::StemsPlan plan = mix::plan_stems(request.stems);
+  if (plan.used.empty()) return util::Error{util::ErrorCode::invalid_input, std::string(kNoStemsToExport)};
+
+  const std::string name = mix::has_slug_text(request.label) ? mix::label_slug(request.label) : "stems";
+  auto output = mix::OutputReservation::reserve(folder->canonical, name, "stem.mp4", kStemsWhat);
+  if (!output) return output.error();
+
+  std::vector<std::string> args = mix::base_args();
+  for (const std::string& stem : plan.used)
+    args.insert(args.end(), {"-protocol_whitelist", "file,pipe", "-i", files.at(stem).string()});
+  const auto outputs = mix::stems_output_args(plan, output->temp_path());
+  args.insert(args.end(), outputs.begin(), outputs.end());
+
+  if (auto ran = mix::run_ffmpeg(ffmpeg, args, output->temp_path(), kStemsWhat); !ran) return ran.error();
+  // A failure from here on leaves no file: the reservation removes it.
+  if (auto inserted = mix::insert_stem_metadata(output->temp_path(), mix::stem_metadata()); !inserted)
+    return inserted.error();
+  if (auto done = output->commit(); !done) return done.error();
+  return path_text(fs::path(folder->text) / output->name());
+}
+
+}  // namespace lib

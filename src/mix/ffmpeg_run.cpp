@@ -1,0 +1,69 @@
+// SPDX-License-Identifier: MIT
+#include "mix/ffmpeg_run.h"
+
+#include <deque>
+
+#include "lib/pipe_drain.h"
+#include "util/child_process.h"
+#include "util/fs.h"
+#include "util/text.h"
+
+namespace mix {
+namespace {
+
+util::Error fail(std::string text) { return util::Error{util::ErrorCode::process, std::move(text)}; }
+
+// The system's text of a wrapper error ("spawn ffmpeg: No such file or
+// directory" gives "No such file or directory").
+std::string system_part(const std::string& message) {
+  const auto colon = message.rfind(": ");
+  return colon == std::string::npos ? message : message.substr(colon + 2);
+}
+
+}  // namespace
+
+std::string last_lines(std::string_view text, std::size_t count) {
+  std::deque<std::string_view> kept;
+  for (const std::string_view line : util::split_lines(text)) {
+    const std::string_view t = util::trim_unicode_space(line);
+    if (t.empty()) continue;
+    kept.push_back(t);
+    if (kept.size() > count) kept.pop_front();
+  }
+  std::string out;
+  for (const std::string_view line : kept) {
+    if (!out.empty()) out += '\n';
+    out += line;
+  }
+  return out;
+}
+
+util::Result<void> run_ffmpeg(const std::filesystem::path& ffmpeg, const std::vector<std::string>& args,
+                              const std::filesystem::path& output, std::string_view what) {
+  std::vector<std::string> argv;
+  argv.reserve(args.size() + 1);
+  argv.push_back(ffmpeg.string());
+  argv.insert(argv.end(), args.begin(), args.end());
+
+  util::SpawnOptions options;
+  options.in = util::Stdio::null;
+  // The output goes to a file; nothing on standard output is used.
+  options.out = util::Stdio::null;
+  options.err = util::Stdio::pipe;
+  auto child = util::Child::spawn(argv, options);
+  if (!child) return fail(std::string(kFfmpegStartPrefix) + system_part(child.error().message));
+
+  // The only pipe, so it is drained on this thread to its end; then the wait.
+  const std::string errors = lib::read_fd_to_string(std::move(child->stderr_pipe()));
+  auto status = child->wait();
+  if (!status) return fail(std::string(kFfmpegFailedPrefix) + system_part(status.error().message));
+  if (!status->success()) {
+    const std::string tail = last_lines(errors, kErrorTailLines);
+    if (!tail.empty()) return fail(std::string(kFfmpegFailedPrefix) + tail);
+    return fail(std::string(kFfmpegFailedOpen) + util::describe_exit(*status) + ").");
+  }
+  if (!util::is_file(output)) return fail(std::string(kNoOutputPrefix) + std::string(what) + ".");
+  return {};
+}
+
+}  // namespace mix

@@ -1,0 +1,34 @@
+// SPDX-License-Identifier: MIT
+// One FFmpeg run of an export, to its end: standard input from the null
+// device, standard output discarded, standard error drained as it comes (so
+// a chatty FFmpeg never blocks on a full pipe) and kept for the error text.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/error.h"
+
+namespace mix {
+
+inline constexpr std::string_view kFfmpegStartPrefix = "No se pudo iniciar FFmpeg: ";
+inline constexpr std::string_view kFfmpegFailedPrefix = "FFmpeg terminó con un error: ";
+inline constexpr std::string_view kFfmpegFailedOpen = "FFmpeg terminó con un error (";
+inline constexpr std::string_view kNoOutputPrefix = "FFmpeg no generó el archivo de ";
+inline constexpr std::size_t kErrorTailLines = 4;
+
+// Runs `ffmpeg` with `args` (without the program) and checks that `output`
+// is a regular file afterwards. Errors: kFfmpegStartPrefix and the system's
+// text; kFfmpegFailedPrefix and the last 4 non-blank lines of standard error
+// (each trimmed), or kFfmpegFailedOpen, the exit status and ")." when it
+// wrote none; kNoOutputPrefix, `what` and ".".
+util::Result<void> run_ffmpeg(const std::filesystem::path& ffmpeg, const std::vector<std::string>& args,
+                              const std::filesystem::path& output, std::string_view what);
+
+// The last `count` lines of `text` that are not blank, trimmed, joined with
+// line feeds.
+std::string last_lines(std::string_view text, std::size_t count);
+
+}  // namespace mix

@@ -1,0 +1,133 @@
+// SPDX-License-Identifier: MIT
+#include "mix/mix_render.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "history/job_folders.h"
+#include "mix/export_common.h"
+#include "mix/ffmpeg_run.h"
+#include "mix/output_file.h"
+#include "mix/track_check.h"
+#include "util/text.h"
+
+namespace mix {
+namespace fs = std::filesystem;
+namespace {
+
+util::Error refusal(std::string text) { return util::Error{util::ErrorCode::invalid_input, std::move(text)}; }
+
+bool is_valid_range(const Span& r) {
+  return std::isfinite(r.start) && std::isfinite(r.end) && r.start >= 0 && r.end <= kLongestSeconds &&
+         r.end - r.start >= kShortestRange - kRangeSlack;
+}
+
+bool is_valid_region(const Span& r) {
+  return std::isfinite(r.start) && std::isfinite(r.end) && r.start >= 0 && r.end <= kLongestSeconds &&
+         r.end - r.start >= kShortestRegion;
+}
+
+// The gain factor of one muted region: 1 outside [a, b], falling to 0 over
+// the 0.01 s after a, 0 up to the region's end, rising back to 1 at b.
+std::string region_factor(const Span& r) {
+  const double a = std::max(r.start - kFadeSeconds, 0.0);
+  const double b = r.end + kFadeSeconds;
+  return "*(1-clip(min((t-" + graph_number(a) + ")/0.01,(" + graph_number(b) + "-t)/0.01),0,1))";
+}
+
+}  // namespace
+
+std::optional<OutputFormat> output_format(std::string_view format) {
+  if (!util::is_valid_utf8(format)) return std::nullopt;
+  const std::string f = util::ascii_lower(util::trim_unicode_space(format));
+  if (f == "wav") return OutputFormat{"wav", {"-codec:a", "pcm_s24le"}};
+  if (f == "flac") return OutputFormat{"flac", {"-codec:a", "flac", "-sample_fmt", "s32"}};
+  if (f == "mp3") return OutputFormat{"mp3", {"-codec:a", "libmp3lame", "-b:a", "320k"}};
+  return std::nullopt;
+}
+
+std::vector<Span> merge_regions(std::vector<Span> regions) {
+  std::stable_sort(regions.begin(), regions.end(), [](const Span& x, const Span& y) { return x.start < y.start; });
+  std::vector<Span> merged;
+  for (const Span& r : regions) {
+    if (!merged.empty() && r.start <= merged.back().end) {
+      merged.back().end = std::max(merged.back().end, r.end);
+    } else {
+      merged.push_back(r);
+    }
+  }
+  return merged;
+}
+
+std::string mix_filter_graph(const std::vector<PlannedStem>& stems, const std::optional<Span>& range) {
+  std::string g;
+  for (std::size_t i = 0; i < stems.size(); ++i) {
+    g += "[" + std::to_string(i) + ":a]volume=" + graph_number(stems[i].volume);
+    if (!stems[i].regions.empty()) {
+      g += ",aeval=exprs='val(ch)";
+      for (const Span& r : stems[i].regions) g += region_factor(r);
+      g += "':c=same";
+    }
+    g += "[a" + std::to_string(i) + "];";
+  }
+  for (std::size_t i = 0; i < stems.size(); ++i) g += "[a" + std::to_string(i) + "]";
+  g += "amix=inputs=" + std::to_string(stems.size()) + ":normalize=0:duration=longest,";
+  g += kLimiter;
+  if (range) {
+    // Cut after the limiter, on the mixed signal; the cut starts at time 0.
+    g += ",atrim=start=" + graph_number(range->start) + ":end=" + graph_number(range->end) +
+         ",asetpts=PTS-STARTPTS,afade=t=in:d=0.01,afade=t=out:st=" +
+         graph_number(range->end - range->start - kFadeSeconds) + ":d=0.01";
+  }
+  g += "[out]";
+  return g;
+}
+
+util::Result<std::string> render_mix(const ExportMixRequest& request, const fs::path& ffmpeg) {
+  const auto format = output_format(request.format);
+  if (!format) return refusal(std::string(kUnknownFormatPrefix) + request.format);
+  if (request.range && !is_valid_range(*request.range)) return refusal(std::string(kBadRange));
+
+  struct Kept {
+    const MixStem* stem;
+    std::vector<Span> regions;
+  };
+  std::vector<Kept> kept;
+  for (const MixStem& s : request.stems) {
+    // A silent stem is left out, its regions unchecked.
+    if (!std::isfinite(s.gain) || s.gain <= 0) continue;
+    if (s.silences.size() > kMaxRegions) return refusal(std::string(kTooManyRegions));
+    for (const Span& r : s.silences)
+      if (!is_valid_region(r)) return refusal(std::string(kBadRegion));
+    kept.push_back({&s, merge_regions(s.silences)});
+  }
+
+  auto folder = check_export_folder(request.output_dir);
+  if (!folder) return folder.error();
+
+  std::vector<PlannedStem> plan;
+  plan.reserve(kept.size());
+  for (Kept& k : kept) {
+    auto file = check_track_in_job(folder->canonical, k.stem->path);
+    if (!file) return file.error();
+    plan.push_back({std::move(*file), std::min(k.stem->gain, 1.0), std::move(k.regions)});
+  }
+  if (plan.empty()) return refusal(std::string(kNothingAudible));
+
+  const std::string_view word = request.kind == MixKind::stem ? "pista" : "mezcla";
+  auto output = OutputReservation::reserve(folder->canonical, std::string(word) + "-" + label_slug(request.label),
+                                           format->ext, kMixWhat);
+  if (!output) return output.error();
+
+  std::vector<std::string> args = base_args();
+  for (const PlannedStem& s : plan) args.insert(args.end(), {"-protocol_whitelist", "file,pipe", "-i", s.file.string()});
+  args.insert(args.end(), {"-filter_complex", mix_filter_graph(plan, request.range), "-map", "[out]"});
+  args.insert(args.end(), format->codec_args.begin(), format->codec_args.end());
+  args.push_back(output->temp_path().string());
+
+  if (auto ran = run_ffmpeg(ffmpeg, args, output->temp_path(), kMixWhat); !ran) return ran.error();
+  if (auto done = output->commit(); !done) return done.error();
+  return lib::path_text(fs::path(folder->text) / output->name());
+}
+
+}  // namespace mix

@@ -1,0 +1,82 @@
+// SPDX-License-Identifier: MIT
+// The mix export: a custom mix of some of a job's stems, or one cut stem,
+// rendered by one FFmpeg run (per-stem volume and mute expressions, a mix,
+// the limiter and an optional cut to a range) into the job folder under a
+// name built from the label, never over an existing file.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/error.h"
+
+namespace mix {
+
+inline constexpr std::string_view kUnknownFormatPrefix = "Formato de exportación no admitido: ";
+inline constexpr std::string_view kBadRange = "El recorte de exportación no es válido.";
+inline constexpr std::string_view kTooManyRegions = "Hay demasiadas regiones silenciadas en una pista.";
+inline constexpr std::string_view kBadRegion = "Una región silenciada no es válida.";
+inline constexpr std::string_view kNothingAudible = "No hay ninguna pista audible para exportar.";
+inline constexpr std::string_view kMixWhat = "la mezcla";
+
+inline constexpr double kLongestSeconds = 86'400;
+inline constexpr double kShortestRange = 0.1;
+// A range the page set to exactly 0.1 s can come out of its floating-point
+// subtraction a hair short; that much is still accepted.
+inline constexpr double kRangeSlack = 1e-9;
+inline constexpr double kShortestRegion = 0.01;
+inline constexpr std::size_t kMaxRegions = 64;
+inline constexpr double kFadeSeconds = 0.01;
+
+struct Span {
+  double start = 0;
+  double end = 0;
+};
+
+struct MixStem {
+  std::string path;
+  double gain = 0;
+  std::vector<Span> silences;
+};
+
+enum class MixKind { mix, stem };
+
+struct ExportMixRequest {
+  std::string output_dir;
+  std::vector<MixStem> stems;
+  std::string format;
+  std::string label;
+  std::optional<Span> range;
+  MixKind kind = MixKind::mix;
+};
+
+// A kept stem as the graph sees it.
+struct PlannedStem {
+  std::filesystem::path file;   // canonical
+  double volume = 1;            // gain capped at 1
+  std::vector<Span> regions;    // merged, sorted
+};
+
+struct OutputFormat {
+  std::string_view ext;
+  std::vector<std::string> codec_args;
+};
+
+// The format after trimming and lowering ASCII letters; none for any other.
+std::optional<OutputFormat> output_format(std::string_view format);
+
+// Regions sorted by start (stable), overlapping and touching ones merged.
+std::vector<Span> merge_regions(std::vector<Span> regions);
+
+// The filter graph for the planned stems and an optional range, ending in
+// the label "[out]".
+std::string mix_filter_graph(const std::vector<PlannedStem>& stems, const std::optional<Span>& range);
+
+// Checks the request, renders the file and returns its path as text (in
+// the folder as the request names it). Blocks for the whole FFmpeg run.
+util::Result<std::string> render_mix(const ExportMixRequest& request, const std::filesystem::path& ffmpeg);
+
+}  // namespace mix

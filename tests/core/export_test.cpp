@@ -1,0 +1,667 @@
+// SPDX-License-Identifier: MIT
+// The exports through the command table, with small FFmpeg stand-ins (shell
+// scripts that record their arguments and write what a case needs): the
+// filter graphs, the refusals and their record in account.json, the output
+// names, concurrent exports, failing FFmpeg runs, and the MP4 box rewrite on
+// well-formed and malformed files. Real encodes are checked by the pytest
+// suite in tests/exports.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <fstream>
+#include <functional>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "account/account.h"
+#include "job_fixtures.h"
+#include "job_road.h"
+#include "lib/command_table.h"
+#include "lib/stems_export.h"
+#include "mix/export_common.h"
+#include "mix/ffmpeg_run.h"
+#include "mix/mix_render.h"
+#include "mix/mp4_stem_box.h"
+#include "mix/stems_layout.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testutil::TempTree;
+using testutil::tree_listing;
+using testutil::write_job;
+using util::OrderedJson;
+
+const std::vector<std::string> kFour = {"vocals", "drums", "bass", "other"};
+
+// --- the filter graphs --------------------------------------------------------
+
+TEST(MixGraph, TheWorkedExampleDiffersFromTheDocumentedTextOnlyByTheLimitersLatency) {
+  const std::vector<mix::PlannedStem> stems = {{"/j/a.wav", 1.0, {}}, {"/j/b.wav", 0.5, {{10, 12}}}};
+  const std::string documented =
+      "[0:a]volume=1.0000[a0];[1:a]volume=0.5000,aeval=exprs='val(ch)*(1-clip(min((t-9.9900)/0.01,(12.0100-t)/"
+      "0.01),0,1))':c=same[a1];[a0][a1]amix=inputs=2:normalize=0:duration=longest,alimiter=limit=0.944:level="
+      "disabled,atrim=start=5.0000:end=65.0000,asetpts=PTS-STARTPTS,afade=t=in:d=0.01,afade=t=out:st=59.9900:d=0."
+      "01[out]";
+  std::string expected = documented;
+  const std::string limiter = "level=disabled";
+  expected.insert(expected.find(limiter) + limiter.size(), ":latency=1");
+  EXPECT_EQ(mix::mix_filter_graph(stems, mix::Span{5, 65}), expected);
+}
+
+TEST(MixGraph, RegionsMergeInAnyOrderAndOneFromZeroStartsItsRampAtZero) {
+  // 1-2, 2-3 and 2.5-4 touch or overlap: one region 1-4, ramps from 0.99 to 4.01.
+  const auto merged = mix::merge_regions({{2.5, 4}, {1, 2}, {2, 3}});
+  ASSERT_EQ(merged.size(), 1u);
+  EXPECT_EQ(merged[0].start, 1);
+  EXPECT_EQ(merged[0].end, 4);
+  EXPECT_EQ(mix::merge_regions({{2, 3}, {2.5, 4}, {1, 2}}).size(), 1u);
+  const std::string graph = mix::mix_filter_graph({{"/j/a.wav", 1.0, {{0, 0.5}, {1, 4}}}}, std::nullopt);
+  EXPECT_EQ(graph,
+            "[0:a]volume=1.0000,aeval=exprs='val(ch)*(1-clip(min((t-0.0000)/0.01,(0.5100-t)/0.01),0,1))"
+            "*(1-clip(min((t-0.9900)/0.01,(4.0100-t)/0.01),0,1))':c=same[a0];[a0]amix=inputs=1:normalize=0:"
+            "duration=longest,alimiter=limit=0.944:level=disabled:latency=1[out]");
+}
+
+TEST(StemsGraph, FourStemsGoOneToAGroupInTheLayoutsOrder) {
+  std::map<std::string, std::string> stems;
+  for (const auto& s : kFour) stems[s] = "/j/" + s + ".wav";
+  const auto plan = mix::plan_stems(stems);
+  EXPECT_EQ(plan.used, (std::vector<std::string>{"bass", "drums", "other", "vocals"}));
+  const std::string m = "amix=inputs=1:normalize=0:duration=longest,alimiter=limit=0.944:level=disabled:latency=1";
+  EXPECT_EQ(mix::stems_filter_graph(plan),
+            "[1:a]" + m + ",asplit=2[g0][m0];[0:a]" + m + ",asplit=2[g1][m1];[2:a]" + m + ",asplit=2[g2][m2];[3:a]" +
+                m +
+                ",asplit=2[g3][m3];[m0][m1][m2][m3]amix=inputs=4:normalize=0:duration=longest,alimiter=limit=0.944:"
+                "level=disabled:latency=1[master]");
+}
+
+struct PlanCase {
+  const char* name;
+  std::vector<std::string> stems;
+  std::vector<std::string> used;  // FFmpeg's inputs in order
+  std::array<std::vector<std::size_t>, 4> groups;
+};
+void PrintTo(const PlanCase& c, std::ostream* os) { *os << c.name; }
+
+class StemsPlans : public testing::TestWithParam<PlanCase> {};
+
+TEST_P(StemsPlans, SortTheJobsStemsIntoTheFourGroups) {
+  const PlanCase& c = GetParam();
+  std::map<std::string, std::string> stems;
+  for (const auto& s : c.stems) stems[s] = "/j/" + s + ".wav";
+  const auto plan = mix::plan_stems(stems);
+  EXPECT_EQ(plan.used, c.used);
+  EXPECT_EQ(plan.groups, c.groups);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Jobs, StemsPlans,
+    testing::Values(
+        // Map order: bass, drums, guitar, other, piano, vocals.
+        PlanCase{"six", {"vocals", "drums", "bass", "guitar", "piano", "other"},
+                 {"bass", "drums", "guitar", "other", "piano", "vocals"}, {{{1}, {0}, {2, 3, 4}, {5}}}},
+        // Drums takes drums_rest, kick, snare in map order; lead and backing stay out beside vocals.
+        PlanCase{"ziz_uz", {"vocals", "lead", "backing", "bass", "kick", "snare", "drums_rest", "other"},
+                 {"bass", "drums_rest", "kick", "other", "snare", "vocals"}, {{{1, 2, 4}, {0}, {3}, {5}}}},
+        // No vocals: backing then lead (map order) make the Vocals group.
+        PlanCase{"sing", {"lead", "backing", "instrumental"}, {"backing", "instrumental", "lead"},
+                 {{{}, {}, {1}, {0, 2}}}},
+        PlanCase{"two", {"vocals", "instrumental"}, {"instrumental", "vocals"}, {{{}, {}, {0}, {1}}}},
+        PlanCase{"no_group", {"voice"}, {}, {{{}, {}, {}, {}}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(StemsGraph, EmptyGroupsAreSilentCopiesOfTheFirstInput) {
+  const auto plan = mix::plan_stems({{"vocals", "/j/v.wav"}, {"instrumental", "/j/i.wav"}});
+  const std::string graph = mix::stems_filter_graph(plan);
+  EXPECT_TRUE(graph.starts_with("[0:a]volume=0,asplit=2[g0][m0];[0:a]volume=0,asplit=2[g1][m1];[0:a]amix=inputs=1"))
+      << graph;
+}
+
+TEST(StemsMetadata, IsTheLayoutsOneLineOfJson) {
+  EXPECT_EQ(mix::stem_metadata(),
+            R"({"mastering_dsp":{"compressor":{"enabled":false,"ratio":3,"output_gain":0.5,"release":0.3,)"
+            R"("attack":0.003,"input_gain":0.5,"threshold":0,"hp_cutoff":300,"dry_wet":50},"limiter":{"enabled":)"
+            R"(false,"release":0.05,"threshold":0,"ceiling":-0.35}},"version":1,"stems":[{"color":"#009E73","name":)"
+            R"("Drums"},{"color":"#D55E00","name":"Bass"},{"color":"#CC79A7","name":"Melody"},{"color":"#56B4E9",)"
+            R"("name":"Vocals"}]})");
+}
+
+// --- names --------------------------------------------------------------------
+
+TEST(LabelSlug, KeepsAsciiRunsLoweredAndJoined) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"Mi mezcla #2", "mi-mezcla-2"},
+      {"Batería recortada", "bater-a-recortada"},  // the accented letter splits the word
+      {"Mi canción", "mi-canci-n"},
+      {"  --Hola--  ", "hola"},
+      {"", "personalizada"},
+      {"¡¿!", "personalizada"},
+  };
+  for (const auto& [label, slug] : cases) EXPECT_EQ(mix::label_slug(label), slug) << label;
+  EXPECT_FALSE(mix::has_slug_text("¡Ñú!"));
+  EXPECT_TRUE(mix::has_slug_text("ñ1"));
+}
+
+TEST(FfmpegErrors, KeepTheLastFourNonBlankLinesTrimmed) {
+  EXPECT_EQ(mix::last_lines("a\n\n  b  \r\nc\n \nd\ne\n", 4), "b\nc\nd\ne");
+  EXPECT_EQ(mix::last_lines(" \n\n", 4), "");
+}
+
+// --- the commands, with FFmpeg stand-ins ------------------------------------
+
+// An application's managed state around a jobs folder and an account file
+// of the test's, and one job whose folder and label carry the user's names.
+class Exports : public testing::Test {
+ protected:
+  Exports() {
+    app->jobs_dir = t.mkdir("jobs");
+    state.manage(std::make_shared<lib::EngineManager>(t / "home", app));
+    state.manage(app);
+    account::AccountFile f;
+    f.device_fingerprint = "fp-0123456789abcdef";
+    f.analytics_id = "an-0123456789abcdef";
+    account = std::make_shared<account::Account>(t / "data" / "account.json", f);
+    state.manage(account);
+    job = write_job(t, "jobs/Canción de Ana-1700000000", kFour);
+  }
+
+  // FFmpeg replaced by a script that writes its arguments, one a line, to
+  // args.txt and then runs `action` with $out set to its last argument.
+  void fake_ffmpeg(const std::string& action) {
+    const fs::path script = t.write("bin/ffmpeg", fmt::format("#!/bin/sh\nprintf '%s\\n' \"$@\" > '{}'\n"
+                                                              "for out; do :; done\n{}\n",
+                                                              (t / "args.txt").string(), action));
+    ::chmod(script.c_str(), 0755);
+    app->ffmpeg = script;
+  }
+  std::vector<std::string> ffmpeg_args() const {
+    std::vector<std::string> lines;
+    std::istringstream in(testutil::slurp(t / "args.txt"));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+
+  lib::CommandResult run(std::string_view command, const OrderedJson& request) {
+    return *lib::run_command(state, command, {{"request", request}});
+  }
+
+  std::string stem(const std::string& name) const { return (job / "stems" / (name + ".wav")).string(); }
+
+  OrderedJson mix_request(const std::string& label = "Mi mezcla", const std::string& format = "wav") const {
+    OrderedJson stems = OrderedJson::array();
+    for (const auto& s : kFour) stems.push_back({{"path", stem(s)}, {"gain", 1.0}});
+    return {{"outputDir", job.string()}, {"stems", stems}, {"format", format}, {"label", label}};
+  }
+  OrderedJson stems_request(const std::string& label = "Mi canción") const {
+    OrderedJson stems = OrderedJson::object();
+    for (const auto& s : kFour) stems[s] = stem(s);
+    return {{"outputDir", job.string()}, {"stems", stems}, {"label", label}};
+  }
+
+  account::AccountFile saved() const { return account::Account::load(t / "data").account->snapshot(); }
+
+  // Entries of the job folder other than what write_job put there.
+  std::set<std::string> new_entries() const {
+    std::set<std::string> out;
+    for (const auto& e : fs::directory_iterator(job)) {
+      const std::string name = e.path().filename().string();
+      if (name != "stems" && name != "manifest.json" && !name.ends_with("-original.wav")) out.insert(name);
+    }
+    return out;
+  }
+
+  TempTree t;
+  std::shared_ptr<lib::AppState> app = std::make_shared<lib::AppState>();
+  std::shared_ptr<account::Account> account;
+  lib::ManagedState state;
+  fs::path job;
+};
+
+const std::string kWriteOutput = "printf 'audio' > \"$out\"";
+
+TEST_F(Exports, MixArgumentsAreTheLeadingOnesTheInputsTheGraphAndTheCodec) {
+  fake_ffmpeg(kWriteOutput);
+  OrderedJson request = mix_request("Batería recortada", " MP3 ");
+  request["kind"] = "stem";
+  request["stems"] = OrderedJson::array({{{"path", stem("drums")}, {"gain", 1.7}, {"silences", nullptr}}});
+  request["range"] = {{"start", 0}, {"end", 86400}};
+  auto r = run("export_mix", request);
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  EXPECT_EQ(*r, (job / "pista-bater-a-recortada.mp3").string());
+  EXPECT_EQ(testutil::slurp(job / "pista-bater-a-recortada.mp3"), "audio");
+
+  const auto args = ffmpeg_args();
+  ASSERT_EQ(args.size(), 18u);
+  const std::vector<std::string> head(args.begin(), args.begin() + 13);
+  EXPECT_EQ(head, (std::vector<std::string>{"-hide_banner", "-nostdin", "-loglevel", "error", "-n",
+                                            "-protocol_whitelist", "file,pipe", "-i", stem("drums"),
+                                            "-filter_complex",
+                                            "[0:a]volume=1.0000[a0];[a0]amix=inputs=1:normalize=0:duration=longest,"
+                                            "alimiter=limit=0.944:level=disabled:latency=1,atrim=start=0.0000:end="
+                                            "86400.0000,asetpts=PTS-STARTPTS,afade=t=in:d=0.01,afade=t=out:st="
+                                            "86399.9900:d=0.01[out]",
+                                            "-map", "[out]"}));
+  EXPECT_EQ(std::vector<std::string>(args.begin() + 13, args.begin() + 17),
+            (std::vector<std::string>{"-codec:a", "libmp3lame", "-b:a", "320k"}));
+  // FFmpeg writes a hidden sibling with the same extension, renamed when done.
+  const fs::path written = args.back();
+  EXPECT_EQ(written.parent_path(), job);
+  EXPECT_TRUE(written.filename().string().starts_with(".pista-bater-a-recortada.mp3."));
+  EXPECT_EQ(written.extension(), ".mp3");
+  EXPECT_EQ(new_entries(), (std::set<std::string>{"pista-bater-a-recortada.mp3"}));
+}
+
+TEST_F(Exports, ARangeAHairShortOfATenthOfASecondIsAccepted) {
+  fake_ffmpeg(kWriteOutput);
+  OrderedJson request = mix_request("corte");
+  // 0.3 - 0.2 is 0.09999999999999998 in binary floating point.
+  request["range"] = {{"start", 0.2}, {"end", 0.3}};
+  auto r = run("export_mix", request);
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  request["range"] = {{"start", 0.2}, {"end", 0.2999}};
+  auto short_one = run("export_mix", request);
+  ASSERT_FALSE(short_one.ok());
+  EXPECT_EQ(short_one.error().message, "El recorte de exportación no es válido.");
+}
+
+TEST_F(Exports, TakenNamesAreSkippedAndNeverOverwritten) {
+  fake_ffmpeg(kWriteOutput);
+  // A dangling link under the first name and a folder under the second.
+  fs::create_symlink(t / "nowhere.wav", job / "mezcla-personalizada.wav");
+  fs::create_directory(job / "mezcla-personalizada-2.wav");
+  std::vector<std::string> written;
+  for (int i = 0; i < 3; ++i) {
+    auto r = run("export_mix", mix_request(""));
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    written.push_back(fs::path(r->get<std::string>()).filename());
+    EXPECT_EQ(ffmpeg_args().at(4), "-n");
+  }
+  EXPECT_EQ(written, (std::vector<std::string>{"mezcla-personalizada-3.wav", "mezcla-personalizada-4.wav",
+                                               "mezcla-personalizada-5.wav"}));
+  EXPECT_TRUE(fs::is_symlink(job / "mezcla-personalizada.wav"));
+  EXPECT_FALSE(fs::exists(t / "nowhere.wav")) << "the link was not followed";
+  EXPECT_TRUE(fs::is_directory(job / "mezcla-personalizada-2.wav"));
+}
+
+TEST_F(Exports, ThreeMixesWithOneLabelAndThreeStemFilesGetNumberedNames) {
+  fake_ffmpeg(kWriteOutput);
+  std::vector<std::string> mixes, stems;
+  for (int i = 0; i < 3; ++i) {
+    auto m = run("export_mix", mix_request("Mi mezcla #2"));
+    ASSERT_TRUE(m.ok()) << m.error().message;
+    mixes.push_back(fs::path(m->get<std::string>()).filename());
+  }
+  // The stand-in writes no MP4, so the box rewrite is skipped here by
+  // writing one that only needs the stem box: mdat, then moov.
+  const std::string mp4 = std::string("\0\0\0\x10mdat12345678\0\0\0\x08moov", 24);
+  t.write("good.mp4", mp4);
+  fake_ffmpeg("cp '" + (t / "good.mp4").string() + "' \"$out\"");
+  for (int i = 0; i < 3; ++i) {
+    auto s = run("export_ni_stems", stems_request());
+    ASSERT_TRUE(s.ok()) << s.error().message;
+    stems.push_back(fs::path(s->get<std::string>()).filename());
+  }
+  EXPECT_EQ(mixes, (std::vector<std::string>{"mezcla-mi-mezcla-2.wav", "mezcla-mi-mezcla-2-2.wav",
+                                             "mezcla-mi-mezcla-2-3.wav"}));
+  EXPECT_EQ(stems, (std::vector<std::string>{"mi-canci-n.stem.mp4", "mi-canci-n-2.stem.mp4",
+                                             "mi-canci-n-3.stem.mp4"}));
+}
+
+TEST_F(Exports, ConcurrentExportsOfOneJobNeverPickTheSameName) {
+  // Each run takes a while, so that all of them overlap.
+  fake_ffmpeg("sleep 0.3; printf \"$$\" > \"$out\"");
+  constexpr int kRuns = 8;
+  std::vector<std::string> paths(kRuns);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kRuns; ++i) {
+    threads.emplace_back([&, i] {
+      auto r = run("export_mix", mix_request("a la vez"));
+      paths[i] = r.ok() ? r->get<std::string>() : "error: " + r.error().message;
+    });
+  }
+  for (auto& th : threads) th.join();
+  std::set<std::string> contents;
+  for (const auto& p : paths) {
+    ASSERT_FALSE(p.starts_with("error")) << p;
+    contents.insert(testutil::slurp(p));
+  }
+  EXPECT_EQ(std::set<std::string>(paths.begin(), paths.end()).size(), static_cast<std::size_t>(kRuns));
+  EXPECT_EQ(contents.size(), static_cast<std::size_t>(kRuns)) << "each file holds its own run's output";
+  EXPECT_EQ(new_entries().size(), static_cast<std::size_t>(kRuns)) << "no placeholder or hidden file is left";
+}
+
+// --- refusals, each recorded in account.json without the user's names ------
+
+struct RefusalCase {
+  const char* name;
+  const char* command;
+  // Changes the good request of the command.
+  std::function<void(OrderedJson& request, const fs::path& job, const TempTree& t)> change;
+  std::string text;      // the reply's text; "{root}" and "{job}" expanded
+  bool recorded = true;  // in the account's recent errors
+};
+void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
+
+const std::string kBadFolder = "La carpeta del trabajo no es válida.";
+const std::string kOutside = "La pista no pertenece a la carpeta de este trabajo.";
+
+std::vector<RefusalCase> refusal_cases() {
+  const auto stem_at = [](std::size_t i, const char* key, OrderedJson value) {
+    return [=](OrderedJson& r, const fs::path&, const TempTree&) { r["stems"][i][key] = value; };
+  };
+  const auto regions = [](std::size_t n, double start, double end) {
+    OrderedJson spans = OrderedJson::array();
+    for (std::size_t i = 0; i < n; ++i) spans.push_back({{"start", start + 2.0 * i}, {"end", end + 2.0 * i}});
+    return spans;
+  };
+  return {
+      {"mix_relative_folder", "export_mix",
+       [](OrderedJson& r, const fs::path&, const TempTree&) { r["outputDir"] = "jobs/Canción de Ana-1700000000"; },
+       kBadFolder},
+      {"mix_folder_without_manifest", "export_mix",
+       [](OrderedJson& r, const fs::path&, const TempTree& t) { r["outputDir"] = t.mkdir("jobs/empty").string(); },
+       kBadFolder},
+      {"mix_unknown_stem", "export_mix", stem_at(1, "path", "{job}/stems/nope.wav"),
+       "No se encuentra la pista: {job}/stems/nope.wav"},
+      {"mix_stem_of_another_folder", "export_mix",
+       [](OrderedJson& r, const fs::path&, const TempTree& t) {
+         r["stems"][0]["path"] = t.write("elsewhere/drums.wav").string();
+       },
+       kOutside},
+      {"mix_relative_stem", "export_mix", stem_at(0, "path", "stems/vocals.wav"), kOutside},
+      {"mix_the_folder_as_a_stem", "export_mix", stem_at(0, "path", "{job}"), kOutside},
+      {"mix_no_audible_stem", "export_mix",
+       [=](OrderedJson& r, const fs::path&, const TempTree&) {
+         // Left out without their regions being checked, even 100 bad ones.
+         for (std::size_t i = 0; i < 4; ++i) r["stems"][i]["gain"] = i == 0 ? -1.0 : 0.0;
+         r["stems"][1]["silences"] = regions(100, 5, 5.001);
+       },
+       "No hay ninguna pista audible para exportar."},
+      {"mix_bad_folder_before_no_audible_stem", "export_mix",
+       [](OrderedJson& r, const fs::path&, const TempTree&) {
+         for (auto& s : r["stems"]) s["gain"] = 0;
+         r["outputDir"] = "/nonexistent/job";
+       },
+       kBadFolder},
+      {"mix_sixty_five_regions", "export_mix", stem_at(2, "silences", regions(65, 1, 1.5)),
+       "Hay demasiadas regiones silenciadas en una pista."},
+      {"mix_region_too_short", "export_mix", stem_at(0, "silences", regions(1, 0.5, 0.505)),
+       "Una región silenciada no es válida."},
+      {"mix_region_past_a_day", "export_mix", stem_at(0, "silences", regions(1, 86399, 86400.5)),
+       "Una región silenciada no es válida."},
+      {"mix_range_too_short", "export_mix",
+       [](OrderedJson& r, const fs::path&, const TempTree&) { r["range"] = {{"start", 10}, {"end", 10.05}}; },
+       "El recorte de exportación no es válido."},
+      {"mix_range_before_zero", "export_mix",
+       [](OrderedJson& r, const fs::path&, const TempTree&) { r["range"] = {{"start", -1}, {"end", 10}}; },
+       "El recorte de exportación no es válido."},
+      {"mix_ogg", "export_mix", [](OrderedJson& r, const fs::path&, const TempTree&) { r["format"] = " Ogg "; },
+       "Formato de exportación no admitido:  Ogg "},
+      {"mix_without_label", "export_mix",
+       [](OrderedJson& r, const fs::path&, const TempTree&) { r.erase("label"); },
+       "invalid args `request` for command `export_mix`: missing field `label`", false},
+      {"mix_gain_as_text", "export_mix", stem_at(0, "gain", "1"),
+       "invalid args `request` for command `export_mix`: invalid type: string \"1\", expected f64", false},
+      {"mix_unknown_kind", "export_mix",
+       [](OrderedJson& r, const fs::path&, const TempTree&) { r["kind"] = "both"; },
+       "invalid args `request` for command `export_mix`: unknown variant `both`, expected `mix` or `stem`", false},
+      {"stems_bad_folder", "export_ni_stems",
+       [](OrderedJson& r, const fs::path&, const TempTree&) { r["outputDir"] = "  "; }, kBadFolder},
+      {"stems_unknown_stem", "export_ni_stems",
+       [](OrderedJson& r, const fs::path&, const TempTree&) { r["stems"]["piano"] = "{job}/stems/piano.wav"; },
+       "No se encuentra la pista: {job}/stems/piano.wav"},
+      {"stems_outside_stem_of_no_group", "export_ni_stems",
+       [](OrderedJson& r, const fs::path&, const TempTree& t) {
+         r["stems"]["voice"] = t.write("elsewhere/voice.wav").string();
+       },
+       kOutside},
+      {"stems_no_group", "export_ni_stems",
+       [](OrderedJson& r, const fs::path& job, const TempTree&) {
+         r["stems"] = {{"voice", (job / "stems/vocals.wav").string()}};
+       },
+       "No hay pistas para exportar en formato Stems."},
+      {"stems_path_as_number", "export_ni_stems",
+       [](OrderedJson& r, const fs::path&, const TempTree&) { r["stems"]["bass"] = 3; },
+       "invalid args `request` for command `export_ni_stems`: invalid type: integer `3`, expected a string", false},
+  };
+}
+
+class Refusals : public Exports, public testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(Refusals, AnswerTheirTextTouchNothingAndAreRecordedWithoutTheUsersNames) {
+  const RefusalCase& c = GetParam();
+  fake_ffmpeg(kWriteOutput);
+  OrderedJson request = std::string(c.command) == "export_mix" ? mix_request("Mi canción favorita")
+                                                               : stems_request("Mi canción favorita");
+  c.change(request, job, t);
+  // "{job}" in the texts the case wrote into the request.
+  const auto expand = [&](std::string text) {
+    for (auto at = text.find("{job}"); at != std::string::npos; at = text.find("{job}"))
+      text.replace(at, 5, job.string());
+    return text;
+  };
+  request = OrderedJson::parse(expand(request.dump()));
+  const auto before = tree_listing(t / "jobs");
+
+  auto r = run(c.command, request);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message, expand(c.text));
+  EXPECT_EQ(tree_listing(t / "jobs"), before);
+  EXPECT_FALSE(fs::exists(t / "args.txt")) << "FFmpeg never ran";
+
+  const auto file = saved();
+  if (!c.recorded) {
+    EXPECT_TRUE(file.recent_errors.empty());
+    return;
+  }
+  ASSERT_EQ(file.recent_errors.size(), 1u);
+  const std::string& recorded = file.recent_errors[0];
+  EXPECT_NE(recorded.find(std::string("] ") + c.command + ": "), std::string::npos) << recorded;
+  for (const std::string& name : {job.string(), std::string("Canción de Ana-1700000000"),
+                                 std::string("Mi canción favorita"), t.root().string()})
+    EXPECT_EQ(recorded.find(name), std::string::npos) << recorded;
+  ASSERT_EQ(file.recent_jobs.size(), 1u);
+  EXPECT_EQ(file.recent_jobs[0].kind, c.command);
+  EXPECT_EQ(file.recent_jobs[0].error_code, std::string(c.command) + "_failed");
+  EXPECT_FALSE(file.recent_jobs[0].ok);
+}
+
+INSTANTIATE_TEST_SUITE_P(Requests, Refusals, testing::ValuesIn(refusal_cases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Exports, ARefusalsRecordNamesTheKindAndTheText) {
+  OrderedJson request = mix_request();
+  request["format"] = "ogg";
+  fake_ffmpeg(kWriteOutput);
+  ASSERT_FALSE(run("export_mix", request).ok());
+  const auto file = saved();
+  ASSERT_EQ(file.recent_errors.size(), 1u);
+  const std::string& e = file.recent_errors[0];
+  EXPECT_EQ(e.substr(e.find("] ") + 2), "export_mix: Formato de exportación no admitido: ogg");
+}
+
+TEST_F(Exports, WithoutFfmpegNothingIsTriedOrRecorded) {
+  app->ffmpeg = t / "no-ffmpeg";
+  const testutil::ScopedEnv no_path("PATH", (t / "empty").string());
+  auto m = run("export_mix", mix_request());
+  auto s = run("export_ni_stems", stems_request());
+  ASSERT_FALSE(m.ok());
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(m.error().message, "No se encuentra FFmpeg para exportar la mezcla.");
+  EXPECT_EQ(s.error().message, "No se encuentra FFmpeg para exportar los stems.");
+  EXPECT_TRUE(saved().recent_errors.empty());
+}
+
+// --- FFmpeg runs that fail ----------------------------------------------------
+
+struct FailingRun {
+  const char* name;
+  std::string action;  // the stand-in's body
+  std::string text;
+};
+void PrintTo(const FailingRun& c, std::ostream* os) { *os << c.name; }
+
+class FailingRuns : public Exports, public testing::WithParamInterface<FailingRun> {};
+
+TEST_P(FailingRuns, AnswerTheirTextAndLeaveNoFileBehind) {
+  fake_ffmpeg(GetParam().action);
+  auto r = run("export_mix", mix_request());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message, GetParam().text);
+  EXPECT_TRUE(new_entries().empty()) << "neither the reserved name nor FFmpeg's partial file";
+  ASSERT_EQ(saved().recent_errors.size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ffmpeg, FailingRuns,
+    testing::Values(
+        FailingRun{"error_lines",
+                   "printf 'partial' > \"$out\"; printf 'one\\n\\n  two  \\nthree\\nfour\\n \\nfive\\n' >&2; exit 1",
+                   "FFmpeg terminó con un error: two\nthree\nfour\nfive"},
+        // Far more than the pipe holds: the drain keeps FFmpeg from blocking.
+        FailingRun{"chatty",
+                   "i=0; while [ $i -lt 20000 ]; do echo \"line $i of a chatty run\" >&2; i=$((i+1)); done; exit 1",
+                   "FFmpeg terminó con un error: line 19996 of a chatty run\nline 19997 of a chatty run\n"
+                   "line 19998 of a chatty run\nline 19999 of a chatty run"},
+        FailingRun{"silent_status", "exit 3", "FFmpeg terminó con un error (exit status: 3)."},
+        FailingRun{"killed", "kill -9 $$", "FFmpeg terminó con un error (signal: 9 (SIGKILL))."},
+        FailingRun{"no_output", "exit 0", "FFmpeg no generó el archivo de la mezcla."}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Exports, AnFfmpegThatCannotStartIsNamedWithTheSystemsText) {
+  app->ffmpeg = t.write("bin/ffmpeg", "#!/bin/sh\n");  // not executable
+  auto r = run("export_mix", mix_request());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message, "No se pudo iniciar FFmpeg: Permission denied");
+  EXPECT_TRUE(new_entries().empty());
+}
+
+// --- the MP4 box rewrite --------------------------------------------------------
+
+std::string be32(std::uint32_t v) {
+  return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
+}
+std::string box(std::string_view type, std::string_view payload) {
+  return be32(static_cast<std::uint32_t>(8 + payload.size())) + std::string(type) + std::string(payload);
+}
+std::string stem_box() { return box("stem", mix::stem_metadata()); }
+
+const std::string kFtyp = box("ftyp", std::string("M4A \0\0\x02\0M4A mp42isom", 20));
+const std::string kMdat = box("mdat", std::string(1000, '\x5a'));
+const std::string kTrak = box("trak", box("tkhd", std::string(84, '\1')) + box("mdia", std::string(40, '\2')));
+
+TEST(StemBox, GoesAtTheEndOfTheUdtaOfTheMoov) {
+  const std::string udta = box("udta", box("meta", std::string(30, '\3')));
+  const std::string moov = box("moov", box("mvhd", std::string(100, '\4')) + udta + kTrak);
+  auto rebuilt = mix::rebuild_moov(moov, mix::stem_metadata());
+  ASSERT_TRUE(rebuilt.ok()) << rebuilt.error().message;
+  EXPECT_EQ(*rebuilt, box("moov", box("mvhd", std::string(100, '\4')) +
+                                      box("udta", box("meta", std::string(30, '\3')) + stem_box()) + kTrak));
+}
+
+TEST(StemBox, MakesAUdtaAsTheLastChildWhenThereIsNone) {
+  const std::string moov = box("moov", box("mvhd", std::string(100, '\4')) + kTrak);
+  auto rebuilt = mix::rebuild_moov(moov, "{}");
+  ASSERT_TRUE(rebuilt.ok());
+  EXPECT_EQ(*rebuilt, box("moov", box("mvhd", std::string(100, '\4')) + kTrak + box("udta", box("stem", "{}"))));
+}
+
+TEST_F(Exports, TheStemBoxGrowsOnlyTheMoovAtTheEndOfTheFile) {
+  const std::string head = kFtyp + box("free", "") + kMdat;
+  const std::string moov = box("moov", box("mvhd", std::string(100, '\4')) + kTrak);
+  t.write("ffmpeg-output.mp4", head + moov);
+  fake_ffmpeg("cp '" + (t / "ffmpeg-output.mp4").string() + "' \"$out\"");
+  auto r = run("export_ni_stems", stems_request("¡¿!"));
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  EXPECT_EQ(*r, (job / "stems.stem.mp4").string());
+  const std::string written = testutil::slurp(job / "stems.stem.mp4");
+  // The new udta (8 bytes) holding the stem box (8 bytes and the JSON).
+  EXPECT_EQ(written.size(), head.size() + moov.size() + 16 + mix::stem_metadata().size());
+  EXPECT_EQ(written, head + *mix::rebuild_moov(moov, mix::stem_metadata()));
+  EXPECT_EQ(new_entries(), (std::set<std::string>{"stems.stem.mp4"}));
+
+  // The arguments after the four inputs.
+  const auto args = ffmpeg_args();
+  const std::vector<std::string> tail(args.begin() + 5 + 16 + 2, args.end());
+  std::vector<std::string> expected;
+  const std::vector<std::pair<std::string, std::string>> tracks = {
+      {"[master]", "Master"}, {"[g0]", "Drums"}, {"[g1]", "Bass"}, {"[g2]", "Melody"}, {"[g3]", "Vocals"}};
+  for (std::size_t k = 0; k < tracks.size(); ++k) {
+    const auto n = std::to_string(k);
+    expected.insert(expected.end(), {"-map", tracks[k].first, "-metadata:s:a:" + n, "title=" + tracks[k].second,
+                                     "-metadata:s:a:" + n, "handler_name=" + tracks[k].second,
+                                     "-disposition:a:" + n, k == 0 ? "default" : "0"});
+  }
+  expected.insert(expected.end(),
+                  {"-codec:a", "aac", "-b:a", "256k", "-ar", "44100", "-ac", "2", "-f", "mp4", "-brand", "M4A "});
+  expected.push_back(args.back());
+  EXPECT_EQ(tail, expected);
+  EXPECT_EQ(std::vector<std::string>(args.begin(), args.begin() + 9),
+            (std::vector<std::string>{"-hide_banner", "-nostdin", "-loglevel", "error", "-n", "-protocol_whitelist",
+                                      "file,pipe", "-i", stem("bass")}));
+}
+
+struct MalformedMp4 {
+  const char* name;
+  std::function<void(const fs::path& file)> write;
+};
+void PrintTo(const MalformedMp4& c, std::ostream* os) { *os << c.name; }
+
+void write_bytes(const fs::path& file, const std::string& bytes) { std::ofstream(file, std::ios::binary) << bytes; }
+
+std::vector<MalformedMp4> malformed_mp4s() {
+  const std::string moov = box("moov", box("mvhd", std::string(100, '\4')) + kTrak);
+  const auto file_of = [](std::string bytes) {
+    return [bytes](const fs::path& f) { write_bytes(f, bytes); };
+  };
+  return {
+      {"empty", file_of("")},
+      {"truncated_box", file_of(kFtyp + kMdat + moov.substr(0, moov.size() - 5))},
+      {"truncated_header", file_of(kFtyp + kMdat + moov + std::string(3, '\0'))},
+      {"size_past_the_end", file_of(kFtyp + kMdat + be32(static_cast<std::uint32_t>(moov.size() + 1)) +
+                                    moov.substr(4))},
+      {"size_below_eight", file_of(kFtyp + be32(4) + "free" + kMdat + moov)},
+      {"large_size_below_its_header", file_of(kFtyp + be32(1) + "mdat" + std::string("\0\0\0\0\0\0\0\x08", 8) + moov)},
+      {"two_moov", file_of(kFtyp + kMdat + moov + moov)},
+      {"moov_before_mdat", file_of(kFtyp + moov + kMdat)},
+      {"moov_not_last", file_of(kFtyp + kMdat + moov + box("free", ""))},
+      {"no_mdat", file_of(kFtyp + moov)},
+      {"moov_to_the_end", file_of(kFtyp + kMdat + be32(0) + moov.substr(4))},
+      {"two_udta", file_of(kFtyp + kMdat + box("moov", box("udta", "") + kTrak + box("udta", "")))},
+      {"child_past_the_moov", file_of(kFtyp + kMdat + box("moov", be32(200) + "trak" + std::string(20, '\0')))},
+      {"child_below_eight", file_of(kFtyp + kMdat + box("moov", be32(0) + "trak" + std::string(20, '\0')))},
+      {"trailing_bytes_in_moov", file_of(kFtyp + kMdat + box("moov", kTrak + std::string(3, '\0')))},
+      {"huge_moov",
+       [](const fs::path& f) {
+         // 64 MiB and one byte of moov, left sparse.
+         write_bytes(f, kFtyp + kMdat + be32(67'108'865) + "moov" + box("mvhd", ""));
+         fs::resize_file(f, kFtyp.size() + kMdat.size() + 67'108'865);
+       }},
+  };
+}
+
+class MalformedFiles : public Exports, public testing::WithParamInterface<MalformedMp4> {};
+
+TEST_P(MalformedFiles, AreRefusedAndLeaveNoFile) {
+  const fs::path source = t / "ffmpeg-output.mp4";
+  GetParam().write(source);
+  fake_ffmpeg("cp --sparse=always '" + source.string() + "' \"$out\"");
+  auto r = run("export_ni_stems", stems_request());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message, "El archivo MP4 generado no tiene la estructura esperada.");
+  EXPECT_TRUE(new_entries().empty());
+  const auto errors = saved().recent_errors;
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].substr(errors[0].find("] ") + 2),
+            "export_ni_stems: El archivo MP4 generado no tiene la estructura esperada.");
+}
+
+INSTANTIATE_TEST_SUITE_P(Mp4, MalformedFiles, testing::ValuesIn(malformed_mp4s()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace

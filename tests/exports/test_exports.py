@@ -1,0 +1,234 @@
+# SPDX-License-Identifier: MIT
+"""Real exports of generated tones: custom mixes and cut stems in each
+format, the limiter's alignment, and .stem.mp4 files of 2, 4, 6 and 8-stem
+jobs, each checked with FFmpeg's own tools, AtomicParsley, mutagen and
+sample-level reading."""
+import json
+import re
+import subprocess
+
+import numpy as np
+import pytest
+import soundfile as sf
+
+from conftest import RATE, decode, probe, run_checked, tone, write_job
+
+FOUR = {"vocals": 440.0, "drums": 220.0, "bass": 110.0, "other": 880.0}
+# -80 dBFS as a linear peak.
+QUIET = 10 ** (-80 / 20)
+
+STEM_JSON = (
+    '{"mastering_dsp":{"compressor":{"enabled":false,"ratio":3,"output_gain":0.5,"release":0.3,"attack":0.003,'
+    '"input_gain":0.5,"threshold":0,"hp_cutoff":300,"dry_wet":50},"limiter":{"enabled":false,"release":0.05,'
+    '"threshold":0,"ceiling":-0.35}},"version":1,"stems":[{"color":"#009E73","name":"Drums"},{"color":"#D55E00",'
+    '"name":"Bass"},{"color":"#CC79A7","name":"Melody"},{"color":"#56B4E9","name":"Vocals"}]}'
+)
+
+
+def seconds_to_frames(s):
+    return int(round(s * RATE))
+
+
+# --- the mix export ------------------------------------------------------------
+
+
+def test_the_limited_mix_is_sample_aligned_with_the_sum_of_its_stems(runner, ffmpeg, tmp_path):
+    job = tmp_path / "jobs" / "job"
+    stems = write_job(job, {"vocals": 440.0, "bass": 660.0})
+    request = {"outputDir": str(job), "format": "wav", "label": "alineada",
+               "stems": [{"path": stems["vocals"], "gain": 1}, {"path": stems["bass"], "gain": 0.5}]}
+    out = runner.export("export_mix", request)
+    assert out == job / "mezcla-alineada.wav"
+    mixed, rate = sf.read(out, dtype="float64")
+    assert rate == RATE
+    # Below the limit (peak 0.1875 < 0.944) the limiter passes the sum
+    # through; 24-bit samples are within one step (2**-23) of it.
+    expected = tone(440.0, 3.0).astype(np.float64) + 0.5 * tone(660.0, 3.0).astype(np.float64)
+    assert mixed.shape == expected.shape
+    assert np.max(np.abs(mixed - expected)) < 2 ** -22
+
+    # Without the limiter's latency option the same graph comes out 5 ms late
+    # (its attack): 219 frames at 44.1 kHz.
+    late = tmp_path / "late.wav"
+    run_checked([ffmpeg, "-v", "error", "-nostdin", "-i", stems["vocals"], "-i", stems["bass"], "-filter_complex",
+                 "[0:a]volume=1.0000[a0];[1:a]volume=0.5000[a1];[a0][a1]amix=inputs=2:normalize=0:duration=longest,"
+                 "alimiter=limit=0.944:level=disabled[out]", "-map", "[out]", "-codec:a", "pcm_s24le", late])
+    shifted, _ = sf.read(late, dtype="float64")
+    lag = next(k for k in range(1000) if np.max(np.abs(shifted[k:k + 4410] - expected[:4410])) < 2 ** -22)
+    assert lag == 219
+
+
+# codec, and how far the duration may be off: one frame of the codec.
+FORMATS = {
+    "wav": ("pcm_s24le", 1),
+    "flac": ("flac", 4608),
+    "mp3": ("mp3", 1152),
+}
+
+
+@pytest.mark.parametrize("fmt", sorted(FORMATS))
+def test_a_cut_mix_has_its_format_its_length_and_silent_muted_regions(runner, ffmpeg, ffprobe, tmp_path, fmt):
+    job = tmp_path / "jobs" / "job"
+    stems = write_job(job, FOUR, seconds=4.0)
+    # The range 1.0-3.5 s; vocals muted 2.0-2.6 s and drums 1.9-2.7 s, bass
+    # and other left out (gain 0), so the mix is silent from 2.0 to 2.6 s.
+    request = {
+        "outputDir": str(job), "format": fmt.upper(), "label": "Corte 1", "range": {"start": 1.0, "end": 3.5},
+        "stems": [
+            {"path": stems["vocals"], "gain": 0.8, "silences": [{"start": 2.0, "end": 2.6}]},
+            {"path": stems["drums"], "gain": 0.8, "silences": [{"start": 2.3, "end": 2.7}, {"start": 1.9, "end": 2.4}]},
+            {"path": stems["bass"], "gain": 0},
+            {"path": stems["other"], "gain": -1},
+        ],
+    }
+    out = runner.export("export_mix", request)
+    assert out == job / f"mezcla-corte-1.{fmt}"
+
+    codec, frame = FORMATS[fmt]
+    info = probe(ffprobe, out)
+    [stream] = info["streams"]
+    assert stream["codec_name"] == codec
+    assert int(stream["sample_rate"]) == RATE
+    assert stream["channels"] == 2
+    # MP3 reports its encoder delay as the start time: the audio's length is
+    # the duration after it.
+    length = float(info["format"]["duration"]) - float(info["format"].get("start_time", 0))
+    assert abs(length - 2.5) <= frame / RATE
+
+    assert abs(len(decode(ffmpeg, out)) - 2.5 * RATE) <= frame
+
+    audio, rate = sf.read(out, dtype="float64")
+    assert rate == RATE
+    # In the output the cut starts at 0: the region is 1.0-1.6 s there, its
+    # ramps end 0.01 s outside it (MP3 gets a little more for its filter bank).
+    margin = 0.03 if fmt == "mp3" else 0.0
+    inside = audio[seconds_to_frames(1.0 + margin):seconds_to_frames(1.6 - margin)]
+    assert np.max(np.abs(inside)) < QUIET
+    after = audio[seconds_to_frames(1.75):seconds_to_frames(2.3)]
+    # Both tones back: 0.8 * 0.125 each, up to 0.2 together.
+    assert np.max(np.abs(after)) > 0.15
+    if fmt != "mp3":
+        # Sample-aligned at the range start: output frame k is song frame
+        # 44,100 + k, past the 0.01 s fade-in and up to the first ramp.
+        song = 0.8 * (tone(440.0, 4.0).astype(np.float64) + tone(220.0, 4.0).astype(np.float64))
+        k0, k1 = seconds_to_frames(0.02), seconds_to_frames(0.88)
+        assert np.max(np.abs(audio[k0:k1] - song[RATE + k0:RATE + k1])) < 2 ** -20
+
+
+def test_a_cut_stem_is_named_as_a_track_and_a_second_export_takes_the_next_name(runner, tmp_path):
+    job = tmp_path / "jobs" / "job"
+    stems = write_job(job, FOUR, seconds=1.0)
+    request = {"outputDir": f"  {job}  ", "format": "wav", "label": "Batería recortada", "kind": "stem",
+               "stems": [{"path": stems["drums"], "gain": 1.7}]}
+    first = runner.export("export_mix", request)
+    second = runner.export("export_mix", request)
+    assert (first.name, second.name) == ("pista-bater-a-recortada.wav", "pista-bater-a-recortada-2.wav")
+    # A gain above 1 plays at 1: the file is the stem itself, within 24 bits.
+    audio, _ = sf.read(second, dtype="float64")
+    assert np.max(np.abs(audio - tone(220.0, 1.0))) < 2 ** -22
+    assert sorted(p.name for p in job.iterdir()) == sorted(["manifest.json", first.name, second.name, "stems"])
+
+
+# --- the .stem.mp4 export ------------------------------------------------------
+
+# Each job's stems with a frequency of their own, and the stems each track
+# (master, then Drums, Bass, Melody, Vocals) must hold.
+JOBS = {
+    "four": ({"vocals": 440, "drums": 220, "bass": 110, "other": 880},
+             [None, ["drums"], ["bass"], ["other"], ["vocals"]]),
+    "six": ({"vocals": 440, "drums": 220, "bass": 110, "guitar": 330, "piano": 550, "other": 880},
+            [None, ["drums"], ["bass"], ["guitar", "other", "piano"], ["vocals"]]),
+    "ziz_uz": ({"vocals": 440, "lead": 500, "backing": 600, "bass": 110, "kick": 150, "snare": 250,
+                "drums_rest": 300, "other": 880},
+               [None, ["drums_rest", "kick", "snare"], ["bass"], ["other"], ["vocals"]]),
+    "two": ({"vocals": 440, "instrumental": 880}, [None, [], [], ["instrumental"], ["vocals"]]),
+}
+TRACKS = ["Master", "Drums", "Bass", "Melody", "Vocals"]
+
+
+def level_at(audio, freq):
+    """The amplitude of one frequency in the left channel, by its DFT bin."""
+    x = audio[RATE // 2:RATE // 2 + RATE, 0].astype(np.float64)  # one second: 1 Hz bins
+    return 2 * np.abs(np.fft.rfft(x)[int(freq)]) / len(x)
+
+
+def read_stem_box(system_python, path):
+    """The payload of moov/udta/stem as mutagen reads it."""
+    script = (
+        "import sys\n"
+        "from mutagen.mp4 import Atoms\n"
+        "with open(sys.argv[1], 'rb') as f:\n"
+        "    atoms = Atoms(f)\n"
+        "    ok, data = atoms.path(b'moov', b'udta', b'stem')[-1].read(f)\n"
+        "    assert ok\n"
+        "    sys.stdout.buffer.write(data)\n"
+    )
+    return run_checked([system_python, "-c", script, path]).stdout
+
+
+def atom_tree(atomicparsley, path):
+    """(depth, name, start, size) of every atom AtomicParsley lists."""
+    r = run_checked([atomicparsley, path, "-T"])
+    atoms = []
+    for line in r.stdout.decode("utf-8", errors="replace").splitlines():
+        m = re.match(r"^\ufeff?(\s*)Atom (.{4}) @ (\d+) of size: (\d+), ends @ (\d+)", line)
+        if m:
+            atoms.append((len(m.group(1)), m.group(2), int(m.group(3)), int(m.group(4))))
+    return atoms
+
+
+@pytest.mark.parametrize("kind", sorted(JOBS))
+def test_a_stem_mp4_has_the_layouts_five_tracks_and_stem_box(runner, ffmpeg, ffprobe, atomicparsley,
+                                                              system_python, tmp_path, kind):
+    tones, groups = JOBS[kind]
+    job = tmp_path / "jobs" / "job"
+    stems = write_job(job, tones, seconds=2.0)
+    out = runner.export("export_ni_stems", {"outputDir": str(job), "stems": stems, "label": "Mi canción"})
+    assert out == job / "mi-canci-n.stem.mp4"
+
+    info = probe(ffprobe, out)
+    assert [s["codec_type"] for s in info["streams"]] == ["audio"] * 5
+    for k, s in enumerate(info["streams"]):
+        assert s["codec_name"] == "aac"
+        assert int(s["sample_rate"]) == RATE
+        assert s["channels"] == 2
+        assert s["disposition"]["default"] == (1 if k == 0 else 0)
+        assert s["tags"]["handler_name"] == TRACKS[k]
+        # Every track decodes on its own.
+        r = subprocess.run([ffmpeg, "-v", "error", "-nostdin", "-i", out, "-map", f"0:a:{k}", "-f", "null", "-"],
+                           capture_output=True, timeout=300)
+        assert r.returncode == 0 and not r.stderr, r.stderr
+
+    assert read_stem_box(system_python, out) == STEM_JSON.encode()
+
+    atoms = atom_tree(atomicparsley, out)
+    top = [a for a in atoms if a[0] == 0]
+    assert [a[1] for a in top][-1] == "moov"
+    assert top[-1][2] + top[-1][3] == out.stat().st_size
+    assert any(a[1] == "mdat" for a in top)
+    stem_atoms = [a for a in atoms if a[1] == "stem"]
+    assert len(stem_atoms) == 1 and stem_atoms[0][3] == 8 + len(STEM_JSON)
+
+    # Each group holds its members' tones and no other stem's; the master holds
+    # every grouped stem.
+    for k in range(5):
+        audio = decode(ffmpeg, out, k)
+        members = [n for n in tones if any(n in g for g in groups[1:] if g)] if k == 0 else groups[k]
+        for name, freq in tones.items():
+            level = level_at(audio, freq)
+            if name in members:
+                assert level > 0.1, (TRACKS[k], name, level)
+            else:
+                assert level < 0.005, (TRACKS[k], name, level)
+        if not members:
+            assert np.max(np.abs(audio)) < QUIET, TRACKS[k]
+
+
+def test_a_stem_mp4_without_usable_stems_fails_and_leaves_nothing(runner, tmp_path):
+    job = tmp_path / "jobs" / "job"
+    stems = write_job(job, {"voice": 440.0}, seconds=1.0)
+    line = runner.run("export_ni_stems", {"outputDir": str(job), "stems": stems, "label": "x"})
+    assert line == {"error": "No hay pistas para exportar en formato Stems."}
+    assert sorted(p.name for p in job.iterdir()) == ["manifest.json", "stems"]
+    account = json.loads((tmp_path / "data" / "com.kovidj.trakokovi" / "account.json").read_text())
+    assert account["recent_errors"][-1].endswith("] export_ni_stems: No hay pistas para exportar en formato Stems.")
