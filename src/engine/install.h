@@ -12,6 +12,7 @@
 // the driver only reads them.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -40,6 +41,27 @@ inline constexpr std::string_view kNoDiskSpace =
 inline constexpr std::uint64_t kDiskHeadroomBytes = 536'870'912;
 
 enum class InstallOutcome { finished, paused, cancelled };
+
+// One run's hold on EngineManager's download_active: taken with a
+// compare-and-swap from false to true, given back when it goes out of scope
+// (only when it was taken).
+class DownloadClaim {
+ public:
+  explicit DownloadClaim(std::atomic<bool>& flag) : flag_(flag) {
+    bool idle = false;
+    taken_ = flag_.compare_exchange_strong(idle, true);
+  }
+  ~DownloadClaim() {
+    if (taken_) flag_.store(false, std::memory_order_release);
+  }
+  DownloadClaim(const DownloadClaim&) = delete;
+  DownloadClaim& operator=(const DownloadClaim&) = delete;
+  bool taken() const { return taken_; }
+
+ private:
+  std::atomic<bool>& flag_;
+  bool taken_ = false;
+};
 
 // One "engine-progress" payload. An empty `file` is about the whole run.
 struct EngineProgress {

@@ -14,18 +14,6 @@ namespace {
 
 constexpr util::Logger kLog{"engine-setup"};
 
-// Gives the download claim back however the run ends.
-class DownloadClaim {
- public:
-  explicit DownloadClaim(std::atomic<bool>& flag) : flag_(flag) {}
-  ~DownloadClaim() { flag_.store(false, std::memory_order_release); }
-  DownloadClaim(const DownloadClaim&) = delete;
-  DownloadClaim& operator=(const DownloadClaim&) = delete;
-
- private:
-  std::atomic<bool>& flag_;
-};
-
 std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
   return ms.count() < 0 ? 0 : static_cast<std::uint64_t>(ms.count());
@@ -100,9 +88,8 @@ void install_task(const InstallTaskState& state, const engine::EngineClient& cli
   const auto start = std::chrono::steady_clock::now();
 
   auto failure = [&]() -> std::optional<std::string> {
-    bool expected = false;
-    if (!engine.download_active.compare_exchange_strong(expected, true)) return std::string(kAlreadyDownloading);
-    DownloadClaim claim(engine.download_active);
+    engine::DownloadClaim claim(engine.download_active);
+    if (!claim.taken()) return std::string(kAlreadyDownloading);
     engine.download_control.pause_requested.store(false, std::memory_order_release);
     engine.download_control.cancel_requested.store(false, std::memory_order_release);
 

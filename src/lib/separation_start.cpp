@@ -39,18 +39,6 @@ void refresh_activity(const ManagedState& app) {
   if (auto sink = app.try_get<EventSink>()) sink->refresh_activity();
 }
 
-// Gives the download claim back however the install ends.
-class DownloadClaim {
- public:
-  explicit DownloadClaim(std::atomic<bool>& flag) : flag_(flag) {}
-  ~DownloadClaim() { flag_.store(false, std::memory_order_release); }
-  DownloadClaim(const DownloadClaim&) = delete;
-  DownloadClaim& operator=(const DownloadClaim&) = delete;
-
- private:
-  std::atomic<bool>& flag_;
-};
-
 // The model packages of the profile, installed when missing. Skipped while
 // nobody is signed in or the downloaded engine is not installed.
 util::Result<void> ensure_models(const ManagedState& app, account::Account& account, std::string_view profile) {
@@ -77,10 +65,8 @@ util::Result<void> ensure_models(const ManagedState& app, account::Account& acco
   const auto missing = engine::missing_model_files(engine->engine_home, catalog->files, profile);
   if (missing.empty()) return {};
 
-  bool idle = false;
-  if (!engine->download_active.compare_exchange_strong(idle, true))
-    return failure(std::string(kWaitForEngineDownload));
-  DownloadClaim claim(engine->download_active);
+  engine::DownloadClaim claim(engine->download_active);
+  if (!claim.taken()) return failure(std::string(kWaitForEngineDownload));
   engine->download_control.pause_requested.store(false, std::memory_order_release);
   engine->download_control.cancel_requested.store(false, std::memory_order_release);
   auto sink = app.try_get<EventSink>();
