@@ -72,6 +72,11 @@ bool usable_base(std::string_view address) {
   return host == "127.0.0.1" || host == "[::1]" || host == "localhost";
 }
 
+// The progress callback of a call that may be aborted.
+int check_abort(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return (*static_cast<const std::function<bool()>*>(user))() ? 1 : 0;
+}
+
 }  // namespace
 
 std::string strip_trailing_slashes(std::string_view address) {
@@ -79,7 +84,7 @@ std::string strip_trailing_slashes(std::string_view address) {
   return std::string(address);
 }
 
-ApiReply HttpApi::post_json(const std::string& url, const util::Json& body) const {
+ApiReply HttpApi::post_json(const std::string& url, const util::Json& body, const std::function<bool()>& abort) const {
   if (!curl_ready()) return network_error();
   std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
   if (!curl) return network_error();
@@ -113,6 +118,11 @@ ApiReply HttpApi::post_json(const std::string& url, const util::Json& body) cons
   opt(CURLOPT_NOSIGNAL, 1L);
   opt(CURLOPT_WRITEFUNCTION, &collect);
   opt(CURLOPT_WRITEDATA, &sink);
+  if (abort) {
+    opt(CURLOPT_NOPROGRESS, 0L);
+    opt(CURLOPT_XFERINFOFUNCTION, &check_abort);
+    opt(CURLOPT_XFERINFODATA, &abort);
+  }
   if (!set) return network_error();
   if (curl_easy_perform(c) != CURLE_OK || sink.overflow) return network_error();
   long status = 0;

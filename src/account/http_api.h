@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -49,7 +50,11 @@ struct HttpApi {
   // are verified. Blocks the calling thread until the reply or a time-out,
   // so callers run it on a task, never on the main thread; any number of
   // calls may run at once.
-  ApiReply post_json(const std::string& url, const util::Json& body) const;
+  //
+  // `abort`, when given, is asked about once a second while the call runs
+  // (more often while bytes flow); true ends the call as a network failure.
+  ApiReply post_json(const std::string& url, const util::Json& body,
+                     const std::function<bool()>& abort = {}) const;
 
   // The service client of this build. TRAKO_API_BASE, when it holds an
   // https address or an http address of this machine (127.0.0.1, [::1],

@@ -211,7 +211,10 @@ util::Result<EngineClient> engine_client(const lib::EngineManager& engine, accou
   client.api_base = api.base;
   client.engine_home = engine.engine_home;
   client.free_bytes = system_report::free_disk_mb(engine.engine_home);
-  client.public_key = updater_public_key().value_or("");
+  client.public_key = engine.download_config.catalog_key.value_or(updater_public_key().value_or(""));
+  client.client.ca_file = engine.download_config.ca_file;
+  client.client.connect_to = engine.download_config.connect_to;
+  client.model_hub_hosts = engine.download_config.model_hub_hosts;
   client.identity = std::move(*identity);
   return client;
 }

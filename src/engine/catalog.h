@@ -85,6 +85,8 @@ struct DownloadClientSettings {
   std::chrono::milliseconds connect_timeout{15'000};
   std::chrono::milliseconds read_timeout{45'000};  // a read that delivers nothing this long fails
   long max_redirects = 10;
+  std::optional<std::filesystem::path> ca_file;  // none: the system's certificate authorities
+  std::vector<std::string> connect_to;           // libcurl CONNECT_TO entries
 };
 
 // What one install, status query or separation start needs of the engine
@@ -98,6 +100,7 @@ struct EngineClient {
   std::uint32_t max_attempts = 4;
   util::Json identity;  // the body of every catalog and link request
   DownloadClientSettings client;
+  std::vector<std::string> model_hub_hosts;  // where a two-piece checkpoint may come from
 };
 
 // Needs a signed-in account; else the error kSignedOut.

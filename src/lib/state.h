@@ -52,6 +52,23 @@ struct AppState {
 struct HardwareInfo {
   std::optional<std::string> graphics_name;
   bool nvidia = false;
+  bool operator==(const HardwareInfo&) const = default;
+};
+
+// What a build, or a test, may set of the engine downloads.
+struct EngineDownloadConfig {
+  // The model hub's download hosts: a checkpoint offered as a file of its
+  // own comes only from one of them or a subdomain (https, default port).
+  std::vector<std::string> model_hub_hosts{"huggingface.co", "hf.co"};
+  // PEM file of the certificate authorities that TLS peers of the downloads
+  // are checked against; none: the system's.
+  std::optional<std::filesystem::path> ca_file;
+  // Connection overrides "host:port:connect-host:connect-port" of the
+  // downloads; none in the application.
+  std::vector<std::string> connect_to;
+  // The catalog's verifying key; none: the one embedded in the application
+  // config.
+  std::optional<std::string> catalog_key;
 };
 
 struct DownloadControl {
@@ -81,6 +98,7 @@ struct EngineManager {
   std::shared_ptr<AppState> app;
   util::Guarded<std::optional<HardwareInfo>> hardware_cache;
   DownloadControl download_control;
+  EngineDownloadConfig download_config;
   // Taken with a compare-and-swap from false to true by an engine download
   // run and given back at its end: one download at a time.
   std::atomic<bool> download_active{false};

@@ -44,6 +44,16 @@ class RecordingSink : public lib::EventSink {
     for (const auto& e : events()) out.push_back(e.payload.at("stage").get<std::string>());
     return out;
   }
+  // True once an event that `matches` was sent; false after `timeout`.
+  template <class Pred>
+  bool wait_for_event(Pred matches, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] {
+      for (const auto& e : events_)
+        if (matches(e)) return true;
+      return false;
+    });
+  }
   // True once an event with this stage was sent; false after `timeout`.
   bool wait_for_stage(std::string_view stage, std::chrono::milliseconds timeout) {
     std::unique_lock lock(mutex_);

@@ -1,0 +1,135 @@
+// SPDX-License-Identifier: MIT
+#include "lib/separation_start.h"
+
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "account/account.h"
+#include "account/http_api.h"
+#include "engine/catalog.h"
+#include "engine/install.h"
+#include "engine/installed.h"
+#include "engine/job_prep.h"
+#include "engine/worker_launch.h"
+#include "lib/jobs.h"
+#include "lib/shell_hooks.h"
+#include "util/fs.h"
+#include "util/log.h"
+
+namespace lib {
+namespace {
+
+namespace fs = std::filesystem;
+constexpr util::Logger kLog{"start"};
+// Both busy refusals begin so; the account file does not keep them.
+constexpr std::string_view kBusyPrefix = "Ya hay una separación en curso";
+
+util::Error failure(std::string text) { return util::Error{util::ErrorCode::invalid_input, std::move(text)}; }
+
+// Starts without a registered account (before the set-up step) still take
+// turns.
+std::mutex& fallback_start_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
+void refresh_activity(const ManagedState& app) {
+  if (auto sink = app.try_get<EventSink>()) sink->refresh_activity();
+}
+
+// The model packages of the profile, installed when missing. Skipped while
+// nobody is signed in or the downloaded engine is not installed.
+util::Result<void> ensure_models(const ManagedState& app, account::Account& account, std::string_view profile) {
+  if (!account.identity_json()) return {};
+  auto engine = app.try_get<EngineManager>();
+  auto api = app.try_get<account::HttpApi>();
+  if (!engine || !api) {
+    kLog("no engine manager or service client: the model check is skipped");
+    return {};
+  }
+  auto client = engine::engine_client(*engine, account, *api);
+  if (!client) return failure(client.error().message);
+  if (!engine::engine_installed(engine->engine_home)) return {};
+
+  auto catalog = engine::load_signed_catalog(engine->engine_home, client->public_key);
+  if (!catalog) {
+    auto fetched = engine::fetch_catalog(*client, *api);
+    if (!fetched) {
+      if (engine::local_catalog_complete(engine->engine_home, profile)) return {};
+      return failure(fetched.error().message);
+    }
+    catalog = std::move(*fetched);
+  }
+  const auto missing = engine::missing_model_files(engine->engine_home, catalog->files, profile);
+  if (missing.empty()) return {};
+
+  engine::DownloadClaim claim(engine->download_active);
+  if (!claim.taken()) return failure(std::string(kWaitForEngineDownload));
+  engine->download_control.pause_requested.store(false, std::memory_order_release);
+  engine->download_control.cancel_requested.store(false, std::memory_order_release);
+  auto sink = app.try_get<EventSink>();
+  auto installed = engine::install_engine(*client, *api, missing, engine->download_control, sink.get());
+  if (!installed) return failure(installed.error().message);
+  if (*installed != engine::InstallOutcome::finished) return failure(std::string(kModelDownloadInterrupted));
+  return {};
+}
+
+util::Result<std::string> start_locked(const ManagedState& app, AppState& state, account::Account* account,
+                                       const SeparateRequest& request, std::string_view job_id,
+                                       util::TaskRunner& tasks) {
+  const bool busy = state.worker_pid->with([](std::optional<std::uint32_t>& pid) { return pid.has_value(); });
+  if (busy) return failure(ensure_not_busy(*state.job_queue, job_id));
+  if (!util::is_file(request.input)) return failure(std::string(kMissingInput) + request.input);
+  const std::string profile = request.profile.value_or(std::string(kDefaultProfile));
+  if (account)
+    if (auto models = ensure_models(app, *account, profile); !models) return models.error();
+  auto job = engine::prepare_job(app, state, request);
+  if (!job) return job.error();
+  return engine::launch_worker(app, state, std::move(*job), job_id, tasks);
+}
+
+// What the account file must not reveal of a failed start.
+std::vector<std::string> names_of(const std::string& input) {
+  std::vector<std::string> names;
+  const fs::path path(input);
+  for (std::string name : {input, path.filename().string(), path.stem().string()})
+    if (!name.empty()) names.push_back(std::move(name));
+  if (!path.stem().empty()) names.push_back(engine::job_name(input));
+  return names;
+}
+
+}  // namespace
+
+util::Result<std::string> run_separation_job(const ManagedState& app, const SeparateRequest& request,
+                                             std::string_view job_id, util::TaskRunner& tasks) {
+  auto state = app.try_get<AppState>();
+  if (!state) return failure("state `state` is not ready for command `start_separation`");
+  register_job(*state->job_queue, job_id, request.profile, std::nullopt);
+  refresh_activity(app);
+
+  auto account = managed_account(app);
+  util::Result<std::string> started = [&] {
+    std::lock_guard lock(account ? account->start_lock : fallback_start_lock());
+    return start_locked(app, *state, account.get(), request, job_id, tasks);
+  }();
+  if (started) return started;
+
+  const std::string text = started.error().message;
+  const bool signed_out = text.starts_with(engine::kSignedOut);
+  if (!signed_out && !text.starts_with(kBusyPrefix) && account) {
+    const auto names = names_of(request.input);
+    account->record_failed_job("separation_start", job_code(job_id), 0, text, names);
+  }
+  state->job_queue->with([&](JobQueue& queue) {
+    if (JobRecord* r = find_job_record(queue, job_id)) {
+      r->status = JobStatus::failed;
+      r->error = signed_out ? std::string(kSignInForAssistant) : text;
+    }
+  });
+  refresh_activity(app);
+  return started;
+}
+
+}  // namespace lib
