@@ -24,12 +24,12 @@
 
 #include "engine/download.h"
 #include "engine/package.h"
+#include "timing.h"
 #include "util/child_process.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
 constexpr double kGoal = 0.8;  // at least this × curl's speed
 constexpr std::uint64_t kFileBytes = 512ull << 20;
@@ -94,13 +94,7 @@ class Standin {
   std::optional<util::Child> child_;
 };
 
-double seconds_of(const std::function<void()>& fn) {
-  const auto start = Clock::now();
-  fn();
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
 
-const char* verdict(bool met) { return met ? "met" : "NOT met"; }
 
 }  // namespace
 
@@ -122,13 +116,13 @@ int main() try {
 
   double best_ours = 1e9, best_curl = 1e9;
   for (int round = 0; round < 3; ++round) {
-    best_curl = std::min(best_curl, seconds_of([&] {
+    best_curl = std::min(best_curl, bench::seconds([&] {
       util::SpawnOptions o;
       auto r = util::run_captured(std::vector<std::string>{"curl", "-s", "-f", "-o", theirs.string(), url}, o,
                                   std::chrono::hours(1));
       if (!r || !r->status.success()) throw std::runtime_error("curl failed");
     }));
-    best_ours = std::min(best_ours, seconds_of([&] {
+    best_ours = std::min(best_ours, bench::seconds([&] {
       const auto r = engine::stream_to_part_file(url, ours, kFileBytes, client, control, {});
       if (r.kind != engine::AttemptOutcome::Kind::complete) throw std::runtime_error("download: " + r.message);
     }));
@@ -142,7 +136,7 @@ int main() try {
   fmt::print("download of a {} MiB file from the loopback stand-in\n", kFileBytes >> 20);
   fmt::print("  stream_to_part_file {:.2f} s ({:.0f} MB/s), curl -s -o {:.2f} s ({:.0f} MB/s)\n", best_ours,
              mb / best_ours, best_curl, mb / best_curl);
-  fmt::print("  speed of stream_to_part_file / curl: {:.2f}  (goal >= {}: {})\n", ratio, kGoal, verdict(ratio >= kGoal));
+  fmt::print("  speed of stream_to_part_file / curl: {:.2f}  (goal >= {}: {})\n", ratio, kGoal, bench::verdict(ratio >= kGoal));
   return 0;
 } catch (const std::exception& e) {
   fmt::print(stderr, "download_bench: {}\n", e.what());

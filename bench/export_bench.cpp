@@ -28,10 +28,10 @@
 #include "mix/mix_render.h"
 #include "mix/mp4_stem_box.h"
 #include "mix/stems_layout.h"
+#include "timing.h"
 #include "util/child_process.h"
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -46,16 +46,7 @@ constexpr int kSongSeconds = 300;
   std::exit(1);
 }
 
-double seconds(const std::function<void()>& fn) {
-  const auto start = Clock::now();
-  fn();
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 void run_or_die(const std::vector<std::string>& argv) {
   auto r = util::run_captured(argv, {}, std::chrono::minutes(30));
@@ -124,14 +115,14 @@ void mix_bench(const std::string& ffmpeg, const fs::path& job, const std::map<st
   };
   std::vector<double> ours, bare;
   for (int i = 0; i < kMixRounds; ++i) {
-    ours.push_back(seconds([&] {
+    ours.push_back(bench::seconds([&] {
       auto r = mix::render_mix(request, ffmpeg);
       if (!r) die(r.error().message);
     }));
-    bare.push_back(seconds([&] { run_bare(ffmpeg, bare_args(job / fmt::format("bare-{}.mp3", i))); }));
+    bare.push_back(bench::seconds([&] { run_bare(ffmpeg, bare_args(job / fmt::format("bare-{}.mp3", i))); }));
     remove_outputs(job);
   }
-  const double a = median(ours), b = median(bare), ratio = a / b;
+  const double a = bench::median(ours), b = bench::median(bare), ratio = a / b;
   std::printf("export_mix, four %d-second stems to MP3 (%d rounds)\n", kSongSeconds, kMixRounds);
   std::printf("  export_mix %.3f s, bare FFmpeg %.3f s\n", a, b);
   std::printf("  export_mix / bare FFmpeg: %.3f  (goal <= %.2f: %s)\n", ratio, kMixGoal,
@@ -148,20 +139,20 @@ void stems_bench(const std::string& ffmpeg, const fs::path& job, const std::map<
       args.insert(args.end(), {"-protocol_whitelist", "file,pipe", "-i", stems.at(name)});
     const auto tail = mix::stems_output_args(plan, out);
     args.insert(args.end(), tail.begin(), tail.end());
-    encode.push_back(seconds([&] { run_bare(ffmpeg, args); }));
-    rewrite.push_back(seconds([&] {
+    encode.push_back(bench::seconds([&] { run_bare(ffmpeg, args); }));
+    rewrite.push_back(bench::seconds([&] {
       if (auto r = mix::insert_stem_metadata(out, mix::stem_metadata()); !r) die(r.error().message);
     }));
   }
   remove_outputs(job);
   // The whole command body once, for the record.
   lib::ExportStemsRequest request{job.string(), stems, "bench"};
-  const double whole = seconds([&] {
+  const double whole = bench::seconds([&] {
     auto r = lib::export_ni_stems_file(request, ffmpeg);
     if (!r) die(r.error().message);
   });
   remove_outputs(job);
-  const double e = median(encode), w = median(rewrite), ratio = w / e;
+  const double e = bench::median(encode), w = bench::median(rewrite), ratio = w / e;
   std::printf("export_ni_stems, a %d-second 4-stem job (%d rounds)\n", kSongSeconds, kStemsRounds);
   std::printf("  FFmpeg encode of the five tracks %.3f s, stem box rewrite %.4f s, whole export %.3f s\n", e, w,
               whole);

@@ -27,11 +27,11 @@
 #include "history/job_folders.h"
 #include "history/job_library.h"
 #include "lib/state.h"
+#include "timing.h"
 #include "util/child_process.h"
 #include "waveform/decoder.h"
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -45,16 +45,7 @@ constexpr int kJobFolders = 1000;
   std::exit(1);
 }
 
-double seconds(const std::function<void()>& fn) {
-  const auto start = Clock::now();
-  fn();
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 // Both sides `kRounds` times, one after the other; their medians.
 std::pair<double, double> compare(const std::function<void()>& ours, const std::function<void()>& bare) {
@@ -62,10 +53,10 @@ std::pair<double, double> compare(const std::function<void()>& ours, const std::
   ours();  // warm the page cache and the program's pages
   bare();
   for (int i = 0; i < kRounds; ++i) {
-    a.push_back(seconds(ours));
-    b.push_back(seconds(bare));
+    a.push_back(bench::seconds(ours));
+    b.push_back(bench::seconds(bare));
   }
-  return {median(a), median(b)};
+  return {bench::median(a), bench::median(b)};
 }
 
 void run_or_die(const std::vector<std::string>& argv) {

@@ -25,12 +25,12 @@
 #include <vector>
 
 #include "engine/package.h"
+#include "timing.h"
 #include "util/child_process.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
 constexpr double kUnpackGoal = 1.2;   // at most this × unzip's time
 constexpr double kSha256Goal = 0.9;   // at least this × sha256sum's speed
@@ -83,11 +83,6 @@ void run(const std::vector<std::string>& argv, const std::optional<fs::path>& cw
   if (!r || !r->status.success()) throw std::runtime_error(argv[0] + " failed");
 }
 
-double seconds_of(const std::function<void()>& fn) {
-  const auto start = Clock::now();
-  fn();
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
 
 class TempDir {
  public:
@@ -133,7 +128,6 @@ void write_big_file(const fs::path& p) {
   ::close(fd);
 }
 
-const char* verdict(bool met) { return met ? "met" : "NOT met"; }
 
 }  // namespace
 
@@ -148,10 +142,10 @@ int main() try {
   double best_unzip = 1e9, best_ours = 1e9;
   for (int round = 0; round < 2; ++round) {
     const fs::path out = tmp.path / "unzip-out";
-    best_unzip = std::min(best_unzip, seconds_of([&] { run({"unzip", "-q", zip.string(), "-d", out.string()}); }));
+    best_unzip = std::min(best_unzip, bench::seconds([&] { run({"unzip", "-q", zip.string(), "-d", out.string()}); }));
     engine::remove_path(out);
     const fs::path home = tmp.path / "engine home";
-    best_ours = std::min(best_ours, seconds_of([&] {
+    best_ours = std::min(best_ours, bench::seconds([&] {
       if (auto r = engine::install_package(zip, home, "engine"); !r) throw std::runtime_error(r.error().message);
     }));
     engine::remove_path(home);
@@ -160,7 +154,7 @@ int main() try {
   fmt::print("package unpacking: {} MB archive, {} MB unpacked\n", zip_bytes >> 20, tree_bytes >> 20);
   fmt::print("  install_package {:.2f} s, unzip -q {:.2f} s\n", best_ours, best_unzip);
   fmt::print("  install_package / unzip -q: {:.2f}  (goal <= {}: {})\n", unpack_ratio, kUnpackGoal,
-             verdict(unpack_ratio <= kUnpackGoal));
+             bench::verdict(unpack_ratio <= kUnpackGoal));
   engine::remove_path(zip);
 
   const fs::path big = tmp.path / "big.bin";
@@ -168,13 +162,13 @@ int main() try {
   double best_sum = 1e9, best_hash = 1e9;
   std::string ours, theirs;
   for (int round = 0; round < 2; ++round) {
-    best_sum = std::min(best_sum, seconds_of([&] {
+    best_sum = std::min(best_sum, bench::seconds([&] {
       util::SpawnOptions o;
       auto r = util::run_captured(std::vector<std::string>{"sha256sum", big.string()}, o, std::chrono::hours(1));
       if (!r || !r->status.success()) throw std::runtime_error("sha256sum failed");
       theirs = r->out.substr(0, 64);
     }));
-    best_hash = std::min(best_hash, seconds_of([&] {
+    best_hash = std::min(best_hash, bench::seconds([&] {
       auto r = engine::sha256_file(big);
       if (!r) throw std::runtime_error(r.error().message);
       ours = *r;
@@ -186,7 +180,7 @@ int main() try {
   fmt::print("  sha256_file {:.2f} s ({:.0f} MB/s), sha256sum {:.2f} s ({:.0f} MB/s)\n", best_hash,
              1024 / best_hash, best_sum, 1024 / best_sum);
   fmt::print("  speed of sha256_file / sha256sum: {:.2f}  (goal >= {}: {})\n", speed_ratio, kSha256Goal,
-             verdict(speed_ratio >= kSha256Goal));
+             bench::verdict(speed_ratio >= kSha256Goal));
   return 0;
 } catch (const std::exception& e) {
   fmt::print(stderr, "package_files_bench: {}\n", e.what());
