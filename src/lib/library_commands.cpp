@@ -17,24 +17,29 @@ inline constexpr std::string_view kScopeRefusedPrefix = "No se pudo habilitar la
 
 util::Error refusal(std::string_view text) { return util::Error{util::ErrorCode::invalid_input, std::string(text)}; }
 
-CommandResult list_jobs(const ManagedState& ms, const util::OrderedJson& args) {
-  const CommandArgs a("list_jobs", args);
+// The engine's jobs folder plus the folders named in `extraDirs`.
+util::Result<std::vector<std::filesystem::path>> roots_of(const ManagedState& ms, const CommandArgs& a) {
   auto extra = a.texts("extraDirs");
   if (!extra) return extra.error();
   auto engine = command_state<EngineManager>(ms, "engine", a.command());
   if (!engine) return engine.error();
-  return list_jobs_blocking(job_roots((*engine)->jobs_dir(), *extra));
+  return job_roots((*engine)->jobs_dir(), *extra);
+}
+
+CommandResult list_jobs(const ManagedState& ms, const util::OrderedJson& args) {
+  const CommandArgs a("list_jobs", args);
+  auto roots = roots_of(ms, a);
+  if (!roots) return roots.error();
+  return list_jobs_blocking(*roots);
 }
 
 CommandResult job_disk_usage(const ManagedState& ms, const util::OrderedJson& args) {
   const CommandArgs a("job_disk_usage", args);
   auto dir = a.text("dir");
   if (!dir) return dir.error();
-  auto extra = a.texts("extraDirs");
-  if (!extra) return extra.error();
-  auto engine = command_state<EngineManager>(ms, "engine", a.command());
-  if (!engine) return engine.error();
-  auto bytes = job_disk_usage_blocking(*dir, job_roots((*engine)->jobs_dir(), *extra));
+  auto roots = roots_of(ms, a);
+  if (!roots) return roots.error();
+  auto bytes = job_disk_usage_blocking(*dir, *roots);
   if (!bytes) return bytes.error();
   return util::OrderedJson(*bytes);
 }
@@ -43,11 +48,9 @@ CommandResult delete_job(const ManagedState& ms, const util::OrderedJson& args) 
   const CommandArgs a("delete_job", args);
   auto dir = a.text("dir");
   if (!dir) return dir.error();
-  auto extra = a.texts("extraDirs");
-  if (!extra) return extra.error();
-  auto engine = command_state<EngineManager>(ms, "engine", a.command());
-  if (!engine) return engine.error();
-  if (auto r = delete_job_folder(*dir, job_roots((*engine)->jobs_dir(), *extra)); !r) return r.error();
+  auto roots = roots_of(ms, a);
+  if (!roots) return roots.error();
+  if (auto r = delete_job_folder(*dir, *roots); !r) return r.error();
   return util::OrderedJson();
 }
 
