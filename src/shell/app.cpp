@@ -124,7 +124,7 @@ void restart(App& app) {
   std::vector<char*> argv;
   for (auto& a : kept) argv.push_back(a.data());
   argv.push_back(nullptr);
-  ::execv(app.executable.c_str(), argv.data());
+  ::execv(app.executable.empty() ? "/proc/self/exe" : app.executable.c_str(), argv.data());
   kLog("restart: {}", std::strerror(errno));
   g_application_quit(G_APPLICATION(app.gtk));
 }

@@ -116,7 +116,7 @@ UPDATE = f"""
     if (!update) return {{ update }};
     const events = [];
     try {{
-      await {SHELL}.updater.downloadAndInstall((e) => events.push(e));
+      await update.downloadAndInstall((e) => events.push(e));
       return {{ update, events }};
     }} catch (error) {{
       return {{ update, events, error: String(error) }};

@@ -12,8 +12,9 @@
       if (Object.prototype.hasOwnProperty.call(answer, 'error')) throw answer.error;
       return answer.ok ?? null;
     });
-  // The self-updater. check() answers null or {version, currentVersion, date,
-  // body}; download and downloadAndInstall report progress to onEvent as
+  // The self-updater. check() answers null or the update {version,
+  // currentVersion, date, body}, which also carries the three operations
+  // below; download and downloadAndInstall report progress to onEvent as
   // {event: 'Started', data: {contentLength}}, {event: 'Progress', data:
   // {chunkLength}} and {event: 'Finished'}.
   const updaterCall = (op) => post({ kind: 'updater', op });
@@ -28,11 +29,14 @@
       unlisten();
     }
   };
-  const updater = Object.freeze({
-    check: () => updaterCall('check'),
+  const operations = {
     download: (onEvent) => withProgress('download', onEvent),
     install: () => updaterCall('install').then(() => undefined),
     downloadAndInstall: (onEvent) => withProgress('downloadAndInstall', onEvent),
+  };
+  const updater = Object.freeze({
+    check: () => updaterCall('check').then((update) => (update ? Object.freeze({ ...update, ...operations }) : null)),
+    ...operations,
   });
   const shell = {
     invoke: (command, args) => post({ kind: 'invoke', command: String(command), args: args ?? {} }),
