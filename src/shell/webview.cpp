@@ -432,7 +432,9 @@ WebKitWebView* create_web_view(lib::ManagedState& state, const lib::CommandTable
   g_signal_connect(view, "drag-leave", G_CALLBACK(on_drag_leave), ctx);
   g_signal_connect(view, "destroy", G_CALLBACK(+[](GtkWidget* w, gpointer d) {
                      if (g_event_target == WEBKIT_WEB_VIEW(w)) g_event_target = nullptr;
-                     static_cast<ViewContext*>(d)->view = nullptr;
+                     auto* c = static_cast<ViewContext*>(d);
+                     c->view = nullptr;
+                     c->assets.reset();  // no file is served once the page is gone
                    }),
                    ctx);
   return view;
