@@ -22,6 +22,8 @@ import { SeparateScreen } from '../src/separate/SeparateScreen';
 import { pillAction, pillExpiryDelay } from '../src/separate/pill';
 import { ENGINE_REPORT_TEXT, ProblemReportDialog } from '../src/settings/ProblemReportDialog';
 import { EngineSetupScreen } from '../src/setup/EngineSetupScreen';
+import { HistoryScreen } from '../src/history/HistoryScreen';
+import { Studio } from '../src/studio/Studio';
 
 export interface MountOptions {
   /** For the separation screens: what shows while no run is in the foreground. */
@@ -161,6 +163,40 @@ function SeparationStage({ controller, start }: { controller: SeparationControll
   );
 }
 
+// The Studio and the History as the root mounts them, with the main notices.
+function LibraryStage({ controller, start }: { controller: SeparationController; start: 'studio' | 'history' }) {
+  const s = useStore(controller);
+  const [view, setView] = useState(start);
+  return (
+    <div className="app-shell">
+      <div className="app-content">
+        <main id="workspace" className="workspace" tabIndex={-1}>
+          {s.error && (
+            <p className="notice error" role="alert">
+              {s.error}
+            </p>
+          )}
+          {s.notice && (
+            <p className="notice" role="status">
+              {s.notice}
+            </p>
+          )}
+          <nav aria-label="Navegación">
+            <button type="button" className="button" onClick={() => setView('history')}>
+              Historial
+            </button>
+          </nav>
+          {view === 'history' || !s.hasStems ? (
+            <HistoryScreen controller={controller} onOpened={() => setView('studio')} />
+          ) : (
+            <Studio controller={controller} />
+          )}
+        </main>
+      </div>
+    </div>
+  );
+}
+
 let root: Root | null = null;
 
 host.__mount = (name, options = {}) => {
@@ -182,6 +218,10 @@ host.__mount = (name, options = {}) => {
   } else if (name === 'report') {
     const account = new AccountController(backend);
     content = <ReportStage account={account} message={options.message ?? ''} />;
+  } else if (name === 'studio' || name === 'history') {
+    const controller = new SeparationController(backend);
+    host.__controllers.separation = controller;
+    content = <LibraryStage controller={controller} start={name} />;
   } else {
     const controller = new SeparationController(backend);
     host.__controllers.separation = controller;
