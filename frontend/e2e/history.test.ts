@@ -172,8 +172,10 @@ describe('delete dialog', () => {
     expect(await busy.isDisabled()).toBe(true);
     await page.keyboard.press('Escape');
     await page.keyboard.press('Escape');
-    expect(await dialog.isVisible()).toBe(true);
+    // A close that slips through is undone at once.
+    await page.waitForTimeout(100);
     expect(await page.evaluate(() => document.querySelector('dialog')?.open)).toBe(true);
+    expect(await dialog.isVisible()).toBe(true);
     // A failure is shown in the dialog, which stays usable.
     await page.evaluate(() =>
       (globalThis as unknown as { __delete: { reject(r: unknown): void } }).__delete.reject('La carpeta está en uso.'),

@@ -39,7 +39,8 @@ interface HarnessWindow {
 }
 
 const fake = new FakeShell();
-Object.assign(globalThis, { [SHELL_GLOBAL]: fake });
+// A shell put on the page before its scripts (the real-backend tests) is kept.
+if (!(SHELL_GLOBAL in globalThis)) Object.assign(globalThis, { [SHELL_GLOBAL]: fake });
 const host = globalThis as unknown as HarnessWindow;
 host.__fake = fake;
 host.__controllers = {};
@@ -197,6 +198,57 @@ function LibraryStage({ controller, start }: { controller: SeparationController;
   );
 }
 
+// Separate, processing, Studio and History switched as the root switches them.
+function AppStage({ controller }: { controller: SeparationController }) {
+  const s = useStore(controller);
+  const [history, setHistory] = useState(false);
+  const [home, setHome] = useState(false);
+  useEffect(() => {
+    if (s.hasStems) setHome(false);
+  }, [s.hasStems]);
+  const showStudio = () => {
+    setHistory(false);
+    setHome(false);
+  };
+  const screen = s.foregroundRunning
+    ? 'processing'
+    : history
+      ? 'history'
+      : s.hasStems && !home
+        ? 'studio'
+        : 'home';
+  return (
+    <div className="app-shell">
+      <div className="app-content">
+        <nav aria-label="Navegación">
+          <button type="button" className="button" disabled={s.foregroundRunning} onClick={() => (setHistory(false), setHome(true))}>
+            Separar
+          </button>
+          <button type="button" className="button" disabled={s.foregroundRunning} onClick={() => setHistory(true)}>
+            Historial
+          </button>
+        </nav>
+        <main id="workspace" className="workspace" tabIndex={-1}>
+          {s.error && (
+            <p className="notice error" role="alert">
+              {s.error}
+            </p>
+          )}
+          {screen === 'processing' ? (
+            <ProcessingScreen controller={controller} onOpened={showStudio} />
+          ) : screen === 'history' ? (
+            <HistoryScreen controller={controller} onOpened={showStudio} />
+          ) : screen === 'studio' ? (
+            <Studio controller={controller} />
+          ) : (
+            <SeparateScreen controller={controller} onOpened={showStudio} focusJobId={null} onFocusHandled={() => undefined} />
+          )}
+        </main>
+      </div>
+    </div>
+  );
+}
+
 let root: Root | null = null;
 
 host.__mount = (name, options = {}) => {
@@ -218,6 +270,10 @@ host.__mount = (name, options = {}) => {
   } else if (name === 'report') {
     const account = new AccountController(backend);
     content = <ReportStage account={account} message={options.message ?? ''} />;
+  } else if (name === 'app') {
+    const controller = new SeparationController(backend);
+    host.__controllers.separation = controller;
+    content = <AppStage controller={controller} />;
   } else if (name === 'studio' || name === 'history') {
     const controller = new SeparationController(backend);
     host.__controllers.separation = controller;

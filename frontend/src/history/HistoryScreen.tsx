@@ -63,6 +63,13 @@ function DeleteDialog({ controller, entry, onClose }: DialogProps) {
 
   useEffect(() => {
     first.current?.focus();
+    // Escape asks before closing: the answer is no while a removal runs.
+    const dialog = body.current?.closest('dialog');
+    const cancel = (event: Event) => {
+      if (running.current) event.preventDefault();
+    };
+    dialog?.addEventListener('cancel', cancel);
+    return () => dialog?.removeEventListener('cancel', cancel);
   }, []);
 
   const confirm = async () => {
@@ -98,7 +105,7 @@ function DeleteDialog({ controller, entry, onClose }: DialogProps) {
 
   return (
     <DialogFrame className="dialog-modal delete-dialog" labelledBy={headingId} onClose={closed}>
-      <div ref={body} onKeyDown={(event) => event.key === 'Escape' && running.current && event.preventDefault()}>
+      <div ref={body}>
         <h2 id={headingId} className="dialog-heading">
           Eliminar «{entry.songName}»
         </h2>
