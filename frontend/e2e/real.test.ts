@@ -163,7 +163,9 @@ describe.skipIf(!ready)('the page on the real commands', () => {
     await fin.fill('0:03');
     await fin.press('Enter');
     await page.getByRole('button', { name: /^Exportar mezcla/ }).click();
-    await page.getByText(/^Mezcla guardada: /).waitFor({ timeout: 60_000 });
+    const outcome = page.getByText(/Mezcla guardada: |No se pudo exportar/);
+    await outcome.waitFor({ timeout: 60_000 });
+    expect(await outcome.textContent()).toContain('Mezcla guardada: ');
     const exported = await page.evaluate(
       () =>
         (globalThis as unknown as { __controllers: { separation: { getState(): { lastExport: { path: string } | null } } } })

@@ -108,9 +108,7 @@ export class StemPlayer {
       this.released.push(() => element.removeEventListener(name, handler));
     };
     if (clock) {
-      on('timeupdate', () => {
-        if (this.state.playing) this.set({ currentTime: element.currentTime });
-      });
+      on('timeupdate', () => this.set({ currentTime: element.currentTime }));
       on('ended', () => {
         this.pauseAll();
         this.set({ playing: false, currentTime: element.duration });
