@@ -15,6 +15,7 @@ import { promisify } from 'node:util';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { COMMAND_NAMES } from '../src/bridge/ipc';
 import { launchBrowser, type Browser } from './browser';
+import { nativeArguments, pageArguments } from './contract';
 import { mount, openHarness } from './harness';
 import { productionPolicy } from './policy';
 
@@ -128,6 +129,16 @@ afterAll(async () => {
   await browser?.close();
   host?.child.kill('SIGTERM');
   if (root) await rm(root, { recursive: true, force: true });
+});
+
+describe('the command contract', () => {
+  it('gives every command the argument names its native body reads', () => {
+    const page = pageArguments(join(import.meta.dirname, '..', 'src', 'bridge', 'ipc.ts'));
+    const native = nativeArguments(join(TOP, 'src'));
+    expect([...page.keys()].sort()).toEqual([...COMMAND_NAMES].sort());
+    const table = Object.fromEntries([...page.keys()].map((name) => [name, native.get(name) ?? []]));
+    expect(Object.fromEntries(page)).toEqual(table);
+  });
 });
 
 describe.skipIf(!ready)('the page on the real commands', () => {
