@@ -40,7 +40,7 @@ export interface ScreenPage {
 export async function openHarness(
   harness: Pick<Harness, 'browser' | 'server'>,
   clock?: Date,
-  init?: () => void,
+  init?: Parameters<Page['addInitScript']>[0],
 ): Promise<ScreenPage> {
   const { page, problems } = await openPage(harness.browser.context);
   // The pages of one browser share the origin's storage: each test starts clean.

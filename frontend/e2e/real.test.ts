@@ -17,7 +17,6 @@ import { COMMAND_NAMES } from '../src/bridge/ipc';
 import { launchBrowser, type Browser } from './browser';
 import { nativeArguments, pageArguments } from './contract';
 import { mount, openHarness } from './harness';
-import { productionPolicy } from './policy';
 
 const run = promisify(execFile);
 const TOP = join(import.meta.dirname, '..', '..');
@@ -28,6 +27,8 @@ const ready = existsSync(HOST) && PYTHON !== '' && existsSync(PYTHON);
 
 interface Host {
   origin: string;
+  /** The asset server's base address. */
+  assets: string;
   lines: Record<string, unknown>[];
   child: ChildProcess;
 }
@@ -38,22 +39,25 @@ let browser: Browser | null = null;
 let song = '';
 
 async function startHost(env: NodeJS.ProcessEnv): Promise<Host> {
-  const child = spawn(HOST, ['--page', PAGE, '--policy', productionPolicy()], { env, stdio: ['ignore', 'pipe', 'inherit'] });
+  const shellPage = join(TOP, 'src', 'shell', 'page');
+  const args = ['--page', PAGE, '--policy', join(shellPage, 'policy.json')];
+  for (const script of ['bridge.js', 'events.js', 'dragdrop.js']) args.push('--script', join(shellPage, script));
+  const child = spawn(HOST, args, { env, stdio: ['ignore', 'pipe', 'inherit'] });
   const lines: Record<string, unknown>[] = [];
   const reader = createInterface({ input: child.stdout! });
-  const port = await new Promise<number>((resolve, reject) => {
+  const listening = await new Promise<{ port: number; assets: string }>((resolve, reject) => {
     child.once('exit', (code) => reject(new Error(`page host exited with ${code}`)));
     reader.on('line', (text) => {
       const line = JSON.parse(text) as Record<string, unknown>;
       lines.push(line);
-      if (typeof line.port === 'number') resolve(line.port);
+      if (typeof line.port === 'number' && typeof line.assets === 'string') resolve({ port: line.port, assets: line.assets });
     });
   });
-  return { origin: `http://127.0.0.1:${port}`, lines, child };
+  return { origin: `http://127.0.0.1:${listening.port}`, assets: listening.assets, lines, child };
 }
 
-/** The desktop shell's page-side object over the host's HTTP routes. */
-function installShell(): void {
+/** The desktop shell's page-side object over the host's HTTP routes and its asset server. */
+function installShell(assetBase: string): void {
   type Handler = (payload: unknown) => void;
   const listeners = new Map<string, Set<Handler>>();
   const drops = new Set<Handler>();
@@ -81,7 +85,7 @@ function installShell(): void {
       drops.add(handler);
       return () => drops.delete(handler);
     },
-    assetUrl: (path: string) => `/asset/${encodeURIComponent(path)}`,
+    assetUrl: (path: string) => assetBase + encodeURIComponent(path),
   };
   Object.assign(globalThis, {
     __TRAKO_KOVI_SHELL__: shell,
@@ -149,7 +153,8 @@ describe.skipIf(!ready)('the page on the real commands', () => {
 
   it('separates a dropped song, exports a cut mix and deletes the session with its folder', async () => {
     if (!host || !browser) throw new Error('not started');
-    const { page } = await openHarness({ browser, server: { origin: host.origin } } as never, undefined, installShell);
+    const shell = { content: `(${installShell.toString()})(${JSON.stringify(host.assets)})` };
+    const { page, problems } = await openHarness({ browser, server: { origin: host.origin } } as never, undefined, shell);
     await mount(page, 'app');
     const start = page.getByRole('button', { name: 'Separar 4 pistas' });
     await expect.poll(() => start.count(), { timeout: 60_000 }).toBe(1);
@@ -202,7 +207,8 @@ describe.skipIf(!ready)('the page on the real commands', () => {
     await dialog.waitFor({ state: 'detached', timeout: 30_000 });
     expect(await page.locator('.history-item').filter({ hasText: 'Demo Song' }).count()).toBe(0);
     expect(existsSync(jobDir)).toBe(false);
-    // The page's requests were all taken by name and arguments.
+    // No policy violation, and every request the page made was taken by name and arguments.
+    expect(problems.violations).toEqual([]);
     expect(host.lines.filter((line) => 'refused' in line)).toEqual([]);
     await page.close();
   }, 300_000);

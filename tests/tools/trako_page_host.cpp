@@ -5,9 +5,12 @@
 // small page-side shell object that the tests inject:
 //   POST /invoke {"command", "args"}   -> {"reply": ...} or {"error": TEXT}
 //   GET  /events                       -> server-sent events {"event", "payload"}
-//   GET  /asset/<percent-encoded path> -> a file the asset scope allows, with ranges
-//   GET  /<file>                       -> the page's files, under --policy
-// Prints {"port": N} once listening, {"open": KIND, "target": ...} for what
+//   GET  /<file>                       -> the page's files, under the page's policy
+// Media comes from the application's own asset server, as in the window.
+// The policy is composed as the shell composes it, from the policy document
+// and the injected scripts given on the command line, with the asset
+// server's origin. Prints {"port": N, "assets": BASE} once listening (BASE
+// is the asset server's base address), {"open": KIND, "target": ...} for what
 // the desktop would open, and {"refused": ...} for requests the table
 // refused by name or argument. `--list-commands` prints the table's names.
 // Not shipped.
@@ -29,8 +32,10 @@
 #include <vector>
 
 #include "lib/asset_scope.h"
+#include "lib/asset_server.h"
 #include "lib/command_table.h"
 #include "lib/dispatch.h"
+#include "lib/page_policy.h"
 #include "lib/run.h"
 #include "lib/setup.h"
 #include "lib/shell_hooks.h"
@@ -167,14 +172,11 @@ std::string content_type(const fs::path& path) {
   if (ext == ".css") return "text/css; charset=utf-8";
   if (ext == ".svg") return "image/svg+xml";
   if (ext == ".woff2") return "font/woff2";
-  if (ext == ".wav") return "audio/wav";
-  if (ext == ".flac") return "audio/flac";
-  if (ext == ".mp3") return "audio/mpeg";
   return "application/octet-stream";
 }
 
 void respond(int fd, int status, std::string_view type, std::string_view body, const std::string& extra = {}) {
-  const char* reason = status == 200 ? "OK" : status == 206 ? "Partial Content" : status == 403 ? "Forbidden" : "Not Found";
+  const char* reason = status == 200 ? "OK" : "Not Found";
   std::string head = "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\nContent-Type: " + std::string(type) +
                      "\r\nContent-Length: " + std::to_string(body.size()) +
                      "\r\nCache-Control: no-store\r\nConnection: close\r\n" + extra + "\r\n";
@@ -187,35 +189,6 @@ std::string read_file(const fs::path& path) {
   std::ostringstream out;
   out << in.rdbuf();
   return out.str();
-}
-
-// A file with byte ranges and CORS, as the shell's asset scheme serves it.
-void serve_asset(int fd, const fs::path& path, const std::string& range) {
-  std::error_code ec;
-  const auto size = fs::file_size(path, ec);
-  if (ec) return respond(fd, 404, "text/plain", "");
-  const std::string cors = "Access-Control-Allow-Origin: *\r\nAccept-Ranges: bytes\r\n";
-  std::uintmax_t start = 0;
-  std::uintmax_t end = size == 0 ? 0 : size - 1;
-  const bool partial = range.rfind("bytes=", 0) == 0;
-  if (partial) {
-    const std::string spec = range.substr(6);
-    const auto dash = spec.find('-');
-    if (dash == std::string::npos) return respond(fd, 404, "text/plain", "");
-    if (dash > 0) start = std::stoull(spec.substr(0, dash));
-    if (dash + 1 < spec.size()) end = std::min<std::uintmax_t>(end, std::stoull(spec.substr(dash + 1)));
-    if (start >= size || start > end)
-      return respond(fd, 416, "text/plain", "", cors + "Content-Range: bytes */" + std::to_string(size) + "\r\n");
-  }
-  std::ifstream in(path, std::ios::binary);
-  in.seekg(static_cast<std::streamoff>(start));
-  std::string body(static_cast<std::size_t>(end - start + 1), '\0');
-  in.read(body.data(), static_cast<std::streamsize>(body.size()));
-  body.resize(static_cast<std::size_t>(in.gcount()));
-  const std::string extra = partial ? cors + "Content-Range: bytes " + std::to_string(start) + "-" +
-                                          std::to_string(start + body.size() - 1) + "/" + std::to_string(size) + "\r\n"
-                                    : cors;
-  respond(fd, partial ? 206 : 200, content_type(path), body, extra);
 }
 
 void serve_invoke(int fd, const lib::ManagedState& state, const std::string& body) {
@@ -265,14 +238,6 @@ void serve(int fd, const lib::ManagedState& state, EventStreams& events, const f
     send_all(fd, "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-store\r\n\r\n: open\n\n");
     events.add(fd);
     return;  // kept open for the events
-  } else if (req.method == "GET" && path.rfind("/asset/", 0) == 0) {
-    const fs::path file = percent_decode(path.substr(7));
-    auto scope = state.try_get<lib::AssetScope>();
-    if (!scope || !scope->allows(file)) {
-      respond(fd, 403, "text/plain", "", "Access-Control-Allow-Origin: *\r\n");
-    } else {
-      serve_asset(fd, file, req.range);
-    }
   } else if (req.method == "GET") {
     const std::string relative = percent_decode(path).substr(1);
     const fs::path file = (page / (relative.empty() ? "index.html" : relative)).lexically_normal();
@@ -295,7 +260,8 @@ void serve(int fd, const lib::ManagedState& state, EventStreams& events, const f
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   fs::path page;
-  std::string policy;
+  fs::path policy_doc;
+  std::vector<fs::path> scripts;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--list-commands") {
@@ -306,14 +272,16 @@ int main(int argc, char** argv) {
     if (arg == "--page" && i + 1 < argc) {
       page = fs::weakly_canonical(argv[++i]);
     } else if (arg == "--policy" && i + 1 < argc) {
-      policy = argv[++i];
+      policy_doc = argv[++i];
+    } else if (arg == "--script" && i + 1 < argc) {
+      scripts.emplace_back(argv[++i]);
     } else {
-      std::fprintf(stderr, "usage: trako-page-host --page DIR [--policy TEXT] | --list-commands\n");
+      std::fprintf(stderr, "usage: trako-page-host --page DIR --policy POLICY.JSON [--script FILE]... | --list-commands\n");
       return 2;
     }
   }
-  if (page.empty()) {
-    std::fprintf(stderr, "usage: trako-page-host --page DIR [--policy TEXT] | --list-commands\n");
+  if (page.empty() || policy_doc.empty()) {
+    std::fprintf(stderr, "usage: trako-page-host --page DIR --policy POLICY.JSON [--script FILE]... | --list-commands\n");
     return 2;
   }
 
@@ -325,7 +293,9 @@ int main(int argc, char** argv) {
   auto events = std::make_shared<EventStreams>();
   state.manage<lib::EventSink>(events);
   state.manage<lib::Opener>(std::make_shared<PrintingOpener>());
-  state.manage<lib::AssetScope>(std::make_shared<lib::CanonicalAssetScope>());
+  // As the shell does: the scope start-up registered, else a new one.
+  if (!state.try_get<lib::AssetScope>()) state.manage<lib::AssetScope>(std::make_shared<lib::CanonicalAssetScope>());
+  std::shared_ptr<const lib::AssetScope> scope = state.try_get<lib::AssetScope>();
   lib::register_account(state, platform::Environment::from_process());
 
   const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -338,8 +308,24 @@ int main(int argc, char** argv) {
     std::perror("trako-page-host: listen");
     return 2;
   }
+  const std::string origin = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+  auto assets = lib::AssetServer::start(scope, {origin});
+  if (!assets) {
+    std::fprintf(stderr, "trako-page-host: asset server: %s\n", assets.error().message.c_str());
+    return 2;
+  }
+  std::vector<std::string> script_texts;
+  for (const auto& script : scripts) script_texts.push_back(read_file(script));
+  auto composed = lib::compose_page_policy(read_file(policy_doc), script_texts, (*assets)->origin());
+  if (!composed) {
+    std::fprintf(stderr, "trako-page-host: policy: %s\n", composed.error().message.c_str());
+    return 2;
+  }
+  const std::string policy = *composed;
+
   util::OrderedJson ready = util::OrderedJson::object();
   ready["port"] = ntohs(address.sin_port);
+  ready["assets"] = (*assets)->base_url();
   print_line(ready);
 
   for (;;) {
