@@ -207,6 +207,13 @@ describe.skipIf(!ready)('the page on the real commands', () => {
     await dialog.waitFor({ state: 'detached', timeout: 30_000 });
     expect(await page.locator('.history-item').filter({ hasText: 'Demo Song' }).count()).toBe(0);
     expect(existsSync(jobDir)).toBe(false);
+    // That was the session open in the Studio: a new empty one took its place.
+    const hasStems = await page.evaluate(
+      () =>
+        (globalThis as unknown as { __controllers: { separation: { getState(): { hasStems: boolean } } } }).__controllers.separation.getState()
+          .hasStems,
+    );
+    expect(hasStems).toBe(false);
     // No policy violation, and every request the page made was taken by name and arguments.
     expect(problems.violations).toEqual([]);
     expect(host.lines.filter((line) => 'refused' in line)).toEqual([]);

@@ -300,6 +300,22 @@ describe('trim view', () => {
     await page.close();
   });
 
+  it('redraws a paused waveform at its new size at once', async () => {
+    const song = { peaks: [0.2, 0.8, 0.4], duration: 6, secondsPerPeak: 2 };
+    const { page } = await openStudio({ stems: TWO(), songWave: song });
+    const canvas = page.getByRole('img', { name: 'Onda de la canción original; haz clic para saltar a ese punto' });
+    const buffer = () => canvas.evaluate((c: HTMLCanvasElement) => [c.width, Math.round(c.getBoundingClientRect().width)]);
+    await expect.poll(async () => (await buffer())[0]).toBeGreaterThan(0);
+    const [before] = await buffer();
+    await page.setViewportSize({ width: 900, height: 820 });
+    await expect.poll(async () => {
+      const [width, layout] = await buffer();
+      return width === layout && width !== before;
+    }).toBe(true);
+    expect(await canvas.getAttribute('class')).toBe('waveform seekable');
+    await page.close();
+  });
+
   it('ticks every 60 s past six minutes', async () => {
     const song = { peaks: [0.3], duration: 361, secondsPerPeak: 361 };
     const { page } = await openStudio({ stems: { vocals: '/jobs/x/stems/missing.wav' }, songWave: song });
