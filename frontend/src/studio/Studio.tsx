@@ -2,7 +2,7 @@
 // The Studio: plays the session's stems in step with a live mixer, draws the
 // song's and every stem's waveform, edits the export range and muted regions,
 // and saves mixes and cut stems.
-import { useEffect, useMemo, useState, useSyncExternalStore, type CSSProperties } from 'react';
+import { useEffect, useMemo, useRef, useState, useSyncExternalStore, type CSSProperties } from 'react';
 import type { SeparationController } from '../controllers/SeparationController';
 import { useStore } from '../controllers/store';
 import { timeText } from '../common/time';
@@ -84,7 +84,7 @@ export function Studio({ controller, sources: given }: StudioProps) {
 
   // Shortcuts, on the whole window while the Studio shows.
   const keyState = { trimMode, duration, lanes, selection, player, trim, toggleTrim, silenceSelection, toggleSolo };
-  const keyRef = useMemo(() => ({ current: keyState }), []);
+  const keyRef = useRef(keyState);
   keyRef.current = keyState;
   useEffect(() => {
     const onKey = (event: KeyboardEvent) => {
