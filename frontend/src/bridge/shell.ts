@@ -26,6 +26,26 @@ export interface DragDropEvent {
   paths: string[];
 }
 
+/** A newer release the self-updater found, and the version that runs now. */
+export interface ShellUpdate {
+  version: string;
+  currentVersion: string;
+}
+
+/** One step of a download-and-install: start (with the size when known), each chunk, finish. */
+export type UpdateDownloadEvent =
+  | { event: 'start'; contentLength?: number | null }
+  | { event: 'progress'; chunkLength: number }
+  | { event: 'finish' };
+
+/** The shell's self-updater (release manifest, signed archive, install in place). */
+export interface ShellUpdater {
+  /** The newer release of the update service, or null when there is none. */
+  check(): Promise<ShellUpdate | null>;
+  /** Downloads and installs the release the last check found, reporting each step. */
+  downloadAndInstall(onEvent: (event: UpdateDownloadEvent) => void): Promise<void>;
+}
+
 /** What the shell puts on the page. Replies and event payloads are JSON. */
 export interface PageShell {
   /** Runs a named command; rejects with the command's error text. */
@@ -42,6 +62,8 @@ export interface DesktopShell extends PageShell {
   appVersion(): Promise<string>;
   /** Ends this run and starts the application again. */
   restart(): Promise<void>;
+  /** The self-updater; absent where the installation cannot update itself. */
+  updater?: ShellUpdater;
   /** Subscribes to files dragged onto the window; resolves with the function that unsubscribes. */
   onDragDrop(handler: (event: DragDropEvent) => void): Promise<() => void>;
   /** The asset-protocol address of a local file (readable once the native side allowed it). */
@@ -101,6 +123,25 @@ export async function listen<E extends EventName>(event: E, handler: (payload: E
   if (!target) throw NOT_IN_SHELL;
   try {
     return await target.listen(event, (payload) => handler(payload as Events[E]));
+  } catch (reason) {
+    throw errorText(reason);
+  }
+}
+
+/** The shell's self-updater; rejects when the page has none. */
+export function shellUpdater(): ShellUpdater {
+  const target = shell();
+  if (!target) throw NOT_IN_SHELL;
+  if (!target.updater) throw 'Las actualizaciones no están disponibles en esta instalación.';
+  return target.updater;
+}
+
+/** Starts the application again; rejects with an error text. */
+export async function restartApp(): Promise<void> {
+  const target = shell();
+  if (!target) throw NOT_IN_SHELL;
+  try {
+    await target.restart();
   } catch (reason) {
     throw errorText(reason);
   }

@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: MIT
 // The engine download as the setup screen shows it: the status and progress
 // records read from the native side, rows, phase, sizes, speed and time left.
-import type { EngineDownloadState } from '../bridge/ipc';
+import type { EngineDownloadState, EngineStatusVariant } from '../bridge/ipc';
 
-export type EngineVariant = 'cuda' | 'directml' | 'cpu' | 'macos-arm64';
+export type EngineVariant = EngineStatusVariant;
 
-const VARIANTS: readonly string[] = ['cuda', 'directml', 'cpu', 'macos-arm64'];
+const VARIANTS: readonly string[] = ['cuda', 'directml', 'cpu', 'macos-arm64', 'linux-x86_64'];
 export const DOWNLOAD_STATES: readonly EngineDownloadState[] = [
   'waiting',
   'downloading',
