@@ -22,6 +22,7 @@ import { SeparateScreen } from '../src/separate/SeparateScreen';
 import { pillAction, pillExpiryDelay } from '../src/separate/pill';
 import { ENGINE_REPORT_TEXT, ProblemReportDialog } from '../src/settings/ProblemReportDialog';
 import { EngineSetupScreen } from '../src/setup/EngineSetupScreen';
+import { AppRoot, holdersFor } from '../src/root/AppRoot';
 
 export interface MountOptions {
   /** For the separation screens: what shows while no run is in the foreground. */
@@ -170,7 +171,10 @@ host.__mount = (name, options = {}) => {
   root?.unmount();
   root = createRoot(element);
   let content;
-  if (name === 'account') {
+  if (name === 'root') {
+    Object.assign(host.__controllers, holdersFor(backend));
+    content = <AppRoot backend={backend} />;
+  } else if (name === 'account') {
     const account = new AccountController(backend);
     host.__controllers.account = account;
     content = <AccountStage account={account} />;

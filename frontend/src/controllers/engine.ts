@@ -149,6 +149,8 @@ export function downloadLine(row: Pick<EngineRow, 'received' | 'total'>, speed: 
 export function rowStateText(row: EngineRow, speed: number): string {
   switch (row.state) {
     case 'waiting':
+    // The install's own "cancelled" event never becomes a row.
+    case 'cancelled':
       return 'En espera';
     case 'downloading':
       return downloadLine(row, speed);
