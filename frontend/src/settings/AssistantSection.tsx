@@ -142,21 +142,15 @@ function OtherAppPanel({ account, initiallyOpen, claudeCodeDetected }: PanelProp
   const [exampleCopied, markExample, clearExample] = useCopyMark<true>();
   const asked = useRef(false);
 
+  // Once while open; the ref keeps the development double run to one request,
+  // and a reply after the section left is dropped with the component.
   useEffect(() => {
     if (!open || setup !== null || asked.current) return;
     asked.current = true;
-    let live = true;
     void account.otherAppSetup().then((reply) => {
-      if (!live) {
-        asked.current = false;
-        return;
-      }
       if (reply.ok) setSetup(reply.value);
       else setError(reply.error);
     });
-    return () => {
-      live = false;
-    };
   }, [account, open, setup]);
 
   const toggle = () => {
