@@ -74,6 +74,8 @@ interface Setup {
   policy?: unknown;
   /** Leave `account_state` unanswered. */
   holdAccount?: boolean;
+  /** Make the tool check fail. */
+  failTools?: boolean;
 }
 
 let last: ScreenPage | null = null;
@@ -103,6 +105,7 @@ async function root(setup: Setup = {}, clock?: Date): Promise<Page> {
         .reply('app_version_policy', s.policy)
         .reply('mcp_connected_status', { claude: false, chatgpt: false, codex: true, chatgptApp: false })
         .reply('mcp_other_app_setup', s.setup);
+      if (s.failTools) fake.fail('detect_tools', 'sin motor');
     },
     {
       account: ACCOUNT,
@@ -388,9 +391,28 @@ describe('settings', () => {
     await checkScreen(page, 'settings-about');
     await nav.getByRole('button', { name: 'Cuenta' }).click();
     await page.getByText('Sesión iniciada como dj_mario-vega · mario@example.com').waitFor();
-    await script(page, (fake) => fake.reply('account_logout', () => new Promise(() => undefined)), null);
+    await script(
+      page,
+      (fake) => fake.reply('account_logout', () => new Promise((_, reject) => setTimeout(() => reject('sin red'), 1_000))),
+      null,
+    );
     await page.getByRole('button', { name: 'Cerrar sesión' }).click();
-    await page.getByRole('dialog', { name: 'Ajustes' }).waitFor({ state: 'detached' });
+    // Closed before the sign-out answers; the failed sign-out still ends on the sign-in screen.
+    await page.getByRole('dialog', { name: 'Ajustes' }).waitFor({ state: 'detached', timeout: 900 });
+    expect(await page.getByRole('heading', { name: 'Inicia sesión' }).count()).toBe(0);
+    await page.getByRole('heading', { name: 'Inicia sesión' }).waitFor();
+    await page.close();
+  });
+
+  it('shows "Sin comprobar" in "TU EQUIPO" while there is no tool check', async () => {
+    const page = await root({ failTools: true });
+    await page.getByRole('button', { name: 'Revisar el equipo' }).click();
+    const system = page.getByRole('dialog', { name: 'Cómo trabaja tu equipo.' });
+    await system.waitFor();
+    expect(await system.getByText('Sin comprobar', { exact: true }).count()).toBe(3);
+    expect(await system.getByRole('button', { name: 'Volver a comprobar' }).isEnabled()).toBe(true);
+    await system.getByRole('button', { name: 'Cerrar' }).click();
+    await system.waitFor({ state: 'detached' });
     await page.close();
   });
 });
