@@ -24,6 +24,7 @@ import { ENGINE_REPORT_TEXT, ProblemReportDialog } from '../src/settings/Problem
 import { EngineSetupScreen } from '../src/setup/EngineSetupScreen';
 import { HistoryScreen } from '../src/history/HistoryScreen';
 import { Studio } from '../src/studio/Studio';
+import { AppRoot, holdersFor } from '../src/root/AppRoot';
 
 export interface MountOptions {
   /** For the separation screens: what shows while no run is in the foreground. */
@@ -258,7 +259,10 @@ host.__mount = (name, options = {}) => {
   root?.unmount();
   root = createRoot(element);
   let content;
-  if (name === 'account') {
+  if (name === 'root') {
+    Object.assign(host.__controllers, holdersFor(backend));
+    content = <AppRoot backend={backend} />;
+  } else if (name === 'account') {
     const account = new AccountController(backend);
     host.__controllers.account = account;
     content = <AccountStage account={account} />;

@@ -79,9 +79,9 @@ class App:
                 time.sleep(0.1)
         else:
             raise AssertionError("the page driver did not come up:\n" + self.log_text())
-        # The page's own frame is the sign that the embedded page loaded.
+        # The root's first stage on the page is the sign that the embedded page loaded.
         while time.monotonic() < deadline:
-            if self.run("return document.readyState === 'complete' && !!document.querySelector('nav.rail')") is True:
+            if self.run("return document.readyState === 'complete' && !!document.querySelector('#root > *')") is True:
                 return
             time.sleep(0.2)
         raise AssertionError("the page did not load:\n" + self.log_text())
