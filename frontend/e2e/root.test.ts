@@ -80,6 +80,25 @@ interface Setup {
 
 let last: ScreenPage | null = null;
 
+/** One second of 8 kHz mono silence: what the Studio gets for the fake session's stems. */
+function silentWav(): Buffer {
+  const samples = 8_000;
+  const wav = Buffer.alloc(44 + samples * 2);
+  wav.write('RIFF', 0);
+  wav.writeUInt32LE(36 + samples * 2, 4);
+  wav.write('WAVEfmt ', 8);
+  wav.writeUInt32LE(16, 16);
+  wav.writeUInt16LE(1, 20);
+  wav.writeUInt16LE(1, 22);
+  wav.writeUInt32LE(8_000, 24);
+  wav.writeUInt32LE(16_000, 28);
+  wav.writeUInt16LE(2, 32);
+  wav.writeUInt16LE(16, 34);
+  wav.write('data', 36);
+  wav.writeUInt32LE(samples * 2, 40);
+  return wav;
+}
+
 async function root(setup: Setup = {}, clock?: Date): Promise<Page> {
   let target = harness;
   if (clock) {
@@ -89,6 +108,7 @@ async function root(setup: Setup = {}, clock?: Date): Promise<Page> {
   }
   last = await openHarness(target, clock);
   const { page } = last;
+  await page.route('**/jobs/**', (route) => route.fulfill({ status: 200, contentType: 'audio/wav', body: silentWav() }));
   page.setDefaultTimeout(8_000);
   // Timers run only when a test moves the clock.
   if (clock) await page.clock.pauseAt(new Date(clock.getTime() + 60_000));
@@ -232,7 +252,7 @@ describe('the rail', () => {
       fake.emit('separation-progress', { ...base, stage: 'done', pct: 100, stems: { vocals: '/jobs/tema/stems/vocals.flac' } });
       fake.emit('separation-progress', { ...base, stage: 'finished', pct: 100, stems: null });
     }, null);
-    await page.getByRole('heading', { name: 'Estudio' }).waitFor();
+    await page.getByRole('region', { name: 'Reproducción' }).waitFor();
     expect(await rail.getByRole('button', { name: 'Separar' }).isDisabled()).toBe(false);
     await checkScreen(page, 'studio');
     await page.close();
