@@ -78,6 +78,11 @@ std::optional<ToolError> recheck_created(const fs::path& folder, const std::vect
   return ToolError::make("output_dir_not_allowed", std::string(kOutputDirNotAllowed));
 }
 
+bool worker_running(const lib::ManagedState& state) {
+  auto app = state.try_get<lib::AppState>();
+  return app && app->worker_pid->with([](std::optional<std::uint32_t>& pid) { return pid.has_value(); });
+}
+
 ToolResult separate_song(const lib::ManagedState& state, const Json& arguments,
                          const std::optional<std::string>& client, util::TaskRunner& tasks) {
   auto path_arg = string_argument(arguments, "path");
@@ -106,14 +111,14 @@ ToolResult separate_song(const lib::ManagedState& state, const Json& arguments,
   if (is_network_path(*path)) return invalid("`path` must be a file on this computer, not a network path");
 
   std::optional<std::string> output_dir;
+  std::vector<fs::path> roots;
   if (output) {
     if (is_network_path(*output))
       return invalid("`output_dir` must be a folder on this computer, not a network path");
     if (!output->starts_with('/')) return invalid("`output_dir` must be an absolute folder");
-    const auto roots = allowed_output_roots(state, platform::Environment::from_process());
+    roots = allowed_output_roots(state, platform::Environment::from_process());
     output_dir = check_output_dir(*output, roots);
     if (!output_dir) return ToolError::make("output_dir_not_allowed", std::string(kOutputDirNotAllowed));
-    if (auto refused = recheck_created(*output_dir, roots)) return *refused;
   }
 
   if (!path->starts_with('/')) return invalid("`path` must be an absolute file path");
@@ -131,6 +136,12 @@ ToolResult separate_song(const lib::ManagedState& state, const Json& arguments,
   request.device = std::string(lib::kDefaultDevice);
   request.profile = std::string(mode->profile);
   request.shifts = mode->shifts;
+
+  if (output_dir) {
+    // The folder is made only for a start that can go ahead.
+    if (worker_running(state)) return ToolError::make("busy", std::string(lib::kBusyForAssistant));
+    if (auto refused = recheck_created(*output_dir, roots)) return *refused;
+  }
 
   auto id = new_job_id();
   if (!id) return ToolError::make("no_random", id.error().message);
