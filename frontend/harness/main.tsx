@@ -95,6 +95,24 @@ function ReportStage({ account, message }: { account: AccountController; message
   );
 }
 
+// The main error and notice lines over a stage's screen.
+function MainNotices({ error, notice }: { error: string | null; notice?: string | null }) {
+  return (
+    <>
+      {error && (
+        <p className="notice error" role="alert">
+          {error}
+        </p>
+      )}
+      {notice && (
+        <p className="notice" role="status">
+          {notice}
+        </p>
+      )}
+    </>
+  );
+}
+
 function SeparationStage({ controller, start }: { controller: SeparationController; start: 'home' | 'studio' }) {
   const s = useStore(controller);
   const [view, setView] = useState<'home' | 'studio'>(start);
@@ -131,16 +149,7 @@ function SeparationStage({ controller, start }: { controller: SeparationControll
           </div>
         </header>
         <main id="workspace" className="workspace" tabIndex={-1}>
-          {s.error && (
-            <p className="notice error" role="alert">
-              {s.error}
-            </p>
-          )}
-          {s.notice && (
-            <p className="notice" role="status">
-              {s.notice}
-            </p>
-          )}
+          <MainNotices error={s.error} notice={s.notice} />
           {screen === 'processing' ? (
             <ProcessingScreen controller={controller} onOpened={opened} />
           ) : screen === 'studio' ? (
@@ -167,16 +176,7 @@ function LibraryStage({ controller, start }: { controller: SeparationController;
     <div className="app-shell">
       <div className="app-content">
         <main id="workspace" className="workspace" tabIndex={-1}>
-          {s.error && (
-            <p className="notice error" role="alert">
-              {s.error}
-            </p>
-          )}
-          {s.notice && (
-            <p className="notice" role="status">
-              {s.notice}
-            </p>
-          )}
+          <MainNotices error={s.error} notice={s.notice} />
           <nav aria-label="Navegación">
             <button type="button" className="button" onClick={() => setView('history')}>
               Historial
@@ -224,11 +224,7 @@ function AppStage({ controller }: { controller: SeparationController }) {
           </button>
         </nav>
         <main id="workspace" className="workspace" tabIndex={-1}>
-          {s.error && (
-            <p className="notice error" role="alert">
-              {s.error}
-            </p>
-          )}
+          <MainNotices error={s.error} />
           {screen === 'processing' ? (
             <ProcessingScreen controller={controller} onOpened={showStudio} />
           ) : screen === 'history' ? (
