@@ -1,13 +1,16 @@
 // SPDX-License-Identifier: MIT
 #include "mcp/bridge/protocol.h"
 
+#include <fcntl.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <unistd.h>
 
 #include <array>
-#include <fstream>
+#include <cerrno>
 #include <limits>
 
+#include "util/child_process.h"
 #include "util/json_read.h"
 #include "util/random.h"
 #include "util/text.h"
@@ -117,13 +120,21 @@ std::optional<BridgeInfo> parse_bridge_info(std::string_view text) {
 }
 
 std::optional<BridgeInfo> read_bridge_info(const std::filesystem::path& folder) {
-  std::ifstream in(folder / kBridgeFileName, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text(kMaxBridgeFileBytes + 1, '\0');
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  if (in.bad()) return std::nullopt;
-  text.resize(static_cast<std::size_t>(in.gcount()));
-  if (text.size() > kMaxBridgeFileBytes || !util::is_valid_utf8(text)) return std::nullopt;
+  // Read on every tool call: plain reads into a small buffer, growing only
+  // for a file larger than ours.
+  const util::UniqueFd fd(::open((folder / kBridgeFileName).c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  std::string text;
+  char chunk[1024];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    text.append(chunk, static_cast<std::size_t>(n));
+    if (text.size() > kMaxBridgeFileBytes) return std::nullopt;
+  }
+  if (!util::is_valid_utf8(text)) return std::nullopt;
   return parse_bridge_info(text);
 }
 
