@@ -1,0 +1,281 @@
+# SPDX-License-Identifier: MIT
+# The whole app on the road a new user takes, in its real window: the demo
+# build (trako-kovi-demo, which trusts the build's demonstration catalog key)
+# under a headless X server, a private session bus and a window manager (the
+# ctest entry runs pytest inside xvfb-run and dbus-run-session), against the
+# web service's stand-in serving the demo road of tests/fixtures/demo. The
+# page is driven through the shell's test hooks; screenshots go to
+# $TRAKO_E2E_ARTIFACTS.
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import pytest
+
+HERE = Path(__file__).resolve().parent
+TOP = HERE.parents[1]
+sys.path.insert(0, str(TOP / "tests" / "fixtures" / "demo"))
+import demo_road  # noqa: E402
+
+EXE = os.environ.get("TRAKO_KOVI_DEMO_EXE", "")
+BUILD = Path(os.environ.get("TRAKO_BUILD_DIR", TOP / "build"))
+ARTIFACTS = Path(os.environ.get("TRAKO_E2E_ARTIFACTS", BUILD / "e2e-artifacts"))
+SYSTEM_PYTHON = "/usr/bin/python3"
+SHELL = "globalThis.__TRAKO_KOVI_SHELL__"
+EVENTS = ("separation-progress", "engine-progress", "account-login")
+
+
+def need(tool):
+    if not shutil.which(tool):
+        pytest.skip(f"{tool} is not installed")
+
+
+def wait_until(what, check, timeout, interval=0.2):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = check()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError(f"timed out waiting for {what}")
+        time.sleep(interval)
+
+
+@pytest.fixture(scope="session", autouse=True)
+def window_manager():
+    if not os.environ.get("DISPLAY"):
+        pytest.skip("no X display: run under xvfb-run")
+    if not EXE or not Path(EXE).is_file():
+        pytest.skip("trako-kovi-demo is not built")
+    need("openbox")
+    wm = subprocess.Popen(["openbox"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    time.sleep(0.5)
+    yield
+    wm.terminate()
+    wm.wait(timeout=10)
+
+
+@pytest.fixture(scope="session")
+def road(tmp_path_factory):
+    """The demo road: packages, signed catalog, engine folder, desktop entries."""
+    out = tmp_path_factory.mktemp("road")
+    return demo_road.prepare(BUILD, out, netblock=TOP / "tests" / "worker" / "netblock", app=EXE)
+
+
+class Standin:
+    """The web service's stand-in, which can be cut and brought back on the
+    same port."""
+
+    def __init__(self, road, folder: Path):
+        self.road = road
+        self.dir = folder
+        self.dir.mkdir(parents=True, exist_ok=True)
+        self.port = 0
+        self.process = None
+        self.start()
+
+    def start(self):
+        argv = [sys.executable, self.road["standin"], "--dir", str(self.dir), "--catalog", self.road["catalog"],
+                "--catalog-key", self.road["catalog_key"], "--files", self.road["shelf"], "--port", str(self.port)]
+        self.process = subprocess.Popen(argv, stdout=subprocess.PIPE, text=True)
+        line = self.process.stdout.readline()
+        assert line.startswith("port "), line
+        self.port = int(line.split()[1])
+
+    def cut(self):
+        self.process.kill()
+        self.process.wait(timeout=10)
+
+    def stop(self):
+        if self.process and self.process.poll() is None:
+            self.process.terminate()
+            self.process.wait(timeout=10)
+
+    @property
+    def base(self):
+        return f"http://127.0.0.1:{self.port}"
+
+    def set_file(self, name, value):
+        (self.dir / name).write_text(value if isinstance(value, str) else json.dumps(value))
+
+    def requests(self, path_prefix=""):
+        log = self.dir / "requests.jsonl"
+        if not log.exists():
+            return []
+        rows = [json.loads(line) for line in log.read_text().splitlines() if line.strip()]
+        return [r for r in rows if r["path"].startswith(path_prefix)]
+
+
+class DemoApp:
+    """trako-kovi-demo on a home of its own, its page driven through the
+    page-driver socket; every event the page receives is kept."""
+
+    def __init__(self, road, home: Path, standin: Standin, args=(), extra_env=None):
+        self.road = road
+        self.home = home
+        self.home.mkdir(parents=True, exist_ok=True)
+        self.driver_path = home / "driver.sock"
+        self.log_path = home / "app.log"
+        self.engine_home = home / "engine-home"
+        env = dict(os.environ)
+        env.update(
+            HOME=str(home),
+            XDG_DATA_HOME=road["xdg_data"],
+            XDG_CONFIG_HOME=road["xdg_config"],
+            TRAKO_API_BASE=standin.base,
+            TRAKO_ENGINE_HOME=str(self.engine_home),
+            TRAKO_DEMO_BROWSER_LOG=str(home / "browser.log"),
+            TRAKO_TEST_NETLOG=str(home / "network-attempts.log"),
+            LIBGL_ALWAYS_SOFTWARE="1",
+            WEBKIT_DISABLE_COMPOSITING_MODE="1",
+            TRAKO_KOVI_TEST_HOOKS="1",
+            TRAKO_KOVI_PAGE_DRIVER=str(self.driver_path),
+            NO_AT_BRIDGE="1",
+        )
+        env.update(extra_env or {})
+        self.env = env
+        self.log = open(self.log_path, "ab")
+        self.process = subprocess.Popen([road["app"], *args], env=env, stdout=self.log, stderr=subprocess.STDOUT)
+        self._conn = None
+
+    @property
+    def data_dir(self) -> Path:
+        return Path(self.road["xdg_data"]) / "com.kovidj.trakokovi"
+
+    @property
+    def pid(self):
+        return self.process.pid
+
+    def log_text(self):
+        self.log.flush()
+        return self.log_path.read_text(errors="replace")
+
+    def connect(self, timeout=40.0):
+        deadline = time.monotonic() + timeout
+        while True:
+            if self.process.poll() is not None:
+                raise AssertionError(f"the app ended with {self.process.returncode}:\n{self.log_text()}")
+            try:
+                s = socket.socket(socket.AF_UNIX)
+                s.connect(str(self.driver_path))
+                self._conn = s.makefile("rw")
+                break
+            except OSError:
+                if time.monotonic() > deadline:
+                    raise AssertionError("the page driver did not come up:\n" + self.log_text())
+                time.sleep(0.1)
+        wait_until("the page", lambda: self.run(
+            f"return location.protocol === 'app:' && document.readyState === 'complete' && !!{SHELL}"), timeout)
+        listeners = " ".join(
+            f"await {SHELL}.listen({json.dumps(e)}, (p) => globalThis.__e2e[{json.dumps(e)}].push(p));" for e in EVENTS)
+        init = "{" + ", ".join(f"{json.dumps(e)}: []" for e in EVENTS) + "}"
+        self.run(f"globalThis.__e2e = {init}; {listeners} return true;")
+        return self
+
+    def run(self, body):
+        self._conn.write(body.replace("\n", " ") + "\n")
+        self._conn.flush()
+        answer = json.loads(self._conn.readline())
+        if "error" in answer:
+            raise AssertionError(f"page script failed: {answer['error']}")
+        return answer["ok"]
+
+    def invoke(self, command, args=None):
+        """{'ok': reply} or {'error': text}, as the page gets them."""
+        return self.run(
+            "try { return { ok: await %s.invoke(%s, %s) }; } catch (e) { return { error: e }; }"
+            % (SHELL, json.dumps(command), json.dumps(args or {})))
+
+    def ok(self, command, args=None):
+        answer = self.invoke(command, args)
+        assert "ok" in answer, (command, answer)
+        return answer["ok"]
+
+    def events(self, name):
+        return self.run(f"return globalThis.__e2e[{json.dumps(name)}]")
+
+    def clear_events(self, name):
+        self.run(f"globalThis.__e2e[{json.dumps(name)}] = []; return true;")
+
+    def wait_event(self, name, match, timeout):
+        def found():
+            return next((e for e in self.events(name) if match(e)), None)
+        return wait_until(f"{name} event", found, timeout, interval=0.3)
+
+    def window(self, visible=True):
+        ids = xdotool("search", *(["--onlyvisible"] if visible else []), "--pid", str(self.pid),
+                      "--name", "TRAKO KOVI DJ")
+        return ids[0] if ids else None
+
+    def screenshot(self, name):
+        ARTIFACTS.mkdir(parents=True, exist_ok=True)
+        target = ARTIFACTS / f"{name}.png"
+        if shutil.which("import"):
+            subprocess.run(["import", "-window", "root", str(target)], capture_output=True, timeout=30)
+        return target
+
+    def worker_pids(self):
+        out = subprocess.run(["pgrep", "-P", str(self.pid)], capture_output=True, text=True).stdout.split()
+        pids = []
+        for pid in out:
+            try:
+                cmdline = Path(f"/proc/{pid}/cmdline").read_bytes().split(b"\0")
+            except OSError:
+                continue
+            if any(part.endswith(b"separate.py") for part in cmdline):
+                pids.append(int(pid))
+        return pids
+
+    def stop(self, sig=signal.SIGTERM, timeout=20):
+        if self.process.poll() is None:
+            self.process.send_signal(sig)
+            try:
+                self.process.wait(timeout=timeout)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        self.log.close()
+        return self.process.returncode
+
+
+def xdotool(*args):
+    return subprocess.run(["xdotool", *args], capture_output=True, text=True).stdout.split()
+
+
+def make_song(path: Path, seconds=4.0):
+    """A song FFmpeg makes: two tones and some noise, 44.1 kHz stereo MP3."""
+    path.parent.mkdir(parents=True, exist_ok=True)
+    subprocess.run(["ffmpeg", "-hide_banner", "-loglevel", "error", "-y",
+                    "-f", "lavfi", "-i", f"sine=frequency=220:duration={seconds}",
+                    "-f", "lavfi", "-i", f"sine=frequency=660:duration={seconds}",
+                    "-f", "lavfi", "-i", f"anoisesrc=color=pink:amplitude=0.05:duration={seconds}",
+                    "-filter_complex", "[0][1][2]amix=inputs=3:normalize=0,aformat=channel_layouts=stereo",
+                    "-ar", "44100", "-codec:a", "libmp3lame", "-b:a", "192k", str(path)], check=True)
+    return path
+
+
+def ffprobe(path):
+    r = subprocess.run(["ffprobe", "-v", "error", "-print_format", "json", "-show_format", "-show_streams", str(path)],
+                       capture_output=True, text=True, check=True)
+    return json.loads(r.stdout)
+
+
+def drop_file(app: DemoApp, path: Path):
+    """Drags a file from a small source window onto the app's window, as a
+    file manager would (tests/shell/drag_source.py)."""
+    need("xdotool")
+    window = app.window()
+    assert window, "the window is not visible"
+    source = subprocess.Popen([SYSTEM_PYTHON, str(TOP / "tests" / "shell" / "drag_source.py"), path.as_uri(), window],
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        source.wait(timeout=40)
+    except subprocess.TimeoutExpired:
+        source.kill()
+        pytest.fail("the drag did not finish")

@@ -1,0 +1,203 @@
+# SPDX-License-Identifier: MIT
+"""A new user's road through the real window, in order: browser sign-in
+with the service's stand-in, the engine install (cut half way, then resumed
+with a byte range), a song dropped on the window and separated with the
+"fast" profile by the tiny model, a mix and a .stem.mp4 exported from it,
+the job in the history and deleted; then the faults: the worker killed in
+the middle of a job, and a second start of the program while one runs."""
+import json
+import os
+import subprocess
+import time
+from pathlib import Path
+
+import pytest
+
+from conftest import (SHELL, SYSTEM_PYTHON, DemoApp, Standin, drop_file, ffprobe, make_song, need, wait_until,
+                      xdotool)
+
+RATE = 44100
+FOUR_STEMS = ["vocals", "drums", "bass", "other"]
+
+
+@pytest.fixture(scope="module")
+def standin(road, tmp_path_factory):
+    s = Standin(road, tmp_path_factory.mktemp("service"))
+    yield s
+    s.stop()
+
+
+@pytest.fixture(scope="module")
+def app(road, standin, tmp_path_factory):
+    a = DemoApp(road, tmp_path_factory.mktemp("user"), standin)
+    a.connect()
+    yield a
+    a.stop()
+
+
+@pytest.fixture(scope="module")
+def done():
+    """What the earlier steps of the road left for the later ones."""
+    return {}
+
+
+def account_file(app):
+    return json.loads((app.data_dir / "account.json").read_text())
+
+
+def test_signing_in_goes_through_the_browser_and_back_by_deep_link(app, standin):
+    assert app.ok("account_state")["signedIn"] is False
+    app.ok("account_login", {"provider": "google"})
+    state = wait_until("the sign-in", lambda: (s := app.ok("account_state"))["signedIn"] and s, 30)
+    assert state["email"] == "dj.prueba@example.com" and state["djName"] == "DJ Prueba"
+    visited = (app.home / "browser.log").read_text().splitlines()
+    assert visited[0].startswith(standin.base + "/auth/google/start?")
+    assert visited[1].startswith("trakokovi://oauth?ticket=")
+    assert [r["path"] for r in standin.requests("/auth/complete")] == ["/auth/complete"]
+    assert app.events("account-login"), "the page heard nothing of the sign-in"
+    assert account_file(app)["email"] == "dj.prueba@example.com"
+    app.screenshot("01-signed-in")
+
+
+def test_the_engine_install_is_cut_then_resumed_with_a_range_to_done(app, standin, road):
+    status = app.ok("engine_status")
+    assert status["installed"] is False
+    engine_zip, models_zip = road["engine_package"], road["models_package"]
+    assert sorted(status["missing"]) == sorted([engine_zip, models_zip])
+
+    # The engine package comes slowly the first time, so that the service
+    # can be cut while it downloads.
+    standin.set_file("downloads.json", {engine_zip: ["throttle:65536"]})
+    app.ok("engine_install")
+    part = app.engine_home / "downloads" / (engine_zip + ".part")
+    wait_until("part of the engine package", lambda: part.exists() and part.stat().st_size >= 64 * 1024, 30)
+    standin.cut()
+    # The retries find no service; the install ends with the file's error,
+    # which the page offers to retry.
+    failed = app.wait_event("engine-progress", lambda e: e["state"] == "error", 60)
+    assert failed["error"]
+    kept = part.stat().st_size
+    assert kept >= 64 * 1024
+    app.screenshot("02-engine-install-cut")
+
+    standin.start()
+    app.clear_events("engine-progress")
+    app.ok("engine_install")
+    app.wait_event("engine-progress", lambda e: e["state"] == "done", 120)
+    progress = [e for e in app.events("engine-progress") if e["file"] == engine_zip and e["state"] == "downloading"]
+    assert progress and progress[0]["received"] >= kept and progress[-1]["received"] == progress[-1]["total"]
+    ranged = [dict(r["headers"]).get("Range") for r in standin.requests("/files/" + engine_zip)]
+    assert ranged[-1] == f"bytes={kept}-", ranged
+
+    status = app.ok("engine_status")
+    assert status["installed"] is True and status["missing"] == []
+    installed = json.loads((app.engine_home / "installed.json").read_text())
+    assert sorted(installed["files"]) == sorted([engine_zip, models_zip])
+    assert (app.engine_home / "engine" / "bin" / "python3").is_file()
+    assert (app.engine_home / "hf-home" / "hub").is_dir()
+    app.screenshot("03-engine-installed")
+
+
+def test_a_dropped_song_separates_with_the_fast_profile(app, tmp_path_factory, done):
+    song = make_song(tmp_path_factory.mktemp("music") / "Canción de prueba.mp3", seconds=4.0)
+    app.run(f"""
+        globalThis.__drops = [];
+        await {SHELL}.onDragDrop((e) => {{ if (e.type === 'drop') globalThis.__drops.push(e.paths); }});
+        return true;""")
+    drop_file(app, song)
+    [paths] = wait_until("the drop", lambda: app.run("return globalThis.__drops"), 10)
+    assert paths == [str(song)]
+
+    app.clear_events("separation-progress")
+    # What the Separate screen does with a dropped file.
+    request = {"input": paths[0], "profile": "fast", "model": "htdemucs", "format": "wav", "device": "auto"}
+    app.run(f"""
+        globalThis.__start = null;
+        {SHELL}.invoke('start_separation', {{ request: {json.dumps(request)} }})
+          .then((ok) => {{ globalThis.__start = {{ ok }}; }}, (error) => {{ globalThis.__start = {{ error }}; }});
+        return true;""")
+    finished = app.wait_event("separation-progress", lambda e: e["stage"] in ("finished", "error"), 240)
+    assert finished["stage"] == "finished", finished
+    stages = [e["stage"] for e in app.events("separation-progress")]
+    assert stages[0] == "init" and "separate" in stages and "done" in stages
+    start = wait_until("the start's answer", lambda: app.run("return globalThis.__start"), 10)
+    job = Path(start["ok"])
+    manifest = json.loads((job / "manifest.json").read_text())
+    stems = {name: Path(path) for name, path in manifest["stems"].items()}
+    assert sorted(stems) == sorted(FOUR_STEMS)
+    for path in stems.values():
+        assert path.is_file() and path.parent == job / "stems"
+    assert not (app.home / "network-attempts.log").exists() or not (app.home / "network-attempts.log").read_text()
+    done.update(job=job, stems=stems, song=song)
+    app.screenshot("04-separated")
+
+
+def test_an_exported_mix_lasts_its_range(app, done):
+    job, stems = done["job"], done["stems"]
+    request = {"outputDir": str(job), "format": "wav", "label": "Recorte", "range": {"start": 0.5, "end": 3.0},
+               "stems": [{"path": str(stems["vocals"]), "gain": 1}, {"path": str(stems["drums"]), "gain": 0.5}]}
+    out = Path(app.ok("export_mix", {"request": request}))
+    assert out.parent == job and out.suffix == ".wav"
+    info = ffprobe(out)
+    assert abs(float(info["format"]["duration"]) - 2.5) <= 1 / RATE * 2
+
+
+def test_an_exported_stem_mp4_reads_back_with_its_tracks_and_stem_box(app, done):
+    job, stems = done["job"], done["stems"]
+    out = Path(app.ok("export_ni_stems", {"request": {"outputDir": str(job), "label": "Canción de prueba",
+                                                      "stems": {k: str(v) for k, v in stems.items()}}}))
+    assert out.name.endswith(".stem.mp4") and out.parent == job
+    info = ffprobe(out)
+    assert [s["codec_name"] for s in info["streams"]] == ["aac"] * 5
+    assert [s["tags"]["handler_name"] for s in info["streams"]] == ["Master", "Drums", "Bass", "Melody", "Vocals"]
+    # The NI Stems box as mutagen reads it.
+    script = ("import json, sys\nfrom mutagen.mp4 import MP4, Atoms\n"
+              "MP4(sys.argv[1])\n"
+              "with open(sys.argv[1], 'rb') as f:\n"
+              "    atoms = Atoms(f)\n"
+              "    ok, data = atoms.path(b'moov', b'udta', b'stem')[-1].read(f)\n"
+              "print(json.dumps(json.loads(data)))\n")
+    box = json.loads(subprocess.run([SYSTEM_PYTHON, "-c", script, str(out)], capture_output=True, text=True,
+                                    check=True).stdout)
+    assert [s["name"] for s in box["stems"]] == ["Drums", "Bass", "Melody", "Vocals"]
+
+
+def test_the_job_is_in_the_history_and_is_deleted(app, done):
+    job = done["job"]
+    jobs = app.ok("list_jobs", {"extraDirs": []})
+    [entry] = [j for j in jobs if Path(j["dir"]) == job]
+    assert entry["stemCount"] == 4
+    app.screenshot("05-history")
+    assert app.ok("delete_job", {"dir": str(job), "extraDirs": []}) is None
+    assert not job.exists()
+    assert all(Path(j["dir"]) != job for j in app.ok("list_jobs", {"extraDirs": []}))
+
+
+def test_killing_the_worker_fails_the_job_in_the_window_and_in_the_account(app, tmp_path_factory):
+    song = make_song(tmp_path_factory.mktemp("music") / "Larga.mp3", seconds=60.0)
+    app.clear_events("separation-progress")
+    request = {"input": str(song), "profile": "fast", "format": "wav"}
+    app.run(f"{SHELL}.invoke('start_separation', {{ request: {json.dumps(request)} }}).catch(() => null); return true;")
+    app.wait_event("separation-progress", lambda e: e["stage"] in ("analyze", "load", "separate"), 120)
+    [worker] = wait_until("the worker", app.worker_pids, 10)
+    os.kill(worker, 9)
+    failed = app.wait_event("separation-progress", lambda e: e["stage"] == "error", 60)
+    assert "El motor terminó con estado" in failed["error"], failed
+    app.screenshot("06-worker-killed")
+    account = account_file(app)
+    last = account["recent_jobs"][-1]
+    assert last["success"] is False and "El motor terminó con estado" in (last.get("error") or ""), last
+    assert any("El motor terminó con estado" in e.get("message", "") for e in account["recent_errors"])
+
+
+def test_a_second_start_brings_the_running_window_forward(app):
+    need("xdotool")
+    window = app.window()
+    subprocess.run(["xdotool", "windowminimize", "--sync", window], timeout=10)
+    wait_until("the window to hide", lambda: app.window() is None, 10)
+    second = subprocess.run([app.process.args[0]], env=app.env, capture_output=True, text=True, timeout=60)
+    assert second.returncode == 0, second.stdout + second.stderr
+    assert wait_until("the window to come back", app.window, 10) == window
+    wait_until("the window to be active", lambda: xdotool("getactivewindow") == [window], 10)
+    assert app.process.poll() is None
+    app.screenshot("07-second-start")
