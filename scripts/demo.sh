@@ -22,7 +22,7 @@ py="$("$top/scripts/worker-env.sh")/bin/python"
 rm -rf "$demo"
 mkdir -p "$demo/home" "$demo/service"
 echo "demo: making the packages and the catalog"
-road=$("$py" "$top/tests/fixtures/demo/demo_road.py" "$build" "$demo")
+road=$("$py" "$top/tests/fixtures/demo/demo_road.py" "$build" "$demo" --home "$demo/home")
 get() { "$py" -c 'import json,sys; print(json.loads(sys.argv[1])[sys.argv[2]])' "$road" "$1"; }
 
 "$py" "$(get standin)" --dir "$demo/service" --catalog "$(get catalog)" --catalog-key "$(get catalog_key)" \
@@ -37,7 +37,7 @@ echo "demo: service stand-in on http://127.0.0.1:$port (requests in $demo/servic
 
 export XAUTHORITY=${XAUTHORITY:-$HOME/.Xauthority}
 export HOME="$demo/home"
-export XDG_DATA_HOME="$(get xdg_data)" XDG_CONFIG_HOME="$(get xdg_config)"
+unset XDG_DATA_HOME XDG_CONFIG_HOME
 export TRAKO_API_BASE="http://127.0.0.1:$port"
 export TRAKO_ENGINE_HOME="$demo/engine-home"
 echo "demo: starting $(get app)"

@@ -36,14 +36,14 @@ def need(tool):
         pytest.skip(f"{tool} is not installed")
 
 
-def wait_until(what, check, timeout, interval=0.2):
+def wait_until(what, check, timeout, interval=0.2, detail=None):
     deadline = time.monotonic() + timeout
     while True:
         value = check()
         if value:
             return value
         if time.monotonic() > deadline:
-            raise AssertionError(f"timed out waiting for {what}")
+            raise AssertionError(f"timed out waiting for {what}" + (f": {detail()}" if detail else ""))
         time.sleep(interval)
 
 
@@ -123,11 +123,12 @@ class DemoApp:
         self.driver_path = home / "driver.sock"
         self.log_path = home / "app.log"
         self.engine_home = home / "engine-home"
+        demo_road.desktop_entries(home, road["app"])
         env = dict(os.environ)
+        for name in ("XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"):
+            env.pop(name, None)
         env.update(
             HOME=str(home),
-            XDG_DATA_HOME=road["xdg_data"],
-            XDG_CONFIG_HOME=road["xdg_config"],
             TRAKO_API_BASE=standin.base,
             TRAKO_ENGINE_HOME=str(self.engine_home),
             TRAKO_DEMO_BROWSER_LOG=str(home / "browser.log"),
@@ -146,7 +147,7 @@ class DemoApp:
 
     @property
     def data_dir(self) -> Path:
-        return Path(self.road["xdg_data"]) / "com.kovidj.trakokovi"
+        return self.home / ".local" / "share" / "com.kovidj.trakokovi"
 
     @property
     def pid(self):
@@ -211,7 +212,13 @@ class DemoApp:
     def window(self, visible=True):
         ids = xdotool("search", *(["--onlyvisible"] if visible else []), "--pid", str(self.pid),
                       "--name", "TRAKO KOVI DJ")
-        return ids[0] if ids else None
+        # The main window is the one the window manager manages (WebKit's
+        # drag-and-drop leaves windows of its own with the same name).
+        managed = [w for w in ids if "window state" in subprocess.run(["xprop", "-id", w, "WM_STATE"],
+                                                                        capture_output=True, text=True).stdout]
+        assert len(managed) <= 1, [(w, subprocess.run(["xprop", "-id", w], capture_output=True, text=True).stdout)
+                                   for w in ids]
+        return managed[0] if managed else None
 
     def screenshot(self, name):
         ARTIFACTS.mkdir(parents=True, exist_ok=True)

@@ -75,16 +75,21 @@ def test_the_engine_install_is_cut_then_resumed_with_a_range_to_done(app, standi
     # The retries find no service; the install ends with the file's error,
     # which the page offers to retry.
     failed = app.wait_event("engine-progress", lambda e: e["state"] == "error", 60)
-    assert failed["error"]
+    assert failed["file"] == engine_zip and failed["error"].startswith("No se pudo conectar con KOVI DJ."), failed
     kept = part.stat().st_size
     assert kept >= 64 * 1024
+    assert any("engine_install: No se pudo conectar con KOVI DJ." in e for e in account_file(app)["recent_errors"])
     app.screenshot("02-engine-install-cut")
 
     standin.start()
     app.clear_events("engine-progress")
     app.ok("engine_install")
-    app.wait_event("engine-progress", lambda e: e["state"] == "done", 120)
-    progress = [e for e in app.events("engine-progress") if e["file"] == engine_zip and e["state"] == "downloading"]
+    app.wait_event("engine-progress", lambda e: e["state"] == "done" and e["file"] == "", 120)
+    events = app.events("engine-progress")
+    for name in (engine_zip, models_zip):
+        states = [e["state"] for e in events if e["file"] == name]
+        assert states[-3:] == ["verifying", "unpacking", "done"], (name, states)
+    progress = [e for e in events if e["file"] == engine_zip and e["state"] == "downloading"]
     assert progress and progress[0]["received"] >= kept and progress[-1]["received"] == progress[-1]["total"]
     ranged = [dict(r["headers"]).get("Range") for r in standin.requests("/files/" + engine_zip)]
     assert ranged[-1] == f"bytes={kept}-", ranged
@@ -186,18 +191,30 @@ def test_killing_the_worker_fails_the_job_in_the_window_and_in_the_account(app, 
     app.screenshot("06-worker-killed")
     account = account_file(app)
     last = account["recent_jobs"][-1]
-    assert last["success"] is False and "El motor terminó con estado" in (last.get("error") or ""), last
-    assert any("El motor terminó con estado" in e.get("message", "") for e in account["recent_errors"])
+    assert last["ok"] is False and last["mode"] == "fast", last
+    assert last["error_detail"].startswith("El motor terminó con estado signal: 9"), last
+    assert "El motor terminó con estado signal: 9" in account["recent_errors"][-1]
+    assert not app.worker_pids()
+
+
+def window_state(window):
+    """ICCCM state (Normal, Iconic) of a window, by xprop."""
+    out = subprocess.run(["xprop", "-id", window, "WM_STATE"], capture_output=True, text=True).stdout
+    return next((line.split(":", 1)[1].strip() for line in out.splitlines() if "window state" in line), None)
 
 
 def test_a_second_start_brings_the_running_window_forward(app):
     need("xdotool")
+    need("xprop")
     window = app.window()
     subprocess.run(["xdotool", "windowminimize", "--sync", window], timeout=10)
-    wait_until("the window to hide", lambda: app.window() is None, 10)
+    wait_until("the window to be minimized", lambda: window_state(window) == "Iconic", 10,
+               detail=lambda: (app.window(visible=False), subprocess.run(["xprop", "-id", window], capture_output=True,
+                                                                          text=True).stdout[:3000]))
     second = subprocess.run([app.process.args[0]], env=app.env, capture_output=True, text=True, timeout=60)
     assert second.returncode == 0, second.stdout + second.stderr
-    assert wait_until("the window to come back", app.window, 10) == window
+    wait_until("the window to come back", lambda: window_state(window) == "Normal", 10)
     wait_until("the window to be active", lambda: xdotool("getactivewindow") == [window], 10)
     assert app.process.poll() is None
+    time.sleep(1.0)  # the page repaints after mapping
     app.screenshot("07-second-start")
