@@ -2,7 +2,8 @@
 // The content security policy the desktop shell applies to the page, read
 // from the shell's own source of truth: the directive list in
 // src/shell/page/policy.json and the SHA-256 of each injected script it names
-// (the build composes the same text into the executable).
+// (the shell composes the same text when it starts, adding its asset server's
+// loopback origin to the directives of `asset_server_in`).
 import { createHash } from 'node:crypto';
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';

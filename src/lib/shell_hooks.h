@@ -42,8 +42,8 @@ class EventSink {
 
 // The web view's asset-access scope: files the page may load. It starts
 // empty and only grows; the job road widens it by a new job folder, opening
-// a job by that job's stem files, and the shell's asset scheme asks it
-// before serving a file. lib::CanonicalAssetScope is the one the
+// a job by that job's stem files, and the asset server (lib::AssetServer)
+// asks it before serving a file. lib::CanonicalAssetScope is the one the
 // application registers.
 class AssetScope {
  public:

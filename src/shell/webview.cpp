@@ -2,11 +2,7 @@
 #include "shell/webview.h"
 
 #include <brotli/decode.h>
-#include <fcntl.h>
-#include <gio/gunixinputstream.h>
 #include <libsoup/soup.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <memory>
@@ -16,7 +12,9 @@
 #include <fmt/format.h>
 
 #include "lib/app_info.h"
+#include "lib/asset_server.h"
 #include "lib/dispatch.h"
+#include "lib/page_policy.h"
 #include "lib/shell_hooks.h"
 #include "shell/embedded.h"
 #include "shell/main_thread.h"
@@ -26,18 +24,20 @@ namespace shell {
 namespace {
 
 constexpr util::Logger kLog{"shell"};
-// Bounded ranges are read into memory; larger asks get this much (the
-// Content-Range says so, and media elements ask again).
-constexpr std::uint64_t kMaxRangeInMemory = 16u << 20;
 constexpr const char* kDevServer = "http://127.0.0.1:1421";
+// Where bridge.js takes this run's asset server address.
+constexpr std::string_view kAssetBaseMark = "@ASSET_SERVER_BASE@";
 
 WebKitWebView* g_event_target = nullptr;
+// Composed once the asset server listens; every page response carries it.
+std::string g_policy = "default-src 'none'";
 
 struct ViewContext {
   lib::ManagedState* state = nullptr;
   const lib::CommandTable* table = nullptr;
   PageCallbacks callbacks;
   WebKitWebView* view = nullptr;
+  std::unique_ptr<lib::AssetServer> assets;
   // Drag and drop: paths of the drag under way, and whether its data was
   // asked for a drop (rather than a look while hovering).
   std::vector<std::string> drag_paths;
@@ -93,8 +93,7 @@ void finish_bytes(WebKitURISchemeRequest* request, std::string body, guint statu
 
 SoupMessageHeaders* page_headers() {
   SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  const std::string policy(embedded::content_security_policy());
-  soup_message_headers_append(h, "Content-Security-Policy", policy.c_str());
+  soup_message_headers_append(h, "Content-Security-Policy", g_policy.c_str());
   soup_message_headers_append(h, "Cache-Control", "no-store");
   soup_message_headers_append(h, "X-Content-Type-Options", "nosniff");
   return h;
@@ -119,152 +118,6 @@ void on_app_request(WebKitURISchemeRequest* request, gpointer) {
     return;
   }
   finish_bytes(request, "", 404, "Not Found", "text/plain", page_headers());
-}
-
-struct ByteRange {
-  std::uint64_t start = 0;
-  std::uint64_t end = 0;  // inclusive
-};
-
-// "bytes=a-b", "bytes=a-" or "bytes=-n" against a file of `size` bytes;
-// none for a header that is absent or asks several ranges (the whole file
-// is sent), an error mark for one that cannot be satisfied.
-enum class RangeAsk { none, one, unsatisfiable };
-RangeAsk parse_range(const char* header, std::uint64_t size, ByteRange& out) {
-  if (!header) return RangeAsk::none;
-  std::string_view h(header);
-  if (!h.starts_with("bytes=")) return RangeAsk::none;
-  h.remove_prefix(6);
-  if (h.find(',') != std::string_view::npos) return RangeAsk::none;
-  const auto dash = h.find('-');
-  if (dash == std::string_view::npos) return RangeAsk::none;
-  auto number = [](std::string_view s, std::uint64_t& v) {
-    if (s.empty() || s.size() > 19) return false;
-    v = 0;
-    for (char c : s) {
-      if (c < '0' || c > '9') return false;
-      v = v * 10 + static_cast<std::uint64_t>(c - '0');
-    }
-    return true;
-  };
-  std::uint64_t a = 0, b = 0;
-  const auto first = h.substr(0, dash), second = h.substr(dash + 1);
-  if (first.empty()) {
-    if (!number(second, b) || b == 0 || size == 0) return RangeAsk::unsatisfiable;
-    out.start = b >= size ? 0 : size - b;
-    out.end = size - 1;
-    return RangeAsk::one;
-  }
-  if (!number(first, a)) return RangeAsk::none;
-  if (a >= size) return RangeAsk::unsatisfiable;
-  if (second.empty()) {
-    out = {a, size - 1};
-    return RangeAsk::one;
-  }
-  if (!number(second, b) || b < a) return RangeAsk::none;
-  out = {a, std::min(b, size - 1)};
-  return RangeAsk::one;
-}
-
-SoupMessageHeaders* asset_headers() {
-  SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  // Web Audio and media elements of the page (another origin) read these.
-  soup_message_headers_append(h, "Access-Control-Allow-Origin", "*");
-  soup_message_headers_append(h, "Access-Control-Expose-Headers", "Content-Range, Accept-Ranges, Content-Length");
-  soup_message_headers_append(h, "Accept-Ranges", "bytes");
-  soup_message_headers_append(h, "Cache-Control", "no-store");
-  return h;
-}
-
-// asset://localhost/<the file's absolute path, percent-encoded>: a local
-// file the asset scope allows, judged on its canonical path, with ranges.
-void on_asset_request(WebKitURISchemeRequest* request, gpointer data) {
-  auto* ctx = static_cast<ViewContext*>(data);
-  const char* raw = webkit_uri_scheme_request_get_path(request);
-  std::string encoded = raw ? raw : "";
-  if (!encoded.empty() && encoded[0] == '/') encoded.erase(0, 1);
-  gchar* decoded = g_uri_unescape_string(encoded.c_str(), nullptr);
-  const std::string path = decoded ? decoded : "";
-  g_free(decoded);
-
-  auto refuse = [&](guint status, const char* reason) {
-    finish_bytes(request, "", status, reason, "text/plain", asset_headers());
-  };
-  std::error_code ec;
-  const std::filesystem::path wanted(path);
-  if (path.empty() || !wanted.is_absolute()) return refuse(404, "Not Found");
-  const auto canonical = std::filesystem::canonical(wanted, ec);
-  auto scope = ctx->state->try_get<lib::AssetScope>();
-  if (ec || !scope || !scope->allows(canonical)) {
-    kLog("asset refused: {}", path);
-    return refuse(403, "Forbidden");
-  }
-  // The canonical path is what was judged, so it is what is opened.
-  const int fd = ::open(canonical.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  struct stat st {};
-  if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    if (fd >= 0) ::close(fd);
-    return refuse(404, "Not Found");
-  }
-  const auto size = static_cast<std::uint64_t>(st.st_size);
-  gchar* guessed = g_content_type_guess(canonical.c_str(), nullptr, 0, nullptr);
-  gchar* mime_c = guessed ? g_content_type_get_mime_type(guessed) : nullptr;
-  const std::string mime = mime_c ? mime_c : "application/octet-stream";
-  g_free(mime_c);
-  g_free(guessed);
-
-  SoupMessageHeaders* in = webkit_uri_scheme_request_get_http_headers(request);
-  const char* range_header = in ? soup_message_headers_get_one(in, "Range") : nullptr;
-  ByteRange range;
-  const RangeAsk ask = parse_range(range_header, size, range);
-  if (ask == RangeAsk::unsatisfiable) {
-    ::close(fd);
-    SoupMessageHeaders* h = asset_headers();
-    soup_message_headers_append(h, "Content-Range", fmt::format("bytes */{}", size).c_str());
-    finish_bytes(request, "", 416, "Range Not Satisfiable", "text/plain", h);
-    return;
-  }
-  if (ask == RangeAsk::none) {
-    GInputStream* stream = g_unix_input_stream_new(fd, TRUE);
-    SoupMessageHeaders* h = asset_headers();
-    soup_message_headers_set_content_length(h, static_cast<goffset>(size));
-    finish(request, stream, static_cast<gint64>(size), 200, "OK", mime.c_str(), h);
-    return;
-  }
-  const bool open_ended = range.end == size - 1;
-  SoupMessageHeaders* h = asset_headers();
-  if (open_ended) {
-    // To the end of the file: the stream itself, positioned at the start.
-    if (::lseek(fd, static_cast<off_t>(range.start), SEEK_SET) < 0) {
-      ::close(fd);
-      soup_message_headers_unref(h);
-      return refuse(500, "Internal Server Error");
-    }
-    const std::uint64_t length = size - range.start;
-    soup_message_headers_append(h, "Content-Range", fmt::format("bytes {}-{}/{}", range.start, range.end, size).c_str());
-    soup_message_headers_set_content_length(h, static_cast<goffset>(length));
-    finish(request, g_unix_input_stream_new(fd, TRUE), static_cast<gint64>(length), 206, "Partial Content",
-           mime.c_str(), h);
-    return;
-  }
-  range.end = std::min(range.end, range.start + kMaxRangeInMemory - 1);
-  std::string body(range.end - range.start + 1, '\0');
-  std::size_t got = 0;
-  while (got < body.size()) {
-    const ssize_t n = ::pread(fd, body.data() + got, body.size() - got, static_cast<off_t>(range.start + got));
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  body.resize(got);
-  if (got == 0) {
-    soup_message_headers_unref(h);
-    return refuse(500, "Internal Server Error");
-  }
-  soup_message_headers_append(h, "Content-Range",
-                              fmt::format("bytes {}-{}/{}", range.start, range.start + got - 1, size).c_str());
-  soup_message_headers_set_content_length(h, static_cast<goffset>(got));
-  finish_bytes(request, std::move(body), 206, "Partial Content", mime.c_str(), h);
 }
 
 // ---- IPC -----------------------------------------------------------------
@@ -520,16 +373,34 @@ WebKitWebView* create_web_view(lib::ManagedState& state, const lib::CommandTable
   g_object_unref(data);
   webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
-  for (const char* scheme : {"app", "asset"}) {
-    webkit_security_manager_register_uri_scheme_as_secure(security, scheme);
-    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme);
-  }
+  webkit_security_manager_register_uri_scheme_as_secure(security, "app");
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "app");
   webkit_web_context_register_uri_scheme(context, "app", on_app_request, ctx, nullptr);
-  webkit_web_context_register_uri_scheme(context, "asset", on_asset_request, ctx, nullptr);
+
+  // The asset protocol is served over loopback HTTP rather than a custom
+  // scheme like the page: WebKitGTK plays media through GStreamer, which
+  // loads no custom-scheme URL, and the studio plays the stems from it.
+  std::vector<std::string> page_origins{kPageOrigin};
+  if (dev_server_enabled()) page_origins.emplace_back(kDevServer);
+  std::string asset_base, asset_origin;
+  if (auto server = lib::AssetServer::start(state.try_get<lib::AssetScope>(), std::move(page_origins))) {
+    ctx->assets = std::move(*server);
+    asset_base = ctx->assets->base_url();
+    asset_origin = ctx->assets->origin();
+  } else {
+    kLog("asset server: {}", server.error().message);
+  }
+  std::vector<std::string> scripts;
+  for (std::string_view source : embedded::injected_scripts()) scripts.emplace_back(source);
+  if (const auto mark = scripts[0].find(kAssetBaseMark); mark != std::string::npos)
+    scripts[0].replace(mark, kAssetBaseMark.size(), asset_base);
+  if (auto policy = lib::compose_page_policy(embedded::policy_document(), scripts, asset_origin))
+    g_policy = std::move(*policy);
+  else
+    kLog("{}", policy.error().message);
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  for (std::string_view source : embedded::injected_scripts()) {
-    const std::string text(source);
+  for (const std::string& text : scripts) {
     WebKitUserScript* script =
         webkit_user_script_new(text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
@@ -561,7 +432,9 @@ WebKitWebView* create_web_view(lib::ManagedState& state, const lib::CommandTable
   g_signal_connect(view, "drag-leave", G_CALLBACK(on_drag_leave), ctx);
   g_signal_connect(view, "destroy", G_CALLBACK(+[](GtkWidget* w, gpointer d) {
                      if (g_event_target == WEBKIT_WEB_VIEW(w)) g_event_target = nullptr;
-                     static_cast<ViewContext*>(d)->view = nullptr;
+                     auto* c = static_cast<ViewContext*>(d);
+                     c->view = nullptr;
+                     c->assets.reset();  // no file is served once the page is gone
                    }),
                    ctx);
   return view;

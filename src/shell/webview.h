@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
 // The main window's web view: the app:// scheme serving the embedded page
-// with its policy, the asset:// scheme serving the local files the asset
-// scope allows, the page's IPC (one answer per call), events to the page,
-// navigation kept on the page's own origin, and files dropped on the window.
+// with its policy, the asset server (lib::AssetServer) serving the local
+// files the asset scope allows, the page's IPC (one answer per call), events
+// to the page, navigation kept on the page's own origin, and files dropped
+// on the window.
 #pragma once
 
 #include <gtk/gtk.h>

@@ -1,9 +1,10 @@
 # SPDX-License-Identifier: MIT
 # The real window and its page: commands and events through the real IPC,
-# the page's policy, the asset scheme, media playback, opening a file's
+# the page's policy, the asset protocol, media playback, opening a file's
 # folder through the file manager, and files dropped on the window.
 import http.server
 import json
+import re
 import subprocess
 import threading
 import time
@@ -108,7 +109,7 @@ def other_origin():
     server.shutdown()
 
 
-def test_an_image_loads_from_the_asset_scheme_only_once_allowed(app, tmp_path):
+def test_an_image_loads_from_the_asset_protocol_only_once_allowed(app, tmp_path):
     icon = tmp_path / "cover.png"
     subprocess.run(["convert", "-size", "8x8", "xc:red", str(icon)], check=True)
     load = f"""
@@ -138,11 +139,14 @@ def test_policy_blocks_an_inline_script_and_a_fetch_elsewhere(app, other_origin)
     assert any(v.startswith("connect-src") for v in got["violations"])
 
 
-def test_asset_scheme_serves_only_allowed_files_with_ranges(app, tmp_path):
+def test_asset_protocol_serves_only_allowed_files_with_ranges(app, tmp_path):
     allowed = tmp_path / "stem one.bin"
     allowed.write_bytes(bytes(range(256)) * 4)  # 1024 bytes
     other = tmp_path / "other.bin"
     other.write_bytes(b"x" * 10)
+    # Loopback HTTP with this run's secret: GStreamer plays no custom scheme.
+    url = app.run(f"return {SHELL}.assetUrl('/a b.flac')")
+    assert re.fullmatch(r"http://127\.0\.0\.1:\d+/[0-9a-f]{64}/%2Fa%20b\.flac", url), url
     fetch = f"""
         const get = async (path, headers) => {{
           const r = await fetch({SHELL}.assetUrl(path), {{ headers }});
@@ -167,22 +171,30 @@ def test_asset_scheme_serves_only_allowed_files_with_ranges(app, tmp_path):
     assert got[3]["status"] == 403 and got[4]["status"] == 403
 
 
-@pytest.mark.xfail(strict=True, reason="WebKitGTK's media player loads no custom scheme: FormatError before any request")
-def test_a_flac_stem_plays_in_an_audio_element(app, tmp_path):
-    flac = tmp_path / "vocals.flac"
+@pytest.mark.parametrize("name,codec", [("vocals.flac", []), ("drums.wav", []),
+                                        ("bass.mp3", ["-c:a", "libmp3lame", "-b:a", "320k"])])
+def test_a_stem_plays_in_an_audio_element(app, tmp_path, name, codec):
+    stem = tmp_path / name
     subprocess.run(["ffmpeg", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
-                    "sine=frequency=440:duration=4", "-ac", "2", "-ar", "44100", str(flac)], check=True)
-    assert app.invoke("test_allow_asset", {"path": str(flac)}) == {"ok": None}
+                    "sine=frequency=440:duration=4", "-ac", "2", "-ar", "44100", *codec, str(stem)], check=True)
+    assert app.invoke("test_allow_asset", {"path": str(stem)}) == {"ok": None}
+    # As the studio plays its stems: CORS-enabled, for Web Audio to read.
     got = app.run(f"""
-        const audio = new Audio({SHELL}.assetUrl({json.dumps(str(flac))}));
+        const audio = new Audio();
+        audio.crossOrigin = 'anonymous';
+        audio.src = {SHELL}.assetUrl({json.dumps(str(stem))});
         audio.muted = true;
         await audio.play();
         await new Promise((r) => setTimeout(r, 1500));
         const t = audio.currentTime;
+        audio.currentTime = 3;
+        await new Promise((r) => audio.addEventListener('seeked', r, {{ once: true }}));
+        const after = audio.currentTime;
         audio.pause();
-        return {{ t, duration: audio.duration, error: audio.error && audio.error.message }};""")
+        return {{ t, after, duration: audio.duration, error: audio.error && audio.error.message }};""")
     assert got["error"] is None
     assert got["t"] > 0.3
+    assert got["after"] >= 3.0
     assert abs(got["duration"] - 4.0) < 0.1
 
 

@@ -2,13 +2,11 @@
 // Build-time tool: compiles the built web page, the shell's injected
 // scripts, the page's policy and the window icon into one C++ source file.
 // Page files are compressed with Brotli (the shell decompresses them per
-// request); the policy is composed here from policy.json and the SHA-256 of
-// each injected script, so the policy and the scripts cannot drift apart.
+// request). policy.json goes in as it is: the shell composes the policy
+// when it starts, from the scripts as it injects them and the asset
+// server's origin.
 //
 //   embed_assets OUT.cpp DIST_DIR PAGE_DIR ICON.png
-#include <openssl/evp.h>
-#include <openssl/sha.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
@@ -43,14 +41,6 @@ std::string brotli(const std::string& data) {
     throw std::runtime_error("brotli failed");
   out.resize(size);
   return out;
-}
-
-std::string sha256_source(const std::string& text) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
-  unsigned char b64[64] = {};
-  const int n = EVP_EncodeBlock(b64, digest, SHA256_DIGEST_LENGTH);
-  return "'sha256-" + std::string(reinterpret_cast<char*>(b64), static_cast<size_t>(n)) + "'";
 }
 
 std::string mime_of(const fs::path& p) {
@@ -101,20 +91,10 @@ int main(int argc, char** argv) try {
   }
   const fs::path out_path = argv[1], dist = argv[2], page = argv[3], icon = argv[4];
 
-  const auto policy = nlohmann::json::parse(read_all(page / "policy.json"));
-  std::vector<std::string> scripts, hashes;
-  for (const auto& name : policy.at("scripts")) {
-    scripts.push_back(read_all(page / name.get<std::string>()));
-    hashes.push_back(sha256_source(scripts.back()));
-  }
-  std::string csp;
-  for (const auto& d : policy.at("directives")) {
-    std::string line = d.at(0).get<std::string>();
-    for (const auto& s : d.at(1)) line += " " + s.get<std::string>();
-    if (d.at(0) == policy.at("hashes_in"))
-      for (const auto& h : hashes) line += " " + h;
-    csp += (csp.empty() ? "" : "; ") + line;
-  }
+  const std::string policy_text = read_all(page / "policy.json");
+  const auto policy = nlohmann::json::parse(policy_text);
+  std::vector<std::string> scripts;
+  for (const auto& name : policy.at("scripts")) scripts.push_back(read_all(page / name.get<std::string>()));
 
   std::vector<fs::path> files;
   for (const auto& e : fs::recursive_directory_iterator(dist))
@@ -134,7 +114,7 @@ int main(int argc, char** argv) try {
   }
   out << "};\n}  // namespace\n\n";
   out << "std::span<const Asset> page_assets() { return assets; }\n";
-  out << "std::string_view content_security_policy() { return " << cpp_string(csp) << "; }\n";
+  out << "std::string_view policy_document() { return " << cpp_string(policy_text) << "; }\n";
   out << "std::array<std::string_view, 3> injected_scripts() {\n  return {";
   for (size_t i = 0; i < scripts.size(); ++i) out << (i ? ", " : "") << cpp_string(scripts[i]);
   out << "};\n}\n";

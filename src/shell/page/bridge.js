@@ -4,6 +4,9 @@
 // before the page's own scripts; its SHA-256 is in the page's policy.
 (() => {
   const channel = window.webkit.messageHandlers.trako;
+  // This run's asset server (loopback HTTP with a per-run secret), written
+  // in by the shell before it injects this script.
+  const assetBase = '@ASSET_SERVER_BASE@';
   // Both ways as JSON text, so that members keep their order.
   const post = (message) =>
     channel.postMessage(JSON.stringify(message)).then((text) => {
@@ -16,7 +19,7 @@
     openDialog: (options) => post({ kind: 'dialog', options: options ?? {} }),
     appVersion: () => post({ kind: 'version' }),
     restart: () => post({ kind: 'restart' }).then(() => undefined),
-    assetUrl: (path) => 'asset://localhost/' + encodeURIComponent(String(path)),
+    assetUrl: (path) => assetBase + encodeURIComponent(String(path)),
   };
   Object.defineProperty(globalThis, '__TRAKO_KOVI_SHELL__', { value: shell, enumerable: false });
 })();

@@ -1,0 +1,501 @@
+// SPDX-License-Identifier: MIT
+#include "lib/asset_server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "util/log.h"
+#include "util/random.h"
+
+namespace lib {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr util::Logger kLog{"asset server"};
+constexpr std::size_t kMaxHead = 16 * 1024;
+constexpr std::size_t kMaxConnections = 32;
+constexpr std::size_t kChunk = 256 * 1024;
+// An idle keep-alive connection is closed after this long; a paused media
+// element that stops reading lets a send wait as long, then asks again.
+constexpr int kReceiveSeconds = 30;
+constexpr int kSendSeconds = 60;
+
+std::string system_error(int code) { return std::system_category().message(code); }
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool same_ci(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return lower(x) == lower(y);
+         });
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// Compares in time that does not depend on where the texts differ.
+bool same_secret(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  c = lower(c);
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+std::optional<std::string> percent_decoded(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') {
+      out += s[i];
+      continue;
+    }
+    if (i + 2 >= s.size()) return std::nullopt;
+    const int hi = hex_value(s[i + 1]), lo = hex_value(s[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out += static_cast<char>(hi * 16 + lo);
+    i += 2;
+  }
+  return out;
+}
+
+std::string percent_encoded(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+        c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    }
+  }
+  return out;
+}
+
+// Content types by extension: the media the studio plays, images, and the
+// job's JSON files.
+std::string_view content_type(const fs::path& file) {
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 16> kTypes{{
+      {".flac", "audio/flac"},
+      {".wav", "audio/wav"},
+      {".mp3", "audio/mpeg"},
+      {".m4a", "audio/mp4"},
+      {".mp4", "audio/mp4"},
+      {".aac", "audio/aac"},
+      {".ogg", "audio/ogg"},
+      {".oga", "audio/ogg"},
+      {".opus", "audio/ogg"},
+      {".webm", "audio/webm"},
+      {".aif", "audio/aiff"},
+      {".aiff", "audio/aiff"},
+      {".png", "image/png"},
+      {".jpg", "image/jpeg"},
+      {".jpeg", "image/jpeg"},
+      {".json", "application/json"},
+  }};
+  std::string ext = file.extension().string();
+  std::transform(ext.begin(), ext.end(), ext.begin(), lower);
+  for (const auto& [e, type] : kTypes)
+    if (e == ext) return type;
+  return "application/octet-stream";
+}
+
+struct ByteRange {
+  std::uint64_t start = 0;
+  std::uint64_t end = 0;  // inclusive
+};
+
+// "bytes=a-b", "bytes=a-" or "bytes=-n" against a file of `size` bytes.
+// A header that is absent, malformed or asks for several ranges is ignored
+// (the whole file is sent); one that no byte can satisfy is an error.
+enum class RangeAsk { none, one, unsatisfiable };
+RangeAsk parse_range(std::optional<std::string_view> header, std::uint64_t size, ByteRange& out) {
+  if (!header) return RangeAsk::none;
+  std::string_view h = trim(*header);
+  if (!h.starts_with("bytes=")) return RangeAsk::none;
+  h.remove_prefix(6);
+  if (h.find(',') != std::string_view::npos) return RangeAsk::none;
+  const auto dash = h.find('-');
+  if (dash == std::string_view::npos) return RangeAsk::none;
+  auto number = [](std::string_view s, std::uint64_t& v) {
+    s = trim(s);
+    if (s.empty() || s.size() > 19) return false;
+    v = 0;
+    for (char c : s) {
+      if (c < '0' || c > '9') return false;
+      v = v * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return true;
+  };
+  const auto first = trim(h.substr(0, dash)), second = trim(h.substr(dash + 1));
+  std::uint64_t a = 0, b = 0;
+  if (first.empty()) {
+    if (!number(second, b)) return RangeAsk::none;
+    if (b == 0 || size == 0) return RangeAsk::unsatisfiable;
+    out = {b >= size ? 0 : size - b, size - 1};
+    return RangeAsk::one;
+  }
+  if (!number(first, a)) return RangeAsk::none;
+  if (!second.empty() && (!number(second, b) || b < a)) return RangeAsk::none;
+  if (a >= size) return RangeAsk::unsatisfiable;
+  out = {a, second.empty() ? size - 1 : std::min(b, size - 1)};
+  return RangeAsk::one;
+}
+
+struct Request {
+  std::string method;
+  std::string target;
+  bool keep_alive = true;
+  bool has_body = false;
+  std::vector<std::pair<std::string, std::string>> headers;
+
+  std::optional<std::string_view> header(std::string_view name) const {
+    for (const auto& [n, v] : headers)
+      if (same_ci(n, name)) return std::string_view(v);
+    return std::nullopt;
+  }
+};
+
+// The request line and header fields of one request; none when malformed.
+std::optional<Request> parse_head(std::string_view head) {
+  Request r;
+  auto line_end = head.find("\r\n");
+  const std::string_view line = head.substr(0, line_end);
+  const auto sp1 = line.find(' ');
+  const auto sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
+  if (sp2 == std::string_view::npos) return std::nullopt;
+  r.method = line.substr(0, sp1);
+  r.target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+  const std::string_view version = line.substr(sp2 + 1);
+  if (version == "HTTP/1.0")
+    r.keep_alive = false;
+  else if (version != "HTTP/1.1")
+    return std::nullopt;
+  std::string_view rest = line_end == std::string_view::npos ? std::string_view() : head.substr(line_end + 2);
+  while (!rest.empty()) {
+    line_end = rest.find("\r\n");
+    const std::string_view field = rest.substr(0, line_end);
+    rest = line_end == std::string_view::npos ? std::string_view() : rest.substr(line_end + 2);
+    if (field.empty()) continue;
+    const auto colon = field.find(':');
+    if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+    r.headers.emplace_back(std::string(field.substr(0, colon)), std::string(trim(field.substr(colon + 1))));
+  }
+  if (auto c = r.header("Connection")) {
+    if (same_ci(trim(*c), "close")) r.keep_alive = false;
+    if (same_ci(trim(*c), "keep-alive")) r.keep_alive = true;
+  }
+  if (auto l = r.header("Content-Length"); l && trim(*l) != "0") r.has_body = true;
+  if (r.header("Transfer-Encoding")) r.has_body = true;
+  return r;
+}
+
+bool send_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+const char* reason_of(int status) {
+  switch (status) {
+    case 200: return "OK";
+    case 204: return "No Content";
+    case 206: return "Partial Content";
+    case 400: return "Bad Request";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 416: return "Range Not Satisfiable";
+    case 431: return "Request Header Fields Too Large";
+    default: return "Internal Server Error";
+  }
+}
+
+}  // namespace
+
+struct AssetServer::Impl {
+  std::shared_ptr<const AssetScope> scope;
+  std::vector<std::string> page_origins;
+  int listen_fd = -1;
+  std::uint16_t port = 0;
+  std::string secret;
+  std::string origin;
+  std::string base;
+  std::thread acceptor;
+
+  std::mutex mutex;
+  std::condition_variable all_closed;
+  std::set<int> live;  // connections whose thread runs
+  bool stopping = false;
+
+  void accept_loop();
+  void serve(int fd);
+  // Answers one request; false when the connection is to close.
+  bool answer(int fd, const Request& request);
+  // Sends the status line and the headers; false when that failed.
+  bool send_head(int fd, const Request& request, int status, std::vector<std::pair<std::string, std::string>> headers,
+                 bool keep_alive);
+  // A response without a body; false when the connection is to close.
+  bool respond(int fd, const Request& request, int status, std::vector<std::pair<std::string, std::string>> headers,
+               bool keep_alive) {
+    return send_head(fd, request, status, std::move(headers), keep_alive) && keep_alive;
+  }
+  void add_cors(const Request& request, std::vector<std::pair<std::string, std::string>>& headers) const;
+};
+
+void AssetServer::Impl::accept_loop() {
+  for (;;) {
+    const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      std::lock_guard lock(mutex);
+      if (!stopping) kLog("accept: {}", system_error(errno));
+      return;
+    }
+    std::unique_lock lock(mutex);
+    if (stopping || live.size() >= kMaxConnections) {
+      ::close(fd);
+      continue;
+    }
+    const timeval receive{kReceiveSeconds, 0}, send{kSendSeconds, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &receive, sizeof receive);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send, sizeof send);
+    live.insert(fd);
+    lock.unlock();
+    std::thread([this, fd]() {
+      serve(fd);
+      std::lock_guard done(mutex);
+      ::close(fd);
+      live.erase(fd);
+      if (live.empty()) all_closed.notify_all();
+    }).detach();
+  }
+}
+
+void AssetServer::Impl::serve(int fd) {
+  std::string buffer;
+  std::array<char, 8192> chunk{};
+  for (;;) {
+    std::size_t head_end;
+    while ((head_end = buffer.find("\r\n\r\n")) == std::string::npos) {
+      if (buffer.size() > kMaxHead) {
+        Request none;
+        respond(fd, none, 431, {}, false);
+        return;
+      }
+      const ssize_t n = ::recv(fd, chunk.data(), chunk.size(), 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;  // closed, timed out or ended by stop
+      buffer.append(chunk.data(), static_cast<std::size_t>(n));
+    }
+    auto request = parse_head(std::string_view(buffer).substr(0, head_end));
+    buffer.erase(0, head_end + 4);
+    if (!request || request->has_body) {
+      Request none;
+      respond(fd, request ? *request : none, 400, {}, false);
+      return;
+    }
+    if (!answer(fd, *request)) return;
+  }
+}
+
+void AssetServer::Impl::add_cors(const Request& request,
+                                 std::vector<std::pair<std::string, std::string>>& headers) const {
+  headers.emplace_back("Vary", "Origin");
+  const auto from = request.header("Origin");
+  if (!from || std::find(page_origins.begin(), page_origins.end(), *from) == page_origins.end()) return;
+  headers.emplace_back("Access-Control-Allow-Origin", std::string(*from));
+  headers.emplace_back("Access-Control-Expose-Headers", "Content-Range, Accept-Ranges, Content-Length");
+}
+
+bool AssetServer::Impl::send_head(int fd, const Request& request, int status,
+                                  std::vector<std::pair<std::string, std::string>> headers, bool keep_alive) {
+  add_cors(request, headers);
+  headers.emplace_back("Cache-Control", "no-store");
+  headers.emplace_back("X-Content-Type-Options", "nosniff");
+  if (status >= 400) {
+    headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
+    headers.emplace_back("Content-Length", "0");
+  }
+  headers.emplace_back("Connection", keep_alive ? "keep-alive" : "close");
+  std::string head = fmt::format("HTTP/1.1 {} {}\r\n", status, reason_of(status));
+  for (const auto& [name, value] : headers) head += fmt::format("{}: {}\r\n", name, value);
+  head += "\r\n";
+  return send_all(fd, head);
+}
+
+bool AssetServer::Impl::answer(int fd, const Request& request) {
+  const bool keep = request.keep_alive;
+  const bool head_only = request.method == "HEAD";
+  if (request.method == "OPTIONS") {
+    // A preflight: only the page's own origins get an answer they can use.
+    const auto from = request.header("Origin");
+    if (!from || std::find(page_origins.begin(), page_origins.end(), *from) == page_origins.end())
+      return respond(fd, request, 403, {}, keep);
+    return respond(fd, request, 204,
+                   {{"Access-Control-Allow-Methods", "GET, HEAD"},
+                    {"Access-Control-Allow-Headers", "Range"},
+                    {"Access-Control-Max-Age", "600"},
+                    {"Content-Length", "0"}},
+                   keep);
+  }
+  if (request.method != "GET" && !head_only) return respond(fd, request, 405, {{"Allow", "GET, HEAD"}}, keep);
+
+  // "/<secret>/<encoded path>", a query ignored.
+  std::string_view target(request.target);
+  target = target.substr(0, target.find('?'));
+  if (!target.starts_with('/')) return respond(fd, request, 400, {}, false);
+  target.remove_prefix(1);
+  const auto slash = target.find('/');
+  if (slash == std::string_view::npos || !same_secret(target.substr(0, slash), secret)) {
+    kLog("refused a request without this run's secret");
+    return respond(fd, request, 404, {}, keep);
+  }
+  const auto decoded = percent_decoded(target.substr(slash + 1));
+  if (!decoded || decoded->find('\0') != std::string::npos) return respond(fd, request, 400, {}, keep);
+  const fs::path wanted(*decoded);
+  if (!wanted.is_absolute()) return respond(fd, request, 404, {}, keep);
+
+  std::error_code ec;
+  const fs::path canonical = fs::canonical(wanted, ec);
+  if (ec || !scope || !scope->allows(canonical)) {
+    kLog("refused {}", *decoded);
+    return respond(fd, request, 403, {}, keep);
+  }
+  // The canonical path is what was judged, so it is what is opened; a
+  // folder is never listed.
+  const int file = ::open(canonical.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  struct stat st {};
+  if (file < 0 || ::fstat(file, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (file >= 0) ::close(file);
+    return respond(fd, request, 404, {}, keep);
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{file};
+
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  std::vector<std::pair<std::string, std::string>> headers{{"Accept-Ranges", "bytes"}};
+  ByteRange range{0, size == 0 ? 0 : size - 1};
+  int status = 200;
+  switch (parse_range(request.header("Range"), size, range)) {
+    case RangeAsk::unsatisfiable:
+      headers.emplace_back("Content-Range", fmt::format("bytes */{}", size));
+      return respond(fd, request, 416, std::move(headers), keep);
+    case RangeAsk::one:
+      status = 206;
+      headers.emplace_back("Content-Range", fmt::format("bytes {}-{}/{}", range.start, range.end, size));
+      break;
+    case RangeAsk::none:
+      break;
+  }
+  const std::uint64_t length = size == 0 ? 0 : range.end - range.start + 1;
+  headers.emplace_back("Content-Type", std::string(content_type(canonical)));
+  headers.emplace_back("Content-Length", std::to_string(length));
+  if (head_only) return respond(fd, request, status, std::move(headers), keep);
+  if (!send_head(fd, request, status, std::move(headers), keep)) return false;
+
+  std::string body(static_cast<std::size_t>(std::min<std::uint64_t>(length, kChunk)), '\0');
+  for (std::uint64_t sent = 0; sent < length;) {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(length - sent, body.size()));
+    const ssize_t n = ::pread(file, body.data(), want, static_cast<off_t>(range.start + sent));
+    if (n < 0 && errno == EINTR) continue;
+    // A file that shrank under us: the promised length cannot be kept.
+    if (n <= 0) return false;
+    if (!send_all(fd, std::string_view(body.data(), static_cast<std::size_t>(n)))) return false;
+    sent += static_cast<std::uint64_t>(n);
+  }
+  return keep;
+}
+
+util::Result<std::unique_ptr<AssetServer>> AssetServer::start(std::shared_ptr<const AssetScope> scope,
+                                                              std::vector<std::string> page_origins) {
+  std::array<std::byte, 32> random{};
+  if (auto r = util::fill_random(random); !r) return r.error();
+  auto impl = std::make_unique<Impl>();
+  impl->scope = std::move(scope);
+  impl->page_origins = std::move(page_origins);
+  for (std::byte b : random) impl->secret += fmt::format("{:02x}", std::to_integer<unsigned>(b));
+
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return util::Error{util::ErrorCode::io, "socket: " + system_error(errno)};
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  socklen_t len = sizeof addr;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 64) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    const int e = errno;
+    ::close(fd);
+    return util::Error{util::ErrorCode::io, "bind: " + system_error(e)};
+  }
+  impl->listen_fd = fd;
+  impl->port = ntohs(addr.sin_port);
+  impl->origin = fmt::format("http://127.0.0.1:{}", impl->port);
+  impl->base = impl->origin + "/" + impl->secret + "/";
+  Impl* raw = impl.get();
+  impl->acceptor = std::thread([raw]() { raw->accept_loop(); });
+  return std::unique_ptr<AssetServer>(new AssetServer(std::move(impl)));
+}
+
+AssetServer::AssetServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+AssetServer::~AssetServer() {
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->stopping = true;
+    // Wakes the accept and every connection's receive.
+    ::shutdown(impl_->listen_fd, SHUT_RDWR);
+    for (int fd : impl_->live) ::shutdown(fd, SHUT_RDWR);
+  }
+  impl_->acceptor.join();
+  ::close(impl_->listen_fd);
+  std::unique_lock lock(impl_->mutex);
+  impl_->all_closed.wait(lock, [&]() { return impl_->live.empty(); });
+}
+
+std::uint16_t AssetServer::port() const { return impl_->port; }
+const std::string& AssetServer::origin() const { return impl_->origin; }
+const std::string& AssetServer::base_url() const { return impl_->base; }
+std::string AssetServer::url_for(const fs::path& file) const {
+  return impl_->base + percent_encoded(file.string());
+}
+
+}  // namespace lib

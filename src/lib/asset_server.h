@@ -1,0 +1,52 @@
+// SPDX-License-Identifier: MIT
+// The asset protocol over HTTP on the loopback address. The web view plays
+// media through GStreamer, which loads nothing from a custom URI scheme, so
+// the page reads the files the asset scope allows from
+//
+//   http://127.0.0.1:<port>/<secret>/<absolute path, percent-encoded>
+//
+// The port is the system's choice and the secret 32 random bytes per run:
+// no other local process or web page can name a file without it. GET and
+// HEAD with one byte range, CORS for the page's own origins only, no folder
+// listing. One thread accepts; each connection (keep-alive) has its own.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "lib/shell_hooks.h"
+#include "util/error.h"
+
+namespace lib {
+
+class AssetServer {
+ public:
+  // Listens on 127.0.0.1 and starts serving. `page_origins` are the origins
+  // whose requests get CORS headers ("app://localhost").
+  static util::Result<std::unique_ptr<AssetServer>> start(std::shared_ptr<const AssetScope> scope,
+                                                          std::vector<std::string> page_origins);
+  // Stops listening, ends every connection and waits for their threads.
+  ~AssetServer();
+  AssetServer(const AssetServer&) = delete;
+  AssetServer& operator=(const AssetServer&) = delete;
+
+  std::uint16_t port() const;
+  // "http://127.0.0.1:<port>", for the page's policy.
+  const std::string& origin() const;
+  // The origin, the secret and a slash; a file's address is this followed by
+  // its absolute path percent-encoded as one segment (as encodeURIComponent
+  // does).
+  const std::string& base_url() const;
+  std::string url_for(const std::filesystem::path& file) const;
+
+  struct Impl;
+
+ private:
+  explicit AssetServer(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace lib
