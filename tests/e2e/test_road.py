@@ -2,7 +2,8 @@
 """A new user's road through the real window, in order: browser sign-in
 with the service's stand-in, the engine install (cut half way, then resumed
 with a byte range), a song dropped on the window and separated with the
-"fast" profile by the tiny model, a mix and a .stem.mp4 exported from it,
+"fast" profile by the tiny model, opened and played as the Studio does, a
+mix and a .stem.mp4 exported from it,
 the job in the history and deleted; then the faults: the worker killed in
 the middle of a job, and a second start of the program while one runs."""
 import json
@@ -137,6 +138,34 @@ def test_a_dropped_song_separates_with_the_fast_profile(app, tmp_path_factory, d
     app.screenshot("04-separated")
 
 
+def test_the_studio_opens_the_job_draws_its_waveforms_and_plays_its_stems_together(app, done):
+    job, stems = done["job"], done["stems"]
+    session = app.ok("open_job", {"dir": str(job)})
+    assert Path(session["dir"]) == job and session["profile"] == "fast"
+    for slot, path in enumerate(stems.values()):
+        wave = app.ok("load_waveform", {"path": str(path), "slot": str(slot)})
+        assert abs(wave["duration"] - 4.0) < 0.1 and wave["peaks"] and max(wave["peaks"]) > 0
+    # The four stems at once, as the Studio plays them (CORS-enabled
+    # elements that Web Audio reads), from the app's own asset addresses.
+    got = app.run(f"""
+        const players = {json.dumps([str(p) for p in stems.values()])}.map((path) => {{
+          const audio = new Audio();
+          audio.crossOrigin = 'anonymous';
+          audio.src = {SHELL}.assetUrl(path);
+          audio.muted = true;
+          return audio;
+        }});
+        await Promise.all(players.map((a) => a.play()));
+        await new Promise((r) => setTimeout(r, 1500));
+        const out = players.map((a) => ({{ t: a.currentTime, duration: a.duration,
+                                           error: a.error && a.error.message }}));
+        players.forEach((a) => a.pause());
+        return out;""")
+    for player in got:
+        assert player["error"] is None and player["t"] > 0.3 and abs(player["duration"] - 4.0) < 0.1, got
+    app.screenshot("05-studio")
+
+
 def test_an_exported_mix_lasts_its_range(app, done):
     job, stems = done["job"], done["stems"]
     request = {"outputDir": str(job), "format": "wav", "label": "Recorte", "range": {"start": 0.5, "end": 3.0},
@@ -172,7 +201,7 @@ def test_the_job_is_in_the_history_and_is_deleted(app, done):
     jobs = app.ok("list_jobs", {"extraDirs": []})
     [entry] = [j for j in jobs if Path(j["dir"]) == job]
     assert entry["stemCount"] == 4
-    app.screenshot("05-history")
+    app.screenshot("06-history")
     assert app.ok("delete_job", {"dir": str(job), "extraDirs": []}) is None
     assert not job.exists()
     assert all(Path(j["dir"]) != job for j in app.ok("list_jobs", {"extraDirs": []}))
@@ -188,7 +217,7 @@ def test_killing_the_worker_fails_the_job_in_the_window_and_in_the_account(app, 
     os.kill(worker, 9)
     failed = app.wait_event("separation-progress", lambda e: e["stage"] == "error", 60)
     assert "El motor terminó con estado" in failed["error"], failed
-    app.screenshot("06-worker-killed")
+    app.screenshot("07-worker-killed")
     account = account_file(app)
     last = account["recent_jobs"][-1]
     assert last["ok"] is False and last["mode"] == "fast", last
@@ -217,4 +246,4 @@ def test_a_second_start_brings_the_running_window_forward(app):
     wait_until("the window to be active", lambda: xdotool("getactivewindow") == [window], 10)
     assert app.process.poll() is None
     time.sleep(1.0)  # the page repaints after mapping
-    app.screenshot("07-second-start")
+    app.screenshot("08-second-start")
