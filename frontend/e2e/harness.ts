@@ -33,11 +33,19 @@ export interface ScreenPage {
   problems: PageProblems;
 }
 
-/** Opens the page; `clock` installs Playwright's clock first, at that time. */
-export async function openHarness(harness: Harness, clock?: Date): Promise<ScreenPage> {
+/**
+ * Opens the page; `clock` installs Playwright's clock first, at that time, and
+ * `init` runs in the page before its scripts.
+ */
+export async function openHarness(
+  harness: Pick<Harness, 'browser' | 'server'>,
+  clock?: Date,
+  init?: Parameters<Page['addInitScript']>[0],
+): Promise<ScreenPage> {
   const { page, problems } = await openPage(harness.browser.context);
   // The pages of one browser share the origin's storage: each test starts clean.
   await page.addInitScript(() => globalThis.localStorage.clear());
+  if (init) await page.addInitScript(init);
   if (clock) await page.clock.install({ time: clock });
   await page.goto(`${harness.server.origin}/harness/index.html`);
   await page.locator('body[data-harness=ready]').waitFor({ state: 'attached' });
@@ -85,7 +93,7 @@ export async function calls(page: Page, command: string): Promise<Record<string,
  * page always causes in a browser: the shell's own policy directive, which a
  * browser warns about, and the favicon a browser asks for.
  */
-export function pageTrouble(harness: Harness, problems: PageProblems): string[] {
+export function pageTrouble(harness: Pick<Harness, 'server'>, problems: PageProblems): string[] {
   const misses = harness.server.misses.filter((path) => path !== '/favicon.ico');
   const console = problems.console.filter(
     (text) => !/directive 'asset-src'/.test(text) && !(misses.length === 0 && /^Failed to load resource: .*404/.test(text)),

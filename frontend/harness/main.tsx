@@ -22,6 +22,9 @@ import { SeparateScreen } from '../src/separate/SeparateScreen';
 import { pillAction, pillExpiryDelay } from '../src/separate/pill';
 import { ENGINE_REPORT_TEXT, ProblemReportDialog } from '../src/settings/ProblemReportDialog';
 import { EngineSetupScreen } from '../src/setup/EngineSetupScreen';
+import { HistoryScreen } from '../src/history/HistoryScreen';
+import { Studio } from '../src/studio/Studio';
+import { AppRoot, holdersFor } from '../src/root/AppRoot';
 
 export interface MountOptions {
   /** For the separation screens: what shows while no run is in the foreground. */
@@ -37,7 +40,8 @@ interface HarnessWindow {
 }
 
 const fake = new FakeShell();
-Object.assign(globalThis, { [SHELL_GLOBAL]: fake });
+// A shell put on the page before its scripts (the real-backend tests) is kept.
+if (!(SHELL_GLOBAL in globalThis)) Object.assign(globalThis, { [SHELL_GLOBAL]: fake });
 const host = globalThis as unknown as HarnessWindow;
 host.__fake = fake;
 host.__controllers = {};
@@ -161,6 +165,91 @@ function SeparationStage({ controller, start }: { controller: SeparationControll
   );
 }
 
+// The Studio and the History as the root mounts them, with the main notices.
+function LibraryStage({ controller, start }: { controller: SeparationController; start: 'studio' | 'history' }) {
+  const s = useStore(controller);
+  const [view, setView] = useState(start);
+  return (
+    <div className="app-shell">
+      <div className="app-content">
+        <main id="workspace" className="workspace" tabIndex={-1}>
+          {s.error && (
+            <p className="notice error" role="alert">
+              {s.error}
+            </p>
+          )}
+          {s.notice && (
+            <p className="notice" role="status">
+              {s.notice}
+            </p>
+          )}
+          <nav aria-label="Navegación">
+            <button type="button" className="button" onClick={() => setView('history')}>
+              Historial
+            </button>
+          </nav>
+          {view === 'history' || !s.hasStems ? (
+            <HistoryScreen controller={controller} onOpened={() => setView('studio')} />
+          ) : (
+            <Studio controller={controller} />
+          )}
+        </main>
+      </div>
+    </div>
+  );
+}
+
+// Separate, processing, Studio and History switched as the root switches them.
+function AppStage({ controller }: { controller: SeparationController }) {
+  const s = useStore(controller);
+  const [history, setHistory] = useState(false);
+  const [home, setHome] = useState(false);
+  useEffect(() => {
+    if (s.hasStems) setHome(false);
+  }, [s.hasStems]);
+  const showStudio = () => {
+    setHistory(false);
+    setHome(false);
+  };
+  const screen = s.foregroundRunning
+    ? 'processing'
+    : history
+      ? 'history'
+      : s.hasStems && !home
+        ? 'studio'
+        : 'home';
+  return (
+    <div className="app-shell">
+      <div className="app-content">
+        <nav aria-label="Navegación">
+          <button type="button" className="button" disabled={s.foregroundRunning} onClick={() => (setHistory(false), setHome(true))}>
+            Separar
+          </button>
+          <button type="button" className="button" disabled={s.foregroundRunning} onClick={() => setHistory(true)}>
+            Historial
+          </button>
+        </nav>
+        <main id="workspace" className="workspace" tabIndex={-1}>
+          {s.error && (
+            <p className="notice error" role="alert">
+              {s.error}
+            </p>
+          )}
+          {screen === 'processing' ? (
+            <ProcessingScreen controller={controller} onOpened={showStudio} />
+          ) : screen === 'history' ? (
+            <HistoryScreen controller={controller} onOpened={showStudio} />
+          ) : screen === 'studio' ? (
+            <Studio controller={controller} />
+          ) : (
+            <SeparateScreen controller={controller} onOpened={showStudio} focusJobId={null} onFocusHandled={() => undefined} />
+          )}
+        </main>
+      </div>
+    </div>
+  );
+}
+
 let root: Root | null = null;
 
 host.__mount = (name, options = {}) => {
@@ -170,7 +259,10 @@ host.__mount = (name, options = {}) => {
   root?.unmount();
   root = createRoot(element);
   let content;
-  if (name === 'account') {
+  if (name === 'root') {
+    Object.assign(host.__controllers, holdersFor(backend));
+    content = <AppRoot backend={backend} />;
+  } else if (name === 'account') {
     const account = new AccountController(backend);
     host.__controllers.account = account;
     content = <AccountStage account={account} />;
@@ -182,6 +274,14 @@ host.__mount = (name, options = {}) => {
   } else if (name === 'report') {
     const account = new AccountController(backend);
     content = <ReportStage account={account} message={options.message ?? ''} />;
+  } else if (name === 'app') {
+    const controller = new SeparationController(backend);
+    host.__controllers.separation = controller;
+    content = <AppStage controller={controller} />;
+  } else if (name === 'studio' || name === 'history') {
+    const controller = new SeparationController(backend);
+    host.__controllers.separation = controller;
+    content = <LibraryStage controller={controller} start={name} />;
   } else {
     const controller = new SeparationController(backend);
     host.__controllers.separation = controller;

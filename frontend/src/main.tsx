@@ -1,15 +1,15 @@
 // SPDX-License-Identifier: MIT
-// Starts the page: the application frame with its rail, top bar and workspace.
+// Starts the page: the root in strict mode.
 import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
 import './styles/app.css';
-import { AppFrame } from './AppFrame';
+import { AppRoot } from './root/AppRoot';
 
 const root = document.getElementById('root');
 if (root) {
   createRoot(root).render(
     <StrictMode>
-      <AppFrame />
+      <AppRoot />
     </StrictMode>,
   );
 }

@@ -15,6 +15,7 @@
 #include "engine/worker_launch.h"
 #include "lib/jobs.h"
 #include "lib/shell_hooks.h"
+#include "tray/tray.h"
 #include "util/fs.h"
 #include "util/log.h"
 
@@ -106,6 +107,7 @@ util::Result<std::string> run_separation_job(const ManagedState& app, const Sepa
                                              std::string_view job_id, util::TaskRunner& tasks) {
   auto state = app.try_get<AppState>();
   if (!state) return failure("state `state` is not ready for command `start_separation`");
+  tray::label_job(app, job_id, request.input);
   register_job(*state->job_queue, job_id, request.profile, std::nullopt);
   refresh_activity(app);
 

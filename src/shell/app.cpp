@@ -26,7 +26,13 @@
 #include "shell/opener.h"
 #include "shell/shell.h"
 #include "shell/test_hooks.h"
+#include "shell/tray_icon.h"
+#include "shell/updater.h"
 #include "shell/webview.h"
+#include "account/account.h"
+#include "account/http_api.h"
+#include "engine/catalog.h"
+#include "tray/tray.h"
 #include "util/json_read.h"
 #include "util/log.h"
 
@@ -43,24 +49,33 @@ struct App {
   bool started = false;
   bool exited = false;
   std::vector<std::string> args;
+  // The program's file as started: an update replaces it, and a restart
+  // runs the new one.
+  std::filesystem::path executable;
   lib::CommandTable table;
+  std::unique_ptr<Updater> updater;
 };
 
 // Events from any thread go to the page on the main thread.
 class PageEvents final : public lib::EventSink {
  public:
+  explicit PageEvents(const lib::ManagedState& state) : state_(state) {}
   void emit(std::string_view event, const util::Json& payload) override {
     std::string name(event);
     std::string json = payload.dump(-1, ' ', false, util::Json::error_handler_t::replace);
     post_to_main([name = std::move(name), json = std::move(json)]() { send_event(event_target(), name, json); });
   }
-  // The tray's activity item follows the job queue; without a tray there is
-  // nothing to refresh.
-  void refresh_activity() override {}
+  // The tray's activity item follows the job queue; the tray hands its
+  // changes to the main thread itself.
+  void refresh_activity() override { tray::refresh_activity_item(state_); }
+
+ private:
+  const lib::ManagedState& state_;
 };
 
-// Whether the tray registered its state (it decides how --minimized shows).
-bool has_tray(const lib::ManagedState&) { return false; }
+// Whether the tray registered its state (it decides how --minimized shows
+// and whether closing the window hides it).
+bool has_tray(const lib::ManagedState& state) { return state.try_get<tray::TrayState>() != nullptr; }
 
 void run_exit(App& app) {
   if (app.exited) return;
@@ -109,14 +124,44 @@ void restart(App& app) {
   std::vector<char*> argv;
   for (auto& a : kept) argv.push_back(a.data());
   argv.push_back(nullptr);
-  ::execv("/proc/self/exe", argv.data());
+  ::execv(app.executable.empty() ? "/proc/self/exe" : app.executable.c_str(), argv.data());
   kLog("restart: {}", std::strerror(errno));
   g_application_quit(G_APPLICATION(app.gtk));
 }
 
+// A close of the main window with a tray only hides it; the first time,
+// tray.json remembers it and a notice says where the application went.
+gboolean on_close_request(GtkWidget* window, GdkEvent*, gpointer data) {
+  auto& app = *static_cast<App*>(data);
+  if (!has_tray(*app.state)) return FALSE;
+  gtk_widget_hide(window);
+  if (auto file = app.state->try_get<tray::TrayFileState>())
+    if (tray::remember_close_notice(*file)) show_close_notice(*app.state);
+  return TRUE;
+}
+
+// The program's own file, read before anything can replace it.
+std::filesystem::path own_executable() {
+  std::error_code ec;
+  auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::filesystem::path() : path;
+}
+
+updater_cmds::UpdaterConfig updater_config(const App& app) {
+  updater_cmds::UpdaterConfig config;
+  if (auto api = app.state->try_get<account::HttpApi>())
+    config.manifest_url = api->base + std::string(updater_cmds::kManifestRoute);
+  config.public_key = engine::updater_public_key().value_or("");
+  if (test_hooks_enabled())
+    if (const char* key = std::getenv("TRAKO_KOVI_TEST_UPDATER_KEY"); key && *key) config.public_key = key;
+  config.current_version = std::string(lib::kAppVersion);
+  config.executable = app.executable;
+  return config;
+}
+
 int first_start(App& app, bool minimized) {
   auto& state = *app.state;
-  state.manage<lib::EventSink>(std::make_shared<PageEvents>());
+  state.manage<lib::EventSink>(std::make_shared<PageEvents>(state));
   state.manage<lib::Opener>(std::make_shared<DesktopOpener>());
   if (!state.try_get<lib::AssetScope>()) state.manage<lib::AssetScope>(std::make_shared<lib::CanonicalAssetScope>());
 
@@ -140,11 +185,42 @@ int first_start(App& app, bool minimized) {
     g_object_unref(icon);
   }
 
+  // The tray: a failure leaves the application without one (closing the
+  // window then ends it).
+  TrayActions actions;
+  actions.open = [&app]() { reveal_main_window(app); };
+  actions.quit = [&app]() { g_application_quit(G_APPLICATION(app.gtk)); };
+  if (auto built = build_tray(state, *data_dir, std::move(actions)); !built) {
+    const std::string text = "tray: " + built.error().message;
+    util::write_line(text);
+    if (auto account = lib::managed_account(state)) {
+      const std::string names[] = {data_dir->string()};
+      account->record_error(text, names);
+    }
+  }
+  g_signal_connect(window, "delete-event", G_CALLBACK(on_close_request), &app);
+
+  app.updater = std::make_unique<Updater>(updater_config(app));
+
   PageCallbacks callbacks;
   callbacks.open_dialog = [&app](const util::OrderedJson& options, std::function<void(util::OrderedJson)> done) {
     open_dialog(app.window, options, std::move(done));
   };
   callbacks.restart = [&app]() { restart(app); };
+  callbacks.updater = [&app](const std::string& op, std::function<void(util::OrderedJson)> done) {
+    app.updater->call(
+        op,
+        [done](util::Result<util::OrderedJson> r) {
+          util::OrderedJson o = util::OrderedJson::object();
+          if (r) o["ok"] = std::move(*r);
+          else o["error"] = r.error().message;
+          done(std::move(o));
+        },
+        [](const util::OrderedJson& payload) {
+          send_event(event_target(), kUpdaterProgressEvent,
+                     payload.dump(-1, ' ', false, util::OrderedJson::error_handler_t::replace));
+        });
+  };
   app.view = create_web_view(state, app.table, *data_dir, std::move(callbacks));
   set_event_target(app.view);
   if (test_hooks_enabled()) attach_test_hooks(app.view);
@@ -206,6 +282,7 @@ int run(lib::ManagedState& state, const std::vector<std::string>& args) {
   g_set_application_name(std::string(lib::kProductName).c_str());
   auto app = std::make_unique<App>();
   app->state = &state;
+  app->executable = own_executable();
   app->table = lib::command_table();
   if (test_hooks_enabled()) add_test_rows(app->table);
   app->gtk = gtk_application_new(std::string(platform::kAppId).c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);

@@ -15,6 +15,8 @@
 #include <fmt/format.h>
 
 #include "lib/shell_hooks.h"
+#include "lib/state.h"
+#include "tray/tray.h"
 #include "shell/main_thread.h"
 #include "util/log.h"
 
@@ -206,6 +208,33 @@ void add_test_rows(lib::CommandTable& table) {
                      if (!app) return util::Error{util::ErrorCode::unavailable, "no state"};
                      const auto pid = args["pid"].get<std::uint32_t>();
                      app->worker_pid->with([&](std::optional<std::uint32_t>& slot) { slot = pid; });
+                     return util::OrderedJson();
+                   }});
+  // A running job as the tray sees it, set from a task's thread: the job
+  // "sep-test" labelled by its input, at `pct`; with "done" it finishes.
+  (void)table.add({"test_tray_job", lib::CommandRuns::task,
+                   [](const lib::ManagedState& ms, const util::OrderedJson& args) -> lib::CommandResult {
+                     auto input = lib::CommandArgs("test_tray_job", args).text("input");
+                     if (!input) return input.error();
+                     auto app = ms.try_get<lib::AppState>();
+                     if (!app) return util::Error{util::ErrorCode::unavailable, "no state"};
+                     const bool done = args.contains("done") && args["done"].is_boolean() && args["done"].get<bool>();
+                     const auto pct = args.contains("pct") && args["pct"].is_number_unsigned()
+                                          ? args["pct"].get<std::uint32_t>()
+                                          : 0u;
+                     tray::label_job(ms, "sep-test", *input);
+                     app->job_queue->with([&](lib::JobQueue& queue) {
+                       lib::JobRecord* r = lib::find_job_record(queue, "sep-test");
+                       if (!r) {
+                         lib::JobRecord record;
+                         record.id = "sep-test";
+                         lib::append_job_record(queue, std::move(record));
+                         r = lib::find_job_record(queue, "sep-test");
+                       }
+                       r->pct = pct;
+                       r->status = done ? lib::JobStatus::done : lib::JobStatus::running;
+                     });
+                     if (auto sink = ms.try_get<lib::EventSink>()) sink->refresh_activity();
                      return util::OrderedJson();
                    }});
 }

@@ -210,6 +210,12 @@ gboolean on_page_message(WebKitUserContentManager*, JSCValue* value, WebKitScrip
     ctx->callbacks.open_dialog(options, [held](util::OrderedJson chosen) { answer(held, ok(std::move(chosen))); });
     return TRUE;
   }
+  if (kind == "updater" && ctx->callbacks.updater) {
+    const auto& op = (*message)["op"];
+    ctx->callbacks.updater(op.is_string() ? op.get<std::string>() : std::string(),
+                           [held](util::OrderedJson reply) { answer(held, reply); });
+    return TRUE;
+  }
   if (kind == "restart" && ctx->callbacks.restart) {
     answer(held, ok(nullptr));
     auto restart = ctx->callbacks.restart;

@@ -29,6 +29,9 @@ struct PageCallbacks {
   std::function<void(const util::OrderedJson& options, std::function<void(util::OrderedJson)> done)> open_dialog;
   // The page asked for a restart (after its answer went out).
   std::function<void()> restart;
+  // A self-updater operation ("check", "download", "install",
+  // "downloadAndInstall"); `done` gets {"ok": value} or {"error": text}.
+  std::function<void(const std::string& op, std::function<void(util::OrderedJson)> done)> updater;
 };
 
 // Creates the web view (not yet loading anything). `data_dir` keeps the

@@ -13,6 +13,7 @@
 #include "lib/command_table.h"
 #include "minisign_keys.h"
 #include "real_engine.h"
+#include "tray/tray.h"
 
 namespace lib {
 namespace {
@@ -264,6 +265,16 @@ TEST_F(ModelStart, AMissingInputFailsTheStartAndIsRecordedWithoutTheName) {
   EXPECT_EQ(saved.recent_errors[0].find("Secret"), std::string::npos) << saved.recent_errors[0];
   EXPECT_NE(saved.recent_errors[0].find("separation_start: "), std::string::npos) << saved.recent_errors[0];
   EXPECT_TRUE(service_->standin().requests().empty()) << "checked before the models";
+}
+
+TEST_F(ModelStart, TheStartLabelsTheJobForTheTrayFirst) {
+  auto tray_state = std::make_shared<tray::TrayState>();
+  this->app.manage(tray_state);
+  auto r = start_job((t / "music/Mi tema.final.wav").string());
+  ASSERT_FALSE(r) << "the input is missing";
+  const auto label =
+      tray_state->job_labels.with([&](tray::JobLabels& labels) { return tray::find_job_label(labels, ids_.back()); });
+  EXPECT_EQ(label, "Mi tema.final");
 }
 
 // --- The job slot and the final event -------------------------------------------------

@@ -37,7 +37,7 @@ def window_manager():
 
 
 class App:
-    def __init__(self, home: Path, args=(), extra_env=None):
+    def __init__(self, home: Path, args=(), extra_env=None, exe=None):
         self.home = home
         self.driver_path = home / "driver.sock"
         self.log_path = home / "app.log"
@@ -54,7 +54,7 @@ class App:
         env.update(extra_env or {})
         self.env = env
         self.log = open(self.log_path, "wb")
-        self.process = subprocess.Popen([EXE, *args], env=env, stdout=self.log, stderr=subprocess.STDOUT)
+        self.process = subprocess.Popen([str(exe or EXE), *args], env=env, stdout=self.log, stderr=subprocess.STDOUT)
         self._conn = None
 
     @property
@@ -79,17 +79,21 @@ class App:
                 time.sleep(0.1)
         else:
             raise AssertionError("the page driver did not come up:\n" + self.log_text())
-        # The page's own frame is the sign that the embedded page loaded.
+        # The root's first stage on the page is the sign that the embedded page loaded.
         while time.monotonic() < deadline:
-            if self.run("return document.readyState === 'complete' && !!document.querySelector('nav.rail')") is True:
+            if self.run("return document.readyState === 'complete' && !!document.querySelector('#root > *')") is True:
                 return
             time.sleep(0.2)
         raise AssertionError("the page did not load:\n" + self.log_text())
 
-    def run(self, body: str):
-        """Runs the body of an async function in the page; returns its JSON value."""
+    def send(self, body: str):
+        """Starts the body of an async function in the page without waiting for it."""
         self._conn.write(body.replace("\n", " ") + "\n")
         self._conn.flush()
+
+    def run(self, body: str):
+        """Runs the body of an async function in the page; returns its JSON value."""
+        self.send(body)
         answer = json.loads(self._conn.readline())
         if "error" in answer:
             raise AssertionError(f"page script failed: {answer['error']}")
@@ -118,10 +122,10 @@ class App:
 def start_app(tmp_path):
     apps = []
 
-    def start(args=(), extra_env=None, home=None, connect=True):
+    def start(args=(), extra_env=None, home=None, connect=True, exe=None):
         h = home or tmp_path / f"home{len(apps)}"
         h.mkdir(parents=True, exist_ok=True)
-        app = App(h, args, extra_env)
+        app = App(h, args, extra_env, exe)
         apps.append(app)
         if connect:
             app.connect()

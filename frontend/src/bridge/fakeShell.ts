@@ -3,6 +3,7 @@
 // records every call, answers from scripted replies and sends events, drops and
 // dialog answers when told to. Nothing here reaches a native side.
 import type { OpenDialogOptions, RawShell } from './port';
+import { toShellEvent, type ShellUpdate, type ShellUpdater, type UpdateDownloadEvent } from './shell';
 
 export type Responder = (args: Record<string, unknown>) => unknown;
 
@@ -25,6 +26,18 @@ export class FakeShell implements RawShell {
   readonly dialogs: OpenDialogOptions[] = [];
   /** What `appVersion` answers; an Error rejects with its message. */
   version: string | Error = '0.2.2';
+  /** What the self-updater's check answers; an Error rejects with its message. */
+  update: ShellUpdate | null | Error = null;
+  /** The steps a download-and-install reports, in order. */
+  updateEvents: UpdateDownloadEvent[] = [{ event: 'start', contentLength: 1000 }, { event: 'progress', chunkLength: 1000 }, { event: 'finish' }];
+  /** A download-and-install rejects with this text after its steps. */
+  installFailure: string | null = null;
+  /** A download-and-install waits after its steps until this is called. */
+  holdInstall = false;
+  updateChecks = 0;
+  installs = 0;
+  restarts = 0;
+  private releaseInstall: (() => void) | null = null;
 
   private readonly replies = new Map<string, Responder>();
   private readonly queued = new Map<string, Responder[]>();
@@ -72,6 +85,31 @@ export class FakeShell implements RawShell {
         return called;
       },
     };
+  }
+
+  readonly updater: ShellUpdater = {
+    check: () => {
+      this.updateChecks += 1;
+      const answer = this.update;
+      return answer instanceof Error ? Promise.reject(answer.message) : Promise.resolve(answer);
+    },
+    downloadAndInstall: async (onEvent) => {
+      this.installs += 1;
+      for (const event of this.updateEvents) onEvent(toShellEvent(event));
+      if (this.holdInstall) await new Promise<void>((resolve) => (this.releaseInstall = resolve));
+      if (this.installFailure !== null) throw this.installFailure;
+    },
+  };
+
+  /** Lets a held download-and-install end. */
+  finishInstall(): void {
+    this.releaseInstall?.();
+    this.releaseInstall = null;
+  }
+
+  restart(): Promise<void> {
+    this.restarts += 1;
+    return Promise.resolve();
   }
 
   invoke(command: string, args: Readonly<Record<string, unknown>>): Promise<unknown> {

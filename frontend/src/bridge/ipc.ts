@@ -114,18 +114,23 @@ export interface SeparateRequest {
   profile?: string;
 }
 
+/** The engine variant: a catalog variant, the platform's own, or none when unknown. */
+export type EngineStatusVariant = 'cuda' | 'directml' | 'cpu' | 'macos-arm64' | 'linux-x86_64';
+
 export interface EngineStatus {
   installed: boolean;
-  variant: 'cuda' | 'directml' | 'cpu' | 'macos-arm64';
+  /** None for an engine found at start-up or when no variant fits the computer. */
+  variant: EngineStatusVariant | null;
   missing: string[];
   hardware: {
     gpu: string | null;
     nvidia: boolean;
     dedicated: boolean;
-    ramGb: number;
-    freeGb: number;
+    ramGb: number | null;
+    freeGb: number | null;
   };
-  unsupported: string | null;
+  /** Present only when the computer cannot run any engine. */
+  unsupported?: string;
 }
 
 export interface ReportPreview {
@@ -283,14 +288,22 @@ export interface SeparationProgress {
   sing_track?: string | null;
 }
 
-export type EngineDownloadState = 'waiting' | 'downloading' | 'verifying' | 'unpacking' | 'done' | 'error' | 'paused';
+export type EngineDownloadState =
+  | 'waiting'
+  | 'downloading'
+  | 'verifying'
+  | 'unpacking'
+  | 'done'
+  | 'error'
+  | 'paused'
+  | 'cancelled';
 
 export interface EngineProgress {
   file: string;
   received: number;
   total: number;
   state: EngineDownloadState;
-  error?: string;
+  error?: string | null;
 }
 
 export interface AccountLoginEvent {

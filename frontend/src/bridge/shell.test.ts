@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 import { afterEach, describe, expect, it } from 'vitest';
 import { COMMAND_NAMES, EVENT_NAMES } from './ipc';
-import { NOT_IN_SHELL, SHELL_GLOBAL, errorText, inDesktopShell, invoke, listen, type PageShell } from './shell';
+import { NOT_IN_SHELL, SHELL_GLOBAL, errorText, fromShellEvent, inDesktopShell, invoke, listen, type PageShell } from './shell';
 
 type Host = { [SHELL_GLOBAL]?: PageShell };
 const host = globalThis as Host;
@@ -83,5 +83,19 @@ describe('inside the desktop shell', () => {
     unlisten();
     expect(seen).toEqual(['decode 5']);
     expect(handlers.size).toBe(0);
+  });
+});
+
+describe('the updater download steps from the shell', () => {
+  it.each([
+    [{ event: 'Started', data: { contentLength: 1000 } }, { event: 'start', contentLength: 1000 }],
+    [{ event: 'Started', data: { contentLength: null } }, { event: 'start', contentLength: null }],
+    [{ event: 'Started' }, { event: 'start', contentLength: null }],
+    [{ event: 'Progress', data: { chunkLength: 4096 } }, { event: 'progress', chunkLength: 4096 }],
+    [{ event: 'Finished' }, { event: 'finish' }],
+    [{ event: 'start' }, null],
+    [null, null],
+  ])('%j reads as %j', (raw, expected) => {
+    expect(fromShellEvent(raw)).toEqual(expected);
   });
 });

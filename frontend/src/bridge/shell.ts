@@ -26,6 +26,55 @@ export interface DragDropEvent {
   paths: string[];
 }
 
+/** A newer release the self-updater found, and the version that runs now. */
+export interface ShellUpdate {
+  version: string;
+  currentVersion: string;
+}
+
+/** One step of a download-and-install: start (with the size when known), each chunk, finish. */
+export type UpdateDownloadEvent =
+  | { event: 'start'; contentLength?: number | null }
+  | { event: 'progress'; chunkLength: number }
+  | { event: 'finish' };
+
+/** A download step as the shell's updater reports it. */
+export type ShellDownloadEvent =
+  | { event: 'Started'; data?: { contentLength?: number | null } }
+  | { event: 'Progress'; data: { chunkLength: number } }
+  | { event: 'Finished' };
+
+/** The page's form of a step the shell reported; null for one it does not know. */
+export function fromShellEvent(raw: unknown): UpdateDownloadEvent | null {
+  if (typeof raw !== 'object' || raw === null) return null;
+  const { event, data } = raw as { event?: unknown; data?: Record<string, unknown> };
+  if (event === 'Started') {
+    const length = data?.contentLength;
+    return { event: 'start', contentLength: typeof length === 'number' ? length : null };
+  }
+  if (event === 'Progress') {
+    const chunk = data?.chunkLength;
+    return { event: 'progress', chunkLength: typeof chunk === 'number' ? chunk : 0 };
+  }
+  if (event === 'Finished') return { event: 'finish' };
+  return null;
+}
+
+/** The page's step as the shell reports it (for stand-ins of the shell). */
+export function toShellEvent(event: UpdateDownloadEvent): ShellDownloadEvent {
+  if (event.event === 'start') return { event: 'Started', data: { contentLength: event.contentLength ?? null } };
+  if (event.event === 'progress') return { event: 'Progress', data: { chunkLength: event.chunkLength } };
+  return { event: 'Finished' };
+}
+
+/** The shell's self-updater (release manifest, signed archive, install in place). */
+export interface ShellUpdater {
+  /** The newer release of the update service, or null when there is none. */
+  check(): Promise<ShellUpdate | null>;
+  /** Downloads and installs the release the last check found, reporting each step. */
+  downloadAndInstall(onEvent: (event: ShellDownloadEvent) => void): Promise<void>;
+}
+
 /** What the shell puts on the page. Replies and event payloads are JSON. */
 export interface PageShell {
   /** Runs a named command; rejects with the command's error text. */
@@ -42,6 +91,8 @@ export interface DesktopShell extends PageShell {
   appVersion(): Promise<string>;
   /** Ends this run and starts the application again. */
   restart(): Promise<void>;
+  /** The self-updater; absent where the installation cannot update itself. */
+  updater?: ShellUpdater;
   /** Subscribes to files dragged onto the window; resolves with the function that unsubscribes. */
   onDragDrop(handler: (event: DragDropEvent) => void): Promise<() => void>;
   /** The asset-protocol address of a local file (readable once the native side allowed it). */
@@ -101,6 +152,25 @@ export async function listen<E extends EventName>(event: E, handler: (payload: E
   if (!target) throw NOT_IN_SHELL;
   try {
     return await target.listen(event, (payload) => handler(payload as Events[E]));
+  } catch (reason) {
+    throw errorText(reason);
+  }
+}
+
+/** The shell's self-updater; rejects when the page has none. */
+export function shellUpdater(): ShellUpdater {
+  const target = shell();
+  if (!target) throw NOT_IN_SHELL;
+  if (!target.updater) throw 'Las actualizaciones no están disponibles en esta instalación.';
+  return target.updater;
+}
+
+/** Starts the application again; rejects with an error text. */
+export async function restartApp(): Promise<void> {
+  const target = shell();
+  if (!target) throw NOT_IN_SHELL;
+  try {
+    await target.restart();
   } catch (reason) {
     throw errorText(reason);
   }

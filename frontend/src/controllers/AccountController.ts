@@ -80,6 +80,11 @@ export class AccountController extends Store<AccountControllerState> {
   private readonly demo: AccountDemo;
   private lastRefresh = 0;
   private demoTimer: ReturnType<typeof setTimeout> | null = null;
+  /** The consents as the native side last took them. */
+  private accepted: Settings = { ...DEFAULT_SETTINGS };
+  private settingsQueue: Promise<void> = Promise.resolve();
+  private settingsRound = 0;
+  private settingsFailure: string | null = null;
 
   constructor(backend: Backend, options: AccountOptions = {}) {
     const demo = options.demo ?? ACCOUNT_DEMO;
@@ -113,6 +118,7 @@ export class AccountController extends Store<AccountControllerState> {
     ]);
     if (this.disposed) return;
     if (account.status === 'fulfilled' && settings.status === 'fulfilled') {
+      this.accepted = normalizeSettings(settings.value);
       this.patch({
         state: normalizeAccount(account.value),
         settings: normalizeSettings(settings.value),
@@ -225,19 +231,33 @@ export class AccountController extends Store<AccountControllerState> {
     );
   };
 
-  /** None on success; the failure text after putting the previous record back. */
+  /**
+   * None on success; the failure text after putting back the record the native
+   * side last accepted. Saves go out one after another, each with the whole
+   * record as it stood after its toggle; once one fails, the toggles queued
+   * behind it are dropped with the same text, since they built on a record
+   * that was not applied.
+   */
   readonly changeSetting = async <K extends keyof Settings>(key: K, value: Settings[K]): Promise<string | null> => {
-    const previous = this.getState().settings;
-    const next = withSetting(previous, key, value);
+    const next = withSetting(this.getState().settings, key, value);
     this.patch({ settings: next });
     if (!this.backend.desktop) return null;
-    try {
-      await this.backend.invoke('settings_set', { settings: next });
-      return null;
-    } catch (reason) {
-      if (!this.disposed) this.patch({ settings: previous });
-      return text(reason);
-    }
+    const round = this.settingsRound;
+    const saved = this.settingsQueue.then(async (): Promise<string | null> => {
+      if (round !== this.settingsRound) return this.settingsFailure;
+      try {
+        await this.backend.invoke('settings_set', { settings: next });
+        this.accepted = next;
+        return null;
+      } catch (reason) {
+        this.settingsRound += 1;
+        this.settingsFailure = text(reason);
+        if (!this.disposed) this.patch({ settings: this.accepted });
+        return this.settingsFailure;
+      }
+    });
+    this.settingsQueue = saved.then(() => undefined);
+    return saved;
   };
 
   readonly exportDiagnostic = (): Promise<Outcome<string>> => {

@@ -187,6 +187,39 @@ describe('operations', () => {
     expect(account.getState().settings).toEqual({ errorReports: false, helpImprove: false });
   });
 
+  it('sends toggles one after another, each with the whole record after it', async () => {
+    const account = make();
+    await vi.runAllTimersAsync();
+    const first = shell.defer('settings_set');
+    const one = account.changeSetting('helpImprove', false);
+    const two = account.changeSetting('helpImprove', true);
+    await vi.runAllTimersAsync();
+    expect(shell.count('settings_set')).toBe(1);
+    first.resolve();
+    expect(await Promise.all([one, two])).toEqual([null, null]);
+    expect(shell.callsOf('settings_set')).toEqual([
+      { settings: { errorReports: false, helpImprove: false } },
+      { settings: { errorReports: false, helpImprove: true } },
+    ]);
+    expect(account.getState().settings).toEqual({ errorReports: false, helpImprove: true });
+  });
+
+  it('rolls back to the record the native side last accepted and drops the toggles queued behind a failure', async () => {
+    const account = make();
+    await vi.runAllTimersAsync();
+    expect(await account.changeSetting('errorReports', true)).toBeNull();
+    const failing = shell.defer('settings_set');
+    const one = account.changeSetting('helpImprove', false);
+    const two = account.changeSetting('errorReports', false);
+    expect(account.getState().settings).toEqual({ errorReports: false, helpImprove: false });
+    failing.reject('disco lleno');
+    expect(await Promise.all([one, two])).toEqual(['disco lleno', 'disco lleno']);
+    expect(shell.count('settings_set')).toBe(2);
+    expect(account.getState().settings).toEqual({ errorReports: true, helpImprove: true });
+    expect(await account.changeSetting('helpImprove', false)).toBeNull();
+    expect(account.getState().settings).toEqual({ errorReports: true, helpImprove: false });
+  });
+
   it('sends one flag for both attachments and hands back the reference or the failure', async () => {
     shell.reply('report_problem', { reference: 'TR-123' });
     shell.reply('report_preview', { recent_errors: '', system_report: null });

@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: MIT
 // The engine download as the setup screen shows it: the status and progress
 // records read from the native side, rows, phase, sizes, speed and time left.
-import type { EngineDownloadState } from '../bridge/ipc';
+import type { EngineDownloadState, EngineStatusVariant } from '../bridge/ipc';
 
-export type EngineVariant = 'cuda' | 'directml' | 'cpu' | 'macos-arm64';
+export type EngineVariant = EngineStatusVariant;
 
-const VARIANTS: readonly string[] = ['cuda', 'directml', 'cpu', 'macos-arm64'];
+const VARIANTS: readonly string[] = ['cuda', 'directml', 'cpu', 'macos-arm64', 'linux-x86_64'];
 export const DOWNLOAD_STATES: readonly EngineDownloadState[] = [
   'waiting',
   'downloading',
@@ -149,6 +149,8 @@ export function downloadLine(row: Pick<EngineRow, 'received' | 'total'>, speed: 
 export function rowStateText(row: EngineRow, speed: number): string {
   switch (row.state) {
     case 'waiting':
+    // The install's own "cancelled" event never becomes a row.
+    case 'cancelled':
       return 'En espera';
     case 'downloading':
       return downloadLine(row, speed);

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The page-side interface of the desktop shell: named commands, the open
-// dialog, the application version, restart and asset addresses. Injected
-// before the page's own scripts; its SHA-256 is in the page's policy.
+// dialog, the application version, the self-updater, restart and asset
+// addresses. Injected before the page's own scripts; its SHA-256 is in the
+// page's policy.
 (() => {
   const channel = window.webkit.messageHandlers.trako;
   // This run's asset server (loopback HTTP with a per-run secret), written
@@ -14,11 +15,38 @@
       if (Object.prototype.hasOwnProperty.call(answer, 'error')) throw answer.error;
       return answer.ok ?? null;
     });
+  // The self-updater. check() answers null or the update {version,
+  // currentVersion, date, body}, which also carries the three operations
+  // below; download and downloadAndInstall report progress to onEvent as
+  // {event: 'Started', data: {contentLength}}, {event: 'Progress', data:
+  // {chunkLength}} and {event: 'Finished'}.
+  const updaterCall = (op) => post({ kind: 'updater', op });
+  const withProgress = async (op, onEvent) => {
+    const unlisten =
+      typeof onEvent === 'function'
+        ? await globalThis.__TRAKO_KOVI_SHELL__.listen('trako://updater-progress', onEvent)
+        : () => {};
+    try {
+      await updaterCall(op);
+    } finally {
+      unlisten();
+    }
+  };
+  const operations = {
+    download: (onEvent) => withProgress('download', onEvent),
+    install: () => updaterCall('install').then(() => undefined),
+    downloadAndInstall: (onEvent) => withProgress('downloadAndInstall', onEvent),
+  };
+  const updater = Object.freeze({
+    check: () => updaterCall('check').then((update) => (update ? Object.freeze({ ...update, ...operations }) : null)),
+    ...operations,
+  });
   const shell = {
     invoke: (command, args) => post({ kind: 'invoke', command: String(command), args: args ?? {} }),
     openDialog: (options) => post({ kind: 'dialog', options: options ?? {} }),
     appVersion: () => post({ kind: 'version' }),
     restart: () => post({ kind: 'restart' }).then(() => undefined),
+    updater,
     assetUrl: (path) => assetBase + encodeURIComponent(String(path)),
   };
   Object.defineProperty(globalThis, '__TRAKO_KOVI_SHELL__', { value: shell, enumerable: false });

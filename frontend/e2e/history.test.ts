@@ -1,0 +1,208 @@
+// SPDX-License-Identifier: MIT
+// The History screen in Chromium over the fake shell: the list, reopening a
+// session in the Studio, the folder sizes and both ways of removing a session.
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import type { Page } from 'playwright-core';
+import { historyDetail } from '../src/domain/analysis';
+import { calls, mount, openHarness, pageTrouble, script, seriousViolations, startHarness, type Harness } from './harness';
+
+let harness: Harness;
+
+beforeAll(async () => {
+  harness = await startHarness();
+});
+
+afterAll(async () => {
+  await harness?.close();
+});
+
+const ENTRY = {
+  dir: '/jobs/Mi Tema-1',
+  songName: 'Mi Tema',
+  input: '/music/Mi Tema.mp3',
+  requestedBy: null,
+  profile: 'fast',
+  format: 'flac',
+  analysis: { bpm: 124, key: 'A minor', camelot: '8A' },
+  createdAt: Date.UTC(2026, 2, 14, 17, 5),
+  available: true,
+  stemCount: 4,
+};
+
+const OTHER = {
+  ...ENTRY,
+  dir: '/jobs/Otra-2',
+  songName: 'Otra',
+  input: '',
+  requestedBy: '  Claude ',
+  profile: 'misterio',
+  format: 'wav',
+  analysis: null,
+  createdAt: 0,
+  available: false,
+  stemCount: 2,
+};
+
+async function openHistory(entries: unknown[], size: number | string = 300 * 1024): Promise<Page> {
+  const { page } = await openHarness(harness);
+  await script(
+    page,
+    (fake, arg) => {
+      fake.reply('list_jobs', arg.entries);
+      if (typeof arg.size === 'number') fake.reply('job_disk_usage', arg.size);
+      else fake.fail('job_disk_usage', arg.size);
+      fake.reply('open_in_explorer', null);
+    },
+    { entries, size },
+  );
+  await mount(page, 'history');
+  await page.getByRole('heading', { name: 'Historial' }).waitFor();
+  return page;
+}
+
+describe('history list', () => {
+  it('lists the sessions with their details and reopens one in the Studio', async () => {
+    const { page, problems } = await openHarness(harness);
+    await script(
+      page,
+      (fake, arg) => {
+        fake.reply('list_jobs', arg.entries);
+        fake.reply('open_job', {
+          dir: arg.entries[0]?.dir,
+          input: '/music/Mi Tema.mp3',
+          profile: 'fast',
+          format: 'flac',
+          stems: { vocals: '/jobs/Mi Tema-1/stems/vocals.flac', other: '/jobs/Mi Tema-1/stems/other.flac' },
+          analysis: null,
+          singTrack: null,
+        });
+        fake.fail('load_waveform', 'no');
+        fake.reply('open_in_explorer', null);
+      },
+      { entries: [ENTRY, OTHER] },
+    );
+    await mount(page, 'history');
+    const items = page.locator('.history-item');
+    await expect.poll(() => items.count()).toBe(2);
+    expect(await calls(page, 'list_jobs')).toEqual([{ extraDirs: [] }]);
+    const first = items.nth(0);
+    expect(await first.locator('.history-detail').textContent()).toBe(historyDetail(ENTRY));
+    expect(historyDetail(ENTRY)).toMatch(/ · FLAC · 124/);
+    expect(await first.locator('.history-date').textContent()).toMatch(/2026/);
+    expect(await first.locator('strong').first().getAttribute('title')).toBe('/music/Mi Tema.mp3');
+    const second = items.nth(1);
+    expect(await second.locator('.ai-chip').textContent()).toBe('Pedido por Claude');
+    expect(await second.locator('.history-date').textContent()).toBe('Fecha desconocida');
+    expect(await second.locator('.history-missing').textContent()).toBe('Faltan pistas en disco');
+    expect(await second.locator('.history-detail').textContent()).toBe('Tipo desconocido · WAV');
+    const blocked = second.getByRole('button', { name: 'Abrir en estudio' });
+    expect(await blocked.isDisabled()).toBe(true);
+    expect(await blocked.getAttribute('title')).toBe('Faltan pistas en disco');
+    await second.getByRole('button', { name: 'Mostrar carpeta' }).click();
+    await expect.poll(() => calls(page, 'open_in_explorer')).toEqual([{ path: '/jobs/Otra-2' }]);
+    expect(await seriousViolations(page)).toEqual([]);
+    expect(pageTrouble(harness, problems)).toEqual([]);
+
+    await first.getByRole('button', { name: 'Abrir en estudio' }).click();
+    await page.getByRole('button', { name: 'Reproducir' }).waitFor();
+    expect(await calls(page, 'open_job')).toEqual([{ dir: '/jobs/Mi Tema-1' }]);
+    expect(await page.locator('.lane .lane-name').allTextContents()).toEqual(['Voz', 'Instrumental']);
+    await page.close();
+  });
+
+  it('keeps a hidden session hidden whatever its spelling in a later listing', async () => {
+    const page = await openHistory([ENTRY]);
+    await page.getByRole('button', { name: 'Eliminar Mi Tema' }).click();
+    const dialog = page.getByRole('dialog', { name: 'Eliminar «Mi Tema»' });
+    await dialog.waitFor();
+    await dialog.getByRole('button', { name: 'Quitar del historial' }).click();
+    await page.getByText('Todavía no hay sesiones. Separa una canción y aparecerá aquí.').waitFor();
+    for (const dir of ['/JOBS/mi tema-1', '\\jobs\\Mi Tema-1', '/jobs/Mi Tema-1/']) {
+      await script(page, (fake, entry) => fake.reply('list_jobs', [entry, { ...entry, dir: '/jobs/Otra-2', songName: 'Otra' }]), {
+        ...ENTRY,
+        dir,
+      });
+      await page.getByRole('button', { name: 'Actualizar' }).click();
+      await page.locator('.history-item').filter({ hasText: 'Otra' }).waitFor();
+      expect(await page.locator('.history-item').count()).toBe(1);
+      await script(page, (fake) => fake.reply('list_jobs', []), null);
+      await page.getByRole('button', { name: 'Actualizar' }).click();
+      await page.getByText('Todavía no hay sesiones. Separa una canción y aparecerá aquí.').waitFor();
+      expect(await page.locator('.history-item').count()).toBe(0);
+    }
+    await page.close();
+  });
+});
+
+describe('delete dialog', () => {
+  it.each([
+    [300 * 1024, '4 pistas FLAC · menos de 1 MB'],
+    [524_288, '4 pistas FLAC · 1 MB'],
+    [60_000_000, '4 pistas FLAC · 0,1 GB'],
+    ['Sin acceso', '4 pistas FLAC'],
+  ])('measures %s bytes as “%s”', async (size, summary) => {
+    const page = await openHistory([ENTRY], size);
+    await page.getByRole('button', { name: 'Eliminar Mi Tema' }).click();
+    const dialog = page.getByRole('dialog', { name: 'Eliminar «Mi Tema»' });
+    await expect.poll(() => dialog.locator('.dialog-copy strong').textContent()).toBe(summary);
+    // Strict mode opens the dialog twice; every measurement is of this folder.
+    const measured = await calls(page, 'job_disk_usage');
+    expect(new Set(measured.map((args) => JSON.stringify(args)))).toEqual(
+      new Set([JSON.stringify({ dir: '/jobs/Mi Tema-1', extraDirs: [] })]),
+    );
+    await page.close();
+  });
+
+  it('keeps the dialog open on Escape while deleting, then removes the folder', async () => {
+    const page = await openHistory([ENTRY, OTHER]);
+    const trigger = page.getByRole('button', { name: 'Eliminar Mi Tema' });
+    await trigger.click();
+    const dialog = page.getByRole('dialog', { name: 'Eliminar «Mi Tema»' });
+    await dialog.waitFor();
+    expect(await page.evaluate(() => (document.activeElement as HTMLInputElement | null)?.name)).toBe('delete-job-choice');
+    await dialog.getByText('Del historial y de la carpeta').click();
+    expect(await dialog.locator('.delete-path').textContent()).toBe('/jobs/Mi Tema-1');
+    await page.evaluate(() => {
+      const fake = (globalThis as unknown as { __fake: { defer(c: string): unknown } }).__fake;
+      (globalThis as unknown as { __delete: unknown }).__delete = fake.defer('delete_job');
+    });
+    await dialog.getByRole('button', { name: 'Eliminar para siempre' }).click();
+    const busy = dialog.getByRole('button', { name: 'Eliminando…' });
+    await busy.waitFor();
+    expect(await busy.isDisabled()).toBe(true);
+    await page.keyboard.press('Escape');
+    await page.keyboard.press('Escape');
+    // A close that slips through is undone at once.
+    await page.waitForTimeout(100);
+    expect(await page.evaluate(() => document.querySelector('dialog')?.open)).toBe(true);
+    expect(await dialog.isVisible()).toBe(true);
+    // A failure is shown in the dialog, which stays usable.
+    await page.evaluate(() =>
+      (globalThis as unknown as { __delete: { reject(r: unknown): void } }).__delete.reject('La carpeta está en uso.'),
+    );
+    await dialog.getByRole('alert').filter({ hasText: 'La carpeta está en uso.' }).waitFor();
+    expect(await page.locator('.history-item').count()).toBe(2);
+    await script(page, (fake) => fake.reply('delete_job', null), null);
+    await dialog.getByRole('button', { name: 'Eliminar para siempre' }).click();
+    await dialog.waitFor({ state: 'detached' });
+    expect(await calls(page, 'delete_job')).toEqual([
+      { dir: '/jobs/Mi Tema-1', extraDirs: [] },
+      { dir: '/jobs/Mi Tema-1', extraDirs: [] },
+    ]);
+    await expect.poll(() => page.locator('.history-item').count()).toBe(1);
+    await page.close();
+  });
+
+  it('closes on Escape when idle and gives the focus back', async () => {
+    const page = await openHistory([ENTRY, OTHER]);
+    const trigger = page.getByRole('button', { name: 'Eliminar Otra' });
+    await trigger.click();
+    const dialog = page.getByRole('dialog', { name: 'Eliminar «Otra»' });
+    await dialog.waitFor();
+    await page.keyboard.press('Escape');
+    await dialog.waitFor({ state: 'detached' });
+    expect(await trigger.evaluate((element) => element === document.activeElement)).toBe(true);
+    expect(await page.locator('.history-item').count()).toBe(2);
+    await page.close();
+  });
+});

@@ -1,0 +1,129 @@
+// SPDX-License-Identifier: MIT
+// Tone stems made by FFmpeg, one frequency per stem, served from a second
+// origin the way the shell's asset scheme serves them: byte ranges and CORS.
+import { execFile } from 'node:child_process';
+import { createReadStream } from 'node:fs';
+import { mkdtemp, rm, stat } from 'node:fs/promises';
+import { createServer, type Server } from 'node:http';
+import { tmpdir } from 'node:os';
+import { basename, join } from 'node:path';
+import { promisify } from 'node:util';
+import { productionPolicy } from './policy';
+import { launchBrowser, type Browser } from './browser';
+import { servePage, type PageServer } from './server';
+
+const run = promisify(execFile);
+
+const TYPES: Record<string, string> = { wav: 'audio/wav', flac: 'audio/flac', mp3: 'audio/mpeg' };
+
+export interface Tone {
+  name: string;
+  hz: number;
+  seconds: number;
+  format: 'wav' | 'flac' | 'mp3';
+}
+
+/** Writes a tone file at half scale; the stem writer's formats. */
+export async function writeTone(dir: string, tone: Tone): Promise<string> {
+  const path = join(dir, `${tone.name}.${tone.format}`);
+  const codec =
+    tone.format === 'mp3' ? ['-c:a', 'libmp3lame', '-b:a', '64k'] : tone.format === 'flac' ? ['-c:a', 'flac'] : ['-c:a', 'pcm_s16le'];
+  await run('ffmpeg', [
+    '-hide_banner',
+    '-loglevel',
+    'error',
+    '-y',
+    '-f',
+    'lavfi',
+    '-i',
+    `sine=frequency=${tone.hz}:sample_rate=44100:duration=${tone.seconds}`,
+    '-af',
+    'volume=0.5',
+    '-ac',
+    '2',
+    ...codec,
+    path,
+  ]);
+  return path;
+}
+
+export interface MediaServer {
+  origin: string;
+  dir: string;
+  /** The address of a file in the folder. */
+  url(path: string): string;
+  close(): Promise<void>;
+}
+
+export async function serveMedia(): Promise<MediaServer> {
+  const dir = await mkdtemp(join(tmpdir(), 'trako-tones-'));
+  const server: Server = createServer((req, res) => {
+    const url = new URL(req.url ?? '/', 'http://127.0.0.1');
+    const name = basename(decodeURIComponent(url.pathname));
+    const file = join(dir, name);
+    const cors = { 'Access-Control-Allow-Origin': '*', 'Accept-Ranges': 'bytes' };
+    stat(file).then(
+      (info) => {
+        const type = TYPES[name.split('.').pop() ?? ''] ?? 'application/octet-stream';
+        const range = /^bytes=(\d*)-(\d*)$/.exec(req.headers.range ?? '');
+        if (!range) {
+          res.writeHead(200, { ...cors, 'Content-Type': type, 'Content-Length': info.size });
+          createReadStream(file).pipe(res);
+          return;
+        }
+        const start = range[1] ? Number(range[1]) : Math.max(0, info.size - Number(range[2]));
+        const end = range[1] && range[2] ? Math.min(Number(range[2]), info.size - 1) : info.size - 1;
+        if (start >= info.size || start > end) {
+          res.writeHead(416, { ...cors, 'Content-Range': `bytes */${info.size}` }).end();
+          return;
+        }
+        res.writeHead(206, {
+          ...cors,
+          'Content-Type': type,
+          'Content-Length': end - start + 1,
+          'Content-Range': `bytes ${start}-${end}/${info.size}`,
+        });
+        createReadStream(file, { start, end }).pipe(res);
+      },
+      () => res.writeHead(404, cors).end(),
+    );
+  });
+  await new Promise<void>((resolve) => server.listen(0, '127.0.0.1', resolve));
+  const address = server.address();
+  const origin = `http://127.0.0.1:${typeof address === 'object' && address ? address.port : 0}`;
+  return {
+    origin,
+    dir,
+    url: (path) => `${origin}/${encodeURIComponent(basename(path))}`,
+    close: async () => {
+      server.closeAllConnections();
+      await new Promise<void>((resolve) => server.close(() => resolve()));
+      await rm(dir, { recursive: true, force: true });
+    },
+  };
+}
+
+export interface AudioHarness {
+  browser: Browser;
+  server: PageServer;
+  media: MediaServer;
+  close(): Promise<void>;
+}
+
+/** The screen page under the production policy, with the tone server allowed as a media source. */
+export async function startAudioHarness(): Promise<AudioHarness> {
+  const media = await serveMedia();
+  const policy = productionPolicy().replace("media-src 'self'", `media-src 'self' ${media.origin}`);
+  const server = await servePage(join(import.meta.dirname, '..', 'dist-harness'), policy);
+  const browser = await launchBrowser();
+  return {
+    browser,
+    server,
+    media,
+    close: async () => {
+      await browser.close();
+      await server.close();
+      await media.close();
+    },
+  };
+}

@@ -1,0 +1,222 @@
+// SPDX-License-Identifier: MIT
+// The page against the real native commands: the test-only page host answers
+// every command through the core library's command table, with the
+// development engine's worker running tiny HTDemucs weights. A song dropped
+// on the window is separated, played and cut in the Studio, exported, and
+// removed with its folder from the History. Needs the host (TRAKO_PAGE_HOST)
+// and the worker's interpreter (TRAKO_WORKER_PYTHON); skipped without them.
+import { execFile, spawn, type ChildProcess } from 'node:child_process';
+import { existsSync } from 'node:fs';
+import { mkdir, mkdtemp, rm } from 'node:fs/promises';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { createInterface } from 'node:readline';
+import { promisify } from 'node:util';
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { COMMAND_NAMES } from '../src/bridge/ipc';
+import { launchBrowser, type Browser } from './browser';
+import { nativeArguments, pageArguments } from './contract';
+import { mount, openHarness } from './harness';
+
+const run = promisify(execFile);
+const TOP = join(import.meta.dirname, '..', '..');
+const HOST = process.env.TRAKO_PAGE_HOST ?? join(TOP, 'build', 'trako-page-host');
+const PYTHON = process.env.TRAKO_WORKER_PYTHON ?? '';
+const PAGE = join(import.meta.dirname, '..', 'dist-harness');
+const ready = existsSync(HOST) && PYTHON !== '' && existsSync(PYTHON);
+
+interface Host {
+  origin: string;
+  /** The asset server's base address. */
+  assets: string;
+  lines: Record<string, unknown>[];
+  child: ChildProcess;
+}
+
+let root = '';
+let host: Host | null = null;
+let browser: Browser | null = null;
+let song = '';
+
+async function startHost(env: NodeJS.ProcessEnv): Promise<Host> {
+  const shellPage = join(TOP, 'src', 'shell', 'page');
+  const args = ['--page', PAGE, '--policy', join(shellPage, 'policy.json')];
+  for (const script of ['bridge.js', 'events.js', 'dragdrop.js']) args.push('--script', join(shellPage, script));
+  const child = spawn(HOST, args, { env, stdio: ['ignore', 'pipe', 'inherit'] });
+  const lines: Record<string, unknown>[] = [];
+  const reader = createInterface({ input: child.stdout! });
+  const listening = await new Promise<{ port: number; assets: string }>((resolve, reject) => {
+    child.once('exit', (code) => reject(new Error(`page host exited with ${code}`)));
+    reader.on('line', (text) => {
+      const line = JSON.parse(text) as Record<string, unknown>;
+      lines.push(line);
+      if (typeof line.port === 'number' && typeof line.assets === 'string') resolve({ port: line.port, assets: line.assets });
+    });
+  });
+  return { origin: `http://127.0.0.1:${listening.port}`, assets: listening.assets, lines, child };
+}
+
+/** The desktop shell's page-side object over the host's HTTP routes and its asset server. */
+function installShell(assetBase: string): void {
+  type Handler = (payload: unknown) => void;
+  const listeners = new Map<string, Set<Handler>>();
+  const drops = new Set<Handler>();
+  const events = new EventSource('/events');
+  events.onmessage = (message) => {
+    const { event, payload } = JSON.parse(String(message.data)) as { event: string; payload: unknown };
+    for (const handler of listeners.get(event) ?? []) handler(payload);
+  };
+  const shell = {
+    invoke: async (command: string, args: unknown) => {
+      const response = await fetch('/invoke', { method: 'POST', body: JSON.stringify({ command, args }) });
+      const answer = (await response.json()) as { reply?: unknown; error?: string };
+      if (answer.error !== undefined) throw answer.error;
+      return answer.reply ?? null;
+    },
+    listen: async (event: string, handler: Handler) => {
+      const set = listeners.get(event) ?? new Set<Handler>();
+      set.add(handler);
+      listeners.set(event, set);
+      return () => set.delete(handler);
+    },
+    openDialog: async () => null,
+    appVersion: async () => '0.2.2',
+    onDragDrop: async (handler: Handler) => {
+      drops.add(handler);
+      return () => drops.delete(handler);
+    },
+    assetUrl: (path: string) => assetBase + encodeURIComponent(path),
+  };
+  Object.assign(globalThis, {
+    __TRAKO_KOVI_SHELL__: shell,
+    __drop: (paths: string[]) => {
+      for (const handler of drops) {
+        handler({ type: 'enter', paths });
+        handler({ type: 'drop', paths });
+      }
+    },
+  });
+  globalThis.localStorage.setItem('trako-kovi.preferences', JSON.stringify({ model: 'fast', format: 'wav', saveDir: '' }));
+}
+
+beforeAll(async () => {
+  if (!ready) return;
+  root = await mkdtemp(join(tmpdir(), 'trako-real-'));
+  await mkdir(join(root, 'home'));
+  await mkdir(join(root, 'music'));
+  // Tiny HTDemucs weights in a model cache of this run's own.
+  await run(PYTHON, [
+    '-c',
+    'import sys; sys.path.insert(0, sys.argv[1]); from tiny_models import build_demucs_hub; ' +
+      "build_demucs_hub(sys.argv[2], names=('htdemucs',))",
+    join(TOP, 'tests', 'worker'),
+    join(root, 'hf-home'),
+  ]);
+  song = join(root, 'music', 'Demo Song.wav');
+  await run('ffmpeg', ['-hide_banner', '-loglevel', 'error', '-f', 'lavfi', '-i', 'sine=frequency=220:duration=4', '-ac', '2', '-ar', '44100', song]);
+  host = await startHost({
+    HOME: join(root, 'home'),
+    XDG_DATA_HOME: join(root, 'data'),
+    TMPDIR: root,
+    TRAKO_ENGINE_HOME: join(root, 'engine-home'),
+    HF_HOME: join(root, 'hf-home'),
+    HUGGINGFACE_HUB_CACHE: join(root, 'hf-home', 'hub'),
+    HF_HUB_OFFLINE: '1',
+    TORCH_HOME: join(root, 'torch'),
+    PATH: '/usr/bin:/bin',
+    LANG: 'C.UTF-8',
+  });
+  browser = await launchBrowser();
+}, 180_000);
+
+afterAll(async () => {
+  await browser?.close();
+  host?.child.kill('SIGTERM');
+  if (root) await rm(root, { recursive: true, force: true });
+});
+
+describe('the command contract', () => {
+  it('gives every command the argument names its native body reads', () => {
+    const page = pageArguments(join(import.meta.dirname, '..', 'src', 'bridge', 'ipc.ts'));
+    const native = nativeArguments(join(TOP, 'src'));
+    expect([...page.keys()].sort()).toEqual([...COMMAND_NAMES].sort());
+    const table = Object.fromEntries([...page.keys()].map((name) => [name, native.get(name) ?? []]));
+    expect(Object.fromEntries(page)).toEqual(table);
+  });
+});
+
+describe.skipIf(!ready)('the page on the real commands', () => {
+  it('names the same commands as the native command table', async () => {
+    const { stdout } = await run(HOST, ['--list-commands']);
+    expect([...(JSON.parse(stdout) as string[])].sort()).toEqual([...COMMAND_NAMES].sort());
+  });
+
+  it('separates a dropped song, exports a cut mix and deletes the session with its folder', async () => {
+    if (!host || !browser) throw new Error('not started');
+    const shell = { content: `(${installShell.toString()})(${JSON.stringify(host.assets)})` };
+    const { page, problems } = await openHarness({ browser, server: { origin: host.origin } } as never, undefined, shell);
+    await mount(page, 'app');
+    const start = page.getByRole('button', { name: 'Separar 4 pistas' });
+    await expect.poll(() => start.count(), { timeout: 60_000 }).toBe(1);
+    await page.evaluate((path) => (globalThis as unknown as { __drop: (p: string[]) => void }).__drop([path]), song);
+    await expect.poll(() => start.isEnabled(), { timeout: 60_000 }).toBe(true);
+    await start.click();
+
+    // The Studio comes forward with the four stems once the worker is done.
+    await page.getByRole('button', { name: 'Reproducir' }).waitFor({ timeout: 170_000 });
+    expect(await page.locator('.lane .lane-name').allTextContents()).toEqual(['Voz', 'Batería', 'Bajo', 'Otros / instrumental']);
+    await expect.poll(() => page.locator('.transport .time.subdued').textContent(), { timeout: 20_000 }).toBe('0:04');
+    // The stems play through the asset route.
+    await page.getByRole('button', { name: 'Reproducir' }).click();
+    await page.getByRole('button', { name: 'Pausar' }).waitFor();
+    await page.getByRole('button', { name: 'Pausar' }).click();
+
+    await page.keyboard.press('r');
+    const inicio = page.getByRole('textbox', { name: 'Inicio de la exportación' });
+    await inicio.fill('0:00,5');
+    await inicio.press('Enter');
+    const fin = page.getByRole('textbox', { name: 'Fin de la exportación' });
+    await fin.fill('0:03');
+    await fin.press('Enter');
+    await page.getByRole('button', { name: /^Exportar mezcla/ }).click();
+    const outcome = page.getByText(/Mezcla guardada: |No se pudo exportar/);
+    await outcome.waitFor({ timeout: 60_000 });
+    expect(await outcome.textContent()).toContain('Mezcla guardada: ');
+    const exported = await page.evaluate(
+      () =>
+        (globalThis as unknown as { __controllers: { separation: { getState(): { lastExport: { path: string } | null } } } })
+          .__controllers.separation.getState().lastExport?.path ?? '',
+    );
+    const probe = await run('ffprobe', ['-v', 'error', '-show_entries', 'format=duration', '-of', 'csv=p=0', exported]);
+    expect(Math.abs(Number(probe.stdout.trim()) - 2.5)).toBeLessThanOrEqual(0.05);
+    const jobDir = await page.evaluate(
+      () =>
+        (globalThis as unknown as { __controllers: { separation: { getState(): { outputDir: string } } } }).__controllers.separation.getState()
+          .outputDir,
+    );
+    expect(existsSync(jobDir)).toBe(true);
+
+    await page.getByRole('navigation').getByRole('button', { name: 'Historial' }).click();
+    const item = page.locator('.history-item').filter({ hasText: 'Demo Song' });
+    await item.waitFor({ timeout: 30_000 });
+    await item.getByRole('button', { name: 'Eliminar Demo Song' }).click();
+    const dialog = page.getByRole('dialog', { name: 'Eliminar «Demo Song»' });
+    await dialog.locator('.dialog-copy strong').filter({ hasText: ' MB' }).waitFor();
+    await dialog.getByText('Del historial y de la carpeta').click();
+    await dialog.getByRole('button', { name: 'Eliminar para siempre' }).click();
+    await dialog.waitFor({ state: 'detached', timeout: 30_000 });
+    expect(await page.locator('.history-item').filter({ hasText: 'Demo Song' }).count()).toBe(0);
+    expect(existsSync(jobDir)).toBe(false);
+    // That was the session open in the Studio: a new empty one took its place.
+    const hasStems = await page.evaluate(
+      () =>
+        (globalThis as unknown as { __controllers: { separation: { getState(): { hasStems: boolean } } } }).__controllers.separation.getState()
+          .hasStems,
+    );
+    expect(hasStems).toBe(false);
+    // No policy violation, and every request the page made was taken by name and arguments.
+    expect(problems.violations).toEqual([]);
+    expect(host.lines.filter((line) => 'refused' in line)).toEqual([]);
+    await page.close();
+  }, 300_000);
+});

@@ -1,0 +1,486 @@
+// SPDX-License-Identifier: MIT
+// The whole interface from its root in Chromium over the fake shell, in
+// strict mode: the stages, the rail, the toast, the update gate, the settings
+// and the assistant connection panel. Each screen is checked with axe and kept
+// as screenshots in test-results/screens.
+import { mkdirSync } from 'node:fs';
+import { join } from 'node:path';
+import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
+import type { Page } from 'playwright-core';
+import { launchBrowser, type Browser } from './browser';
+import { calls, mount, openHarness, pageTrouble, script, seriousViolations, startHarness, type Harness, type ScreenPage } from './harness';
+
+const SHOTS = join(import.meta.dirname, '..', 'test-results', 'screens');
+const SIZES = [
+  [1200, 820],
+  [900, 800],
+  [700, 800],
+] as const;
+
+let harness: Harness;
+
+beforeAll(async () => {
+  mkdirSync(SHOTS, { recursive: true });
+  harness = await startHarness();
+});
+
+afterAll(async () => {
+  await harness?.close();
+});
+
+// A test that moves the clock gets a browser of its own: the clock belongs to
+// the whole browser context.
+const ownBrowsers: Browser[] = [];
+
+afterEach(async () => {
+  for (const browser of ownBrowsers.splice(0)) await browser.close();
+});
+
+const ACCOUNT = { signedIn: true, email: 'mario@example.com', djName: 'dj_mario-vega' };
+const TOOLS = {
+  ffmpeg: true,
+  python: true,
+  worker: true,
+  cuda: true,
+  directml: false,
+  device: 'cuda',
+  deviceLabel: 'NVIDIA',
+  gpuName: 'NVIDIA GeForce RTX 3060',
+  torch: '2.5',
+  backends: null,
+  audioSeparator: true,
+  roformerModel: true,
+  karaokeModel: true,
+  drumsepModel: true,
+  message: 'Listo',
+};
+const INSTALLED = {
+  installed: true,
+  variant: 'linux-x86_64',
+  missing: [],
+  hardware: { gpu: null, nvidia: false, dedicated: false, ramGb: 16, freeGb: 120 },
+};
+const NOT_INSTALLED = {
+  installed: false,
+  variant: 'cpu',
+  missing: ['engine-cpu-2026.11.zip'],
+  hardware: { gpu: null, nvidia: false, dedicated: false, ramGb: 16, freeGb: 120 },
+};
+const POLICY = { minimumVersion: '0.2.0', latestVersion: '0.2.2', downloadUrl: 'https://kovidj.com/trako/descargar' };
+
+interface Setup {
+  account?: unknown;
+  engine?: unknown;
+  policy?: unknown;
+  /** Leave `account_state` unanswered. */
+  holdAccount?: boolean;
+  /** Make the tool check fail. */
+  failTools?: boolean;
+}
+
+let last: ScreenPage | null = null;
+
+/** One second of 8 kHz mono silence: what the Studio gets for the fake session's stems. */
+function silentWav(): Buffer {
+  const samples = 8_000;
+  const wav = Buffer.alloc(44 + samples * 2);
+  wav.write('RIFF', 0);
+  wav.writeUInt32LE(36 + samples * 2, 4);
+  wav.write('WAVEfmt ', 8);
+  wav.writeUInt32LE(16, 16);
+  wav.writeUInt16LE(1, 20);
+  wav.writeUInt16LE(1, 22);
+  wav.writeUInt32LE(8_000, 24);
+  wav.writeUInt32LE(16_000, 28);
+  wav.writeUInt16LE(2, 32);
+  wav.writeUInt16LE(16, 34);
+  wav.write('data', 36);
+  wav.writeUInt32LE(samples * 2, 40);
+  return wav;
+}
+
+async function root(setup: Setup = {}, clock?: Date): Promise<Page> {
+  let target = harness;
+  if (clock) {
+    const browser = await launchBrowser();
+    ownBrowsers.push(browser);
+    target = { ...harness, browser };
+  }
+  last = await openHarness(target, clock);
+  const { page } = last;
+  await page.route('**/jobs/**', (route) => route.fulfill({ status: 200, contentType: 'audio/wav', body: silentWav() }));
+  page.setDefaultTimeout(8_000);
+  // Timers run only when a test moves the clock.
+  if (clock) await page.clock.pauseAt(new Date(clock.getTime() + 60_000));
+  await script(
+    page,
+    (fake, s) => {
+      if (s.holdAccount) fake.reply('account_state', () => new Promise(() => undefined));
+      else fake.reply('account_state', s.account).reply('account_refresh', s.account);
+      fake
+        .reply('settings_get', { errorReports: true, helpImprove: false })
+        .reply('engine_status', s.engine)
+        .reply('detect_tools', s.tools)
+        .reply('list_jobs', [])
+        .reply('app_version_policy', s.policy)
+        .reply('mcp_connected_status', { claude: false, chatgpt: false, codex: true, chatgptApp: false })
+        .reply('mcp_other_app_setup', s.setup);
+      if (s.failTools) fake.fail('detect_tools', 'sin motor');
+    },
+    {
+      account: ACCOUNT,
+      engine: INSTALLED,
+      policy: POLICY,
+      tools: TOOLS,
+      setup: {
+        path: '/opt/trako/trako-kovi',
+        instructions: 'Añade TRAKO como servidor MCP local.',
+        command: '"/opt/trako/trako-kovi" --mcp',
+        config: '{"mcpServers":{"trako-kovi":{"command":"/opt/trako/trako-kovi","args":["--mcp"]}}}',
+        claudeCode: 'claude mcp add --scope user trako-kovi -- "/opt/trako/trako-kovi" --mcp',
+      },
+      ...setup,
+    },
+  );
+  await mount(page, 'root');
+  return page;
+}
+
+/** Axe finds nothing serious, and the screen is kept at the three window sizes. */
+async function checkScreen(page: Page, name: string): Promise<void> {
+  expect(await seriousViolations(page)).toEqual([]);
+  for (const [width, height] of SIZES) {
+    await page.setViewportSize({ width, height });
+    await page.screenshot({ path: join(SHOTS, `${name}-${width}x${height}.png`) });
+  }
+  await page.setViewportSize({ width: 1200, height: 820 });
+}
+
+function expectCleanPage(): void {
+  expect(last && pageTrouble(harness, last.problems)).toEqual([]);
+}
+
+function fakeCount(page: Page, member: 'updateChecks' | 'installs' | 'restarts'): Promise<number> {
+  return page.evaluate((name) => (globalThis as unknown as { __fake: Record<string, number> }).__fake[name] ?? 0, member);
+}
+
+describe('stages', () => {
+  it('checks the account first, as a status', async () => {
+    const page = await root({ holdAccount: true });
+    const status = page.getByRole('status').filter({ hasText: 'Comprobando tu cuenta…' });
+    await status.waitFor();
+    expect(await status.getAttribute('class')).toBe('auth-loading');
+    await checkScreen(page, 'account-check');
+    await page.close();
+  });
+
+  it('shows the sign-in screen when signed out', async () => {
+    const page = await root({ account: { signedIn: false } });
+    await page.getByRole('heading', { name: 'Inicia sesión' }).waitFor();
+    expect(await page.locator('nav.rail').count()).toBe(0);
+    await checkScreen(page, 'sign-in');
+    expectCleanPage();
+    await page.close();
+  });
+
+  it('sets the engine up once in strict mode, then enters the app when it is installed', async () => {
+    const page = await root({ engine: NOT_INSTALLED });
+    await page.getByRole('heading', { name: /Preparando TRAKO/ }).waitFor();
+    await checkScreen(page, 'engine-setup');
+    expect(await calls(page, 'engine_install')).toHaveLength(1);
+    await script(page, (fake, installed) => {
+      fake.reply('engine_status', installed);
+      fake.emit('engine-progress', { file: '', received: 1, total: 1, state: 'done', error: null });
+    }, INSTALLED);
+    await page.locator('nav.rail').waitFor();
+    // The new engine is looked at again without a restart.
+    await expect.poll(async () => (await calls(page, 'detect_tools')).length).toBeGreaterThanOrEqual(2);
+    await page.close();
+  });
+
+  it('shows the application with rail, top bar and the Separate screen', async () => {
+    const page = await root();
+    await page.getByRole('navigation', { name: 'Navegación' }).waitFor();
+    await page.getByRole('button', { name: 'Aceleración por GPU activa' }).waitFor();
+    await page.getByRole('button', { name: /dj_mario-vega/ }).waitFor();
+    await checkScreen(page, 'separate');
+    expect(await page.getByText('Vista en navegador.').count()).toBe(0);
+    expectCleanPage();
+    await page.close();
+  });
+});
+
+describe('the rail', () => {
+  it('marks the selected screen, disables the Studio without stems and opens History', async () => {
+    const page = await root();
+    const rail = page.getByRole('navigation', { name: 'Navegación' });
+    const separate = rail.getByRole('button', { name: 'Separar' });
+    const studio = rail.getByRole('button', { name: 'Estudio' });
+    const history = rail.getByRole('button', { name: 'Historial' });
+    await separate.waitFor();
+    expect(await separate.getAttribute('aria-current')).toBe('page');
+    expect(await studio.isDisabled()).toBe(true);
+    expect(await studio.getAttribute('title')).toBe('Estudio · separa una canción primero');
+    await history.click();
+    await page.getByRole('heading', { name: 'Historial' }).waitFor();
+    expect(await history.getAttribute('aria-current')).toBe('page');
+    expect(await separate.getAttribute('aria-current')).toBeNull();
+    await checkScreen(page, 'history');
+    await rail.getByRole('button', { name: 'Ajustes' }).click();
+    await page.getByRole('dialog', { name: 'Ajustes' }).waitFor();
+    expect(await rail.getByRole('button', { name: 'Ajustes' }).getAttribute('class')).toBe('rail-button selected');
+    expect(await rail.getByRole('button', { name: 'Ajustes' }).getAttribute('aria-current')).toBeNull();
+    await page.close();
+  });
+
+  it('disables Separar and Historial while one song separates, then shows the Studio', async () => {
+    const page = await root();
+    await script(page, (fake) => fake.answerDialog('/music/tema.mp3').reply('start_separation', '/jobs/tema'), null);
+    await page.getByRole('button', { name: 'Subir canción' }).click();
+    const start = page.getByRole('button', { name: /^Separar \d pistas$/ });
+    await expect.poll(() => start.isEnabled()).toBe(true);
+    await start.click();
+    const rail = page.getByRole('navigation', { name: 'Navegación' });
+    await expect.poll(() => rail.getByRole('button', { name: 'Separar' }).isDisabled()).toBe(true);
+    expect(await rail.getByRole('button', { name: 'Historial' }).getAttribute('title')).toBe(
+      'Historial · espera a que termine la separación',
+    );
+    expect(await rail.getByRole('button', { name: 'Estudio' }).getAttribute('aria-current')).toBe('page');
+    await checkScreen(page, 'processing');
+    await script(page, (fake) => {
+      const base = { message: null, error: null, manifest: null, raw: null, jobId: 'job-1' };
+      fake.emit('separation-progress', { ...base, stage: 'done', pct: 100, stems: { vocals: '/jobs/tema/stems/vocals.flac' } });
+      fake.emit('separation-progress', { ...base, stage: 'finished', pct: 100, stems: null });
+    }, null);
+    await page.getByRole('region', { name: 'Reproducción' }).waitFor();
+    expect(await rail.getByRole('button', { name: 'Separar' }).isDisabled()).toBe(false);
+    await checkScreen(page, 'studio');
+    await page.close();
+  });
+});
+
+async function finishFirstOfTwo(page: Page): Promise<void> {
+  await script(page, (fake) => fake.reply('start_separation', '/jobs/q'), null);
+  await page.locator('nav.rail').waitFor();
+  await script(page, (fake) => fake.drag('drop', ['/music/uno.mp3', '/music/dos.mp3']), null);
+  const start = page.getByRole('button', { name: 'Separar 2 canciones' });
+  await expect.poll(() => start.isEnabled()).toBe(true);
+  await start.click();
+  await page.locator('.queue-pill').waitFor();
+  await script(page, (fake) => {
+    const base = { message: null, error: null, manifest: null, raw: null, jobId: 'job-1' };
+    fake.emit('separation-progress', { ...base, stage: 'done', pct: 100, stems: { vocals: '/jobs/q/stems/vocals.flac' } });
+    fake.emit('separation-progress', { ...base, stage: 'finished', pct: 100, stems: null });
+  }, null);
+  await page.locator('.toast').waitFor();
+}
+
+describe('the ready toast', () => {
+  it('shows the finished song with the queue button in the top bar', async () => {
+    const page = await root();
+    await finishFirstOfTwo(page);
+    expect(await page.locator('.toast').getAttribute('role')).toBe('status');
+    await page.locator('.toast').getByRole('button', { name: 'Abrir en el estudio' }).waitFor();
+    expect(await page.locator('.queue-pill').getAttribute('title')).toBe('Ver el progreso de la separación');
+    await checkScreen(page, 'toast');
+    await page.close();
+  });
+
+  it('goes away by itself after 9 s', async () => {
+    const page = await root({}, new Date('2026-11-27T10:00:00Z'));
+    await finishFirstOfTwo(page);
+    const toast = page.locator('.toast');
+    await page.clock.runFor(8_900);
+    expect(await toast.count()).toBe(1);
+    await page.clock.runFor(200);
+    await toast.waitFor({ state: 'detached' });
+    await page.close();
+  });
+});
+
+describe('the update check', () => {
+  it('asks for the policy once, 1,500 ms after the strict-mode mount, and checks once', async () => {
+    const page = await root({}, new Date('2026-11-27T10:00:00Z'));
+    await page.locator('nav.rail').waitFor();
+    await page.clock.runFor(1_400);
+    expect(await calls(page, 'app_version_policy')).toHaveLength(0);
+    await page.clock.runFor(200);
+    await expect.poll(() => fakeCount(page, 'updateChecks')).toBe(1);
+    await page.clock.runFor(5_000);
+    expect(await calls(page, 'app_version_policy')).toHaveLength(1);
+    expect(await fakeCount(page, 'updateChecks')).toBe(1);
+    expect(await page.locator('.update-gate').count()).toBe(0);
+    await page.close();
+  });
+
+  it('keeps a forced gate open on Escape, and a failed install asks to retry', async () => {
+    const page = await root({ policy: { ...POLICY, minimumVersion: '0.2.3', latestVersion: '0.3.0' } });
+    const gate = page.getByRole('dialog', { name: 'Actualiza TRAKO para seguir' });
+    await gate.waitFor();
+    await gate.getByText('ACTUALIZACIÓN OBLIGATORIA').waitFor();
+    expect(await page.evaluate(() => document.activeElement?.textContent)).toBe('Actualizar ahora');
+    await checkScreen(page, 'update-gate');
+    await page.keyboard.press('Escape');
+    await page.keyboard.press('Escape');
+    expect(await gate.isVisible()).toBe(true);
+    await script(page, (fake) => {
+      (fake as unknown as { update: unknown; installFailure: string }).update = { version: '0.3.0', currentVersion: '0.2.2' };
+      (fake as unknown as { installFailure: string }).installFailure = 'firma inválida';
+    }, null);
+    await gate.getByRole('button', { name: 'Actualizar ahora' }).click();
+    await gate.getByRole('button', { name: 'Reintentar' }).waitFor();
+    expect(await gate.getByRole('alert').textContent()).toBe(
+      'No se pudo instalar la actualización. Inténtalo de nuevo o descárgala a mano.',
+    );
+    expect(await calls(page, 'updater_log')).toEqual([{ message: 'no se pudo instalar 0.3.0: firma inválida' }]);
+    await checkScreen(page, 'update-gate-failed');
+    await gate.getByRole('button', { name: 'Descargar manualmente' }).click();
+    await expect.poll(() => calls(page, 'open_update_download')).toEqual([{ url: 'https://kovidj.com/trako/descargar' }]);
+    await page.close();
+  });
+
+  it('installs a newer release with progress and restarts', async () => {
+    const page = await root();
+    await script(page, (fake) => {
+      const f = fake as unknown as { update: unknown; holdInstall: boolean; updateEvents: unknown[] };
+      f.update = { version: '0.3.0', currentVersion: '0.2.2' };
+      f.holdInstall = true;
+      f.updateEvents = [{ event: 'start', contentLength: null }, { event: 'progress', chunkLength: 512 }];
+    }, null);
+    const gate = page.getByRole('dialog', { name: 'Actualizando TRAKO' });
+    await gate.waitFor();
+    await gate.getByText('NUEVA VERSIÓN').waitFor();
+    await gate.getByText('Descargando la actualización…', { exact: true }).waitFor();
+    expect(await gate.locator('.indeterminate').count()).toBe(1);
+    await checkScreen(page, 'update-installing');
+    await page.evaluate(() => (globalThis as unknown as { __fake: { finishInstall(): void } }).__fake.finishInstall());
+    await expect.poll(() => fakeCount(page, 'restarts')).toBe(1);
+    await page.close();
+  });
+});
+
+async function openSettings(page: Page): Promise<void> {
+  await page.getByRole('navigation', { name: 'Navegación' }).getByRole('button', { name: 'Ajustes' }).click();
+  await page.getByRole('dialog', { name: 'Ajustes' }).waitFor();
+}
+
+describe('settings', () => {
+  it('opens on "Privacidad y diagnóstico" with its button focused', async () => {
+    const page = await root();
+    await openSettings(page);
+    await page.getByRole('heading', { name: 'Privacidad y diagnóstico' }).waitFor();
+    const focused = await page.evaluate(() => [document.activeElement?.textContent, document.activeElement?.className]);
+    expect(focused).toEqual(['Privacidad y diagnóstico', 'on']);
+    await checkScreen(page, 'settings-privacy');
+    expectCleanPage();
+    await page.close();
+  });
+
+  it('sends the whole record for each toggle, and a failing save leaves the switch as the native side has it', async () => {
+    const page = await root();
+    await openSettings(page);
+    const help = page.getByRole('switch', { name: 'Ayudar a mejorar TRAKO' });
+    await help.click();
+    await help.click();
+    await expect.poll(() => calls(page, 'settings_set')).toEqual([
+      { settings: { errorReports: true, helpImprove: true } },
+      { settings: { errorReports: true, helpImprove: false } },
+    ]);
+    await script(page, (fake) => fake.fail('settings_set', 'disco lleno'), null);
+    const reports = page.getByRole('switch', { name: 'Enviar informes de errores' });
+    await reports.click();
+    await page.getByRole('alert').filter({ hasText: 'No se pudo guardar el ajuste: disco lleno' }).waitFor();
+    expect(await reports.getAttribute('aria-checked')).toBe('true');
+    expect(await help.getAttribute('aria-checked')).toBe('false');
+    await page.close();
+  });
+
+  it('shows the other sections and closes before the sign-out answers', async () => {
+    const page = await root();
+    await openSettings(page);
+    const nav = page.getByRole('navigation', { name: 'Secciones' });
+    await nav.getByRole('button', { name: 'General' }).click();
+    await page.getByRole('button', { name: 'Aceleración por GPU activa' }).last().click();
+    const system = page.getByRole('dialog', { name: 'Cómo trabaja tu equipo.' });
+    await system.getByText('NVIDIA GeForce RTX 3060').waitFor();
+    await checkScreen(page, 'system');
+    await page.keyboard.press('Escape');
+    await system.waitFor({ state: 'detached' });
+    await nav.getByRole('button', { name: 'Acerca de TRAKO' }).click();
+    await page.getByText('Versión 0.2.2 · Beta').waitFor();
+    await checkScreen(page, 'settings-about');
+    await nav.getByRole('button', { name: 'Cuenta' }).click();
+    await page.getByText('Sesión iniciada como dj_mario-vega · mario@example.com').waitFor();
+    await script(
+      page,
+      (fake) => fake.reply('account_logout', () => new Promise((_, reject) => setTimeout(() => reject('sin red'), 1_000))),
+      null,
+    );
+    await page.getByRole('button', { name: 'Cerrar sesión' }).click();
+    // Closed before the sign-out answers; the failed sign-out still ends on the sign-in screen.
+    await page.getByRole('dialog', { name: 'Ajustes' }).waitFor({ state: 'detached', timeout: 900 });
+    expect(await page.getByRole('heading', { name: 'Inicia sesión' }).count()).toBe(0);
+    await page.getByRole('heading', { name: 'Inicia sesión' }).waitFor();
+    await page.close();
+  });
+
+  it('shows "Sin comprobar" in "TU EQUIPO" while there is no tool check', async () => {
+    const page = await root({ failTools: true });
+    await page.getByRole('button', { name: 'Revisar el equipo' }).click();
+    const system = page.getByRole('dialog', { name: 'Cómo trabaja tu equipo.' });
+    await system.waitFor();
+    expect(await system.getByText('Sin comprobar', { exact: true }).count()).toBe(3);
+    expect(await system.getByRole('button', { name: 'Volver a comprobar' }).isEnabled()).toBe(true);
+    await system.getByRole('button', { name: 'Cerrar' }).click();
+    await system.waitFor({ state: 'detached' });
+    await page.close();
+  });
+});
+
+describe('the assistant connection panel', () => {
+  it('shows both rows and the texts for other assistants', async () => {
+    const page = await root();
+    await openSettings(page);
+    await page.getByRole('navigation', { name: 'Secciones' }).getByRole('button', { name: 'Usar con IA' }).click();
+    await page.getByRole('button', { name: 'Conectar con Codex' }).waitFor();
+    await checkScreen(page, 'settings-ai');
+    await page.getByRole('button', { name: 'Ver cómo ▾' }).click();
+    await page.getByText('Tienes Claude Code en terminal.', { exact: false }).or(page.getByText('¿Usas Claude Code en terminal? Pega esto ahí:')).waitFor();
+    await checkScreen(page, 'settings-ai-other');
+    expectCleanPage();
+    await page.close();
+  });
+
+  it('names Codex, connects it and copies the command with a two-second mark', async () => {
+    const page = await root({}, new Date('2026-11-27T10:00:00Z'));
+    await page.context().grantPermissions(['clipboard-read', 'clipboard-write'], { origin: harness.server.origin });
+    await script(page, (fake) => fake.reply('mcp_connect', { path: '/home/u/.codex/config.toml', backup: null, already: false, installed: true }), null);
+    await openSettings(page);
+    await page.getByRole('navigation', { name: 'Secciones' }).getByRole('button', { name: 'Usar con IA' }).click();
+    const connect = page.getByRole('button', { name: 'Conectar con Codex' });
+    await connect.waitFor();
+    await page.getByText('Añade TRAKO a Codex, en terminal y en su app. Un clic y queda conectado.').waitFor();
+    expect(await page.getByRole('button', { name: 'Conectar con Claude' }).count()).toBe(1);
+    await connect.click();
+    await page
+      .getByRole('status')
+      .filter({ hasText: 'Listo. Cierra Codex del todo y vuelve a abrirlo; después pídele que separe una canción.' })
+      .waitFor();
+    expect(await calls(page, 'mcp_connect')).toEqual([{ target: 'chatgpt' }]);
+    await page.getByRole('button', { name: '✓ Conectado' }).waitFor();
+
+    await page.getByRole('button', { name: 'Ver cómo ▾' }).click();
+    await page.getByText('"/opt/trako/trako-kovi" --mcp', { exact: true }).waitFor();
+    const commandRow = page.locator('.copy-row').filter({ has: page.getByText('"/opt/trako/trako-kovi" --mcp', { exact: true }) });
+    await commandRow.getByRole('button', { name: 'Copiar' }).click();
+    await commandRow.getByRole('button', { name: '✓ Copiado' }).waitFor();
+    expect(await page.evaluate(() => navigator.clipboard.readText())).toBe('"/opt/trako/trako-kovi" --mcp');
+    await page.clock.runFor(1_900);
+    expect(await commandRow.getByRole('button', { name: '✓ Copiado' }).count()).toBe(1);
+    await page.clock.runFor(200);
+    await commandRow.getByRole('button', { name: 'Copiar' }).waitFor();
+    expect(await calls(page, 'mcp_other_app_setup')).toHaveLength(1);
+    expectCleanPage();
+    await page.close();
+  });
+});

@@ -1,0 +1,432 @@
+// SPDX-License-Identifier: MIT
+// The Studio in Chromium with real audio: tone stems made by FFmpeg play
+// through the page's audio graph, and an analyser tapped onto its output
+// measures each tone. Exports are recorded by the fake shell.
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import type { Page } from 'playwright-core';
+import { calls, mount, openHarness, pageTrouble, script, seriousViolations, type ScreenPage } from './harness';
+import { startAudioHarness, writeTone, type AudioHarness } from './media';
+
+let harness: AudioHarness;
+const FILES: Record<string, string> = {};
+
+const TONES = [
+  { name: 'vocals', hz: 440, seconds: 6, format: 'wav' },
+  { name: 'other', hz: 2500, seconds: 6, format: 'flac' },
+  { name: 'drums', hz: 5000, seconds: 6, format: 'mp3' },
+] as const;
+
+beforeAll(async () => {
+  harness = await startAudioHarness();
+  for (const tone of TONES) FILES[tone.name] = await writeTone(harness.media.dir, tone);
+});
+
+afterAll(async () => {
+  await harness?.close();
+});
+
+/** Taps every connection to the speakers into one analyser and keeps the media elements that play. */
+function probe(): void {
+  const host = globalThis as unknown as Record<string, unknown>;
+  const media: HTMLMediaElement[] = [];
+  host.__media = media;
+  const play = HTMLMediaElement.prototype.play;
+  HTMLMediaElement.prototype.play = function (this: HTMLMediaElement) {
+    if (!media.includes(this)) media.push(this);
+    return play.call(this);
+  };
+  const connect = AudioNode.prototype.connect as (this: AudioNode, target: AudioNode) => AudioNode;
+  const tapped = new WeakMap<BaseAudioContext, AnalyserNode>();
+  (AudioNode.prototype as unknown as { connect: unknown }).connect = function (this: AudioNode, target: AudioNode, ...rest: unknown[]) {
+    const result = (connect as (...args: unknown[]) => AudioNode).call(this, target, ...rest);
+    if (target instanceof AudioDestinationNode) {
+      let analyser = tapped.get(this.context);
+      if (!analyser) {
+        analyser = this.context.createAnalyser();
+        analyser.fftSize = 2048;
+        analyser.smoothingTimeConstant = 0;
+        tapped.set(this.context, analyser);
+        host.__analyser = analyser;
+      }
+      connect.call(this, analyser);
+    }
+    return result;
+  };
+  host.__level = (hz: number): number => {
+    const analyser = host.__analyser as AnalyserNode | undefined;
+    if (!analyser) return -Infinity;
+    const data = new Float32Array(analyser.frequencyBinCount);
+    analyser.getFloatFrequencyData(data);
+    const bin = Math.round(hz / (analyser.context.sampleRate / analyser.fftSize));
+    let top = -Infinity;
+    for (let k = bin - 2; k <= bin + 2; k += 1) top = Math.max(top, data[k] ?? -Infinity);
+    return top;
+  };
+}
+
+interface Session {
+  stems: Record<string, string>;
+  profile?: string;
+  format?: string;
+  input?: string;
+  songWave?: { peaks: number[]; duration: number; secondsPerPeak: number } | null;
+}
+
+async function openStudio(session: Session): Promise<ScreenPage> {
+  const opened = await openHarness(harness, undefined, probe);
+  const { page } = opened;
+  await script(
+    page,
+    (fake, arg) => {
+      const shell = fake as unknown as { assetUrl: (path: string) => string };
+      shell.assetUrl = (path: string) => `${arg.origin}/${encodeURIComponent(path.split('/').pop() ?? '')}`;
+      fake.reply('list_jobs', []);
+      fake.reply('open_job', {
+        dir: '/jobs/tonos',
+        input: arg.input,
+        profile: arg.profile,
+        format: arg.format,
+        stems: arg.stems,
+        analysis: { bpm: 124, key: 'A minor', camelot: '8A' },
+        singTrack: null,
+      });
+      fake.reply('load_waveform', (args: { path: string; slot?: string }) =>
+        args.slot === 'stems'
+          ? { peaks: [0.2, 0.5, 0.9, 0.5, 0.2, 0.4], duration: 6, secondsPerPeak: 1 }
+          : arg.songWave ?? Promise.reject('No se pudo leer el audio.'),
+      );
+      fake.reply('export_mix', (args: { request: { label: string } }) => `/jobs/tonos/${args.request.label}.wav`);
+      fake.reply('open_in_explorer', null);
+    },
+    {
+      origin: harness.media.origin,
+      stems: session.stems,
+      profile: session.profile ?? 'vocals',
+      format: session.format ?? 'wav',
+      input: session.input ?? '/music/tonos.wav',
+      songWave: session.songWave ?? null,
+    },
+  );
+  await mount(page, 'studio');
+  await page.evaluate(() =>
+    (globalThis as unknown as { __controllers: { separation: { openJob(dir: string): Promise<boolean> } } }).__controllers.separation.openJob(
+      '/jobs/tonos',
+    ),
+  );
+  await page.getByRole('button', { name: 'Reproducir' }).waitFor();
+  return opened;
+}
+
+function level(page: Page, hz: number): Promise<number> {
+  return page.evaluate((f) => (globalThis as unknown as { __level: (hz: number) => number }).__level(f), hz);
+}
+
+function clock(page: Page): Promise<number> {
+  return page.evaluate(() => (globalThis as unknown as { __media: HTMLMediaElement[] }).__media[0]?.currentTime ?? -1);
+}
+
+function trimCall(page: Page, run: string): Promise<void> {
+  return page.evaluate(
+    `globalThis.__controllers.separation.getState().trim.${run}`,
+  ) as Promise<void>;
+}
+
+// A half-scale tone reads about -41 dB in the analyser; silence reads below -100.
+const PRESENT = -55;
+
+async function startPlaying(page: Page, listen = true): Promise<void> {
+  await page.getByRole('button', { name: 'Reproducir' }).click();
+  await page.getByRole('button', { name: 'Pausar' }).waitFor();
+  if (listen) await expect.poll(() => level(page, 440), { timeout: 3000 }).toBeGreaterThan(PRESENT);
+}
+
+const TWO = (): Record<string, string> => ({ vocals: `/jobs/tonos/stems/vocals.wav`, other: `/jobs/tonos/stems/other.flac` });
+
+describe('stem player', () => {
+  it('plays both tones; M on the vocals drops its tone by more than 60 dB within 200 ms', async () => {
+    const { page, problems } = await openStudio({ stems: TWO() });
+    expect(await page.locator('.lane .lane-name').allTextContents()).toEqual(['Voz', 'Instrumental']);
+    expect(await page.getByRole('group', { name: 'Mezclas rápidas' }).getByRole('button').allTextContents()).toEqual([
+      'Completa',
+      'Acapella',
+      'Instrumental',
+    ]);
+    await startPlaying(page);
+    await expect.poll(() => level(page, 2500), { timeout: 3000 }).toBeGreaterThan(PRESENT);
+    const before = await level(page, 440);
+
+    const drop = await page.evaluate(async (start) => {
+      const host = globalThis as unknown as { __level: (hz: number) => number };
+      const button = document.querySelector<HTMLButtonElement>('button[aria-label="Silenciar Voz"]');
+      const t0 = performance.now();
+      button?.click();
+      for (;;) {
+        await new Promise((resolve) => requestAnimationFrame(resolve));
+        const elapsed = performance.now() - t0;
+        const now = host.__level(440);
+        if (start - now > 60 || elapsed > 1000) return { elapsed, drop: start - now, other: host.__level(2500) };
+      }
+    }, before);
+    expect(drop.drop).toBeGreaterThan(60);
+    expect(drop.elapsed).toBeLessThan(200);
+    expect(drop.other).toBeGreaterThan(PRESENT);
+    expect(await page.locator('.lane').first().getAttribute('class')).toBe('lane quiet');
+    expect(await seriousViolations(page)).toEqual([]);
+    // Media elements abort their own requests as they seek and reload; those are not trouble.
+    const media = harness.media.origin;
+    expect(pageTrouble(harness, { ...problems, failed: problems.failed.filter((url) => !url.startsWith(media)) })).toEqual([]);
+    await page.close();
+  });
+
+  it('silences a muted region only while the playhead is inside it', async () => {
+    const { page } = await openStudio({ stems: TWO() });
+    await trimCall(page, 'addSilence("vocals", { start: 1.5, end: 3 })');
+    await page.getByText('En la mezcla · 1 región silenciada').waitFor();
+    await startPlaying(page);
+    const samples = await page.evaluate(async () => {
+      const host = globalThis as unknown as { __level: (hz: number) => number; __media: HTMLMediaElement[] };
+      const out: { t: number; vocals: number; other: number }[] = [];
+      while ((host.__media[0]?.currentTime ?? 0) < 4) {
+        await new Promise((resolve) => requestAnimationFrame(resolve));
+        out.push({ t: host.__media[0]?.currentTime ?? 0, vocals: host.__level(440), other: host.__level(2500) });
+      }
+      return out;
+    });
+    // The analyser looks 46 ms back; the edges are left out.
+    const inside = samples.filter((s) => s.t > 1.7 && s.t < 2.9);
+    const outside = samples.filter((s) => (s.t > 0.5 && s.t < 1.4) || (s.t > 3.2 && s.t < 3.9));
+    expect(inside.length).toBeGreaterThan(10);
+    expect(outside.length).toBeGreaterThan(10);
+    expect(Math.max(...inside.map((s) => s.vocals))).toBeLessThan(-80);
+    expect(Math.min(...outside.map((s) => s.vocals))).toBeGreaterThan(PRESENT);
+    expect(Math.min(...samples.filter((s) => s.t > 0.5).map((s) => s.other))).toBeGreaterThan(PRESENT);
+    await page.close();
+  });
+
+  it('stops at the end of the range and starts again at its start', async () => {
+    const { page } = await openStudio({ stems: TWO() });
+    await trimCall(page, 'setStart(1, 6)');
+    await trimCall(page, 'setEnd(2.5, 6)');
+    await startPlaying(page, false);
+    await page.getByRole('button', { name: 'Reproducir' }).waitFor({ timeout: 5000 });
+    expect(await clock(page)).toBeCloseTo(2.5, 1);
+    expect(await page.getByTestId('current-time').textContent()).toBe('0:02');
+    // Past the range end, play starts over at its start.
+    await page.getByRole('button', { name: 'Reproducir' }).click();
+    await page.getByRole('button', { name: 'Pausar' }).waitFor();
+    const t = await clock(page);
+    expect(t).toBeGreaterThanOrEqual(1);
+    expect(t).toBeLessThan(1.6);
+    await page.close();
+  });
+
+  it('leaves Space to a focused button and takes it elsewhere', async () => {
+    const { page } = await openStudio({ stems: TWO() });
+    const mute = page.getByRole('button', { name: 'Silenciar Voz' });
+    await mute.focus();
+    await page.keyboard.press('Space');
+    expect(await mute.getAttribute('aria-pressed')).toBe('true');
+    expect(await page.getByRole('button', { name: 'Reproducir' }).count()).toBe(1);
+    // On the page itself Space plays; the digit keys solo a lane.
+    await page.locator('h1').click();
+    await page.keyboard.press('Space');
+    await page.getByRole('button', { name: 'Pausar' }).waitFor();
+    await page.keyboard.press('2');
+    expect(await page.getByRole('button', { name: 'Solo Instrumental' }).getAttribute('aria-pressed')).toBe('true');
+    expect(await page.getByRole('button', { name: 'Silenciar Voz' }).getAttribute('aria-pressed')).toBe('true');
+    await page.keyboard.press('Space');
+    await page.getByRole('button', { name: 'Reproducir' }).waitFor();
+    await page.close();
+  });
+});
+
+describe('trim view', () => {
+  const LONG = { peaks: new Array(200).fill(0.5), duration: 200, secondsPerPeak: 1 };
+
+  it('reads typed times, ticks the song and draws a selection to silence', async () => {
+    const { page } = await openStudio({ stems: TWO(), songWave: LONG });
+    // The stems are 6 s long; the player's duration wins once known.
+    await expect.poll(() => page.locator('.transport .time.subdued').textContent()).toBe('0:06');
+    await page.keyboard.press('r');
+    const toolbar = page.getByRole('toolbar', { name: 'Herramientas de recorte' });
+    await toolbar.waitFor();
+    expect(await page.getByTestId('trim-ticks').locator('span').allTextContents()).toEqual(['0:00']);
+    const start = toolbar.getByRole('textbox', { name: 'Inicio de la exportación' });
+    await start.fill('0:02,5');
+    await start.press('Enter');
+    expect(await start.inputValue()).toBe('0:02.5');
+    await start.fill('9');
+    await start.press('Enter');
+    expect(await start.inputValue()).toBe('0:02.5');
+    // Keys typed into the field never reach the shortcuts.
+    await start.fill('1');
+    expect(await page.getByRole('button', { name: 'Solo Voz' }).getAttribute('aria-pressed')).toBe('false');
+    await start.press('Escape');
+    expect(await toolbar.count()).toBe(1);
+
+    const wave = page.locator('.lane').nth(0).locator('.trim-layer');
+    const box = await wave.boundingBox();
+    if (!box) throw new Error('no lane');
+    await page.mouse.move(box.x + box.width * 0.5, box.y + 10);
+    await page.mouse.down();
+    await page.mouse.move(box.x + box.width * 0.75, box.y + 10, { steps: 4 });
+    await page.mouse.up();
+    const selection = page.getByRole('img', { name: /^Selección 0:03\.0 a 0:04\.5 en Voz$/ });
+    await selection.waitFor();
+    await page.keyboard.press('Delete');
+    await page.getByRole('button', { name: 'Restaurar región 0:03 a 0:04 de Voz' }).waitFor();
+    const handle = page.getByRole('slider', { name: 'Inicio de la exportación' });
+    await handle.focus();
+    await page.keyboard.press('ArrowRight');
+    await page.keyboard.press('Shift+ArrowRight');
+    expect(await handle.getAttribute('aria-valuenow')).toBe('3.6');
+    await page.close();
+  });
+
+  it('moves the start of a 200 s song to 65.5 s when 1:05,5 is typed', async () => {
+    // Without a readable stem the song waveform gives the duration.
+    const { page } = await openStudio({ stems: { vocals: '/jobs/x/stems/missing.wav' }, songWave: LONG });
+    await page.getByRole('alert').filter({ hasText: 'No se pudo leer una pista.' }).waitFor();
+    await page.keyboard.press('r');
+    const start = page.getByRole('textbox', { name: 'Inicio de la exportación' });
+    await start.fill('1:05,5');
+    await start.press('Enter');
+    const range = await page.evaluate('globalThis.__controllers.separation.getState().trim.state.range');
+    expect(range).toEqual({ start: 65.5, end: 200 });
+    expect(await start.inputValue()).toBe('1:05.5');
+    await start.fill('250');
+    await start.press('Tab');
+    expect(await start.inputValue()).toBe('1:05.5');
+    await page.close();
+  });
+
+  it('redraws a paused waveform at its new size at once', async () => {
+    const song = { peaks: [0.2, 0.8, 0.4], duration: 6, secondsPerPeak: 2 };
+    const { page } = await openStudio({ stems: TWO(), songWave: song });
+    const canvas = page.getByRole('img', { name: 'Onda de la canción original; haz clic para saltar a ese punto' });
+    const buffer = () => canvas.evaluate((c: HTMLCanvasElement) => [c.width, Math.round(c.getBoundingClientRect().width)]);
+    await expect.poll(async () => (await buffer())[0]).toBeGreaterThan(0);
+    const [before] = await buffer();
+    await page.setViewportSize({ width: 900, height: 820 });
+    await expect.poll(async () => {
+      const [width, layout] = await buffer();
+      return width === layout && width !== before;
+    }).toBe(true);
+    expect(await canvas.getAttribute('class')).toBe('waveform seekable');
+    await page.close();
+  });
+
+  it('ticks every 60 s past six minutes', async () => {
+    const song = { peaks: [0.3], duration: 361, secondsPerPeak: 361 };
+    const { page } = await openStudio({ stems: { vocals: '/jobs/x/stems/missing.wav' }, songWave: song });
+    await page.getByRole('alert').filter({ hasText: 'No se pudo leer una pista.' }).waitFor();
+    await page.getByRole('button', { name: 'Recortar' }).click();
+    expect(await page.getByTestId('trim-ticks').locator('span').allTextContents()).toEqual([
+      '0:00',
+      '1:00',
+      '2:00',
+      '3:00',
+      '4:00',
+      '5:00',
+      '6:00',
+    ]);
+    await page.close();
+  });
+});
+
+describe('exports', () => {
+  const THREE = (): Record<string, string> => ({
+    vocals: '/jobs/tonos/stems/vocals.wav',
+    drums: '/jobs/tonos/stems/drums.mp3',
+    other: '/jobs/tonos/stems/other.flac',
+  });
+
+  it.each([
+    {
+      name: 'a fresh session',
+      act: async () => undefined,
+      button: 'Exportar mezcla',
+      request: {
+        stems: [
+          { path: '/jobs/tonos/stems/vocals.wav', gain: 1, silences: [] },
+          { path: '/jobs/tonos/stems/drums.mp3', gain: 1, silences: [] },
+          { path: '/jobs/tonos/stems/other.flac', gain: 1, silences: [] },
+        ],
+        label: 'completa',
+        range: null,
+        kind: 'mix',
+      },
+      saved: 'Mezcla guardada: completa.wav',
+    },
+    {
+      name: 'a range with Sin batería',
+      act: async (page: Page) => {
+        await page.getByRole('button', { name: 'Sin batería' }).click();
+        await trimCall(page, 'setStart(1, 6)');
+        await trimCall(page, 'setEnd(4, 6)');
+      },
+      button: 'Exportar mezcla 0:01.0 → 0:04.0',
+      request: {
+        stems: [
+          { path: '/jobs/tonos/stems/vocals.wav', gain: 1, silences: [] },
+          { path: '/jobs/tonos/stems/other.flac', gain: 1, silences: [] },
+        ],
+        label: 'sin-bateria-recortada',
+        range: { start: 1, end: 4 },
+        kind: 'mix',
+      },
+      saved: 'Mezcla guardada: sin-bateria-recortada.wav',
+    },
+    {
+      name: 'a cut stem at its full level',
+      act: async (page: Page) => {
+        await page.getByRole('slider', { name: 'Nivel de Voz' }).fill('0.3');
+        await trimCall(page, 'addSilence("vocals", { start: 2, end: 2.5 })');
+      },
+      button: 'Descargar Voz con los cortes aplicados',
+      request: {
+        stems: [{ path: '/jobs/tonos/stems/vocals.wav', gain: 1, silences: [{ start: 2, end: 2.5 }] }],
+        label: 'Voz recortada',
+        range: null,
+        kind: 'stem',
+      },
+      saved: 'Pista recortada guardada: Voz recortada.wav',
+    },
+  ])('sends one request for $name', async ({ act, button, request, saved }) => {
+    const { page } = await openStudio({ stems: THREE(), profile: 'fast' });
+    await expect.poll(() => page.locator('.transport .time.subdued').textContent()).toBe('0:06');
+    await act(page);
+    await page.getByRole('button', { name: button, exact: true }).click();
+    await page.getByText(saved).waitFor();
+    expect(await calls(page, 'export_mix')).toEqual([{ request: { outputDir: '/jobs/tonos', format: 'wav', ...request } }]);
+    await page.close();
+  });
+
+  it('sends one request for a double click', async () => {
+    const { page } = await openStudio({ stems: THREE(), profile: 'fast' });
+    const pending = await page.evaluate(() => {
+      const fake = (globalThis as unknown as { __fake: { defer(c: string): { resolve(v: unknown): void } } }).__fake;
+      (globalThis as unknown as { __export: unknown }).__export = fake.defer('export_mix');
+      return true;
+    });
+    expect(pending).toBe(true);
+    await page.getByRole('button', { name: 'Exportar mezcla' }).dblclick();
+    await page.getByRole('button', { name: 'Exportando…' }).waitFor();
+    await page.evaluate(() =>
+      (globalThis as unknown as { __export: { resolve(v: unknown): void } }).__export.resolve('/jobs/tonos/mezcla.wav'),
+    );
+    await page.getByText('Mezcla guardada: mezcla.wav').waitFor();
+    expect((await calls(page, 'export_mix')).length).toBe(1);
+    await page.close();
+  });
+
+  it('disables the mix export when every lane is muted', async () => {
+    const { page } = await openStudio({ stems: TWO() });
+    await page.getByRole('button', { name: 'Silenciar Voz' }).click();
+    await page.getByRole('button', { name: 'Silenciar Instrumental' }).click();
+    const button = page.getByRole('button', { name: 'Exportar mezcla' });
+    expect(await button.isDisabled()).toBe(true);
+    expect(await button.getAttribute('title')).toBe('No hay ninguna pista audible para exportar');
+    await page.close();
+  });
+});

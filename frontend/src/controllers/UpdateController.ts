@@ -1,0 +1,205 @@
+// SPDX-License-Identifier: MIT
+// Keeps the application current: the start-up check with the version policy,
+// the install under the update gate, the restart, and the manual check of the
+// settings.
+import type { Backend } from '../bridge/port';
+import type { ProcessClient } from '../bridge/process';
+import type { FoundUpdate, UpdaterClient } from '../bridge/updater';
+import { Store } from './store';
+import {
+  INITIAL_PROGRESS,
+  checkResultText,
+  forcedUpdate,
+  isNewer,
+  nextProgress,
+  unavailableReason,
+  versionPolicyFrom,
+  type CheckResult,
+  type ForcedUpdate,
+  type UpdateGate,
+  type VersionPolicy,
+} from './update';
+
+export interface ManualCheck {
+  busy: boolean;
+  text: string | null;
+}
+
+export interface UpdateState {
+  available: boolean;
+  gate: UpdateGate | null;
+  manual: ManualCheck;
+}
+
+export interface UpdateOptions {
+  loadUpdater?: () => Promise<UpdaterClient>;
+  loadProcess?: () => Promise<ProcessClient>;
+  /** Where warnings go besides `updater_log`. */
+  warn?: (text: string) => void;
+}
+
+/** The start-up check waits this long after the root is mounted. */
+export const STARTUP_CHECK_MS = 1_500;
+
+const loadUpdaterModule = () => import('../bridge/updater').then((module) => module.updaterClient);
+const loadProcessModule = () => import('../bridge/process').then((module) => module.processClient);
+
+interface CheckOutcome {
+  result: CheckResult;
+  update: FoundUpdate | null;
+}
+
+export class UpdateController extends Store<UpdateState> {
+  private readonly backend: Backend;
+  private readonly loadUpdater: () => Promise<UpdaterClient>;
+  private readonly loadProcess: () => Promise<ProcessClient>;
+  private readonly warn: (text: string) => void;
+  private currentVersion = '';
+  private busy = false;
+  private started = false;
+
+  constructor(backend: Backend, options: UpdateOptions = {}) {
+    super({ available: backend.desktop, gate: null, manual: { busy: false, text: null } });
+    this.backend = backend;
+    this.loadUpdater = options.loadUpdater ?? loadUpdaterModule;
+    this.loadProcess = options.loadProcess ?? loadProcessModule;
+    this.warn = options.warn ?? ((text) => console.warn(text));
+  }
+
+  private patch(patch: Partial<UpdateState>): void {
+    this.publish({ ...this.getState(), ...patch });
+  }
+
+  /**
+   * Schedules the start-up check once per page; the returned function cancels
+   * a wait that has not ended, so a mount, unmount and mount again (the
+   * development double run of effects) still checks once.
+   */
+  readonly scheduleStartupCheck = (): (() => void) => {
+    if (!this.backend.desktop || this.started) return () => undefined;
+    const timer = setTimeout(() => {
+      if (this.started || this.disposed) return;
+      this.started = true;
+      void this.startupCheck();
+    }, STARTUP_CHECK_MS);
+    return () => clearTimeout(timer);
+  };
+
+  private async readVersion(): Promise<string> {
+    try {
+      const version = await this.backend.appVersion();
+      return typeof version === 'string' ? version : '';
+    } catch {
+      return '';
+    }
+  }
+
+  private async startupCheck(): Promise<void> {
+    this.currentVersion = await this.readVersion();
+    let policy: VersionPolicy | null = null;
+    try {
+      policy = versionPolicyFrom(await this.backend.invoke('app_version_policy'));
+    } catch {
+      // No policy.
+    }
+    const forced = this.currentVersion !== '' ? forcedUpdate(this.currentVersion, policy) : null;
+    if (this.disposed) return;
+    this.busy = true;
+    const { result, update } = await this.check();
+    this.busy = false;
+    if (this.disposed) return;
+    if (result.kind === 'available' && update) {
+      await this.install(update, forced);
+      return;
+    }
+    if (forced) {
+      this.patch({
+        gate: {
+          version: forced.latestVersion ?? forced.minimumVersion,
+          forced,
+          installing: false,
+          progress: { ...INITIAL_PROGRESS },
+          failed: false,
+        },
+      });
+    }
+  }
+
+  private log(text: string): void {
+    this.warn(`[updater] ${text}`);
+    if (this.backend.desktop) void this.backend.invoke('updater_log', { message: text }).catch(() => undefined);
+  }
+
+  private async check(): Promise<CheckOutcome> {
+    try {
+      const client = await this.loadUpdater();
+      const update = await client.check();
+      if (!update) return { result: { kind: 'none' }, update: null };
+      if (!isNewer(update.version, update.currentVersion)) {
+        this.log(`se ignora ${update.version}: no es más nueva que ${update.currentVersion}`);
+        return { result: { kind: 'none' }, update: null };
+      }
+      return { result: { kind: 'available', version: update.version }, update };
+    } catch (error) {
+      const reason = unavailableReason(error);
+      this.log(`no se pudo comprobar: ${reason}`);
+      return { result: { kind: 'unavailable', reason }, update: null };
+    }
+  }
+
+  private async install(update: FoundUpdate, forced: ForcedUpdate | null): Promise<void> {
+    this.busy = true;
+    let progress = { ...INITIAL_PROGRESS };
+    const gate = { version: update.version, forced, installing: true, progress, failed: false };
+    this.patch({ gate });
+    try {
+      await update.downloadAndInstall((event) => {
+        progress = nextProgress(progress, event);
+        const current = this.getState().gate;
+        if (current) this.patch({ gate: { ...current, progress } });
+      });
+      const process = await this.loadProcess();
+      await process.restart();
+    } catch (error) {
+      this.log(`no se pudo instalar ${update.version}: ${unavailableReason(error)}`);
+      this.busy = false;
+      this.patch({
+        gate: forced
+          ? { version: update.version, forced, installing: false, progress: { ...INITIAL_PROGRESS }, failed: true }
+          : null,
+      });
+    }
+  }
+
+  /** The gate's main button: check again and install. */
+  readonly retry = async (): Promise<void> => {
+    if (this.busy) return;
+    this.busy = true;
+    const { update } = await this.check();
+    this.busy = false;
+    const gate = this.getState().gate;
+    if (update) {
+      await this.install(update, gate?.forced ?? null);
+    } else if (gate) {
+      this.patch({ gate: { ...gate, failed: true } });
+    }
+  };
+
+  readonly openDownloadPage = async (): Promise<void> => {
+    const url = this.getState().gate?.forced?.downloadUrl ?? null;
+    if (!this.backend.desktop) return;
+    await this.backend.invoke('open_update_download', { url }).catch(() => undefined);
+  };
+
+  /** The check the user asks for in the settings. */
+  readonly checkNow = async (): Promise<void> => {
+    if (this.busy) return;
+    this.busy = true;
+    this.patch({ manual: { busy: true, text: null } });
+    if (this.currentVersion === '') this.currentVersion = await this.readVersion();
+    const { result, update } = await this.check();
+    this.busy = false;
+    this.patch({ manual: { busy: false, text: checkResultText(result, this.currentVersion) } });
+    if (update) await this.install(update, null);
+  };
+}

@@ -1,0 +1,407 @@
+// SPDX-License-Identifier: MIT
+// The top of the web interface: the state holders, the four stages (account
+// check, sign-in, engine setup, the application), the rail, the top bar, the
+// workspace with its screens, the toast and the dialogs, and the update gate
+// over all of it.
+import { useCallback, useEffect, useReducer, useRef, useState } from 'react';
+import { shellBackend, type Backend } from '../bridge/port';
+import { AccountControl } from '../account/AccountControl';
+import { SignInScreen } from '../account/SignInScreen';
+import { AccountController } from '../controllers/AccountController';
+import { EngineSetupController } from '../controllers/EngineSetupController';
+import { SeparationController } from '../controllers/SeparationController';
+import { UpdateController } from '../controllers/UpdateController';
+import { useStore } from '../controllers/store';
+import { appLogoUrl } from '../common/assets';
+import { failureReportText } from '../common/messages';
+import { Wordmark } from '../common/widgets';
+import { engineReady, engineStatusLine } from '../domain/tools';
+import { assistantPill } from '../queue/assistant';
+import { queuePillText, queuePosition } from '../queue/queue';
+import { AssistantPill } from '../separate/AssistantPill';
+import { ProcessingScreen } from '../separate/ProcessingScreen';
+import { SeparateScreen } from '../separate/SeparateScreen';
+import { pillAction, pillExpiryDelay } from '../separate/pill';
+import { ENGINE_REPORT_TEXT, ProblemReportDialog } from '../settings/ProblemReportDialog';
+import { SettingsDialog } from '../settings/SettingsDialog';
+import { SystemDialog } from '../settings/SystemDialog';
+import { EngineSetupScreen } from '../setup/EngineSetupScreen';
+import { Icon } from '../ui/icons';
+import { READY_TOAST_MS, railButtons, screenFor, type RailId } from './navigation';
+import { HistoryScreen, Studio } from './screens';
+import { UpdateGate } from './UpdateGate';
+
+export interface Holders {
+  backend: Backend;
+  updates: UpdateController;
+  account: AccountController;
+  setup: EngineSetupController;
+  separation: SeparationController;
+}
+
+const created = new WeakMap<Backend, Holders>();
+
+/**
+ * The state holders of one page, made once per backend: the development
+ * double render must not start a second set of native calls.
+ */
+export function holdersFor(backend: Backend): Holders {
+  const known = created.get(backend);
+  if (known) return known;
+  const updates = new UpdateController(backend);
+  const account = new AccountController(backend);
+  const setup = new EngineSetupController(backend, { enabled: false });
+  const separation = new SeparationController(backend, { onAccountError: () => void account.refresh() });
+  const holders = { backend, updates, account, setup, separation };
+  created.set(backend, holders);
+  return holders;
+}
+
+let pageBackend: Backend | null = null;
+
+function defaultBackend(): Backend {
+  pageBackend ??= shellBackend();
+  return pageBackend;
+}
+
+export function AppRoot({ backend }: { backend?: Backend }) {
+  const holders = holdersFor(backend ?? defaultBackend());
+  const { updates } = holders;
+  const u = useStore(updates);
+
+  // Once per page, 1,500 ms after the mount; a quick unmount cancels the wait.
+  useEffect(() => updates.scheduleStartupCheck(), [updates]);
+
+  return (
+    <>
+      <GatedContent holders={holders} />
+      {u.gate && (
+        <UpdateGate gate={u.gate} onRetry={() => void updates.retry()} onDownloadPage={() => void updates.openDownloadPage()} />
+      )}
+    </>
+  );
+}
+
+function GatedContent({ holders }: { holders: Holders }) {
+  const { account, setup, separation } = holders;
+  const a = useStore(account);
+  const e = useStore(setup);
+  const [report, setReport] = useState<string | null>(null);
+  const enabled = a.loaded && a.state.signedIn;
+
+  // A finished install: the new engine is detected without a restart.
+  useChange(e.needsInstall, (before, now) => {
+    if (before && !now) void separation.refreshTools();
+  });
+
+  useEffect(() => {
+    setup.setEnabled(enabled);
+  }, [setup, enabled]);
+
+  if (!a.loaded) {
+    return (
+      <p className="auth-loading" role="status">
+        Comprobando tu cuenta…
+      </p>
+    );
+  }
+  if (!a.state.signedIn) return <SignInScreen account={account} />;
+  if (e.needsInstall) {
+    return (
+      <>
+        <EngineSetupScreen controller={setup} onReport={() => setReport(ENGINE_REPORT_TEXT)} />
+        {report !== null && <ProblemReportDialog account={account} initialMessage={report} onClose={() => setReport(null)} />}
+      </>
+    );
+  }
+  return <AppLayout holders={holders} />;
+}
+
+/** Runs `effect` with the previous value each time `value` changes. */
+function useChange<T>(value: T, effect: (previous: T, current: T) => void): void {
+  const previous = useRef(value);
+  const run = useRef(effect);
+  run.current = effect;
+  useEffect(() => {
+    if (Object.is(previous.current, value)) return;
+    const before = previous.current;
+    previous.current = value;
+    run.current(before, value);
+  }, [value]);
+}
+
+function AppLayout({ holders }: { holders: Holders }) {
+  const { account, updates, separation } = holders;
+  const s = useStore(separation);
+  const a = useStore(account);
+  const [history, setHistory] = useState(false);
+  const [home, setHome] = useState(false);
+  const [settingsOpen, setSettingsOpen] = useState(false);
+  const [reportOpen, setReportOpen] = useState(false);
+  const [reportText, setReportText] = useState('');
+  const [systemOpen, setSystemOpen] = useState(false);
+  const [focusJob, setFocusJob] = useState<string | null>(null);
+  const [, redraw] = useReducer((n: number) => n + 1, 0);
+
+  const screen = screenFor(s, { history, home });
+
+  const showStudio = useCallback(() => {
+    separation.watchProgress(false);
+    setHistory(false);
+    setHome(false);
+  }, [separation]);
+  const showSeparate = () => {
+    separation.watchProgress(false);
+    setHistory(false);
+    setHome(true);
+  };
+  const showHistory = () => {
+    separation.watchProgress(false);
+    setHistory(true);
+  };
+  const showProgress = () => {
+    setHistory(false);
+    separation.watchProgress(true);
+  };
+  const focusCard = useCallback(
+    (jobId: string) => {
+      separation.watchProgress(false);
+      setHistory(false);
+      setHome(true);
+      setFocusJob(jobId);
+    },
+    [separation],
+  );
+
+  // Keeping the account, engine and separation state in step.
+  useChange(s.running, (before, now) => {
+    if (before && !now) void account.refresh();
+  });
+  useChange(s.doneCount, (before, now) => {
+    if (now > before) void account.refresh();
+  });
+  useChange(s.hasStems, (_, now) => {
+    if (now) setHome(false);
+  });
+
+  // The ready toast goes away by itself; a new notice starts the time again.
+  const ready = s.readyNotice;
+  useEffect(() => {
+    if (!ready) return;
+    const timer = setTimeout(() => separation.dismissReady(), READY_TOAST_MS);
+    return () => clearTimeout(timer);
+  }, [ready, separation]);
+
+  // The assistant pill of a job seen a while ago runs out.
+  useEffect(() => {
+    const delay = pillExpiryDelay(s.aiJobs, Date.now());
+    if (delay === null) return;
+    const timer = setTimeout(redraw, delay);
+    return () => clearTimeout(timer);
+  }, [s.aiJobs]);
+
+  // An assistant job to open, as the tray may ask (desktop only).
+  useEffect(() => {
+    if (!s.desktop) return;
+    let release: (() => void) | null = null;
+    let live = true;
+    holders.backend
+      .listen('tray-open-result', (jobId) => {
+        if (typeof jobId !== 'string') return;
+        void separation.openAiJob(jobId).then((opened) => (opened ? showStudio() : focusCard(jobId)));
+      })
+      .then(
+        (unlisten) => {
+          if (live) release = unlisten;
+          else unlisten();
+        },
+        () => undefined,
+      );
+    return () => {
+      live = false;
+      release?.();
+    };
+  }, [s.desktop, separation, holders, showStudio, focusCard]);
+
+  const pill = assistantPill(s.aiJobs, screen, Date.now());
+  const onPill = async () => {
+    if (!pill) return;
+    const action = pillAction(pill);
+    if (action.dismiss) separation.dismissAiPill(action.jobId);
+    if (action.kind === 'open') {
+      if (await separation.openAiJob(action.jobId)) showStudio();
+      return;
+    }
+    focusCard(action.jobId);
+  };
+
+  const onRail = (id: RailId) => {
+    if (id === 'separate') showSeparate();
+    else if (id === 'studio') showStudio();
+    else if (id === 'history') showHistory();
+    else setSettingsOpen(true);
+  };
+
+  const openReport = (text: string) => {
+    setReportText(text);
+    setReportOpen(true);
+  };
+
+  const engineLabel = engineStatusLine(s.tools, s.desktop, s.checking);
+  const failure = s.failure;
+
+  return (
+    <div className={s.isDragging ? 'app-shell dragging' : 'app-shell'}>
+      <a className="skip-link" href="#workspace">
+        Ir al contenido
+      </a>
+      <nav className="rail" aria-label="Navegación">
+        <img className="brand-mark" src={appLogoUrl} width={40} height={40} alt="" draggable={false} />
+        {railButtons(s, screen, settingsOpen).map((button) => (
+          <RailEntry key={button.id} button={button} onClick={() => onRail(button.id)} />
+        ))}
+      </nav>
+      <div className="app-content">
+        <header className="topbar">
+          <div className="topbar-start">
+            <Wordmark />
+            {pill && <AssistantPill pill={pill} onClick={() => void onPill()} />}
+          </div>
+          <div className="topbar-end">
+            {s.queueOn && (
+              <button
+                type="button"
+                className={screen === 'processing' ? 'queue-pill here' : 'queue-pill'}
+                title="Ver el progreso de la separación"
+                onClick={showProgress}
+              >
+                <span className="queue-pill-dot" aria-hidden="true" />
+                {queuePillText(queuePosition(s.queue), s.pct)}
+              </button>
+            )}
+            <button
+              type="button"
+              className={engineReady(s.tools) ? 'engine-pill ready' : 'engine-pill warn'}
+              onClick={() => setSystemOpen(true)}
+            >
+              <span className="status-dot" aria-hidden="true" />
+              {engineLabel}
+            </button>
+            <AccountControl account={account} />
+          </div>
+        </header>
+        <main id="workspace" className="workspace" tabIndex={-1}>
+          {s.error && (
+            <div className="notice error" role="alert">
+              <Icon name="info" size={18} />
+              <p>
+                {s.error}
+                {failure?.code && (
+                  <>
+                    {' · código '}
+                    <span className="mono">{failure.code}</span>
+                  </>
+                )}
+              </p>
+              {failure && a.state.signedIn && (
+                <button type="button" className="button ghost" onClick={() => openReport(failureReportText(failure))}>
+                  Reportar este problema
+                </button>
+              )}
+              <button type="button" className="icon-button" aria-label="Cerrar aviso" onClick={separation.dismissError}>
+                <Icon name="close" size={16} />
+              </button>
+            </div>
+          )}
+          {s.notice && (
+            <div className="notice" role="status">
+              <p>{s.notice}</p>
+              <button type="button" className="icon-button" aria-label="Cerrar nota" onClick={separation.dismissNotice}>
+                <Icon name="close" size={16} />
+              </button>
+            </div>
+          )}
+          {!s.desktop && (
+            <p className="notice">
+              <Icon name="info" size={17} />
+              Vista en navegador. Usa la aplicación de escritorio para importar y separar tus archivos.
+            </p>
+          )}
+          {screen === 'processing' ? (
+            <ProcessingScreen controller={separation} onOpened={showStudio} />
+          ) : screen === 'studio' ? (
+            <Studio controller={separation} />
+          ) : screen === 'history' ? (
+            <HistoryScreen controller={separation} onOpened={showStudio} />
+          ) : (
+            <SeparateScreen
+              controller={separation}
+              onOpened={showStudio}
+              focusJobId={focusJob}
+              onFocusHandled={() => setFocusJob(null)}
+            />
+          )}
+        </main>
+      </div>
+      {ready && (
+        <div className="toast" role="status">
+          <Icon name="check" size={16} />
+          <span className="toast-text">{ready.text}</span>
+          <button
+            type="button"
+            className="button"
+            onClick={() => {
+              separation.dismissReady();
+              void separation.openFinished(ready.path).then((opened) => opened && showStudio());
+            }}
+          >
+            Abrir en el estudio
+          </button>
+          <button type="button" className="icon-button" aria-label="Cerrar aviso" onClick={separation.dismissReady}>
+            <Icon name="close" size={16} />
+          </button>
+        </div>
+      )}
+      {systemOpen && <SystemDialog controller={separation} onClose={() => setSystemOpen(false)} />}
+      {settingsOpen && (
+        <SettingsDialog
+          account={account}
+          updates={updates}
+          engineLabel={engineLabel}
+          onOpenEngine={() => setSystemOpen(true)}
+          onReport={() => openReport('')}
+          onClose={() => setSettingsOpen(false)}
+        />
+      )}
+      {reportOpen && (
+        <ProblemReportDialog
+          account={account}
+          initialMessage={reportText}
+          onClose={() => {
+            setReportOpen(false);
+            setReportText('');
+          }}
+        />
+      )}
+    </div>
+  );
+}
+
+function RailEntry({ button, onClick }: { button: ReturnType<typeof railButtons>[number]; onClick: () => void }) {
+  return (
+    <>
+      {button.id === 'settings' && <div className="rail-spacer" />}
+      <button
+        type="button"
+        className={button.selected ? 'rail-button selected' : 'rail-button'}
+        title={button.title}
+        aria-current={button.selected && button.id !== 'settings' ? 'page' : undefined}
+        disabled={button.disabled}
+        onClick={onClick}
+      >
+        <Icon name={button.icon} size={20} />
+        <span className="rail-label">{button.label}</span>
+      </button>
+    </>
+  );
+}

@@ -1,0 +1,78 @@
+// SPDX-License-Identifier: MIT
+// Which screen the workspace shows and how the rail marks its buttons.
+import type { Screen } from '../queue/assistant';
+import type { IconName } from '../ui/icons';
+
+export type { Screen };
+
+export interface ScreenInputs {
+  foregroundRunning: boolean;
+  queueOn: boolean;
+  watching: boolean;
+  hasStems: boolean;
+}
+
+export interface RootFlags {
+  history: boolean;
+  home: boolean;
+}
+
+/** First match wins. */
+export function screenFor(s: ScreenInputs, flags: RootFlags): Screen {
+  if (s.foregroundRunning) return 'processing';
+  if (flags.history) return 'history';
+  if (s.queueOn && s.watching) return 'processing';
+  if (s.hasStems && !flags.home) return 'studio';
+  return 'home';
+}
+
+export type RailId = 'separate' | 'studio' | 'history' | 'settings';
+
+export interface RailButton {
+  id: RailId;
+  icon: IconName;
+  label: string;
+  title: string;
+  selected: boolean;
+  disabled: boolean;
+}
+
+/** The rail's four buttons, top to bottom (the spacer stands before "Ajustes"). */
+export function railButtons(
+  s: Pick<ScreenInputs, 'foregroundRunning' | 'hasStems'>,
+  screen: Screen,
+  settingsOpen: boolean,
+): RailButton[] {
+  const fg = s.foregroundRunning;
+  return [
+    {
+      id: 'separate',
+      icon: 'plus',
+      label: 'Separar',
+      title: 'Separar una canción nueva',
+      selected: screen === 'home' || (screen === 'processing' && !fg),
+      disabled: fg,
+    },
+    {
+      id: 'studio',
+      icon: 'sliders',
+      label: 'Estudio',
+      title: s.hasStems || fg ? 'Estudio' : 'Estudio · separa una canción primero',
+      selected: screen === 'studio' || (screen === 'processing' && fg),
+      disabled: !s.hasStems && !fg,
+    },
+    {
+      id: 'history',
+      icon: 'history',
+      label: 'Historial',
+      title: fg ? 'Historial · espera a que termine la separación' : 'Historial',
+      selected: screen === 'history',
+      disabled: fg,
+    },
+    { id: 'settings', icon: 'settings', label: 'Ajustes', title: 'Ajustes', selected: settingsOpen, disabled: false },
+  ];
+}
+
+/** How long the ready toast stays without action. */
+export const READY_TOAST_MS = 9_000;
+

@@ -1,0 +1,275 @@
+// SPDX-License-Identifier: MIT
+// Plays the stems of one session in step: one media element per stem, all
+// routed through one audio context with a gain node each. The first element in
+// catalog order is the clock. They stay together only because they start,
+// seek and stop together; nothing corrects drift.
+import type { Span } from '../bridge/ipc';
+import type { MixerEntry } from '../domain/mixer';
+import { STEM_IDS } from '../domain/stems';
+import { crossedRangeEnd, playStartPosition, stemGainsAt, stopPosition } from './trim/trim';
+
+export const READ_FAILED = 'No se pudo leer una pista. Comprueba los archivos de la carpeta de salida.';
+export const START_FAILED = 'Una pista no pudo reproducirse. Vuelve a intentarlo o revisa la carpeta de salida.';
+
+/** Smoothing of gain changes from the controls and of the muted regions while playing. */
+export const CONTROL_SMOOTHING = 0.015;
+export const REGION_SMOOTHING = 0.004;
+
+export interface PlayerState {
+  playing: boolean;
+  currentTime: number;
+  duration: number;
+  error: string | null;
+}
+
+export interface PlayerMix {
+  mixer: Readonly<Partial<Record<string, MixerEntry>>>;
+  silences: Readonly<Record<string, readonly Span[]>>;
+  range: Span | null;
+}
+
+interface Track {
+  id: string;
+  element: HTMLAudioElement;
+  source: MediaElementAudioSourceNode | null;
+  gain: GainNode | null;
+}
+
+type AudioContextMaker = () => AudioContext;
+
+const IDLE: PlayerState = Object.freeze({ playing: false, currentTime: 0, duration: 0, error: null });
+
+export class StemPlayer {
+  private state: PlayerState = IDLE;
+  private readonly listeners = new Set<() => void>();
+  private tracks: Track[] = [];
+  private context: AudioContext | null = null;
+  private applied = new Map<string, number>();
+  private reference = 0;
+  private generation = 0;
+  private starting = false;
+  private frame = 0;
+  private mix: PlayerMix = { mixer: {}, silences: {}, range: null };
+  private released: (() => void)[] = [];
+
+  constructor(
+    private readonly source: (path: string) => string,
+    private readonly makeContext: AudioContextMaker = () => new AudioContext(),
+  ) {}
+
+  getState = (): PlayerState => this.state;
+
+  subscribe = (listener: () => void): (() => void) => {
+    this.listeners.add(listener);
+    return () => {
+      this.listeners.delete(listener);
+    };
+  };
+
+  private set(patch: Partial<PlayerState>): void {
+    const next = { ...this.state, ...patch };
+    if (
+      next.playing === this.state.playing &&
+      next.currentTime === this.state.currentTime &&
+      next.duration === this.state.duration &&
+      next.error === this.state.error
+    )
+      return;
+    this.state = next;
+    for (const listener of [...this.listeners]) listener();
+  }
+
+  private get clock(): HTMLAudioElement | null {
+    return this.tracks[0]?.element ?? null;
+  }
+
+  /** Takes a new stems map: everything before it is released. */
+  load(stems: Readonly<Record<string, string>>): void {
+    this.release();
+    this.state = IDLE;
+    for (const listener of [...this.listeners]) listener();
+    for (const id of STEM_IDS) {
+      const path = stems[id];
+      if (typeof path !== 'string' || path === '') continue;
+      const element = new Audio();
+      element.crossOrigin = 'anonymous';
+      element.preload = 'metadata';
+      element.src = this.source(path);
+      this.tracks.push({ id, element, source: null, gain: null });
+    }
+    this.tracks.forEach((track, index) => this.watch(track, index === 0));
+    this.applyGains(0, CONTROL_SMOOTHING);
+  }
+
+  private watch(track: Track, clock: boolean): void {
+    const { element } = track;
+    const on = (name: string, handler: () => void) => {
+      element.addEventListener(name, handler);
+      this.released.push(() => element.removeEventListener(name, handler));
+    };
+    if (clock) {
+      on('timeupdate', () => this.set({ currentTime: element.currentTime }));
+      on('ended', () => {
+        this.pauseAll();
+        this.set({ playing: false, currentTime: element.duration });
+      });
+    }
+    on('loadedmetadata', () => {
+      const d = element.duration;
+      if (Number.isFinite(d) && d > this.state.duration) this.set({ duration: d });
+    });
+    on('error', () => {
+      this.pauseAll();
+      this.set({ playing: false, error: READ_FAILED });
+    });
+  }
+
+  /** Frees the elements, the graph and the context. */
+  release(): void {
+    this.generation += 1;
+    this.starting = false;
+    cancelAnimationFrame(this.frame);
+    for (const undo of this.released.splice(0)) undo();
+    for (const track of this.tracks) {
+      track.element.pause();
+      track.element.removeAttribute('src');
+      track.element.load();
+      track.source?.disconnect();
+      track.gain?.disconnect();
+    }
+    this.tracks = [];
+    this.applied = new Map();
+    const context = this.context;
+    this.context = null;
+    context?.close().catch(() => undefined);
+  }
+
+  dispose(): void {
+    this.release();
+    this.listeners.clear();
+  }
+
+  /** The mixer, muted regions and range the gains follow. */
+  setMix(mix: PlayerMix): void {
+    const rangeMoved = mix.range !== this.mix.range;
+    const gainsMoved = mix.mixer !== this.mix.mixer || mix.silences !== this.mix.silences;
+    this.mix = mix;
+    if (rangeMoved) this.reference = this.getCurrentTime();
+    if (gainsMoved) this.applyGains(this.getCurrentTime(), CONTROL_SMOOTHING);
+  }
+
+  getCurrentTime = (): number => this.clock?.currentTime ?? 0;
+
+  private applyGains(time: number, smoothing: number): void {
+    const ids = this.tracks.map((track) => track.id);
+    const gains = stemGainsAt(ids, this.mix.mixer, this.mix.silences, time);
+    for (const track of this.tracks) {
+      const gain = gains[track.id] ?? 0;
+      if (this.applied.get(track.id) === gain) continue;
+      this.applied.set(track.id, gain);
+      if (track.gain && this.context) {
+        track.gain.gain.setTargetAtTime(gain, this.context.currentTime, smoothing);
+      } else {
+        track.element.volume = gain;
+      }
+    }
+  }
+
+  private pauseAll(): void {
+    cancelAnimationFrame(this.frame);
+    for (const track of this.tracks) track.element.pause();
+  }
+
+  private moveAll(time: number): void {
+    for (const track of this.tracks) {
+      const d = track.element.duration;
+      track.element.currentTime = Number.isFinite(d) ? Math.min(time, d) : time;
+    }
+  }
+
+  toggle = (): void => {
+    if (this.state.playing) {
+      this.pauseAll();
+      this.set({ playing: false, currentTime: this.getCurrentTime() });
+      return;
+    }
+    void this.play();
+  };
+
+  private async play(): Promise<void> {
+    if (this.tracks.length === 0 || this.starting) return;
+    this.starting = true;
+    const generation = this.generation;
+    try {
+      if (!this.context) {
+        const context = this.makeContext();
+        this.context = context;
+        for (const track of this.tracks) {
+          track.source = context.createMediaElementSource(track.element);
+          track.gain = context.createGain();
+          track.source.connect(track.gain).connect(context.destination);
+          track.element.volume = 1;
+        }
+        this.applied = new Map();
+      }
+      await this.context.resume().catch(() => undefined);
+      if (generation !== this.generation) return;
+      const clock = this.clock;
+      const position = playStartPosition(this.mix.range, clock?.currentTime ?? 0, clock?.ended ?? false);
+      this.moveAll(position);
+      this.reference = position;
+      this.applyGains(position, CONTROL_SMOOTHING);
+      const results = await Promise.allSettled(this.tracks.map((track) => track.element.play()));
+      if (generation !== this.generation) {
+        this.pauseAll();
+        return;
+      }
+      if (results.some((result) => result.status === 'rejected')) {
+        this.pauseAll();
+        this.set({ playing: false, error: START_FAILED });
+        return;
+      }
+      this.set({ playing: true, error: null, currentTime: this.getCurrentTime() });
+      this.frame = requestAnimationFrame(this.tick);
+    } finally {
+      if (generation === this.generation) this.starting = false;
+    }
+  }
+
+  private readonly tick = (): void => {
+    if (!this.state.playing) return;
+    const t = this.getCurrentTime();
+    const range = this.mix.range;
+    if (range && crossedRangeEnd(range, this.reference, t)) {
+      this.pauseAll();
+      this.moveAll(range.end);
+      this.reference = range.end;
+      this.set({ playing: false, currentTime: range.end });
+      return;
+    }
+    this.applyGains(t, REGION_SMOOTHING);
+    this.frame = requestAnimationFrame(this.tick);
+  };
+
+  stop = (): void => {
+    this.generation += 1;
+    this.starting = false;
+    const position = stopPosition(this.mix.range);
+    this.pauseAll();
+    this.moveAll(position);
+    this.reference = position;
+    this.set({ playing: false, currentTime: position });
+    this.applyGains(position, CONTROL_SMOOTHING);
+  };
+
+  seek = (time: number): void => {
+    const target = Math.min(Math.max(0, Number.isFinite(time) ? time : 0), this.state.duration);
+    for (const track of this.tracks) {
+      const d = track.element.duration;
+      if (Number.isFinite(d)) track.element.currentTime = Math.min(target, d);
+    }
+    this.reference = target;
+    this.set({ currentTime: target });
+    this.applyGains(target, CONTROL_SMOOTHING);
+  };
+}

@@ -1,0 +1,472 @@
+// SPDX-License-Identifier: MIT
+// The Studio: plays the session's stems in step with a live mixer, draws the
+// song's and every stem's waveform, edits the export range and muted regions,
+// and saves mixes and cut stems.
+import { useEffect, useMemo, useRef, useState, useSyncExternalStore, type CSSProperties } from 'react';
+import type { SeparationController } from '../controllers/SeparationController';
+import { useStore } from '../controllers/store';
+import { timeText } from '../common/time';
+import { analysisText } from '../domain/analysis';
+import { baseName } from '../domain/media';
+import { quickMixesFor } from '../domain/mixer';
+import { findProfile } from '../domain/profiles';
+import { stemInfo } from '../domain/stems';
+import { Icon } from '../ui/icons';
+import { useSongWaveform, useStemWaveforms } from './loaders';
+import { shellSources, type StudioSources } from './sources';
+import { StemPlayer } from './StemPlayer';
+import { LaneTrimLayer, SongTrimLayer, TrimToolbar, type Selection, type TrimTool } from './TrimView';
+import { effectiveRange, formatTrimTime, hasCuts } from './trim/trim';
+import { laneAudible, laneLabel, lanesOf, regionCountText, studioKey, targetFacts } from './view';
+import { WaveformCanvas } from './WaveformCanvas';
+
+const EXPORT_KIND_TEXT = {
+  mix: 'Mezcla guardada',
+  stem: 'Pista recortada guardada',
+  stems: 'Stems para Traktor guardados',
+} as const;
+
+export interface StudioProps {
+  controller: SeparationController;
+  /** Media addresses and waveform peaks; the desktop shell's by default. */
+  sources?: StudioSources;
+}
+
+let defaultSources: StudioSources | null = null;
+
+function shellDefault(): StudioSources {
+  defaultSources ??= shellSources();
+  return defaultSources;
+}
+
+export function Studio({ controller, sources: given }: StudioProps) {
+  const s = useStore(controller);
+  const sources = given ?? shellDefault();
+  const [player] = useState(() => new StemPlayer((path) => sources.mediaUrl(path)));
+  const p = useSyncExternalStore(player.subscribe, player.getState, player.getState);
+  const [trimMode, setTrimMode] = useState(false);
+  const [tool, setTool] = useState<TrimTool>('select');
+  const [selection, setSelection] = useState<Selection | null>(null);
+  const trim = s.trim;
+  const trimState = trim.state;
+
+  // A new stems map starts the player over and clears the trim view.
+  useEffect(() => {
+    player.load(s.stems);
+    setTrimMode(false);
+    setSelection(null);
+    return () => player.release();
+  }, [player, s.stems]);
+
+  useEffect(() => {
+    player.setMix({ mixer: s.mixer, silences: trimState.silences, range: trimState.range });
+  }, [player, s.mixer, trimState.silences, trimState.range]);
+
+  const songWave = useSongWaveform(sources, s.inputPath);
+  const stemWaves = useStemWaveforms(sources, s.stems);
+  const lanes = useMemo(() => lanesOf(s.displayStems, s.stems), [s.displayStems, s.stems]);
+  const duration = p.duration || songWave?.duration || 0;
+
+  const toggleTrim = () => {
+    setTrimMode((on) => !on);
+    setTool('select');
+    setSelection(null);
+  };
+  const silenceSelection = () => {
+    if (!selection) return;
+    trim.addSilence(selection.stem, { start: selection.start, end: selection.end });
+    setSelection(null);
+  };
+  const toggleSolo = (id: string) => {
+    const entry = s.mixer[id as keyof typeof s.mixer];
+    controller.setStemMixer(id, { solo: !(entry?.solo ?? false), muted: false });
+  };
+
+  // Shortcuts, on the whole window while the Studio shows.
+  const keyState = { trimMode, duration, lanes, selection, player, trim, toggleTrim, silenceSelection, toggleSolo };
+  const keyRef = useRef(keyState);
+  keyRef.current = keyState;
+  useEffect(() => {
+    const onKey = (event: KeyboardEvent) => {
+      const k = keyRef.current;
+      const action = studioKey(
+        {
+          key: event.key,
+          code: event.code,
+          repeat: event.repeat,
+          altKey: event.altKey,
+          ctrlKey: event.ctrlKey,
+          metaKey: event.metaKey,
+          shiftKey: event.shiftKey,
+          ...targetFacts(event.target),
+        },
+        { trimMode: k.trimMode, duration: k.duration, lanes: k.lanes.length, hasSelection: k.selection !== null },
+      );
+      if (!action) return;
+      switch (action.kind) {
+        case 'undo':
+          event.preventDefault();
+          k.trim.undo();
+          break;
+        case 'toggle':
+          event.preventDefault();
+          k.player.toggle();
+          break;
+        case 'trim':
+          k.toggleTrim();
+          break;
+        case 'start':
+          k.trim.setStart(k.player.getCurrentTime(), k.duration);
+          break;
+        case 'end':
+          k.trim.setEnd(k.player.getCurrentTime(), k.duration);
+          break;
+        case 'silence':
+          event.preventDefault();
+          k.silenceSelection();
+          break;
+        case 'escape':
+          if (k.selection) setSelection(null);
+          else k.toggleTrim();
+          break;
+        case 'solo': {
+          const id = k.lanes[action.lane - 1];
+          if (id) k.toggleSolo(id);
+          break;
+        }
+      }
+    };
+    window.addEventListener('keydown', onKey);
+    return () => window.removeEventListener('keydown', onKey);
+  }, [keyRef]);
+
+  const profile = findProfile(s.resultModel);
+  const analysis = analysisText(s.analysis);
+  const rangeSet = trimState.range !== null;
+  const seekTo = (fraction: number) => player.seek(fraction * p.duration);
+  const shown = Math.min(p.currentTime, duration);
+  const laneCount = lanes.length;
+
+  const exportTitle = !s.canExportMix
+    ? 'No hay ninguna pista audible para exportar'
+    : rangeSet
+      ? 'Guardar lo que suena ahora, solo entre Inicio y Fin y sin las regiones silenciadas'
+      : 'Guardar lo que suena ahora en un solo archivo';
+
+  return (
+    <div className="studio">
+      <header className="job-head">
+        <span className="job-art">
+          <Icon name="music" size={24} />
+        </span>
+        <div>
+          <h1 className="job-title" title={s.inputPath || undefined}>
+            {s.inputPath ? baseName(s.inputPath) : 'Sesión'}
+          </h1>
+          <p className="field-note">
+            {laneCount} pistas · {profile.label} · {s.resultFormat.toUpperCase()}
+          </p>
+          {analysis && (
+            <p className="job-analysis" title="Estimado automáticamente">
+              {analysis}
+            </p>
+          )}
+        </div>
+        <div className="output-row">
+          <button
+            type="button"
+            className="button"
+            aria-pressed={trimMode}
+            disabled={duration === 0}
+            title="Entrar o salir del modo recorte · tecla R"
+            onClick={toggleTrim}
+          >
+            <Icon name="scissors" size={16} /> Recortar
+          </button>
+          <button
+            type="button"
+            className="button"
+            disabled={!s.canExportMix || s.exporting}
+            title={exportTitle}
+            onClick={() => void controller.exportMix(duration)}
+          >
+            <Icon name="download" size={16} />
+            <span className="export-label">
+              {s.exporting ? 'Exportando…' : 'Exportar mezcla'}
+              {trimState.range && (
+                <small>
+                  {formatTrimTime(trimState.range.start)} → {formatTrimTime(trimState.range.end)}
+                </small>
+              )}
+            </span>
+          </button>
+          <button type="button" className="button" disabled={s.outputDir === ''} onClick={() => void controller.openOutput()}>
+            <Icon name="folder" size={16} /> Abrir carpeta
+          </button>
+          <button type="button" className="button primary" onClick={controller.newSession}>
+            <Icon name="plus" size={16} /> Nueva canción
+          </button>
+        </div>
+      </header>
+
+      {s.singTrack && (
+        <p className="notice" role="status">
+          <Icon name="check" size={18} /> Pista de acompañamiento (instrumental + coros) guardada: {baseName(s.singTrack)}{' '}
+          <button type="button" className="text-button" onClick={() => void controller.revealStem(s.singTrack ?? '')}>
+            <Icon name="folder" size={16} /> Mostrar
+          </button>
+        </p>
+      )}
+      {s.lastExport && (
+        <p className="notice mix-saved" role="status">
+          <Icon name="check" size={18} /> {EXPORT_KIND_TEXT[s.lastExport.kind]}: {baseName(s.lastExport.path)}{' '}
+          <button type="button" className="text-button" onClick={() => void controller.revealStem(s.lastExport?.path ?? '')}>
+            <Icon name="folder" size={16} /> Mostrar
+          </button>
+        </p>
+      )}
+
+      <section className={trimMode ? 'panel transport-panel trimming' : 'panel transport-panel'} aria-label="Reproducción">
+        <div className="master-wave">
+          <WaveformCanvas
+            data={songWave}
+            playing={p.playing}
+            currentTime={p.currentTime}
+            getCurrentTime={player.getCurrentTime}
+            label="Onda de la canción original; haz clic para saltar a ese punto"
+            onSeek={seekTo}
+          />
+          <SongTrimLayer trim={trim} duration={duration} trimMode={trimMode} />
+        </div>
+        <div className="transport">
+          <button
+            type="button"
+            className="play-button"
+            aria-label={p.playing ? 'Pausar' : 'Reproducir'}
+            title="Reproducir / pausar · Espacio"
+            onClick={player.toggle}
+          >
+            <Icon name={p.playing ? 'pause' : 'play'} size={22} />
+          </button>
+          <button type="button" className="round-button" aria-label="Volver al inicio" title="Volver al inicio" onClick={player.stop}>
+            <Icon name="rewind" size={18} />
+          </button>
+          <span className="time" data-testid="current-time">
+            {timeText(shown)}
+          </span>
+          <input
+            type="range"
+            className="seek"
+            aria-label="Posición de reproducción"
+            min={0}
+            max={duration}
+            step={0.1}
+            value={shown}
+            aria-valuetext={timeText(shown)}
+            disabled={duration === 0}
+            onChange={(event) => player.seek(Number(event.target.value))}
+          />
+          <span className="time subdued">{timeText(duration)}</span>
+        </div>
+        <div className="presets" role="group" aria-label="Mezclas rápidas">
+          {quickMixesFor(lanes).map((mix) => (
+            <button
+              key={mix.id}
+              type="button"
+              className={s.activePreset === mix.id ? 'chip selected' : 'chip'}
+              aria-pressed={s.activePreset === mix.id}
+              onClick={() => controller.applyPreset(mix.id)}
+            >
+              {mix.label}
+            </button>
+          ))}
+        </div>
+        {p.error && (
+          <p className="notice error" role="alert">
+            {p.error}
+          </p>
+        )}
+      </section>
+
+      {trimMode && (
+        <TrimToolbar
+          trim={trim}
+          duration={duration}
+          tool={tool}
+          onTool={setTool}
+          selection={selection}
+          selectionLabel={selection ? laneLabel(selection.stem, laneCount) : ''}
+          onMarkStart={() => trim.setStart(player.getCurrentTime(), duration)}
+          onMarkEnd={() => trim.setEnd(player.getCurrentTime(), duration)}
+          onSilence={silenceSelection}
+          onReset={() => {
+            setSelection(null);
+            trim.reset();
+          }}
+          onDone={toggleTrim}
+        />
+      )}
+
+      <section className="lanes" aria-label="Pistas" style={{ display: 'flex', flexDirection: 'column', gap: 8 }}>
+        {lanes.map((id, index) => {
+          const k = index + 1;
+          const label = laneLabel(id, laneCount);
+          const entry = s.mixer[id as keyof typeof s.mixer] ?? { muted: false, solo: false, volume: 1 };
+          const audible = laneAudible(id, lanes, s.mixer);
+          const colour = stemInfo(id)?.color ?? '#EDEEF0';
+          const regions = trimState.silences[id] ?? [];
+          const cuts = hasCuts(trimState, id);
+          const pct = Math.round(entry.volume * 100);
+          const summary = [
+            ...(rangeSet
+              ? [`${formatTrimTime(effectiveRange(trimState.range, duration).start)} → ${formatTrimTime(effectiveRange(trimState.range, duration).end)}`]
+              : []),
+            ...(regions.length > 0 ? [regionCountText(regions.length)] : []),
+          ].join(', ');
+          return (
+            <div
+              key={id}
+              className={audible ? 'lane' : 'lane quiet'}
+              style={{ '--lane': colour, '--gain': `${pct}%` } as CSSProperties}
+              data-stem={id}
+            >
+              <div className="lane-id">
+                <span className="lane-key">{k}</span>
+                <span className="swatch" aria-hidden="true" />
+                <div>
+                  <div className="lane-name">{label}</div>
+                  <div className="lane-detail">
+                    {audible ? 'En la mezcla' : 'Silenciada'}
+                    {audible && regions.length > 0 && (
+                      <span className="lane-cuts"> · {regionCountText(regions.length)}</span>
+                    )}
+                  </div>
+                </div>
+              </div>
+              <button
+                type="button"
+                className="switch mute"
+                aria-label={`Silenciar ${label}`}
+                title="Silenciar"
+                aria-pressed={entry.muted}
+                onClick={() => controller.setStemMixer(id, { muted: !entry.muted, solo: false })}
+              >
+                M
+              </button>
+              <button
+                type="button"
+                className="switch solo"
+                aria-label={`Solo ${label}`}
+                title={`Escuchar solo esta pista · tecla ${k}`}
+                aria-pressed={entry.solo}
+                onClick={() => controller.setStemMixer(id, { solo: !entry.solo, muted: false })}
+              >
+                S
+              </button>
+              <div className="lane-wave" style={{ position: 'relative' }}>
+                <WaveformCanvas
+                  data={stemWaves[id] ?? null}
+                  playing={p.playing}
+                  currentTime={p.currentTime}
+                  getCurrentTime={player.getCurrentTime}
+                  colour={colour}
+                  dimmed={!audible}
+                  label={`Onda de ${label}; haz clic para saltar a ese punto`}
+                  onSeek={seekTo}
+                />
+                <LaneTrimLayer
+                  stem={id}
+                  label={label}
+                  trim={trim}
+                  duration={duration}
+                  trimMode={trimMode}
+                  tool={tool}
+                  selection={selection}
+                  onSelect={setSelection}
+                />
+              </div>
+              <input
+                type="range"
+                className="lane-gain"
+                min={0}
+                max={1}
+                step={0.01}
+                value={entry.volume}
+                aria-label={`Nivel de ${label}`}
+                aria-valuetext={`${pct} por ciento`}
+                onChange={(event) => controller.setStemMixer(id, { volume: Number(event.target.value) })}
+              />
+              <span className="lane-detail" aria-hidden="true">
+                {pct}
+              </span>
+              {cuts ? (
+                <button
+                  type="button"
+                  className="square-button"
+                  aria-label={`Descargar ${label} con los cortes aplicados`}
+                  title={`Descargar ${label} con los cortes aplicados (${summary})`}
+                  disabled={s.exporting || s.outputDir === ''}
+                  onClick={() => void controller.exportStem(id, label, duration)}
+                >
+                  <Icon name="download" size={18} />
+                  <span className="cut-badge" aria-hidden="true">
+                    <Icon name="scissors" size={11} />
+                  </span>
+                </button>
+              ) : (
+                <button
+                  type="button"
+                  className="square-button"
+                  aria-label={`Mostrar ${label} en la carpeta`}
+                  title="Mostrar el archivo en la carpeta"
+                  onClick={() => void controller.revealStem(s.stems[id] ?? '')}
+                >
+                  <Icon name="download" size={18} />
+                </button>
+              )}
+            </div>
+          );
+        })}
+      </section>
+
+      <p className="shortcuts">
+        {trimMode ? (
+          <>
+            <span>
+              <kbd>Espacio</kbd> reproducir
+            </span>
+            <span className="new">
+              <kbd>R</kbd> entra y sale del modo recorte
+            </span>
+            <span className="new">
+              <kbd>Supr</kbd> silencia la selección
+            </span>
+            <span className="new">
+              <kbd>I</kbd> / <kbd>O</kbd> marcan inicio y fin
+            </span>
+            <span className="new">
+              <kbd>Ctrl</kbd>+<kbd>Z</kbd> deshace
+            </span>
+            <span className="new">
+              <kbd>Esc</kbd> sale del modo
+            </span>
+          </>
+        ) : (
+          <>
+            <span>
+              <kbd>Espacio</kbd> reproducir
+            </span>
+            <span>
+              <kbd>1</kbd>–<kbd>{laneCount}</kbd> solo de pista
+            </span>
+            <span>M silencia · S aísla</span>
+            <span>
+              <kbd>R</kbd> recortar
+            </span>
+            <span>Clic en una onda para saltar</span>
+          </>
+        )}
+      </p>
+    </div>
+  );
+}

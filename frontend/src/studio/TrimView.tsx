@@ -1,0 +1,336 @@
+// SPDX-License-Identifier: MIT
+// The trim mode over the waveforms: range handles and ticks on the song,
+// drawn selections and muted regions on the lanes, and the toolbar.
+import { useRef, useState, type KeyboardEvent, type PointerEvent } from 'react';
+import type { Span } from '../bridge/ipc';
+import { timeText } from '../common/time';
+import { Icon } from '../ui/icons';
+import type { TrimEditor } from './trim/TrimEditor';
+import { effectiveRange, formatTrimTime, hasCuts, rangeLength } from './trim/trim';
+import {
+  committedTime,
+  liveSelection,
+  percent,
+  pointerTime,
+  releasedSelection,
+  tickTimes,
+  widthPercent,
+  type DragStart,
+} from './view';
+
+export type TrimTool = 'skip' | 'select';
+
+export interface Selection extends Span {
+  stem: string;
+}
+
+function Shade({ range, duration }: { range: Span | null; duration: number }) {
+  if (!range || duration <= 0) return null;
+  return (
+    <>
+      {range.start > 0 && <span className="trim-scrim" style={{ left: 0, width: percent(range.start, duration) }} />}
+      {range.end < duration && (
+        <span className="trim-scrim" style={{ left: percent(range.end, duration), right: 0 }} />
+      )}
+    </>
+  );
+}
+
+interface HandleProps {
+  which: 'start' | 'end';
+  trim: TrimEditor;
+  duration: number;
+}
+
+function RangeHandle({ which, trim, duration }: HandleProps) {
+  const range = trim.state.range;
+  const value = which === 'start' ? (range?.start ?? 0) : (range?.end ?? duration);
+  const label = which === 'start' ? 'Inicio' : 'Fin';
+  const offset = useRef<number | null>(null);
+  const move = (time: number) =>
+    which === 'start' ? trim.setStart(time, duration, true) : trim.setEnd(time, duration, true);
+  const timeAt = (event: PointerEvent<HTMLElement>) => {
+    const box = (event.currentTarget.closest('.trim-layer') ?? event.currentTarget).getBoundingClientRect();
+    return pointerTime(event.clientX, box.left, box.width, duration);
+  };
+  const end = () => {
+    if (offset.current === null) return;
+    offset.current = null;
+    trim.settle();
+  };
+  const onKeyDown = (event: KeyboardEvent<HTMLElement>) => {
+    const step = event.shiftKey ? 1 : 0.1;
+    const delta =
+      event.key === 'ArrowRight' || event.key === 'ArrowUp' ? step : event.key === 'ArrowLeft' || event.key === 'ArrowDown' ? -step : 0;
+    if (delta === 0) return;
+    event.preventDefault();
+    move(value + delta);
+  };
+  return (
+    <div
+      className="trim-handle"
+      style={{ left: percent(value, duration), pointerEvents: 'auto' }}
+      role="slider"
+      tabIndex={0}
+      aria-label={`${label} de la exportación`}
+      aria-valuemin={0}
+      aria-valuemax={duration}
+      aria-valuenow={Number(value.toFixed(2))}
+      aria-valuetext={formatTrimTime(value)}
+      onPointerDown={(event) => {
+        if (event.button !== 0) return;
+        event.currentTarget.setPointerCapture(event.pointerId);
+        offset.current = value - timeAt(event);
+      }}
+      onPointerMove={(event) => {
+        if (offset.current !== null) move(timeAt(event) + offset.current);
+      }}
+      onPointerUp={end}
+      onPointerCancel={end}
+      onBlur={end}
+      onKeyDown={onKeyDown}
+      onKeyUp={() => trim.settle()}
+    >
+      <span className="trim-pill">
+        {label} {formatTrimTime(value)}
+      </span>
+    </div>
+  );
+}
+
+export function SongTrimLayer({ trim, duration, trimMode }: { trim: TrimEditor; duration: number; trimMode: boolean }) {
+  return (
+    <div className="trim-layer" style={{ pointerEvents: 'none' }}>
+      <Shade range={trim.state.range} duration={duration} />
+      {trimMode && duration > 0 && (
+        <>
+          <div className="trim-ticks" aria-hidden="true" data-testid="trim-ticks">
+            {tickTimes(duration).map((t) => (
+              <span key={t} style={{ position: 'absolute', left: percent(t, duration) }}>
+                {timeText(t)}
+              </span>
+            ))}
+          </div>
+          <RangeHandle which="start" trim={trim} duration={duration} />
+          <RangeHandle which="end" trim={trim} duration={duration} />
+        </>
+      )}
+    </div>
+  );
+}
+
+interface LaneLayerProps {
+  stem: string;
+  label: string;
+  trim: TrimEditor;
+  duration: number;
+  trimMode: boolean;
+  tool: TrimTool;
+  selection: Selection | null;
+  onSelect: (selection: Selection | null) => void;
+}
+
+export function LaneTrimLayer({ stem, label, trim, duration, trimMode, tool, selection, onSelect }: LaneLayerProps) {
+  const press = useRef<DragStart | null>(null);
+  const [live, setLive] = useState<Span | null>(null);
+  const taking = trimMode && tool === 'select';
+  const regions = trim.state.silences[stem] ?? [];
+
+  const timeAt = (event: PointerEvent<HTMLDivElement>) => {
+    const box = event.currentTarget.getBoundingClientRect();
+    return pointerTime(event.clientX, box.left, box.width, duration);
+  };
+  const onPointerDown = (event: PointerEvent<HTMLDivElement>) => {
+    if (!taking || event.button !== 0) return;
+    event.currentTarget.setPointerCapture(event.pointerId);
+    press.current = { x: event.clientX, time: timeAt(event) };
+    setLive(null);
+  };
+  const onPointerMove = (event: PointerEvent<HTMLDivElement>) => {
+    if (press.current) setLive(liveSelection(press.current, event.clientX, timeAt(event), duration));
+  };
+  const onPointerUp = (event: PointerEvent<HTMLDivElement>) => {
+    const start = press.current;
+    press.current = null;
+    setLive(null);
+    if (!start) return;
+    const result = releasedSelection(start, event.clientX, timeAt(event), duration);
+    onSelect(result === 'clear' || result === null ? null : { stem, ...result });
+  };
+  const onPointerCancel = () => {
+    press.current = null;
+    setLive(null);
+  };
+
+  const shown = live ?? (selection?.stem === stem ? selection : null);
+  return (
+    <div
+      className={taking ? 'trim-layer selectable' : 'trim-layer'}
+      style={taking ? undefined : { pointerEvents: 'none' }}
+      onPointerDown={onPointerDown}
+      onPointerMove={onPointerMove}
+      onPointerUp={onPointerUp}
+      onPointerCancel={onPointerCancel}
+    >
+      <Shade range={trim.state.range} duration={duration} />
+      {regions.map((region, index) => {
+        const a = timeText(region.start);
+        const b = timeText(region.end);
+        const late = duration > 0 && region.start > 0.7 * duration;
+        return (
+          <span
+            key={`${region.start}-${region.end}`}
+            className="trim-region"
+            style={{ left: percent(region.start, duration), width: widthPercent(region.start, region.end, duration) }}
+          >
+            {trimMode && (
+              <span className="trim-tag" style={late ? { right: 0 } : { left: 0 }}>
+                Silenciado {a}–{b}
+                <button
+                  type="button"
+                  className="text-button"
+                  style={{ pointerEvents: 'auto' }}
+                  aria-label={`Restaurar región ${a} a ${b} de ${label}`}
+                  title="Restaurar región"
+                  onPointerDown={(event) => event.stopPropagation()}
+                  onClick={() => trim.removeSilence(stem, index)}
+                >
+                  ✕
+                </button>
+              </span>
+            )}
+          </span>
+        );
+      })}
+      {shown && (
+        <span
+          className="trim-selection"
+          role="img"
+          aria-label={`Selección ${formatTrimTime(shown.start)} a ${formatTrimTime(shown.end)} en ${label}`}
+          style={{ left: percent(shown.start, duration), width: widthPercent(shown.start, shown.end, duration) }}
+        />
+      )}
+    </div>
+  );
+}
+
+interface FieldProps {
+  label: string;
+  value: number;
+  duration: number;
+  onCommit: (value: number) => void;
+}
+
+export function TimeField({ label, value, duration, onCommit }: FieldProps) {
+  const [typed, setTyped] = useState<string | null>(null);
+  const commit = () => {
+    if (typed === null) return;
+    const parsed = committedTime(typed, duration);
+    setTyped(null);
+    if (parsed !== null) onCommit(parsed);
+  };
+  return (
+    <label className="trim-field">
+      <span className="field-label">{label}</span>{' '}
+      <input
+        type="text"
+        inputMode="decimal"
+        autoComplete="off"
+        spellCheck={false}
+        aria-label={`${label} de la exportación`}
+        value={typed ?? formatTrimTime(value)}
+        onChange={(event) => setTyped(event.target.value)}
+        onBlur={commit}
+        onKeyDown={(event) => {
+          if (event.key === 'Enter') {
+            event.preventDefault();
+            commit();
+          } else if (event.key === 'Escape') {
+            event.preventDefault();
+            event.stopPropagation();
+            setTyped(null);
+          }
+        }}
+      />
+    </label>
+  );
+}
+
+interface ToolbarProps {
+  trim: TrimEditor;
+  duration: number;
+  tool: TrimTool;
+  onTool: (tool: TrimTool) => void;
+  selection: Selection | null;
+  selectionLabel: string;
+  onMarkStart: () => void;
+  onMarkEnd: () => void;
+  onSilence: () => void;
+  onReset: () => void;
+  onDone: () => void;
+}
+
+export function TrimToolbar(p: ToolbarProps) {
+  const range = effectiveRange(p.trim.state.range, p.duration);
+  const anyCuts = hasCuts(p.trim.state);
+  const sel = p.selection;
+  return (
+    <section className="trim-tools" role="toolbar" aria-label="Herramientas de recorte">
+      <div className="trim-segmented" role="group" aria-label="Qué hace el clic en una pista">
+        <button type="button" aria-pressed={p.tool === 'skip'} onClick={() => p.onTool('skip')}>
+          Saltar
+        </button>
+        <button type="button" aria-pressed={p.tool === 'select'} onClick={() => p.onTool('select')}>
+          Seleccionar
+        </button>
+      </div>
+      <span className="trim-sep" aria-hidden="true" />
+      <TimeField label="Inicio" value={range.start} duration={p.duration} onCommit={(t) => p.trim.setStart(t, p.duration)} />
+      <button type="button" className="button ghost" onClick={p.onMarkStart}>
+        Marcar aquí <kbd>I</kbd>
+      </button>
+      <TimeField label="Fin" value={range.end} duration={p.duration} onCommit={(t) => p.trim.setEnd(t, p.duration)} />
+      <button type="button" className="button ghost" onClick={p.onMarkEnd}>
+        Marcar aquí <kbd>O</kbd>
+      </button>
+      <span className="trim-length">
+        Duración {formatTrimTime(rangeLength(p.trim.state.range, p.duration))}
+      </span>
+      <span className="trim-sep" aria-hidden="true" />
+      <div className="trim-actions">
+        <button
+          type="button"
+          className="button accent"
+          disabled={!sel}
+          title="Silencia el tramo seleccionado sin mover el audio"
+          onClick={p.onSilence}
+        >
+          Silenciar selección <kbd>Supr</kbd>
+        </button>
+        <button type="button" className="button ghost" disabled={!p.trim.canUndo} onClick={() => p.trim.undo()}>
+          <Icon name="undo" size={16} /> Deshacer
+        </button>
+        <button type="button" className="button ghost" disabled={!anyCuts} onClick={p.onReset}>
+          Restablecer todo
+        </button>
+        <button type="button" className="button" onClick={p.onDone}>
+          Listo
+        </button>
+      </div>
+      <p className="trim-note">
+        Modo recorte activo.{' '}
+        {p.tool === 'select'
+          ? 'Arrastra sobre una pista para seleccionar un tramo. '
+          : 'Haz clic en una onda para saltar a ese punto; elige Seleccionar para marcar un tramo. '}
+        Silenciar no mueve el audio: todo conserva su posición.
+        {sel && (
+          <strong role="status">
+            {' '}
+            Selección: {p.selectionLabel} {formatTrimTime(sel.start)} – {formatTrimTime(sel.end)} (
+            {(sel.end - sel.start).toFixed(1).replace('.', ',')} s)
+          </strong>
+        )}
+      </p>
+    </section>
+  );
+}

@@ -1,0 +1,165 @@
+// SPDX-License-Identifier: MIT
+// One waveform on a 2D canvas. The shape is drawn once into two still layers
+// (unplayed and played colour); a frame only copies them and the playhead.
+import { useEffect, useRef, type MouseEvent } from 'react';
+import type { WaveformPeaks } from '../bridge/ipc';
+import { DEFAULT_WAVE, PLAYHEAD, amplitude, columnValues, paintLayer, playedFill, playheadX, unplayedFill } from './waveform';
+
+/** Least time between two painted frames while playing. */
+export const FRAME_MS = 33;
+export const PENDING_LABEL = 'Onda de audio pendiente de cargar';
+
+interface Props {
+  data: WaveformPeaks | null;
+  playing: boolean;
+  currentTime: number;
+  getCurrentTime: () => number;
+  colour?: string;
+  dimmed?: boolean;
+  label: string;
+  /** Called with the click's horizontal fraction. */
+  onSeek?: (fraction: number) => void;
+  className?: string;
+}
+
+interface Layers {
+  width: number;
+  height: number;
+  scale: number;
+  unplayed: HTMLCanvasElement;
+  played: HTMLCanvasElement;
+}
+
+function layer(width: number, height: number): HTMLCanvasElement {
+  const canvas = document.createElement('canvas');
+  canvas.width = width;
+  canvas.height = height;
+  return canvas;
+}
+
+export function WaveformCanvas({
+  data,
+  playing,
+  currentTime,
+  getCurrentTime,
+  colour = DEFAULT_WAVE,
+  dimmed = false,
+  label,
+  onSeek,
+  className = 'waveform',
+}: Props) {
+  const ref = useRef<HTMLCanvasElement>(null);
+  const layers = useRef<Layers | null>(null);
+  const columns = useRef<{ width: number; data: WaveformPeaks | null; values: number[] } | null>(null);
+  const live = useRef({ data, playing, currentTime, getCurrentTime, colour, dimmed });
+  live.current = { data, playing, currentTime, getCurrentTime, colour, dimmed };
+  const paintRef = useRef<(rebuild: boolean) => void>(() => undefined);
+
+  paintRef.current = (rebuild: boolean) => {
+    const canvas = ref.current;
+    const ctx = canvas?.getContext('2d');
+    if (!canvas || !ctx) return;
+    const box = canvas.getBoundingClientRect();
+    const width = box.width;
+    const height = box.height;
+    if (width <= 0 || height <= 0) return;
+    const scale = Math.min(globalThis.devicePixelRatio || 1, 2);
+    const bufW = Math.round(width * scale);
+    const bufH = Math.round(height * scale);
+    if (canvas.width !== bufW || canvas.height !== bufH) {
+      canvas.width = bufW;
+      canvas.height = bufH;
+    }
+    const now = live.current;
+    let cols = columns.current;
+    if (!cols || cols.width !== width || cols.data !== now.data) {
+      cols = { width, data: now.data, values: columnValues(now.data, width) };
+      columns.current = cols;
+      rebuild = true;
+    }
+    let still = layers.current;
+    if (rebuild || !still || still.unplayed.width !== bufW || still.unplayed.height !== bufH) {
+      const amps = cols.values.map((v) => amplitude(v, height));
+      still = { width, height, scale, unplayed: layer(bufW, bufH), played: layer(bufW, bufH) };
+      for (const [target, fill, line] of [
+        [still.unplayed, unplayedFill(now.colour, now.dimmed), true],
+        [still.played, playedFill(now.colour, now.dimmed), false],
+      ] as const) {
+        const lctx = target.getContext('2d');
+        if (!lctx) continue;
+        lctx.setTransform(scale, 0, 0, scale, 0, 0);
+        paintLayer(lctx, amps, width, height, fill, line);
+      }
+      layers.current = still;
+    }
+    const duration = now.data?.duration ?? 0;
+    const time = now.playing ? now.getCurrentTime() : now.currentTime;
+    const x = playheadX(time, duration, width);
+    ctx.setTransform(1, 0, 0, 1, 0, 0);
+    ctx.clearRect(0, 0, bufW, bufH);
+    ctx.drawImage(still.unplayed, 0, 0);
+    const px = Math.round(x * scale);
+    if (px > 0) ctx.drawImage(still.played, 0, 0, px, bufH, 0, 0, px, bufH);
+    ctx.fillStyle = PLAYHEAD;
+    ctx.fillRect(Math.round(Math.min(x, width - 2) * scale), 0, Math.round(2 * scale), bufH);
+  };
+
+  // Data, colour and dimming repaint the still layers at once.
+  useEffect(() => {
+    paintRef.current(true);
+  }, [data, colour, dimmed, playing]);
+
+  // Paused: a frame for each new time.
+  useEffect(() => {
+    if (!playing) paintRef.current(false);
+  }, [currentTime, playing]);
+
+  // Playing: frames every display refresh, painted at most every 33 ms while visible.
+  useEffect(() => {
+    if (!playing) return;
+    let handle = 0;
+    let last = 0;
+    const step = (stamp: number) => {
+      handle = requestAnimationFrame(step);
+      if (document.visibilityState !== 'visible' || stamp - last < FRAME_MS) return;
+      last = stamp;
+      paintRef.current(false);
+    };
+    handle = requestAnimationFrame(step);
+    return () => cancelAnimationFrame(handle);
+  }, [playing]);
+
+  // A new size or a page shown again paints at once.
+  useEffect(() => {
+    const canvas = ref.current;
+    if (!canvas) return;
+    const observer = new ResizeObserver(() => paintRef.current(false));
+    observer.observe(canvas);
+    const shown = () => {
+      if (document.visibilityState === 'visible') paintRef.current(false);
+    };
+    document.addEventListener('visibilitychange', shown);
+    return () => {
+      observer.disconnect();
+      document.removeEventListener('visibilitychange', shown);
+    };
+  }, []);
+
+  const seekable = data !== null && onSeek !== undefined;
+  const onClick = (event: MouseEvent<HTMLCanvasElement>) => {
+    if (!seekable) return;
+    const box = event.currentTarget.getBoundingClientRect();
+    const f = box.width > 0 ? (event.clientX - box.left) / box.width : 0;
+    onSeek(Math.min(1, Math.max(0, f)));
+  };
+
+  return (
+    <canvas
+      ref={ref}
+      className={seekable ? `${className} seekable` : className}
+      role="img"
+      aria-label={data ? label : PENDING_LABEL}
+      onClick={onClick}
+    />
+  );
+}

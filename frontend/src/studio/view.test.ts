@@ -1,0 +1,92 @@
+// SPDX-License-Identifier: MIT
+import { describe, expect, it } from 'vitest';
+import { columnValues } from './waveform';
+import { committedTime, laneLabel, liveSelection, releasedSelection, studioKey, tickTimes, type KeyFacts } from './view';
+
+describe('tick marks of the song waveform', () => {
+  it.each([
+    [361, [0, 60, 120, 180, 240, 300, 360]],
+    [360, [0, 30, 60, 90, 120, 150, 180, 210, 240, 270, 300, 330, 360]],
+    [95, [0, 30, 60, 90]],
+    [0, []],
+  ])('%d s', (duration, ticks) => {
+    expect(tickTimes(duration)).toEqual(ticks);
+  });
+});
+
+describe('drawn selections', () => {
+  // 1000 px over 5 s: 5 px are 0.025 s.
+  const duration = 5;
+  const press = { x: 100, time: 0.5 };
+  it.each([
+    ['a click deselects', 103, 0.515, 'clear'],
+    ['5 px under 0.05 s selects nothing', 105, 0.525, null],
+    ['a long drag selects, in order', 20, 0.1, { start: 0.1, end: 0.5 }],
+  ])('%s', (_name, x, time, expected) => {
+    expect(releasedSelection(press, x, time, duration)).toEqual(expected);
+  });
+
+  it('shows no live selection before 4 px', () => {
+    expect(liveSelection(press, 102, 0.9, duration)).toBeNull();
+    expect(liveSelection(press, 140, 0.9, duration)).toEqual({ start: 0.5, end: 0.9 });
+  });
+});
+
+describe('typed times', () => {
+  it.each([
+    ['1:05,5', 200, 65.5],
+    ['250', 200, null],
+    ['12.25', 200, 12.25],
+    ['abc', 200, null],
+    ['1:75', 200, null],
+  ])('%s on a %d s song', (text, duration, value) => {
+    expect(committedTime(text, duration)).toBe(value);
+  });
+});
+
+describe('studio keys', () => {
+  const base: KeyFacts = {
+    key: ' ',
+    code: 'Space',
+    repeat: false,
+    altKey: false,
+    ctrlKey: false,
+    metaKey: false,
+    shiftKey: false,
+    inField: false,
+    inButton: false,
+  };
+  const ctx = { trimMode: false, duration: 100, lanes: 4, hasSelection: false };
+  it.each([
+    ['space toggles', {}, ctx, { kind: 'toggle' }],
+    ['space on a button does not', { inButton: true }, ctx, null],
+    ['space in a field does not', { inField: true }, ctx, null],
+    ['repeats are ignored', { repeat: true }, ctx, null],
+    ['digit solos its lane', { key: '3', code: 'Digit3' }, ctx, { kind: 'solo', lane: 3 }],
+    ['digit past the lanes', { key: '5', code: 'Digit5' }, ctx, null],
+    ['R enters trim mode', { key: 'R', code: 'KeyR' }, ctx, { kind: 'trim' }],
+    ['R without a duration', { key: 'r', code: 'KeyR' }, { ...ctx, duration: 0 }, null],
+    ['I outside trim mode', { key: 'i', code: 'KeyI' }, ctx, null],
+    ['I in trim mode', { key: 'i', code: 'KeyI' }, { ...ctx, trimMode: true }, { kind: 'start' }],
+    ['Delete without a selection', { key: 'Delete', code: 'Delete' }, { ...ctx, trimMode: true }, null],
+    ['Ctrl+Z in trim mode', { key: 'z', code: 'KeyZ', ctrlKey: true }, { ...ctx, trimMode: true }, { kind: 'undo' }],
+    ['Ctrl+Shift+Z', { key: 'Z', code: 'KeyZ', ctrlKey: true, shiftKey: true }, { ...ctx, trimMode: true }, null],
+    ['Alt is left alone', { key: '1', code: 'Digit1', altKey: true }, ctx, null],
+  ])('%s', (_name, patch, context, expected) => {
+    expect(studioKey({ ...base, ...patch }, context)).toEqual(expected);
+  });
+});
+
+describe('lanes and columns', () => {
+  it('names other Instrumental only beside one other lane', () => {
+    expect(laneLabel('other', 2)).toBe('Instrumental');
+    expect(laneLabel('other', 4)).toBe('Otros / instrumental');
+  });
+
+  it('takes the largest peak per column and smooths with its neighbours', () => {
+    // 4 columns over 4 s with 8 peaks of 0.5 s.
+    const values = columnValues({ peaks: [0, 1, 0, 0, 0.4, 0.2, 0, 0], duration: 4, secondsPerPeak: 0.5 }, 8);
+    // Raw maxima 1, 0, 0.4, 0; a missing neighbour counts as the value itself.
+    expect(values).toEqual([(2 + 1 + 0) / 4, (0 + 1 + 0.4) / 4, (0.8 + 0 + 0) / 4, (0 + 0.4 + 0) / 4]);
+  });
+});

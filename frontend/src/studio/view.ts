@@ -1,0 +1,137 @@
+// SPDX-License-Identifier: MIT
+// The Studio's view rules as plain functions: lanes and their labels, the
+// tick marks of the song waveform, positions on a waveform, drawn selections,
+// typed times and which keys reach the shortcuts.
+import type { Span } from '../bridge/ipc';
+import type { MixerEntry } from '../domain/mixer';
+import { stemInfo } from '../domain/stems';
+import { normalizeSpan, parseTrimTime } from './trim/trim';
+
+export const DRAG_THRESHOLD_PX = 4;
+
+/** The ids of the display order that have a file, in that order. */
+export function lanesOf(displayStems: readonly string[], stems: Readonly<Record<string, string>>): string[] {
+  return displayStems.filter((id) => typeof stems[id] === 'string' && stems[id] !== '');
+}
+
+export function laneLabel(id: string, laneCount: number): string {
+  if (id === 'other' && laneCount === 2) return 'Instrumental';
+  return stemInfo(id)?.label ?? id;
+}
+
+export function laneAudible(id: string, lanes: readonly string[], mixer: Readonly<Partial<Record<string, MixerEntry>>>): boolean {
+  const anySolo = lanes.some((lane) => mixer[lane]?.solo === true);
+  return anySolo ? mixer[id]?.solo === true : mixer[id]?.muted !== true;
+}
+
+export function regionCountText(n: number): string {
+  return n === 1 ? '1 región silenciada' : `${n} regiones silenciadas`;
+}
+
+/** Tick times of the song waveform in trim mode: every 30 s, or 60 s past six minutes. */
+export function tickTimes(duration: number): number[] {
+  if (!Number.isFinite(duration) || duration <= 0) return [];
+  const step = duration > 360 ? 60 : 30;
+  const ticks: number[] = [];
+  for (let i = 0; i * step <= duration; i += 1) ticks.push(i * step);
+  return ticks;
+}
+
+/** A time as a percentage of the duration, as CSS text with 4 decimals. */
+export function percent(time: number, duration: number): string {
+  const f = duration > 0 ? Math.min(1, Math.max(0, time / duration)) : 0;
+  return `${(f * 100).toFixed(4)}%`;
+}
+
+export function widthPercent(start: number, end: number, duration: number): string {
+  return `${(duration > 0 ? ((end - start) / duration) * 100 : 0).toFixed(4)}%`;
+}
+
+/** The time under a pointer over an element. */
+export function pointerTime(clientX: number, left: number, width: number, duration: number): number {
+  const f = width > 0 ? Math.min(1, Math.max(0, (clientX - left) / width)) : 0;
+  return f * duration;
+}
+
+export interface DragStart {
+  x: number;
+  time: number;
+}
+
+/** The live selection of a drag: none until it is 4 px long or while shorter than the minimum span. */
+export function liveSelection(press: DragStart, x: number, time: number, duration: number): Span | null {
+  if (Math.abs(x - press.x) < DRAG_THRESHOLD_PX) return null;
+  return normalizeSpan(press.time, time, duration);
+}
+
+/** What a release leaves: `clear` for a click, else the span (none when too short). */
+export function releasedSelection(press: DragStart, x: number, time: number, duration: number): Span | null | 'clear' {
+  if (Math.abs(x - press.x) < DRAG_THRESHOLD_PX) return 'clear';
+  return normalizeSpan(press.time, time, duration);
+}
+
+/** The value a time field commits: a parsed time within the duration, else none. */
+export function committedTime(text: string, duration: number): number | null {
+  const value = parseTrimTime(text);
+  if (value === null || value > duration) return null;
+  return value;
+}
+
+export interface KeyFacts {
+  key: string;
+  code: string;
+  repeat: boolean;
+  altKey: boolean;
+  ctrlKey: boolean;
+  metaKey: boolean;
+  shiftKey: boolean;
+  /** The target lies in an input, drop-down, text area, editable element or dialog. */
+  inField: boolean;
+  inButton: boolean;
+}
+
+export type StudioKey =
+  | { kind: 'undo' }
+  | { kind: 'toggle' }
+  | { kind: 'trim' }
+  | { kind: 'start' }
+  | { kind: 'end' }
+  | { kind: 'silence' }
+  | { kind: 'escape' }
+  | { kind: 'solo'; lane: number };
+
+export interface KeyContext {
+  trimMode: boolean;
+  duration: number;
+  lanes: number;
+  hasSelection: boolean;
+}
+
+/** The shortcut a key press means in the Studio, or none. */
+export function studioKey(e: KeyFacts, ctx: KeyContext): StudioKey | null {
+  if (e.repeat || e.altKey || e.inField) return null;
+  if (e.ctrlKey || e.metaKey) {
+    return ctx.trimMode && e.key.toLowerCase() === 'z' && !e.shiftKey ? { kind: 'undo' } : null;
+  }
+  if (e.code === 'Space') return e.inButton ? null : { kind: 'toggle' };
+  const key = e.key.toLowerCase();
+  if (key === 'r') return ctx.duration !== 0 ? { kind: 'trim' } : null;
+  if (ctx.trimMode) {
+    if (key === 'i') return { kind: 'start' };
+    if (key === 'o') return { kind: 'end' };
+    if (key === 'delete' || key === 'backspace') return ctx.hasSelection ? { kind: 'silence' } : null;
+    if (key === 'escape') return { kind: 'escape' };
+  }
+  if (/^[1-9]$/.test(key) && Number(key) <= ctx.lanes) return { kind: 'solo', lane: Number(key) };
+  return null;
+}
+
+/** Whether an event target lies where typing must not reach the shortcuts. */
+export function targetFacts(target: EventTarget | null): { inField: boolean; inButton: boolean } {
+  const element = target instanceof Element ? target : null;
+  if (!element) return { inField: false, inButton: false };
+  const inField =
+    element.closest('input, select, textarea, dialog, [contenteditable=""], [contenteditable="true"]') !== null ||
+    (element instanceof HTMLElement && element.isContentEditable);
+  return { inField, inButton: element.closest('button') !== null };
+}

@@ -1,0 +1,187 @@
+// SPDX-License-Identifier: MIT
+#include "shell/tray_icon.h"
+
+#include <cairo.h>
+#include <gio/gio.h>
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+
+#include <cmath>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "shell/main_thread.h"
+#include "tray/tray.h"
+#include "util/atomic_file.h"
+#include "util/log.h"
+
+namespace shell {
+namespace {
+
+constexpr util::Logger kLog{"tray"};
+constexpr const char* kIconFolder = "tray-icons";
+constexpr const char* kNoticeTitle = "TRAKO sigue abierto aquí abajo.";
+constexpr const char* kNoticeText = "Para cerrarlo del todo, usa Salir en este icono.";
+
+std::string icon_name(int level) { return fmt::format("trako-{}", level); }
+
+cairo_status_t append_png(void* closure, const unsigned char* data, unsigned int length) {
+  static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(data), length);
+  return CAIRO_STATUS_SUCCESS;
+}
+
+// The pictures: a dark rounded square with three stem bars; the progress
+// pictures add a ring filled to the level's share and dim the bars.
+std::string draw_icon(int size, int level) {
+  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, size, size);
+  cairo_t* cr = cairo_create(surface);
+  const double s = size / 32.0;
+  cairo_scale(cr, s, s);
+  const double r = 7;
+  cairo_new_sub_path(cr);
+  cairo_arc(cr, 32 - r - 1, r + 1, r, -M_PI / 2, 0);
+  cairo_arc(cr, 32 - r - 1, 32 - r - 1, r, 0, M_PI / 2);
+  cairo_arc(cr, r + 1, 32 - r - 1, r, M_PI / 2, M_PI);
+  cairo_arc(cr, r + 1, r + 1, r, M_PI, 3 * M_PI / 2);
+  cairo_close_path(cr);
+  cairo_set_source_rgb(cr, 0.09, 0.09, 0.11);
+  cairo_fill(cr);
+  const bool progress = level < tray::kBaseLevel;
+  cairo_set_source_rgba(cr, 1.0, 0.42, 0.16, progress ? 0.55 : 1.0);
+  const double bars[][2] = {{10, 12}, {15, 8}, {20, 14}};
+  for (const auto& [x, h] : bars) {
+    cairo_rectangle(cr, x, 16 - h / 2, 3, h);
+    cairo_fill(cr);
+  }
+  if (progress) {
+    cairo_set_line_width(cr, 2.5);
+    cairo_set_source_rgba(cr, 1, 1, 1, 0.25);
+    cairo_arc(cr, 16, 16, 12.5, 0, 2 * M_PI);
+    cairo_stroke(cr);
+    cairo_set_source_rgb(cr, 0.36, 0.86, 0.55);
+    cairo_arc(cr, 16, 16, 12.5, -M_PI / 2, -M_PI / 2 + 2 * M_PI * level / 6.0);
+    cairo_stroke(cr);
+  }
+  cairo_destroy(cr);
+  std::string png;
+  cairo_surface_write_to_png_stream(surface, append_png, &png);
+  cairo_surface_destroy(surface);
+  return png;
+}
+
+// Writes the six pictures unless they already hold these bytes.
+bool write_icons(const std::filesystem::path& folder) {
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return false;
+  for (int level = 1; level <= tray::kBaseLevel; ++level) {
+    const auto path = folder / (icon_name(level) + ".png");
+    const std::string png = draw_icon(32, level);
+    if (auto current = util::read_file(path, png.size() + 1); current && *current == png) continue;
+    if (!util::write_file_atomic(path, png)) return false;
+  }
+  return true;
+}
+
+// The toolkit objects live as long as the process.
+struct TrayWidgets {
+  AppIndicator* indicator = nullptr;
+  GtkWidget* activity_item = nullptr;
+  TrayActions actions;
+};
+
+class IndicatorIcon final : public tray::TrayIcon {
+ public:
+  explicit IndicatorIcon(TrayWidgets* widgets) : widgets_(widgets) {}
+  void set_icon_level(int level) override {
+    post_to_main([w = widgets_, name = icon_name(level)]() { app_indicator_set_icon_full(w->indicator, name.c_str(), "TRAKO"); });
+  }
+  void set_tooltip(const std::string& text) override {
+    post_to_main([w = widgets_, text]() { app_indicator_set_title(w->indicator, text.c_str()); });
+  }
+  void set_activity(const std::string& menu_text) override {
+    post_to_main([w = widgets_, menu_text]() {
+      gtk_menu_item_set_label(GTK_MENU_ITEM(w->activity_item), menu_text.c_str());
+    });
+  }
+
+ private:
+  TrayWidgets* widgets_;
+};
+
+GtkWidget* menu_item(const std::string& text, bool enabled) {
+  GtkWidget* item = gtk_menu_item_new_with_mnemonic(text.c_str());
+  gtk_widget_set_sensitive(item, enabled);
+  gtk_widget_show(item);
+  return item;
+}
+
+}  // namespace
+
+util::Result<void> build_tray(lib::ManagedState& state, const std::filesystem::path& data_dir, TrayActions actions) {
+  const auto icon_folder = data_dir / kIconFolder;
+  if (!write_icons(icon_folder))
+    return util::Error{util::ErrorCode::io, "the icon pictures cannot be written in " + icon_folder.string()};
+
+  auto* widgets = new TrayWidgets;
+  widgets->actions = std::move(actions);
+  GtkWidget* menu = gtk_menu_new();
+  GtkWidget* open = menu_item(tray::escape_menu_text(tray::kOpenText), true);
+  widgets->activity_item = menu_item(tray::escape_menu_text(tray::kIdleActivity), false);
+  GtkWidget* separator = gtk_separator_menu_item_new();
+  gtk_widget_show(separator);
+  GtkWidget* quit = menu_item(tray::escape_menu_text(tray::kQuitText), true);
+  for (GtkWidget* item : {open, widgets->activity_item, separator, quit})
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
+  g_signal_connect(open, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer d) {
+                     static_cast<TrayWidgets*>(d)->actions.open();
+                   }),
+                   widgets);
+  g_signal_connect(quit, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer d) {
+                     static_cast<TrayWidgets*>(d)->actions.quit();
+                   }),
+                   widgets);
+
+  widgets->indicator = app_indicator_new_with_path("trako", icon_name(tray::kBaseLevel).c_str(),
+                                                   APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
+                                                   icon_folder.c_str());
+  if (!widgets->indicator) return util::Error{util::ErrorCode::unavailable, "the tray icon cannot be created"};
+  app_indicator_set_title(widgets->indicator, std::string(tray::kIdleTooltip).c_str());
+  app_indicator_set_menu(widgets->indicator, GTK_MENU(menu));
+  // The middle click stands in for a click on the icon.
+  app_indicator_set_secondary_activate_target(widgets->indicator, open);
+  app_indicator_set_status(widgets->indicator, APP_INDICATOR_STATUS_ACTIVE);
+
+  auto tray_state = std::make_shared<tray::TrayState>();
+  tray_state->icon = std::make_shared<IndicatorIcon>(widgets);
+  tray_state->notice_image = tray::write_notice_image(data_dir, draw_icon(64, tray::kBaseLevel));
+  state.manage(tray_state);
+
+  // A theme change refreshes the display, as the icon's look may follow it.
+  if (GtkSettings* settings = gtk_settings_get_default())
+    g_signal_connect(settings, "notify::gtk-theme-name", G_CALLBACK(+[](GObject*, GParamSpec*, gpointer d) {
+                       tray::refresh_activity_item(*static_cast<lib::ManagedState*>(d));
+                     }),
+                     &state);
+  return {};
+}
+
+void show_close_notice(const lib::ManagedState& state) {
+  auto tray_state = state.try_get<tray::TrayState>();
+  GApplication* app = g_application_get_default();
+  if (!tray_state || !app) return;
+  GNotification* notice = g_notification_new(kNoticeTitle);
+  g_notification_set_body(notice, kNoticeText);
+  if (tray_state->notice_image) {
+    GFile* file = g_file_new_for_path(tray_state->notice_image->c_str());
+    GIcon* icon = g_file_icon_new(file);
+    g_notification_set_icon(notice, icon);
+    g_object_unref(icon);
+    g_object_unref(file);
+  }
+  g_application_send_notification(app, "tray-close-notice", notice);
+  g_object_unref(notice);
+}
+
+}  // namespace shell

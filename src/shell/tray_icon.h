@@ -1,0 +1,33 @@
+// SPDX-License-Identifier: MIT
+// The tray icon on Linux: an Ayatana AppIndicator (a StatusNotifierItem with
+// its menu exported over D-Bus). It has no tooltip and no click events of
+// its own: the title carries the tooltip text, the menu opens on a click,
+// and the middle click opens the main window. Its pictures are PNG files
+// written into the data folder, one per level.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+
+#include "lib/state.h"
+#include "util/error.h"
+
+namespace shell {
+
+struct TrayActions {
+  std::function<void()> open;  // "Abrir TRAKO" and the middle click
+  std::function<void()> quit;  // "Salir de TRAKO"
+};
+
+// Builds the menu and the indicator, writes the icon pictures and the
+// notice image, and registers tray::TrayState. Main thread only. The error
+// says which step failed.
+util::Result<void> build_tray(lib::ManagedState& state, const std::filesystem::path& data_dir, TrayActions actions);
+
+// The main window was closed while a tray exists: the first time, a desktop
+// notification says where the application went (when the desktop shows
+// them). Main thread only.
+void show_close_notice(const lib::ManagedState& state);
+
+}  // namespace shell

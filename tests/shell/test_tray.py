@@ -1,0 +1,158 @@
+# SPDX-License-Identifier: MIT
+# The tray icon as a desktop's tray host sees it: a stand-in watcher on the
+# session bus takes the item's registration, reads its title and menu over
+# D-Bus and clicks its items; closing the window through the window manager
+# hides it and remembers the notice once.
+import json
+import os
+import subprocess
+import time
+
+import pytest
+
+from conftest import HERE, SYSTEM_PYTHON, windows_of, xdotool
+
+WATCHER = str(HERE / "fake_watcher.py")
+
+
+@pytest.fixture
+def watcher(tmp_path):
+    registrations = tmp_path / "registrations.jsonl"
+    process = subprocess.Popen([SYSTEM_PYTHON, WATCHER, "serve", str(registrations)], stdout=subprocess.PIPE,
+                               stderr=subprocess.STDOUT, text=True)
+    assert process.stdout.readline().strip() == "ready"
+    yield registrations
+    process.terminate()
+    process.wait(timeout=10)
+
+
+def registered_item(registrations, timeout=20.0):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if registrations.exists() and registrations.read_text().strip():
+            return json.loads(registrations.read_text().splitlines()[-1])
+        time.sleep(0.1)
+    raise AssertionError("no tray item registered")
+
+
+def tray(op, item, *args):
+    r = subprocess.run([SYSTEM_PYTHON, WATCHER, op, item["sender"], item["path"], *args], capture_output=True,
+                       text=True, timeout=20)
+    assert r.returncode == 0, r.stderr
+    return json.loads(r.stdout)
+
+
+def wait_for(predicate, timeout=10.0, what="condition"):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return
+        time.sleep(0.1)
+    raise AssertionError(f"timed out waiting for {what}")
+
+
+def menu_labels(props):
+    return [(e.get("label"), e.get("enabled", True), e.get("type", "standard")) for e in props["menu"]]
+
+
+def test_item_registers_with_its_title_icon_and_menu(watcher, start_app):
+    app = start_app()
+    item = registered_item(watcher)
+    props = tray("read", item)
+    assert props["Id"] == "trako"
+    assert props["Title"] == "TRAKO KOVI DJ · Listo"
+    assert props["Status"] == "Active"
+    assert props["IconName"] == "trako-6"
+    icons = sorted(os.listdir(props["IconThemePath"]))
+    assert icons == [f"trako-{n}.png" for n in range(1, 7)]
+    for name in icons:
+        assert (app.data_dir / "tray-icons" / name).read_bytes().startswith(b"\x89PNG")
+    assert (app.data_dir / "tray-notice.png").read_bytes().startswith(b"\x89PNG")
+    assert menu_labels(props) == [
+        ("Abrir TRAKO", True, "standard"),
+        ("Sin separaciones en curso", False, "standard"),
+        (None, True, "separator"),
+        ("Salir de TRAKO", True, "standard"),
+    ]
+
+
+def test_quit_from_the_menu_ends_the_app_cleanly(watcher, start_app):
+    app = start_app()
+    item = registered_item(watcher)
+    # A stand-in worker with a child, as a running separation would have.
+    worker = subprocess.Popen(["sh", "-c", "sleep 300 & wait"], start_new_session=True)
+    time.sleep(0.3)
+    children = subprocess.run(["pgrep", "-P", str(worker.pid)], capture_output=True, text=True).stdout.split()
+    assert app.invoke("test_set_worker_pid", {"pid": worker.pid}) == {"ok": None}
+    bridge = app.data_dir / "mcp-bridge.json"
+    had_bridge = bridge.exists()
+    # The web view's helper processes, and the stand-in worker's child.
+    helpers = subprocess.run(["pgrep", "-P", str(app.process.pid)], capture_output=True, text=True).stdout.split()
+    assert helpers, "the web view runs helper processes"
+
+    tray("click", item, "Salir de TRAKO")
+    assert app.process.wait(timeout=15) == 0
+    worker.wait(timeout=10)
+
+    def gone(pid):
+        return not os.path.exists(f"/proc/{pid}") or open(f"/proc/{pid}/stat").read().split()[2] == "Z"
+
+    wait_for(lambda: all(gone(pid) for pid in helpers + children), what="every helper process to end")
+    assert not bridge.exists(), "the bridge file is removed at exit" if had_bridge else "no bridge file appears"
+
+
+def test_closing_the_window_hides_it_and_notes_it_once(watcher, start_app):
+    app = start_app()
+    item = registered_item(watcher)
+    tray_json = app.data_dir / "tray.json"
+    assert not tray_json.exists()
+
+    def close_through_the_window_manager():
+        window = windows_of(app.process.pid, visible=True)[0]
+        xdotool("windowactivate", "--sync", window)
+        xdotool("key", "--clearmodifiers", "alt+F4")
+        wait_for(lambda: windows_of(app.process.pid, visible=True) == [], what="the window to hide")
+
+    close_through_the_window_manager()
+    assert app.process.poll() is None, "the application keeps running in the tray"
+    assert tray_json.read_bytes() == b'{"closeNoticeShown":true}'
+    first = tray_json.stat()
+
+    # The menu's "Abrir TRAKO" brings it back; a second close only hides.
+    tray("click", item, "Abrir TRAKO")
+    wait_for(lambda: len(windows_of(app.process.pid, visible=True)) == 1, what="the window to show")
+    close_through_the_window_manager()
+    assert tray_json.stat().st_mtime_ns == first.st_mtime_ns and tray_json.stat().st_ino == first.st_ino
+
+    # The middle click stands in for a click on the icon.
+    tray("middle", item)
+    wait_for(lambda: len(windows_of(app.process.pid, visible=True)) == 1, what="the window to show")
+    assert app.run("return document.readyState") == "complete", "the page lived on while hidden"
+
+
+def test_minimized_start_with_a_tray_shows_nothing_but_the_item(watcher, start_app):
+    app = start_app(["--minimized"])
+    item = registered_item(watcher)
+    assert tray("read", item)["Title"] == "TRAKO KOVI DJ · Listo"
+    assert windows_of(app.process.pid, visible=False), "the window exists"
+    assert windows_of(app.process.pid, visible=True) == []
+    tray("click", item, "Abrir TRAKO")
+    wait_for(lambda: len(windows_of(app.process.pid, visible=True)) == 1, what="the window to show")
+
+
+def test_a_running_job_shows_in_the_title_and_the_activity_line(watcher, start_app, tmp_path):
+    app = start_app()
+    item = registered_item(watcher)
+    # A job whose input file name holds an underscore and an ampersand.
+    song = tmp_path / "Rock_&_Roll.mp3"
+    song.write_bytes(b"not audio")
+    reply = app.invoke("test_tray_job", {"input": str(song), "pct": 42})
+    assert reply == {"ok": None}, reply
+    wait_for(lambda: tray("read", item)["Title"] == "TRAKO · Separando «Rock_&_Roll» · 42 %", what="the title")
+    props = tray("read", item)
+    assert props["IconName"] == "trako-3"
+    # dbusmenu labels use "_" as the mnemonic mark: doubled, it shows as itself.
+    assert props["menu"][1]["label"] == "Separando «Rock__&__Roll» · 42 %"
+    assert app.invoke("test_tray_job", {"input": str(song), "pct": 100, "done": True}) == {"ok": None}
+    wait_for(lambda: tray("read", item)["Title"] == "TRAKO KOVI DJ · Listo", what="idle")
+    assert tray("read", item)["menu"][1]["label"] == "Sin separaciones en curso"

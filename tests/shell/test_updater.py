@@ -1,0 +1,184 @@
+# SPDX-License-Identifier: MIT
+# The self-updater from the page: the service stand-in serves a release
+# manifest and a ZIP archive signed with the minisign CLI; a newer signed
+# release replaces the files of a temporary install and the app restarts
+# into it with its arguments; a tampered archive, another key's signature
+# and a version that is not newer change nothing on disk.
+import base64
+import hashlib
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import time
+import zipfile
+from pathlib import Path
+
+import pytest
+
+from conftest import EXE, HERE
+
+SERVICE = HERE.parent / "fixtures" / "service" / "service_standin.py"
+SHELL = "globalThis.__TRAKO_KOVI_SHELL__"
+NEW_VERSION = "0.3.0"
+# The new release's program: it says which version runs and with what.
+NEW_PROGRAM = """#!/bin/sh
+printf '%s\\n' "$(cat "$(dirname "$0")/share/trako-kovi/VERSION")" "$@" > "$(dirname "$0")/restarted.txt"
+"""
+
+
+def make_keys(folder: Path):
+    folder.mkdir()
+    subprocess.run(["minisign", "-G", "-W", "-p", str(folder / "key.pub"), "-s", str(folder / "key.sec")],
+                   check=True, capture_output=True)
+    return folder
+
+
+def sign(keys: Path, path: Path) -> str:
+    subprocess.run(["minisign", "-S", "-s", str(keys / "key.sec"), "-m", str(path), "-x", f"{path}.minisig"],
+                   check=True, capture_output=True)
+    return base64.b64encode(Path(f"{path}.minisig").read_bytes()).decode()
+
+
+def make_archive(path: Path, version: str):
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as z:
+        program = zipfile.ZipInfo("trako-kovi")
+        program.external_attr = 0o100755 << 16
+        z.writestr(program, NEW_PROGRAM)
+        data = zipfile.ZipInfo("share/trako-kovi/VERSION")
+        data.external_attr = 0o100644 << 16
+        z.writestr(data, version + "\n")
+
+
+def snapshot(folder: Path):
+    out = {}
+    for p in sorted(folder.rglob("*")):
+        rel = str(p.relative_to(folder))
+        out[rel] = "dir" if p.is_dir() else (hashlib.sha256(p.read_bytes()).hexdigest(), oct(p.stat().st_mode))
+    return out
+
+
+@pytest.fixture
+def service(tmp_path):
+    folder = tmp_path / "service"
+    files = folder / "files"
+    files.mkdir(parents=True)
+    process = subprocess.Popen([sys.executable, str(SERVICE), "--dir", str(folder), "--files", str(files)],
+                               stdout=subprocess.PIPE, text=True)
+    port = int(process.stdout.readline().split()[1])
+
+    class Service:
+        base = f"http://127.0.0.1:{port}"
+
+        def offer(self, version, archive: Path, signature: str):
+            shutil.copy(archive, files / archive.name)
+            manifest = {
+                "version": version,
+                "notes": "Mejoras",
+                "pub_date": "2026-12-01T00:00:00Z",
+                "platforms": {
+                    "linux-x86_64": {"url": f"{self.base}/files/{archive.name}", "signature": signature},
+                    "darwin-aarch64": {"url": f"{self.base}/files/none", "signature": "x"},
+                },
+            }
+            (folder / "replies.json").write_text(
+                json.dumps({"/trako/app-update/latest.json": {"status": 200, "body": json.dumps(manifest)}}))
+
+    yield Service()
+    process.send_signal(signal.SIGTERM)
+    process.wait(timeout=10)
+
+
+@pytest.fixture
+def install(tmp_path):
+    """A temporary install: a copy of the program in a folder of its own."""
+    prefix = tmp_path / "prefix"
+    prefix.mkdir()
+    shutil.copy2(EXE, prefix / "trako-kovi")
+    return prefix
+
+
+@pytest.fixture
+def keys(tmp_path):
+    return make_keys(tmp_path / "keys")
+
+
+def start_installed(start_app, install, service, keys):
+    key = base64.b64encode((keys / "key.pub").read_bytes()).decode()
+    return start_app(["--minimized"], exe=install / "trako-kovi",
+                     extra_env={"TRAKO_API_BASE": service.base, "TRAKO_KOVI_TEST_UPDATER_KEY": key})
+
+
+UPDATE = f"""
+    const update = await {SHELL}.updater.check();
+    if (!update) return {{ update }};
+    const events = [];
+    try {{
+      await update.downloadAndInstall((e) => events.push(e));
+      return {{ update, events }};
+    }} catch (error) {{
+      return {{ update, events, error: String(error) }};
+    }}"""
+
+
+def test_a_newer_signed_release_installs_and_the_app_restarts_into_it(start_app, install, service, keys, tmp_path):
+    archive = tmp_path / f"trako-kovi-{NEW_VERSION}.zip"
+    make_archive(archive, NEW_VERSION)
+    service.offer(NEW_VERSION, archive, sign(keys, archive))
+    old = (install / "trako-kovi").stat()
+    app = start_installed(start_app, install, service, keys)
+
+    got = app.run(UPDATE)
+    assert "error" not in got, got
+    assert got["update"] == {"version": NEW_VERSION, "currentVersion": "0.2.2", "date": "2026-12-01T00:00:00Z",
+                             "body": "Mejoras"}
+    events = got["events"]
+    size = archive.stat().st_size
+    assert events[0] == {"event": "Started", "data": {"contentLength": size}}
+    assert sum(e["data"]["chunkLength"] for e in events if e["event"] == "Progress") == size
+    assert events[-1] == {"event": "Finished"}
+
+    # The files are in place, whole, with their modes; no temporary is left.
+    program = install / "trako-kovi"
+    assert program.read_text() == zipfile.ZipFile(archive).read("trako-kovi").decode()
+    assert program.stat().st_mode & 0o777 == 0o755 and program.stat().st_ino != old.st_ino
+    assert (install / "share/trako-kovi/VERSION").read_text() == NEW_VERSION + "\n"
+    assert sorted(p.name for p in install.iterdir()) == ["share", "trako-kovi"]
+    assert app.process.poll() is None, "the old run goes on until the restart"
+
+    # The run ends in the restart: no answer comes back.
+    app.send(f"await {SHELL}.restart(); return true")
+    assert app.process.wait(timeout=20) == 0
+    assert (install / "restarted.txt").read_text() == f"{NEW_VERSION}\n--minimized\n"
+    assert not (app.data_dir / "mcp-bridge.json").exists()
+
+
+@pytest.mark.parametrize("case", ["tampered", "wrong_key", "older", "same"])
+def test_refused_releases_change_nothing(start_app, install, service, keys, tmp_path, case):
+    version = {"older": "0.2.1", "same": "0.2.2"}.get(case, NEW_VERSION)
+    archive = tmp_path / f"trako-kovi-{version}.zip"
+    make_archive(archive, version)
+    signature = sign(make_keys(tmp_path / "other") if case == "wrong_key" else keys, archive)
+    if case == "tampered":
+        data = bytearray(archive.read_bytes())
+        data[len(data) // 2] ^= 0x01
+        archive.write_bytes(bytes(data))
+    service.offer(version, archive, signature)
+    before = snapshot(install)
+    app = start_installed(start_app, install, service, keys)
+
+    got = app.run(UPDATE)
+    if case in ("older", "same"):
+        assert got == {"update": None}
+    else:
+        assert got["update"]["version"] == NEW_VERSION
+        assert "signature refused" in got["error"], got
+        assert {"event": "Finished"} not in got["events"]
+        # Nothing was kept for a later install either.
+        refused = app.run(f"try {{ await {SHELL}.updater.install(); return 'installed'; }} "
+                          f"catch (e) {{ return String(e); }}")
+        assert refused != "installed"
+    assert snapshot(install) == before
+    assert app.process.poll() is None
