@@ -8,6 +8,7 @@ the job in the history and deleted; then the faults: the worker killed in
 the middle of a job, and a second start of the program while one runs."""
 import json
 import os
+import re
 import subprocess
 import time
 from pathlib import Path
@@ -46,37 +47,36 @@ def account_file(app):
     return json.loads((app.data_dir / "account.json").read_text())
 
 
-def test_signing_in_goes_through_the_browser_and_back_by_deep_link(app, standin):
+def test_signing_in_goes_through_the_browser_and_back_by_deep_link(app, standin, road):
+    app.wait_text("Inicia sesión")
     assert app.ok("account_state")["signedIn"] is False
-    app.ok("account_login", {"provider": "google"})
-    state = wait_until("the sign-in", lambda: (s := app.ok("account_state"))["signedIn"] and s, 30)
-    assert state["email"] == "dj.prueba@example.com" and state["djName"] == "DJ Prueba"
+    # The engine package will come slowly the first time, so that the
+    # service can be cut while it downloads (the setup starts on its own).
+    standin.set_file("downloads.json", {road["engine_package"]: ["throttle:65536"]})
+    app.click("button", "^Continuar con Google$")
+    app.wait_text("Preparando TRAKO")
+    state = app.ok("account_state")
+    assert state["signedIn"] and state["email"] == "dj.prueba@example.com" and state["djName"] == "DJ Prueba"
     visited = (app.home / "browser.log").read_text().splitlines()
     assert visited[0].startswith(standin.base + "/auth/google/start?")
     assert visited[1].startswith("trakokovi://oauth?ticket=")
     assert [r["path"] for r in standin.requests("/auth/complete")] == ["/auth/complete"]
-    assert app.events("account-login"), "the page heard nothing of the sign-in"
+    assert [e["status"] for e in app.events("account-login")] == ["waiting", "signed-in"]
     assert account_file(app)["email"] == "dj.prueba@example.com"
     app.screenshot("01-signed-in")
 
 
 def test_the_engine_install_is_cut_then_resumed_with_a_range_to_done(app, standin, road):
-    status = app.ok("engine_status")
-    assert status["installed"] is False
     engine_zip, models_zip = road["engine_package"], road["models_package"]
-    assert sorted(status["missing"]) == sorted([engine_zip, models_zip])
-
-    # The engine package comes slowly the first time, so that the service
-    # can be cut while it downloads.
-    standin.set_file("downloads.json", {engine_zip: ["throttle:65536"]})
-    app.ok("engine_install")
     part = app.engine_home / "downloads" / (engine_zip + ".part")
     wait_until("part of the engine package", lambda: part.exists() and part.stat().st_size >= 64 * 1024, 30)
     standin.cut()
-    # The retries find no service; the install ends with the file's error,
-    # which the page offers to retry.
+    # The retries find no service; the install ends with the file's error
+    # and the screen offers to retry.
     failed = app.wait_event("engine-progress", lambda e: e["state"] == "error", 60)
     assert failed["file"] == engine_zip and failed["error"].startswith("No se pudo conectar con KOVI DJ."), failed
+    app.wait_text("No se pudo conectar con KOVI DJ")
+    assert app.find("button", "^Reintentar$")
     kept = part.stat().st_size
     assert kept >= 64 * 1024
     assert any("engine_install: No se pudo conectar con KOVI DJ." in e for e in account_file(app)["recent_errors"])
@@ -84,7 +84,7 @@ def test_the_engine_install_is_cut_then_resumed_with_a_range_to_done(app, standi
 
     standin.start()
     app.clear_events("engine-progress")
-    app.ok("engine_install")
+    app.click("button", "^Reintentar$")
     app.wait_event("engine-progress", lambda e: e["state"] == "done" and e["file"] == "", 120)
     events = app.events("engine-progress")
     for name in (engine_zip, models_zip):
@@ -95,6 +95,8 @@ def test_the_engine_install_is_cut_then_resumed_with_a_range_to_done(app, standi
     ranged = [dict(r["headers"]).get("Range") for r in standin.requests("/files/" + engine_zip)]
     assert ranged[-1] == f"bytes={kept}-", ranged
 
+    # The app moves on to its frame.
+    wait_until("the app's frame", lambda: app.run("return !!document.querySelector('nav.rail')"), 30)
     status = app.ok("engine_status")
     assert status["installed"] is True and status["missing"] == []
     installed = json.loads((app.engine_home / "installed.json").read_text())
@@ -104,30 +106,30 @@ def test_the_engine_install_is_cut_then_resumed_with_a_range_to_done(app, standi
     app.screenshot("03-engine-installed")
 
 
+def drop_and_start(app, song):
+    """Drops a song on the window and starts a fast four-stem separation
+    from the Separate screen."""
+    app.click("nav.rail button", "^Separar$")
+    drop_file(app, song)
+    app.wait_text(re.escape(song.stem))
+    app.click("[role=radio]", "Separación estándar")
+    app.run("document.querySelector('details.adv').open = true; return true;")
+    app.click("[role=radio]", "^Rápida$")
+    app.clear_events("separation-progress")
+    app.click("button.cta", "^Separar 4 pistas$")
+
+
 def test_a_dropped_song_separates_with_the_fast_profile(app, tmp_path_factory, done):
     song = make_song(tmp_path_factory.mktemp("music") / "Canción de prueba.mp3", seconds=4.0)
-    app.run(f"""
-        globalThis.__drops = [];
-        await {SHELL}.onDragDrop((e) => {{ if (e.type === 'drop') globalThis.__drops.push(e.paths); }});
-        return true;""")
-    drop_file(app, song)
-    [paths] = wait_until("the drop", lambda: app.run("return globalThis.__drops"), 10)
-    assert paths == [str(song)]
-
-    app.clear_events("separation-progress")
-    # What the Separate screen does with a dropped file.
-    request = {"input": paths[0], "profile": "fast", "model": "htdemucs", "format": "wav", "device": "auto"}
-    app.run(f"""
-        globalThis.__start = null;
-        {SHELL}.invoke('start_separation', {{ request: {json.dumps(request)} }})
-          .then((ok) => {{ globalThis.__start = {{ ok }}; }}, (error) => {{ globalThis.__start = {{ error }}; }});
-        return true;""")
+    drop_and_start(app, song)
     finished = app.wait_event("separation-progress", lambda e: e["stage"] in ("finished", "error"), 240)
     assert finished["stage"] == "finished", finished
-    stages = [e["stage"] for e in app.events("separation-progress")]
+    events = app.events("separation-progress")
+    stages = [e["stage"] for e in events]
     assert stages[0] == "init" and "separate" in stages and "done" in stages
-    start = wait_until("the start's answer", lambda: app.run("return globalThis.__start"), 10)
-    job = Path(start["ok"])
+    assert all(e["raw"] is None or "profile" not in e["raw"] or e["raw"]["profile"] == "fast" for e in events)
+    [done_event] = [e for e in events if e["stage"] == "done"]
+    job = Path(done_event["manifest"]).parent
     manifest = json.loads((job / "manifest.json").read_text())
     stems = {name: Path(path) for name, path in manifest["stems"].items()}
     assert sorted(stems) == sorted(FOUR_STEMS)
@@ -201,6 +203,8 @@ def test_the_job_is_in_the_history_and_is_deleted(app, done):
     jobs = app.ok("list_jobs", {"extraDirs": []})
     [entry] = [j for j in jobs if Path(j["dir"]) == job]
     assert entry["stemCount"] == 4
+    app.click("nav.rail button", "^Historial$")
+    app.wait_text(re.escape(done["song"].stem))
     app.screenshot("06-history")
     assert app.ok("delete_job", {"dir": str(job), "extraDirs": []}) is None
     assert not job.exists()
@@ -209,14 +213,13 @@ def test_the_job_is_in_the_history_and_is_deleted(app, done):
 
 def test_killing_the_worker_fails_the_job_in_the_window_and_in_the_account(app, tmp_path_factory):
     song = make_song(tmp_path_factory.mktemp("music") / "Larga.mp3", seconds=60.0)
-    app.clear_events("separation-progress")
-    request = {"input": str(song), "profile": "fast", "format": "wav"}
-    app.run(f"{SHELL}.invoke('start_separation', {{ request: {json.dumps(request)} }}).catch(() => null); return true;")
+    drop_and_start(app, song)
     app.wait_event("separation-progress", lambda e: e["stage"] in ("analyze", "load", "separate"), 120)
     [worker] = wait_until("the worker", app.worker_pids, 10)
     os.kill(worker, 9)
     failed = app.wait_event("separation-progress", lambda e: e["stage"] == "error", 60)
-    assert "El motor terminó con estado" in failed["error"], failed
+    assert failed["error"].startswith("El motor terminó con estado signal: 9"), failed
+    app.wait_text("El motor terminó con estado signal: 9")
     app.screenshot("07-worker-killed")
     account = account_file(app)
     last = account["recent_jobs"][-1]
