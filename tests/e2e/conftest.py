@@ -283,6 +283,59 @@ class DemoApp:
         return self.process.returncode
 
 
+class TrayHost:
+    """A desktop's tray host on the session bus (tests/shell/fake_watcher.py):
+    takes the app's tray item registration and clicks its menu."""
+
+    WATCHER = str(TOP / "tests" / "shell" / "fake_watcher.py")
+
+    def __init__(self, folder: Path):
+        self.registrations = folder / "registrations.jsonl"
+        self.process = subprocess.Popen([SYSTEM_PYTHON, self.WATCHER, "serve", str(self.registrations)],
+                                        stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        assert self.process.stdout.readline().strip() == "ready"
+
+    def item(self, timeout=20):
+        return wait_until("the tray item", lambda: self.registrations.exists() and self.registrations.read_text()
+                          .strip() and json.loads(self.registrations.read_text().splitlines()[-1]), timeout)
+
+    def call(self, op, *args):
+        item = self.item()
+        r = subprocess.run([SYSTEM_PYTHON, self.WATCHER, op, item["sender"], item["path"], *args],
+                           capture_output=True, text=True, timeout=20)
+        assert r.returncode == 0, r.stderr
+        return json.loads(r.stdout)
+
+    def stop(self):
+        self.process.terminate()
+        self.process.wait(timeout=10)
+
+
+def descendants(pid):
+    """Every process below `pid`, by /proc."""
+    children = {}
+    for entry in Path("/proc").iterdir():
+        if entry.name.isdigit():
+            try:
+                ppid = int((entry / "stat").read_text().rsplit(")", 1)[1].split()[1])
+            except (OSError, IndexError, ValueError):
+                continue
+            children.setdefault(ppid, []).append(int(entry.name))
+    out, todo = [], [pid]
+    while todo:
+        for child in children.get(todo.pop(), []):
+            out.append(child)
+            todo.append(child)
+    return out
+
+
+def alive(pid):
+    try:
+        return Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
 def xdotool(*args):
     return subprocess.run(["xdotool", *args], capture_output=True, text=True).stdout.split()
 

@@ -15,8 +15,8 @@ from pathlib import Path
 
 import pytest
 
-from conftest import (SHELL, SYSTEM_PYTHON, DemoApp, Standin, drop_file, ffprobe, make_song, need, wait_until,
-                      xdotool)
+from conftest import (SHELL, SYSTEM_PYTHON, DemoApp, Standin, TrayHost, alive, descendants, drop_file, ffprobe,
+                      make_song, need, wait_until, xdotool)
 
 RATE = 44100
 FOUR_STEMS = ["vocals", "drums", "bass", "other"]
@@ -30,7 +30,14 @@ def standin(road, tmp_path_factory):
 
 
 @pytest.fixture(scope="module")
-def app(road, standin, tmp_path_factory):
+def tray(tmp_path_factory):
+    host = TrayHost(tmp_path_factory.mktemp("tray"))
+    yield host
+    host.stop()
+
+
+@pytest.fixture(scope="module")
+def app(road, standin, tray, tmp_path_factory):
     a = DemoApp(road, tmp_path_factory.mktemp("user"), standin)
     a.connect()
     yield a
@@ -250,3 +257,25 @@ def test_a_second_start_brings_the_running_window_forward(app):
     assert app.process.poll() is None
     time.sleep(1.0)  # the page repaints after mapping
     app.screenshot("08-second-start")
+
+
+def test_quitting_from_the_tray_in_the_middle_of_a_job_leaves_nothing_running(app, tray, tmp_path_factory):
+    song = make_song(tmp_path_factory.mktemp("music") / "Otra larga.mp3", seconds=60.0)
+    drop_and_start(app, song)
+    app.wait_event("separation-progress", lambda e: e["stage"] in ("analyze", "load", "separate"), 120)
+    assert wait_until("the worker", app.worker_pids, 10)
+    below = descendants(app.pid)
+    program = Path(app.process.args[0])
+    tray.call("click", "Salir de TRAKO")
+    assert app.process.wait(timeout=30) == 0
+    wait_until("every process of the app to end", lambda: not any(alive(pid) for pid in below), 20,
+               detail=lambda: [(pid, Path(f"/proc/{pid}/cmdline").read_bytes()[:200]) for pid in below if alive(pid)])
+    # Nothing of this run anywhere: no program, worker or FFmpeg of its home.
+    for entry in Path("/proc").iterdir():
+        if entry.name.isdigit() and alive(int(entry.name)):
+            try:
+                cmdline = (entry / "cmdline").read_bytes()
+            except OSError:
+                continue
+            assert str(program).encode() not in cmdline and str(app.home).encode() not in cmdline, cmdline
+    assert not (app.data_dir / "mcp-bridge.json").exists()
