@@ -172,7 +172,17 @@ def test_the_studio_opens_the_job_draws_its_waveforms_and_plays_its_stems_togeth
         return out;""")
     for player in got:
         assert player["error"] is None and player["t"] > 0.3 and abs(player["duration"] - 4.0) < 0.1, got
+
+    # The Studio itself: the job opens in it and its transport plays.
+    if app.find(".toast button", "^Abrir en el estudio$"):
+        app.click(".toast button", "^Abrir en el estudio$")
+    else:
+        app.click("nav.rail button", "^Estudio$")
+    app.click("button", "^Reproducir$", timeout=60)
+    position = "return Number(document.querySelector('input[aria-label=\"Posición de reproducción\"]').value)"
+    wait_until("the Studio to play", lambda: app.run(position) > 0.3, 15, detail=lambda: app.text()[:1500])
     app.screenshot("05-studio")
+    app.click("button", "^Pausar$")
 
 
 def test_an_exported_mix_lasts_its_range(app, done):
