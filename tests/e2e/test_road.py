@@ -187,6 +187,12 @@ def test_the_studio_opens_the_job_draws_its_waveforms_and_plays_its_stems_togeth
 
 def test_an_exported_mix_lasts_its_range(app, done):
     job, stems = done["job"], done["stems"]
+    # From the Studio without a cut: the whole song.
+    app.click("button", "^Exportar mezcla")
+    saved = app.wait_text(r"Mezcla guardada: (\S+)").group(1)
+    whole = job / saved
+    assert abs(float(ffprobe(whole)["format"]["duration"]) - 4.0) < 0.05
+    # A range, as the Studio's cut sends it.
     request = {"outputDir": str(job), "format": "wav", "label": "Recorte", "range": {"start": 0.5, "end": 3.0},
                "stems": [{"path": str(stems["vocals"]), "gain": 1}, {"path": str(stems["drums"]), "gain": 0.5}]}
     out = Path(app.ok("export_mix", {"request": request}))
