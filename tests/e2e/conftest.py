@@ -336,6 +336,41 @@ def alive(pid):
         return False
 
 
+def npm_modules():
+    """The pinned npm tools (the MCP SDK, Claude Code), or None."""
+    r = subprocess.run([str(TOP / "scripts" / "npm-tools.sh")], capture_output=True, text=True)
+    folder = Path(r.stdout.strip()) if r.returncode == 0 else None
+    if not folder or not (folder / ".complete").is_file() or not shutil.which("node"):
+        return None
+    return folder / "node_modules"
+
+
+SDK_CLIENT = TOP / "tests" / "mcp" / "sdk_client.mjs"
+
+
+def need_assistants(app):
+    """The MCP server and the SDK, else the test is skipped."""
+    modules = npm_modules()
+    if not SDK_CLIENT.is_file() or not modules or not (modules / "@modelcontextprotocol" / "sdk").is_dir():
+        pytest.skip("the MCP SDK client is not installed here")
+    if "assistant bridge is not available" in app.log_text():
+        pytest.skip("this build has no MCP server")
+    return modules
+
+
+def sdk_client(modules, program, env, song=None, client_name="Claude"):
+    """The official SDK's client over `program --mcp`, started now."""
+    argv = ["node", str(SDK_CLIENT), str(modules), str(program)] + ([str(song)] if song else [])
+    return subprocess.Popen(argv, env=dict(env, CLIENT_NAME=client_name), stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
+
+
+def sdk_result(client, timeout):
+    out, err = client.communicate(timeout=timeout)
+    assert client.returncode == 0, err
+    return json.loads(out.strip().splitlines()[-1])
+
+
 def xdotool(*args):
     return subprocess.run(["xdotool", *args], capture_output=True, text=True).stdout.split()
 

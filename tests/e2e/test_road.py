@@ -16,7 +16,7 @@ from pathlib import Path
 import pytest
 
 from conftest import (SHELL, SYSTEM_PYTHON, DemoApp, Standin, TrayHost, alive, descendants, drop_file, ffprobe,
-                      make_song, need, wait_until, xdotool)
+                      make_song, need, need_assistants, sdk_client, sdk_result, wait_until, xdotool)
 
 RATE = 44100
 FOUR_STEMS = ["vocals", "drums", "bass", "other"]
@@ -234,6 +234,44 @@ def test_the_job_is_in_the_history_and_is_deleted(app, done):
     assert all(Path(j["dir"]) != job for j in app.ok("list_jobs", {"extraDirs": []}))
 
 
+def test_an_assistants_separation_shows_its_card_in_the_window_and_finishes(app, tmp_path_factory):
+    modules = need_assistants(app)
+    song = make_song(tmp_path_factory.mktemp("music") / "Pedida.mp3", seconds=4.0)
+    app.click("nav.rail button", "^Separar$")
+    client = sdk_client(modules, app.process.args[0], app.env, song)
+    try:
+        card = app.wait_text(r"Pedido por [^\n]+", timeout=60).group(0)
+        app.screenshot("07-assistant-card")
+        out = sdk_result(client, 240)
+    finally:
+        if client.poll() is None:
+            client.kill()
+    assert card.startswith("Pedido por ")
+    assert out["started"]["isError"] is not True, out
+    assert out["job"]["status"] == "done", out["job"]
+    job = Path(out["job"]["output_dir"])
+    assert json.loads((job / "requested-by.json").read_text())
+    assert sorted(Path(p).stem for p in out["job"]["stems"]) == sorted(FOUR_STEMS)
+
+
+def test_claude_code_lists_the_app_as_a_connected_server(app):
+    modules = need_assistants(app)
+    claude = next((c for c in (modules / ".bin" / "claude",
+                               modules / "@anthropic-ai" / "claude-code-linux-x64" / "claude") if c.is_file()), None)
+    if not claude:
+        pytest.skip("the Claude Code CLI is not installed here")
+    setup = app.ok("mcp_other_app_setup")
+    env = dict(app.env, PATH=f"{claude.parent}:{app.env['PATH']}", DISABLE_AUTOUPDATER="1", DISABLE_TELEMETRY="1",
+               CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC="1")
+    added = subprocess.run(["sh", "-c", setup["claudeCode"]], capture_output=True, text=True, env=env, timeout=120,
+                           stdin=subprocess.DEVNULL)
+    assert added.returncode == 0, added.stdout + added.stderr
+    listed = subprocess.run([str(claude), "mcp", "list"], capture_output=True, text=True, env=env, timeout=120,
+                            stdin=subprocess.DEVNULL)
+    line = next((l for l in listed.stdout.splitlines() if l.startswith("trako-kovi")), "")
+    assert "Connected" in line, listed.stdout + listed.stderr
+
+
 def test_killing_the_worker_fails_the_job_in_the_window_and_in_the_account(app, tmp_path_factory):
     song = make_song(tmp_path_factory.mktemp("music") / "Larga.mp3", seconds=60.0)
     drop_and_start(app, song)
@@ -295,3 +333,35 @@ def test_quitting_from_the_tray_in_the_middle_of_a_job_leaves_nothing_running(ap
                 continue
             assert str(program).encode() not in cmdline and str(app.home).encode() not in cmdline, cmdline
     assert not (app.data_dir / "mcp-bridge.json").exists()
+
+
+def test_with_the_app_closed_an_assistant_starts_it_minimized_and_its_call_succeeds(app, tmp_path_factory):
+    modules = need_assistants(app)
+    assert app.process.poll() is not None, "the app quit in the step before"
+    song = make_song(tmp_path_factory.mktemp("music") / "Sin ventana.mp3", seconds=4.0)
+    program = app.process.args[0]
+    began = time.monotonic()
+    client = sdk_client(modules, program, app.env, song)
+    started = None
+    try:
+        def new_app():
+            for pid in subprocess.run(["pgrep", "-x", Path(program).name[:15]], capture_output=True,
+                                      text=True).stdout.split():
+                cmdline = Path(f"/proc/{pid}/cmdline").read_bytes().split(b"\0")
+                if cmdline[0] == program.encode() and b"--minimized" in cmdline:
+                    return int(pid)
+            return None
+        started = wait_until("the app started minimized", new_app, 30)
+        out = sdk_result(client, 240)
+    finally:
+        if client.poll() is None:
+            client.kill()
+    try:
+        assert out["started"]["isError"] is not True, out
+        assert time.monotonic() - began < 240
+        assert out["job"]["status"] == "done", out["job"]
+        visible = xdotool("search", "--onlyvisible", "--pid", str(started), "--name", "TRAKO KOVI DJ")
+        assert visible == [], "the app started by the assistant shows no window"
+    finally:
+        os.kill(started, 15)
+        wait_until("the started app to end", lambda: not alive(started), 20)
