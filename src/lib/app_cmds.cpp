@@ -12,6 +12,7 @@
 #include "lib/app_info.h"
 #include "lib/jobs.h"
 #include "lib/pending_hooks.h"
+#include "mcp/tools/assistant_start.h"
 #include "util/log.h"
 #include "util/random.h"
 #include "util/text.h"

@@ -13,6 +13,7 @@
 #include "lib/asset_scope.h"
 #include "lib/command_line.h"
 #include "mcp/connect/cleanup.h"
+#include "mcp/host/server.h"
 #include "platform/engine.h"
 #include "platform/paths.h"
 #include "util/log.h"
@@ -88,10 +89,7 @@ void run(int argc, char** argv, ShellMain shell_main) {
   std::signal(SIGPIPE, SIG_IGN);
   const std::vector<std::string> args(argv, argv + argc);
   const Launch launch = read_command_line(args);
-  if (launch.kind == LaunchKind::mcp) {
-    util::write_line("trako-kovi --mcp: the assistant server is not built yet");
-    std::exit(1);
-  }
+  if (launch.kind == LaunchKind::mcp) std::exit(mcp::host::run());
   if (launch.kind == LaunchKind::uninstall_cleanup) {
     mcp::connect::uninstall_cleanup();
     std::exit(0);

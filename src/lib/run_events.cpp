@@ -9,7 +9,7 @@
 #include "engine/worker_stop.h"
 #include "lib/app_info.h"
 #include "account_cmds/sign_in.h"
-#include "lib/pending_hooks.h"
+#include "mcp/bridge/bridge.h"
 #include "util/json_read.h"
 #include "util/text.h"
 

@@ -6,7 +6,7 @@
 #include <system_error>
 
 #include "account/account.h"
-#include "lib/pending_hooks.h"
+#include "mcp/bridge/bridge.h"
 #include "platform/paths.h"
 #include "tray/tray_file.h"
 #include "util/atomic_file.h"

@@ -13,7 +13,6 @@
 #include "lib/asset_scope.h"
 #include "lib/command_table.h"
 #include "account_cmds/sign_in.h"
-#include "lib/pending_hooks.h"
 #include "lib/second_instance.h"
 #include "lib/run_events.h"
 #include "lib/setup.h"

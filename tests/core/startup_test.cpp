@@ -74,10 +74,13 @@ TEST_F(Startup, IgnoresAnEngineInTheWorkingFolder) {
   EXPECT_FALSE(fs::exists(t / "cwd/jobs")) << "the degraded jobs folder is not created";
 }
 
+// The assistant server ends with its input (here the null device) and
+// never reaches the engine or the window.
 TEST_F(Startup, McpSwitchDivertsBeforeTheEngine) {
   auto r = start({"--mcp"}, t.root());
-  EXPECT_EQ(r.status.code, 1);
-  EXPECT_EQ(r.err, "trako-kovi --mcp: the assistant server is not built yet\n");
+  EXPECT_EQ(r.status.code, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");
   EXPECT_FALSE(fs::exists(engine_home()));
 }
 

@@ -7,8 +7,6 @@ import stat
 import subprocess
 import time
 
-import pytest
-
 from conftest import EXE, windows_of
 
 
@@ -50,15 +48,14 @@ def test_sigterm_stops_a_running_worker_and_its_children(start_app, tmp_path):
 def test_bridge_file_is_private_one_line_and_removed_at_exit(start_app):
     app = start_app()
     bridge = app.data_dir / "mcp-bridge.json"
-    if not bridge.exists():
-        assert "assistant bridge is not available" in app.log_text()
-        pytest.skip("this build has no assistant bridge")
     text = bridge.read_text()
     assert "\n" not in text and text.startswith('{"v":1,"port":')
     assert stat.S_IMODE(bridge.stat().st_mode) == 0o600
     assert stat.S_IMODE(app.data_dir.stat().st_mode) == 0o700
     port = __import__("json").loads(text)["port"]
     listening = subprocess.run(["ss", "-ltnH", f"sport = :{port}"], capture_output=True, text=True).stdout
-    assert "127.0.0.1:" in listening and "0.0.0.0" not in listening and "[::]" not in listening
+    # Columns: state, receive queue, send queue, local address, peer address.
+    local = [line.split()[3] for line in listening.splitlines()]
+    assert local == [f"127.0.0.1:{port}"]
     assert app.stop(signal.SIGTERM) == 0
     assert not bridge.exists()

@@ -1,0 +1,36 @@
+// SPDX-License-Identifier: MIT
+// The application's bridge: the assistant tools served over the listener,
+// and the run's token kept for the exit.
+#include "mcp/bridge/bridge.h"
+#include "mcp/tools/tools.h"
+
+namespace lib {
+namespace {
+
+// What the exit needs to recognise this run's file.
+struct BridgeRegistration {
+  std::filesystem::path data_dir;
+  std::string token;
+};
+
+}  // namespace
+
+util::Result<void> start_bridge(ManagedState& state, const std::filesystem::path& data_dir) {
+  // The managed state lives as long as the process, as does the listener.
+  const ManagedState* app = &state;
+  auto run = mcp::bridge::start_server(
+      data_dir, [app](const std::string& tool, const nlohmann::ordered_json& arguments,
+                      const std::optional<std::string>& client) {
+        return mcp::tools::execute(*app, tool, arguments, client);
+      });
+  if (!run) return run.error();
+  state.manage(std::make_shared<BridgeRegistration>(BridgeRegistration{data_dir, run->token}));
+  return {};
+}
+
+void remove_bridge_file(const ManagedState& state) {
+  if (auto registration = state.try_get<BridgeRegistration>())
+    mcp::bridge::remove_bridge_file(registration->data_dir, registration->token);
+}
+
+}  // namespace lib

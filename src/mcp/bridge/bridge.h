@@ -1,0 +1,62 @@
+// SPDX-License-Identifier: MIT
+// The assistant bridge as its users see it: the answer of one tool call, the
+// handler the application runs for each authorised request, and the start of
+// the listener with its rendezvous file mcp-bridge.json. The wire format is
+// in protocol.h, the server in server.h, the client in client.h.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include <nlohmann/json.hpp>
+
+#include "lib/pending_hooks.h"
+#include "lib/state.h"
+#include "util/error.h"
+
+namespace mcp::bridge {
+
+using ToolError = lib::ToolError;
+
+// A tool's answer: its JSON value, or its refusal with a code and a message.
+using ToolResult = std::variant<nlohmann::ordered_json, ToolError>;
+
+// Runs one tool call of an authorised request, on the connection's thread
+// (several may run at once). `arguments` is an object (an absent or null one
+// arrives empty); `client` is the requester text the assistant process sent.
+using ToolHandler = std::function<ToolResult(const std::string& tool, const nlohmann::ordered_json& arguments,
+                                             const std::optional<std::string>& client)>;
+
+// A running bridge: what start_server made and wrote into the file.
+struct BridgeRun {
+  std::uint16_t port = 0;
+  std::string token;
+};
+
+// Binds the listener on 127.0.0.1 (a port the system picks), makes the run's
+// token, writes mcp-bridge.json into `data_dir` (folder 0700, file 0600) and
+// starts the listener thread, which serves `handler` for the rest of the
+// process. The error is the failed step's text ("bridge bind: ...",
+// "bridge file: ...", "no random source").
+util::Result<BridgeRun> start_server(const std::filesystem::path& data_dir, ToolHandler handler);
+
+// At exit: removes mcp-bridge.json from `data_dir` only when it still holds
+// `token`; another run's file, an unreadable one or a failed removal is left.
+void remove_bridge_file(const std::filesystem::path& data_dir, const std::string& token);
+
+}  // namespace mcp::bridge
+
+namespace lib {
+
+// The application's bridge: start_server with the assistant tools bound to
+// `state`; the run's folder and token are registered in `state` for the exit.
+util::Result<void> start_bridge(ManagedState& state, const std::filesystem::path& data_dir);
+
+// At exit: removes the bridge file of this run (nothing when no bridge ran).
+void remove_bridge_file(const ManagedState& state);
+
+}  // namespace lib

@@ -1,0 +1,320 @@
+// SPDX-License-Identifier: MIT
+#include "mcp/bridge/server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+#include <thread>
+
+#include "lib/app_info.h"
+#include "lib/setup.h"
+#include "mcp/bridge/protocol.h"
+#include "util/atomic_file.h"
+#include "util/json_read.h"
+#include "util/log.h"
+#include "util/text.h"
+
+namespace mcp::bridge {
+namespace {
+
+constexpr util::Logger kLog{"mcp bridge"};
+
+constexpr std::size_t kReceiveChunk = 4096;
+constexpr std::size_t kDrainChunk = 8192;
+constexpr std::size_t kDrainLimit = 262144;
+constexpr std::chrono::milliseconds kTooLargeDrain{1000};
+constexpr std::chrono::milliseconds kBusyRead{1000};
+constexpr std::chrono::milliseconds kBusyDrain{200};
+// A failing accept (descriptors or memory exhausted) is retried after a
+// pause that doubles up to a second, so the thread never spins on it.
+constexpr std::chrono::milliseconds kAcceptBackoffFirst{10};
+constexpr std::chrono::milliseconds kAcceptBackoffMax{1000};
+
+void set_receive_timeout(int fd, std::chrono::microseconds timeout) {
+  // A zero time-out would mean "wait for ever".
+  if (timeout < std::chrono::microseconds(1)) timeout = std::chrono::microseconds(1);
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(timeout.count() / 1'000'000);
+  tv.tv_usec = static_cast<suseconds_t>(timeout.count() % 1'000'000);
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
+
+bool is_loopback_peer(int fd) {
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return false;
+  if (addr.ss_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(&addr);
+    return (ntohl(in->sin_addr.s_addr) >> 24) == 127;
+  }
+  if (addr.ss_family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&addr);
+    return IN6_IS_ADDR_LOOPBACK(&in6->sin6_addr);
+  }
+  return false;
+}
+
+void name_this_thread(const char* name) { ::pthread_setname_np(::pthread_self(), name); }
+
+// The first line of a connection, or the reply that refuses it; false when
+// the connection is to be closed.
+bool take_line(int fd, Clock::time_point deadline, std::string& line) {
+  auto read = read_line(fd, deadline);
+  switch (read.status) {
+    case LineRead::Status::failed:
+      return false;
+    case LineRead::Status::too_large:
+      if (write_line(fd, error_reply("bad_request", "request too large"))) drain_input(fd, kTooLargeDrain);
+      return false;
+    case LineRead::Status::line:
+      break;
+  }
+  if (!util::is_valid_utf8(read.line)) {
+    (void)write_line(fd, error_reply("unauthorized", kUnauthorized));
+    return false;
+  }
+  line = std::move(read.line);
+  return true;
+}
+
+}  // namespace
+
+util::Result<BoundSocket> bind_loopback() {
+  auto fail = [](int err) { return util::Error{util::ErrorCode::io, "bridge bind: " + util::system_error_text(err)}; };
+  util::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return fail(errno);
+  const int on = 1;
+  if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) return fail(errno);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return fail(errno);
+  if (::listen(fd.get(), 128) != 0) return fail(errno);
+  socklen_t len = sizeof addr;
+  if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) return fail(errno);
+  return BoundSocket{std::move(fd), ntohs(addr.sin_port)};
+}
+
+util::Result<void> spawn_listener(ListenerState state) {
+  try {
+    std::thread([state = std::move(state)]() mutable {
+      name_this_thread("mcp-bridge");
+      accept_loop(std::move(state));
+    }).detach();
+  } catch (const std::system_error& e) {
+    return util::Error{util::ErrorCode::unavailable, std::string("bridge thread: ") + e.what()};
+  }
+  return {};
+}
+
+void accept_loop(ListenerState state) {
+  auto backoff = kAcceptBackoffFirst;
+  for (;;) {
+    // accept4 makes the socket close-on-exec at once: a child started by
+    // another thread meanwhile never inherits it.
+    util::UniqueFd conn(::accept4(state.socket.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!conn) {
+      const int err = errno;
+      if (err == EINTR || err == ECONNABORTED) continue;
+      kLog("accept: {}", util::system_error_text(err));
+      std::this_thread::sleep_for(backoff);
+      backoff = std::min(backoff * 2, kAcceptBackoffMax);
+      continue;
+    }
+    backoff = kAcceptBackoffFirst;
+    if (!is_loopback_peer(conn.get())) continue;
+
+    if (state.connections->fetch_add(1) < state.connection_limit) {
+      const auto deadline = Clock::now() + state.connection_deadline;
+      auto* fd = new util::UniqueFd(std::move(conn));
+      try {
+        std::thread([fd, deadline, token = state.token, handler = state.handler,
+                     counter = state.connections]() {
+          name_this_thread("mcp-call");
+          std::unique_ptr<util::UniqueFd> owned(fd);
+          serve_connection(std::move(*owned), token, deadline, handler);
+          counter->fetch_sub(1);
+        }).detach();
+      } catch (const std::system_error&) {
+        delete fd;
+        state.connections->fetch_sub(1);
+      }
+      continue;
+    }
+    state.connections->fetch_sub(1);
+    if (state.busy->fetch_add(1) <= kBusyLimit - 1) {
+      auto* fd = new util::UniqueFd(std::move(conn));
+      try {
+        std::thread([fd, counter = state.busy]() {
+          name_this_thread("mcp-busy");
+          std::unique_ptr<util::UniqueFd> owned(fd);
+          reply_busy(std::move(*owned));
+          counter->fetch_sub(1);
+        }).detach();
+      } catch (const std::system_error&) {
+        delete fd;
+        state.busy->fetch_sub(1);
+      }
+      continue;
+    }
+    state.busy->fetch_sub(1);
+  }
+}
+
+void serve_connection(util::UniqueFd connection, const std::string& token, Clock::time_point deadline,
+                      const ToolHandler& handler) {
+  const int fd = connection.get();
+  std::string line;
+  if (!take_line(fd, deadline, line)) return;
+
+  auto hello_message = util::read_json(util::trim_unicode_space(line));
+  const nlohmann::ordered_json* hello = nullptr;
+  if (hello_message && hello_message->is_object()) {
+    auto it = hello_message->find("hello");
+    if (it != hello_message->end() && it->is_string() && is_hex64(it->get_ref<const std::string&>())) hello = &*it;
+  }
+  if (!hello) {
+    (void)write_line(fd, error_reply("unauthorized", kUnauthorized));
+    return;
+  }
+
+  auto nonce = random_hex();
+  if (!nonce) return;
+  nlohmann::ordered_json answer;
+  answer["ok"] = true;
+  answer["proof"] = proof(token, kAppLabel, hello->get_ref<const std::string&>());
+  answer["nonce"] = *nonce;
+  if (!write_line(fd, answer)) return;
+
+  const std::string expected = proof(token, kHostLabel, *nonce);
+  if (!take_line(fd, deadline, line)) return;
+  (void)write_line(fd, handle_request(line, expected, handler));
+}
+
+void reply_busy(util::UniqueFd connection) {
+  const int fd = connection.get();
+  (void)read_line(fd, Clock::now() + kBusyRead);
+  (void)write_line(fd, error_reply("busy", kBusyMessage));
+  drain_input(fd, kBusyDrain);
+}
+
+LineRead read_line(int fd, Clock::time_point deadline) {
+  std::string buffer;
+  char chunk[kReceiveChunk];
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return {};
+    set_receive_timeout(fd, left);
+    const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n == 0) return {LineRead::Status::line, std::move(buffer)};
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return {};
+    }
+    const std::string_view got(chunk, static_cast<std::size_t>(n));
+    const auto newline = got.find('\n');
+    buffer.append(got.substr(0, newline));
+    if (buffer.size() > kMaxLineBytes) return {LineRead::Status::too_large, {}};
+    if (newline != std::string_view::npos) return {LineRead::Status::line, std::move(buffer)};
+  }
+}
+
+util::Result<void> write_line(int fd, const nlohmann::ordered_json& value) {
+  std::string text = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  text.push_back('\n');
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return util::Error{util::ErrorCode::network, "bridge send: " + util::system_error_text(errno)};
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+void drain_input(int fd, std::chrono::milliseconds receive_timeout) {
+  set_receive_timeout(fd, receive_timeout);
+  char chunk[kDrainChunk];
+  std::size_t discarded = 0;
+  while (discarded < kDrainLimit) {
+    const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    discarded += static_cast<std::size_t>(n);
+  }
+}
+
+nlohmann::ordered_json handle_request(std::string_view line, std::string_view expected_proof,
+                                      const ToolHandler& handler) {
+  const auto text = util::trim_unicode_space(line);
+  if (auto request = util::read_json(text); request && request->is_object()) {
+    const auto token = request->find("token");
+    const auto tool = request->find("tool");
+    if (token != request->end() && token->is_string() && tool != request->end() && tool->is_string()) {
+      if (!constant_time_eq(token->get_ref<const std::string&>(), expected_proof))
+        return error_reply("unauthorized", kUnauthorized);
+      nlohmann::ordered_json arguments = nlohmann::ordered_json::object();
+      if (auto it = request->find("arguments"); it != request->end() && !it->is_null()) arguments = *it;
+      std::optional<std::string> client;
+      if (auto it = request->find("client"); it != request->end() && it->is_string())
+        client = it->get<std::string>();
+      auto outcome = handler(tool->get<std::string>(), arguments, client);
+      if (auto* error = std::get_if<ToolError>(&outcome)) return error_reply(error->code, error->message);
+      nlohmann::ordered_json reply;
+      reply["ok"] = true;
+      reply["result"] = std::move(std::get<nlohmann::ordered_json>(outcome));
+      return reply;
+    }
+  }
+  // Not a Request: "bad request" only to a peer that proved the token.
+  util::JsonReadOptions lenient;
+  lenient.reject_duplicate_keys = false;
+  if (auto value = util::read_json(text, lenient); value && value->is_object()) {
+    const auto token = value->find("token");
+    if (token != value->end() && token->is_string() &&
+        constant_time_eq(token->get_ref<const std::string&>(), expected_proof))
+      return error_reply("bad_request", "bad request");
+  }
+  return error_reply("unauthorized", kUnauthorized);
+}
+
+util::Result<BridgeRun> start_server(const std::filesystem::path& data_dir, ToolHandler handler) {
+  auto bound = bind_loopback();
+  if (!bound) return bound.error();
+  auto token = random_hex();
+  if (!token) return token.error();
+
+  BridgeRun run{bound->port, *token};
+  ListenerState state;
+  state.socket = std::move(bound->socket);
+  state.token = *token;
+  state.handler = std::move(handler);
+  // The listener runs before the file names its port, so a client that
+  // finds the file is never left waiting on a socket nobody accepts on.
+  if (auto r = spawn_listener(std::move(state)); !r) return r.error();
+
+  BridgeInfo info;
+  info.port = run.port;
+  info.token = run.token;
+  info.pid = static_cast<std::uint32_t>(::getpid());
+  info.app_version = std::string(lib::kAppVersion);
+  if (auto r = lib::write_bridge_file(data_dir, bridge_info_json(info)); !r) return r.error();
+  return run;
+}
+
+void remove_bridge_file(const std::filesystem::path& data_dir, const std::string& token) {
+  const auto info = read_bridge_info(data_dir);
+  if (!info || !constant_time_eq(info->token, token)) return;
+  std::error_code ec;
+  std::filesystem::remove(data_dir / kBridgeFileName, ec);
+}
+
+}  // namespace mcp::bridge

@@ -1,0 +1,127 @@
+# SPDX-License-Identifier: MIT
+"""Fixtures of the MCP client tests: the built programs, the pinned npm
+tools (the official SDK and the Inspector CLI), and a headless application
+over the development engine with tiny models, the network blocked."""
+import os
+import pathlib
+import shutil
+import subprocess
+import sys
+import time
+
+import pytest
+
+TOP = pathlib.Path(os.environ.get("TRAKO_SOURCE_DIR") or pathlib.Path(__file__).resolve().parents[2])
+BUILD = pathlib.Path(os.environ.get("TRAKO_BUILD_DIR") or TOP / "build")
+HERE = pathlib.Path(__file__).resolve().parent
+
+
+def built(var, name):
+    path = pathlib.Path(os.environ.get(var) or BUILD / name)
+    if not path.is_file():
+        pytest.skip(f"{path} is not built")
+    return path
+
+
+@pytest.fixture(scope="session")
+def trako_kovi():
+    return built("TRAKO_KOVI_EXE", "trako-kovi")
+
+
+@pytest.fixture(scope="session")
+def npm_modules():
+    r = subprocess.run([str(TOP / "scripts" / "npm-tools.sh")], capture_output=True, text=True, check=True)
+    folder = pathlib.Path(r.stdout.strip())
+    if not (folder / ".complete").is_file() or not shutil.which("node"):
+        pytest.skip("the npm tools are not installed (scripts/install.sh installs them)")
+    return folder / "node_modules"
+
+
+def base_path():
+    folders = ["/usr/bin", "/bin"]
+    node = shutil.which("node")
+    if node:
+        folders.insert(0, str(pathlib.Path(node).parent))
+    return ":".join(dict.fromkeys(folders))
+
+
+class Host:
+    """The headless application: its home, environment and process."""
+
+    def __init__(self, root):
+        self.root = root
+        self.home = root / "home"
+        self.home.mkdir()
+        self.engine_home = root / "engine-home"
+        self.netlog = root / "network-attempts.log"
+        self.process = None
+        self.log = root / "host.log"
+
+    @property
+    def data_dir(self):
+        return self.home / ".local" / "share" / "com.kovidj.trakokovi"
+
+    @property
+    def jobs_dir(self):
+        return self.engine_home / "jobs"
+
+    def env(self, **extra):
+        env = {"HOME": str(self.home), "PATH": base_path(), "LANG": "C.UTF-8", "TMPDIR": str(self.root),
+               "TRAKO_ENGINE_HOME": str(self.engine_home), "TRAKO_KOVI_MCP_START_WAIT_MS": "1500"}
+        env.update({k: str(v) for k, v in extra.items()})
+        return env
+
+    def start(self, exe, engine_dir):
+        hf_home = self.root / "hf-home"
+        python = os.environ.get("TRAKO_WORKER_PYTHON") or sys.executable
+        subprocess.run([python, "-c", "import sys; sys.path.insert(0, sys.argv[1]); "
+                        "from tiny_models import build_demucs_hub; build_demucs_hub(sys.argv[2], names=('htdemucs',))",
+                        str(TOP / "tests" / "worker"), str(hf_home)], check=True, timeout=300)
+        env = self.env(TRAKO_KOVI_HOME=engine_dir, HF_HOME=hf_home, HUGGINGFACE_HUB_CACHE=hf_home / "hub",
+                       HF_HUB_OFFLINE=1, TORCH_HOME=self.root / "torch", PYTHONDONTWRITEBYTECODE=1,
+                       PYTHONPATH=TOP / "tests" / "worker" / "netblock", TRAKO_TEST_NETLOG=self.netlog)
+        self.process = subprocess.Popen([str(exe)], env=env, stdout=subprocess.PIPE, stderr=open(self.log, "w"),
+                                        text=True)
+        line = self.process.stdout.readline()
+        if line.strip() != "ready":
+            self.stop()
+            raise AssertionError(f"the headless host did not start: {self.log.read_text()}")
+
+    def stop(self):
+        if self.process and self.process.poll() is None:
+            self.process.terminate()
+            try:
+                self.process.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+
+
+@pytest.fixture(scope="module")
+def host(tmp_path_factory):
+    exe = built("TRAKO_MCP_HOST_EXE", "trako-mcp-host")
+    engine_dir = pathlib.Path(os.environ.get("TRAKO_ENGINE_DIR") or BUILD / "engine")
+    if not (engine_dir / "worker").is_dir():
+        pytest.skip(f"no development engine in {engine_dir}")
+    h = Host(tmp_path_factory.mktemp("host"))
+    h.start(exe, engine_dir)
+    yield h
+    h.stop()
+
+
+def make_song(path, seconds=3):
+    ffmpeg = os.environ.get("TRAKO_TEST_FFMPEG") or shutil.which("ffmpeg")
+    path.parent.mkdir(parents=True, exist_ok=True)
+    subprocess.run([ffmpeg, "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
+                    f"sine=frequency=220:duration={seconds}", "-ac", "2", "-ar", "44100", str(path)],
+                   check=True, timeout=60)
+    return path
+
+
+def wait_for(predicate, timeout=10.0):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(0.05)
+    return predicate()

@@ -1,0 +1,276 @@
+// SPDX-License-Identifier: MIT
+// The assistant tools inside the application: the refusals of
+// separate_song, the output folder rules, and jobs started for an
+// assistant over the job road with a fake worker, followed with get_job.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "job_road.h"
+#include "lib/jobs.h"
+#include "lib/modes.h"
+#include "mcp/tools/assistant_start.h"
+#include "mcp/tools/tools.h"
+#include "util/json_read.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using mcp::tools::Json;
+using mcp::tools::ToolError;
+
+class AssistantTools : public testutil::JobRoad {
+ protected:
+  AssistantTools() : home_env_("HOME", (t / "home").string()) {
+    t.mkdir("home/Music");
+    t.mkdir("outside");
+    state->worker_script = t / "worker" / "separate.py";
+  }
+
+  mcp::bridge::ToolResult call(const std::string& tool, const Json& args,
+                               std::optional<std::string> client = "Claude Desktop") {
+    return mcp::tools::execute(app, tool, args, client, tasks);
+  }
+  static std::optional<ToolError> refusal(const mcp::bridge::ToolResult& r) {
+    if (auto* e = std::get_if<ToolError>(&r)) return *e;
+    return std::nullopt;
+  }
+  static Json value(const mcp::bridge::ToolResult& r) {
+    if (auto* v = std::get_if<Json>(&r)) return *v;
+    ADD_FAILURE() << "refused: " << std::get<ToolError>(r).code << " " << std::get<ToolError>(r).message;
+    return Json();
+  }
+
+  void finishing_worker() {
+    fake_worker(R"(
+emit(stage="init", pct=2, message="Preparando trabajo")
+os.makedirs(os.path.join(out, "stems"))
+for name in ("vocals", "other"):
+    open(os.path.join(out, "stems", name + ".wav"), "w").close()
+emit(stage="separate", pct=40)
+manifest()
+emit(stage="done", pct=100, message="Separación completada", manifest=os.path.join(out, "manifest.json"),
+     stems={n: os.path.join(out, "stems", n + ".wav") for n in ("vocals", "other")})
+)");
+  }
+
+  testutil::ScopedEnv home_env_;
+};
+
+TEST_F(AssistantTools, SeparateSongRefusesBadArgumentsWithTheirCodesAndTexts) {
+  t.write("home/Music/noext", "x");
+  t.write("home/Music/song.ogx", "x");
+  t.mkdir("home/Music/folder.wav");
+  const std::string home = (t / "home").string();
+  const std::string song = t.write("home/Music/song.wav", "x").string();
+  struct Row {
+    Json args;
+    std::string code;
+    std::string message;
+  };
+  const std::vector<Row> rows = {
+      {Json::object(), "invalid_arguments", "`path` is required"},
+      {{{"path", nullptr}, {"mode", "fast"}}, "invalid_arguments", "`path` is required"},
+      {{{"path", 12}, {"mode", "fast"}}, "invalid_arguments", "`path` must be a non-empty string"},
+      {{{"path", "   "}, {"mode", "fast"}}, "invalid_arguments", "`path` must be a non-empty string"},
+      {{{"path", song}}, "invalid_arguments", "`mode` is required"},
+      {{{"path", song}, {"mode", "turbo"}}, "invalid_arguments",
+       "unknown mode `turbo`; use one of: fast, quality, max, two_stems, quality_vocals, six, six_max, six_premium, "
+       "kit_dj, sing"},
+      {{{"path", song}, {"mode", "fast"}, {"format", "ogg"}}, "invalid_arguments",
+       "unknown format `ogg`; use wav, flac or mp3"},
+      {{{"path", song}, {"mode", "fast"}, {"format", "OGG"}}, "invalid_arguments",
+       "unknown format `ogg`; use wav, flac or mp3"},
+      {{{"path", "//server/share/a.wav"}, {"mode", "fast"}}, "invalid_arguments",
+       "`path` must be a file on this computer, not a network path"},
+      {{{"path", song}, {"mode", "fast"}, {"output_dir", "\\\\server\\x"}}, "invalid_arguments",
+       "`output_dir` must be a folder on this computer, not a network path"},
+      {{{"path", song}, {"mode", "fast"}, {"output_dir", "Music/out"}}, "invalid_arguments",
+       "`output_dir` must be an absolute folder"},
+      {{{"path", song}, {"mode", "fast"}, {"output_dir", home + "/Music/../Music/out"}}, "output_dir_not_allowed",
+       std::string(mcp::tools::kOutputDirNotAllowed)},
+      {{{"path", song}, {"mode", "fast"}, {"output_dir", (t / "outside").string()}}, "output_dir_not_allowed",
+       std::string(mcp::tools::kOutputDirNotAllowed)},
+      {{{"path", "Music/song.wav"}, {"mode", "fast"}}, "invalid_arguments", "`path` must be an absolute file path"},
+      {{{"path", home + "/Music/missing.wav"}, {"mode", "fast"}}, "file_not_found",
+       "Archivo no encontrado: " + home + "/Music/missing.wav"},
+      {{{"path", home + "/Music/folder.wav"}, {"mode", "fast"}}, "file_not_found",
+       "Archivo no encontrado: " + home + "/Music/folder.wav"},
+      {{{"path", home + "/Music/noext"}, {"mode", "fast"}}, "unsupported_file", "TRAKO no abre archivos ."},
+      {{{"path", home + "/Music/song.ogx"}, {"mode", "fast"}}, "unsupported_file", "TRAKO no abre archivos .ogx"},
+  };
+  for (const auto& row : rows) {
+    auto r = refusal(call("separate_song", row.args));
+    ASSERT_TRUE(r) << row.args.dump();
+    EXPECT_EQ(r->code, row.code) << row.args.dump();
+    EXPECT_EQ(r->message, row.message) << row.args.dump();
+  }
+  // Nothing was registered or announced.
+  EXPECT_TRUE(state->job_queue->with([](lib::JobQueue& q) { return q.empty(); }));
+  EXPECT_TRUE(sink->events().empty());
+  EXPECT_FALSE(fs::exists(t / "outside" / "stems"));
+}
+
+TEST_F(AssistantTools, OutputFoldersMustLieInTheHomeOrTheJobsFolder) {
+  const auto roots = mcp::tools::allowed_output_roots(app, platform::Environment({{"HOME", (t / "home").string()}}));
+  ASSERT_EQ(roots.size(), 2u);
+  EXPECT_EQ(roots[0], t / "home");
+  EXPECT_EQ(roots[1], t / "jobs");
+
+  // A folder that does not exist yet is normalized as text.
+  EXPECT_EQ(mcp::tools::check_output_dir((t / "home/./Music/new/set").string(), roots),
+            (t / "home/Music/new/set").string());
+  EXPECT_EQ(mcp::tools::check_output_dir((t / "jobs").string(), roots), (t / "jobs").string());
+  EXPECT_FALSE(mcp::tools::check_output_dir((t / "home/../outside").string(), roots));
+  EXPECT_FALSE(mcp::tools::check_output_dir((t / "homework").string(), roots));
+  // A link inside the home that leads out is judged by where it leads.
+  fs::create_directory_symlink(t / "outside", t / "home" / "escape");
+  EXPECT_FALSE(mcp::tools::check_output_dir((t / "home/escape/sub").string(), roots));
+
+  // A home of "/" would allow every folder: it gives no root.
+  const auto slash = mcp::tools::allowed_output_roots(app, platform::Environment({{"HOME", "/"}}));
+  ASSERT_EQ(slash.size(), 1u);
+  EXPECT_EQ(slash[0], t / "jobs");
+  EXPECT_FALSE(mcp::tools::check_output_dir((t / "outside").string(), slash));
+
+  EXPECT_TRUE(mcp::tools::is_network_path(" \\/host"));
+  EXPECT_TRUE(mcp::tools::is_network_path("/\\host"));
+  EXPECT_FALSE(mcp::tools::is_network_path("/Users/ana"));
+  EXPECT_FALSE(mcp::tools::is_network_path("/"));
+}
+
+TEST_F(AssistantTools, ListModesGivesTheTenModesInTableOrder) {
+  const Json reply = value(call("list_modes", Json::object()));
+  ASSERT_EQ(reply["modes"].size(), 10u);
+  for (std::size_t i = 0; i < 10; ++i) {
+    const auto& m = lib::kModeTable[i];
+    const Json row = {{"id", m.id}, {"name", m.name}, {"stems", m.stems}, {"description", m.description}};
+    EXPECT_EQ(reply["modes"][i], row);
+  }
+  auto unknown = refusal(call("delete_everything", Json::object()));
+  ASSERT_TRUE(unknown);
+  EXPECT_EQ(unknown->code, "unknown_tool");
+  EXPECT_EQ(unknown->message, "unknown tool `delete_everything`");
+}
+
+TEST_F(AssistantTools, AStartedJobIsFollowedToDoneAndNotesWhoAskedForIt) {
+  finishing_worker();
+  const std::string song = t.write("home/Music/Track One.WAV", "x").string();
+  const Json started = value(call("separate_song", {{"path", "  " + song + " "}, {"mode", "roformer"},
+                                                    {"format", "MP3"}, {"output_dir", (t / "home/Stems").string()}}));
+  const std::string id = started["job_id"];
+  const std::regex uuid_id("sep-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+  EXPECT_TRUE(std::regex_match(id, uuid_id)) << id;
+  EXPECT_EQ(started["status"], "queued");
+  EXPECT_EQ(started["mode"], "two_stems");
+  EXPECT_EQ(started["message"], std::string(mcp::tools::kStarted));
+
+  wait_for_end();
+  const Json job = value(call("get_job", {{"job_id", id}}));
+  EXPECT_EQ(job["status"], "done") << job.dump();
+  EXPECT_EQ(job["mode"], "two_stems");
+  EXPECT_EQ(job["progress"], 100);
+  const std::string folder = job["output_dir"];
+  EXPECT_TRUE(folder.starts_with((t / "home/Stems/").string())) << folder;
+  EXPECT_EQ(job["stems"]["vocals"], folder + "/stems/vocals.wav");
+  EXPECT_FALSE(job.contains("error"));
+  EXPECT_TRUE(std::find(job["files"].begin(), job["files"].end(), folder + "/manifest.json") != job["files"].end());
+
+  auto noted = util::read_json_file(fs::path(folder) / "requested-by.json");
+  ASSERT_TRUE(noted) << noted.error().message;
+  EXPECT_EQ((*noted)["requester"], "Claude");
+
+  // The record keeps the request, as asked, for a retry.
+  const auto r = record(id);
+  ASSERT_TRUE(r && r->request);
+  EXPECT_EQ(r->request->input, song);
+  EXPECT_EQ(r->request->format, "mp3");
+  EXPECT_EQ(r->request->profile, "roformer");
+  EXPECT_EQ(r->request->model, "bs_roformer");
+  EXPECT_EQ(r->request->device, "auto");
+  EXPECT_EQ(r->requester, "Claude");
+
+  // The announcement came first.
+  const auto events = sink->events();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events[0].payload.at("stage"), "init");
+  EXPECT_EQ(events[0].payload.at("message"), "Preparando la separación…");
+  EXPECT_EQ(events[0].payload.at("jobId"), id);
+}
+
+TEST_F(AssistantTools, ASecondStartWhileAJobRunsIsBusyAndTheFirstGoesOn) {
+  fake_worker("emit(stage='init', pct=2)\ntime.sleep(1.5)\nmanifest()\nemit(stage='done', pct=100)\n");
+  const std::string song = t.write("home/Music/a.mp3", "x").string();
+  const Json first = value(call("separate_song", {{"path", song}, {"mode", "fast"}}));
+  for (int i = 0; i < 200 && !running_pid(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(running_pid());
+  auto busy = refusal(call("separate_song", {{"path", song}, {"mode", "six"}}));
+  ASSERT_TRUE(busy);
+  EXPECT_EQ(busy->code, "busy");
+  EXPECT_EQ(busy->message, "Ya hay una separación en curso. Espera a que termine.");
+  EXPECT_EQ(state->job_queue->with([](lib::JobQueue& q) { return q.size(); }), 1u);
+  wait_for_end();
+  EXPECT_EQ(value(call("get_job", {{"job_id", first["job_id"]}}))["status"], "done");
+}
+
+TEST_F(AssistantTools, GetJobReportsOnlyAssistantJobsOfThisRun) {
+  auto missing = refusal(call("get_job", Json::object()));
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->message, "`job_id` is required");
+  auto unknown = refusal(call("get_job", {{"job_id", "sep-nope"}}));
+  ASSERT_TRUE(unknown);
+  EXPECT_EQ(unknown->code, "job_not_found");
+  EXPECT_EQ(unknown->message, "No job `sep-nope` in this run of the app");
+
+  // A job from the window carries no requester.
+  lib::register_job(*state->job_queue, "7", std::string("fast"), std::nullopt);
+  auto window = refusal(call("get_job", {{"job_id", "7"}}));
+  ASSERT_TRUE(window);
+  EXPECT_EQ(window->code, "job_not_found");
+}
+
+TEST_F(AssistantTools, AJobThatFailsBeforeTheWorkerIsReportedFailedWithItsText) {
+  // No worker script: the start fails before anything runs.
+  const std::string song = t.write("home/Music/b.flac", "x").string();
+  const Json started = value(call("separate_song", {{"path", song}, {"mode", "quality"}}));
+  wait_for_end();
+  const Json job = value(call("get_job", {{"job_id", started["job_id"]}}));
+  EXPECT_EQ(job["status"], "failed");
+  EXPECT_EQ(job["mode"], "quality");
+  ASSERT_TRUE(job.contains("error"));
+  EXPECT_FALSE(std::string(job["error"]).empty());
+  EXPECT_EQ(std::string(job["error"]).find('\n'), std::string::npos);
+  // The failure reached the interface as the job's last event.
+  const auto events = sink->events();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().payload.at("stage"), "error");
+}
+
+TEST(JobStatusJson, ReducesTheErrorToItsFirstLineAndMapsTheProfile) {
+  lib::JobRecord r;
+  r.id = "sep-x";
+  r.status = lib::JobStatus::failed;
+  r.profile = "hybrid";
+  r.error = "\n   \n  Traceback: boom  \nmore";
+  const Json j = mcp::tools::job_status_json(r);
+  EXPECT_EQ(j, (Json{{"job_id", "sep-x"}, {"status", "failed"}, {"mode", "quality_vocals"},
+                     {"error", "Traceback: boom"}}));
+  r.error = " \n ";
+  r.profile = "custom";
+  const Json blank = mcp::tools::job_status_json(r);
+  EXPECT_EQ(blank["error"], "La separación falló.");
+  EXPECT_EQ(blank["mode"], "custom");
+  r.status = lib::JobStatus::running;
+  r.error.reset();
+  r.pct = 42;
+  r.message = "Separando";
+  EXPECT_EQ(mcp::tools::job_status_json(r),
+            (Json{{"job_id", "sep-x"}, {"status", "running"}, {"mode", "custom"}, {"progress", 42},
+                  {"message", "Separando"}}));
+}
+
+}  // namespace

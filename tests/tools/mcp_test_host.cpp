@@ -1,0 +1,77 @@
+// SPDX-License-Identifier: MIT
+// Test-only headless application for the assistant tests: the program's
+// start-up and set-up step without any window (same environment variables,
+// same folders), so the bridge listener runs, mcp-bridge.json is written and
+// the assistant tools run over the real job road. Prints "ready" once the
+// bridge file is there, logs every event on standard error, and runs until
+// SIGTERM or SIGINT, when it removes its bridge file. Not shipped.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include "lib/run.h"
+#include "lib/setup.h"
+#include "lib/shell_hooks.h"
+#include "mcp/bridge/bridge.h"
+#include "platform/environment.h"
+#include "util/log.h"
+
+namespace {
+
+int stop_pipe[2] = {-1, -1};
+
+extern "C" void on_stop(int) {
+  const char byte = 1;
+  [[maybe_unused]] auto n = ::write(stop_pipe[1], &byte, 1);
+}
+
+class LoggingSink final : public lib::EventSink {
+ public:
+  void emit(std::string_view event, const util::Json& payload) override {
+    const std::string text = payload.dump(-1, ' ', false, util::Json::error_handler_t::replace);
+    util::write_line("event " + std::string(event) + " " + text);
+  }
+  void refresh_activity() override {}
+};
+
+}  // namespace
+
+int main() {
+  std::signal(SIGPIPE, SIG_IGN);
+  if (::pipe2(stop_pipe, O_CLOEXEC) != 0) return 2;
+  struct sigaction action {};
+  action.sa_handler = on_stop;
+  ::sigaction(SIGTERM, &action, nullptr);
+  ::sigaction(SIGINT, &action, nullptr);
+
+  auto& state = lib::managed_state();
+  if (auto engine = lib::start_core(state); !engine) {
+    std::fprintf(stderr, "trako-mcp-host: start-up: %s\n", engine.error().message.c_str());
+    return 2;
+  }
+  state.manage<lib::EventSink>(std::make_shared<LoggingSink>());
+  auto data_dir = lib::setup_core(state, platform::Environment::from_process());
+  if (!data_dir) {
+    std::fprintf(stderr, "trako-mcp-host: set-up: %s\n", data_dir.error().message.c_str());
+    return 2;
+  }
+  if (!std::filesystem::exists(*data_dir / "mcp-bridge.json")) {
+    std::fprintf(stderr, "trako-mcp-host: no bridge file in %s\n", data_dir->c_str());
+    return 2;
+  }
+  std::printf("ready\n");
+  std::fflush(stdout);
+
+  char byte = 0;
+  while (::read(stop_pipe[0], &byte, 1) < 0 && errno == EINTR) {
+  }
+  lib::remove_bridge_file(state);
+  // A job still running is left to its worker; nothing waits for it.
+  std::fflush(stderr);
+  std::_Exit(0);
+}
