@@ -241,12 +241,13 @@ def test_an_assistants_separation_shows_its_card_in_the_window_and_finishes(app,
     client = sdk_client(modules, app.process.args[0], app.env, song)
     try:
         card = app.wait_text(r"Pedido por [^\n]+", timeout=60).group(0)
+        time.sleep(1.0)  # painted
         app.screenshot("07-assistant-card")
         out = sdk_result(client, 240)
     finally:
         if client.poll() is None:
             client.kill()
-    assert card.startswith("Pedido por ")
+    assert card.startswith("Pedido por Claude"), card
     assert out["started"]["isError"] is not True, out
     assert out["job"]["status"] == "done", out["job"]
     job = Path(out["job"]["output_dir"])
@@ -266,8 +267,16 @@ def test_claude_code_lists_the_app_as_a_connected_server(app):
     added = subprocess.run(["sh", "-c", setup["claudeCode"]], capture_output=True, text=True, env=env, timeout=120,
                            stdin=subprocess.DEVNULL)
     assert added.returncode == 0, added.stdout + added.stderr
+    # Claude Code checks servers only from a folder the user trusted, as a
+    # first run of `claude` there records.
+    work = app.home / "proyecto"
+    work.mkdir(exist_ok=True)
+    state_file = app.home / ".claude.json"
+    state = json.loads(state_file.read_text())
+    state.setdefault("projects", {}).setdefault(str(work), {})["hasTrustDialogAccepted"] = True
+    state_file.write_text(json.dumps(state, indent=2))
     listed = subprocess.run([str(claude), "mcp", "list"], capture_output=True, text=True, env=env, timeout=120,
-                            stdin=subprocess.DEVNULL)
+                            stdin=subprocess.DEVNULL, cwd=work)
     line = next((l for l in listed.stdout.splitlines() if l.startswith("trako-kovi")), "")
     assert "Connected" in line, listed.stdout + listed.stderr
 
@@ -352,13 +361,16 @@ def test_with_the_app_closed_an_assistant_starts_it_minimized_and_its_call_succe
                     return int(pid)
             return None
         started = wait_until("the app started minimized", new_app, 30)
+        # The call succeeded once the job's folder is there: within 30 s of the client's start.
+        jobs = app.engine_home / "jobs"
+        wait_until("the assistant's job", lambda: any(p.name.startswith("Sin-ventana") for p in jobs.iterdir()),
+                   30 - (time.monotonic() - began))
         out = sdk_result(client, 240)
     finally:
         if client.poll() is None:
             client.kill()
     try:
         assert out["started"]["isError"] is not True, out
-        assert time.monotonic() - began < 240
         assert out["job"]["status"] == "done", out["job"]
         visible = xdotool("search", "--onlyvisible", "--pid", str(started), "--name", "TRAKO KOVI DJ")
         assert visible == [], "the app started by the assistant shows no window"
