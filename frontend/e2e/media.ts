@@ -8,8 +8,10 @@ import { createServer, type Server } from 'node:http';
 import { tmpdir } from 'node:os';
 import { basename, join } from 'node:path';
 import { promisify } from 'node:util';
+import type { Page } from 'playwright-core';
 import { productionPolicy } from './policy';
 import { launchBrowser, type Browser } from './browser';
+import { script } from './harness';
 import { servePage, type PageServer } from './server';
 
 const run = promisify(execFile);
@@ -126,4 +128,16 @@ export async function startAudioHarness(): Promise<AudioHarness> {
       await media.close();
     },
   };
+}
+
+/** Points the fake shell's asset addresses at the tone server, which serves each file by its name. */
+export function assetsFromMedia(page: Page, media: Pick<MediaServer, 'origin'>): Promise<void> {
+  return script(
+    page,
+    (fake, origin) => {
+      const shell = fake as unknown as { assetUrl: (path: string) => string };
+      shell.assetUrl = (path: string) => `${origin}/${encodeURIComponent(path.split('/').pop() ?? '')}`;
+    },
+    media.origin,
+  );
 }

@@ -5,7 +5,7 @@
 // that clearly stalls, since a shared machine makes tight limits flaky.
 import { afterAll, beforeAll, expect, it } from 'vitest';
 import { mount, openHarness, script } from './harness';
-import { startAudioHarness, writeTone, type AudioHarness } from './media';
+import { assetsFromMedia, startAudioHarness, writeTone, type AudioHarness } from './media';
 
 const STEMS = ['vocals', 'lead', 'backing', 'bass', 'kick', 'snare', 'drums_rest', 'other'] as const;
 const SECONDS = 360;
@@ -37,16 +37,15 @@ it('plays 8 stems of 6 minutes without long tasks, at the display rate', async (
   const stems = Object.fromEntries(STEMS.map((id) => [id, `/jobs/largo/stems/${id}.mp3`]));
   // Peaks as the decoder sends them for a 6-minute song: one per 50 ms.
   const peaks = Array.from({ length: SECONDS * 20 }, (_, i) => 0.3 + 0.6 * Math.abs(Math.sin(i / 37)));
+  await assetsFromMedia(page, harness.media);
   await script(
     page,
     (fake, arg) => {
-      const shell = fake as unknown as { assetUrl: (path: string) => string };
-      shell.assetUrl = (path: string) => `${arg.origin}/${encodeURIComponent(path.split('/').pop() ?? '')}`;
       fake.reply('list_jobs', []);
       fake.reply('open_job', { dir: '/jobs/largo', input: '/music/largo.mp3', profile: 'kit_dj', format: 'mp3', stems: arg.stems, analysis: null, singTrack: null });
       fake.reply('load_waveform', () => ({ peaks: arg.peaks, duration: arg.seconds, secondsPerPeak: 0.05 }));
     },
-    { origin: harness.media.origin, stems, peaks, seconds: SECONDS },
+    { stems, peaks, seconds: SECONDS },
   );
   await mount(page, 'studio');
   await page.evaluate('globalThis.__controllers.separation.openJob("/jobs/largo")');

@@ -5,7 +5,7 @@
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
 import { calls, mount, openHarness, pageTrouble, script, seriousViolations, type ScreenPage } from './harness';
-import { startAudioHarness, writeTone, type AudioHarness } from './media';
+import { assetsFromMedia, startAudioHarness, writeTone, type AudioHarness } from './media';
 
 let harness: AudioHarness;
 const FILES: Record<string, string> = {};
@@ -75,11 +75,10 @@ interface Session {
 async function openStudio(session: Session): Promise<ScreenPage> {
   const opened = await openHarness(harness, undefined, probe);
   const { page } = opened;
+  await assetsFromMedia(page, harness.media);
   await script(
     page,
     (fake, arg) => {
-      const shell = fake as unknown as { assetUrl: (path: string) => string };
-      shell.assetUrl = (path: string) => `${arg.origin}/${encodeURIComponent(path.split('/').pop() ?? '')}`;
       fake.reply('list_jobs', []);
       fake.reply('open_job', {
         dir: '/jobs/tonos',
@@ -99,7 +98,6 @@ async function openStudio(session: Session): Promise<ScreenPage> {
       fake.reply('open_in_explorer', null);
     },
     {
-      origin: harness.media.origin,
       stems: session.stems,
       profile: session.profile ?? 'vocals',
       format: session.format ?? 'wav',

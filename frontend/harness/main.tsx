@@ -2,7 +2,7 @@
 // A page that mounts one screen at a time over a fake shell, for the browser
 // tests. It is built apart (in development mode, so React's strict mode runs
 // every effect twice as it does while developing) and never shipped.
-import { StrictMode, useEffect, useReducer, useState } from 'react';
+import { StrictMode, useEffect, useState } from 'react';
 import { createRoot, type Root } from 'react-dom/client';
 import '../src/styles/app.css';
 import { FakeShell } from '../src/bridge/fakeShell';
@@ -19,7 +19,7 @@ import { assistantPill, type Screen } from '../src/queue/assistant';
 import { AssistantPill } from '../src/separate/AssistantPill';
 import { ProcessingScreen } from '../src/separate/ProcessingScreen';
 import { SeparateScreen } from '../src/separate/SeparateScreen';
-import { pillAction, pillExpiryDelay } from '../src/separate/pill';
+import { pillAction, usePillExpiry } from '../src/separate/pill';
 import { ENGINE_REPORT_TEXT, ProblemReportDialog } from '../src/settings/ProblemReportDialog';
 import { EngineSetupScreen } from '../src/setup/EngineSetupScreen';
 import { HistoryScreen } from '../src/history/HistoryScreen';
@@ -95,23 +95,35 @@ function ReportStage({ account, message }: { account: AccountController; message
   );
 }
 
+// The main error and notice lines over a stage's screen.
+function MainNotices({ error, notice }: { error: string | null; notice?: string | null }) {
+  return (
+    <>
+      {error && (
+        <p className="notice error" role="alert">
+          {error}
+        </p>
+      )}
+      {notice && (
+        <p className="notice" role="status">
+          {notice}
+        </p>
+      )}
+    </>
+  );
+}
+
 function SeparationStage({ controller, start }: { controller: SeparationController; start: 'home' | 'studio' }) {
   const s = useStore(controller);
   const [view, setView] = useState<'home' | 'studio'>(start);
   const [focus, setFocus] = useState<string | null>(null);
-  const [, redraw] = useReducer((n: number) => n + 1, 0);
   const processing = s.foregroundRunning || (s.queueOn && s.watching);
   const screen: Screen = processing ? 'processing' : view;
   const pill = assistantPill(s.aiJobs, screen, Date.now());
   const opened = () => setView('studio');
 
-  // The root's expiry timer: a redraw drops the pill of a job seen five minutes ago.
-  useEffect(() => {
-    const delay = pillExpiryDelay(s.aiJobs, Date.now());
-    if (delay === null) return;
-    const timer = setTimeout(redraw, delay);
-    return () => clearTimeout(timer);
-  }, [s.aiJobs]);
+  // As the root does: the pill of a job seen five minutes ago runs out.
+  usePillExpiry(s.aiJobs);
 
   const onPill = async () => {
     if (!pill) return;
@@ -137,16 +149,7 @@ function SeparationStage({ controller, start }: { controller: SeparationControll
           </div>
         </header>
         <main id="workspace" className="workspace" tabIndex={-1}>
-          {s.error && (
-            <p className="notice error" role="alert">
-              {s.error}
-            </p>
-          )}
-          {s.notice && (
-            <p className="notice" role="status">
-              {s.notice}
-            </p>
-          )}
+          <MainNotices error={s.error} notice={s.notice} />
           {screen === 'processing' ? (
             <ProcessingScreen controller={controller} onOpened={opened} />
           ) : screen === 'studio' ? (
@@ -173,16 +176,7 @@ function LibraryStage({ controller, start }: { controller: SeparationController;
     <div className="app-shell">
       <div className="app-content">
         <main id="workspace" className="workspace" tabIndex={-1}>
-          {s.error && (
-            <p className="notice error" role="alert">
-              {s.error}
-            </p>
-          )}
-          {s.notice && (
-            <p className="notice" role="status">
-              {s.notice}
-            </p>
-          )}
+          <MainNotices error={s.error} notice={s.notice} />
           <nav aria-label="Navegación">
             <button type="button" className="button" onClick={() => setView('history')}>
               Historial
@@ -230,11 +224,7 @@ function AppStage({ controller }: { controller: SeparationController }) {
           </button>
         </nav>
         <main id="workspace" className="workspace" tabIndex={-1}>
-          {s.error && (
-            <p className="notice error" role="alert">
-              {s.error}
-            </p>
-          )}
+          <MainNotices error={s.error} />
           {screen === 'processing' ? (
             <ProcessingScreen controller={controller} onOpened={showStudio} />
           ) : screen === 'history' ? (

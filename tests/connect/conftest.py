@@ -3,23 +3,16 @@
 environment around a temporary home, and the assistants' real command-line
 tools from the pinned npm tools folder (skipped when they cannot run here)."""
 import json
-import os
 import pathlib
-import shutil
 import subprocess
+import sys
 
 import pytest
 
-TOP = pathlib.Path(os.environ.get("TRAKO_SOURCE_DIR") or pathlib.Path(__file__).resolve().parents[2])
-BUILD = pathlib.Path(os.environ.get("TRAKO_BUILD_DIR") or TOP / "build")
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "pyhelpers"))
+from build_tree import base_path, built, npm_tools_folder  # noqa: E402
+
 TIMEOUT_S = 120
-
-
-def built(var, name):
-    path = pathlib.Path(os.environ.get(var) or BUILD / name)
-    if not path.is_file():
-        pytest.skip(f"{path} is not built")
-    return path
 
 
 @pytest.fixture(scope="session")
@@ -30,15 +23,6 @@ def trako_kovi():
 @pytest.fixture(scope="session")
 def trako_invoke():
     return built("TRAKO_INVOKE_EXE", "trako-invoke")
-
-
-def base_path():
-    """PATH with the system folders and node, which the codex launcher needs."""
-    folders = ["/usr/bin", "/bin"]
-    node = shutil.which("node")
-    if node:
-        folders.insert(0, str(pathlib.Path(node).parent))
-    return ":".join(dict.fromkeys(folders))
 
 
 class Home:
@@ -97,8 +81,7 @@ class Tool:
 
 
 def npm_tools_dir():
-    r = subprocess.run([str(TOP / "scripts" / "npm-tools.sh")], capture_output=True, text=True, check=True)
-    return pathlib.Path(r.stdout.strip()) / "node_modules"
+    return npm_tools_folder() / "node_modules"
 
 
 def find_tool(name, candidates, tmp_path_factory):

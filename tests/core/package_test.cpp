@@ -13,12 +13,14 @@
 #include "temp_tree.h"
 #include "util/child_process.h"
 #include "util/json_read.h"
+#include "zip_fixture.h"
 
 namespace engine {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testutil::make_zip;
 using testutil::slurp;
 using testutil::TempTree;
 using util::Json;
@@ -30,15 +32,6 @@ void run(const std::vector<std::string>& argv, const std::optional<fs::path>& cw
   o.cwd = cwd;
   auto r = util::run_captured(argv, o, 60s);
   ASSERT_TRUE(r && r->status.success()) << argv[0] << ": " << (r ? r->err : r.error().message);
-}
-
-// A package built with Python's zipfile from a list of entries (see
-// tests/fixtures/packages/make_zip.py).
-fs::path make_zip(const TempTree& t, const std::string& name, const Json& entries) {
-  const fs::path spec = t.write(name + ".spec.json", entries.dump());
-  const fs::path out = t / name;
-  run({TRAKO_TEST_PYTHON, TRAKO_MAKE_ZIP, out.string(), spec.string()});
-  return out;
 }
 
 Json file(std::string name, std::string data = "x", std::optional<int> mode = std::nullopt) {

@@ -6,32 +6,25 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <map>
 #include <vector>
 
 #include "minisign_keys.h"
 #include "temp_tree.h"
-#include "util/child_process.h"
 #include "util/json_read.h"
+#include "zip_fixture.h"
 
 namespace updater_cmds {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 using testutil::slurp;
 using testutil::TempTree;
 using util::Json;
 
-std::string make_zip(const TempTree& t, const Json& entries) {
-  const fs::path spec = t.write("spec.json", entries.dump());
-  const fs::path out = t / "update.zip";
-  util::SpawnOptions o;
-  const std::vector<std::string> argv{TRAKO_TEST_PYTHON, TRAKO_MAKE_ZIP, out.string(), spec.string()};
-  auto r = util::run_captured(argv, o, 60s);
-  EXPECT_TRUE(r && r->status.success());
-  return slurp(out);
+// The update archive's bytes.
+std::string update_zip(const TempTree& t, const Json& entries) {
+  return slurp(testutil::make_zip(t, "update.zip", entries));
 }
 
 Json entry(std::string name, std::string data, int mode = 0100644) {
@@ -121,7 +114,7 @@ class SelfUpdateInstall : public ::testing::Test {
 };
 
 TEST_F(SelfUpdateInstall, ReplacesAndAddsFilesWithTheirModes) {
-  const auto zip = make_zip(t_, Json::array({entry("trako-kovi", "new program", 0100755),
+  const auto zip = update_zip(t_, Json::array({entry("trako-kovi", "new program", 0100755),
                                              entry("share/", "", 040755),
                                              entry("share/data/VERSION", "0.3.0\n")}));
   // A file opened before the update keeps its old contents.
@@ -154,7 +147,7 @@ TEST_F(SelfUpdateInstall, RefusedArchivesChangeNothing) {
   };
   const auto before = tree(root_);
   for (const auto& c : cases) {
-    const auto zip = make_zip(t_, c.entries);
+    const auto zip = update_zip(t_, c.entries);
     EXPECT_FALSE(install_archive(root_, zip)) << c.name;
     EXPECT_EQ(tree(root_), before) << c.name;
     EXPECT_FALSE(fs::exists(t_ / "outside")) << c.name;

@@ -11,16 +11,10 @@ import time
 
 import pytest
 
-TOP = pathlib.Path(os.environ.get("TRAKO_SOURCE_DIR") or pathlib.Path(__file__).resolve().parents[2])
-BUILD = pathlib.Path(os.environ.get("TRAKO_BUILD_DIR") or TOP / "build")
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "pyhelpers"))
+from build_tree import BUILD, TOP, base_path, built, npm_tools_folder  # noqa: E402
+
 HERE = pathlib.Path(__file__).resolve().parent
-
-
-def built(var, name):
-    path = pathlib.Path(os.environ.get(var) or BUILD / name)
-    if not path.is_file():
-        pytest.skip(f"{path} is not built")
-    return path
 
 
 @pytest.fixture(scope="session")
@@ -30,19 +24,10 @@ def trako_kovi():
 
 @pytest.fixture(scope="session")
 def npm_modules():
-    r = subprocess.run([str(TOP / "scripts" / "npm-tools.sh")], capture_output=True, text=True, check=True)
-    folder = pathlib.Path(r.stdout.strip())
+    folder = npm_tools_folder()
     if not (folder / ".complete").is_file() or not shutil.which("node"):
         pytest.skip("the npm tools are not installed (scripts/install.sh installs them)")
     return folder / "node_modules"
-
-
-def base_path():
-    folders = ["/usr/bin", "/bin"]
-    node = shutil.which("node")
-    if node:
-        folders.insert(0, str(pathlib.Path(node).parent))
-    return ":".join(dict.fromkeys(folders))
 
 
 class Host:

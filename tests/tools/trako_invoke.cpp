@@ -8,28 +8,18 @@
 // {"error": TEXT} and exits 1. Usage errors exit 2. Not shipped.
 #include <csignal>
 #include <cstdio>
-#include <mutex>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "lib/command_table.h"
-#include "lib/run.h"
-#include "lib/setup.h"
-#include "lib/shell_hooks.h"
-#include "platform/environment.h"
+#include "printing_state.h"
 #include "util/json_read.h"
 #include "util/tasks.h"
 
 namespace {
 
-std::mutex out_mutex;
-
-void print_line(const util::OrderedJson& line) {
-  std::lock_guard lock(out_mutex);
-  const std::string text = line.dump(-1, ' ', false, util::OrderedJson::error_handler_t::replace) + "\n";
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
+using test_tools::print_line;
 
 class PrintingSink final : public lib::EventSink {
  public:
@@ -40,23 +30,6 @@ class PrintingSink final : public lib::EventSink {
     print_line(line);
   }
   void refresh_activity() override {}
-};
-
-// Stands in for the desktop's browser and file manager.
-class PrintingOpener final : public lib::Opener {
- public:
-  util::Result<void> open_url(std::string_view url) override { return print("url", std::string(url)); }
-  util::Result<void> open_folder(const std::filesystem::path& folder) override { return print("folder", folder); }
-  util::Result<void> reveal_file(const std::filesystem::path& file) override { return print("reveal", file); }
-
- private:
-  static util::Result<void> print(std::string_view kind, const std::string& target) {
-    util::OrderedJson line = util::OrderedJson::object();
-    line["open"] = std::string(kind);
-    line["target"] = target;
-    print_line(line);
-    return {};
-  }
 };
 
 }  // namespace
@@ -74,13 +47,7 @@ int main(int argc, char** argv) {
   }
 
   auto& state = lib::managed_state();
-  if (auto engine = lib::start_core(state); !engine) {
-    std::fprintf(stderr, "trako-invoke: start-up: %s\n", engine.error().message.c_str());
-    return 2;
-  }
-  state.manage<lib::EventSink>(std::make_shared<PrintingSink>());
-  state.manage<lib::Opener>(std::make_shared<PrintingOpener>());
-  lib::register_account(state, platform::Environment::from_process());
+  if (!test_tools::start_state(state, "trako-invoke", std::make_shared<PrintingSink>())) return 2;
 
   auto result = lib::run_command(state, argv[1], *args);
   util::TaskRunner::process().wait_idle(std::chrono::hours(1));

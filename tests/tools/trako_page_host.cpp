@@ -37,23 +37,15 @@
 #include "lib/dispatch.h"
 #include "lib/page_policy.h"
 #include "lib/run.h"
-#include "lib/setup.h"
 #include "lib/shell_hooks.h"
-#include "platform/environment.h"
+#include "printing_state.h"
 #include "util/json_read.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-std::mutex out_mutex;
-
-void print_line(const util::OrderedJson& line) {
-  std::lock_guard lock(out_mutex);
-  const std::string text = line.dump(-1, ' ', false, util::OrderedJson::error_handler_t::replace) + "\n";
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
+using test_tools::print_line;
 
 bool send_all(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -88,22 +80,6 @@ class EventStreams final : public lib::EventSink {
  private:
   std::mutex mutex_;
   std::vector<int> fds_;
-};
-
-class PrintingOpener final : public lib::Opener {
- public:
-  util::Result<void> open_url(std::string_view url) override { return print("url", std::string(url)); }
-  util::Result<void> open_folder(const fs::path& folder) override { return print("folder", folder); }
-  util::Result<void> reveal_file(const fs::path& file) override { return print("reveal", file); }
-
- private:
-  static util::Result<void> print(std::string_view kind, const std::string& target) {
-    util::OrderedJson line = util::OrderedJson::object();
-    line["open"] = std::string(kind);
-    line["target"] = target;
-    print_line(line);
-    return {};
-  }
 };
 
 struct Request {
@@ -286,17 +262,11 @@ int main(int argc, char** argv) {
   }
 
   auto& state = lib::managed_state();
-  if (auto engine = lib::start_core(state); !engine) {
-    std::fprintf(stderr, "trako-page-host: start-up: %s\n", engine.error().message.c_str());
-    return 2;
-  }
   auto events = std::make_shared<EventStreams>();
-  state.manage<lib::EventSink>(events);
-  state.manage<lib::Opener>(std::make_shared<PrintingOpener>());
+  if (!test_tools::start_state(state, "trako-page-host", events)) return 2;
   // As the shell does: the scope start-up registered, else a new one.
   if (!state.try_get<lib::AssetScope>()) state.manage<lib::AssetScope>(std::make_shared<lib::CanonicalAssetScope>());
   std::shared_ptr<const lib::AssetScope> scope = state.try_get<lib::AssetScope>();
-  lib::register_account(state, platform::Environment::from_process());
 
   const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};

@@ -3,7 +3,7 @@
 // check, sign-in, engine setup, the application), the rail, the top bar, the
 // workspace with its screens, the toast and the dialogs, and the update gate
 // over all of it.
-import { useCallback, useEffect, useReducer, useRef, useState } from 'react';
+import { useCallback, useEffect, useRef, useState } from 'react';
 import { shellBackend, type Backend } from '../bridge/port';
 import { AccountControl } from '../account/AccountControl';
 import { SignInScreen } from '../account/SignInScreen';
@@ -21,7 +21,7 @@ import { queuePillText, queuePosition } from '../queue/queue';
 import { AssistantPill } from '../separate/AssistantPill';
 import { ProcessingScreen } from '../separate/ProcessingScreen';
 import { SeparateScreen } from '../separate/SeparateScreen';
-import { pillAction, pillExpiryDelay } from '../separate/pill';
+import { pillAction, usePillExpiry } from '../separate/pill';
 import { ENGINE_REPORT_TEXT, ProblemReportDialog } from '../settings/ProblemReportDialog';
 import { SettingsDialog } from '../settings/SettingsDialog';
 import { SystemDialog } from '../settings/SystemDialog';
@@ -141,7 +141,6 @@ function AppLayout({ holders }: { holders: Holders }) {
   const [reportText, setReportText] = useState('');
   const [systemOpen, setSystemOpen] = useState(false);
   const [focusJob, setFocusJob] = useState<string | null>(null);
-  const [, redraw] = useReducer((n: number) => n + 1, 0);
 
   const screen = screenFor(s, { history, home });
 
@@ -193,12 +192,7 @@ function AppLayout({ holders }: { holders: Holders }) {
   }, [ready, separation]);
 
   // The assistant pill of a job seen a while ago runs out.
-  useEffect(() => {
-    const delay = pillExpiryDelay(s.aiJobs, Date.now());
-    if (delay === null) return;
-    const timer = setTimeout(redraw, delay);
-    return () => clearTimeout(timer);
-  }, [s.aiJobs]);
+  usePillExpiry(s.aiJobs);
 
   // An assistant job to open, as the tray may ask (desktop only).
   useEffect(() => {

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // What a click on the assistant-job pill does, and when the next finished
 // job's pill runs out.
+import { useEffect, useReducer } from 'react';
 import { PILL_VISIBLE_MS, pillVisible, type AiJob, type AssistantPill } from '../queue/assistant';
 
 export type PillAction =
@@ -21,6 +22,17 @@ export function pillExpiryDelay(jobs: readonly AiJob[], now: number): number | n
     delay = delay === null ? left : Math.min(delay, left);
   }
   return delay;
+}
+
+/** Draws the caller again when the next seen pill runs out, so the pill goes away by itself. */
+export function usePillExpiry(jobs: readonly AiJob[]): void {
+  const [, redraw] = useReducer((n: number) => n + 1, 0);
+  useEffect(() => {
+    const delay = pillExpiryDelay(jobs, Date.now());
+    if (delay === null) return;
+    const timer = setTimeout(redraw, delay);
+    return () => clearTimeout(timer);
+  }, [jobs]);
 }
 
 /** The arc of the 16 × 16 progress ring: dash length and circumference, one decimal each. */
