@@ -33,6 +33,31 @@ std::string any_case_pattern(const std::string& extension) {
   return out;
 }
 
+// Where the dialog opens: a folder as its current folder; an existing file
+// selected in its folder (for file dialogs); otherwise the nearest folder
+// above the path. Relative paths are ignored.
+void start_at(GtkFileChooser* chooser, const std::string& path, bool directory) {
+  if (path.empty() || !g_path_is_absolute(path.c_str())) return;
+  if (g_file_test(path.c_str(), G_FILE_TEST_IS_DIR)) {
+    gtk_file_chooser_set_current_folder(chooser, path.c_str());
+    return;
+  }
+  if (!directory && g_file_test(path.c_str(), G_FILE_TEST_IS_REGULAR)) {
+    gtk_file_chooser_set_filename(chooser, path.c_str());
+    return;
+  }
+  std::string folder = path;
+  while (!folder.empty() && folder != "/") {
+    gchar* parent = g_path_get_dirname(folder.c_str());
+    folder = parent;
+    g_free(parent);
+    if (g_file_test(folder.c_str(), G_FILE_TEST_IS_DIR)) {
+      gtk_file_chooser_set_current_folder(chooser, folder.c_str());
+      return;
+    }
+  }
+}
+
 }  // namespace
 
 void open_dialog(GtkWindow* parent, const util::OrderedJson& options, std::function<void(util::OrderedJson)> done) {
@@ -58,6 +83,8 @@ void open_dialog(GtkWindow* parent, const util::OrderedJson& options, std::funct
       gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(dialog), filter);
     }
   }
+  if (options.is_object() && options.contains("defaultPath") && options["defaultPath"].is_string())
+    start_at(GTK_FILE_CHOOSER(dialog), options["defaultPath"].get<std::string>(), directory);
   auto* run = new DialogRun{dialog, multiple, std::move(done)};
   g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer data) {
                      std::unique_ptr<DialogRun> run(static_cast<DialogRun*>(data));

@@ -1,0 +1,408 @@
+# SPDX-License-Identifier: MIT
+# The whole app on the road a new user takes, in its real window: the demo
+# build (trako-kovi-demo, which trusts the build's demonstration catalog key)
+# under a headless X server, a private session bus and a window manager (the
+# ctest entry runs pytest inside xvfb-run and dbus-run-session), against the
+# web service's stand-in serving the demo road of tests/fixtures/demo. The
+# page is driven through the shell's test hooks; screenshots go to
+# $TRAKO_E2E_ARTIFACTS.
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import pytest
+
+HERE = Path(__file__).resolve().parent
+TOP = HERE.parents[1]
+sys.path.insert(0, str(TOP / "tests" / "fixtures" / "demo"))
+import demo_road  # noqa: E402
+
+EXE = os.environ.get("TRAKO_KOVI_DEMO_EXE", "")
+BUILD = Path(os.environ.get("TRAKO_BUILD_DIR", TOP / "build"))
+ARTIFACTS = Path(os.environ.get("TRAKO_E2E_ARTIFACTS", BUILD / "e2e-artifacts"))
+SYSTEM_PYTHON = "/usr/bin/python3"
+SHELL = "globalThis.__TRAKO_KOVI_SHELL__"
+EVENTS = ("separation-progress", "engine-progress", "account-login")
+
+
+def need(tool):
+    if not shutil.which(tool):
+        pytest.skip(f"{tool} is not installed")
+
+
+def wait_until(what, check, timeout, interval=0.2, detail=None):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = check()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError(f"timed out waiting for {what}" + (f": {detail()}" if detail else ""))
+        time.sleep(interval)
+
+
+@pytest.fixture(scope="session", autouse=True)
+def window_manager():
+    if not os.environ.get("DISPLAY"):
+        pytest.skip("no X display: run under xvfb-run")
+    if not EXE or not Path(EXE).is_file():
+        pytest.skip("trako-kovi-demo is not built")
+    need("openbox")
+    shutil.rmtree(ARTIFACTS, ignore_errors=True)  # this run's screenshots only
+    wm = subprocess.Popen(["openbox"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    time.sleep(0.5)
+    yield
+    wm.terminate()
+    wm.wait(timeout=10)
+
+
+@pytest.fixture(scope="session")
+def road(tmp_path_factory):
+    """The demo road: packages, signed catalog, engine folder, desktop entries."""
+    out = tmp_path_factory.mktemp("road")
+    return demo_road.prepare(BUILD, out, netblock=TOP / "tests" / "worker" / "netblock", app=EXE)
+
+
+class Standin:
+    """The web service's stand-in, which can be cut and brought back on the
+    same port."""
+
+    def __init__(self, road, folder: Path):
+        self.road = road
+        self.dir = folder
+        self.dir.mkdir(parents=True, exist_ok=True)
+        self.port = 0
+        self.process = None
+        self.start()
+
+    def start(self):
+        argv = [sys.executable, self.road["standin"], "--dir", str(self.dir), "--catalog", self.road["catalog"],
+                "--catalog-key", self.road["catalog_key"], "--files", self.road["shelf"], "--port", str(self.port)]
+        self.process = subprocess.Popen(argv, stdout=subprocess.PIPE, text=True)
+        line = self.process.stdout.readline()
+        assert line.startswith("port "), line
+        self.port = int(line.split()[1])
+
+    def cut(self):
+        self.process.kill()
+        self.process.wait(timeout=10)
+
+    def stop(self):
+        if self.process and self.process.poll() is None:
+            self.process.terminate()
+            self.process.wait(timeout=10)
+
+    @property
+    def base(self):
+        return f"http://127.0.0.1:{self.port}"
+
+    def set_file(self, name, value):
+        (self.dir / name).write_text(value if isinstance(value, str) else json.dumps(value))
+
+    def requests(self, path_prefix=""):
+        log = self.dir / "requests.jsonl"
+        if not log.exists():
+            return []
+        rows = [json.loads(line) for line in log.read_text().splitlines() if line.strip()]
+        return [r for r in rows if r["path"].startswith(path_prefix)]
+
+
+class DemoApp:
+    """trako-kovi-demo on a home of its own, its page driven through the
+    page-driver socket; every event the page receives is kept."""
+
+    def __init__(self, road, home: Path, standin: Standin, args=(), extra_env=None):
+        self.road = road
+        self.home = home
+        self.home.mkdir(parents=True, exist_ok=True)
+        self.driver_path = home / "driver.sock"
+        self.log_path = home / "app.log"
+        self.engine_home = home / "engine-home"
+        demo_road.desktop_entries(home, road["app"])
+        env = dict(os.environ)
+        for name in ("XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"):
+            env.pop(name, None)
+        env.update(
+            HOME=str(home),
+            TRAKO_API_BASE=standin.base,
+            TRAKO_ENGINE_HOME=str(self.engine_home),
+            TRAKO_DEMO_BROWSER_LOG=str(home / "browser.log"),
+            TRAKO_TEST_NETLOG=str(home / "network-attempts.log"),
+            LIBGL_ALWAYS_SOFTWARE="1",
+            WEBKIT_DISABLE_COMPOSITING_MODE="1",
+            TRAKO_KOVI_TEST_HOOKS="1",
+            TRAKO_KOVI_PAGE_DRIVER=str(self.driver_path),
+            NO_AT_BRIDGE="1",
+        )
+        env.update(extra_env or {})
+        self.env = env
+        self.log = open(self.log_path, "ab")
+        self.process = subprocess.Popen([road["app"], *args], env=env, stdout=self.log, stderr=subprocess.STDOUT)
+        self._conn = None
+
+    @property
+    def data_dir(self) -> Path:
+        return self.home / ".local" / "share" / "com.kovidj.trakokovi"
+
+    @property
+    def pid(self):
+        return self.process.pid
+
+    def log_text(self):
+        self.log.flush()
+        return self.log_path.read_text(errors="replace")
+
+    def connect(self, timeout=40.0):
+        deadline = time.monotonic() + timeout
+        while True:
+            if self.process.poll() is not None:
+                raise AssertionError(f"the app ended with {self.process.returncode}:\n{self.log_text()}")
+            try:
+                s = socket.socket(socket.AF_UNIX)
+                s.connect(str(self.driver_path))
+                self._conn = s.makefile("rw")
+                break
+            except OSError:
+                if time.monotonic() > deadline:
+                    raise AssertionError("the page driver did not come up:\n" + self.log_text())
+                time.sleep(0.1)
+        wait_until("the page", lambda: self.run(
+            f"return location.protocol === 'app:' && document.readyState === 'complete' && !!{SHELL}"), timeout)
+        listeners = " ".join(
+            f"await {SHELL}.listen({json.dumps(e)}, (p) => globalThis.__e2e[{json.dumps(e)}].push(p));" for e in EVENTS)
+        init = "{" + ", ".join(f"{json.dumps(e)}: []" for e in EVENTS) + "}"
+        self.run(f"globalThis.__e2e = {init}; {listeners} return true;")
+        return self
+
+    def run(self, body):
+        self._conn.write(body.replace("\n", " ") + "\n")
+        self._conn.flush()
+        answer = json.loads(self._conn.readline())
+        if "error" in answer:
+            raise AssertionError(f"page script failed: {answer['error']}")
+        return answer["ok"]
+
+    def invoke(self, command, args=None):
+        """{'ok': reply} or {'error': text}, as the page gets them."""
+        return self.run(
+            "try { return { ok: await %s.invoke(%s, %s) }; } catch (e) { return { error: e }; }"
+            % (SHELL, json.dumps(command), json.dumps(args or {})))
+
+    def ok(self, command, args=None):
+        answer = self.invoke(command, args)
+        assert "ok" in answer, (command, answer)
+        return answer["ok"]
+
+    # --- the page as a user sees it: elements by role and accessible name ---
+
+    def find(self, selector, pattern):
+        """Whether an element matching `selector` whose accessible name (its
+        aria-label, else its text) matches the regular expression is there,
+        and enabled."""
+        return self.run(f"""
+            const re = new RegExp({json.dumps(pattern)});
+            const named = (el) => (el.getAttribute('aria-label') || el.textContent || '').replace(/\\s+/g, ' ').trim();
+            const el = [...document.querySelectorAll({json.dumps(selector)})].find((e) => re.test(named(e)));
+            return el ? {{ enabled: !el.disabled, name: named(el) }} : null;""")
+
+    def click(self, selector, pattern, timeout=30):
+        """Waits for the element to be there and enabled, then clicks it."""
+        wait_until(f"{selector} {pattern!r}", lambda: (f := self.find(selector, pattern)) and f["enabled"], timeout,
+                   detail=lambda: self.text()[:2000])
+        return self.run(f"""
+            const re = new RegExp({json.dumps(pattern)});
+            const named = (el) => (el.getAttribute('aria-label') || el.textContent || '').replace(/\\s+/g, ' ').trim();
+            const el = [...document.querySelectorAll({json.dumps(selector)})].find((e) => re.test(named(e)));
+            el.click();
+            return named(el);""")
+
+    def text(self):
+        return self.run("return document.body.innerText")
+
+    def wait_text(self, pattern, timeout=30):
+        import re
+        return wait_until(f"the text {pattern!r}", lambda: re.search(pattern, self.text()), timeout,
+                          detail=lambda: self.text()[:2000])
+
+    def events(self, name):
+        return self.run(f"return globalThis.__e2e[{json.dumps(name)}]")
+
+    def clear_events(self, name):
+        self.run(f"globalThis.__e2e[{json.dumps(name)}] = []; return true;")
+
+    def wait_event(self, name, match, timeout):
+        def found():
+            return next((e for e in self.events(name) if match(e)), None)
+        return wait_until(f"{name} event", found, timeout, interval=0.3)
+
+    def window(self, visible=True):
+        ids = xdotool("search", *(["--onlyvisible"] if visible else []), "--pid", str(self.pid),
+                      "--name", "TRAKO KOVI DJ")
+        # The main window is the one the window manager manages (WebKit's
+        # drag-and-drop leaves windows of its own with the same name).
+        managed = [w for w in ids if "window state" in subprocess.run(["xprop", "-id", w, "WM_STATE"],
+                                                                        capture_output=True, text=True).stdout]
+        assert len(managed) <= 1, [(w, subprocess.run(["xprop", "-id", w], capture_output=True, text=True).stdout)
+                                   for w in ids]
+        return managed[0] if managed else None
+
+    def screenshot(self, name):
+        ARTIFACTS.mkdir(parents=True, exist_ok=True)
+        target = ARTIFACTS / f"{name}.png"
+        if shutil.which("import"):
+            subprocess.run(["import", "-window", "root", str(target)], capture_output=True, timeout=30)
+        return target
+
+    def worker_pids(self):
+        out = subprocess.run(["pgrep", "-P", str(self.pid)], capture_output=True, text=True).stdout.split()
+        pids = []
+        for pid in out:
+            try:
+                cmdline = Path(f"/proc/{pid}/cmdline").read_bytes().split(b"\0")
+            except OSError:
+                continue
+            if any(part.endswith(b"separate.py") for part in cmdline):
+                pids.append(int(pid))
+        return pids
+
+    def stop(self, sig=signal.SIGTERM, timeout=20):
+        if self.process.poll() is None:
+            self.process.send_signal(sig)
+            try:
+                self.process.wait(timeout=timeout)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        self.log.close()
+        return self.process.returncode
+
+
+class TrayHost:
+    """A desktop's tray host on the session bus (tests/shell/fake_watcher.py):
+    takes the app's tray item registration and clicks its menu."""
+
+    WATCHER = str(TOP / "tests" / "shell" / "fake_watcher.py")
+
+    def __init__(self, folder: Path):
+        self.registrations = folder / "registrations.jsonl"
+        self.process = subprocess.Popen([SYSTEM_PYTHON, self.WATCHER, "serve", str(self.registrations)],
+                                        stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        assert self.process.stdout.readline().strip() == "ready"
+
+    def item(self, timeout=20):
+        return wait_until("the tray item", lambda: self.registrations.exists() and self.registrations.read_text()
+                          .strip() and json.loads(self.registrations.read_text().splitlines()[-1]), timeout)
+
+    def call(self, op, *args):
+        item = self.item()
+        r = subprocess.run([SYSTEM_PYTHON, self.WATCHER, op, item["sender"], item["path"], *args],
+                           capture_output=True, text=True, timeout=20)
+        assert r.returncode == 0, r.stderr
+        return json.loads(r.stdout)
+
+    def stop(self):
+        self.process.terminate()
+        self.process.wait(timeout=10)
+
+
+def descendants(pid):
+    """Every process below `pid`, by /proc."""
+    children = {}
+    for entry in Path("/proc").iterdir():
+        if entry.name.isdigit():
+            try:
+                ppid = int((entry / "stat").read_text().rsplit(")", 1)[1].split()[1])
+            except (OSError, IndexError, ValueError):
+                continue
+            children.setdefault(ppid, []).append(int(entry.name))
+    out, todo = [], [pid]
+    while todo:
+        for child in children.get(todo.pop(), []):
+            out.append(child)
+            todo.append(child)
+    return out
+
+
+def alive(pid):
+    try:
+        return Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
+def npm_modules():
+    """The pinned npm tools (the MCP SDK, Claude Code), or None."""
+    r = subprocess.run([str(TOP / "scripts" / "npm-tools.sh")], capture_output=True, text=True)
+    folder = Path(r.stdout.strip()) if r.returncode == 0 else None
+    if not folder or not (folder / ".complete").is_file() or not shutil.which("node"):
+        return None
+    return folder / "node_modules"
+
+
+SDK_CLIENT = TOP / "tests" / "mcp" / "sdk_client.mjs"
+
+
+def need_assistants(app):
+    """The MCP server and the SDK, else the test is skipped."""
+    modules = npm_modules()
+    if not SDK_CLIENT.is_file() or not modules or not (modules / "@modelcontextprotocol" / "sdk").is_dir():
+        pytest.skip("the MCP SDK client is not installed here")
+    if "assistant bridge is not available" in app.log_text():
+        pytest.skip("this build has no MCP server")
+    return modules
+
+
+def sdk_client(modules, program, env, song=None, client_name="Claude"):
+    """The official SDK's client over `program --mcp`, started now."""
+    argv = ["node", str(SDK_CLIENT), str(modules), str(program)] + ([str(song)] if song else [])
+    return subprocess.Popen(argv, env=dict(env, CLIENT_NAME=client_name), stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
+
+
+def sdk_result(client, timeout):
+    out, err = client.communicate(timeout=timeout)
+    assert client.returncode == 0, err
+    return json.loads(out.strip().splitlines()[-1])
+
+
+def xdotool(*args):
+    return subprocess.run(["xdotool", *args], capture_output=True, text=True).stdout.split()
+
+
+def make_song(path: Path, seconds=4.0):
+    """A song FFmpeg makes: two tones and some noise, 44.1 kHz stereo MP3."""
+    path.parent.mkdir(parents=True, exist_ok=True)
+    subprocess.run(["ffmpeg", "-hide_banner", "-loglevel", "error", "-y",
+                    "-f", "lavfi", "-i", f"sine=frequency=220:duration={seconds}",
+                    "-f", "lavfi", "-i", f"sine=frequency=660:duration={seconds}",
+                    "-f", "lavfi", "-i", f"anoisesrc=color=pink:amplitude=0.05:duration={seconds}",
+                    "-filter_complex", "[0][1][2]amix=inputs=3:normalize=0,aformat=channel_layouts=stereo",
+                    "-ar", "44100", "-codec:a", "libmp3lame", "-b:a", "192k", str(path)], check=True)
+    return path
+
+
+def ffprobe(path):
+    r = subprocess.run(["ffprobe", "-v", "error", "-print_format", "json", "-show_format", "-show_streams", str(path)],
+                       capture_output=True, text=True, check=True)
+    return json.loads(r.stdout)
+
+
+def drop_file(app: DemoApp, path: Path):
+    """Drags a file from a small source window onto the app's window, as a
+    file manager would (tests/shell/drag_source.py)."""
+    need("xdotool")
+    window = app.window()
+    assert window, "the window is not visible"
+    source = subprocess.Popen([SYSTEM_PYTHON, str(TOP / "tests" / "shell" / "drag_source.py"), path.as_uri(), window],
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        source.wait(timeout=40)
+    except subprocess.TimeoutExpired:
+        source.kill()
+        pytest.fail("the drag did not finish")

@@ -1,0 +1,379 @@
+# SPDX-License-Identifier: MIT
+"""A new user's road through the real window, in order: browser sign-in
+with the service's stand-in, the engine install (cut half way, then resumed
+with a byte range), a song dropped on the window and separated with the
+"fast" profile by the tiny model, opened and played as the Studio does, a
+mix and a .stem.mp4 exported from it,
+the job in the history and deleted; then the faults: the worker killed in
+the middle of a job, and a second start of the program while one runs."""
+import json
+import os
+import re
+import subprocess
+import time
+from pathlib import Path
+
+import pytest
+
+from conftest import (SHELL, SYSTEM_PYTHON, DemoApp, Standin, TrayHost, alive, descendants, drop_file, ffprobe,
+                      make_song, need, need_assistants, sdk_client, sdk_result, wait_until, xdotool)
+
+RATE = 44100
+FOUR_STEMS = ["vocals", "drums", "bass", "other"]
+
+
+@pytest.fixture(scope="module")
+def standin(road, tmp_path_factory):
+    s = Standin(road, tmp_path_factory.mktemp("service"))
+    yield s
+    s.stop()
+
+
+@pytest.fixture(scope="module")
+def tray(tmp_path_factory):
+    host = TrayHost(tmp_path_factory.mktemp("tray"))
+    yield host
+    host.stop()
+
+
+@pytest.fixture(scope="module")
+def app(road, standin, tray, tmp_path_factory):
+    a = DemoApp(road, tmp_path_factory.mktemp("user"), standin)
+    a.connect()
+    yield a
+    a.stop()
+
+
+@pytest.fixture(scope="module")
+def done():
+    """What the earlier steps of the road left for the later ones."""
+    return {}
+
+
+def account_file(app):
+    return json.loads((app.data_dir / "account.json").read_text())
+
+
+def test_signing_in_goes_through_the_browser_and_back_by_deep_link(app, standin, road):
+    app.wait_text("Inicia sesión")
+    assert app.ok("account_state")["signedIn"] is False
+    # The engine package will come slowly the first time, so that the
+    # service can be cut while it downloads (the setup starts on its own).
+    standin.set_file("downloads.json", {road["engine_package"]: ["throttle:65536"]})
+    app.click("button", "^Continuar con Google$")
+    app.wait_text("Preparando TRAKO")
+    state = app.ok("account_state")
+    assert state["signedIn"] and state["email"] == "dj.prueba@example.com" and state["djName"] == "DJ Prueba"
+    visited = (app.home / "browser.log").read_text().splitlines()
+    assert visited[0].startswith(standin.base + "/auth/google/start?")
+    assert visited[1].startswith("trakokovi://oauth?ticket=")
+    assert [r["path"] for r in standin.requests("/auth/complete")] == ["/auth/complete"]
+    assert [e["status"] for e in app.events("account-login")] == ["waiting", "signed-in"]
+    assert account_file(app)["email"] == "dj.prueba@example.com"
+    app.screenshot("01-signed-in")
+
+
+def test_the_engine_install_is_cut_then_resumed_with_a_range_to_done(app, standin, road):
+    engine_zip, models_zip = road["engine_package"], road["models_package"]
+    part = app.engine_home / "downloads" / (engine_zip + ".part")
+    wait_until("part of the engine package", lambda: part.exists() and part.stat().st_size >= 64 * 1024, 30)
+    standin.cut()
+    # The retries find no service; the install ends with the file's error
+    # and the screen offers to retry.
+    failed = app.wait_event("engine-progress", lambda e: e["state"] == "error", 60)
+    assert failed["file"] == engine_zip and failed["error"].startswith("No se pudo conectar con KOVI DJ."), failed
+    app.wait_text("No se pudo conectar con KOVI DJ")
+    assert app.find("button", "^Reintentar$")
+    kept = part.stat().st_size
+    assert kept >= 64 * 1024
+    assert any("engine_install: No se pudo conectar con KOVI DJ." in e for e in account_file(app)["recent_errors"])
+    app.screenshot("02-engine-install-cut")
+
+    standin.start()
+    app.clear_events("engine-progress")
+    app.click("button", "^Reintentar$")
+    app.wait_event("engine-progress", lambda e: e["state"] == "done" and e["file"] == "", 120)
+    events = app.events("engine-progress")
+    for name in (engine_zip, models_zip):
+        states = [e["state"] for e in events if e["file"] == name]
+        assert states[-3:] == ["verifying", "unpacking", "done"], (name, states)
+    progress = [e for e in events if e["file"] == engine_zip and e["state"] == "downloading"]
+    assert progress and progress[0]["received"] >= kept and progress[-1]["received"] == progress[-1]["total"]
+    ranged = [dict(r["headers"]).get("Range") for r in standin.requests("/files/" + engine_zip)]
+    assert ranged[-1] == f"bytes={kept}-", ranged
+
+    # The app moves on to its frame.
+    wait_until("the app's frame", lambda: app.run("return !!document.querySelector('nav.rail')"), 30)
+    status = app.ok("engine_status")
+    assert status["installed"] is True and status["missing"] == []
+    installed = json.loads((app.engine_home / "installed.json").read_text())
+    assert sorted(installed["files"]) == sorted([engine_zip, models_zip])
+    assert (app.engine_home / "engine" / "bin" / "python3").is_file()
+    assert (app.engine_home / "hf-home" / "hub").is_dir()
+    app.screenshot("03-engine-installed")
+
+
+def drop_and_start(app, song):
+    """Drops a song on the window and starts a fast four-stem separation
+    from the Separate screen."""
+    app.click("nav.rail button", "^Separar$")
+    drop_file(app, song)
+    app.wait_text(re.escape(song.stem))
+    app.click("[role=radio]", "Separación estándar")
+    app.run("document.querySelector('details.adv').open = true; return true;")
+    app.click("[role=radio]", "^Rápida$")
+    app.clear_events("separation-progress")
+    app.click("button.cta", "^Separar 4 pistas$")
+
+
+def test_a_dropped_song_separates_with_the_fast_profile(app, tmp_path_factory, done):
+    song = make_song(tmp_path_factory.mktemp("music") / "Canción de prueba.mp3", seconds=4.0)
+    drop_and_start(app, song)
+    finished = app.wait_event("separation-progress", lambda e: e["stage"] in ("finished", "error"), 240)
+    assert finished["stage"] == "finished", finished
+    events = app.events("separation-progress")
+    stages = [e["stage"] for e in events]
+    assert stages[0] == "init" and "separate" in stages and "done" in stages
+    assert all(e["raw"] is None or "profile" not in e["raw"] or e["raw"]["profile"] == "fast" for e in events)
+    [done_event] = [e for e in events if e["stage"] == "done"]
+    job = Path(done_event["manifest"]).parent
+    manifest = json.loads((job / "manifest.json").read_text())
+    stems = {name: Path(path) for name, path in manifest["stems"].items()}
+    assert sorted(stems) == sorted(FOUR_STEMS)
+    for path in stems.values():
+        assert path.is_file() and path.parent == job / "stems"
+    assert not (app.home / "network-attempts.log").exists() or not (app.home / "network-attempts.log").read_text()
+    done.update(job=job, stems=stems, song=song)
+    app.screenshot("04-separated")
+
+
+def test_the_studio_opens_the_job_draws_its_waveforms_and_plays_its_stems_together(app, done):
+    job, stems = done["job"], done["stems"]
+    session = app.ok("open_job", {"dir": str(job)})
+    assert Path(session["dir"]) == job and session["profile"] == "fast"
+    for slot, path in enumerate(stems.values()):
+        wave = app.ok("load_waveform", {"path": str(path), "slot": str(slot)})
+        assert abs(wave["duration"] - 4.0) < 0.1 and wave["peaks"] and max(wave["peaks"]) > 0
+    # The four stems at once, as the Studio plays them (CORS-enabled
+    # elements that Web Audio reads), from the app's own asset addresses.
+    got = app.run(f"""
+        const players = {json.dumps([str(p) for p in stems.values()])}.map((path) => {{
+          const audio = new Audio();
+          audio.crossOrigin = 'anonymous';
+          audio.src = {SHELL}.assetUrl(path);
+          audio.muted = true;
+          return audio;
+        }});
+        await Promise.all(players.map((a) => a.play()));
+        await new Promise((r) => setTimeout(r, 1500));
+        const out = players.map((a) => ({{ t: a.currentTime, duration: a.duration,
+                                           error: a.error && a.error.message }}));
+        players.forEach((a) => a.pause());
+        return out;""")
+    for player in got:
+        assert player["error"] is None and player["t"] > 0.3 and abs(player["duration"] - 4.0) < 0.1, got
+
+    # The Studio itself: the job opens in it and its transport plays.
+    if app.find(".toast button", "^Abrir en el estudio$"):
+        app.click(".toast button", "^Abrir en el estudio$")
+    else:
+        app.click("nav.rail button", "^Estudio$")
+    app.click("button", "^Reproducir$", timeout=60)
+    position = "return Number(document.querySelector('input[aria-label=\"Posición de reproducción\"]').value)"
+    wait_until("the Studio to play", lambda: app.run(position) > 0.3, 15, detail=lambda: app.text()[:1500])
+    app.screenshot("05-studio")
+    app.click("button", "^Pausar$")
+
+
+def test_an_exported_mix_lasts_its_range(app, done):
+    job, stems = done["job"], done["stems"]
+    # From the Studio without a cut: the whole song.
+    app.click("button", "^Exportar mezcla")
+    saved = app.wait_text(r"Mezcla guardada: (\S+)").group(1)
+    whole = job / saved
+    assert abs(float(ffprobe(whole)["format"]["duration"]) - 4.0) < 0.05
+    # A range, as the Studio's cut sends it.
+    request = {"outputDir": str(job), "format": "wav", "label": "Recorte", "range": {"start": 0.5, "end": 3.0},
+               "stems": [{"path": str(stems["vocals"]), "gain": 1}, {"path": str(stems["drums"]), "gain": 0.5}]}
+    out = Path(app.ok("export_mix", {"request": request}))
+    assert out.parent == job and out.suffix == ".wav"
+    info = ffprobe(out)
+    assert abs(float(info["format"]["duration"]) - 2.5) <= 1 / RATE * 2
+
+
+def test_an_exported_stem_mp4_reads_back_with_its_tracks_and_stem_box(app, done):
+    job, stems = done["job"], done["stems"]
+    out = Path(app.ok("export_ni_stems", {"request": {"outputDir": str(job), "label": "Canción de prueba",
+                                                      "stems": {k: str(v) for k, v in stems.items()}}}))
+    assert out.name.endswith(".stem.mp4") and out.parent == job
+    info = ffprobe(out)
+    assert [s["codec_name"] for s in info["streams"]] == ["aac"] * 5
+    assert [s["tags"]["handler_name"] for s in info["streams"]] == ["Master", "Drums", "Bass", "Melody", "Vocals"]
+    # The NI Stems box as mutagen reads it.
+    script = ("import json, sys\nfrom mutagen.mp4 import MP4, Atoms\n"
+              "MP4(sys.argv[1])\n"
+              "with open(sys.argv[1], 'rb') as f:\n"
+              "    atoms = Atoms(f)\n"
+              "    ok, data = atoms.path(b'moov', b'udta', b'stem')[-1].read(f)\n"
+              "print(json.dumps(json.loads(data)))\n")
+    box = json.loads(subprocess.run([SYSTEM_PYTHON, "-c", script, str(out)], capture_output=True, text=True,
+                                    check=True).stdout)
+    assert [s["name"] for s in box["stems"]] == ["Drums", "Bass", "Melody", "Vocals"]
+
+
+def test_the_job_is_in_the_history_and_is_deleted(app, done):
+    job = done["job"]
+    jobs = app.ok("list_jobs", {"extraDirs": []})
+    [entry] = [j for j in jobs if Path(j["dir"]) == job]
+    assert entry["stemCount"] == 4
+    app.click("nav.rail button", "^Historial$")
+    app.wait_text(re.escape(done["song"].stem))
+    app.screenshot("06-history")
+    assert app.ok("delete_job", {"dir": str(job), "extraDirs": []}) is None
+    assert not job.exists()
+    assert all(Path(j["dir"]) != job for j in app.ok("list_jobs", {"extraDirs": []}))
+
+
+def test_an_assistants_separation_shows_its_card_in_the_window_and_finishes(app, tmp_path_factory):
+    modules = need_assistants(app)
+    song = make_song(tmp_path_factory.mktemp("music") / "Pedida.mp3", seconds=4.0)
+    app.click("nav.rail button", "^Separar$")
+    client = sdk_client(modules, app.process.args[0], app.env, song)
+    try:
+        card = app.wait_text(r"Pedido por [^\n]+", timeout=60).group(0)
+        time.sleep(1.0)  # painted
+        app.screenshot("07-assistant-card")
+        out = sdk_result(client, 240)
+    finally:
+        if client.poll() is None:
+            client.kill()
+    assert card.startswith("Pedido por Claude"), card
+    assert out["started"]["isError"] is not True, out
+    assert out["job"]["status"] == "done", out["job"]
+    job = Path(out["job"]["output_dir"])
+    assert json.loads((job / "requested-by.json").read_text())
+    assert sorted(Path(p).stem for p in out["job"]["stems"]) == sorted(FOUR_STEMS)
+
+
+def test_claude_code_lists_the_app_as_a_connected_server(app):
+    modules = need_assistants(app)
+    claude = next((c for c in (modules / ".bin" / "claude",
+                               modules / "@anthropic-ai" / "claude-code-linux-x64" / "claude") if c.is_file()), None)
+    if not claude:
+        pytest.skip("the Claude Code CLI is not installed here")
+    setup = app.ok("mcp_other_app_setup")
+    env = dict(app.env, PATH=f"{claude.parent}:{app.env['PATH']}", DISABLE_AUTOUPDATER="1", DISABLE_TELEMETRY="1",
+               CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC="1")
+    added = subprocess.run(["sh", "-c", setup["claudeCode"]], capture_output=True, text=True, env=env, timeout=120,
+                           stdin=subprocess.DEVNULL)
+    assert added.returncode == 0, added.stdout + added.stderr
+    # Claude Code checks servers only from a folder the user trusted, as a
+    # first run of `claude` there records.
+    work = app.home / "proyecto"
+    work.mkdir(exist_ok=True)
+    state_file = app.home / ".claude.json"
+    state = json.loads(state_file.read_text())
+    state.setdefault("projects", {}).setdefault(str(work), {})["hasTrustDialogAccepted"] = True
+    state_file.write_text(json.dumps(state, indent=2))
+    listed = subprocess.run([str(claude), "mcp", "list"], capture_output=True, text=True, env=env, timeout=120,
+                            stdin=subprocess.DEVNULL, cwd=work)
+    line = next((l for l in listed.stdout.splitlines() if l.startswith("trako-kovi")), "")
+    assert "Connected" in line, listed.stdout + listed.stderr
+
+
+def test_killing_the_worker_fails_the_job_in_the_window_and_in_the_account(app, tmp_path_factory):
+    song = make_song(tmp_path_factory.mktemp("music") / "Larga.mp3", seconds=60.0)
+    drop_and_start(app, song)
+    app.wait_event("separation-progress", lambda e: e["stage"] in ("analyze", "load", "separate"), 120)
+    [worker] = wait_until("the worker", app.worker_pids, 10)
+    os.kill(worker, 9)
+    failed = app.wait_event("separation-progress", lambda e: e["stage"] == "error", 60)
+    assert failed["error"].startswith("El motor terminó con estado signal: 9"), failed
+    app.wait_text("El motor terminó con estado signal: 9")
+    app.screenshot("07-worker-killed")
+    account = account_file(app)
+    last = account["recent_jobs"][-1]
+    assert last["ok"] is False and last["mode"] == "fast", last
+    assert last["error_detail"].startswith("El motor terminó con estado signal: 9"), last
+    assert "El motor terminó con estado signal: 9" in account["recent_errors"][-1]
+    assert not app.worker_pids()
+
+
+def window_state(window):
+    """ICCCM state (Normal, Iconic) of a window, by xprop."""
+    out = subprocess.run(["xprop", "-id", window, "WM_STATE"], capture_output=True, text=True).stdout
+    return next((line.split(":", 1)[1].strip() for line in out.splitlines() if "window state" in line), None)
+
+
+def test_a_second_start_brings_the_running_window_forward(app):
+    need("xdotool")
+    need("xprop")
+    window = app.window()
+    subprocess.run(["xdotool", "windowminimize", "--sync", window], timeout=10)
+    wait_until("the window to be minimized", lambda: window_state(window) == "Iconic", 10,
+               detail=lambda: (app.window(visible=False), subprocess.run(["xprop", "-id", window], capture_output=True,
+                                                                          text=True).stdout[:3000]))
+    second = subprocess.run([app.process.args[0]], env=app.env, capture_output=True, text=True, timeout=60)
+    assert second.returncode == 0, second.stdout + second.stderr
+    wait_until("the window to come back", lambda: window_state(window) == "Normal", 10)
+    wait_until("the window to be active", lambda: xdotool("getactivewindow") == [window], 10)
+    assert app.process.poll() is None
+    time.sleep(1.0)  # the page repaints after mapping
+    app.screenshot("08-second-start")
+
+
+def test_quitting_from_the_tray_in_the_middle_of_a_job_leaves_nothing_running(app, tray, tmp_path_factory):
+    song = make_song(tmp_path_factory.mktemp("music") / "Otra larga.mp3", seconds=60.0)
+    drop_and_start(app, song)
+    app.wait_event("separation-progress", lambda e: e["stage"] in ("analyze", "load", "separate"), 120)
+    assert wait_until("the worker", app.worker_pids, 10)
+    below = descendants(app.pid)
+    program = Path(app.process.args[0])
+    tray.call("click", "Salir de TRAKO")
+    assert app.process.wait(timeout=30) == 0
+    wait_until("every process of the app to end", lambda: not any(alive(pid) for pid in below), 20,
+               detail=lambda: [(pid, Path(f"/proc/{pid}/cmdline").read_bytes()[:200]) for pid in below if alive(pid)])
+    # Nothing of this run anywhere: no program, worker or FFmpeg of its home.
+    for entry in Path("/proc").iterdir():
+        if entry.name.isdigit() and alive(int(entry.name)):
+            try:
+                cmdline = (entry / "cmdline").read_bytes()
+            except OSError:
+                continue
+            assert str(program).encode() not in cmdline and str(app.home).encode() not in cmdline, cmdline
+    assert not (app.data_dir / "mcp-bridge.json").exists()
+
+
+def test_with_the_app_closed_an_assistant_starts_it_minimized_and_its_call_succeeds(app, tmp_path_factory):
+    modules = need_assistants(app)
+    assert app.process.poll() is not None, "the app quit in the step before"
+    song = make_song(tmp_path_factory.mktemp("music") / "Sin ventana.mp3", seconds=4.0)
+    program = app.process.args[0]
+    began = time.monotonic()
+    client = sdk_client(modules, program, app.env, song)
+    started = None
+    try:
+        def new_app():
+            for pid in subprocess.run(["pgrep", "-x", Path(program).name[:15]], capture_output=True,
+                                      text=True).stdout.split():
+                cmdline = Path(f"/proc/{pid}/cmdline").read_bytes().split(b"\0")
+                if cmdline[0] == program.encode() and b"--minimized" in cmdline:
+                    return int(pid)
+            return None
+        started = wait_until("the app started minimized", new_app, 30)
+        # The call succeeded once the job's folder is there: within 30 s of the client's start.
+        jobs = app.engine_home / "jobs"
+        wait_until("the assistant's job", lambda: any(p.name.startswith("Sin-ventana") for p in jobs.iterdir()),
+                   30 - (time.monotonic() - began))
+        out = sdk_result(client, 240)
+    finally:
+        if client.poll() is None:
+            client.kill()
+    try:
+        assert out["started"]["isError"] is not True, out
+        assert out["job"]["status"] == "done", out["job"]
+        visible = xdotool("search", "--onlyvisible", "--pid", str(started), "--name", "TRAKO KOVI DJ")
+        assert visible == [], "the app started by the assistant shows no window"
+    finally:
+        os.kill(started, 15)
+        wait_until("the started app to end", lambda: not alive(started), 20)
