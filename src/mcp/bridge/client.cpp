@@ -2,7 +2,6 @@
 #include "mcp/bridge/client.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -29,15 +28,19 @@ void set_timeout(int fd, int option, std::chrono::milliseconds timeout) {
   ::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv);
 }
 
+// A blocking connect bounded by the send time-out, which Linux applies to
+// connect; the receive and send time-outs are then set for the exchange.
 util::UniqueFd connect_loopback(std::uint16_t port) {
-  util::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  util::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) return {};
+  set_timeout(fd.get(), SO_SNDTIMEO, kConnectTimeout);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = htons(port);
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-    if (errno != EINPROGRESS) return {};
+    // Interrupted, the connection goes on in the background: wait for it.
+    if (errno != EINTR) return {};
     pollfd p{fd.get(), POLLOUT, 0};
     int ready;
     do {
@@ -48,8 +51,8 @@ util::UniqueFd connect_loopback(std::uint16_t port) {
     socklen_t len = sizeof err;
     if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) return {};
   }
-  const int flags = ::fcntl(fd.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return {};
+  set_timeout(fd.get(), SO_RCVTIMEO, kReceiveTimeout);
+  if constexpr (kSendTimeout != kConnectTimeout) set_timeout(fd.get(), SO_SNDTIMEO, kSendTimeout);
   return fd;
 }
 
@@ -88,8 +91,6 @@ CallOutcome call_tool(const host::HostConfig& config, const std::string& tool,
   const auto conn = connect_loopback(info->port);
   if (!conn) return NotRunning{};
   const int fd = conn.get();
-  set_timeout(fd, SO_RCVTIMEO, kReceiveTimeout);
-  set_timeout(fd, SO_SNDTIMEO, kSendTimeout);
 
   const auto client_nonce = random_hex();
   if (!client_nonce) return NotRunning{};

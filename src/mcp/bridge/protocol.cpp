@@ -1,13 +1,19 @@
 // SPDX-License-Identifier: MIT
 #include "mcp/bridge/protocol.h"
 
+#include <fcntl.h>
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <openssl/params.h>
+#include <unistd.h>
 
 #include <array>
-#include <fstream>
+#include <cerrno>
 #include <limits>
+#include <mutex>
 
+#include "util/child_process.h"
 #include "util/json_read.h"
 #include "util/random.h"
 #include "util/text.h"
@@ -59,8 +65,65 @@ util::Result<std::string> random_hex() {
   return to_hex(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
 }
 
+namespace {
+
+// HMAC-SHA256 contexts cost a fetch, a key set-up and, on a new thread,
+// OpenSSL's per-thread start; every proof of a run uses the same key, so the
+// keyed context is made once and copied for each message.
+class KeyedMac {
+ public:
+  // A copy of the context keyed with `key` (the caller frees it), or null.
+  EVP_MAC_CTX* copy_for(std::string_view key) {
+    std::lock_guard lock(mutex_);
+    if (!keyed_ || key_ != key) {
+      reset();
+      keyed_ = make(key);
+      if (keyed_) key_.assign(key);
+    }
+    return keyed_ ? EVP_MAC_CTX_dup(keyed_) : nullptr;
+  }
+
+ private:
+  static EVP_MAC_CTX* make(std::string_view key) {
+    EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    if (!mac) return nullptr;
+    EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(mac);
+    EVP_MAC_free(mac);
+    if (!ctx) return nullptr;
+    char digest[] = "SHA256";
+    const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                                 OSSL_PARAM_construct_end()};
+    if (EVP_MAC_init(ctx, reinterpret_cast<const unsigned char*>(key.data()), key.size(), params) != 1) {
+      EVP_MAC_CTX_free(ctx);
+      return nullptr;
+    }
+    return ctx;
+  }
+
+  void reset() {
+    EVP_MAC_CTX_free(keyed_);
+    keyed_ = nullptr;
+    key_.clear();
+  }
+
+  std::mutex mutex_;
+  std::string key_;
+  EVP_MAC_CTX* keyed_ = nullptr;
+};
+
+}  // namespace
+
 std::string hmac_sha256_hex(std::string_view key, std::string_view message) {
+  // Never destroyed: OpenSSL's own clean-up at exit may run first.
+  static KeyedMac& keyed = *new KeyedMac;
   unsigned char mac[EVP_MAX_MD_SIZE];
+  if (EVP_MAC_CTX* ctx = keyed.copy_for(key)) {
+    std::size_t mac_len = 0;
+    const bool done = EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1 &&
+                      EVP_MAC_final(ctx, mac, &mac_len, sizeof mac) == 1;
+    EVP_MAC_CTX_free(ctx);
+    if (done) return to_hex(mac, mac_len);
+  }
   unsigned int mac_len = 0;
   HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(message.data()),
        message.size(), mac, &mac_len);
@@ -117,13 +180,21 @@ std::optional<BridgeInfo> parse_bridge_info(std::string_view text) {
 }
 
 std::optional<BridgeInfo> read_bridge_info(const std::filesystem::path& folder) {
-  std::ifstream in(folder / kBridgeFileName, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text(kMaxBridgeFileBytes + 1, '\0');
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  if (in.bad()) return std::nullopt;
-  text.resize(static_cast<std::size_t>(in.gcount()));
-  if (text.size() > kMaxBridgeFileBytes || !util::is_valid_utf8(text)) return std::nullopt;
+  // Read on every tool call: plain reads into a small buffer, growing only
+  // for a file larger than ours.
+  const util::UniqueFd fd(::open((folder / kBridgeFileName).c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  std::string text;
+  char chunk[1024];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    text.append(chunk, static_cast<std::size_t>(n));
+    if (text.size() > kMaxBridgeFileBytes) return std::nullopt;
+  }
+  if (!util::is_valid_utf8(text)) return std::nullopt;
   return parse_bridge_info(text);
 }
 
