@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/params.h>
@@ -66,6 +67,11 @@ util::Result<std::string> random_hex() {
 }
 
 namespace {
+
+// Connection threads of the bridge may still hash while the process exits:
+// OpenSSL must not free its tables under them from an exit handler. Runs at
+// load time, before anything else starts OpenSSL.
+[[maybe_unused]] const bool kOpensslWithoutExitCleanup = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
 
 // HMAC-SHA256 contexts cost a fetch, a key set-up and, on a new thread,
 // OpenSSL's per-thread start; every proof of a run uses the same key, so the
