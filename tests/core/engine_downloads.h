@@ -24,6 +24,7 @@
 #include "recording_sink.h"
 #include "service_standin.h"
 #include "temp_tree.h"
+#include "zip_fixture.h"
 #include "util/child_process.h"
 #include "util/json_read.h"
 
@@ -90,8 +91,7 @@ class Shelf {
   std::filesystem::path put(const std::string& name, const std::string& bytes) { return dir_.write(name, bytes); }
   // A package made with Python's zipfile (tests/fixtures/packages/make_zip.py).
   std::filesystem::path put_zip(const std::string& name, const util::Json& entries) {
-    const auto spec = work_.write(name + ".spec.json", entries.dump());
-    run_tool({TRAKO_TEST_PYTHON, TRAKO_MAKE_ZIP, (dir_ / name).string(), spec.string()});
+    testutil::write_zip(work_, dir_ / name, entries);
     return dir_ / name;
   }
   std::string sha(const std::string& name) const { return *engine::sha256_file(dir_ / name); }
