@@ -10,7 +10,6 @@ import json
 import os
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import time
@@ -21,13 +20,14 @@ import pytest
 HERE = Path(__file__).resolve().parent
 TOP = HERE.parents[1]
 sys.path.insert(0, str(TOP / "tests" / "fixtures" / "demo"))
+sys.path.insert(0, str(TOP / "tests" / "pyhelpers"))
 import demo_road  # noqa: E402
+from window_app import SHELL, WindowApp  # noqa: E402
 
 EXE = os.environ.get("TRAKO_KOVI_DEMO_EXE", "")
 BUILD = Path(os.environ.get("TRAKO_BUILD_DIR", TOP / "build"))
 ARTIFACTS = Path(os.environ.get("TRAKO_E2E_ARTIFACTS", BUILD / "e2e-artifacts"))
 SYSTEM_PYTHON = "/usr/bin/python3"
-SHELL = "globalThis.__TRAKO_KOVI_SHELL__"
 EVENTS = ("separation-progress", "engine-progress", "account-login")
 
 
@@ -113,65 +113,25 @@ class Standin:
         return [r for r in rows if r["path"].startswith(path_prefix)]
 
 
-class DemoApp:
+class DemoApp(WindowApp):
     """trako-kovi-demo on a home of its own, its page driven through the
     page-driver socket; every event the page receives is kept."""
 
     def __init__(self, road, home: Path, standin: Standin, args=(), extra_env=None):
         self.road = road
-        self.home = home
-        self.home.mkdir(parents=True, exist_ok=True)
-        self.driver_path = home / "driver.sock"
-        self.log_path = home / "app.log"
+        home.mkdir(parents=True, exist_ok=True)
         self.engine_home = home / "engine-home"
         demo_road.desktop_entries(home, road["app"])
-        env = dict(os.environ)
-        for name in ("XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"):
-            env.pop(name, None)
-        env.update(
-            HOME=str(home),
-            TRAKO_API_BASE=standin.base,
-            TRAKO_ENGINE_HOME=str(self.engine_home),
-            TRAKO_DEMO_BROWSER_LOG=str(home / "browser.log"),
-            TRAKO_TEST_NETLOG=str(home / "network-attempts.log"),
-            LIBGL_ALWAYS_SOFTWARE="1",
-            WEBKIT_DISABLE_COMPOSITING_MODE="1",
-            TRAKO_KOVI_TEST_HOOKS="1",
-            TRAKO_KOVI_PAGE_DRIVER=str(self.driver_path),
-            NO_AT_BRIDGE="1",
-        )
-        env.update(extra_env or {})
-        self.env = env
-        self.log = open(self.log_path, "ab")
-        self.process = subprocess.Popen([road["app"], *args], env=env, stdout=self.log, stderr=subprocess.STDOUT)
-        self._conn = None
-
-    @property
-    def data_dir(self) -> Path:
-        return self.home / ".local" / "share" / "com.kovidj.trakokovi"
-
-    @property
-    def pid(self):
-        return self.process.pid
-
-    def log_text(self):
-        self.log.flush()
-        return self.log_path.read_text(errors="replace")
+        super().__init__(road["app"], home, args, extra_env, log_mode="ab",
+                         unset=("XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"),
+                         env=dict(TRAKO_API_BASE=standin.base,
+                                  TRAKO_ENGINE_HOME=str(self.engine_home),
+                                  TRAKO_DEMO_BROWSER_LOG=str(home / "browser.log"),
+                                  TRAKO_TEST_NETLOG=str(home / "network-attempts.log")))
 
     def connect(self, timeout=40.0):
         deadline = time.monotonic() + timeout
-        while True:
-            if self.process.poll() is not None:
-                raise AssertionError(f"the app ended with {self.process.returncode}:\n{self.log_text()}")
-            try:
-                s = socket.socket(socket.AF_UNIX)
-                s.connect(str(self.driver_path))
-                self._conn = s.makefile("rw")
-                break
-            except OSError:
-                if time.monotonic() > deadline:
-                    raise AssertionError("the page driver did not come up:\n" + self.log_text())
-                time.sleep(0.1)
+        self.open_driver(deadline)
         wait_until("the page", lambda: self.run(
             f"return location.protocol === 'app:' && document.readyState === 'complete' && !!{SHELL}"), timeout)
         listeners = " ".join(
@@ -179,20 +139,6 @@ class DemoApp:
         init = "{" + ", ".join(f"{json.dumps(e)}: []" for e in EVENTS) + "}"
         self.run(f"globalThis.__e2e = {init}; {listeners} return true;")
         return self
-
-    def run(self, body):
-        self._conn.write(body.replace("\n", " ") + "\n")
-        self._conn.flush()
-        answer = json.loads(self._conn.readline())
-        if "error" in answer:
-            raise AssertionError(f"page script failed: {answer['error']}")
-        return answer["ok"]
-
-    def invoke(self, command, args=None):
-        """{'ok': reply} or {'error': text}, as the page gets them."""
-        return self.run(
-            "try { return { ok: await %s.invoke(%s, %s) }; } catch (e) { return { error: e }; }"
-            % (SHELL, json.dumps(command), json.dumps(args or {})))
 
     def ok(self, command, args=None):
         answer = self.invoke(command, args)
@@ -272,15 +218,7 @@ class DemoApp:
         return pids
 
     def stop(self, sig=signal.SIGTERM, timeout=20):
-        if self.process.poll() is None:
-            self.process.send_signal(sig)
-            try:
-                self.process.wait(timeout=timeout)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
-        self.log.close()
-        return self.process.returncode
+        return super().stop(sig, timeout)
 
 
 class TrayHost:

@@ -1,0 +1,94 @@
+# SPDX-License-Identifier: MIT
+"""The real app window as the window suites drive it: the process on a home
+of its own with the test hooks on, and the page-driver socket that runs
+script in its page."""
+import json
+import os
+import socket
+import subprocess
+import time
+from pathlib import Path
+
+SHELL = "globalThis.__TRAKO_KOVI_SHELL__"
+
+
+class WindowApp:
+    def __init__(self, exe, home: Path, args=(), extra_env=None, env=None, unset=("XDG_DATA_HOME",), log_mode="wb"):
+        """Starts `exe` on `home`; `env` adds to the window's own variables,
+        `extra_env` (the test's) comes last, `unset` are dropped first."""
+        self.home = home
+        self.driver_path = home / "driver.sock"
+        self.log_path = home / "app.log"
+        merged = dict(os.environ)
+        for name in unset:
+            merged.pop(name, None)
+        merged.update(HOME=str(home), **(env or {}))
+        merged.update(
+            LIBGL_ALWAYS_SOFTWARE="1",
+            WEBKIT_DISABLE_COMPOSITING_MODE="1",
+            TRAKO_KOVI_TEST_HOOKS="1",
+            TRAKO_KOVI_PAGE_DRIVER=str(self.driver_path),
+            NO_AT_BRIDGE="1",
+        )
+        merged.update(extra_env or {})
+        self.env = merged
+        self.log = open(self.log_path, log_mode)
+        self.process = subprocess.Popen([str(exe), *args], env=merged, stdout=self.log, stderr=subprocess.STDOUT)
+        self._conn = None
+
+    @property
+    def data_dir(self) -> Path:
+        return self.home / ".local" / "share" / "com.kovidj.trakokovi"
+
+    @property
+    def pid(self):
+        return self.process.pid
+
+    def log_text(self) -> str:
+        self.log.flush()
+        return self.log_path.read_text(errors="replace")
+
+    def open_driver(self, deadline):
+        """Connects to the page driver by the monotonic `deadline`; fails when the app ends first."""
+        while True:
+            if self.process.poll() is not None:
+                raise AssertionError(f"the app ended with {self.process.returncode}:\n{self.log_text()}")
+            try:
+                s = socket.socket(socket.AF_UNIX)
+                s.connect(str(self.driver_path))
+                self._conn = s.makefile("rw")
+                return
+            except OSError:
+                if time.monotonic() > deadline:
+                    raise AssertionError("the page driver did not come up:\n" + self.log_text())
+                time.sleep(0.1)
+
+    def send(self, body: str):
+        """Starts the body of an async function in the page without waiting for it."""
+        self._conn.write(body.replace("\n", " ") + "\n")
+        self._conn.flush()
+
+    def run(self, body: str):
+        """Runs the body of an async function in the page; returns its JSON value."""
+        self.send(body)
+        answer = json.loads(self._conn.readline())
+        if "error" in answer:
+            raise AssertionError(f"page script failed: {answer['error']}")
+        return answer["ok"]
+
+    def invoke(self, command: str, args=None):
+        """{'ok': reply} or {'error': text} of a command called by the page."""
+        return self.run(
+            "try { return { ok: await %s.invoke(%s, %s) }; } catch (e) { return { error: e }; }"
+            % (SHELL, json.dumps(command), json.dumps(args or {})))
+
+    def stop(self, sig=15, timeout=15):
+        if self.process.poll() is None:
+            self.process.send_signal(sig)
+            try:
+                self.process.wait(timeout=timeout)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        self.log.close()
+        return self.process.returncode
