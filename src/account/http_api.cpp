@@ -5,9 +5,9 @@
 
 #include <algorithm>
 #include <memory>
-#include <mutex>
 
 #include "lib/app_info.h"
+#include "util/curl_easy.h"
 #include "util/log.h"
 #include "util/text.h"
 
@@ -22,35 +22,10 @@ constexpr std::size_t kMaxReplyBytes = 32u << 20;
 // Nesting the reply parser accepts.
 constexpr std::size_t kMaxReplyDepth = 128;
 
-struct CurlDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
 struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
-bool curl_ready() {
-  static std::once_flag once;
-  static bool ready = false;
-  std::call_once(once, [] { ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; });
-  return ready;
-}
-
-struct Sink {
-  std::string bytes;
-  bool overflow = false;
-};
-
-size_t collect(char* data, size_t size, size_t count, void* user) {
-  auto* sink = static_cast<Sink*>(user);
-  const size_t n = size * count;
-  if (sink->bytes.size() + n > kMaxReplyBytes) {
-    sink->overflow = true;
-    return 0;  // ends the transfer with a write error
-  }
-  sink->bytes.append(data, n);
-  return n;
-}
 
 util::Error network_error() { return util::Error{util::ErrorCode::network, std::string(kNetworkError)}; }
 
@@ -85,8 +60,8 @@ std::string strip_trailing_slashes(std::string_view address) {
 }
 
 ApiReply HttpApi::post_json(const std::string& url, const util::Json& body, const std::function<bool()>& abort) const {
-  if (!curl_ready()) return network_error();
-  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+  if (!util::curl_ready()) return network_error();
+  util::CurlEasy curl(curl_easy_init());
   if (!curl) return network_error();
   const std::string payload = body.dump(-1, ' ', false, util::Json::error_handler_t::replace);
   curl_slist* raw_headers = curl_slist_append(nullptr, "Content-Type: application/json");
@@ -94,7 +69,7 @@ ApiReply HttpApi::post_json(const std::string& url, const util::Json& body, cons
   if (raw_headers) raw_headers = curl_slist_append(raw_headers, "Expect:");
   std::unique_ptr<curl_slist, SlistDeleter> headers(raw_headers);
   if (!headers) return network_error();
-  Sink sink;
+  util::BodySink sink(kMaxReplyBytes);
   CURL* c = curl.get();
   const bool https = util::ascii_lower(url).starts_with("https://");
   bool set = true;
@@ -116,7 +91,7 @@ ApiReply HttpApi::post_json(const std::string& url, const util::Json& body, cons
   opt(CURLOPT_SSL_VERIFYHOST, 2L);
   // Time-outs without SIGALRM: calls run on many threads at once.
   opt(CURLOPT_NOSIGNAL, 1L);
-  opt(CURLOPT_WRITEFUNCTION, &collect);
+  opt(CURLOPT_WRITEFUNCTION, &util::collect_body);
   opt(CURLOPT_WRITEDATA, &sink);
   if (abort) {
     opt(CURLOPT_NOPROGRESS, 0L);

@@ -11,10 +11,10 @@
 #include <cerrno>
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <system_error>
 
 #include "util/atomic_file.h"
+#include "util/curl_easy.h"
 #include "util/log.h"
 #include "util/text.h"
 
@@ -47,13 +47,6 @@ struct CurlList {
 struct CurlUrl {
   void operator()(CURLU* u) const { curl_url_cleanup(u); }
 };
-
-bool curl_ready() {
-  static std::once_flag once;
-  static bool ready = false;
-  std::call_once(once, [] { ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; });
-  return ready;
-}
 
 // --- Addresses -----------------------------------------------------------------
 
@@ -166,7 +159,7 @@ class Transfer {
   Result run(const std::string& url, const DownloadClientSettings& settings) {
     Result r;
     r.outcome = AttemptOutcome::retry(kConnectFailed);
-    if (!curl_ready()) return r;
+    if (!util::curl_ready()) return r;
     std::unique_ptr<CURL, CurlEasy> easy(curl_easy_init());
     std::unique_ptr<CURLM, CurlMulti> multi(curl_multi_init());
     if (!easy || !multi) return r;

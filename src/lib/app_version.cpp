@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "lib/app_info.h"
+#include "util/curl_easy.h"
 #include "util/text.h"
 
 namespace lib {
@@ -15,25 +16,6 @@ namespace {
 constexpr std::size_t kMaxPolicyBytes = 1u << 20;
 constexpr long kMaxRedirects = 10;
 
-struct CurlDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-
-struct Sink {
-  std::string bytes;
-  bool overflow = false;
-};
-
-size_t collect(char* data, size_t size, size_t count, void* user) {
-  auto* sink = static_cast<Sink*>(user);
-  const size_t n = size * count;
-  if (sink->bytes.size() + n > kMaxPolicyBytes) {
-    sink->overflow = true;
-    return 0;
-  }
-  sink->bytes.append(data, n);
-  return n;
-}
 
 util::OrderedJson text_member(const util::Json& object, const char* key) {
   auto it = object.find(key);
@@ -61,13 +43,13 @@ util::Result<util::OrderedJson> app_version_policy(const account::HttpApi& api, 
   auto fail = [](std::string_view reason) {
     return util::Error{util::ErrorCode::unavailable, "http_client: " + std::string(reason)};
   };
-  // curl_easy_init runs libcurl's global set-up on first use.
-  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+  if (!util::curl_ready()) return fail("cannot create a transfer");
+  util::CurlEasy curl(curl_easy_init());
   if (!curl) return fail("cannot create a transfer");
   const std::string url = account::strip_trailing_slashes(api.base) + std::string(kAppVersionRoute);
   const bool https = util::ascii_lower(url).starts_with("https://");
   const std::string user_agent(kUserAgent);
-  Sink sink;
+  util::BodySink sink(kMaxPolicyBytes);
   CURL* c = curl.get();
   CURLcode set = CURLE_OK;
   auto opt = [&](CURLoption o, auto v) {
@@ -85,7 +67,7 @@ util::Result<util::OrderedJson> app_version_policy(const account::HttpApi& api, 
   opt(CURLOPT_SSL_VERIFYPEER, 1L);
   opt(CURLOPT_SSL_VERIFYHOST, 2L);
   opt(CURLOPT_NOSIGNAL, 1L);
-  opt(CURLOPT_WRITEFUNCTION, &collect);
+  opt(CURLOPT_WRITEFUNCTION, &util::collect_body);
   opt(CURLOPT_WRITEDATA, &sink);
   if (set != CURLE_OK) return fail(curl_easy_strerror(set));
   if (curl_easy_perform(c) != CURLE_OK || sink.overflow) return util::OrderedJson();

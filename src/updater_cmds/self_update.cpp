@@ -17,6 +17,7 @@
 #include "lib/app_info.h"
 #include "util/atomic_file.h"
 #include "util/json_read.h"
+#include "util/curl_easy.h"
 #include "util/log.h"
 #include "util/minisign.h"
 #include "util/random.h"
@@ -128,7 +129,8 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
 
 util::Result<std::string> http_get(const std::string& url, std::uint64_t limit, const DownloadEvents* events) {
   if (!allowed_url(url)) return fail("not an https address: " + url);
-  std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
+  if (!util::curl_ready()) return fail("no HTTP client");
+  util::CurlEasy curl(curl_easy_init());
   if (!curl) return fail("no HTTP client");
   Transfer t;
   t.limit = limit;
