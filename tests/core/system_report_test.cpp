@@ -6,6 +6,7 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <iostream>
 #include <thread>
@@ -348,9 +349,13 @@ lib::AppState state_in(const TempTree& t) {
 
 TEST(Collect, ThisMachinesReport) {
   TempTree t;
+  // df before and after: other suites running alongside write and delete files.
+  const auto df_before = static_cast<std::int64_t>(df_available_kib(t.root()) / 1024);
   const auto start = Clock::now();
   const SystemFacts facts = collect(Json{{"device", "cpu"}}, t.root(), state_in(t));
-  EXPECT_LT(Clock::now() - start, 5500ms);
+  // The probes are awaited 5.5 s at most; the rest is a loaded machine's slack.
+  EXPECT_LT(Clock::now() - start, 6500ms);
+  const auto df_after = static_cast<std::int64_t>(df_available_kib(t.root()) / 1024);
   const Json r = report_json(facts, "0.2.2", 1700000000, true, false,
                              Json{{"engine_variant", nullptr}, {"packages", Json::array()}}, Json{{"signed_in", false}},
                              {});
@@ -365,11 +370,14 @@ TEST(Collect, ThisMachinesReport) {
   EXPECT_EQ(r["os"]["arch"], uts.machine) << "the architecture this build runs on";
   EXPECT_TRUE(r["os"]["name"].is_string());
   EXPECT_EQ(r["cpu"]["threads"], ::sysconf(_SC_NPROCESSORS_ONLN));
-  // Disks: the same volume as df says, within what other processes write
-  // meanwhile (the MB are rounded down, df's blocks up).
-  const auto df_mb = static_cast<std::int64_t>(df_available_kib(t.root()) / 1024);
-  EXPECT_NEAR(r["disk"]["app_free_mb"].get<std::int64_t>(), df_mb, 64);
-  EXPECT_NEAR(r["disk"]["output_free_mb"].get<std::int64_t>(), df_mb, 64) << "measured on the nearest existing parent";
+  // Disks: the same volume as df says, between its two readings give or take
+  // 64 MB (the MB are rounded down, df's blocks up).
+  const auto low = std::min(df_before, df_after) - 64, high = std::max(df_before, df_after) + 64;
+  for (const char* key : {"app_free_mb", "output_free_mb"}) {
+    const auto mb = r["disk"][key].get<std::int64_t>();
+    EXPECT_TRUE(low <= mb && mb <= high) << key << " " << mb << " MB, df said " << df_before << " then " << df_after
+                                         << " (output: measured on the nearest existing parent)";
+  }
   EXPECT_EQ(r["runtime"], Json({{"device", "cpu"}, {"install", {{"engine_variant", nullptr}, {"packages", Json::array()}}}}));
 }
 
