@@ -24,6 +24,7 @@
 
 #include "engine/download.h"
 #include "engine/package.h"
+#include "temp_dir.h"
 #include "timing.h"
 #include "util/child_process.h"
 
@@ -33,17 +34,6 @@ namespace fs = std::filesystem;
 
 constexpr double kGoal = 0.8;  // at least this × curl's speed
 constexpr std::uint64_t kFileBytes = 512ull << 20;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "trako-bench-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp");
-    path = pattern;
-  }
-  ~TempDir() { engine::remove_path(path); }
-  fs::path path;
-};
 
 void write_file(const fs::path& p) {
   std::string block(8u << 20, '\0');
@@ -99,7 +89,7 @@ class Standin {
 }  // namespace
 
 int main() try {
-  TempDir tmp;
+  bench::TempDir tmp;
   fs::create_directories(tmp.path / "files");
   fs::create_directories(tmp.path / "standin");
   write_file(tmp.path / "files" / "pack.zip");

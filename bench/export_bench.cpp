@@ -28,6 +28,7 @@
 #include "mix/mix_render.h"
 #include "mix/mp4_stem_box.h"
 #include "mix/stems_layout.h"
+#include "temp_dir.h"
 #include "timing.h"
 #include "util/child_process.h"
 
@@ -163,15 +164,12 @@ void stems_bench(const std::string& ffmpeg, const fs::path& job, const std::map<
 }  // namespace
 
 int main() {
-  std::string pattern = (fs::temp_directory_path() / "trako-export-bench-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) die("no temporary folder");
-  const fs::path tmp = pattern;
+  const bench::TempDir folder("trako-export-bench");
+  const fs::path& tmp = folder.path;
   const std::string ffmpeg = find_ffmpeg();
   const fs::path job = tmp / "job";
   const auto stems = make_job(ffmpeg, job);
   mix_bench(ffmpeg, job, stems);
   stems_bench(ffmpeg, job, stems);
-  std::error_code ec;
-  fs::remove_all(tmp, ec);
   return 0;
 }

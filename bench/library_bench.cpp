@@ -27,6 +27,7 @@
 #include "history/job_folders.h"
 #include "history/job_library.h"
 #include "lib/state.h"
+#include "temp_dir.h"
 #include "timing.h"
 #include "util/child_process.h"
 #include "waveform/decoder.h"
@@ -176,12 +177,9 @@ void history_bench(const fs::path& tmp) {
 }  // namespace
 
 int main() {
-  std::string pattern = (fs::temp_directory_path() / "trako-bench-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) die("no temporary folder");
-  const fs::path tmp = pattern;
+  const bench::TempDir folder;
+  const fs::path& tmp = folder.path;
   waveform_bench(tmp);
   history_bench(tmp);
-  std::error_code ec;
-  fs::remove_all(tmp, ec);
   return 0;
 }

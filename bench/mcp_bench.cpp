@@ -21,6 +21,7 @@
 #include "lib/state.h"
 #include "mcp/bridge/bridge.h"
 #include "mcp/tools/tools.h"
+#include "temp_dir.h"
 #include "timing.h"
 #include "util/child_process.h"
 
@@ -78,9 +79,8 @@ class Server {
 }  // namespace
 
 int main() {
-  std::string pattern = (fs::temp_directory_path() / "mcp-bench-XXXXXX").string();
-  if (!::mkdtemp(pattern.data())) die("no temporary folder");
-  const fs::path root = pattern;
+  const bench::TempDir folder("mcp-bench");
+  const fs::path& root = folder.path;
   const fs::path home = root / "home";
   const fs::path data_dir = home / ".local/share/com.kovidj.trakokovi";
   fs::create_directories(home);
@@ -115,8 +115,6 @@ int main() {
     }
   }
   mcp::bridge::remove_bridge_file(data_dir, run->token);
-  std::error_code ec;
-  fs::remove_all(root, ec);
 
   const double ping_median = bench::median(pings);
   const double call_median = bench::median(calls);

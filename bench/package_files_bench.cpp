@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "engine/package.h"
+#include "temp_dir.h"
 #include "timing.h"
 #include "util/child_process.h"
 
@@ -84,17 +85,6 @@ void run(const std::vector<std::string>& argv, const std::optional<fs::path>& cw
 }
 
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "trako-bench-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp");
-    path = pattern;
-  }
-  ~TempDir() { engine::remove_path(path); }
-  fs::path path;
-};
-
 // A runtime-like tree: Python sources, native libraries, large weight-like
 // blobs, executables and links.
 std::uint64_t make_engine_tree(const fs::path& root) {
@@ -132,7 +122,7 @@ void write_big_file(const fs::path& p) {
 }  // namespace
 
 int main() try {
-  TempDir tmp;
+  bench::TempDir tmp;
   const std::uint64_t tree_bytes = make_engine_tree(tmp.path / "src");
   const fs::path zip = tmp.path / "engine-runtime-linux-x86_64.zip";
   run({"zip", "-q", "-r", "-y", zip.string(), "."}, tmp.path / "src");

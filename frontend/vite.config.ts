@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-import { defineConfig } from 'vitest/config';
+import { defineConfig } from 'vite';
 import react from '@vitejs/plugin-react';
 
 // `vite build` makes the page the desktop shell embeds (dist/); `--mode gallery`
@@ -30,9 +30,5 @@ export default defineConfig(({ mode }) => {
       },
     },
     server: { host: '127.0.0.1', port: 1421, strictPort: true },
-    test: {
-      include: ['src/**/*.test.ts'],
-      environment: 'node',
-    },
   };
 });

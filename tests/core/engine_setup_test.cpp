@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "account/account.h"
+#include "account_fixture.h"
 #include "engine/install.h"
 #include "engine_downloads.h"
 #include "lib/command_table.h"
@@ -259,12 +260,7 @@ class EngineSetup : public testing::Test {
   }
 
   void sign_in() {
-    account::AccountFile f;
-    f.device_fingerprint = "fp-0123456789abcdef";
-    f.analytics_id = "an-0123456789abcdef";
-    f.email = "ana@example.com";
-    f.dj_name = "DJ Ana";
-    f.last_state = account::AccountState{true, "ana@example.com", "DJ Ana"};
+    account::AccountFile f = testutil::signed_in_ana();
     t_.mkdir("data");
     account_ = std::make_shared<account::Account>(t_ / "data" / "account.json", f);
     ASSERT_TRUE(account_->save_now());

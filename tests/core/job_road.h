@@ -18,6 +18,7 @@
 
 #include "account/account.h"
 #include "account/http_api.h"
+#include "account_fixture.h"
 #include "engine/job_prep.h"
 #include "engine/worker_launch.h"
 #include "lib/jobs.h"
@@ -111,12 +112,7 @@ class JobRoad : public testing::Test {
   // A signed-in account with both consents, and the service's stand-in.
   void sign_in_with_service() {
     service.emplace(ServiceStandin::Options{});
-    account::AccountFile f;
-    f.device_fingerprint = "fp-0123456789abcdef";
-    f.analytics_id = "an-0123456789abcdef";
-    f.email = "ana@example.com";
-    f.dj_name = "DJ Ana";
-    f.last_state = account::AccountState{true, "ana@example.com", "DJ Ana"};
+    account::AccountFile f = testutil::signed_in_ana();
     f.settings = account::Settings{true, true};
     account = std::make_shared<account::Account>(t / "data" / "account.json", f);
     t.mkdir("data");

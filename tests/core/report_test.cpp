@@ -8,6 +8,7 @@
 
 #include "account/account.h"
 #include "account/clock.h"
+#include "account_fixture.h"
 #include "engine/preflight.h"
 #include "lib/command_table.h"
 #include "service_standin.h"
@@ -34,12 +35,7 @@ void set_preflight_cache(std::optional<engine::ToolCheck> check) {
 class Report : public testing::Test {
  protected:
   void SetUp() override {
-    AccountFile f;
-    f.device_fingerprint = "fp-0123456789abcdef";
-    f.analytics_id = "an-0123456789abcdef";
-    f.email = "ana@example.com";
-    f.dj_name = "DJ Ana";
-    f.last_state = account::AccountState{true, "ana@example.com", "DJ Ana"};
+    AccountFile f = testutil::signed_in_ana();
     account = std::make_shared<Account>(t / "data/account.json", f);
     ASSERT_TRUE(account->save_now().ok());
     auto made = account::HttpApi::create(platform::Environment({{"TRAKO_API_BASE", service.base()}}));

@@ -8,6 +8,7 @@
 
 #include <thread>
 
+#include "account_fixture.h"
 #include "engine/installed.h"
 #include "engine_downloads.h"
 #include "lib/command_table.h"
@@ -52,12 +53,7 @@ class WithModels : public Base {
   }
 
   void sign_in() {
-    account::AccountFile f;
-    f.device_fingerprint = "fp-0123456789abcdef";
-    f.analytics_id = "an-0123456789abcdef";
-    f.email = "ana@example.com";
-    f.dj_name = "DJ Ana";
-    f.last_state = account::AccountState{true, "ana@example.com", "DJ Ana"};
+    account::AccountFile f = testutil::signed_in_ana();
     this->t.mkdir("data");
     this->account = std::make_shared<account::Account>(this->t / "data" / "account.json", f);
     ASSERT_TRUE(this->account->save_now());

@@ -8,6 +8,7 @@
 #include "account/account.h"
 #include "account/clock.h"
 #include "account_cmds/telemetry.h"
+#include "account_fixture.h"
 #include "service_standin.h"
 #include "temp_tree.h"
 #include "util/tasks.h"
@@ -25,12 +26,7 @@ class Telemetry : public testing::Test {
   Telemetry() : service({.watch = t / "account.json"}) {}
 
   void SetUp() override {
-    AccountFile f;
-    f.device_fingerprint = "fp-0123456789abcdef";
-    f.analytics_id = "an-0123456789abcdef";
-    f.email = "ana@example.com";
-    f.dj_name = "DJ Ana";
-    f.last_state = AccountState{true, "ana@example.com", "DJ Ana"};
+    AccountFile f = testutil::signed_in_ana();
     f.telemetry_seq = 41;
     account = std::make_shared<Account>(t / "account.json", f);
     ASSERT_TRUE(account->save_now().ok());

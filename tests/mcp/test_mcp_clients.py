@@ -84,8 +84,11 @@ def test_sdk_client_handshakes_lists_and_calls(host, npm_modules, trako_kovi):
 
 
 def inspector(npm_modules, wrapper, env, *args):
-    r = subprocess.run([str(npm_modules / ".bin" / "mcp-inspector"), "--cli", str(wrapper), *args],
-                       capture_output=True, text=True, env=env, timeout=120, stdin=subprocess.DEVNULL)
+    # The CLI tests for "../package.json" from the working folder but loads it
+    # from its own; in node_modules that test finds the tools' package.json.
+    r = subprocess.run([str(npm_modules / ".bin" / "mcp-inspector-cli"), "--cli", str(wrapper), *args],
+                       capture_output=True, text=True, env=env, timeout=120, stdin=subprocess.DEVNULL,
+                       cwd=npm_modules)
     assert r.returncode == 0, r.stdout + r.stderr
     return json.loads(r.stdout)
 
