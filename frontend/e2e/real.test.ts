@@ -5,99 +5,27 @@
 // on the window is separated, played and cut in the Studio, exported, and
 // removed with its folder from the History. Needs the host (TRAKO_PAGE_HOST)
 // and the worker's interpreter (TRAKO_WORKER_PYTHON); skipped without them.
-import { execFile, spawn, type ChildProcess } from 'node:child_process';
+import { execFile } from 'node:child_process';
 import { existsSync } from 'node:fs';
 import { mkdir, mkdtemp, rm } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { createInterface } from 'node:readline';
 import { promisify } from 'node:util';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { COMMAND_NAMES } from '../src/bridge/ipc';
 import { launchBrowser, type Browser } from './browser';
 import { nativeArguments, pageArguments } from './contract';
 import { mount, openHarness } from './harness';
+import { HOST, TOP, hostShell, startHost, type Host } from './pagehost';
 
 const run = promisify(execFile);
-const TOP = join(import.meta.dirname, '..', '..');
-const HOST = process.env.TRAKO_PAGE_HOST ?? join(TOP, 'build', 'trako-page-host');
 const PYTHON = process.env.TRAKO_WORKER_PYTHON ?? '';
-const PAGE = join(import.meta.dirname, '..', 'dist-harness');
 const ready = existsSync(HOST) && PYTHON !== '' && existsSync(PYTHON);
-
-interface Host {
-  origin: string;
-  /** The asset server's base address. */
-  assets: string;
-  lines: Record<string, unknown>[];
-  child: ChildProcess;
-}
 
 let root = '';
 let host: Host | null = null;
 let browser: Browser | null = null;
 let song = '';
-
-async function startHost(env: NodeJS.ProcessEnv): Promise<Host> {
-  const shellPage = join(TOP, 'src', 'shell', 'page');
-  const args = ['--page', PAGE, '--policy', join(shellPage, 'policy.json')];
-  for (const script of ['bridge.js', 'events.js', 'dragdrop.js']) args.push('--script', join(shellPage, script));
-  const child = spawn(HOST, args, { env, stdio: ['ignore', 'pipe', 'inherit'] });
-  const lines: Record<string, unknown>[] = [];
-  const reader = createInterface({ input: child.stdout! });
-  const listening = await new Promise<{ port: number; assets: string }>((resolve, reject) => {
-    child.once('exit', (code) => reject(new Error(`page host exited with ${code}`)));
-    reader.on('line', (text) => {
-      const line = JSON.parse(text) as Record<string, unknown>;
-      lines.push(line);
-      if (typeof line.port === 'number' && typeof line.assets === 'string') resolve({ port: line.port, assets: line.assets });
-    });
-  });
-  return { origin: `http://127.0.0.1:${listening.port}`, assets: listening.assets, lines, child };
-}
-
-/** The desktop shell's page-side object over the host's HTTP routes and its asset server. */
-function installShell(assetBase: string): void {
-  type Handler = (payload: unknown) => void;
-  const listeners = new Map<string, Set<Handler>>();
-  const drops = new Set<Handler>();
-  const events = new EventSource('/events');
-  events.onmessage = (message) => {
-    const { event, payload } = JSON.parse(String(message.data)) as { event: string; payload: unknown };
-    for (const handler of listeners.get(event) ?? []) handler(payload);
-  };
-  const shell = {
-    invoke: async (command: string, args: unknown) => {
-      const response = await fetch('/invoke', { method: 'POST', body: JSON.stringify({ command, args }) });
-      const answer = (await response.json()) as { reply?: unknown; error?: string };
-      if (answer.error !== undefined) throw answer.error;
-      return answer.reply ?? null;
-    },
-    listen: async (event: string, handler: Handler) => {
-      const set = listeners.get(event) ?? new Set<Handler>();
-      set.add(handler);
-      listeners.set(event, set);
-      return () => set.delete(handler);
-    },
-    openDialog: async () => null,
-    appVersion: async () => '0.2.2',
-    onDragDrop: async (handler: Handler) => {
-      drops.add(handler);
-      return () => drops.delete(handler);
-    },
-    assetUrl: (path: string) => assetBase + encodeURIComponent(path),
-  };
-  Object.assign(globalThis, {
-    __TRAKO_KOVI_SHELL__: shell,
-    __drop: (paths: string[]) => {
-      for (const handler of drops) {
-        handler({ type: 'enter', paths });
-        handler({ type: 'drop', paths });
-      }
-    },
-  });
-  globalThis.localStorage.setItem('trako-kovi.preferences', JSON.stringify({ model: 'fast', format: 'wav', saveDir: '' }));
-}
 
 beforeAll(async () => {
   if (!ready) return;
@@ -153,8 +81,7 @@ describe.skipIf(!ready)('the page on the real commands', () => {
 
   it('separates a dropped song, exports a cut mix and deletes the session with its folder', async () => {
     if (!host || !browser) throw new Error('not started');
-    const shell = { content: `(${installShell.toString()})(${JSON.stringify(host.assets)})` };
-    const { page, problems } = await openHarness({ browser, server: { origin: host.origin } } as never, undefined, shell);
+    const { page, problems } = await openHarness({ browser, server: { origin: host.origin } } as never, undefined, hostShell(host));
     await mount(page, 'app');
     const start = page.getByRole('button', { name: 'Separar 4 pistas' });
     await expect.poll(() => start.count(), { timeout: 60_000 }).toBe(1);

@@ -458,6 +458,14 @@ void remove_piece_files(const fs::path& engine_home, std::string_view name) {
   for (std::string_view piece : {"weights", "config", "meta"}) remove_file(piece_path(engine_home, name, piece));
 }
 
+void remove_part_files(const fs::path& engine_home) {
+  std::error_code ec;
+  for (fs::directory_iterator it(engine_home / kDownloadsFolder, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code type_ec;
+    if (it->is_regular_file(type_ec) && it->path().filename().string().ends_with(".part")) remove_file(it->path());
+  }
+}
+
 std::uint64_t part_bytes(const fs::path& engine_home, std::string_view name) {
   std::error_code ec;
   const auto size = fs::file_size(part_path(engine_home, name), ec);

@@ -88,6 +88,9 @@ std::filesystem::path piece_path(const std::filesystem::path& engine_home, std::
                                  std::string_view piece);
 // Removes the three piece files of the entry; errors are ignored.
 void remove_piece_files(const std::filesystem::path& engine_home, std::string_view name);
+// Removes every part and piece file of downloads/ (the files ending in
+// ".part"); errors are ignored.
+void remove_part_files(const std::filesystem::path& engine_home);
 // The size of downloads/<name>.part; 0 when it does not exist.
 std::uint64_t part_bytes(const std::filesystem::path& engine_home, std::string_view name);
 

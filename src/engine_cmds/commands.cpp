@@ -35,6 +35,13 @@ void add_engine_commands(CommandTable& table) {
                        return r.error();
                      return util::OrderedJson();
                    }});
+  (void)table.add({"engine_cancel", CommandRuns::direct,
+                   [](const ManagedState& ms, const util::OrderedJson&) -> CommandResult {
+                     auto engine = command_state<EngineManager>(ms, "engine", "engine_cancel");
+                     if (!engine) return engine.error();
+                     engine_cmds::engine_cancel(**engine, ms.try_get<EventSink>().get());
+                     return util::OrderedJson();
+                   }});
   (void)table.add({"start_separation", CommandRuns::task,
                    [](const ManagedState& ms, const util::OrderedJson& args) -> CommandResult {
                      const CommandArgs a("start_separation", args);

@@ -23,6 +23,13 @@ std::string catalog_key(const lib::EngineManager& engine) {
   return engine.download_config.catalog_key.value_or(engine::updater_public_key().value_or(""));
 }
 
+// A cancel with no download running: the part files of every entry go, as
+// the driver's own cancel removes those of its run.
+void end_cancelled(const lib::EngineManager& engine, lib::EventSink* sink) {
+  engine::remove_part_files(engine.engine_home);
+  engine::emit_engine_progress(sink, engine::EngineProgress{"", 0, 0, "cancelled", std::nullopt});
+}
+
 }  // namespace
 
 util::OrderedJson status_json(const std::filesystem::path& engine_home, const std::filesystem::path& python,
@@ -89,9 +96,17 @@ void install_task(const InstallTaskState& state, const engine::EngineClient& cli
 
   auto failure = [&]() -> std::optional<std::string> {
     engine::DownloadClaim claim(engine.download_active);
-    if (!claim.taken()) return std::string(kAlreadyDownloading);
-    engine.download_control.pause_requested.store(false, std::memory_order_release);
-    engine.download_control.cancel_requested.store(false, std::memory_order_release);
+    if (!claim.taken()) {
+      // Held for a moment by a cancel of this very run: it ends, no failure.
+      if (engine.download_control.cancel_requested.load()) return std::nullopt;
+      return std::string(kAlreadyDownloading);
+    }
+    // The requests were cleared by engine_install; one set since then came
+    // from the user while this run was starting. A cancel ends it here.
+    if (engine.download_control.cancel_requested.load()) {
+      end_cancelled(engine, sink);
+      return std::nullopt;
+    }
 
     auto catalog = engine::fetch_catalog(client, *state.api);
     if (!catalog) return engine::emit_file_error(sink, "", 0, catalog.error().message);
@@ -114,9 +129,20 @@ util::Result<void> engine_install(const InstallTaskState& state, util::TaskRunne
     return util::Error{util::ErrorCode::unavailable, std::string(kAlreadyDownloading)};
   auto client = engine::engine_client(*state.engine, *state.account, *state.api);
   if (!client) return client.error();
+  // Cleared here rather than once the task holds the download: a pause or
+  // cancel asked for while the task probes the hardware then still counts.
+  state.engine->download_control.pause_requested.store(false, std::memory_order_release);
+  state.engine->download_control.cancel_requested.store(false, std::memory_order_release);
   if (!tasks.spawn("engine-install", [state, client = std::move(*client)] { install_task(state, client); }))
     return util::Error{util::ErrorCode::unavailable, "No se pudo iniciar la instalación del motor."};
   return {};
+}
+
+void engine_cancel(lib::EngineManager& engine, lib::EventSink* sink) {
+  engine.download_control.cancel_requested.store(true);
+  // A running download sees the request and ends its run itself.
+  engine::DownloadClaim claim(engine.download_active);
+  if (claim.taken()) end_cancelled(engine, sink);
 }
 
 }  // namespace engine_cmds

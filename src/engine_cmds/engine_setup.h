@@ -48,7 +48,15 @@ struct InstallTaskState {
 void install_task(const InstallTaskState& state, const engine::EngineClient& client);
 
 // engine_install: refuses while a download runs or nobody is signed in,
-// else starts install_task on `tasks` and returns at once.
+// else clears the pause and cancel requests, starts install_task on `tasks`
+// and returns at once.
 util::Result<void> engine_install(const InstallTaskState& state, util::TaskRunner& tasks = util::TaskRunner::process());
+
+// engine_cancel: asks the running download to stop. With none running (the
+// install is paused, or its task has not reached the download yet) the
+// cancel is done here: every part file goes and the "cancelled" event is
+// sent at once. The request stays set, so that a task still on its way
+// ends cancelled as well; the next engine_install clears it.
+void engine_cancel(lib::EngineManager& engine, lib::EventSink* sink);
 
 }  // namespace engine_cmds

@@ -88,13 +88,6 @@ void add_app_commands(CommandTable& table) {
                      (*engine)->download_control.pause_requested.store(true);
                      return util::OrderedJson();
                    }});
-  (void)table.add({"engine_cancel", CommandRuns::direct,
-                   [](const ManagedState& ms, const util::OrderedJson&) -> CommandResult {
-                     auto engine = command_state<EngineManager>(ms, "engine", "engine_cancel");
-                     if (!engine) return engine.error();
-                     (*engine)->download_control.cancel_requested.store(true);
-                     return util::OrderedJson();
-                   }});
 }
 
 }  // namespace lib

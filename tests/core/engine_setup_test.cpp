@@ -394,6 +394,75 @@ TEST_F(EngineSetup, APausedInstallEndsQuietlyAndTheNextOneResumes) {
   EXPECT_TRUE(gets[1].header("Range"));
 }
 
+// When the user cancels: during a paused install (no task runs then), while
+// the package downloads, or right after the install was asked for.
+enum class CancelAt { paused, downloading, starting };
+
+class CancelledInstall : public EngineSetup, public testing::WithParamInterface<CancelAt> {
+ protected:
+  std::vector<fs::path> part_files() const {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(t_ / "engine-home" / "downloads", ec))
+      if (e.path().filename().string().ends_with(".part")) out.push_back(e.path().filename());
+    return out;
+  }
+};
+
+TEST_P(CancelledInstall, EndsAtOnceWithoutItsPartFilesAndARetryStartsFromZero) {
+  serve();
+  sign_in();
+  service_->downloads(Json{{kEngine, {"throttle:150000"}}});
+  const auto downloading = [](const testutil::SentEvent& e) {
+    return e.name == "engine-progress" && e.payload.at("state") == "downloading";
+  };
+  ASSERT_TRUE(invoke("engine_install"));
+  if (GetParam() != CancelAt::starting) {
+    ASSERT_TRUE(sink_->wait_for_event(downloading, 30s));
+  }
+  if (GetParam() == CancelAt::paused) {
+    ASSERT_TRUE(invoke("engine_pause"));
+    ASSERT_TRUE(wait_idle());
+    ASSERT_EQ(events().back().state, "paused");
+    ASSERT_FALSE(part_files().empty());
+  }
+  ASSERT_TRUE(invoke("engine_cancel"));
+  // Paused, nothing runs any more: the cancel is done by the command itself.
+  if (GetParam() == CancelAt::paused) {
+    EXPECT_EQ(events().back().state, "cancelled");
+  }
+  ASSERT_TRUE(wait_idle());
+  const auto last = events().back();
+  EXPECT_EQ(last.state, "cancelled");
+  EXPECT_EQ(last.file, "");
+  EXPECT_EQ(last.total, 0u);
+  EXPECT_TRUE(part_files().empty());
+  EXPECT_FALSE(engine_->download_active);
+  EXPECT_FALSE(engine::engine_installed(t_ / "engine-home"));
+  EXPECT_TRUE(saved().recent_jobs.empty()) << "a cancel is no failure";
+
+  service_->downloads(Json::object());  // the retry at full speed
+  const std::size_t before = service_->requests_of("/files/" + std::string(kEngine)).size();
+  ASSERT_TRUE(invoke("engine_install")) << "a retry clears the cancel request";
+  ASSERT_TRUE(wait_idle());
+  EXPECT_EQ(events().back().state, "done");
+  const auto gets = service_->requests_of("/files/" + std::string(kEngine));
+  ASSERT_EQ(gets.size(), before + 1);
+  EXPECT_FALSE(gets.back().header("Range")) << "downloaded from the start";
+  EXPECT_TRUE(engine::engine_installed(t_ / "engine-home"));
+}
+
+INSTANTIATE_TEST_SUITE_P(When, CancelledInstall,
+                         testing::Values(CancelAt::paused, CancelAt::downloading, CancelAt::starting),
+                         [](const auto& info) {
+                           switch (info.param) {
+                             case CancelAt::paused: return "Paused";
+                             case CancelAt::downloading: return "Downloading";
+                             case CancelAt::starting: return "Starting";
+                           }
+                           return "";
+                         });
+
 TEST_F(EngineSetup, InstallNeedsASignedInAccount) {
   serve();
   ms_.manage(std::make_shared<account::Account>(t_ / "data" / "account.json", account::AccountFile{}));

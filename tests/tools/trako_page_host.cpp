@@ -12,7 +12,9 @@
 // server's origin. Prints {"port": N, "assets": BASE} once listening (BASE
 // is the asset server's base address), {"open": KIND, "target": ...} for what
 // the desktop would open, and {"refused": ...} for requests the table
-// refused by name or argument. `--list-commands` prints the table's names.
+// refused by name or argument. `--list-commands` prints the table's names;
+// `--catalog-key FILE` trusts the engine catalogs that the minisign public
+// key in FILE signed (a test service's), in place of the application's key.
 // Not shipped.
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -38,8 +40,10 @@
 #include "lib/page_policy.h"
 #include "lib/run.h"
 #include "lib/shell_hooks.h"
+#include "lib/state.h"
 #include "printing_state.h"
 #include "util/json_read.h"
+#include "util/minisign.h"
 
 namespace fs = std::filesystem;
 
@@ -233,10 +237,15 @@ void serve(int fd, const lib::ManagedState& state, EventStreams& events, const f
 
 }  // namespace
 
+constexpr const char* kUsage =
+    "usage: trako-page-host --page DIR --policy POLICY.JSON [--script FILE]... [--catalog-key MINISIGN.PUB]\n"
+    "       trako-page-host --list-commands\n";
+
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   fs::path page;
   fs::path policy_doc;
+  fs::path catalog_key;
   std::vector<fs::path> scripts;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
@@ -251,19 +260,29 @@ int main(int argc, char** argv) {
       policy_doc = argv[++i];
     } else if (arg == "--script" && i + 1 < argc) {
       scripts.emplace_back(argv[++i]);
+    } else if (arg == "--catalog-key" && i + 1 < argc) {
+      catalog_key = argv[++i];
     } else {
-      std::fprintf(stderr, "usage: trako-page-host --page DIR --policy POLICY.JSON [--script FILE]... | --list-commands\n");
+      std::fprintf(stderr, "%s", kUsage);
       return 2;
     }
   }
   if (page.empty() || policy_doc.empty()) {
-    std::fprintf(stderr, "usage: trako-page-host --page DIR --policy POLICY.JSON [--script FILE]... | --list-commands\n");
+    std::fprintf(stderr, "%s", kUsage);
     return 2;
   }
 
   auto& state = lib::managed_state();
   auto events = std::make_shared<EventStreams>();
   if (!test_tools::start_state(state, "trako-page-host", events)) return 2;
+  if (!catalog_key.empty()) {
+    const std::string key = read_file(catalog_key);
+    if (key.empty()) {
+      std::fprintf(stderr, "trako-page-host: no catalog key in %s\n", catalog_key.c_str());
+      return 2;
+    }
+    state.get<lib::EngineManager>().download_config.catalog_key = util::base64_encode(key);
+  }
   // As the shell does: the scope start-up registered, else a new one.
   if (!state.try_get<lib::AssetScope>()) state.manage<lib::AssetScope>(std::make_shared<lib::CanonicalAssetScope>());
   std::shared_ptr<const lib::AssetScope> scope = state.try_get<lib::AssetScope>();

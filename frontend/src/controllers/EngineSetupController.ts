@@ -10,6 +10,7 @@ import {
   engineRows,
   engineStatusFrom,
   smoothSpeed,
+  wasCancelled,
   type DownloadItem,
   type EnginePhase,
   type EngineRow,
@@ -136,6 +137,11 @@ export class EngineSetupController extends Store<EngineSetupState> {
     if (!item || this.disposed) return;
     if (item.file === '') {
       this.whole = item;
+      // A cancel removed every part file: the rows start again from nothing.
+      if (wasCancelled(item)) {
+        this.items = new Map();
+        this.sample = null;
+      }
       this.update({});
       if (item.state === 'done') void this.refresh();
       return;

@@ -136,6 +136,8 @@ describe('records from the native side', () => {
     expect(enginePhase([row('error')], whole('done'))).toBe('done');
     expect(enginePhase([row('waiting')], whole('error'))).toBe('error');
     expect(engineError([row('done')], whole('error', 'cancelled'))).toBe('Descarga cancelada.');
+    expect(enginePhase([row('paused')], whole('cancelled'))).toBe('error');
+    expect(engineError([row('paused')], whole('cancelled'))).toBe('Descarga cancelada.');
     expect(engineError([row('error', 'disco lleno')], whole('error', 'otro'))).toBe('disco lleno');
     expect(engineError([row('error')], null)).toBe('La descarga falló. Inténtalo de nuevo.');
     expect(engineError([row('running' as EngineRow['state'])], null)).toBeNull();
@@ -219,6 +221,23 @@ describe('EngineSetupController', () => {
     // A new progress item clears the whole-install failure.
     progress('engine-cpu-1.zip', 'downloading', 6, 10);
     expect(controller.getState().phase).toBe('running');
+  });
+
+  it.each([
+    ['the native cancelled state', 'cancelled', undefined],
+    ['a whole-install error "cancelled"', 'error', 'cancelled'],
+  ])('after %s shows the cancelled text, "Reintentar" and every row from zero', async (_name, state, error) => {
+    const controller = new EngineSetupController(shellBackend(shell), { enabled: true });
+    await vi.runAllTimersAsync();
+    await controller.install();
+    progress('engine-cpu-1.zip', 'paused', 5 * MIB, 10 * MIB);
+    expect(controller.getState().phase).toBe('paused');
+    progress('', state, 0, 0, error);
+    expect(controller.getState()).toMatchObject({ phase: 'error', error: 'Descarga cancelada.' });
+    expect(controller.getState().rows.map((r) => [r.state, r.received])).toEqual([
+      ['waiting', 0],
+      ['waiting', 0],
+    ]);
   });
 
   it('keeps the old status when asking again fails, showing the failure while no download failed', async () => {

@@ -14,6 +14,9 @@ export const DOWNLOAD_STATES: readonly EngineDownloadState[] = [
   'done',
   'error',
   'paused',
+  // The native side ends a cancelled install with this state and an empty
+  // file; the whole-install error "cancelled" means the same.
+  'cancelled',
 ];
 
 export interface Hardware {
@@ -201,9 +204,14 @@ export function engineRows(missing: readonly string[], items: ReadonlyMap<string
   });
 }
 
+/** The install as a whole was cancelled, in either form the native side may send. */
+export function wasCancelled(whole: DownloadItem | null): boolean {
+  return whole?.state === 'cancelled' || (whole?.state === 'error' && whole.error === 'cancelled');
+}
+
 export function enginePhase(rows: readonly EngineRow[], whole: DownloadItem | null): EnginePhase {
   if (whole?.state === 'done') return 'done';
-  if (whole?.state === 'error' || rows.some((row) => row.state === 'error')) return 'error';
+  if (wasCancelled(whole) || whole?.state === 'error' || rows.some((row) => row.state === 'error')) return 'error';
   if (rows.length > 0 && rows.every((row) => row.state === 'done')) return 'done';
   if (rows.some((row) => row.state === 'paused')) return 'paused';
   return rows.length > 0 ? 'running' : 'idle';
@@ -213,6 +221,7 @@ export const CANCELLED_TEXT = 'Descarga cancelada.';
 
 export function engineError(rows: readonly EngineRow[], whole: DownloadItem | null): string | null {
   const failed = rows.find((row) => row.state === 'error');
+  if (!failed && wasCancelled(whole)) return CANCELLED_TEXT;
   if (!failed && whole?.state !== 'error') return null;
   const text = failed?.error ?? (whole?.state === 'error' ? whole.error : undefined);
   if (text === 'cancelled') return CANCELLED_TEXT;

@@ -1,0 +1,91 @@
+// SPDX-License-Identifier: MIT
+// The test-only page host (tests/tools/trako_page_host.cpp), which answers
+// the page's commands through the core library's command table, and the
+// desktop shell's page-side object over its HTTP routes.
+import { spawn, type ChildProcess } from 'node:child_process';
+import { join } from 'node:path';
+import { createInterface } from 'node:readline';
+
+export const TOP = join(import.meta.dirname, '..', '..');
+export const HOST = process.env.TRAKO_PAGE_HOST ?? join(TOP, 'build', 'trako-page-host');
+
+export interface Host {
+  origin: string;
+  /** The asset server's base address. */
+  assets: string;
+  lines: Record<string, unknown>[];
+  child: ChildProcess;
+}
+
+/**
+ * Starts the host on the harness page with the shell's policy and scripts;
+ * `args` come last. `exe` is the program to run (a link to the host placed
+ * elsewhere finds the engines beside that place, not the build's).
+ */
+export async function startHost(env: NodeJS.ProcessEnv, args: readonly string[] = [], exe = HOST): Promise<Host> {
+  const page = join(import.meta.dirname, '..', 'dist-harness');
+  const shellPage = join(TOP, 'src', 'shell', 'page');
+  const argv = ['--page', page, '--policy', join(shellPage, 'policy.json')];
+  for (const script of ['bridge.js', 'events.js', 'dragdrop.js']) argv.push('--script', join(shellPage, script));
+  argv.push(...args);
+  const child = spawn(exe, argv, { env, stdio: ['ignore', 'pipe', 'inherit'] });
+  const lines: Record<string, unknown>[] = [];
+  const reader = createInterface({ input: child.stdout! });
+  const listening = await new Promise<{ port: number; assets: string }>((resolve, reject) => {
+    child.once('exit', (code) => reject(new Error(`page host exited with ${code}`)));
+    reader.on('line', (text) => {
+      const line = JSON.parse(text) as Record<string, unknown>;
+      lines.push(line);
+      if (typeof line.port === 'number' && typeof line.assets === 'string') resolve({ port: line.port, assets: line.assets });
+    });
+  });
+  return { origin: `http://127.0.0.1:${listening.port}`, assets: listening.assets, lines, child };
+}
+
+/** The desktop shell's page-side object over the host's HTTP routes and its asset server. */
+function installShell(assetBase: string): void {
+  type Handler = (payload: unknown) => void;
+  const listeners = new Map<string, Set<Handler>>();
+  const drops = new Set<Handler>();
+  const events = new EventSource('/events');
+  events.onmessage = (message) => {
+    const { event, payload } = JSON.parse(String(message.data)) as { event: string; payload: unknown };
+    for (const handler of listeners.get(event) ?? []) handler(payload);
+  };
+  const shell = {
+    invoke: async (command: string, args: unknown) => {
+      const response = await fetch('/invoke', { method: 'POST', body: JSON.stringify({ command, args }) });
+      const answer = (await response.json()) as { reply?: unknown; error?: string };
+      if (answer.error !== undefined) throw answer.error;
+      return answer.reply ?? null;
+    },
+    listen: async (event: string, handler: Handler) => {
+      const set = listeners.get(event) ?? new Set<Handler>();
+      set.add(handler);
+      listeners.set(event, set);
+      return () => set.delete(handler);
+    },
+    openDialog: async () => null,
+    appVersion: async () => '0.2.2',
+    onDragDrop: async (handler: Handler) => {
+      drops.add(handler);
+      return () => drops.delete(handler);
+    },
+    assetUrl: (path: string) => assetBase + encodeURIComponent(path),
+  };
+  Object.assign(globalThis, {
+    __TRAKO_KOVI_SHELL__: shell,
+    __drop: (paths: string[]) => {
+      for (const handler of drops) {
+        handler({ type: 'enter', paths });
+        handler({ type: 'drop', paths });
+      }
+    },
+  });
+  globalThis.localStorage.setItem('trako-kovi.preferences', JSON.stringify({ model: 'fast', format: 'wav', saveDir: '' }));
+}
+
+/** The init script that puts the host's shell on the page before its own scripts. */
+export function hostShell(host: Host): { content: string } {
+  return { content: `(${installShell.toString()})(${JSON.stringify(host.assets)})` };
+}
