@@ -281,6 +281,37 @@ describe('trim view', () => {
     await page.close();
   });
 
+  it('keeps Space on a focused range handle from playing, moves it with the arrows, and plays with Space elsewhere', async () => {
+    const { page } = await openStudio({ stems: TWO() });
+    await expect.poll(() => page.locator('.transport .time.subdued').textContent()).toBe('0:06');
+    await page.keyboard.press('r');
+    const played = () => page.evaluate(() => (globalThis as unknown as { __media: HTMLMediaElement[] }).__media.length);
+    // Per handle: the keys pressed on it and the value each leaves (the range stays within 0 to 6 s).
+    const cases = [
+      { name: 'Inicio de la exportación', keys: ['Space', 'ArrowLeft', 'ArrowRight', 'Space', 'ArrowUp'], values: ['0', '0', '0.1', '0.1', '0.2'] },
+      { name: 'Fin de la exportación', keys: ['Space', 'ArrowRight', 'ArrowDown', 'Space', 'ArrowLeft'], values: ['6', '6', '5.9', '5.9', '5.8'] },
+    ];
+    for (const { name, keys, values } of cases) {
+      const handle = page.getByRole('slider', { name });
+      await handle.focus();
+      for (const [i, key] of keys.entries()) {
+        await page.keyboard.press(key);
+        await expect.poll(() => handle.getAttribute('aria-valuenow')).toBe(values[i]);
+        if (key === 'Space') {
+          // A start would have called play() on the stems by now.
+          await page.waitForTimeout(250);
+          expect(await played()).toBe(0);
+          expect(await page.getByRole('button', { name: 'Reproducir' }).count()).toBe(1);
+        }
+      }
+    }
+    await page.locator('h1').click();
+    await page.keyboard.press('Space');
+    await page.getByRole('button', { name: 'Pausar' }).waitFor();
+    expect(await played()).toBeGreaterThan(0);
+    await page.close();
+  });
+
   it('moves the start of a 200 s song to 65.5 s when 1:05,5 is typed', async () => {
     // Without a readable stem the song waveform gives the duration.
     const { page } = await openStudio({ stems: { vocals: '/jobs/x/stems/missing.wav' }, songWave: LONG });

@@ -59,6 +59,11 @@ function RangeHandle({ which, trim, duration }: HandleProps) {
     trim.settle();
   };
   const onKeyDown = (event: KeyboardEvent<HTMLElement>) => {
+    // Space means nothing to a slider; it neither plays nor scrolls the page.
+    if (event.code === 'Space') {
+      event.preventDefault();
+      return;
+    }
     const step = event.shiftKey ? 1 : 0.1;
     const delta =
       event.key === 'ArrowRight' || event.key === 'ArrowUp' ? step : event.key === 'ArrowLeft' || event.key === 'ArrowDown' ? -step : 0;

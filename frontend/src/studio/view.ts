@@ -85,7 +85,7 @@ export interface KeyFacts {
   ctrlKey: boolean;
   metaKey: boolean;
   shiftKey: boolean;
-  /** The target lies in an input, drop-down, text area, editable element or dialog. */
+  /** The target lies in an input, drop-down, text area, editable element, slider or dialog. */
   inField: boolean;
   inButton: boolean;
 }
@@ -130,8 +130,10 @@ export function studioKey(e: KeyFacts, ctx: KeyContext): StudioKey | null {
 export function targetFacts(target: EventTarget | null): { inField: boolean; inButton: boolean } {
   const element = target instanceof Element ? target : null;
   if (!element) return { inField: false, inButton: false };
+  // A slider drawn by the page (the trim range handles) takes its keys like
+  // a native one does.
   const inField =
-    element.closest('input, select, textarea, dialog, [contenteditable=""], [contenteditable="true"]') !== null ||
+    element.closest('input, select, textarea, dialog, [role="slider"], [contenteditable=""], [contenteditable="true"]') !== null ||
     (element instanceof HTMLElement && element.isContentEditable);
   return { inField, inButton: element.closest('button') !== null };
 }
