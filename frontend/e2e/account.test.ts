@@ -102,6 +102,19 @@ describe('sign-in', () => {
     );
     await dialog.getByRole('button', { name: 'Mostrar el archivo' }).click();
     await expect.poll(() => calls(page, 'open_in_explorer')).toEqual([{ path: '/home/dj/Descargas/trako-kovi-diagnostico-1.txt' }]);
+    expect(await dialog.getByRole('alert').count()).toBe(0);
+    // A desktop without a file manager: the failure shows, as the folder buttons show theirs.
+    await script(
+      page,
+      (fake) => fake.fail('open_in_explorer', 'Failed to find default application for content type ‘inode/directory’'),
+      null,
+    );
+    await dialog.getByRole('button', { name: 'Mostrar el archivo' }).click();
+    await dialog.getByRole('alert').waitFor();
+    expect(await dialog.getByRole('alert').textContent()).toBe(
+      'No se pudo mostrar el archivo: Failed to find default application for content type ‘inode/directory’',
+    );
+    expect(await seriousViolations(page)).toEqual([]);
     await dialog.getByRole('button', { name: 'Cerrar' }).click();
     await dialog.waitFor({ state: 'detached' });
     expectCleanPage();

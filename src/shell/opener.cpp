@@ -4,6 +4,7 @@
 #include <gio/gio.h>
 
 #include <string>
+#include <string_view>
 
 #include "util/log.h"
 
@@ -29,6 +30,41 @@ std::string file_uri(const std::filesystem::path& path) {
   return out;
 }
 
+constexpr const char* kFileManager = "org.freedesktop.FileManager1";
+
+// The answer of a method of the bus itself, or null; a local round trip.
+GVariant* ask_bus(GDBusConnection* bus, const char* method, GVariant* args, const char* type) {
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", method, args, G_VARIANT_TYPE(type),
+                                                G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, &error);
+  if (!reply) {
+    kLog("bus {}: {}", method, error ? error->message : "no answer");
+    g_clear_error(&error);
+  }
+  return reply;
+}
+
+// Whether a file manager runs on the bus or the bus can start one.
+bool file_manager_on(GDBusConnection* bus) {
+  if (GVariant* owned = ask_bus(bus, "NameHasOwner", g_variant_new("(s)", kFileManager), "(b)")) {
+    gboolean has_owner = FALSE;
+    g_variant_get(owned, "(b)", &has_owner);
+    g_variant_unref(owned);
+    if (has_owner) return true;
+  }
+  bool found = false;
+  if (GVariant* names = ask_bus(bus, "ListActivatableNames", nullptr, "(as)")) {
+    GVariantIter* iter = nullptr;
+    const gchar* name = nullptr;
+    g_variant_get(names, "(as)", &iter);
+    while (!found && g_variant_iter_loop(iter, "&s", &name)) found = std::string_view(name) == kFileManager;
+    g_variant_iter_free(iter);
+    g_variant_unref(names);
+  }
+  return found;
+}
+
 }  // namespace
 
 util::Result<void> DesktopOpener::open_url(std::string_view url) { return launch_default(std::string(url)); }
@@ -49,11 +85,18 @@ util::Result<void> DesktopOpener::reveal_file(const std::filesystem::path& file)
     g_clear_error(&error);
     return open_folder(file.parent_path());
   }
+  // Without a file manager on the bus the folder is opened here, so that
+  // a failure to open it too reaches the caller.
+  if (!file_manager_on(bus)) {
+    g_object_unref(bus);
+    kLog("no file manager on the bus: opening the folder");
+    return open_folder(file.parent_path());
+  }
   const gchar* uris[] = {uri.c_str(), nullptr};
   auto* folder = new std::filesystem::path(file.parent_path());
   // Asynchronous: the dispatcher's thread never waits for the file manager.
   g_dbus_connection_call(
-      bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
+      bus, kFileManager, "/org/freedesktop/FileManager1", kFileManager,
       "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
       [](GObject* source, GAsyncResult* result, gpointer data) {
         std::unique_ptr<std::filesystem::path> folder(static_cast<std::filesystem::path*>(data));

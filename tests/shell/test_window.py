@@ -222,6 +222,22 @@ def test_open_in_explorer_shows_a_file_through_the_file_manager(app, tmp_path):
         fm.wait(timeout=10)
 
 
+def test_open_in_explorer_without_a_file_manager_answers_why_the_file_cannot_be_shown(app, tmp_path):
+    # No file manager on this session's bus; and none may open folders either.
+    handler = subprocess.run([SYSTEM_PYTHON, "-c", "from gi.repository import Gio; "
+                              "print(bool(Gio.AppInfo.get_default_for_type('inode/directory', False)))"],
+                             env=app.env, capture_output=True, text=True)
+    if handler.stdout.strip() != "False":
+        pytest.skip("this desktop has an application that opens folders")
+    song = tmp_path / "mi canción.flac"
+    song.write_bytes(b"fLaC")
+    # The folder itself fails the same way (the "Abrir carpeta" road).
+    folder = app.invoke("open_in_explorer", {"path": str(tmp_path)})
+    answer = app.invoke("open_in_explorer", {"path": str(song)})
+    assert "error" in folder and "error" in answer, (folder, answer)
+    assert answer["error"] == folder["error"]
+
+
 def test_files_dropped_on_the_window_reach_the_page_with_their_paths(app, tmp_path):
     song = tmp_path / "drop me.wav"
     song.write_bytes(b"RIFF")

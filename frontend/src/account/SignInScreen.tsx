@@ -128,6 +128,12 @@ function SignInHelp({ account }: { account: AccountController }) {
     setSaving(false);
   };
 
+  const reveal = async (file: string) => {
+    setError(null);
+    const result = await account.revealFile(file);
+    if (!result.ok) setError(`No se pudo mostrar el archivo: ${result.error}`);
+  };
+
   const copy = async () => {
     try {
       await navigator.clipboard.writeText(SUPPORT_EMAIL);
@@ -153,7 +159,7 @@ function SignInHelp({ account }: { account: AccountController }) {
             {path !== null && (
               <p className="auth-help-saved">
                 {savedDiagnosticText(path)}{' '}
-                <button type="button" className="link-btn" onClick={() => void account.revealFile(path)}>
+                <button type="button" className="link-btn" onClick={() => void reveal(path)}>
                   Mostrar el archivo
                 </button>
               </p>

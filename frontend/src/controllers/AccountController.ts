@@ -265,9 +265,9 @@ export class AccountController extends Store<AccountControllerState> {
     return outcome(() => this.backend.invoke('export_diagnostic'));
   };
 
-  readonly revealFile = async (path: string): Promise<void> => {
-    if (!this.backend.desktop) return;
-    await this.backend.invoke('open_in_explorer', { path }).catch(() => undefined);
+  readonly revealFile = async (path: string): Promise<Outcome<null>> => {
+    if (!this.backend.desktop) return { ok: true, value: null };
+    return outcome(() => this.backend.invoke('open_in_explorer', { path }));
   };
 
   readonly connectAi = (target: AssistantTarget): Promise<Outcome<McpConnectReply>> => {
