@@ -97,6 +97,8 @@ describe('Separate screen', () => {
 
     await script(page, (fake) => fake.drag('drop', ['/music/uno.mp3', '/music/dos.wav', '/music/tres.flac']), null);
     await page.getByRole('heading', { name: '3 canciones seleccionadas' }).waitFor();
+    // The refusal was about the earlier drop: the queue of valid songs drops it.
+    expect(await page.getByRole('alert').count()).toBe(0);
     const start = page.getByRole('button', { name: 'Separar 3 canciones' });
     await expect.poll(() => start.isEnabled()).toBe(true);
     await page.getByLabel('Tipo de separación de dos.wav').selectOption('2');

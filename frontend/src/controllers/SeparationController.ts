@@ -439,10 +439,13 @@ export class SeparationController extends Store<SeparationState> {
   private loadQueue(items: QueueItem[]): void {
     const first = items[0];
     if (!first) return;
+    // As for one chosen song, an earlier refusal no longer applies.
+    this.failureRecord = null;
     this.set({
       ...this.sessionCleared(),
       queue: items,
       notice: null,
+      error: null,
       inputPath: first.path,
       statusText: readyQueueText(items.length),
       activePreset: 'full',
