@@ -32,6 +32,7 @@
 #include "account/http_api.h"
 #include "engine/catalog.h"
 #include "tray/tray.h"
+#include "util/child_process.h"
 #include "util/json_read.h"
 #include "util/log.h"
 
@@ -39,6 +40,8 @@ namespace shell {
 namespace {
 
 constexpr util::Logger kLog{"shell"};
+// How long the children get to end on SIGTERM before a restart kills them.
+constexpr std::chrono::milliseconds kChildrenGrace{2000};
 
 struct App {
   lib::ManagedState* state = nullptr;
@@ -105,7 +108,9 @@ GdkPixbuf* window_icon() {
 // Replaces this process with a new run of the same program and arguments
 // (less deep links, which this run has handled), after the exit clean-up.
 // The single-instance name is given back first, so that the new run owns it
-// rather than handing its arguments to this dying one.
+// rather than handing its arguments to this dying one. The children this run
+// started (the web view's helpers, a preflight interpreter) are ended and
+// reaped before: the new run would never wait for them.
 void restart(App& app) {
   run_exit(app);
   if (GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(app.gtk))) {
@@ -123,6 +128,7 @@ void restart(App& app) {
   std::vector<char*> argv;
   for (auto& a : kept) argv.push_back(a.data());
   argv.push_back(nullptr);
+  util::end_child_processes(kChildrenGrace);
   ::execv(app.executable.empty() ? "/proc/self/exe" : app.executable.c_str(), argv.data());
   kLog("restart: {}", std::strerror(errno));
   g_application_quit(G_APPLICATION(app.gtk));
