@@ -1,7 +1,7 @@
 # SPDX-License-Identifier: MIT
-# Start-up and exit of the real application: --minimized, one instance per
-# user with a second start's deep link, the bridge file, SIGTERM, and a
-# restart.
+# Start-up and exit of the real application: --minimized and a close without
+# a tray host (no status-notifier watcher runs here), one instance per user
+# with a second start's deep link, the bridge file, SIGTERM, and a restart.
 import json
 import os
 import signal
@@ -9,15 +9,23 @@ import stat
 import subprocess
 import time
 
-from conftest import EXE, wait_for, windows_of
+from conftest import (EXE, close_through_the_window_manager, iconified_windows_of, wait_for, wait_for_log,
+                      windows_of)
 from window_app import SHELL
 
 
-def test_minimized_start_shows_no_window(start_app):
+def test_without_a_tray_host_minimized_shows_minimized_and_a_close_ends_the_app(start_app):
     app = start_app(["--minimized"])
-    time.sleep(1.0)
-    assert windows_of(app.process.pid, visible=False), "the window exists"
+    wait_for(lambda: len(iconified_windows_of(app.process.pid)) == 1, what="one minimized window")
     assert windows_of(app.process.pid, visible=True) == []
+    assert "tray host: none" in app.log_text()
+    bridge = app.data_dir / "mcp-bridge.json"
+    assert bridge.exists()
+
+    # Alt+F4 through the window manager ends the app through its usual exit.
+    close_through_the_window_manager(iconified_windows_of(app.process.pid)[0])
+    assert app.process.wait(timeout=15) == 0, app.log_text()
+    assert not bridge.exists()
 
 
 def test_second_start_hands_its_deep_link_to_the_first_and_exits(start_app):
