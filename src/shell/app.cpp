@@ -32,6 +32,8 @@
 #include "account/http_api.h"
 #include "engine/catalog.h"
 #include "tray/tray.h"
+#include "tray/tray_host.h"
+#include "util/child_process.h"
 #include "util/json_read.h"
 #include "util/log.h"
 
@@ -39,6 +41,8 @@ namespace shell {
 namespace {
 
 constexpr util::Logger kLog{"shell"};
+// How long the children get to end on SIGTERM before a restart kills them.
+constexpr std::chrono::milliseconds kChildrenGrace{2000};
 
 struct App {
   lib::ManagedState* state = nullptr;
@@ -53,6 +57,8 @@ struct App {
   std::filesystem::path executable;
   lib::CommandTable table;
   std::unique_ptr<Updater> updater;
+  // Whether a tray host shows the icon; set once the window exists.
+  std::unique_ptr<tray::TrayHost> tray_host;
 };
 
 // Events from any thread go to the page on the main thread.
@@ -72,15 +78,16 @@ class PageEvents final : public lib::EventSink {
   const lib::ManagedState& state_;
 };
 
-// Whether the tray registered its state (it decides how --minimized shows
-// and whether closing the window hides it).
-bool has_tray(const lib::ManagedState& state) { return state.try_get<tray::TrayState>() != nullptr; }
-
 void run_exit(App& app) {
   if (app.exited) return;
   app.exited = true;
   lib::on_exit(*app.state);
 }
+
+// Every way out of the application (the tray's "Salir", a close without a
+// tray host, the quit signals) ends the event loop here; the exit clean-up
+// then runs once, at the application's shutdown.
+void quit_app(App& app) { g_application_quit(G_APPLICATION(app.gtk)); }
 
 void reveal_main_window(App& app) {
   if (!app.window) return;
@@ -105,7 +112,9 @@ GdkPixbuf* window_icon() {
 // Replaces this process with a new run of the same program and arguments
 // (less deep links, which this run has handled), after the exit clean-up.
 // The single-instance name is given back first, so that the new run owns it
-// rather than handing its arguments to this dying one.
+// rather than handing its arguments to this dying one. The children this run
+// started (the web view's helpers, a preflight interpreter) are ended and
+// reaped before: the new run would never wait for them.
 void restart(App& app) {
   run_exit(app);
   if (GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(app.gtk))) {
@@ -123,20 +132,56 @@ void restart(App& app) {
   std::vector<char*> argv;
   for (auto& a : kept) argv.push_back(a.data());
   argv.push_back(nullptr);
+  util::end_child_processes(kChildrenGrace);
   ::execv(app.executable.empty() ? "/proc/self/exe" : app.executable.c_str(), argv.data());
   kLog("restart: {}", std::strerror(errno));
   g_application_quit(G_APPLICATION(app.gtk));
 }
 
-// A close of the main window with a tray only hides it; the first time,
-// tray.json remembers it and a notice says where the application went.
-gboolean on_close_request(GtkWidget* window, GdkEvent*, gpointer data) {
+void apply_window_step(App& app, tray::WindowStep step) {
+  if (!app.window) return;
+  switch (step) {
+    case tray::WindowStep::none:
+      break;
+    case tray::WindowStep::show:
+      reveal_main_window(app);
+      break;
+    case tray::WindowStep::show_minimized:
+      gtk_window_iconify(app.window);
+      gtk_widget_show(GTK_WIDGET(app.window));
+      break;
+    case tray::WindowStep::hide:
+      gtk_widget_hide(GTK_WIDGET(app.window));
+      break;
+    case tray::WindowStep::quit:
+      quit_app(app);
+      break;
+  }
+}
+
+// A close of the main window while a tray host shows the icon only hides
+// it; the first time, tray.json remembers it and a notice says where the
+// application went. Without a visible icon the close ends the application
+// (an icon that no host shows cannot bring the window back).
+gboolean on_close_request(GtkWidget*, GdkEvent*, gpointer data) {
   auto& app = *static_cast<App*>(data);
-  if (!has_tray(*app.state)) return FALSE;
-  gtk_widget_hide(window);
-  if (auto file = app.state->try_get<tray::TrayFileState>())
-    if (tray::remember_close_notice(*file)) show_close_notice(*app.state);
+  const auto step = app.tray_host ? app.tray_host->close_requested() : tray::WindowStep::quit;
+  apply_window_step(app, step);
+  if (step == tray::WindowStep::hide)
+    if (auto file = app.state->try_get<tray::TrayFileState>())
+      if (tray::remember_close_notice(*file)) show_close_notice(*app.state);
   return TRUE;
+}
+
+// The watcher's answer: from now on closes follow it, and a window hidden
+// in a tray that is gone comes back.
+void on_tray_host(App& app, bool registered) {
+  const bool known = app.tray_host->known(), shown = app.tray_host->shown();
+  const bool hidden = app.window && !gtk_widget_get_visible(GTK_WIDGET(app.window));
+  const auto step = app.tray_host->host_changed(registered, hidden);
+  if (!known || shown != app.tray_host->shown())
+    kLog("tray host: {}", app.tray_host->shown() ? "the icon shows" : "none, closing the window ends the app");
+  apply_window_step(app, step);
 }
 
 // The program's own file, read before anything can replace it.
@@ -188,8 +233,9 @@ int first_start(App& app, bool minimized) {
   // window then ends it).
   TrayActions actions;
   actions.open = [&app]() { reveal_main_window(app); };
-  actions.quit = [&app]() { g_application_quit(G_APPLICATION(app.gtk)); };
-  if (auto built = build_tray(state, *data_dir, std::move(actions)); !built) {
+  actions.quit = [&app]() { quit_app(app); };
+  auto built = build_tray(state, *data_dir, std::move(actions));
+  if (!built) {
     const std::string text = "tray: " + built.error().message;
     util::write_line(text);
     if (auto account = lib::managed_account(state)) {
@@ -197,6 +243,11 @@ int first_start(App& app, bool minimized) {
       account->record_error(text, names);
     }
   }
+  // The icon is registered whether or not a desktop shows it: only a tray
+  // host that is really there counts as a tray for the window, unlike the
+  // icon's mere existence.
+  app.tray_host = std::make_unique<tray::TrayHost>(built.ok(), minimized);
+  if (built) watch_tray_host([&app](bool registered) { on_tray_host(app, registered); });
   g_signal_connect(window, "delete-event", G_CALLBACK(on_close_request), &app);
 
   app.updater = std::make_unique<Updater>(updater_config(app));
@@ -233,14 +284,9 @@ int first_start(App& app, bool minimized) {
     account_cmds::handle_deep_links(state, links);
   }
 
-  if (minimized && has_tray(state)) return 0;  // stays hidden, in the tray
-  if (minimized) {
-    // Without a tray the window shows minimized, so it can be reached.
-    gtk_window_iconify(app.window);
-    gtk_widget_show(window);
-    return 0;
-  }
-  reveal_main_window(app);
+  // With --minimized the window stays hidden in a tray that shows, and
+  // shows minimized without one, so it can be reached.
+  apply_window_step(app, app.tray_host->first_show());
   return 0;
 }
 
@@ -269,8 +315,7 @@ int on_command_line(GApplication*, GApplicationCommandLine* command_line, gpoint
 }
 
 gboolean on_quit_signal(gpointer data) {
-  auto& app = *static_cast<App*>(data);
-  g_application_quit(G_APPLICATION(app.gtk));
+  quit_app(*static_cast<App*>(data));
   return G_SOURCE_CONTINUE;
 }
 

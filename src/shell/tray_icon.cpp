@@ -7,7 +7,9 @@
 #include <libayatana-appindicator/app-indicator.h>
 
 #include <cmath>
+#include <memory>
 #include <string>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -117,6 +119,90 @@ GtkWidget* menu_item(const std::string& text, bool enabled) {
   return item;
 }
 
+// The status-notifier watcher: the desktop's tray host (a panel) registers
+// with it, and so does the icon.
+constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
+constexpr const char* kWatcherPath = "/StatusNotifierWatcher";
+constexpr const char* kHostProperty = "IsStatusNotifierHostRegistered";
+constexpr const char* kPropertiesInterface = "org.freedesktop.DBus.Properties";
+constexpr int kAskTimeoutMs = 5000;
+
+struct HostWatch {
+  GDBusConnection* bus = nullptr;
+  std::function<void(bool)> changed;
+  guint signals = 0;   // subscription to the watcher's signals
+  unsigned asked = 0;  // the latest question; older answers are dropped
+};
+
+struct Question {
+  HostWatch* watch;
+  unsigned number;
+};
+
+void on_answer(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<Question> question(static_cast<Question*>(data));
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+  HostWatch& w = *question->watch;
+  if (question->number != w.asked) {
+    if (reply) g_variant_unref(reply);
+    g_clear_error(&error);
+    return;
+  }
+  bool registered = false;
+  if (reply) {
+    GVariant* value = nullptr;
+    g_variant_get(reply, "(v)", &value);
+    registered = g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
+    g_variant_unref(value);
+    g_variant_unref(reply);
+  } else {
+    // A watcher that cannot say counts as one without a host.
+    kLog("the watcher did not answer: {}", error ? error->message : "");
+    g_clear_error(&error);
+  }
+  w.changed(registered);
+}
+
+void ask_watcher(HostWatch& w, const char* owner) {
+  g_dbus_connection_call(w.bus, owner, kWatcherPath, kPropertiesInterface, "Get",
+                         g_variant_new("(ss)", kWatcherName, kHostProperty), G_VARIANT_TYPE("(v)"),
+                         G_DBUS_CALL_FLAGS_NONE, kAskTimeoutMs, nullptr, on_answer, new Question{&w, ++w.asked});
+}
+
+// A host registered or left: the watcher's own signals, or the property's
+// change notice for watchers that announce only that.
+void on_watcher_signal(GDBusConnection*, const gchar* sender, const gchar*, const gchar* interface,
+                       const gchar* member, GVariant* parameters, gpointer data) {
+  auto& w = *static_cast<HostWatch*>(data);
+  const std::string_view iface(interface), name(member);
+  bool relevant =
+      iface == kWatcherName && (name == "StatusNotifierHostRegistered" || name == "StatusNotifierHostUnregistered");
+  if (iface == kPropertiesInterface && name == "PropertiesChanged" &&
+      g_variant_is_of_type(parameters, G_VARIANT_TYPE("(sa{sv}as)"))) {
+    const gchar* changed_interface = nullptr;
+    g_variant_get_child(parameters, 0, "&s", &changed_interface);
+    relevant = changed_interface && std::string_view(changed_interface) == kWatcherName;
+  }
+  if (relevant) ask_watcher(w, sender);
+}
+
+void on_watcher_appeared(GDBusConnection* bus, const gchar*, const gchar* owner, gpointer data) {
+  auto& w = *static_cast<HostWatch*>(data);
+  if (w.signals) g_dbus_connection_signal_unsubscribe(bus, w.signals);
+  w.signals = g_dbus_connection_signal_subscribe(bus, owner, nullptr, nullptr, kWatcherPath, nullptr,
+                                                 G_DBUS_SIGNAL_FLAGS_NONE, on_watcher_signal, &w, nullptr);
+  ask_watcher(w, owner);
+}
+
+void on_watcher_vanished(GDBusConnection* bus, const gchar*, gpointer data) {
+  auto& w = *static_cast<HostWatch*>(data);
+  if (w.signals && bus) g_dbus_connection_signal_unsubscribe(bus, w.signals);
+  w.signals = 0;
+  ++w.asked;  // an answer still on its way is stale
+  w.changed(false);
+}
+
 }  // namespace
 
 util::Result<void> build_tray(lib::ManagedState& state, const std::filesystem::path& data_dir, TrayActions actions) {
@@ -165,6 +251,20 @@ util::Result<void> build_tray(lib::ManagedState& state, const std::filesystem::p
                      }),
                      &state);
   return {};
+}
+
+void watch_tray_host(std::function<void(bool registered)> changed) {
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (!bus) {
+    kLog("no session bus ({}): no tray host", error ? error->message : "");
+    g_clear_error(&error);
+    post_to_main([changed = std::move(changed)]() { changed(false); });
+    return;
+  }
+  auto* w = new HostWatch{bus, std::move(changed)};
+  g_bus_watch_name_on_connection(bus, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE, on_watcher_appeared,
+                                 on_watcher_vanished, w, nullptr);
 }
 
 void show_close_notice(const lib::ManagedState& state) {

@@ -25,7 +25,16 @@ struct TrayActions {
 // says which step failed.
 util::Result<void> build_tray(lib::ManagedState& state, const std::filesystem::path& data_dir, TrayActions actions);
 
-// The main window was closed while a tray exists: the first time, a desktop
+// Follows whether a desktop's tray host shows the icon: the session's
+// status-notifier watcher as its name comes and goes, and its
+// IsStatusNotifierHostRegistered property as hosts register and leave (a
+// panel can start late, crash or be replaced). `changed` runs on the main
+// thread with every answer: at first, after each change the watcher
+// announces, and false whenever no watcher runs (at once without a session
+// bus). It lives as long as the process. Main thread only.
+void watch_tray_host(std::function<void(bool registered)> changed);
+
+// The main window was closed while the icon shows: the first time, a desktop
 // notification says where the application went (when the desktop shows
 // them). Main thread only.
 void show_close_notice(const lib::ManagedState& state);

@@ -17,6 +17,9 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "util/atomic_file.h"
@@ -367,6 +370,65 @@ Result<CapturedOutput> run_captured(std::span<const std::string> argv, SpawnOpti
   if (!reaped) return reaped.error();
   result.status = *reaped;
   return result;
+}
+
+namespace {
+
+// This process's children, ended or not, from /proc: the fourth field of
+// "<pid> (<name>) <state> <ppid> ...", after the last ")" since the name may
+// hold spaces and parentheses.
+std::vector<pid_t> own_children() {
+  std::vector<pid_t> out;
+#ifdef __linux__
+  const pid_t self = ::getpid();
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
+    auto stat = read_file(it->path() / "stat", 4096);
+    if (!stat) continue;
+    const auto close = stat->rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(stat->substr(close + 1));
+    std::string state;
+    long ppid = 0;
+    if (fields >> state >> ppid && ppid == self) out.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+#endif
+  return out;
+}
+
+// The child alone, or the whole process group it leads when it made one of
+// its own (whatever it started goes with it).
+void signal_child(pid_t pid, int signal) {
+  const pid_t group = ::getpgid(pid);
+  if (group == pid && group != ::getpgrp()) ::kill(-group, signal);
+  else ::kill(pid, signal);
+}
+
+}  // namespace
+
+void end_child_processes(std::chrono::milliseconds grace) {
+  const auto start = Clock::now();
+  std::set<pid_t> terminated, killed;
+  for (;;) {
+    std::vector<pid_t> running;
+    for (pid_t pid : own_children()) {
+      int st = 0;
+      // Reaped here, or already by whoever else waits for it (ECHILD).
+      if (::waitpid(pid, &st, WNOHANG) == 0) running.push_back(pid);
+    }
+    const auto spent = Clock::now() - start;
+    if (running.empty() || spent >= 2 * grace) return;
+    for (pid_t pid : running) {
+      if (spent >= grace) {
+        if (killed.insert(pid).second) signal_child(pid, SIGKILL);
+      } else if (terminated.insert(pid).second) {
+        signal_child(pid, SIGTERM);
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 }  // namespace util

@@ -142,4 +142,13 @@ std::string describe_exit(const ExitStatus& status);
 Result<CapturedOutput> run_captured(std::span<const std::string> argv, SpawnOptions options,
                                     std::chrono::milliseconds timeout, std::size_t max_bytes = 1u << 20);
 
+// Ends every child process of this one and reaps it, for a process about to
+// replace itself with exec: the new program never waits for children it did
+// not start, so they would stay zombies for its whole life. Each child gets
+// SIGTERM (its whole process group when it leads one of its own), then
+// SIGKILL once `grace` has passed; returns when none is left, or after twice
+// `grace` at most. A thread still waiting for one of them may reap it first;
+// either way it is reaped. Linux only; elsewhere nothing happens.
+void end_child_processes(std::chrono::milliseconds grace);
+
 }  // namespace util

@@ -4,8 +4,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <iterator>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -235,6 +238,67 @@ TEST(PipeTail, ReplacesInvalidUtf8AndGivesShortStreamsWhole) {
     ASSERT_EQ(::write(writer.get(), "ok \xff!", 5), 5);
   }
   EXPECT_EQ(read_fd_to_string(std::move(reader)), "ok \xEF\xBF\xBD!");
+}
+
+// One line from a child's pipe, without waiting for the pipe's end.
+std::string read_line(UniqueFd& fd) {
+  std::string out;
+  char c;
+  while (::read(fd.get(), &c, 1) == 1 && c != '\n') out += c;
+  return out;
+}
+
+// The state letter of a process ('Z' for a zombie), or 0 when there is none.
+char process_state(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() ? 0 : stat[close + 2];
+}
+
+TEST(ChildProcess, EndingTheChildrenBeforeExecLeavesNoneUnreaped) {
+  // One that has ended already (a zombie until someone reaps it), one that
+  // ends on SIGTERM, one that ignores SIGTERM, and one that leads a process
+  // group of its own with a child of its own.
+  const Args ended_argv = {"/bin/true"};
+  auto ended = Child::spawn(ended_argv);
+  ASSERT_TRUE(ended.ok());
+  ASSERT_TRUE(*ended->wait_exited_for(10s));
+  const Args sleeper_argv = {"/bin/sleep", "30"};
+  auto sleeper = Child::spawn(sleeper_argv);
+  ASSERT_TRUE(sleeper.ok());
+  SpawnOptions piped;
+  piped.out = Stdio::pipe;
+  const Args stubborn_argv = {"/bin/sh", "-c", "trap '' TERM; echo ready; exec sleep 30"};
+  auto stubborn = Child::spawn(stubborn_argv, piped);
+  ASSERT_TRUE(stubborn.ok());
+  ASSERT_EQ(read_line(stubborn->stdout_pipe()), "ready");
+  SpawnOptions grouped = piped;
+  grouped.new_process_group = true;
+  const Args leader_argv = {"/bin/sh", "-c", "sleep 30 & echo $!; wait"};
+  auto leader = Child::spawn(leader_argv, grouped);
+  ASSERT_TRUE(leader.ok());
+  const pid_t grandchild = static_cast<pid_t>(std::stol(read_line(leader->stdout_pipe())));
+
+  constexpr auto grace = 300ms;
+  const auto start = std::chrono::steady_clock::now();
+  end_child_processes(grace);
+  const auto spent = std::chrono::steady_clock::now() - start;
+
+  // None is a child of this process any more, not even a zombie.
+  for (pid_t pid : {ended->pid(), sleeper->pid(), stubborn->pid(), leader->pid()}) {
+    errno = 0;
+    EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1) << pid;
+    EXPECT_EQ(errno, ECHILD) << pid;
+  }
+  // The one that ignored SIGTERM was killed after the grace.
+  EXPECT_GE(spent, grace);
+  EXPECT_LT(spent, 2 * grace + 1s);
+  // The group leader's own child ended with it (its new parent reaps it).
+  for (int i = 0; i < 500 && process_state(grandchild) != 0 && process_state(grandchild) != 'Z'; ++i)
+    std::this_thread::sleep_for(10ms);
+  const char state = process_state(grandchild);
+  EXPECT_TRUE(state == 0 || state == 'Z') << state;
 }
 
 TEST(ExitDescription, NamesTheStatusOrTheSignal) {

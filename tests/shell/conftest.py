@@ -78,3 +78,30 @@ def xdotool(*args) -> list[str]:
 
 def windows_of(pid: int, visible: bool) -> list[str]:
     return xdotool("search", *(["--onlyvisible"] if visible else []), "--pid", str(pid), "--name", "TRAKO KOVI DJ")
+
+
+def iconified_windows_of(pid: int) -> list[str]:
+    """The app's windows that the window manager keeps minimized (WM_STATE Iconic)."""
+    def iconic(window):
+        state = subprocess.run(["xprop", "-id", window, "WM_STATE"], capture_output=True, text=True).stdout
+        return "window state: Iconic" in state
+    return [w for w in windows_of(pid, visible=False) if iconic(w)]
+
+
+def close_through_the_window_manager(window: str):
+    """Alt+F4 on the window, as a user closes it."""
+    xdotool("windowactivate", "--sync", window)
+    xdotool("key", "--clearmodifiers", "alt+F4")
+
+
+def wait_for(predicate, timeout=10.0, what="condition"):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return
+        time.sleep(0.1)
+    raise AssertionError(f"timed out waiting for {what}")
+
+
+def wait_for_log(app, text, timeout=10.0):
+    wait_for(lambda: text in app.log_text(), timeout, f"{text!r} in the log")

@@ -3,10 +3,16 @@
 """A stand-in for the desktop's tray host on the session bus, and a reader of
 what a registered tray item shows (Debian's python3 with python3-dbus).
 
-  fake_watcher.py serve FILE      own org.kde.StatusNotifierWatcher; each item
+  fake_watcher.py serve FILE [--no-host]
+                                  own org.kde.StatusNotifierWatcher; each item
                                   that registers is appended to FILE as one
                                   JSON line {"sender", "path"}; runs until
-                                  SIGTERM
+                                  SIGTERM. A tray host counts as registered
+                                  unless --no-host; SIGUSR2 registers one
+                                  (the StatusNotifierHostRegistered signal),
+                                  SIGUSR1 takes it away (only the property's
+                                  PropertiesChanged notice, as a watcher that
+                                  has no signal for it announces it)
   fake_watcher.py read SENDER PATH
                                   print the item's properties and its menu
                                   (dbusmenu layout) as JSON
@@ -28,13 +34,14 @@ MENU = "com.canonical.dbusmenu"
 PROPS = "org.freedesktop.DBus.Properties"
 
 
-def serve(out_path):
+def serve(out_path, host=True):
     from dbus.mainloop.glib import DBusGMainLoop
     from gi.repository import GLib
 
     DBusGMainLoop(set_as_default=True)
     bus = dbus.SessionBus()
     items = []
+    state = {"host": host}
 
     class Watcher(dbus.service.Object):
         @dbus.service.method(WATCHER, in_signature="s", out_signature="", sender_keyword="sender")
@@ -57,10 +64,23 @@ def serve(out_path):
         def StatusNotifierHostRegistered(self):
             pass
 
+        @dbus.service.signal(PROPS, signature="sa{sv}as")
+        def PropertiesChanged(self, interface, changed, invalidated):
+            pass
+
+        def set_host(self, registered):
+            state["host"] = registered
+            if registered:
+                self.StatusNotifierHostRegistered()
+            else:
+                self.PropertiesChanged(WATCHER, {"IsStatusNotifierHostRegistered": dbus.Boolean(False)},
+                                       dbus.Array([], signature="s"))
+            return GLib.SOURCE_CONTINUE
+
         def _props(self):
             return {
                 "RegisteredStatusNotifierItems": dbus.Array(items, signature="s"),
-                "IsStatusNotifierHostRegistered": dbus.Boolean(True),
+                "IsStatusNotifierHostRegistered": dbus.Boolean(state["host"]),
                 "ProtocolVersion": dbus.Int32(0),
             }
 
@@ -76,6 +96,8 @@ def serve(out_path):
     watcher = Watcher(bus, "/StatusNotifierWatcher")
     loop = GLib.MainLoop()
     signal.signal(signal.SIGTERM, lambda *_: loop.quit())
+    GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, signal.SIGUSR2, watcher.set_host, True)
+    GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, signal.SIGUSR1, watcher.set_host, False)
     print("ready", flush=True)
     loop.run()
     del watcher, name
@@ -135,7 +157,7 @@ def middle(sender, path):
 
 def main(argv):
     if argv[1] == "serve":
-        serve(argv[2])
+        serve(argv[2], host="--no-host" not in argv[3:])
         return 0
     handlers = {"read": read, "click": click, "middle": middle}
     print(json.dumps(handlers[argv[1]](*argv[2:]), ensure_ascii=False))

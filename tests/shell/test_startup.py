@@ -1,20 +1,31 @@
 # SPDX-License-Identifier: MIT
-# Start-up and exit of the real application: --minimized, one instance per
-# user with a second start's deep link, the bridge file, and SIGTERM.
+# Start-up and exit of the real application: --minimized and a close without
+# a tray host (no status-notifier watcher runs here), one instance per user
+# with a second start's deep link, the bridge file, SIGTERM, and a restart.
+import json
 import os
 import signal
 import stat
 import subprocess
 import time
 
-from conftest import EXE, windows_of
+from conftest import (EXE, close_through_the_window_manager, iconified_windows_of, wait_for, wait_for_log,
+                      windows_of)
+from window_app import SHELL
 
 
-def test_minimized_start_shows_no_window(start_app):
+def test_without_a_tray_host_minimized_shows_minimized_and_a_close_ends_the_app(start_app):
     app = start_app(["--minimized"])
-    time.sleep(1.0)
-    assert windows_of(app.process.pid, visible=False), "the window exists"
+    wait_for(lambda: len(iconified_windows_of(app.process.pid)) == 1, what="one minimized window")
     assert windows_of(app.process.pid, visible=True) == []
+    assert "tray host: none" in app.log_text()
+    bridge = app.data_dir / "mcp-bridge.json"
+    assert bridge.exists()
+
+    # Alt+F4 through the window manager ends the app through its usual exit.
+    close_through_the_window_manager(iconified_windows_of(app.process.pid)[0])
+    assert app.process.wait(timeout=15) == 0, app.log_text()
+    assert not bridge.exists()
 
 
 def test_second_start_hands_its_deep_link_to_the_first_and_exits(start_app):
@@ -59,3 +70,56 @@ def test_bridge_file_is_private_one_line_and_removed_at_exit(start_app):
     assert local == [f"127.0.0.1:{port}"]
     assert app.stop(signal.SIGTERM) == 0
     assert not bridge.exists()
+
+
+def children_of(pid: int) -> dict[int, str]:
+    """The process's children and their state letters ("Z" for a zombie)."""
+    out = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            text = open(f"/proc/{entry}/stat").read()
+        except OSError:
+            continue
+        state, ppid = text[text.rfind(")") + 2:].split()[:2]
+        if int(ppid) == pid:
+            out[int(entry)] = state
+    return out
+
+
+def test_a_restart_ends_and_reaps_the_old_runs_children(start_app, tmp_path):
+    # An engine whose interpreter is a stand-in that stays in its preflight.
+    engine = tmp_path / "engine"
+    (engine / "worker").mkdir(parents=True)
+    (engine / "worker" / "separate.py").write_text("")
+    started = tmp_path / "preflights"
+    python = tmp_path / "python"
+    python.write_text(f'#!/bin/sh\necho $$ >> "{started}"\nexec sleep 30\n')
+    python.chmod(0o755)
+    app = start_app(extra_env={"TRAKO_KOVI_HOME": str(engine), "TRAKO_KOVI_PYTHON": str(python)})
+    try:
+        # The page checks the engine as it loads.
+        wait_for(lambda: started.exists() and started.read_text().strip(), what="the preflight to start")
+        preflight = int(started.read_text().split()[0])
+        old = children_of(app.pid)
+        assert preflight in old and len(old) > 1, "the preflight and the web view's helpers run"
+        bridge = app.data_dir / "mcp-bridge.json"
+        token = json.loads(bridge.read_text())["token"]
+
+        app.send(f"await {SHELL}.restart(); return true")
+        # The new run (the same process) writes its own bridge file and loads its page.
+        wait_for(lambda: bridge.exists() and json.loads(bridge.read_text() or "{}").get("token", token) != token,
+                 timeout=20, what="the new run")
+        app.connect()
+        now = children_of(app.pid)
+        assert [pid for pid, state in now.items() if state == "Z"] == [], now
+        assert not set(old) & set(now), "the old run's children were ended and reaped"
+        assert not os.path.exists(f"/proc/{preflight}")
+    finally:
+        app.stop()
+        for pid in started.read_text().split() if started.exists() else []:
+            try:
+                os.kill(int(pid), signal.SIGKILL)
+            except OSError:
+                pass

@@ -2,26 +2,46 @@
 # The tray icon as a desktop's tray host sees it: a stand-in watcher on the
 # session bus takes the item's registration, reads its title and menu over
 # D-Bus and clicks its items; closing the window through the window manager
-# hides it and remembers the notice once.
+# hides it and remembers the notice once, but only while a tray host is
+# registered: without one a close ends the app, and a host that goes away
+# brings the hidden window back.
 import json
 import os
+import signal
 import subprocess
 import time
 
 import pytest
 
-from conftest import HERE, SYSTEM_PYTHON, windows_of, xdotool
+from conftest import (HERE, SYSTEM_PYTHON, close_through_the_window_manager, wait_for, wait_for_log, windows_of)
 
 WATCHER = str(HERE / "fake_watcher.py")
+SHOWN = "tray host: the icon shows"
+NO_HOST = "tray host: none"
+
+
+def serve_watcher(registrations, *args):
+    process = subprocess.Popen([SYSTEM_PYTHON, WATCHER, "serve", str(registrations), *args],
+                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    assert process.stdout.readline().strip() == "ready"
+    return process
 
 
 @pytest.fixture
 def watcher(tmp_path):
+    """A watcher with a tray host registered."""
     registrations = tmp_path / "registrations.jsonl"
-    process = subprocess.Popen([SYSTEM_PYTHON, WATCHER, "serve", str(registrations)], stdout=subprocess.PIPE,
-                               stderr=subprocess.STDOUT, text=True)
-    assert process.stdout.readline().strip() == "ready"
+    process = serve_watcher(registrations)
     yield registrations
+    process.terminate()
+    process.wait(timeout=10)
+
+
+@pytest.fixture
+def hostless_watcher(tmp_path):
+    """A watcher that no tray host has registered with: SIGUSR2 registers one, SIGUSR1 takes it away."""
+    process = serve_watcher(tmp_path / "registrations.jsonl", "--no-host")
+    yield process
     process.terminate()
     process.wait(timeout=10)
 
@@ -40,15 +60,6 @@ def tray(op, item, *args):
                        text=True, timeout=20)
     assert r.returncode == 0, r.stderr
     return json.loads(r.stdout)
-
-
-def wait_for(predicate, timeout=10.0, what="condition"):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return
-        time.sleep(0.1)
-    raise AssertionError(f"timed out waiting for {what}")
 
 
 def menu_labels(props):
@@ -101,19 +112,19 @@ def test_quit_from_the_menu_ends_the_app_cleanly(watcher, start_app):
     assert not bridge.exists(), "the bridge file is removed at exit" if had_bridge else "no bridge file appears"
 
 
+def close_to_the_tray(app):
+    close_through_the_window_manager(windows_of(app.process.pid, visible=True)[0])
+    wait_for(lambda: windows_of(app.process.pid, visible=True) == [], what="the window to hide")
+
+
 def test_closing_the_window_hides_it_and_notes_it_once(watcher, start_app):
     app = start_app()
     item = registered_item(watcher)
+    wait_for_log(app, SHOWN)
     tray_json = app.data_dir / "tray.json"
     assert not tray_json.exists()
 
-    def close_through_the_window_manager():
-        window = windows_of(app.process.pid, visible=True)[0]
-        xdotool("windowactivate", "--sync", window)
-        xdotool("key", "--clearmodifiers", "alt+F4")
-        wait_for(lambda: windows_of(app.process.pid, visible=True) == [], what="the window to hide")
-
-    close_through_the_window_manager()
+    close_to_the_tray(app)
     assert app.process.poll() is None, "the application keeps running in the tray"
     assert tray_json.read_bytes() == b'{"closeNoticeShown":true}'
     first = tray_json.stat()
@@ -121,7 +132,7 @@ def test_closing_the_window_hides_it_and_notes_it_once(watcher, start_app):
     # The menu's "Abrir TRAKO" brings it back; a second close only hides.
     tray("click", item, "Abrir TRAKO")
     wait_for(lambda: len(windows_of(app.process.pid, visible=True)) == 1, what="the window to show")
-    close_through_the_window_manager()
+    close_to_the_tray(app)
     assert tray_json.stat().st_mtime_ns == first.st_mtime_ns and tray_json.stat().st_ino == first.st_ino
 
     # The middle click stands in for a click on the icon.
@@ -133,6 +144,7 @@ def test_closing_the_window_hides_it_and_notes_it_once(watcher, start_app):
 def test_minimized_start_with_a_tray_shows_nothing_but_the_item(watcher, start_app):
     app = start_app(["--minimized"])
     item = registered_item(watcher)
+    wait_for_log(app, SHOWN)
     assert tray("read", item)["Title"] == "TRAKO KOVI DJ · Listo"
     assert windows_of(app.process.pid, visible=False), "the window exists"
     assert windows_of(app.process.pid, visible=True) == []
@@ -156,3 +168,25 @@ def test_a_running_job_shows_in_the_title_and_the_activity_line(watcher, start_a
     assert app.invoke("test_tray_job", {"input": str(song), "pct": 100, "done": True}) == {"ok": None}
     wait_for(lambda: tray("read", item)["Title"] == "TRAKO KOVI DJ · Listo", what="idle")
     assert tray("read", item)["menu"][1]["label"] == "Sin separaciones en curso"
+
+
+def test_a_tray_host_that_comes_and_goes_decides_what_a_close_does(hostless_watcher, start_app):
+    app = start_app()
+    wait_for_log(app, NO_HOST)
+    bridge = app.data_dir / "mcp-bridge.json"
+    assert bridge.exists()
+
+    # A panel starts: from now on a close hides the window in its tray.
+    hostless_watcher.send_signal(signal.SIGUSR2)
+    wait_for_log(app, SHOWN)
+    close_to_the_tray(app)
+    assert app.process.poll() is None, "the application keeps running in the tray"
+
+    # The panel goes away while the window is hidden: the window comes back.
+    hostless_watcher.send_signal(signal.SIGUSR1)
+    wait_for(lambda: len(windows_of(app.process.pid, visible=True)) == 1, what="the window to come back")
+
+    # With a watcher but no host, a close ends the app through its usual exit.
+    close_through_the_window_manager(windows_of(app.process.pid, visible=True)[0])
+    assert app.process.wait(timeout=15) == 0, app.log_text()
+    assert not bridge.exists()

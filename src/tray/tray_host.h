@@ -1,0 +1,60 @@
+// SPDX-License-Identifier: MIT
+// Whether the desktop really shows the tray icon, and what that means for the
+// main window. The icon is seen only while a status-notifier host (a panel)
+// is registered with the session's watcher; a desktop without one shows
+// nothing, however well the icon was built. Without a visible icon the window
+// is the only way back into the application, so it is never left hidden:
+// closing it ends the application, and a host that goes away brings a hidden
+// window back. No toolkit code: the shell feeds in what the watcher says and
+// carries out the answers on the main thread.
+#pragma once
+
+namespace tray {
+
+// What the shell does with the main window.
+enum class WindowStep {
+  none,
+  show,            // show it, restore it if minimized, give it focus
+  show_minimized,  // show it minimized
+  hide,            // hide it: the tray icon brings it back
+  quit,            // end the application through its usual exit
+};
+
+class TrayHost {
+ public:
+  // `icon_built`: the tray icon exists (without it no host can show one).
+  // `launched_minimized`: the process was started with --minimized.
+  TrayHost(bool icon_built, bool launched_minimized);
+
+  // The window's first appearance, once set-up is done: shown and focused;
+  // with --minimized kept hidden while the icon shows (and until the
+  // watcher's first answer), shown minimized otherwise.
+  WindowStep first_show();
+
+  // The user asked to close the main window: hidden while the icon shows;
+  // otherwise, before the watcher's first answer included, the application
+  // ends.
+  WindowStep close_requested() const;
+
+  // The watcher's answer, at first and on every change: whether a host is
+  // registered (false while no watcher runs). When the icon stops showing,
+  // a hidden window comes back (minimized when it was kept hidden only by a
+  // --minimized start waiting for this answer).
+  WindowStep host_changed(bool registered, bool window_hidden);
+
+  // Whether the icon is seen on the desktop now.
+  bool shown() const { return host_ == Host::present; }
+  // Whether the watcher has answered (or there is no icon to show).
+  bool known() const { return host_ != Host::unknown; }
+
+ private:
+  enum class Host { unknown, present, absent };
+  bool icon_built_;
+  Host host_;
+  bool launched_minimized_;
+  bool first_shown_ = false;
+  // The window was kept hidden by --minimized until the first answer.
+  bool waiting_minimized_ = false;
+};
+
+}  // namespace tray
