@@ -114,10 +114,11 @@ void mix_bench(const std::string& ffmpeg, const fs::path& job, const std::map<st
                              "-codec:a", "libmp3lame", "-b:a", "320k", out.string()});
     return args;
   };
+  mix::RunningExports running;
   std::vector<double> ours, bare;
   for (int i = 0; i < kMixRounds; ++i) {
     ours.push_back(bench::seconds([&] {
-      auto r = mix::render_mix(request, ffmpeg);
+      auto r = mix::render_mix(request, ffmpeg, running);
       if (!r) die(r.error().message);
     }));
     bare.push_back(bench::seconds([&] { run_bare(ffmpeg, bare_args(job / fmt::format("bare-{}.mp3", i))); }));
@@ -148,8 +149,9 @@ void stems_bench(const std::string& ffmpeg, const fs::path& job, const std::map<
   remove_outputs(job);
   // The whole command body once, for the record.
   lib::ExportStemsRequest request{job.string(), stems, "bench"};
+  mix::RunningExports running;
   const double whole = bench::seconds([&] {
-    auto r = lib::export_ni_stems_file(request, ffmpeg);
+    auto r = lib::export_ni_stems_file(request, ffmpeg, running);
     if (!r) die(r.error().message);
   });
   remove_outputs(job);

@@ -14,6 +14,7 @@
 #include <string>
 #include <system_error>
 
+#include "mix/output_file.h"
 #include "mix/track_check.h"
 #include "util/atomic_file.h"
 #include "util/child_process.h"
@@ -223,6 +224,9 @@ util::OrderedJson list_jobs_blocking(const std::vector<fs::path>& roots) {
   // The session check and the requester only for the entries kept.
   util::OrderedJson entries = util::OrderedJson::array();
   for (Candidate& c : found) {
+    // Listing otherwise only reads; a crashed export's files would stay
+    // (and count in the folder's size) until the job itself is deleted.
+    mix::remove_stale_exports(c.canonical);
     const auto input = manifest_string(c.manifest, "input");
     std::string song_name;
     if (auto name = input ? final_name(*input) : std::nullopt) song_name = std::string(without_extension(*name));
@@ -282,6 +286,8 @@ util::Result<OpenedJob> open_job_blocking(std::string_view folder_text) {
   if (::stat((folder / "manifest.json").c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return no_session();
   auto manifest = read_manifest(folder);
   if (!manifest) return no_session();
+  // As the listing: a crashed export's files go when the job is opened.
+  mix::remove_stale_exports(folder);
   auto session = load_session(folder, *manifest);
   if (!session) return session.error();
 

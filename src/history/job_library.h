@@ -24,7 +24,8 @@ inline constexpr std::string_view kDeleteFailedPrefix = "No se pudo eliminar la 
 
 // The history: one entry per job folder directly inside a root (each folder
 // once, through the first root that reaches it), newest manifest first,
-// equal times by `dir` in byte order, at most kHistoryMaxEntries. Never
+// equal times by `dir` in byte order, at most kHistoryMaxEntries. The
+// leftovers of crashed exports in the listed folders are removed. Never
 // fails: what cannot be read is left out.
 util::OrderedJson list_jobs_blocking(const std::vector<std::filesystem::path>& roots);
 
@@ -46,7 +47,8 @@ struct OpenedJob {
 
 // The blocking part of open_job for a trimmed folder text: kNoSession for
 // a relative path, a path with a ".." component, or a folder without a
-// readable manifest; the session's own failure otherwise.
+// readable manifest; the session's own failure otherwise. The leftovers of
+// crashed exports in a folder with a readable manifest are removed.
 util::Result<OpenedJob> open_job_blocking(std::string_view folder_text);
 
 }  // namespace lib

@@ -5,6 +5,7 @@
 // and records a failed export in the account's error history, cleaned of
 // the folder's and the label's names.
 #include <chrono>
+#include <memory>
 #include <string>
 #include <variant>
 #include <vector>
@@ -154,8 +155,18 @@ std::vector<std::string> user_names(std::string_view output_dir, std::string_vie
   return names;
 }
 
-void record_failure(const ManagedState& ms, std::string_view kind, Clock::time_point started,
-                    const std::string& error, const std::vector<std::string>& names) {
+// What an export runs with: FFmpeg, and the application's running exports,
+// which the exit stops.
+struct ExportTools {
+  std::filesystem::path ffmpeg;
+  std::shared_ptr<mix::RunningExports> running;
+};
+
+void record_failure(const ManagedState& ms, const ExportTools& tools, std::string_view kind,
+                    Clock::time_point started, const std::string& error, const std::vector<std::string>& names) {
+  // An export that the quitting application stopped did not fail; the
+  // account file is not written while the process ends.
+  if (tools.running->stopping()) return;
   const auto account = managed_account(ms);
   if (!account) return;
   const auto ms_taken = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
@@ -171,26 +182,25 @@ util::Result<Request> request_arg(const CommandArgs& a, Read<Request> (*reader)(
   return std::get<Request>(std::move(read));
 }
 
-util::Result<std::filesystem::path> ffmpeg_for(const ManagedState& ms, const CommandArgs& a,
-                                               std::string_view missing_text) {
+util::Result<ExportTools> tools_for(const ManagedState& ms, const CommandArgs& a, std::string_view missing_text) {
   auto engine = command_state<EngineManager>(ms, "engine", a.command());
   if (!engine) return engine.error();
   auto ffmpeg = (*engine)->ffmpeg_path();
   if (!ffmpeg) return util::Error{util::ErrorCode::not_found, std::string(missing_text)};
-  return *ffmpeg;
+  return ExportTools{*ffmpeg, (*engine)->app->exports};
 }
 
 CommandResult export_mix(const ManagedState& ms, const OrderedJson& args) {
   const CommandArgs a("export_mix", args);
   auto request = request_arg(a, read_export_mix_request);
   if (!request) return request.error();
-  auto ffmpeg = ffmpeg_for(ms, a, kNoFfmpegForMix);
-  if (!ffmpeg) return ffmpeg.error();  // not recorded: nothing was tried
+  auto tools = tools_for(ms, a, kNoFfmpegForMix);
+  if (!tools) return tools.error();  // not recorded: nothing was tried
   const auto started = Clock::now();
   const auto names = user_names(request->output_dir, request->label);
-  auto path = mix::render_mix(*request, *ffmpeg);
+  auto path = mix::render_mix(*request, tools->ffmpeg, *tools->running);
   if (!path) {
-    record_failure(ms, "export_mix", started, path.error().message, names);
+    record_failure(ms, *tools, "export_mix", started, path.error().message, names);
     return path.error();
   }
   return OrderedJson(*path);
@@ -200,13 +210,13 @@ CommandResult export_ni_stems(const ManagedState& ms, const OrderedJson& args) {
   const CommandArgs a("export_ni_stems", args);
   auto request = request_arg(a, read_export_stems_request);
   if (!request) return request.error();
-  auto ffmpeg = ffmpeg_for(ms, a, kNoFfmpegForStems);
-  if (!ffmpeg) return ffmpeg.error();
+  auto tools = tools_for(ms, a, kNoFfmpegForStems);
+  if (!tools) return tools.error();
   const auto started = Clock::now();
   const auto names = user_names(request->output_dir, request->label);
-  auto path = export_ni_stems_file(*request, *ffmpeg);
+  auto path = export_ni_stems_file(*request, tools->ffmpeg, *tools->running);
   if (!path) {
-    record_failure(ms, "export_ni_stems", started, path.error().message, names);
+    record_failure(ms, *tools, "export_ni_stems", started, path.error().message, names);
     return path.error();
   }
   return OrderedJson(*path);

@@ -17,7 +17,12 @@ namespace lib {
 
 void on_exit(const ManagedState& state) {
   remove_bridge_file(state);
-  if (auto app = state.try_get<AppState>()) engine::stop_worker_for_exit(*app);
+  if (auto app = state.try_get<AppState>()) {
+    engine::stop_worker_for_exit(*app);
+    // Beyond the worker: an export's FFmpeg would outlive the app and leave
+    // an empty name and a hidden partial file in the job folder for good.
+    app->exports->stop_all();
+  }
 }
 
 bool is_absolute_url(std::string_view text) {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "lib/job_types.h"
+#include "mix/running_exports.h"
 #include "platform/engine.h"
 #include "util/guarded.h"
 
@@ -27,8 +28,8 @@ class Account;
 
 namespace lib {
 
-// The engine locations found at start-up and the state of the one running
-// separation. The three handles are shared with tasks and threads that
+// The engine locations found at start-up, the state of the one running
+// separation and the running exports. The handles are shared with tasks and threads that
 // outlive a command (the job runner, the worker's reader thread).
 struct AppState {
   std::filesystem::path worker_script;
@@ -43,6 +44,8 @@ struct AppState {
       std::make_shared<util::Guarded<std::optional<std::uint32_t>>>();
   std::shared_ptr<std::atomic<bool>> job_cancel_requested = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<util::Guarded<JobQueue>> job_queue = std::make_shared<util::Guarded<JobQueue>>();
+  // The exports in progress, which the exit stops. Never null.
+  std::shared_ptr<mix::RunningExports> exports = std::make_shared<mix::RunningExports>();
 
   // The engine folder itself is not kept.
   static AppState from_engine(const platform::EnginePaths& paths, std::filesystem::path engine_home);

@@ -14,7 +14,8 @@
 namespace lib {
 namespace fs = std::filesystem;
 
-util::Result<std::string> export_ni_stems_file(const ExportStemsRequest& request, const fs::path& ffmpeg) {
+util::Result<std::string> export_ni_stems_file(const ExportStemsRequest& request, const fs::path& ffmpeg,
+                                               mix::RunningExports& running) {
   auto folder = mix::check_export_folder(request.output_dir);
   if (!folder) return folder.error();
 
@@ -29,7 +30,7 @@ util::Result<std::string> export_ni_stems_file(const ExportStemsRequest& request
   if (plan.used.empty()) return util::Error{util::ErrorCode::invalid_input, std::string(kNoStemsToExport)};
 
   const std::string name = mix::has_slug_text(request.label) ? mix::label_slug(request.label) : "stems";
-  auto output = mix::OutputReservation::reserve(folder->canonical, name, "stem.mp4", kStemsWhat);
+  auto output = mix::OutputReservation::reserve(folder->canonical, name, "stem.mp4", kStemsWhat, running);
   if (!output) return output.error();
 
   std::vector<std::string> args = mix::base_args();
@@ -38,7 +39,7 @@ util::Result<std::string> export_ni_stems_file(const ExportStemsRequest& request
   const auto outputs = mix::stems_output_args(plan, output->temp_path());
   args.insert(args.end(), outputs.begin(), outputs.end());
 
-  if (auto ran = mix::run_ffmpeg(ffmpeg, args, output->temp_path(), kStemsWhat); !ran) return ran.error();
+  if (auto ran = mix::run_ffmpeg(ffmpeg, args, *output, kStemsWhat); !ran) return ran.error();
   // A failure from here on leaves no file: the reservation removes it.
   if (auto inserted = mix::insert_stem_metadata(output->temp_path(), mix::stem_metadata()); !inserted)
     return inserted.error();

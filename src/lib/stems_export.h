@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "mix/running_exports.h"
 #include "util/error.h"
 
 namespace lib {
@@ -25,7 +26,9 @@ struct ExportStemsRequest {
 
 // Checks the folder and every stem's file (also those no group takes),
 // renders the file and inserts its metadata; the file's path as text, in
-// the folder as the request names it. Blocks for the whole FFmpeg run.
-util::Result<std::string> export_ni_stems_file(const ExportStemsRequest& request, const std::filesystem::path& ffmpeg);
+// the folder as the request names it. Blocks for the whole FFmpeg run,
+// which `running` can stop.
+util::Result<std::string> export_ni_stems_file(const ExportStemsRequest& request, const std::filesystem::path& ffmpeg,
+                                               mix::RunningExports& running);
 
 }  // namespace lib

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "mix/ffmpeg_run.h"
 
+#include <chrono>
 #include <deque>
 
 #include "lib/pipe_drain.h"
@@ -38,8 +39,20 @@ std::string last_lines(std::string_view text, std::size_t count) {
   return out;
 }
 
+// The user asked for the final name and never sees the hidden one: every
+// mention of it, as a path or a bare name, becomes the final one.
+std::string with_final_name(std::string text, const OutputReservation& output) {
+  const auto replace_all = [&text](const std::string& from, const std::string& to) {
+    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+      text.replace(at, from.size(), to);
+  };
+  replace_all(output.temp_path().string(), output.final_path().string());
+  replace_all(output.temp_path().filename().string(), output.name());
+  return text;
+}
+
 util::Result<void> run_ffmpeg(const std::filesystem::path& ffmpeg, const std::vector<std::string>& args,
-                              const std::filesystem::path& output, std::string_view what) {
+                              OutputReservation& output, std::string_view what) {
   std::vector<std::string> argv;
   argv.reserve(args.size() + 1);
   argv.push_back(ffmpeg.string());
@@ -50,19 +63,25 @@ util::Result<void> run_ffmpeg(const std::filesystem::path& ffmpeg, const std::ve
   // The output goes to a file; nothing on standard output is used.
   options.out = util::Stdio::null;
   options.err = util::Stdio::pipe;
-  auto child = util::Child::spawn(argv, options);
+  auto child = output.spawn_ffmpeg(argv, options);
   if (!child) return fail(std::string(kFfmpegStartPrefix) + system_part(child.error().message));
 
-  // The only pipe, so it is drained on this thread to its end; then the wait.
+  // The only pipe, so it is drained on this thread to its end; then the
+  // end of FFmpeg, which is reaped only once the exit can no longer signal it.
   const std::string errors = lib::read_fd_to_string(std::move(child->stderr_pipe()));
+  for (;;) {
+    auto ended = child->wait_exited_for(std::chrono::hours(1));
+    if (!ended || *ended) break;
+  }
+  output.ffmpeg_ended();
   auto status = child->wait();
   if (!status) return fail(std::string(kFfmpegFailedPrefix) + system_part(status.error().message));
   if (!status->success()) {
-    const std::string tail = last_lines(errors, kErrorTailLines);
+    const std::string tail = last_lines(with_final_name(errors, output), kErrorTailLines);
     if (!tail.empty()) return fail(std::string(kFfmpegFailedPrefix) + tail);
     return fail(std::string(kFfmpegFailedOpen) + util::describe_exit(*status) + ").");
   }
-  if (!util::is_file(output)) return fail(std::string(kNoOutputPrefix) + std::string(what) + ".");
+  if (!util::is_file(output.temp_path())) return fail(std::string(kNoOutputPrefix) + std::string(what) + ".");
   return {};
 }
 

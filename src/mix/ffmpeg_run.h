@@ -2,6 +2,8 @@
 // One FFmpeg run of an export, to its end: standard input from the null
 // device, standard output discarded, standard error drained as it comes (so
 // a chatty FFmpeg never blocks on a full pipe) and kept for the error text.
+// FFmpeg writes the export's hidden file, started through its reservation
+// so that quitting the application stops it.
 #pragma once
 
 #include <filesystem>
@@ -9,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "mix/output_file.h"
 #include "util/error.h"
 
 namespace mix {
@@ -19,13 +22,14 @@ inline constexpr std::string_view kFfmpegFailedOpen = "FFmpeg terminó con un er
 inline constexpr std::string_view kNoOutputPrefix = "FFmpeg no generó el archivo de ";
 inline constexpr std::size_t kErrorTailLines = 4;
 
-// Runs `ffmpeg` with `args` (without the program) and checks that `output`
-// is a regular file afterwards. Errors: kFfmpegStartPrefix and the system's
-// text; kFfmpegFailedPrefix and the last 4 non-blank lines of standard error
-// (each trimmed), or kFfmpegFailedOpen, the exit status and ")." when it
+// Runs `ffmpeg` with `args` (without the program) and checks that the
+// output's hidden file is a regular file afterwards. Errors:
+// kFfmpegStartPrefix and the system's text; kFfmpegFailedPrefix and the last
+// 4 non-blank lines of standard error (each trimmed, the hidden file named
+// by the final one), or kFfmpegFailedOpen, the exit status and ")." when it
 // wrote none; kNoOutputPrefix, `what` and ".".
 util::Result<void> run_ffmpeg(const std::filesystem::path& ffmpeg, const std::vector<std::string>& args,
-                              const std::filesystem::path& output, std::string_view what);
+                              OutputReservation& output, std::string_view what);
 
 // The last `count` lines of `text` that are not blank, trimmed, joined with
 // line feeds.

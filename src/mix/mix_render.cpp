@@ -83,7 +83,8 @@ std::string mix_filter_graph(const std::vector<PlannedStem>& stems, const std::o
   return g;
 }
 
-util::Result<std::string> render_mix(const ExportMixRequest& request, const fs::path& ffmpeg) {
+util::Result<std::string> render_mix(const ExportMixRequest& request, const fs::path& ffmpeg,
+                                     RunningExports& running) {
   const auto format = output_format(request.format);
   if (!format) return refusal(std::string(kUnknownFormatPrefix) + request.format);
   if (request.range && !is_valid_range(*request.range)) return refusal(std::string(kBadRange));
@@ -116,7 +117,7 @@ util::Result<std::string> render_mix(const ExportMixRequest& request, const fs::
 
   const std::string_view word = request.kind == MixKind::stem ? "pista" : "mezcla";
   auto output = OutputReservation::reserve(folder->canonical, std::string(word) + "-" + label_slug(request.label),
-                                           format->ext, kMixWhat);
+                                           format->ext, kMixWhat, running);
   if (!output) return output.error();
 
   std::vector<std::string> args = base_args();
@@ -125,7 +126,7 @@ util::Result<std::string> render_mix(const ExportMixRequest& request, const fs::
   args.insert(args.end(), format->codec_args.begin(), format->codec_args.end());
   args.push_back(output->temp_path().string());
 
-  if (auto ran = run_ffmpeg(ffmpeg, args, output->temp_path(), kMixWhat); !ran) return ran.error();
+  if (auto ran = run_ffmpeg(ffmpeg, args, *output, kMixWhat); !ran) return ran.error();
   if (auto done = output->commit(); !done) return done.error();
   return lib::path_text(fs::path(folder->text) / output->name());
 }

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "mix/running_exports.h"
 #include "util/error.h"
 
 namespace mix {
@@ -76,7 +77,9 @@ std::vector<Span> merge_regions(std::vector<Span> regions);
 std::string mix_filter_graph(const std::vector<PlannedStem>& stems, const std::optional<Span>& range);
 
 // Checks the request, renders the file and returns its path as text (in
-// the folder as the request names it). Blocks for the whole FFmpeg run.
-util::Result<std::string> render_mix(const ExportMixRequest& request, const std::filesystem::path& ffmpeg);
+// the folder as the request names it). Blocks for the whole FFmpeg run,
+// which `running` can stop.
+util::Result<std::string> render_mix(const ExportMixRequest& request, const std::filesystem::path& ffmpeg,
+                                     RunningExports& running);
 
 }  // namespace mix

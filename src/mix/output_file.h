@@ -4,11 +4,19 @@
 //
 // Call order: reserve (an empty placeholder is created under the first free
 // name with O_CREAT|O_EXCL, which fails on any existing entry: a file, a
-// folder, a link even when it dangles); FFmpeg writes the hidden sibling
+// folder, a link even when it dangles); run_ffmpeg writes the hidden sibling
 // temp_path() with "-n"; the caller may rework that file in place; commit
 // flushes it to disk and renames it over the placeholder. An export that
 // does not commit leaves nothing: the destructor removes the sibling and
-// the placeholder (only while it is still the one this reservation made).
+// the placeholder (only while it is still the one this reservation made),
+// and so does quitting the application (RunningExports::stop_all).
+//
+// The hidden name has one length whatever the final name, so every name the
+// file system accepts can be exported. It carries the placeholder's inode
+// and change time, and the placeholder stays locked (flock) by this process
+// and by FFmpeg, which inherits the lock, for as long as either may write.
+// That is how remove_stale_exports knows, after a crash, which leftovers
+// are ours and that nobody is writing them any more.
 #pragma once
 
 #include <sys/types.h>
@@ -16,7 +24,10 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "mix/running_exports.h"
+#include "util/child_process.h"
 #include "util/error.h"
 
 namespace mix {
@@ -24,10 +35,12 @@ namespace mix {
 class OutputReservation {
  public:
   // In `folder`, the first free name of "<stem>.<ext>", "<stem>-2.<ext>",
-  // "<stem>-3.<ext>", ... A failure other than a taken name is "No se pudo
+  // "<stem>-3.<ext>", ... Stale leftovers of crashed exports in the folder
+  // are removed first. A failure other than a taken name is "No se pudo
   // crear el archivo de <what>: " and the system's text.
   static util::Result<OutputReservation> reserve(const std::filesystem::path& folder, std::string_view stem,
-                                                 std::string_view ext, std::string_view what);
+                                                 std::string_view ext, std::string_view what,
+                                                 RunningExports& running);
 
   OutputReservation(OutputReservation&& o) noexcept;
   OutputReservation& operator=(OutputReservation&&) = delete;
@@ -39,8 +52,14 @@ class OutputReservation {
   const std::string& name() const { return name_; }
   const std::filesystem::path& final_path() const { return final_; }
   // Where FFmpeg writes: a hidden name in the same folder, ending in the
-  // same extension so that FFmpeg picks the same muxer.
+  // last part of the same extension so that FFmpeg picks the same muxer.
   const std::filesystem::path& temp_path() const { return temp_; }
+
+  // Starts FFmpeg for this export: the leader of a process group of its
+  // own, holding the placeholder's lock, stopped by stop_all at exit.
+  util::Result<util::Child> spawn_ffmpeg(std::span<const std::string> argv, util::SpawnOptions options);
+  // FFmpeg has ended; call before reaping it.
+  void ffmpeg_ended();
 
   // Flushes the written file to disk and puts it in the placeholder's place;
   // "No se pudo escribir el archivo de <what>: " and the system's text when
@@ -50,13 +69,21 @@ class OutputReservation {
  private:
   OutputReservation() = default;
 
+  RunningExports* running_ = nullptr;
+  RunningExports::Id id_ = 0;
+  util::UniqueFd lock_;  // the placeholder, flock'ed
   std::string what_;
   std::string name_;
   std::filesystem::path final_;
   std::filesystem::path temp_;
-  dev_t device_ = 0;
-  ino_t inode_ = 0;
   bool active_ = false;
 };
+
+// Removes from `folder` the leftovers of exports that ended without their
+// clean-up (a crash, SIGKILL): a hidden file named as an export names it
+// together with its empty placeholder, when the placeholder is still the
+// one that export made and no process holds its lock. Anything else, a
+// user's file of a similar name included, stays. Never fails.
+void remove_stale_exports(const std::filesystem::path& folder);
 
 }  // namespace mix

@@ -138,10 +138,21 @@ Result<Child> Child::spawn(std::span<const std::string> argv, const SpawnOptions
     child_end[i] = std::move(*up);
     posix_spawn_file_actions_adddup2(&setup.actions, child_end[i].get(), i);
   }
+  // Handed-on descriptors are first copied above their targets, so that no
+  // dup2 onto 3, 4, ... overwrites one still to be copied.
+  const int first_closed = STDERR_FILENO + 1 + static_cast<int>(options.pass_fds.size());
+  std::vector<UniqueFd> passed;
+  for (const int fd : options.pass_fds) {
+    const int up = ::fcntl(fd, F_DUPFD_CLOEXEC, first_closed);
+    if (up < 0) return process_error("dup", errno);
+    passed.emplace_back(up);
+  }
+  for (std::size_t i = 0; i < passed.size(); ++i)
+    posix_spawn_file_actions_adddup2(&setup.actions, passed[i].get(), STDERR_FILENO + 1 + static_cast<int>(i));
 #ifdef __APPLE__
   for (int i = 0; i < 3; ++i) posix_spawn_file_actions_addinherit_np(&setup.actions, i);
 #else
-  posix_spawn_file_actions_addclosefrom_np(&setup.actions, STDERR_FILENO + 1);
+  posix_spawn_file_actions_addclosefrom_np(&setup.actions, first_closed);
 #endif
   if (options.cwd) posix_spawn_file_actions_addchdir_np(&setup.actions, options.cwd->c_str());
 

@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
 // Child processes started from an argument list (never a shell string).
-// The child gets its three standard streams and nothing else: every other
-// descriptor of this process is closed in the child, whichever library
-// opened it and whether or not it set close-on-exec. Signals start at their
+// The child gets its three standard streams, and the descriptors it is
+// explicitly handed, and nothing else: every other descriptor of this
+// process is closed in the child, whichever library opened it and whether
+// or not it set close-on-exec. Signals start at their
 // defaults and unblocked in the child, whatever this process ignores.
 //
 // Call order: spawn, then read or write the pipes, then one of the waits.
@@ -62,6 +63,9 @@ struct SpawnOptions {
   // Make the child the leader of a new process group in this session, so
   // that it and everything it starts can be signalled together.
   bool new_process_group = false;
+  // Descriptors of this process handed to the child as 3, 4, ... in this
+  // order (the child shares their open files, and so their locks).
+  std::vector<int> pass_fds;
 };
 
 struct ExitStatus {

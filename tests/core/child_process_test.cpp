@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -83,6 +84,45 @@ TEST(ChildProcess, ChildGetsOnlyTheStandardStreams) {
   EXPECT_TRUE(fds.count("0") && fds.count("1") && fds.count("2")) << r->out;
   EXPECT_FALSE(fds.count("77")) << r->out;
   EXPECT_LE(fds.size(), 4u) << r->out;
+}
+
+// Handed-on descriptors arrive as 3, 4, ... in order, whatever their numbers
+// here (one of them already 3), and share this process's open file: a lock
+// taken here is held for as long as the child keeps its copy.
+TEST(ChildProcess, HandedOnDescriptorsArriveFromThreeUpAndShareTheirLock) {
+  testutil::TempTree t;
+  const auto lock_file = t.write("lock", "");
+  UniqueFd locked(::open(lock_file.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd three(::fcntl(::open("/dev/null", O_RDONLY | O_CLOEXEC), F_DUPFD_CLOEXEC, 3));
+  ASSERT_TRUE(locked && three);
+  ASSERT_EQ(::flock(locked.get(), LOCK_EX | LOCK_NB), 0);
+
+  SpawnOptions o;
+  o.pass_fds = {locked.get(), three.get()};
+  o.out = Stdio::pipe;
+  // Names what 3 and 4 are, then keeps them while it sleeps. The built-in
+  // echo runs once readlink and ls, which had copies too, have ended.
+  const Args argv = {"/bin/sh", "-c",
+                     "readlink /proc/$$/fd/3 /proc/$$/fd/4; ls /proc/$$/fd; echo ready; exec sleep 30"};
+  auto c = Child::spawn(argv, o);
+  ASSERT_TRUE(c.ok()) << c.error().message;
+  locked.reset();
+  three.reset();
+
+  std::string seen;
+  char buf[512];
+  while (!seen.ends_with("ready\n")) {
+    const ssize_t n = ::read(c->stdout_pipe().get(), buf, sizeof buf);
+    ASSERT_GT(n, 0) << seen;
+    seen.append(buf, static_cast<std::size_t>(n));
+  }
+  EXPECT_TRUE(seen.starts_with(lock_file.string() + "\n/dev/null\n0\n1\n2\n3\n4\n")) << seen;
+
+  UniqueFd other(::open(lock_file.c_str(), O_RDONLY | O_CLOEXEC));
+  EXPECT_NE(::flock(other.get(), LOCK_EX | LOCK_NB), 0) << "the child still holds the lock";
+  ASSERT_TRUE(c->send_signal(SIGKILL).ok());
+  ASSERT_TRUE(c->wait().ok());
+  EXPECT_EQ(::flock(other.get(), LOCK_EX | LOCK_NB), 0) << "its end released it";
 }
 
 TEST(ChildProcess, EnvironmentAndWorkingFolderAreTheCallers) {

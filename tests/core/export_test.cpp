@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
+#include <csignal>
 #include <fstream>
 #include <functional>
 #include <set>
@@ -21,16 +23,19 @@
 #include "job_fixtures.h"
 #include "job_road.h"
 #include "lib/command_table.h"
+#include "lib/run_events.h"
 #include "lib/stems_export.h"
 #include "mix/export_common.h"
 #include "mix/ffmpeg_run.h"
 #include "mix/mix_render.h"
 #include "mix/mp4_stem_box.h"
 #include "mix/stems_layout.h"
+#include "util/child_process.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using testutil::TempTree;
 using testutil::tree_listing;
 using testutil::write_job;
@@ -251,7 +256,7 @@ TEST_F(Exports, MixArgumentsAreTheLeadingOnesTheInputsTheGraphAndTheCodec) {
   // FFmpeg writes a hidden sibling with the same extension, renamed when done.
   const fs::path written = args.back();
   EXPECT_EQ(written.parent_path(), job);
-  EXPECT_TRUE(written.filename().string().starts_with(".pista-bater-a-recortada.mp3."));
+  EXPECT_TRUE(written.filename().string().starts_with("."));
   EXPECT_EQ(written.extension(), ".mp3");
   EXPECT_EQ(new_entries(), (std::set<std::string>{"pista-bater-a-recortada.mp3"}));
 }
@@ -334,6 +339,212 @@ TEST_F(Exports, ConcurrentExportsOfOneJobNeverPickTheSameName) {
   EXPECT_EQ(contents.size(), static_cast<std::size_t>(kRuns)) << "each file holds its own run's output";
   EXPECT_EQ(new_entries().size(), static_cast<std::size_t>(kRuns)) << "no placeholder or hidden file is left";
 }
+
+// --- the hidden file FFmpeg writes ----------------------------------------------
+
+// A stand-in MP4 that only needs the stem box: mdat, then moov.
+const std::string kBareMp4 = std::string("\0\0\0\x10mdat12345678\0\0\0\x08moov", 24);
+
+TEST_F(Exports, TheHiddenFileHasOneLengthWhateverTheFinalName) {
+  fake_ffmpeg(kWriteOutput);
+  std::set<std::size_t> lengths;
+  // "mezcla-" + slug + ".wav" is 11 bytes more than the slug: 255 at most.
+  for (const std::size_t n : {1u, 120u, 229u, 244u}) {
+    auto r = run("export_mix", mix_request(std::string(n, 'a')));
+    ASSERT_TRUE(r.ok()) << n << ": " << r.error().message;
+    EXPECT_EQ(fs::path(r->get<std::string>()).filename().string().size(), 11 + n);
+    const fs::path hidden = ffmpeg_args().back();
+    EXPECT_EQ(hidden.parent_path(), job);
+    EXPECT_EQ(hidden.extension(), ".wav");
+    lengths.insert(hidden.filename().string().size());
+  }
+  EXPECT_EQ(lengths.size(), 1u) << "one length for every final name";
+  EXPECT_LE(*lengths.begin(), 70u) << "far below the 255 bytes a name may have";
+
+  // slug + ".stem.mp4": 246 + 9 = 255 bytes.
+  t.write("good.mp4", kBareMp4);
+  fake_ffmpeg("cp '" + (t / "good.mp4").string() + "' \"$out\"");
+  auto s = run("export_ni_stems", stems_request(std::string(246, 'b')));
+  ASSERT_TRUE(s.ok()) << s.error().message;
+  EXPECT_EQ(fs::path(s->get<std::string>()).filename().string().size(), 255u);
+  EXPECT_EQ(fs::path(ffmpeg_args().back()).extension(), ".mp4");
+}
+
+TEST_F(Exports, AnFfmpegErrorNamesTheFinalFileNeverTheHiddenOne) {
+  fake_ffmpeg("printf '%s: No space left on device\\nError closing %s\\n' \"$out\" \"${out##*/}\" >&2; exit 1");
+  auto r = run("export_mix", mix_request());
+  ASSERT_FALSE(r.ok());
+  const std::string final_path = (fs::canonical(job) / "mezcla-mi-mezcla.wav").string();
+  EXPECT_EQ(r.error().message, "FFmpeg terminó con un error: " + final_path +
+                                   ": No space left on device\nError closing mezcla-mi-mezcla.wav");
+  EXPECT_TRUE(new_entries().empty());
+}
+
+// --- quitting the application during an export ------------------------------------
+
+struct ExitCase {
+  const char* name;
+  std::string action;  // the stand-in's body: writes part of the file and its pid, then runs on
+};
+void PrintTo(const ExitCase& c, std::ostream* os) { *os << c.name; }
+
+class ExitDuringExport : public Exports, public testing::WithParamInterface<ExitCase> {};
+
+TEST_P(ExitDuringExport, StopsFfmpegAndLeavesNeitherTheNameNorTheHiddenFile) {
+  const fs::path pid_file = t / "ffmpeg.pid";
+  fake_ffmpeg(GetParam().action + "; printf 'partial' > \"$out\"; echo $$ > '" + pid_file.string() +
+              ".tmp'; mv '" + pid_file.string() + ".tmp' '" + pid_file.string() + "'; exec sleep 30");
+  lib::CommandResult result = util::Error{util::ErrorCode::io, "not run"};
+  std::thread exporting([&] { result = run("export_mix", mix_request()); });
+  for (int i = 0; i < 500 && !fs::exists(pid_file); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(fs::exists(pid_file));
+  const pid_t ffmpeg = std::stoi(testutil::slurp(pid_file));
+  EXPECT_EQ(new_entries().size(), 2u) << "the claimed name and the hidden file";
+  // A running export's files are no leftovers.
+  (void)lib::run_command(state, "list_jobs", {{"extraDirs", OrderedJson::array()}});
+  EXPECT_EQ(new_entries().size(), 2u);
+
+  lib::on_exit(state);
+  // on_exit waited for FFmpeg's end; the export then ends on its own.
+  exporting.join();
+  ASSERT_FALSE(result.ok());
+  EXPECT_TRUE(new_entries().empty());
+  EXPECT_TRUE(::kill(ffmpeg, 0) != 0 && errno == ESRCH) << "FFmpeg ended and was reaped";
+  EXPECT_TRUE(saved().recent_errors.empty()) << "a stopped export is no failure to record";
+
+  // Nothing new starts while the application quits.
+  auto later = run("export_mix", mix_request());
+  ASSERT_FALSE(later.ok());
+  EXPECT_EQ(later.error().message, "No se pudo crear el archivo de la mezcla: Operation canceled");
+  EXPECT_TRUE(new_entries().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ffmpeg, ExitDuringExport,
+    testing::Values(ExitCase{"ends_on_sigterm", ":"},
+                    // Ignored signals stay ignored across exec: sleep too
+                    // outlives SIGTERM, and SIGKILL ends it after the grace.
+                    ExitCase{"ignores_sigterm", "trap '' TERM"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// --- leftovers of an export that crashed ---------------------------------------------
+
+// The user's own files beside the job's, which look like an export's but
+// are not one that crashed here: an empty file of an export's name, a
+// hidden name of the export pattern with no placeholder of its inode, and
+// a hidden name of another pattern.
+const std::vector<std::string> kUsersFiles = {
+    "mezcla-propia.wav", ".trako-export-0000000000000001-0000000000000002-00000000.part.wav",
+    ".mezcla-mi-mezcla.wav.0123456789abcdef.part.wav"};
+
+struct LeftoverCase {
+  const char* name;
+  std::string then;  // what the stand-in FFmpeg does once the runner is dead
+  // Changes the crashed export's placeholder and hidden file.
+  std::function<void(const fs::path& placeholder, const fs::path& hidden)> change;
+  const char* command;  // the one that looks for leftovers
+  bool removed;
+};
+void PrintTo(const LeftoverCase& c, std::ostream* os) { *os << c.name; }
+
+// Whether a process that is no child of this one has ended: /proc shows it
+// gone, or a zombie whose files are closed.
+bool has_ended(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string id, name, state;
+  return !(stat >> id >> name >> state) || state == "Z";
+}
+
+bool wait_until_ended(pid_t pid) {
+  for (int i = 0; i < 500 && !has_ended(pid); ++i) std::this_thread::sleep_for(10ms);
+  return has_ended(pid);
+}
+
+class CrashedExports : public Exports {
+ protected:
+  // export_mix in the test-only runner on its own engine folder, whose FFmpeg
+  // stand-in writes part of the file and SIGKILLs the runner (no clean-up
+  // runs there), then does `then`. The crashed export's hidden file.
+  fs::path crash_an_export(const std::string& then) {
+    t.write("engine/worker/separate.py");
+    t.write("engine/worker/.venv/bin/python");
+    const fs::path ffmpeg = t.write("engine/tools/ffmpeg/bin/ffmpeg",
+                                    "#!/bin/sh\nfor out; do :; done\nprintf 'partial' > \"$out\"\n"
+                                    "echo $$ > '" + (t / "ffmpeg.pid").string() + "'\nkill -9 $PPID\n" + then + "\n");
+    ::chmod(ffmpeg.c_str(), 0755);
+    util::SpawnOptions options;
+    options.env = std::vector<std::string>{"HOME=" + (t / "home").string(), "PATH=/usr/bin:/bin",
+                                           "TRAKO_KOVI_HOME=" + (t / "engine").string()};
+    const OrderedJson args = {{"request", mix_request()}};
+    const std::vector<std::string> argv = {TRAKO_INVOKE_EXE, "export_mix", args.dump()};
+    auto ran = util::run_captured(argv, options, 60s);
+    EXPECT_TRUE(ran.ok() && ran->status.signal == SIGKILL) << (ran ? ran->out + ran->err : ran.error().message);
+    // The stand-in holds the placeholder's lock until it ends.
+    if (then.empty()) EXPECT_TRUE(wait_until_ended(std::stoi(testutil::slurp(t / "ffmpeg.pid"))));
+    std::set<std::string> left = new_entries();
+    for (const auto& name : kUsersFiles) left.erase(name);
+    EXPECT_EQ(left.size(), 2u);
+    for (const auto& name : left)
+      if (name.starts_with(".")) return job / name;
+    return {};
+  }
+};
+
+class CrashLeftovers : public CrashedExports, public testing::WithParamInterface<LeftoverCase> {};
+
+TEST_P(CrashLeftovers, AreRemovedOnlyWhenCertainlyOursAndStale) {
+  const LeftoverCase& c = GetParam();
+  for (const auto& name : kUsersFiles) std::ofstream(job / name) << (name == kUsersFiles[1] ? "a user's own file" : "");
+  const fs::path hidden = crash_an_export(c.then);
+  const fs::path placeholder = job / "mezcla-mi-mezcla.wav";
+  ASSERT_TRUE(fs::exists(hidden));
+  ASSERT_EQ(fs::file_size(placeholder), 0u);
+  if (c.change) c.change(placeholder, hidden);
+
+  fake_ffmpeg(kWriteOutput);
+  const std::string command = c.command;
+  if (command == "export_mix") (void)run("export_mix", mix_request("otra"));
+  else if (command == "open_job") (void)lib::run_command(state, "open_job", {{"dir", job.string()}});
+  else (void)lib::run_command(state, "list_jobs", {{"extraDirs", OrderedJson::array()}});
+
+  std::set<std::string> expected(kUsersFiles.begin(), kUsersFiles.end());
+  if (command == "export_mix") expected.insert("mezcla-otra.wav");
+  if (!c.removed) expected.insert({placeholder.filename().string(), hidden.filename().string()});
+  EXPECT_EQ(new_entries(), expected);
+  EXPECT_EQ(testutil::slurp(job / kUsersFiles[1]), "a user's own file");
+}
+
+// An FFmpeg that outlived the crash holds the placeholder's lock while it
+// writes; its files go once it has ended.
+TEST_F(CrashedExports, LeftoversOfAnFfmpegStillWritingStayUntilItEnds) {
+  const fs::path hidden = crash_an_export("exec sleep 30");
+  const pid_t ffmpeg = std::stoi(testutil::slurp(t / "ffmpeg.pid"));
+  (void)lib::run_command(state, "open_job", {{"dir", job.string()}});
+  EXPECT_EQ(new_entries(), (std::set<std::string>{"mezcla-mi-mezcla.wav", hidden.filename().string()}));
+
+  ASSERT_EQ(::kill(ffmpeg, SIGKILL), 0);
+  ASSERT_TRUE(wait_until_ended(ffmpeg));
+  (void)lib::run_command(state, "open_job", {{"dir", job.string()}});
+  EXPECT_TRUE(new_entries().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CrashLeftovers,
+    testing::Values(
+        LeftoverCase{"next_export", "", nullptr, "export_mix", true},
+        LeftoverCase{"opening_the_job", "", nullptr, "open_job", true},
+        LeftoverCase{"listing_the_jobs", "", nullptr, "list_jobs", true},
+        LeftoverCase{"placeholder_written_by_the_user", "",
+                     [](const fs::path& p, const fs::path&) { std::ofstream(p) << "mine"; }, "open_job", false},
+        LeftoverCase{"placeholder_changed_by_the_user", "",
+                     [](const fs::path& p, const fs::path&) { ::chmod(p.c_str(), 0600); }, "open_job", false},
+        LeftoverCase{"hidden_name_now_a_link", "",
+                     [](const fs::path& p, const fs::path& h) {
+                       fs::remove(h);
+                       fs::create_symlink(p, h);
+                     },
+                     "open_job", false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // --- refusals, each recorded in account.json without the user's names ------
 

@@ -7,12 +7,14 @@ import os
 import pathlib
 import shutil
 import subprocess
+import sys
 
 import numpy as np
 import pytest
 import soundfile as sf
 
 TOP = pathlib.Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(TOP / "tests" / "pyhelpers"))
 BUILD = pathlib.Path(os.environ.get("TRAKO_BUILD_DIR") or TOP / "build")
 RATE = 44100
 TIMEOUT_S = 300
@@ -56,12 +58,21 @@ class Runner:
         self.env = {"HOME": str(root / "home"), "XDG_DATA_HOME": str(root / "data"), "PATH": "/usr/bin:/bin",
                     "LANG": "C.UTF-8", "TMPDIR": str(root)}
 
-    def run(self, command, request):
-        r = subprocess.run([str(self.exe), command, json.dumps({"request": request})], capture_output=True,
-                           text=True, env=self.env, timeout=TIMEOUT_S)
+    def call(self, command, args):
+        """The command's last line: {"reply": ...} or {"error": ...}."""
+        r = subprocess.run([str(self.exe), command, json.dumps(args)], capture_output=True, text=True, env=self.env,
+                           timeout=TIMEOUT_S)
         lines = r.stdout.strip().splitlines()
         assert lines, r.stderr
         return json.loads(lines[-1])
+
+    def run(self, command, request):
+        return self.call(command, {"request": request})
+
+    def start(self, command, request):
+        """The runner's process, left running."""
+        return subprocess.Popen([str(self.exe), command, json.dumps({"request": request})], stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL, env=self.env)
 
     def export(self, command, request):
         """The written file's path; fails the test on an error reply."""

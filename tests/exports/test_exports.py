@@ -4,7 +4,9 @@ format, the limiter's alignment, and .stem.mp4 files of 2, 4, 6 and 8-stem
 jobs, each checked with FFmpeg's own tools, AtomicParsley, mutagen and
 sample-level reading."""
 import json
+import os
 import re
+import signal
 import subprocess
 
 import numpy as np
@@ -12,6 +14,8 @@ import pytest
 import soundfile as sf
 
 from conftest import RATE, decode, probe, run_checked, tone, write_job
+from export_jobs import (export_entries, ffmpeg_writing_into, has_ended, long_mix_request,
+                         stop_ffmpeg_writing_into, wait_for, wait_for_export_in, write_long_job)
 
 FOUR = {"vocals": 440.0, "drums": 220.0, "bass": 110.0, "other": 880.0}
 # -80 dBFS as a linear peak.
@@ -232,3 +236,102 @@ def test_a_stem_mp4_without_usable_stems_fails_and_leaves_nothing(runner, tmp_pa
     assert sorted(p.name for p in job.iterdir()) == ["manifest.json", "stems"]
     account = json.loads((tmp_path / "data" / "com.kovidj.trakokovi" / "account.json").read_text())
     assert account["recent_errors"][-1].endswith("] export_ni_stems: No hay pistas para exportar en formato Stems.")
+
+
+# --- names as long as a folder entry may be --------------------------------------
+
+# command, kind, format, final name's length in bytes: the longest (255) and
+# a few shorter ones that used to fail too.
+LONG_NAMES = [
+    ("export_mix", "mix", "wav", 255),
+    ("export_mix", "mix", "mp3", 250),
+    ("export_mix", "stem", "flac", 255),
+    ("export_mix", "stem", "wav", 252),
+    ("export_ni_stems", None, None, 255),
+    ("export_ni_stems", None, None, 250),
+]
+
+
+@pytest.mark.parametrize("command,kind,fmt,length", LONG_NAMES)
+def test_a_final_name_of_up_to_255_bytes_is_exported(runner, ffprobe, tmp_path, command, kind, fmt, length):
+    job = tmp_path / "jobs" / "job"
+    stems = write_job(job, FOUR, seconds=1.0)
+    if command == "export_ni_stems":
+        # "<slug>.stem.mp4"
+        label = "s" * (length - len(".stem.mp4"))
+        out = runner.export(command, {"outputDir": str(job), "stems": stems, "label": label})
+    else:
+        word = "mezcla" if kind == "mix" else "pista"
+        # "<word>-<slug>.<format>"
+        label = "m" * (length - len(word) - 2 - len(fmt))
+        out = runner.export(command, {"outputDir": str(job), "format": fmt, "label": label, "kind": kind,
+                                      "stems": [{"path": stems["vocals"], "gain": 1}]})
+    assert len(out.name.encode()) == length
+    assert sorted(p.name for p in job.iterdir()) == sorted(["manifest.json", "stems", out.name])
+
+    info = probe(ffprobe, out)
+    streams = info["streams"]
+    assert len(streams) == (5 if command == "export_ni_stems" else 1)
+    assert {s["codec_name"] for s in streams} == {"aac" if command == "export_ni_stems" else
+                                                  {"wav": "pcm_s24le", "flac": "flac", "mp3": "mp3"}[fmt]}
+    assert abs(float(info["format"]["duration"]) - 1.0) < 0.1
+
+
+# --- leftovers of an export whose runner was killed ------------------------------
+
+# The user's own files beside the export's: an empty file of an export's
+# name, a hidden name of the export's pattern whose placeholder is not
+# there, and one of another pattern.
+USERS_FILES = {
+    "mezcla-propia.wav": b"",
+    ".trako-export-0000000000000001-0000000000000002-00000000.part.wav": b"mine",
+    ".mezcla-larga.mp3.0123456789abcdef.part.mp3": b"mine",
+}
+
+
+@pytest.fixture
+def long_job(ffmpeg, tmp_path):
+    job = tmp_path / "jobs" / "job"
+    yield job, write_long_job(ffmpeg, job)
+    stop_ffmpeg_writing_into(job)
+
+
+@pytest.mark.parametrize("then", ["export_mix", "open_job", "list_jobs"])
+def test_after_a_sigkill_the_next_command_clears_the_leftovers_once_ffmpeg_has_ended(runner, ffprobe, long_job,
+                                                                                     then):
+    job, stems = long_job
+    for name, data in USERS_FILES.items():
+        (job / name).write_bytes(data)
+
+    exporting = runner.start("export_mix", long_mix_request(job, stems))
+    pair = wait_for_export_in(job, USERS_FILES)
+    exporting.kill()  # SIGKILL: the runner cleans nothing up
+    assert exporting.wait(timeout=30) == -9
+    [placeholder] = [n for n in pair if not n.startswith(".")]
+    assert placeholder == "mezcla-larga.mp3" and (job / placeholder).stat().st_size == 0
+
+    def next_command():
+        if then == "export_mix":
+            # A short mix of the one-second stem, into the same folder.
+            return runner.export("export_mix", {"outputDir": str(job), "format": "wav", "label": "corta",
+                                                "stems": [{"path": stems["other"], "gain": 1}]})
+        if then == "open_job":
+            assert "reply" in runner.call("open_job", {"dir": str(job)})
+        else:
+            assert len(runner.call("list_jobs", {"extraDirs": [str(job.parent)]})["reply"]) == 1
+        return None
+
+    # FFmpeg outlived the runner and still writes: its files stay.
+    [orphan] = ffmpeg_writing_into(job)
+    written = next_command()
+    assert export_entries(job) - {written.name if written else ""} == set(USERS_FILES) | pair
+
+    os.kill(orphan, signal.SIGKILL)
+    wait_for(lambda: has_ended(orphan), what="FFmpeg to end")
+    written = next_command()
+    expected = set(USERS_FILES) | ({"mezcla-corta.wav", "mezcla-corta-2.wav"} if written else set())
+    assert export_entries(job) == expected
+    for name, data in USERS_FILES.items():
+        assert (job / name).read_bytes() == data
+    if written:
+        assert probe(ffprobe, written)["streams"][0]["codec_name"] == "pcm_s24le"

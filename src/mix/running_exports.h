@@ -1,0 +1,80 @@
+// SPDX-License-Identifier: MIT
+// The exports this process is running: each one's claimed name, the hidden
+// file FFmpeg writes and FFmpeg's process. Quitting the application stops
+// them all, so that no FFmpeg runs on as an orphan and no empty name or
+// partial file stays behind.
+//
+// Call order of one export: add; spawn (FFmpeg, at most once); ffmpeg_ended
+// once FFmpeg has ended and before it is reaped (so a signal from stop_all
+// can never reach a process that reused its id); then commit or drop.
+// stop_all may come from any thread at any point of that: from then on
+// nothing new is added or started, and every later call about a claim it
+// took back finds nothing (commit fails with ECANCELED).
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "util/child_process.h"
+#include "util/error.h"
+
+namespace mix {
+
+struct ExportFiles {
+  std::filesystem::path placeholder;  // the claimed name, an empty file
+  dev_t device = 0;                   // the placeholder as it was created
+  ino_t inode = 0;
+  std::filesystem::path hidden;  // where FFmpeg writes, beside it
+};
+
+class RunningExports {
+ public:
+  using Id = std::uint64_t;
+
+  // How long stop_all lets FFmpeg end on SIGTERM (it closes its file) before
+  // SIGKILL, and then how long it waits for the killed group.
+  static constexpr std::chrono::milliseconds kTermGrace{2000};
+  static constexpr std::chrono::milliseconds kKillGrace{1000};
+
+  // None once stop_all has begun.
+  std::optional<Id> add(ExportFiles files);
+  // Starts FFmpeg for the claim as the leader of a process group of its own.
+  // Refused (ECANCELED) when the claim was taken back.
+  util::Result<util::Child> spawn(Id id, std::span<const std::string> argv, util::SpawnOptions options);
+  void ffmpeg_ended(Id id);
+  // Renames the hidden file over the placeholder, which must still be the
+  // one the claim made (EEXIST otherwise). 0 or the errno of the failure.
+  int commit(Id id);
+  // Removes the hidden file and the placeholder (only while it is still the
+  // one the claim made) and forgets the claim.
+  void drop(Id id);
+
+  // At exit: SIGTERM to every running FFmpeg's group, SIGKILL to a group
+  // still there after kTermGrace, then every claim's files are removed.
+  // Blocks until then; safe to call twice.
+  void stop_all();
+  bool stopping() const;
+
+ private:
+  struct Claim {
+    ExportFiles files;
+    pid_t ffmpeg = 0;  // running and not yet reaped; 0 otherwise
+  };
+  // With mutex_ held: waits until every FFmpeg left in claims_ has ended.
+  bool wait_for_ffmpeg(std::chrono::milliseconds timeout) const;
+
+  mutable std::mutex mutex_;
+  std::map<Id, Claim> claims_;
+  Id next_ = 1;
+  bool stopping_ = false;
+};
+
+}  // namespace mix

@@ -1,0 +1,99 @@
+# SPDX-License-Identifier: MIT
+"""What the tests that quit or kill the app during an export share: a job
+whose stems are long enough that an export runs for many seconds, written
+by FFmpeg in about a second, the entries an export leaves in a job folder,
+and the FFmpeg processes writing into one."""
+import json
+import os
+import signal
+import subprocess
+import time
+from pathlib import Path
+
+# A 20-minute song: a muted region makes the export's FFmpeg evaluate an
+# expression per sample, so the MP3 mix takes far longer than any test waits.
+LONG_SECONDS = 20 * 60
+
+
+def write_long_job(ffmpeg, folder: Path, seconds=LONG_SECONDS):
+    """A job folder with two stems of `seconds` of silence (FLAC, small and
+    quick to write) and a one-second "other" stem; its stems by name."""
+    (folder / "stems").mkdir(parents=True)
+    stems = {name: folder / "stems" / f"{name}.flac" for name in ("vocals", "drums", "other")}
+    subprocess.run([ffmpeg, "-v", "error", "-nostdin", "-f", "lavfi", "-i", "anullsrc=r=44100:cl=stereo", "-t",
+                    str(seconds), stems["vocals"]], check=True, timeout=120)
+    subprocess.run([ffmpeg, "-v", "error", "-nostdin", "-f", "lavfi", "-i", "sine=f=440:d=1:r=44100", "-ac", "2",
+                    stems["other"]], check=True, timeout=120)
+    os.link(stems["vocals"], stems["drums"])
+    manifest = {"input": "/music/larga.mp3", "format": "flac", "model": "htdemucs",
+                "stems": {name: str(path) for name, path in stems.items()}}
+    (folder / "manifest.json").write_text(json.dumps(manifest))
+    return {name: str(path) for name, path in stems.items()}
+
+
+def long_mix_request(folder: Path, stems, label="larga"):
+    """An MP3 mix of the two long stems, one with a muted region."""
+    return {"outputDir": str(folder), "format": "mp3", "label": label,
+            "stems": [{"path": stems["vocals"], "gain": 1},
+                      {"path": stems["drums"], "gain": 0.5, "silences": [{"start": 10, "end": 12}]}]}
+
+
+def export_entries(folder: Path):
+    """The job folder's entries besides what the worker wrote."""
+    return {p.name for p in folder.iterdir()} - {"manifest.json", "stems"}
+
+
+def ffmpeg_writing_into(folder: Path):
+    """The ids of the FFmpeg processes whose arguments name a file in `folder`."""
+    pids = []
+    for entry in Path("/proc").iterdir():
+        if not entry.name.isdigit():
+            continue
+        try:
+            argv = (entry / "cmdline").read_bytes().split(b"\0")
+        except OSError:
+            continue
+        if argv and argv[0].endswith(b"ffmpeg") and any(a.startswith(str(folder).encode() + b"/") for a in argv[1:]):
+            if not has_ended(int(entry.name)):
+                pids.append(int(entry.name))
+    return pids
+
+
+def stop_ffmpeg_writing_into(folder: Path):
+    """After a test: ends an FFmpeg that a failure left running, by its id."""
+    for pid in ffmpeg_writing_into(folder):
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+
+
+def has_ended(pid):
+    """Gone, or a zombie whose files are closed: FFmpeg's main thread turns
+    zombie before its other threads have ended, and their files are shared,
+    so the zombie must be its last thread."""
+    try:
+        zombie = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0] == "Z"
+        return zombie and len(os.listdir(f"/proc/{pid}/task")) <= 1
+    except (OSError, IndexError):
+        return True
+
+
+def wait_for(predicate, timeout=30.0, what="condition"):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return
+        time.sleep(0.05)
+    raise AssertionError(f"timed out waiting for {what}")
+
+
+def wait_for_export_in(folder: Path, known=frozenset()):
+    """Waits until an export's FFmpeg writes its hidden file into `folder`
+    (beside the claimed name); the two names."""
+    def started():
+        new = export_entries(folder) - set(known)
+        hidden = [n for n in new if n.startswith(".")]
+        return len(new) == 2 and hidden and (folder / hidden[0]).stat().st_size > 0 and ffmpeg_writing_into(folder)
+    wait_for(started, what="the export's FFmpeg to write")
+    return export_entries(folder) - set(known)
