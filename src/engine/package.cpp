@@ -120,17 +120,20 @@ struct PendingLink {
   std::string target;
 };
 
-// The link target rules: UTF-8, not empty, relative, no "\\" or ":", and the
-// walk over its "/" parts from the link's own folder never climbs above the
-// package's top. Beyond that, the walk may not pass through another link of
-// the package (a part after a link, even "." or an empty one, goes through
-// it): a path that goes through a link resolves elsewhere than its text
-// says, and a chain of them could leave the package. A link may still end
-// at another link (bin/python -> python3 -> python3.11): each one's own
-// target obeys these rules from its own folder.
+// The link target rules: UTF-8, not empty, relative, no "\\", ":" or NUL,
+// and the walk over its "/" parts from the link's own folder never climbs
+// above the package's top. Beyond that, the walk may not pass through
+// another link of the package (a part after a link, even "." or an empty
+// one, goes through it): a path that goes through a link resolves elsewhere
+// than its text says, and a chain of them could leave the package. A link
+// may still end at another link (bin/python -> python3 -> python3.11): each
+// one's own target obeys these rules from its own folder.
 bool link_target_allowed(const PendingLink& link, const std::set<std::string>& link_paths) {
   const std::string_view target = link.target;
-  if (target.empty() || target.starts_with('/') || target.find_first_of("\\:") != std::string_view::npos ||
+  // symlinkat takes the target as a C string: a NUL would cut it short of
+  // the text walked here ("..\0x" walks one level down and points one up).
+  constexpr std::string_view kRefused("\\:\0", 3);
+  if (target.empty() || target.starts_with('/') || target.find_first_of(kRefused) != std::string_view::npos ||
       !util::is_valid_utf8(target))
     return false;
   std::vector<std::string> at(link.parts.begin(), link.parts.end() - 1);
@@ -240,7 +243,11 @@ struct ZipFileCloser {
 using ZipPtr = std::unique_ptr<zip_t, ZipCloser>;
 using ZipFilePtr = std::unique_ptr<zip_file_t, ZipFileCloser>;
 
-// Unpacks into the staging folder. Errors carry an English cause for the log.
+// Unpacks into the staging folder in two passes: the first reads every
+// entry's header and every link's target and checks them all, so a package
+// that breaks a rule is refused before anything is written; the second
+// writes the folders and files, then the links. Errors carry an English
+// cause for the log.
 class Unpacker {
  public:
   Unpacker(zip_t* archive, int root) : archive_(archive), root_(root), buffer_(kReadBlock) {}
@@ -249,11 +256,18 @@ class Unpacker {
     const zip_int64_t count = zip_get_num_entries(archive_, 0);
     if (count < 0) return fail("no entries");
     for (zip_uint64_t i = 0; i < static_cast<zip_uint64_t>(count); ++i)
-      if (auto r = entry(i); !r) return r;
+      if (auto r = plan(i); !r) return r;
+    std::set<std::string> link_paths;
+    for (const PendingLink& link : links_) link_paths.insert(join(link.parts, link.parts.size()));
+    for (const PendingLink& link : links_)
+      if (!link_target_allowed(link, link_paths))
+        return fail(fmt::format("link {} -> {} refused", join(link.parts, link.parts.size()), printable(link.target)));
+
+    for (const Planned& item : items_)
+      if (auto r = item.folder ? make_folder(item.parts) : write_file(item); !r) return r;
     // Links last: no file is ever written through one.
     for (const PendingLink& link : links_) {
       const std::string path = join(link.parts, link.parts.size());
-      if (!link_target_allowed(link, link_paths_)) return fail(fmt::format("link {} -> {} refused", path, link.target));
       auto parent = open_parent(link.parts);
       if (!parent) return parent.error();
       if (::symlinkat(link.target.c_str(), parent->get(), link.parts.back().c_str()) != 0)
@@ -263,9 +277,27 @@ class Unpacker {
   }
 
  private:
+  // A folder or a file to write, in archive order.
+  struct Planned {
+    zip_uint64_t index;
+    std::string name;
+    std::vector<std::string> parts;
+    bool folder = false;
+    std::optional<mode_t> mode;
+  };
+
   static util::Error fail(std::string cause) { return util::Error{util::ErrorCode::invalid_input, std::move(cause)}; }
 
-  util::Result<void> entry(zip_uint64_t index) {
+  // A target for the log, its NUL bytes shown.
+  static std::string printable(std::string_view text) {
+    std::string out;
+    for (char c : text) out += c == '\0' ? std::string("\\0") : std::string(1, c);
+    return out;
+  }
+
+  // Checks one entry's header and sorts it among the folders and files or
+  // the links; reads a link's target.
+  util::Result<void> plan(zip_uint64_t index) {
     zip_stat_t st;
     zip_stat_init(&st);
     if (zip_stat_index(archive_, index, 0, &st) != 0 || !(st.valid & ZIP_STAT_NAME))
@@ -283,8 +315,8 @@ class Unpacker {
       if (!parts->empty() && name.ends_with('\\')) parts->back().pop_back();
       if (parts->empty()) return {};
       parts->emplace_back();  // open_parent makes every folder of the path
-      auto made = open_parent(*parts);
-      return made ? util::Result<void>() : util::Result<void>(made.error());
+      items_.push_back(Planned{index, name, std::move(*parts), true, std::nullopt});
+      return {};
     }
     if (parts->empty()) return fail(fmt::format("{}: no file name", name));
 
@@ -295,22 +327,32 @@ class Unpacker {
         system == ZIP_OPSYS_UNIX && (attributes >> 16) != 0)
       mode = static_cast<mode_t>(attributes >> 16);
 
-    auto parent = open_parent(*parts);
-    if (!parent) return parent.error();
-    ZipFilePtr in(zip_fopen_index(archive_, index, 0));
-    if (!in) return fail(fmt::format("{}: {}", name, zip_strerror(archive_)));
-
     if (mode && (*mode & kLinkType) == kLinkType) {
       if (st.size > kMaxLinkTargetBytes) return fail(fmt::format("{}: link target too long", name));
+      ZipFilePtr in(zip_fopen_index(archive_, index, 0));
+      if (!in) return fail(fmt::format("{}: {}", name, zip_strerror(archive_)));
       std::string target(static_cast<std::size_t>(st.size), '\0');
       if (zip_fread(in.get(), target.data(), target.size()) != static_cast<zip_int64_t>(target.size()))
         return fail(fmt::format("{}: {}", name, zip_file_strerror(in.get())));
-      link_paths_.insert(join(*parts, parts->size()));
       links_.push_back(PendingLink{std::move(*parts), std::move(target)});
       return {};
     }
+    items_.push_back(Planned{index, name, std::move(*parts), false, mode});
+    return {};
+  }
 
-    util::UniqueFd out(::openat(parent->get(), parts->back().c_str(),
+  util::Result<void> make_folder(const std::vector<std::string>& parts) {
+    auto made = open_parent(parts);
+    return made ? util::Result<void>() : util::Result<void>(made.error());
+  }
+
+  util::Result<void> write_file(const Planned& item) {
+    const std::string& name = item.name;
+    auto parent = open_parent(item.parts);
+    if (!parent) return parent.error();
+    ZipFilePtr in(zip_fopen_index(archive_, item.index, 0));
+    if (!in) return fail(fmt::format("{}: {}", name, zip_strerror(archive_)));
+    util::UniqueFd out(::openat(parent->get(), item.parts.back().c_str(),
                                 O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (!out) return fail(fmt::format("{}: {}", name, util::system_error_text(errno)));
     for (;;) {
@@ -321,11 +363,11 @@ class Unpacker {
       if (!write_all(out.get(), buffer_.data(), static_cast<std::size_t>(n)))
         return fail(fmt::format("{}: {}", name, util::system_error_text(errno)));
     }
-    if (mode) {
+    if (item.mode) {
       // The owner may always read and write; execute and the group and
       // other bits come from the archive, but never group or other write:
       // nobody else may change what the engine runs.
-      const mode_t perms = ((*mode & 0177) | 0600) & ~mode_t{0022};
+      const mode_t perms = ((*item.mode & 0177) | 0600) & ~mode_t{0022};
       if (::fchmod(out.get(), perms) != 0) return fail(fmt::format("{}: {}", name, util::system_error_text(errno)));
     }
     return {};
@@ -351,8 +393,8 @@ class Unpacker {
   zip_t* archive_;
   int root_;
   std::vector<char> buffer_;
+  std::vector<Planned> items_;
   std::vector<PendingLink> links_;
-  std::set<std::string> link_paths_;
 };
 
 util::Result<void> unpack(const fs::path& package, const fs::path& staging) {

@@ -5,12 +5,13 @@
 // the two pieces of a two-piece model download, and the file operations the
 // installer shares (removal, renames with retries, atomic writes).
 //
-// Unpacking never writes outside the staging folder: entry names that climb
-// out are refused, every parent folder is opened without following links,
-// symbolic links are created only after every file, and a link whose target
-// leaves the package or passes through another link is refused. A package
-// that fails leaves the engine data home as it was: no staging folder, no
-// half-moved items.
+// Unpacking never writes outside the staging folder: every entry's name and
+// every link's target is checked before anything is written, entry names
+// that climb out or hold a NUL are refused, every parent folder is opened
+// without following links, symbolic links are created only after every
+// file, and a link whose target holds a NUL, leaves the package or passes
+// through another link is refused. A package that fails leaves the engine
+// data home as it was: no staging folder, no half-moved items.
 #pragma once
 
 #include <filesystem>

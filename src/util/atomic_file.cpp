@@ -2,6 +2,7 @@
 #include "util/atomic_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -59,6 +60,11 @@ Result<void> write_file_atomic(const std::filesystem::path& target, std::string_
     at_step(step);
     return os_error(errnum);
   };
+  if (options.exact_mode && ::fchmod(fd, options.mode) != 0) {
+    const int e = errno;
+    ::close(fd);
+    return fail(e);
+  }
   if (!write_all(fd, bytes) || !flush_to_disk(fd)) {
     const int e = errno;
     ::close(fd);
@@ -78,8 +84,22 @@ Result<void> write_file_atomic(const std::filesystem::path& target, std::string_
 }
 
 Result<std::string> read_file(const std::filesystem::path& path, std::size_t max_bytes) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // O_NONBLOCK lets the open of a FIFO return at once; O_NOCTTY keeps a
+  // terminal from becoming the process's own.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return os_error(errno);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int e = errno;
+    ::close(fd);
+    return os_error(e);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    // A folder fails as its read would; a FIFO, a device or a socket is refused.
+    if (S_ISDIR(st.st_mode)) return os_error(EISDIR);
+    return Error{ErrorCode::invalid_input, "not a regular file"};
+  }
   std::string out;
   char buf[16384];
   for (;;) {

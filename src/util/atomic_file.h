@@ -28,6 +28,9 @@ struct AtomicWriteOptions {
   std::optional<std::filesystem::path> temp_path = std::nullopt;
   // Permissions of the new file, before the process's umask.
   mode_t mode = 0644;
+  // When set, the new file gets `mode` exactly, not masked by the umask:
+  // for a file that replaces another and must keep its permissions.
+  bool exact_mode = false;
   // When set, receives the step that failed (left alone on success).
   AtomicWriteStep* failed_step = nullptr;
 };
@@ -38,8 +41,12 @@ struct AtomicWriteOptions {
 Result<void> write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
                                const AtomicWriteOptions& options = {});
 
-// The whole file: not_found when it is missing, io when it cannot be read,
-// invalid_input when it holds more than max_bytes.
+// The whole file: not_found when it is missing, io when it cannot be read
+// (a folder included), invalid_input when it holds more than max_bytes or is
+// a FIFO, a device or a socket.
+// The file is opened without blocking and checked before it is read, so a
+// FIFO or a device in its place is refused at once instead of stalling the
+// caller (a FIFO without a writer blocks a plain open for ever).
 Result<std::string> read_file(const std::filesystem::path& path, std::size_t max_bytes);
 
 // Flushes an open file's data to stable storage (F_FULLFSYNC where fsync

@@ -93,12 +93,22 @@ Result<J> parse(std::string_view text, const JsonReadOptions& options) {
     }
     return true;
   };
+  // The parser takes a NUL byte for the end of the input and would accept
+  // `{"id":1}` NUL `junk` as the object alone. A raw NUL is never valid JSON
+  // (inside a string it must be escaped), so the text is parsed up to the
+  // first one, which is then the error unless the parser stopped earlier.
+  const std::size_t nul = text.find('\0');
+  const std::string_view head = text.substr(0, nul);
+  const auto nul_error = [&] { return invalid(fmt::format("JSON syntax error at byte {}: NUL byte", nul + skipped)); };
   try {
-    return J::parse(text.begin(), text.end(), check, /*allow_exceptions=*/true, /*ignore_comments=*/false);
+    J value = J::parse(head.begin(), head.end(), check, /*allow_exceptions=*/true, /*ignore_comments=*/false);
+    if (nul != std::string_view::npos) return nul_error();
+    return value;
   } catch (const typename J::parse_error& e) {
     // `byte` counts from 1 and points just past the offending character.
-    const std::size_t at = (e.byte > 0 ? e.byte - 1 : 0) + skipped;
-    return invalid(fmt::format("JSON syntax error at byte {}: {}", at, parse_detail(e.what())));
+    const std::size_t at = e.byte > 0 ? e.byte - 1 : 0;
+    if (nul != std::string_view::npos && at >= nul) return nul_error();
+    return invalid(fmt::format("JSON syntax error at byte {}: {}", at + skipped, parse_detail(e.what())));
   } catch (const DuplicateKey& d) {
     return invalid(fmt::format("duplicate field `{}`", d.key));
   } catch (const TooDeep&) {

@@ -1,10 +1,12 @@
 // SPDX-License-Identifier: MIT
 // The one strict JSON reader of the application. nlohmann-json on its own
 // takes the last of two equal keys, skips a byte-order mark without being
-// asked and reports no offset in its no-exception mode; this reader refuses
-// duplicate keys (or notes where they are, for record readers that refuse
-// only the members they read), takes a byte-order mark only where the caller
-// allows one, keeps the byte offset of a syntax error, and returns a result.
+// asked, ends the input at a NUL byte (ignoring whatever follows it) and
+// reports no offset in its no-exception mode; this reader refuses duplicate
+// keys (or notes where they are, for record readers that refuse only the
+// members they read), takes a byte-order mark only where the caller allows
+// one, refuses a NUL byte anywhere, keeps the byte offset of a syntax error,
+// and returns a result.
 // Record readers on top check the members' names, types and the array form.
 #pragma once
 

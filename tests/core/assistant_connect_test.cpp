@@ -1,9 +1,16 @@
 // SPDX-License-Identifier: MIT
 #include "mcp/connect/assistants.h"
 
+#include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <future>
 #include <ostream>
+#include <vector>
 
 #include "lib/command_table.h"
 #include "temp_tree.h"
@@ -12,6 +19,7 @@ namespace mcp::connect {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using platform::Environment;
 using platform::HostOs;
 using testutil::slurp;
@@ -179,12 +187,94 @@ TEST_F(Assistants, ConnectFailures) {
   EXPECT_FALSE(fs::exists(claude_file()));
 }
 
-TEST(McpCommands, RowsRunDirectlyAndTheTargetMustBeText) {
-  for (const char* name : {"mcp_connect", "mcp_connected_status", "mcp_other_app_setup"}) {
+// Runs `call` on a thread of its own. A call still blocked on a FIFO after
+// the deadline is freed by a writer opening it, so a failing test ends.
+template <class F>
+auto within_deadline(const std::vector<fs::path>& fifos, F call) {
+  auto answer = std::async(std::launch::async, call);
+  const bool in_time = answer.wait_for(10s) == std::future_status::ready;
+  while (answer.wait_for(50ms) != std::future_status::ready)
+    for (const auto& fifo : fifos)
+      if (const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK); fd >= 0) ::close(fd);
+  EXPECT_TRUE(in_time) << "blocked on a FIFO";
+  return answer.get();
+}
+
+TEST_F(Assistants, AFifoInPlaceOfEitherFileIsRefusedAtOnce) {
+  const std::vector<fs::path> fifos = {claude_file(), codex_file()};
+  for (const fs::path& file : fifos) {
+    fs::create_directories(file.parent_path());
+    ASSERT_EQ(::mkfifo(file.c_str(), 0644), 0);
+  }
+  for (const auto& [target, file] : {std::pair{"claude", claude_file()}, std::pair{"chatgpt", codex_file()}}) {
+    auto r = within_deadline(fifos, [&] { return connect(places(), target, kExe, 5); });
+    ASSERT_FALSE(r.ok()) << target;
+    EXPECT_EQ(r.error().message, "No se modificó " + file.string() +
+                                     ": el archivo no se puede leer (no es un archivo normal). Corrígelo o muévelo "
+                                     "y vuelve a intentarlo.");
+    EXPECT_EQ(fs::status(file).type(), fs::file_type::fifo) << "left in place";
+  }
+  const std::string got = within_deadline(fifos, [&] { return status(places()); });
+  EXPECT_EQ(got, R"({"claude":false,"chatgpt":false,"claudeConfigured":false,"chatgptConfigured":false,)"
+                 R"("chatgptApp":false,"codex":false,"claudeCode":false})");
+  EXPECT_EQ(std::distance(fs::directory_iterator(claude_file().parent_path()), fs::directory_iterator()), 1)
+      << "no backup, no temporary file";
+}
+
+// Sets the process's umask for one test.
+class Umask {
+ public:
+  explicit Umask(mode_t mask) : old_(::umask(mask)) {}
+  ~Umask() { ::umask(old_); }
+
+ private:
+  mode_t old_;
+};
+
+struct ModeCase {
+  const char* target;
+  mode_t mode;
+};
+void PrintTo(const ModeCase& c, std::ostream* os) { *os << c.target << " " << std::oct << c.mode; }
+
+class RewriteMode : public Assistants, public testing::WithParamInterface<ModeCase> {};
+
+TEST_P(RewriteMode, TheFileAndItsBackupKeepThePermissionsWhateverTheUmask) {
+  const Umask mask(022);  // would take 0666 down to 0644
+  const bool claude = std::string_view(GetParam().target) == "claude";
+  const fs::path file = claude ? claude_file() : codex_file();
+  t.write(file.string().substr(t.root().string().size() + 1), claude ? "{}" : "a = 1\n");
+  ASSERT_EQ(::chmod(file.c_str(), GetParam().mode), 0);
+  auto r = connect(places(), GetParam().target, kExe, 77);
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  ASSERT_TRUE((*r)["backup"].is_string());
+  const auto mode_of = [](const fs::path& p) {
+    struct stat st{};
+    ::stat(p.c_str(), &st);
+    return st.st_mode & 07777;
+  };
+  EXPECT_EQ(mode_of(file), GetParam().mode);
+  EXPECT_EQ(mode_of((*r)["backup"].get<std::string>()), GetParam().mode);
+  EXPECT_TRUE(claude ? claude_registered(file, kExe.string()) : codex_registered(file, kExe.string()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, RewriteMode,
+                         testing::Values(ModeCase{"claude", 0666}, ModeCase{"claude", 0600},
+                                         ModeCase{"chatgpt", 0666}, ModeCase{"chatgpt", 0600}),
+                         [](const auto& info) {
+                           return fmt::format("{}_{:o}", info.param.target, info.param.mode);
+                         });
+
+TEST(McpCommands, RowsThatReadTheFilesRunAsTasksAndTheTargetMustBeText) {
+  // A read of an assistant's file may block; the window's thread must not.
+  for (const char* name : {"mcp_connect", "mcp_connected_status"}) {
     const auto* row = lib::command_table().find(name);
     ASSERT_TRUE(row) << name;
-    EXPECT_EQ(row->runs, lib::CommandRuns::direct) << name;
+    EXPECT_EQ(row->runs, lib::CommandRuns::task) << name;
   }
+  const auto* setup = lib::command_table().find("mcp_other_app_setup");
+  ASSERT_TRUE(setup);
+  EXPECT_EQ(setup->runs, lib::CommandRuns::direct);
   lib::ManagedState empty;
   auto missing = lib::run_command(empty, "mcp_connect", util::OrderedJson::object());
   ASSERT_TRUE(missing && !*missing);

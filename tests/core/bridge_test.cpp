@@ -149,6 +149,7 @@ INSTANTIATE_TEST_SUITE_P(
                     R"({"v":1,"port":1,"token":5,"pid":1,"app_version":"x"})",
                     R"({"v":1,"port":1,"port":2,"token":"t","pid":1,"app_version":"x"})",
                     R"({"v":1,"port":1,"token":"t","pid":1,"app_version":"x"} {})",
+                    std::string(R"({"v":1,"port":1,"token":"t","pid":1,"app_version":"x"})") + '\0' + "{}",
                     R"([1,1,"t",1,"x"])", ""));
 
 TEST(BridgeInfo, ExtraMembersAndWhiteSpaceAreAccepted) {

@@ -34,6 +34,30 @@ TEST(ReadConfig, OtherReadErrorsNameThePath) {
   EXPECT_EQ(r.error().message, "No se pudo leer " + (t / "dir.json").string() + ": Is a directory");
 }
 
+std::string refusal(const fs::path& p, std::string_view reason) {
+  return "No se modificó " + p.string() + ": el archivo no se puede leer (" + std::string(reason) +
+         "). Corrígelo o muévelo y vuelve a intentarlo.";
+}
+
+TEST(ReadConfig, OnlyARegularFileIsReadAndAnythingElseIsRefusedAtOnce) {
+  TempTree t;
+  // Nothing writes to the FIFO: a plain open of it would wait for ever.
+  ASSERT_EQ(::mkfifo((t / "fifo.json").c_str(), 0644), 0);
+  fs::create_symlink("/dev/zero", t / "device.toml");  // a read of it would never end
+  fs::create_symlink(t / "fifo.json", t / "link-to-fifo.json");
+  for (const char* name : {"fifo.json", "device.toml", "link-to-fifo.json"}) {
+    auto r = read_config(t / name);
+    ASSERT_FALSE(r.ok()) << name;
+    EXPECT_EQ(r.error().message, refusal(t / name, "no es un archivo normal"));
+  }
+  // 16 MiB and one byte, a hole that takes no room on the disk.
+  const auto big = t.write("big.json");
+  fs::resize_file(big, (16u << 20) + 1);
+  auto r = read_config(big);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message, refusal(big, "es demasiado grande"));
+}
+
 TEST(BackupFile, CopiesBytesAndPermissions) {
   TempTree t;
   const auto file = t.write("config.toml", std::string(20000, 'x') + "end");  // more than two 8,192-byte chunks

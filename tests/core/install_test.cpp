@@ -211,6 +211,34 @@ TEST_F(Install, ACorruptedByteDeletesTheDownloadAndNamesTheDamage) {
   EXPECT_EQ(downloads_of(kDemucs).size(), 1u) << "no retry";
 }
 
+TEST_F(Install, AModelsPackageWithANulInALinkTargetFailsAndIsNotRecorded) {
+  // Created cut at the NUL, these links would point from models at the
+  // engine home (installed.json, the catalog, the downloads).
+  const std::vector<std::pair<const char*, std::string>> packages = {
+      {"models-topup-a.zip", std::string("..\0zzz", 6)}, {"models-topup-b.zip", std::string("../..\0/x", 8)}};
+  ASSERT_TRUE(install({entry(kEngine)}));
+  home_.write("models/old/weights.bin", "old weights");
+  for (const auto& [name, target] : packages) {
+    const bool nested = target.starts_with("../..");
+    service_.shelf().put_zip(name, Json::array({zip_file("roformer/config.yaml", "dim: 4"),
+                                                Json{{"name", nested ? "sub/up" : "topup"}, {"link", target}}}));
+    auto r = install({entry(name)});
+    ASSERT_FALSE(r) << name;
+    EXPECT_EQ(r.error().message, kInstallFailed);
+    EXPECT_EQ(events().back().state, "error");
+    EXPECT_EQ(events().back().file, name);
+  }
+  auto installed = load_installed(home_.root());
+  ASSERT_TRUE(installed);
+  EXPECT_EQ(installed->files.size(), 1u) << "only the engine is recorded";
+  EXPECT_TRUE(installed->files.count(kEngine));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(home_ / "models/topup")));
+  EXPECT_FALSE(fs::exists(home_ / "models/sub"));
+  EXPECT_FALSE(fs::exists(home_ / "models/roformer")) << "nothing of a refused package is put in place";
+  EXPECT_EQ(testutil::slurp(home_ / "models/old/weights.bin"), "old weights");
+  EXPECT_EQ(testutil::slurp(home_ / "engine/bin/python3"), "#!/bin/sh\n");
+}
+
 TEST_F(Install, ACompletePartFileIsVerifiedWithoutAnyRequest) {
   home_.write(std::string("downloads/") + kDemucs + ".part", service_.shelf().bytes(kDemucs));
   ASSERT_TRUE(install({entry(kDemucs)}));

@@ -153,6 +153,9 @@ INSTANTIATE_TEST_SUITE_P(
                             "número que no cabe en 64 bits: -9223372036854775809"},
                     // Written again, one of the two values would be lost.
                     Refusal{"duplicate_member", "{\"a\":1,\"a\":2}", "duplicate field `a`"},
+                    // Read only up to the NUL, the rewrite would drop what follows it.
+                    Refusal{"text_after_a_nul", std::string("{\"keep\": 1}") + '\0' + "{\"lost\": \"\xE2\x80\xA6\"}",
+                            "JSON syntax error at byte 11: NUL byte"},
                     Refusal{"syntax_error", "{\"a\":}",
                             "JSON syntax error at byte 5: syntax error while parsing value - unexpected '}'; "
                             "expected '[', '{', or a literal"}));

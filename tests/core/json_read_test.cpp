@@ -36,6 +36,8 @@ TEST_P(StrictRead, AcceptsOrNamesTheFault) {
 }
 
 const std::string kBom = "\xEF\xBB\xBF";
+// The text with a NUL byte between the two parts.
+std::string nul(std::string before, std::string_view after) { return before + '\0' + std::string(after); }
 const std::string kDeep = std::string(600, '[') + std::string(600, ']');
 
 INSTANTIATE_TEST_SUITE_P(
@@ -65,6 +67,19 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"single_quotes", "{'a': 1}", {}, "JSON syntax error at byte 1"},
         ReadCase{"offset_after_bom", kBom + "[1,]", {.drop_bom = true}, "JSON syntax error at byte 6"},
         ReadCase{"lone_surrogate_escape", R"("\ud800")", {}, "JSON syntax error"},
+        // a raw NUL byte, which the parser alone takes for the end of the input
+        ReadCase{"nul_then_junk", nul(R"({"id":4,"method":"ping"})", "junk"), {},
+                 "JSON syntax error at byte 24: NUL byte"},
+        ReadCase{"trailing_nul", nul("{}", ""), {}, "JSON syntax error at byte 2: NUL byte"},
+        ReadCase{"nul_then_white_space", nul("[1]", " \n"), {}, "JSON syntax error at byte 3: NUL byte"},
+        ReadCase{"nul_between_members", nul(R"({"a":1,)", R"("b":2})"), {}, "JSON syntax error at byte 7: NUL byte"},
+        ReadCase{"nul_inside_a_value", nul("[12", "3]"), {}, "JSON syntax error at byte 3: NUL byte"},
+        ReadCase{"nul_inside_a_string", nul(R"(["ab)", R"(cd"])"), {}, "JSON syntax error at byte 4: NUL byte"},
+        ReadCase{"nul_first", nul("", "{}"), {}, "JSON syntax error at byte 0: NUL byte"},
+        ReadCase{"nul_after_a_dropped_bom", nul(kBom + "{}", "x"), {.drop_bom = true},
+                 "JSON syntax error at byte 5: NUL byte"},
+        ReadCase{"earlier_error_is_named", nul("{x", "}"), {}, "JSON syntax error at byte 1: syntax error"},
+        ReadCase{"escaped_nul_in_a_string", R"(["a\u0000b"])", {}, ""},
         // encoding
         ReadCase{"invalid_utf8", "\"ab\xFF\"", {}, "invalid UTF-8 at byte 3"},
         ReadCase{"overlong_utf8", "\"\xC0\xAF\"", {}, "invalid UTF-8 at byte 1"},

@@ -109,6 +109,10 @@ INSTANTIATE_TEST_SUITE_P(
         Escape{"link with backslash", Json::array({link("bin/x", "..\\y")})},
         Escape{"link with colon", Json::array({link("bin/x", "c:y")})},
         Escape{"empty link", Json::array({link("bin/x", "")})},
+        // Walked as one part going down, created cut at the NUL: topup -> ..
+        // would point at the engine home from inside models.
+        Escape{"link target cut at a NUL", Json::array({file("a.txt"), link("topup", std::string("..\0zzz", 6))})},
+        Escape{"link target with a NUL one level down", Json::array({link("sub/x", std::string("../..\0/x", 8))})},
         // Each link stays inside by its text, but d/sub resolves to the top,
         // so sub/../.. from d leaves the package.
         Escape{"link chain out", Json::array({link("d/sub", ".."), link("d/l", "sub/../..")})},

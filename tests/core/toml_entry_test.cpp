@@ -157,7 +157,10 @@ INSTANTIATE_TEST_SUITE_P(
                         "[mcp_servers.trako-kovi]\ncommand = \"a\"\nargs = [\n[\"x\"],\n]\n",
                         "formato de mcp_servers no admitido"},
         TomlRefusalCase{"syntax_error", "a = \n", "Error while parsing key-value pair: expected value, saw '\\n' (línea 1, columna 5)"},
-        TomlRefusalCase{"not_utf8", "a = \"\xC3\x28\"\n", "no es UTF-8"}));
+        TomlRefusalCase{"not_utf8", "a = \"\xC3\x28\"\n", "no es UTF-8"},
+        TomlRefusalCase{"text_after_a_nul", std::string("[keep]\na = 1\n") + '\0' + "[lost]\nb = 2\n",
+                        "Error while parsing root table: expected keys, tables, whitespace or comments, saw "
+                        "'\\u0000' (línea 3, columna 1)"}));
 
 TEST(TomlString, EscapesWhatBasicStringsNeed) {
   EXPECT_EQ(toml_string("/a b/c"), "\"/a b/c\"");

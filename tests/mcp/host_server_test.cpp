@@ -54,6 +54,9 @@ TEST(HostServer, AnswersEachKindOfLineAsTheProtocolSays) {
       {R"({"method":"ping"})", "<none>"},
       {R"({"id":1,"method":"x"} trailing)", kParseError},
       {R"({"id":1,"id":2,"method":"ping"})", kParseError},
+      // A raw NUL is no end of the line: the request before it is not answered.
+      {std::string(R"({"id":4,"method":"ping"})") + '\0' + "junk", kParseError},
+      {std::string(R"({"id":4,"method":"ping"})") + '\0', kParseError},
       {R"({"id":0,"method":"resources/list"})",
        R"({"jsonrpc":"2.0","id":0,"error":{"code":-32601,"message":"Method not found"}})"},
       {R"({"id":"probe","method":"prompts/list"})",

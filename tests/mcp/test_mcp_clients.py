@@ -42,6 +42,27 @@ def test_invalid_utf8_ends_with_status_1_and_nothing_on_stdout(trako_kovi, tmp_p
     assert r.stdout == b""
 
 
+PARSE_ERROR = '{"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}}'
+
+
+@pytest.mark.parametrize("line,reply", [
+    # A raw NUL byte is not JSON anywhere; before it stands a valid request
+    # that must not be answered as one.
+    (b'{"id":4,"method":"ping"}\0junk', PARSE_ERROR),
+    (b'{"id":4,"method":"ping"}\0', PARSE_ERROR),
+    (b'{"id":4,"method":"pi\0ng"}', PARSE_ERROR),
+    (b'\0{"id":4,"method":"ping"}', PARSE_ERROR),
+    # The same request without it, and a NUL escaped inside a string.
+    (b'{"id":4,"method":"ping"}', '{"jsonrpc":"2.0","id":4,"result":{}}'),
+    (b'{"id":4,"method":"pi\\u0000ng"}', '{"jsonrpc":"2.0","id":4,"error":{"code":-32601,"message":"Method not found"}}'),
+], ids=["nul_then_junk", "trailing_nul", "nul_in_method", "leading_nul", "plain", "escaped_nul"])
+def test_a_nul_byte_on_a_line_is_a_parse_error(trako_kovi, tmp_path, line, reply):
+    r = subprocess.run([str(trako_kovi), "--mcp"], input=line + b"\n", capture_output=True, env=bare_env(tmp_path),
+                       timeout=30)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.decode() == reply + "\n"
+
+
 def test_without_a_home_the_server_says_so_and_ends(trako_kovi):
     r = subprocess.run([str(trako_kovi), "--mcp"], input=b"", capture_output=True, env={"PATH": base_path()},
                        timeout=30)

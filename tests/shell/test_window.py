@@ -4,6 +4,7 @@
 # folder through the file manager, and files dropped on the window.
 import http.server
 import json
+import os
 import re
 import subprocess
 import threading
@@ -91,6 +92,59 @@ def test_an_event_from_a_task_thread_reaches_a_page_listener(app):
         return {{ reply, seen }};""")
     assert got["reply"] == {"onMainThread": False}
     assert got["seen"] == [{"value": {"a": [2], "b": 1}}]
+
+
+def test_a_fifo_in_place_of_an_assistants_file_is_refused_while_the_window_answers(app):
+    # Nothing ever writes to these FIFOs: a plain read of either blocks for ever.
+    config = app.env.get("XDG_CONFIG_HOME", "").strip()
+    claude = Path(config if config.startswith("/") else app.home / ".config") / "Claude" / "claude_desktop_config.json"
+    codex = Path(app.env.get("CODEX_HOME", "").strip() or app.home / ".codex") / "config.toml"
+    fifos = [claude, codex]
+    for fifo in fifos:
+        fifo.parent.mkdir(parents=True, exist_ok=True)
+        os.mkfifo(fifo)
+    done = threading.Event()
+
+    def free_after_the_deadline():
+        # A call still blocked after 10 s is freed by a writer, so the test fails rather than hangs.
+        if done.wait(10):
+            return
+        while not done.is_set():
+            for fifo in fifos:
+                try:
+                    os.close(os.open(fifo, os.O_WRONLY | os.O_NONBLOCK))
+                except OSError:
+                    pass
+            time.sleep(0.05)
+
+    watchdog = threading.Thread(target=free_after_the_deadline, daemon=True)
+    watchdog.start()
+    try:
+        got = app.run(f"""
+            const call = (c, a) => {SHELL}.invoke(c, a).then((ok) => ({{ ok }}), (error) => ({{ error }}));
+            const t0 = performance.now();
+            const answers = await Promise.all([call('mcp_connect', {{ target: 'claude' }}),
+                call('mcp_connect', {{ target: 'chatgpt' }}), call('mcp_connected_status', {{}}),
+                call('settings_get', {{}})]);
+            return {{ answers, ms: performance.now() - t0 }};""")
+    finally:
+        done.set()
+        watchdog.join()
+        for fifo in fifos:
+            fifo.unlink()
+
+    def refused(path):
+        return {"error": f"No se modificó {path}: el archivo no se puede leer (no es un archivo normal). "
+                         "Corrígelo o muévelo y vuelve a intentarlo."}
+
+    connect_claude, connect_codex, status, settings = got["answers"]
+    assert connect_claude == refused(claude)
+    assert connect_codex == refused(codex)
+    # Neither file can be read, so neither registration counts.
+    registered = ("claude", "chatgpt", "claudeConfigured", "chatgptConfigured")
+    assert {k: status["ok"][k] for k in registered} == dict.fromkeys(registered, False)
+    assert settings == {"ok": {"errorReports": True, "helpImprove": False}}
+    assert got["ms"] < 5000, "answered at once, the window's thread never blocked"
 
 
 @pytest.fixture(scope="module")

@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include <cerrno>
-#include <limits>
+#include <cstdint>
 
 #include "util/atomic_file.h"
 #include "util/child_process.h"
@@ -22,6 +22,9 @@ namespace fs = std::filesystem;
 constexpr std::string_view kBomChar = "\xEF\xBB\xBF";
 constexpr int kMaxBackupAttempts = 999;
 constexpr std::size_t kCopyChunkBytes = 8192;
+// An assistant's configuration is a few kilobytes; a file far beyond that
+// is not one, and is not read whole into memory.
+constexpr std::size_t kMaxConfigBytes = 16u << 20;
 
 util::Error fail(std::string text) { return util::Error{util::ErrorCode::io, std::move(text)}; }
 
@@ -63,7 +66,19 @@ std::string refusal_text(const fs::path& path, std::string_view reason) {
 }
 
 util::Result<std::optional<std::string>> read_config(const fs::path& path) {
-  auto bytes = util::read_file(path, std::numeric_limits<std::size_t>::max());
+  // Only a regular file is read: a FIFO in its place would block the read
+  // for ever, a device would never end. The reader checks again after its
+  // open, for a file swapped in between.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return fail(fmt::format("No se pudo leer {}: {}", path_text(path), util::system_error_text(errno)));
+  }
+  if (S_ISDIR(st.st_mode))
+    return fail(fmt::format("No se pudo leer {}: {}", path_text(path), util::system_error_text(EISDIR)));
+  if (!S_ISREG(st.st_mode)) return fail(refusal_text(path, "no es un archivo normal"));
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxConfigBytes) return fail(refusal_text(path, "es demasiado grande"));
+  auto bytes = util::read_file(path, kMaxConfigBytes);
   if (!bytes) {
     if (bytes.error().code == util::ErrorCode::not_found) return std::optional<std::string>();
     return fail(fmt::format("No se pudo leer {}: {}", path_text(path), bytes.error().message));
@@ -98,9 +113,13 @@ util::Result<fs::path> backup_file(const fs::path& path, std::uint64_t stamp) {
     }
   }
   if (!out) return fail("No se pudo guardar la copia de seguridad: demasiadas copias");
+  // The umask took bits off at creation; the copy has the file's own.
+  if (::fchmod(out.get(), mode) != 0) return backup_error(errno);
 
-  util::UniqueFd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  util::UniqueFd in(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!in) return backup_error(errno);
+  if (::fstat(in.get(), &st) != 0) return backup_error(errno);
+  if (!S_ISREG(st.st_mode)) return backup_error(EINVAL);
   char buf[kCopyChunkBytes];
   for (;;) {
     const ssize_t n = ::read(in.get(), buf, sizeof buf);
@@ -126,7 +145,10 @@ util::Result<void> write_atomically(const fs::path& path, std::string_view bytes
   util::AtomicWriteOptions options;
   options.temp_path = folder / (name_of(path) + ".trako-kovi.tmp");
   struct stat st{};
-  options.mode = ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0666;
+  // A replaced file keeps its permission bits whatever the umask; a new one
+  // gets 0666 less the umask.
+  options.exact_mode = ::stat(path.c_str(), &st) == 0;
+  options.mode = options.exact_mode ? (st.st_mode & 07777) : 0666;
   util::AtomicWriteStep step = util::AtomicWriteStep::write;
   options.failed_step = &step;
   if (auto r = util::write_file_atomic(path, bytes, options); !r) {

@@ -28,7 +28,10 @@ std::string path_text(const std::filesystem::path& path);
 std::string refusal_text(const std::filesystem::path& path, std::string_view reason);
 
 // The file's text; none when it does not exist. Fails with "No se pudo leer
-// <path>: <error>", or with the refusal "no es UTF-8".
+// <path>: <error>" (a folder: "Is a directory"), or with the refusal "no es
+// un archivo normal" (a FIFO, a device or a socket in the file's place,
+// refused without blocking), "es demasiado grande" (over 16 MiB) or "no es
+// UTF-8".
 util::Result<std::optional<std::string>> read_config(const std::filesystem::path& path);
 
 // The text without any leading U+FEFF characters.
@@ -37,12 +40,14 @@ std::string_view without_leading_boms(std::string_view text);
 bool starts_with_bom(std::string_view bytes);
 
 // Copies the file to "<name>.backup-<stamp>" beside it ("-2" to "-999"
-// added when taken), with the file's permission bits, flushed to the disk.
+// added when taken), with the file's permission bits (the umask does not
+// apply), flushed to the disk.
 // Answers the backup's path.
 util::Result<std::filesystem::path> backup_file(const std::filesystem::path& path, std::uint64_t stamp);
 
 // Creates the missing folders and replaces the file with `bytes` through
-// "<name>.trako-kovi.tmp" beside it, keeping the old file's permission bits.
+// "<name>.trako-kovi.tmp" beside it, keeping the old file's permission bits
+// exactly (a new file gets 0666 less the umask).
 // A link in the file's place is replaced, not followed.
 util::Result<void> write_atomically(const std::filesystem::path& path, std::string_view bytes);
 
