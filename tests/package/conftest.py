@@ -56,7 +56,8 @@ def prefix(tmp_path_factory):
         pytest.skip(f"{BUILD} is not a configured build tree")
     folder = tmp_path_factory.mktemp("prefix")
     subprocess.run(["cmake", "--install", str(BUILD), "--prefix", str(folder)], check=True, capture_output=True)
-    return folder
+    yield folder
+    shutil.rmtree(folder, ignore_errors=True)  # a few hundred MB, not kept with the run's other files
 
 
 @pytest.fixture(scope="session")
@@ -65,9 +66,11 @@ def deb(tmp_path_factory):
     out = tmp_path_factory.mktemp("cpack")
     subprocess.run(["cpack", "--config", str(BUILD / "CPackConfig.cmake"), "-B", str(out)], check=True,
                    capture_output=True, cwd=out)
+    shutil.rmtree(out / "_CPack_Packages")  # the staged install it was made from
     debs = list(out.glob("trako-kovi_*.deb"))
     assert len(debs) == 1, debs
-    return debs[0]
+    yield debs[0]
+    shutil.rmtree(out, ignore_errors=True)
 
 
 class DebianSystem:
