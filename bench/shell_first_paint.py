@@ -36,7 +36,8 @@ def main():
         os.execvp("xvfb-run", ["xvfb-run", "-a", "-s", "-screen 0 1600x1000x24", "dbus-run-session", "--",
                                sys.executable, *sys.argv])
     app_dir = Path(args.engine).resolve().parent
-    app, minimal = app_dir / "trako-kovi", app_dir / "bench-minimal-window"
+    # The test build: the first-paint report is one of its test hooks.
+    app, minimal = app_dir / "trako-kovi-test", app_dir / "bench-minimal-window"
     with tempfile.TemporaryDirectory() as home:
         env = dict(os.environ, HOME=home, LIBGL_ALWAYS_SOFTWARE="1", WEBKIT_DISABLE_COMPOSITING_MODE="1",
                    NO_AT_BRIDGE="1", TRAKO_KOVI_TEST_HOOKS="1", TRAKO_KOVI_FIRST_PAINT="exit")

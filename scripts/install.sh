@@ -25,6 +25,7 @@ APT_PACKAGES=(
   openbox  # a window manager for the shell's tests: maximize and minimize need one
   python3-gi gir1.2-gtk-3.0  # the drag source of the drag-and-drop test
   dpkg-dev  # dpkg-shlibdeps, for the .deb's library dependencies
+  debootstrap bubblewrap  # the clean Debian 12 system the .deb is installed into, and entering it
   atomicparsley python3-mutagen jq iproute2 pciutils
 )
 
@@ -51,6 +52,13 @@ if [[ ! -f "$env_dir/.complete" ]]; then
   "$env_dir/bin/python" -m pip install -q --no-deps --no-input -r "$top/worker/requirements.lock"
   "$env_dir/bin/python" -m pip check
   touch "$env_dir/.complete"
+fi
+
+# The clean Debian 12 system of the package test (debootstrap needs root).
+if [[ $(id -u) -eq 0 ]]; then
+  "$here/debian-root.sh" --build
+else
+  sudo env TRAKO_CACHE_DIR="${TRAKO_CACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/trako-kovi}" "$here/debian-root.sh" --build
 fi
 
 # Other makers' programs the tests run (pinned by tools/npm/package-lock.json).

@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,11 +12,12 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -31,12 +33,20 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr util::Logger kLog{"asset server"};
+using Clock = std::chrono::steady_clock;
+
 constexpr std::size_t kMaxHead = 16 * 1024;
 constexpr std::size_t kMaxConnections = 32;
 constexpr std::size_t kChunk = 256 * 1024;
-// An idle keep-alive connection is closed after this long; a paused media
-// element that stops reading lets a send wait as long, then asks again.
-constexpr int kReceiveSeconds = 30;
+// A request head arrives whole within this long: of the connection's start
+// for its first request, of its first byte for a later one. A peer that
+// trickles bytes loses its slot.
+constexpr auto kHeadDeadline = std::chrono::seconds(5);
+// A kept-alive connection waits this long for its next request; the media
+// player opens a new one when it needs one.
+constexpr auto kIdleTimeout = std::chrono::seconds(5);
+// A paused media element that stops reading lets a send wait this long,
+// then asks again.
 constexpr int kSendSeconds = 60;
 
 std::string system_error(int code) { return std::system_category().message(code); }
@@ -221,6 +231,18 @@ std::optional<Request> parse_head(std::string_view head) {
   return r;
 }
 
+// Waits until `fd` can be read (or was closed) or `deadline` passes.
+bool readable_by(int fd, Clock::time_point deadline) {
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    const int n = ::poll(&p, 1, static_cast<int>(left));
+    if (n < 0 && errno == EINTR) continue;
+    return n > 0;
+  }
+}
+
 bool send_all(int fd, std::string_view data) {
   while (!data.empty()) {
     const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
@@ -258,15 +280,29 @@ struct AssetServer::Impl {
   std::string base;
   std::thread acceptor;
 
+  // A connection whose thread runs. One that has not yet shown this run's
+  // secret gives up its slot to a newcomer when all are taken, so peers
+  // without it cannot keep the page's media out.
+  struct Connection {
+    Clock::time_point started;
+    bool proven = false;
+    bool evicted = false;
+  };
   std::mutex mutex;
   std::condition_variable all_closed;
-  std::set<int> live;  // connections whose thread runs
+  std::map<int, Connection> live;
   bool stopping = false;
 
   void accept_loop();
-  void serve(int fd);
-  // Answers one request; false when the connection is to close.
-  bool answer(int fd, const Request& request);
+  // Makes room for one more connection; false when every slot is held by
+  // a connection that showed the secret.
+  bool make_room();
+  void serve(int fd, Clock::time_point started);
+  // Whether the request's target begins with this run's secret.
+  bool shows_secret(std::string_view target) const;
+  // Answers one request; false when the connection is to close. Only a
+  // connection that showed the secret (`proven`) is kept alive.
+  bool answer(int fd, const Request& request, bool proven);
   // Sends the status line and the headers; false when that failed.
   bool send_head(int fd, const Request& request, int status, std::vector<std::pair<std::string, std::string>> headers,
                  bool keep_alive);
@@ -288,17 +324,17 @@ void AssetServer::Impl::accept_loop() {
       return;
     }
     std::unique_lock lock(mutex);
-    if (stopping || live.size() >= kMaxConnections) {
+    if (stopping || !make_room()) {
       ::close(fd);
       continue;
     }
-    const timeval receive{kReceiveSeconds, 0}, send{kSendSeconds, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &receive, sizeof receive);
+    const timeval send{kSendSeconds, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send, sizeof send);
-    live.insert(fd);
+    const auto started = Clock::now();
+    live[fd] = Connection{started};
     lock.unlock();
-    std::thread([this, fd]() {
-      serve(fd);
+    std::thread([this, fd, started]() {
+      serve(fd, started);
       std::lock_guard done(mutex);
       ::close(fd);
       live.erase(fd);
@@ -307,9 +343,32 @@ void AssetServer::Impl::accept_loop() {
   }
 }
 
-void AssetServer::Impl::serve(int fd) {
+bool AssetServer::Impl::make_room() {
+  std::size_t held = 0;
+  Connection* oldest = nullptr;
+  int oldest_fd = -1;
+  for (auto& [fd, c] : live) {
+    if (c.evicted) continue;  // its thread is ending
+    ++held;
+    if (!c.proven && (!oldest || c.started < oldest->started)) {
+      oldest = &c;
+      oldest_fd = fd;
+    }
+  }
+  if (held < kMaxConnections) return true;
+  if (!oldest) return false;
+  // Wakes its thread, which closes it.
+  oldest->evicted = true;
+  ::shutdown(oldest_fd, SHUT_RDWR);
+  return true;
+}
+
+void AssetServer::Impl::serve(int fd, Clock::time_point started) {
   std::string buffer;
   std::array<char, 8192> chunk{};
+  auto deadline = started + kHeadDeadline;
+  bool idle = false;  // between two requests, waiting for the next one's first byte
+  bool proven = false;
   for (;;) {
     std::size_t head_end;
     while ((head_end = buffer.find("\r\n\r\n")) == std::string::npos) {
@@ -318,9 +377,12 @@ void AssetServer::Impl::serve(int fd) {
         respond(fd, none, 431, {}, false);
         return;
       }
+      if (!readable_by(fd, deadline)) return;  // too slow, or idle too long
       const ssize_t n = ::recv(fd, chunk.data(), chunk.size(), 0);
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;  // closed, timed out or ended by stop
+      if (n <= 0) return;  // closed, or ended by stop or for a newcomer
+      if (idle) deadline = Clock::now() + kHeadDeadline;
+      idle = false;
       buffer.append(chunk.data(), static_cast<std::size_t>(n));
     }
     auto request = parse_head(std::string_view(buffer).substr(0, head_end));
@@ -330,8 +392,24 @@ void AssetServer::Impl::serve(int fd) {
       respond(fd, request ? *request : none, 400, {}, false);
       return;
     }
-    if (!answer(fd, *request)) return;
+    if (!proven && shows_secret(request->target)) {
+      proven = true;
+      std::lock_guard lock(mutex);
+      live[fd].proven = true;
+    }
+    if (!answer(fd, *request, proven)) return;
+    // The next request: already under way, or awaited for a short while.
+    idle = buffer.empty();
+    deadline = Clock::now() + (idle ? kIdleTimeout : kHeadDeadline);
   }
+}
+
+bool AssetServer::Impl::shows_secret(std::string_view target) const {
+  target = target.substr(0, target.find('?'));
+  if (!target.starts_with('/')) return false;
+  target.remove_prefix(1);
+  const auto slash = target.find('/');
+  return slash != std::string_view::npos && same_secret(target.substr(0, slash), secret);
 }
 
 void AssetServer::Impl::add_cors(const Request& request,
@@ -359,8 +437,8 @@ bool AssetServer::Impl::send_head(int fd, const Request& request, int status,
   return send_all(fd, head);
 }
 
-bool AssetServer::Impl::answer(int fd, const Request& request) {
-  const bool keep = request.keep_alive;
+bool AssetServer::Impl::answer(int fd, const Request& request, bool proven) {
+  const bool keep = request.keep_alive && proven;
   const bool head_only = request.method == "HEAD";
   if (request.method == "OPTIONS") {
     // A preflight: only the page's own origins get an answer they can use.
@@ -380,12 +458,12 @@ bool AssetServer::Impl::answer(int fd, const Request& request) {
   std::string_view target(request.target);
   target = target.substr(0, target.find('?'));
   if (!target.starts_with('/')) return respond(fd, request, 400, {}, false);
+  if (!shows_secret(target)) {
+    kLog("refused a request without this run's secret");
+    return respond(fd, request, 404, {}, false);
+  }
   target.remove_prefix(1);
   const auto slash = target.find('/');
-  if (slash == std::string_view::npos || !same_secret(target.substr(0, slash), secret)) {
-    kLog("refused a request without this run's secret");
-    return respond(fd, request, 404, {}, keep);
-  }
   const auto decoded = percent_decoded(target.substr(slash + 1));
   if (!decoded || decoded->find('\0') != std::string::npos) return respond(fd, request, 400, {}, keep);
   const fs::path wanted(*decoded);
@@ -397,10 +475,14 @@ bool AssetServer::Impl::answer(int fd, const Request& request) {
     kLog("refused {}", *decoded);
     return respond(fd, request, 403, {}, keep);
   }
-  // The canonical path is what was judged, so it is what is opened; a
-  // folder is never listed.
-  const int file = ::open(canonical.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  // The canonical path is what was judged, so it is what is opened. Only a
+  // regular file is served: a folder is never listed, and a FIFO or a
+  // device is not even opened (opening a FIFO waits for a writer, opening a
+  // device may act on it). The open cannot block either, and what it opened
+  // is judged again, should the path have changed in between.
   struct stat st {};
+  if (::stat(canonical.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return respond(fd, request, 404, {}, keep);
+  const int file = ::open(canonical.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
   if (file < 0 || ::fstat(file, &st) != 0 || !S_ISREG(st.st_mode)) {
     if (file >= 0) ::close(file);
     return respond(fd, request, 404, {}, keep);
@@ -483,7 +565,7 @@ AssetServer::~AssetServer() {
     impl_->stopping = true;
     // Wakes the accept and every connection's receive.
     ::shutdown(impl_->listen_fd, SHUT_RDWR);
-    for (int fd : impl_->live) ::shutdown(fd, SHUT_RDWR);
+    for (const auto& [fd, connection] : impl_->live) ::shutdown(fd, SHUT_RDWR);
   }
   impl_->acceptor.join();
   ::close(impl_->listen_fd);

@@ -7,8 +7,12 @@
 //
 // The port is the system's choice and the secret 32 random bytes per run:
 // no other local process or web page can name a file without it. GET and
-// HEAD with one byte range, CORS for the page's own origins only, no folder
-// listing. One thread accepts; each connection (keep-alive) has its own.
+// HEAD with one byte range, CORS for the page's own origins only, regular
+// files only. One thread accepts; each connection (keep-alive) has its own.
+// Of its 32 slots none can be held by a slow or silent peer: a request head
+// has a few seconds to arrive, a kept-alive connection waits as long for the
+// next, only a connection that showed the secret is kept alive, and when the
+// slots are full the oldest connection that has not shown it makes room.
 #pragma once
 
 #include <cstdint>

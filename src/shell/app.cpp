@@ -197,7 +197,7 @@ updater_cmds::UpdaterConfig updater_config(const App& app) {
     config.manifest_url = api->base + std::string(updater_cmds::kManifestRoute);
   config.public_key = engine::updater_public_key().value_or("");
   if (test_hooks_enabled())
-    if (const char* key = std::getenv("TRAKO_KOVI_TEST_UPDATER_KEY"); key && *key) config.public_key = key;
+    if (auto key = test_updater_key()) config.public_key = std::move(*key);
   config.current_version = std::string(lib::kAppVersion);
   config.executable = app.executable;
   return config;

@@ -23,12 +23,8 @@
 namespace shell {
 
 #ifndef TRAKO_TEST_HOOKS
-
-bool test_hooks_enabled() { return false; }
-void add_test_rows(lib::CommandTable&) {}
-void attach_test_hooks(WebKitWebView*) {}
-
-#else
+#error "the test hooks belong to the test builds only"
+#endif
 
 namespace {
 
@@ -245,6 +241,9 @@ void attach_test_hooks(WebKitWebView* view) {
     report_first_paint(view, std::string_view(paint) == "exit");
 }
 
-#endif
+std::optional<std::string> test_updater_key() {
+  if (const char* key = std::getenv("TRAKO_KOVI_TEST_UPDATER_KEY"); key && *key) return std::string(key);
+  return std::nullopt;
+}
 
 }  // namespace shell

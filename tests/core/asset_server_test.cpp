@@ -1,15 +1,25 @@
 // SPDX-License-Identifier: MIT
 // The asset scope over loopback HTTP, asked with libcurl: ranges, the
 // per-run secret, the scope's refusals, CORS for the page's origin only,
-// the bind address and sockets no child inherits.
+// the bind address and sockets no child inherits; and with raw sockets, the
+// peers that trickle bytes or never send the secret, which must not keep
+// the page out, and FIFOs and devices, which must not block a thread.
 #include "lib/asset_server.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <future>
 #include <map>
 #include <set>
 #include <sstream>
@@ -41,7 +51,7 @@ struct Reply {
 // One curl handle: requests on it share a kept-alive connection.
 class Client {
  public:
-  Client() : curl_(curl_easy_init()) {}
+  explicit Client(long timeout_s = 20) : curl_(curl_easy_init()), timeout_s_(timeout_s) {}
   ~Client() { curl_easy_cleanup(curl_); }
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
@@ -51,7 +61,7 @@ class Client {
     curl_easy_reset(curl_);
     curl_easy_setopt(curl_, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl_, CURLOPT_PATH_AS_IS, 1L);
-    curl_easy_setopt(curl_, CURLOPT_TIMEOUT, 20L);
+    curl_easy_setopt(curl_, CURLOPT_TIMEOUT, timeout_s_);
     if (method == "HEAD") curl_easy_setopt(curl_, CURLOPT_NOBODY, 1L);
     else if (method != "GET") curl_easy_setopt(curl_, CURLOPT_CUSTOMREQUEST, method.c_str());
     curl_slist* list = nullptr;
@@ -87,6 +97,7 @@ class Client {
   }
 
   CURL* curl_;
+  long timeout_s_;
 };
 
 class Server : public testing::Test {
@@ -346,6 +357,125 @@ TEST_F(Server, StoppingEndsOpenConnections) {
   const auto port = server_->port();
   server_.reset();  // returns only once every connection's thread has ended
   for (const auto& e : tcp_entries(port)) EXPECT_NE(e.state, "0A");
+}
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// A raw TCP connection to the server, for peers no browser would be.
+class Peer {
+ public:
+  explicit Peer(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)), since_(Clock::now()) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~Peer() { ::close(fd_); }
+  Peer(const Peer&) = delete;
+  Peer& operator=(const Peer&) = delete;
+
+  bool connected() const { return connected_; }
+  void send(std::string_view bytes) { (void)!::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+
+  // Reads whatever arrives until the server closes the connection or
+  // `deadline` passes; the time of the close, if it came.
+  std::optional<Clock::time_point> read_until_closed(Clock::time_point deadline) {
+    char buf[4096];
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) return std::nullopt;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return Clock::now();
+      received_.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  const std::string& received() const { return received_; }
+  Clock::time_point since() const { return since_; }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+  Clock::time_point since_;
+  std::string received_;
+};
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// Forty peers that each sent one byte and then wait (as slowly as one byte
+// every 20 s) would hold all 32 slots for good; the page's request still gets
+// its answer at once, and every one of them loses its slot within a few
+// seconds. A peer that asks without the secret is closed after its answer,
+// and a kept-alive connection of the page after a few idle seconds.
+TEST_F(Server, SlowPeersAndPeersWithoutTheSecretHoldNoSlot) {
+  std::vector<std::unique_ptr<Peer>> slow;
+  for (int i = 0; i < 40; ++i) {
+    slow.push_back(std::make_unique<Peer>(server_->port()));
+    ASSERT_TRUE(slow.back()->connected());
+    slow.back()->send("G");
+  }
+  std::this_thread::sleep_for(200ms);  // every slot taken
+
+  const auto asked = Clock::now();
+  Client page(5);
+  const Reply r = page.ask(server_->url_for(stem_));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body.size(), 1024u);
+  EXPECT_LT(seconds(Clock::now() - asked), 1.0) << "the page waited for a slot";
+
+  Peer without(server_->port());
+  without.send("GET /" + std::string(64, '0') + "/%2Fetc%2Fpasswd HTTP/1.1\r\nHost: x\r\n\r\n");
+  const auto closed_without = without.read_until_closed(Clock::now() + 2s);
+  ASSERT_TRUE(closed_without) << "a peer without the secret kept its connection";
+  EXPECT_TRUE(without.received().starts_with("HTTP/1.1 404 ")) << without.received();
+  EXPECT_NE(without.received().find("Connection: close"), std::string::npos) << without.received();
+
+  Peer kept(server_->port());
+  const std::string path = server_->url_for(stem_).substr(server_->origin().size());
+  kept.send("GET " + path + " HTTP/1.1\r\nHost: x\r\nConnection: keep-alive\r\n\r\n");
+
+  // A head has a few seconds to arrive; an idle connection as long.
+  const auto limit = Clock::now() + 9s;
+  for (auto& peer : slow) {
+    const auto closed = peer->read_until_closed(limit);
+    ASSERT_TRUE(closed) << "a slow peer kept its slot";
+    EXPECT_LT(seconds(*closed - peer->since()), 7.0);
+  }
+  const auto closed_kept = kept.read_until_closed(limit);
+  ASSERT_TRUE(closed_kept) << "an idle kept-alive connection stayed";
+  EXPECT_TRUE(kept.received().starts_with("HTTP/1.1 200 ")) << kept.received().substr(0, 200);
+  EXPECT_GT(seconds(*closed_kept - kept.since()), 2.0) << "closed before it had a chance to ask again";
+}
+
+// A FIFO and a device inside an allowed folder get the refusal of a folder
+// at once; no connection's thread stays blocked, so the server stops.
+TEST_F(Server, FifosAndDevicesAreRefusedWithoutBlocking) {
+  const fs::path fifo = t / "job/stems/stem.flac";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_TRUE(scope_->allow_directory("/dev").ok());
+  for (const fs::path& special : {fifo, fs::path("/dev/null"), fs::path("/dev/zero"), fs::path("/dev/urandom")}) {
+    SCOPED_TRACE(special.string());
+    const auto asked = Clock::now();
+    Client client(3);
+    const Reply r = client.ask(server_->url_for(special));
+    EXPECT_EQ(r.status, 404);
+    EXPECT_TRUE(r.body.empty());
+    EXPECT_LT(seconds(Clock::now() - asked), 1.0);
+  }
+  EXPECT_EQ(client_.ask(server_->url_for(stem_)).status, 200);
+
+  auto stopped = std::async(std::launch::async, [&] { server_.reset(); });
+  const bool in_time = stopped.wait_for(3s) == std::future_status::ready;
+  if (!in_time) {
+    // A thread waits in open() for a writer: be that writer, so the test ends.
+    const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    if (writer >= 0) ::close(writer);
+  }
+  stopped.wait();
+  EXPECT_TRUE(in_time) << "a connection's thread was still blocked";
 }
 
 }  // namespace

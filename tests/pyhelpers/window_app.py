@@ -1,7 +1,8 @@
 # SPDX-License-Identifier: MIT
 """The real app window as the window suites drive it: the process on a home
 of its own with the test hooks on, and the page-driver socket that runs
-script in its page."""
+script in its page. Only the test builds (trako-kovi-test, trako-kovi-demo)
+carry the hooks; the program that is installed ignores them."""
 import json
 import os
 import socket
@@ -10,6 +11,14 @@ import time
 from pathlib import Path
 
 SHELL = "globalThis.__TRAKO_KOVI_SHELL__"
+
+
+def program_with_hooks(exe) -> Path:
+    """The program to drive for `exe`: the build tree's trako-kovi has no test
+    hooks, so its test build beside it stands in for it."""
+    exe = Path(exe)
+    test_build = exe.with_name("trako-kovi-test")
+    return test_build if exe.name == "trako-kovi" and test_build.is_file() else exe
 
 
 class WindowApp:
@@ -33,7 +42,9 @@ class WindowApp:
         merged.update(extra_env or {})
         self.env = merged
         self.log = open(self.log_path, log_mode)
-        self.process = subprocess.Popen([str(exe), *args], env=merged, stdout=self.log, stderr=subprocess.STDOUT)
+        self.exe = program_with_hooks(exe)
+        self.process = subprocess.Popen([str(self.exe), *args], env=merged, stdout=self.log,
+                                        stderr=subprocess.STDOUT)
         self._conn = None
 
     @property

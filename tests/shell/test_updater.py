@@ -4,52 +4,17 @@
 # release replaces the files of a temporary install and the app restarts
 # into it with its arguments; a tampered archive, another key's signature
 # and a version that is not newer change nothing on disk.
-import base64
 import hashlib
-import json
-import os
 import shutil
-import signal
-import subprocess
-import sys
-import time
 import zipfile
 from pathlib import Path
 
 import pytest
 
-from conftest import EXE, HERE
+from conftest import EXE
+from update_release import NEW_VERSION, UpdateService, make_archive, make_keys, public_key, sign
 
-SERVICE = HERE.parent / "fixtures" / "service" / "service_standin.py"
 SHELL = "globalThis.__TRAKO_KOVI_SHELL__"
-NEW_VERSION = "0.3.0"
-# The new release's program: it says which version runs and with what.
-NEW_PROGRAM = """#!/bin/sh
-printf '%s\\n' "$(cat "$(dirname "$0")/share/trako-kovi/VERSION")" "$@" > "$(dirname "$0")/restarted.txt"
-"""
-
-
-def make_keys(folder: Path):
-    folder.mkdir()
-    subprocess.run(["minisign", "-G", "-W", "-p", str(folder / "key.pub"), "-s", str(folder / "key.sec")],
-                   check=True, capture_output=True)
-    return folder
-
-
-def sign(keys: Path, path: Path) -> str:
-    subprocess.run(["minisign", "-S", "-s", str(keys / "key.sec"), "-m", str(path), "-x", f"{path}.minisig"],
-                   check=True, capture_output=True)
-    return base64.b64encode(Path(f"{path}.minisig").read_bytes()).decode()
-
-
-def make_archive(path: Path, version: str):
-    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as z:
-        program = zipfile.ZipInfo("trako-kovi")
-        program.external_attr = 0o100755 << 16
-        z.writestr(program, NEW_PROGRAM)
-        data = zipfile.ZipInfo("share/trako-kovi/VERSION")
-        data.external_attr = 0o100644 << 16
-        z.writestr(data, version + "\n")
 
 
 def snapshot(folder: Path):
@@ -62,33 +27,9 @@ def snapshot(folder: Path):
 
 @pytest.fixture
 def service(tmp_path):
-    folder = tmp_path / "service"
-    files = folder / "files"
-    files.mkdir(parents=True)
-    process = subprocess.Popen([sys.executable, str(SERVICE), "--dir", str(folder), "--files", str(files)],
-                               stdout=subprocess.PIPE, text=True)
-    port = int(process.stdout.readline().split()[1])
-
-    class Service:
-        base = f"http://127.0.0.1:{port}"
-
-        def offer(self, version, archive: Path, signature: str):
-            shutil.copy(archive, files / archive.name)
-            manifest = {
-                "version": version,
-                "notes": "Mejoras",
-                "pub_date": "2026-12-01T00:00:00Z",
-                "platforms": {
-                    "linux-x86_64": {"url": f"{self.base}/files/{archive.name}", "signature": signature},
-                    "darwin-aarch64": {"url": f"{self.base}/files/none", "signature": "x"},
-                },
-            }
-            (folder / "replies.json").write_text(
-                json.dumps({"/trako/app-update/latest.json": {"status": 200, "body": json.dumps(manifest)}}))
-
-    yield Service()
-    process.send_signal(signal.SIGTERM)
-    process.wait(timeout=10)
+    s = UpdateService(tmp_path / "service")
+    yield s
+    s.stop()
 
 
 @pytest.fixture
@@ -106,9 +47,8 @@ def keys(tmp_path):
 
 
 def start_installed(start_app, install, service, keys):
-    key = base64.b64encode((keys / "key.pub").read_bytes()).decode()
     return start_app(["--minimized"], exe=install / "trako-kovi",
-                     extra_env={"TRAKO_API_BASE": service.base, "TRAKO_KOVI_TEST_UPDATER_KEY": key})
+                     extra_env={"TRAKO_API_BASE": service.base, "TRAKO_KOVI_TEST_UPDATER_KEY": public_key(keys)})
 
 
 UPDATE = f"""

@@ -1,0 +1,164 @@
+# SPDX-License-Identifier: MIT
+# The shipped program as a user gets it: laid out by `cmake --install` in a
+# temporary prefix, or packaged by `cpack` and installed with dpkg into a
+# copy of a clean Debian 12 system. The ctest entry runs pytest inside
+# xvfb-run and dbus-run-session; the Debian system's programs reach that
+# display and bus through bubblewrap binds.
+import contextlib
+import fcntl
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+import pytest
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "pyhelpers"))
+from build_tree import BUILD, TOP  # noqa: E402
+
+WINDOW = "TRAKO KOVI DJ"
+
+
+def need(tool):
+    if not shutil.which(tool):
+        pytest.skip(f"{tool} is not installed")
+
+
+def wait_until(what, check, timeout, detail=lambda: ""):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = check()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError(f"timed out waiting for {what}\n{detail()}")
+        time.sleep(0.2)
+
+
+def xdotool(*args) -> list[str]:
+    return subprocess.run(["xdotool", *args], capture_output=True, text=True).stdout.split()
+
+
+@pytest.fixture(scope="session", autouse=True)
+def display():
+    if not os.environ.get("DISPLAY"):
+        pytest.skip("no X display: run under xvfb-run")
+    need("xdotool")
+
+
+@pytest.fixture(scope="session")
+def prefix(tmp_path_factory):
+    """`cmake --install` of the build tree into a temporary prefix."""
+    if not (BUILD / "cmake_install.cmake").is_file():
+        pytest.skip(f"{BUILD} is not a configured build tree")
+    folder = tmp_path_factory.mktemp("prefix")
+    subprocess.run(["cmake", "--install", str(BUILD), "--prefix", str(folder)], check=True, capture_output=True)
+    yield folder
+    shutil.rmtree(folder, ignore_errors=True)  # a few hundred MB, not kept with the run's other files
+
+
+@pytest.fixture(scope="session")
+def deb(tmp_path_factory):
+    """The .deb that `cpack` makes from the build tree."""
+    out = tmp_path_factory.mktemp("cpack")
+    subprocess.run(["cpack", "--config", str(BUILD / "CPackConfig.cmake"), "-B", str(out)], check=True,
+                   capture_output=True, cwd=out)
+    shutil.rmtree(out / "_CPack_Packages")  # the staged install it was made from
+    debs = list(out.glob("trako-kovi_*.deb"))
+    assert len(debs) == 1, debs
+    yield debs[0]
+    shutil.rmtree(out, ignore_errors=True)
+
+
+class DebianSystem:
+    """A copy of the clean Debian 12 system; `command` runs a program in it
+    as root, with the network, this display and session bus, and the shared
+    folders bound in at their own paths."""
+
+    def __init__(self, root: Path, cache: Path):
+        self.root = root
+        # Package downloads are kept between runs beside the cached system.
+        self.archives = cache / "apt-archives"
+        (self.archives / "partial").mkdir(parents=True, exist_ok=True)
+        self.lock = cache / "apt-archives.lock"
+        self.shared: list[Path] = []
+
+    @contextlib.contextmanager
+    def installing(self):
+        """Held while apt fills the shared download folder: other runs wait."""
+        with open(self.lock, "w") as f:
+            fcntl.flock(f, fcntl.LOCK_EX)
+            yield
+
+    def share(self, folder: Path):
+        self.shared.append(folder)
+
+    def command(self, *argv) -> list[str]:
+        binds = ["--bind", str(self.archives), "/var/cache/apt/archives",
+                 "--ro-bind", "/etc/resolv.conf", "/etc/resolv.conf"]
+        if Path("/tmp/.X11-unix").is_dir():
+            binds += ["--bind", "/tmp/.X11-unix", "/tmp/.X11-unix"]
+        if os.environ.get("XAUTHORITY"):
+            binds += ["--ro-bind", os.environ["XAUTHORITY"], os.environ["XAUTHORITY"]]
+        bus = os.environ.get("DBUS_SESSION_BUS_ADDRESS", "")
+        if bus.startswith("unix:path="):
+            path = bus[len("unix:path="):].split(",")[0]
+            binds += ["--bind", path, path]
+        for folder in self.shared:
+            binds += ["--bind", str(folder), str(folder)]
+        return ["bwrap", "--bind", str(self.root), "/", "--dev-bind", "/dev", "/dev", "--proc", "/proc",
+                "--ro-bind", "/sys", "/sys", *binds, "--cap-add", "ALL", "--die-with-parent", "--", *argv]
+
+    def run(self, *argv, env=None, check=True, timeout=600):
+        env = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "LANG": "C.UTF-8", "DEBIAN_FRONTEND": "noninteractive",
+               **(env or {})}
+        r = subprocess.run(self.command(*argv), env=env, capture_output=True, text=True, timeout=timeout)
+        if check:
+            assert r.returncode == 0, f"{' '.join(argv)} ended with {r.returncode}:\n{r.stdout}\n{r.stderr}"
+        return r
+
+
+# The copy goes to memory where there is room for it (the dependencies make
+# it about 1 GB): unpacking them is several times faster there than on a
+# disk that parallel builds share.
+SCRATCH = Path("/dev/shm")
+SCRATCH_PREFIX = "trako-kovi-debian-"
+
+
+def scratch_folder(fallback: Path) -> Path:
+    try:
+        room = shutil.disk_usage(SCRATCH).free
+    except OSError:
+        return fallback
+    if room < 4 << 30:
+        return fallback
+    # Copies that a killed run left behind (named by its process id).
+    for old in SCRATCH.glob(SCRATCH_PREFIX + "*"):
+        pid = old.name[len(SCRATCH_PREFIX):].split("-")[0]
+        if pid.isdigit() and not Path(f"/proc/{pid}").exists():
+            shutil.rmtree(old, ignore_errors=True)
+    return Path(tempfile.mkdtemp(prefix=f"{SCRATCH_PREFIX}{os.getpid()}-", dir=SCRATCH))
+
+
+@pytest.fixture
+def clean_debian(tmp_path):
+    """A fresh copy of the cached debootstrap; the cache itself is never written."""
+    need("bwrap")
+    if os.geteuid() != 0:
+        pytest.skip("installing into the Debian system needs root")
+    folder = Path(subprocess.run([str(TOP / "scripts" / "debian-root.sh")], capture_output=True, text=True,
+                                 check=True).stdout.strip())
+    if not (folder / ".complete").is_file():
+        pytest.skip(f"no clean Debian 12 system in {folder}: run scripts/install.sh")
+    scratch = scratch_folder(tmp_path)
+    root = scratch / "root"
+    try:
+        subprocess.run(["cp", "-a", str(folder / "root"), str(root)], check=True)
+        yield DebianSystem(root, folder)
+    finally:
+        shutil.rmtree(root, ignore_errors=True)
+        if scratch != tmp_path:
+            shutil.rmtree(scratch, ignore_errors=True)

@@ -1,0 +1,130 @@
+# SPDX-License-Identifier: MIT
+# The shipped program carries no test hooks: started with every hook
+# variable set, it opens no page-driver socket, does not exit at its first
+# paint, and refuses an update signed with the key the updater-key variable
+# names. The .deb installs with dpkg on a clean Debian 12 system, its program
+# starts there, its desktop entry validates, and dpkg -r removes it.
+import os
+import signal
+import subprocess
+from pathlib import Path
+
+from conftest import WINDOW, DebianSystem, wait_until, xdotool
+from update_release import NEW_VERSION, UpdateService, make_archive, make_keys, public_key, sign
+
+# Names that only the test hooks use: variables and command rows.
+HOOK_NAMES = (b"TRAKO_KOVI_TEST_HOOKS", b"TRAKO_KOVI_PAGE_DRIVER", b"TRAKO_KOVI_FIRST_PAINT",
+              b"TRAKO_KOVI_TEST_UPDATER_KEY", b"test_allow_asset", b"test_set_worker_pid", b"test_tray_job")
+
+
+def files_of(folder: Path):
+    """Every file under `folder` as its identity: a replaced file differs."""
+    out = {}
+    for p in sorted(folder.rglob("*")):
+        st = p.lstat()
+        out[str(p.relative_to(folder))] = (st.st_ino, st.st_size, st.st_mtime_ns, st.st_mode)
+    return out
+
+
+def check_ignores_test_hooks(command, home: Path, install_dir: Path, work: Path):
+    """Starts `command` with every test-hook variable set and a service
+    offering a newer release signed with the hook variable's key."""
+    keys = make_keys(work / "keys")
+    archive = work / f"trako-kovi-{NEW_VERSION}.zip"
+    make_archive(archive, NEW_VERSION)
+    service = UpdateService(work / "service")
+    service.offer(NEW_VERSION, archive, sign(keys, archive))
+    driver = home / "driver.sock"
+    env = {
+        "HOME": str(home), "PATH": "/usr/bin:/bin", "LANG": "C.UTF-8", "DISPLAY": os.environ["DISPLAY"],
+        "LIBGL_ALWAYS_SOFTWARE": "1", "WEBKIT_DISABLE_COMPOSITING_MODE": "1", "NO_AT_BRIDGE": "1",
+        "TRAKO_API_BASE": service.base,
+        "TRAKO_KOVI_TEST_HOOKS": "1",
+        "TRAKO_KOVI_PAGE_DRIVER": str(driver),
+        "TRAKO_KOVI_FIRST_PAINT": "exit",
+        "TRAKO_KOVI_TEST_UPDATER_KEY": public_key(keys),
+    }
+    for name in ("XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS"):
+        if name in os.environ:
+            env[name] = os.environ[name]
+    before = files_of(install_dir)
+    log_path = work / "app.log"
+    with open(log_path, "wb") as log:
+        app = subprocess.Popen(command, env=env, stdout=log, stderr=subprocess.STDOUT)
+    log_text = lambda: log_path.read_text(errors="replace")  # noqa: E731
+    try:
+        window = wait_until("the window", lambda: xdotool("search", "--onlyvisible", "--name", WINDOW), 60,
+                            log_text)
+        # The page's start-up check fetched the release and the updater
+        # judged it with the embedded key alone.
+        wait_until("the release download", lambda: ("GET", f"/files/{archive.name}") in service.requests(), 60,
+                   lambda: f"{service.requests()}\n{log_text()}")
+        wait_until("the updater's verdict", lambda: "updater: signature refused" in log_text(), 30, log_text)
+        assert app.poll() is None, "the first paint ended the program:\n" + log_text()
+        assert not driver.exists(), "a page-driver socket was opened"
+        assert files_of(install_dir) == before, "the update was installed"
+        pid = int(xdotool("getwindowpid", window[0])[0])
+        os.kill(pid, signal.SIGTERM)
+        assert app.wait(timeout=20) == 0, log_text()
+    finally:
+        if app.poll() is None:
+            app.kill()
+            app.wait()
+        service.stop()
+    assert not driver.exists()
+
+
+def test_the_installed_program_ignores_every_test_hook(prefix, tmp_path):
+    program = prefix / "lib" / "trako-kovi" / "trako-kovi"
+    assert sorted(p.name for p in program.parent.iterdir()) == ["engine", "trako-kovi"]
+    data = program.read_bytes()
+    assert [name for name in HOOK_NAMES if name in data] == []
+    home = tmp_path / "home"
+    home.mkdir()
+    check_ignores_test_hooks([str(prefix / "bin" / "trako-kovi")], home, program.parent, tmp_path)
+
+
+def test_the_deb_installs_runs_and_is_removed_on_a_clean_debian_12(deb, clean_debian: DebianSystem, tmp_path):
+    system = clean_debian
+    root = system.root
+    (root / "tmp" / deb.name).write_bytes(deb.read_bytes())
+    depends = subprocess.run(["dpkg-deb", "-f", str(deb), "Depends"], capture_output=True, text=True,
+                             check=True).stdout.strip()
+    # Its dependencies from Debian's archive (only what they require; the
+    # copy is thrown away, so dpkg need not sync every file), then the
+    # package itself with dpkg alone.
+    with system.installing():
+        system.run("apt-get", "update", "-q")
+        system.run("apt-get", "satisfy", "-y", "-q", "--no-install-recommends",
+                   "-o", "Dpkg::Options::=--force-unsafe-io", depends)
+    installed = system.run("dpkg", "-i", f"/tmp/{deb.name}")
+    assert "Setting up trako-kovi (0.2.2)" in installed.stdout
+    status = system.run("dpkg-query", "-W", "-f", "${Status} ${Version}", "trako-kovi").stdout
+    assert status == "install ok installed 0.2.2"
+
+    # The desktop entry validates, and what it names is installed.
+    entry = root / "usr/share/applications/com.kovidj.trakokovi.desktop"
+    validated = subprocess.run(["desktop-file-validate", str(entry)], capture_output=True, text=True)
+    assert (validated.returncode, validated.stdout + validated.stderr) == (0, "")
+    lines = dict(line.split("=", 1) for line in entry.read_text().splitlines() if "=" in line)
+    assert lines["Exec"].split()[0] == "trako-kovi"
+    assert os.path.realpath(root / "usr/bin/trako-kovi") == str(root / "usr/lib/trako-kovi/trako-kovi")
+    assert sorted(p.parent.parent.name for p in (root / "usr/share/icons/hicolor").glob(f"*/apps/{lines['Icon']}.png")) \
+        == ["128x128", "256x256", "32x32"]
+
+    # Its program starts on this display, from the command on the search
+    # path, and ignores the test hooks there too.
+    home = tmp_path / "home"
+    home.mkdir()
+    work = tmp_path / "work"
+    work.mkdir()
+    system.share(home)
+    system.share(work)
+    check_ignores_test_hooks(system.command("trako-kovi"), home, root / "usr/lib/trako-kovi", work)
+
+    removed = system.run("dpkg", "-r", "trako-kovi")
+    assert "Removing trako-kovi (0.2.2)" in removed.stdout
+    assert system.run("dpkg-query", "-W", "trako-kovi", check=False).returncode != 0
+    for path in ("usr/lib/trako-kovi", "usr/bin/trako-kovi", "usr/share/applications/com.kovidj.trakokovi.desktop",
+                 "usr/share/icons/hicolor/128x128/apps/trako-kovi.png"):
+        assert not os.path.lexists(root / path), path
