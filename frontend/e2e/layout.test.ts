@@ -3,26 +3,17 @@
 // minimum size and at a narrow 700 px: nothing scrolls sideways or leaves its
 // card, titles and their texts stay apart, and axe finds nothing serious.
 // Each screen is kept as screenshots in test-results/layout.
-import { mkdirSync } from 'node:fs';
-import { join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
-import { pageTrouble, script, seriousViolations, startHarness, type Harness } from './harness';
-import { layoutFaults, runOnFaults, type Pair } from './layout';
+import { pageTrouble, script, startHarness, type Harness } from './harness';
+import { WINDOW_SIZES, laneWaveFaults, sweep, tickFaults, type Pair, type SweepChecks } from './layout';
 import { NOT_INSTALLED, POLICY, openRoot, type RootSetup } from './rootPage';
 
-const SHOTS = join(import.meta.dirname, '..', 'test-results', 'layout');
-const SIZES = [
-  [1200, 820],
-  [980, 700],
-  [700, 800],
-] as const;
 const STEM_SECONDS = 200;
 
 let harness: Harness;
 
 beforeAll(async () => {
-  mkdirSync(SHOTS, { recursive: true });
   harness = await startHarness();
 });
 
@@ -178,20 +169,13 @@ const ATTACH_PAIR: Pair = { within: '.switch-row', title: 'strong', text: '.fiel
 const WHO_PAIR: Pair = { within: '.menu-who', title: 'strong', text: '.menu-email', mode: 'lines' };
 const FOLDER_PAIR: Pair = { within: '.folder-head', title: '.label', text: '.text-button', mode: 'apart' };
 
-interface Scene {
+interface Scene extends SweepChecks {
   name: string;
   setup?: RootSetup;
   /** Runs before the root is mounted. */
   prepare?: (page: Page) => Promise<void>;
   /** Brings the page to the screen. */
   open: (page: Page) => Promise<void>;
-  /** Run again at each size, after the resize. */
-  each?: (page: Page) => Promise<void>;
-  /** Checks of this screen besides the shared ones; each fault is a line. */
-  checks?: (page: Page) => Promise<string[]>;
-  pairs?: Pair[];
-  /** Axe at every size, not only at the first (where labels may land on other things). */
-  axeEverySize?: boolean;
 }
 
 /** The queue bar of a running row as wide as its percentage. */
@@ -434,33 +418,13 @@ const SCENES: Scene[] = [
       await page.getByRole('button', { name: /^Exportar mezcla/ }).click();
       await page.getByText('Mezcla guardada: Noche de estrellas - mezcla.wav').waitFor();
     },
-    checks: (page) =>
-      page.evaluate(() => {
-        const song = document.querySelector('.master-wave')?.getBoundingClientRect();
-        if (!song) return ['no song waveform'];
-        return [...document.querySelectorAll('.lane-wave')].flatMap((wave) => {
-          const box = wave.getBoundingClientRect();
-          const inside = box.left >= song.left - 1 && box.right <= song.right + 1;
-          // A lane waveform on a row of its own spans the song's.
-          const full = box.width < song.width * 0.9 || Math.abs(box.left - song.left) <= 1;
-          return inside && full ? [] : [`a lane waveform spans ${Math.round(box.left)}..${Math.round(box.right)}, the song's ${Math.round(song.left)}..${Math.round(song.right)}`];
-        });
-      }),
+    checks: laneWaveFaults,
   },
   {
     name: 'studio-trim',
     open: trimMode,
     axeEverySize: true,
-    checks: (page) =>
-      page.evaluate(() => {
-        const transport = document.querySelector('.transport')?.getBoundingClientRect();
-        if (!transport) return ['no transport row'];
-        return [...document.querySelectorAll('.trim-ticks > span')].flatMap((tick) => {
-          const box = tick.getBoundingClientRect();
-          const meets = box.bottom > transport.top && box.top < transport.bottom && box.right > transport.left && box.left < transport.right;
-          return meets ? [`tick «${tick.textContent}» lies on the transport row`] : [];
-        });
-      }),
+    checks: tickFaults,
   },
   {
     name: 'history',
@@ -569,22 +533,18 @@ const SCENES: Scene[] = [
   },
 ];
 
-/** Waits for the next frame and for every transition (bars growing, cards lighting up) to end. */
-async function settled(page: Page): Promise<void> {
-  await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
-  await page.waitForFunction(() => document.getAnimations().every((animation) => !(animation instanceof CSSTransition)));
-}
-
 /** The close button of each bar over the screen sits at the bar's end. */
 function closeAtEnd(page: Page): Promise<string[]> {
   return page.locator('.workspace > .notice').evaluateAll((bars) =>
-    bars.length === 0 ? ['no bar'] : bars.flatMap((bar) => {
-      const close = bar.querySelector(':scope > .icon-button:last-child');
-      const style = getComputedStyle(bar);
-      const end = bar.getBoundingClientRect().right - parseFloat(style.paddingRight) - parseFloat(style.borderRightWidth);
-      const gap = close ? end - close.getBoundingClientRect().right : -1;
-      return gap >= 0 && gap <= 1 ? [] : [`the close button of «${bar.textContent}» is ${Math.round(gap)} px from the bar's end`];
-    }),
+    bars.length === 0
+      ? ['no bar']
+      : bars.flatMap((bar) => {
+          const close = bar.querySelector(':scope > .icon-button:last-child');
+          const style = getComputedStyle(bar);
+          const end = bar.getBoundingClientRect().right - parseFloat(style.paddingRight) - parseFloat(style.borderRightWidth);
+          const gap = close ? end - close.getBoundingClientRect().right : -1;
+          return gap >= 0 && gap <= 1 ? [] : [`the close button of «${bar.textContent}» is ${Math.round(gap)} px from the bar's end`];
+        }),
   );
 }
 
@@ -612,23 +572,9 @@ async function tabStops(page: Page, group: string): Promise<string[]> {
 describe.each(SCENES)('$name', (scene) => {
   it('fits the window at 1200×820, 980×700 and 700×800', async () => {
     const { page, problems } = await openRoot(harness, scene.setup, { stemSeconds: STEM_SECONDS, prepare: scene.prepare });
-    await page.setViewportSize({ width: SIZES[0][0], height: SIZES[0][1] });
+    await page.setViewportSize({ width: WINDOW_SIZES[0][0], height: WINDOW_SIZES[0][1] });
     await scene.open(page);
-    const faults: string[] = [];
-    for (const [width, height] of SIZES) {
-      await page.setViewportSize({ width, height });
-      if (scene.each) await scene.each(page);
-      await settled(page);
-      const at = `${width}×${height}`;
-      faults.push(...(await layoutFaults(page)).map((fault) => `${at}: ${fault}`));
-      faults.push(...(await runOnFaults(page, scene.pairs ?? [])).map((fault) => `${at}: ${fault}`));
-      if (scene.checks) faults.push(...(await scene.checks(page)).map((fault) => `${at}: ${fault}`));
-      if (width === SIZES[0][0] || scene.axeEverySize) faults.push(...(await seriousViolations(page)).map((fault) => `${at}: axe ${fault}`));
-      // The whole page, from its top: fixed and sticky things stand where they do unscrolled.
-      await page.evaluate(() => globalThis.scrollTo(0, 0));
-      await page.screenshot({ path: join(SHOTS, `${scene.name}-${width}x${height}.png`), fullPage: true });
-    }
-    expect(faults).toEqual([]);
+    expect(await sweep(page, scene.name, scene)).toEqual([]);
     expect(pageTrouble(harness, problems)).toEqual([]);
     await page.close();
   });

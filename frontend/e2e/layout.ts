@@ -1,7 +1,19 @@
 // SPDX-License-Identifier: MIT
 // Geometry checks of a screen as it is drawn: what a user sees as broken
 // layout, measured on the page's boxes.
+import { mkdirSync } from 'node:fs';
+import { join } from 'node:path';
 import type { Page } from 'playwright-core';
+import { seriousViolations } from './harness';
+
+/** The window as it opens, at its minimum size, and a narrow one. */
+export const WINDOW_SIZES = [
+  [1200, 820],
+  [980, 700],
+  [700, 800],
+] as const;
+
+const SHOTS = join(import.meta.dirname, '..', 'test-results', 'layout');
 
 /**
  * What the page shows out of place, one line per fault:
@@ -203,4 +215,77 @@ export async function runOnFaults(page: Page, pairs: readonly Pair[]): Promise<s
     }
   }
   return faults;
+}
+
+export interface SweepChecks {
+  /** Run again at each size, after the resize. */
+  each?: (page: Page) => Promise<void>;
+  /** Checks of this screen besides the shared ones; each fault is a line. */
+  checks?: (page: Page) => Promise<string[]>;
+  pairs?: readonly Pair[];
+  /** Axe at every size, not only at the first (where labels may land on other things). */
+  axeEverySize?: boolean;
+}
+
+/** Waits for the next frame and for every transition (bars growing, cards lighting up) to end. */
+async function settled(page: Page): Promise<void> {
+  await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+  await page.waitForFunction(() => document.getAnimations().every((animation) => !(animation instanceof CSSTransition)));
+}
+
+/**
+ * The screen as it stands at each window size: the geometry faults, the
+ * run-on pairs, the screen's own checks and axe's serious findings, each
+ * line led by the size. A capture of the whole page at each size is kept in
+ * test-results/layout under `name`.
+ */
+export async function sweep(page: Page, name: string, checks: SweepChecks = {}): Promise<string[]> {
+  mkdirSync(SHOTS, { recursive: true });
+  const faults: string[] = [];
+  for (const [width, height] of WINDOW_SIZES) {
+    await page.setViewportSize({ width, height });
+    if (checks.each) await checks.each(page);
+    await settled(page);
+    const at = `${width}×${height}`;
+    const found = [
+      ...(await layoutFaults(page)),
+      ...(await runOnFaults(page, checks.pairs ?? [])),
+      ...(checks.checks ? await checks.checks(page) : []),
+      ...(width === WINDOW_SIZES[0][0] || checks.axeEverySize ? (await seriousViolations(page)).map((fault) => `axe ${fault}`) : []),
+    ];
+    faults.push(...found.map((fault) => `${at}: ${fault}`));
+    // The whole page, from its top: fixed and sticky things stand where they do unscrolled.
+    await page.evaluate(() => globalThis.scrollTo(0, 0));
+    await page.screenshot({ path: join(SHOTS, `${name}-${width}x${height}.png`), fullPage: true });
+  }
+  await page.setViewportSize({ width: WINDOW_SIZES[0][0], height: WINDOW_SIZES[0][1] });
+  return faults;
+}
+
+/** The Studio's lane waveforms stay within the song's; one on a row of its own spans it. */
+export function laneWaveFaults(page: Page): Promise<string[]> {
+  return page.evaluate(() => {
+    const song = document.querySelector('.master-wave')?.getBoundingClientRect();
+    if (!song) return ['no song waveform'];
+    return [...document.querySelectorAll('.lane-wave')].flatMap((wave) => {
+      const box = wave.getBoundingClientRect();
+      const inside = box.left >= song.left - 1 && box.right <= song.right + 1;
+      const full = box.width < song.width * 0.9 || Math.abs(box.left - song.left) <= 1;
+      return inside && full ? [] : [`a lane waveform spans ${Math.round(box.left)}..${Math.round(box.right)}, the song's ${Math.round(song.left)}..${Math.round(song.right)}`];
+    });
+  });
+}
+
+/** In trim mode the time ticks under the song waveform stay off the transport row. */
+export function tickFaults(page: Page): Promise<string[]> {
+  return page.evaluate(() => {
+    const transport = document.querySelector('.transport')?.getBoundingClientRect();
+    const ticks = [...document.querySelectorAll('.trim-ticks > span')];
+    if (!transport || ticks.length === 0) return ['no transport row or no ticks'];
+    return ticks.flatMap((tick) => {
+      const box = tick.getBoundingClientRect();
+      const meets = box.bottom > transport.top && box.top < transport.bottom && box.right > transport.left && box.left < transport.right;
+      return meets ? [`tick «${tick.textContent}» lies on the transport row`] : [];
+    });
+  });
 }
