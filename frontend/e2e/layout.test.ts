@@ -515,6 +515,17 @@ const SCENES: Scene[] = [
     open: (page) => page.getByRole('dialog', { name: 'Actualiza TRAKO para seguir' }).waitFor(),
   },
   {
+    name: 'update-installing',
+    prepare: (page) =>
+      page.evaluate(() => {
+        const fake = (globalThis as unknown as { __fake: { update: unknown; holdInstall: boolean; updateEvents: unknown[] } }).__fake;
+        fake.update = { version: '0.3.0', currentVersion: '0.2.2' };
+        fake.holdInstall = true;
+        fake.updateEvents = [{ event: 'start', contentLength: 1000 }, { event: 'progress', chunkLength: 420 }];
+      }),
+    open: (page) => page.getByText('Descargando la actualización… 42 %').waitFor({ timeout: 5_000 }),
+  },
+  {
     name: 'account-menu',
     open: async (page) => {
       await page.getByRole('button', { name: /dj_mario-vega/ }).click();
