@@ -230,7 +230,12 @@ const SCENES: Scene[] = [
       const gaps = await page.locator('.auth-card .oauth-button').evaluateAll((buttons) =>
         buttons.slice(1).map((b, i) => b.getBoundingClientRect().top - (buttons[i]?.getBoundingClientRect().bottom ?? 0)),
       );
-      return gaps.filter((gap) => gap < 8).map((gap) => `provider buttons ${gap} px apart`);
+      // The legal links in the accent text colour, not the browser's own.
+      const links = await page.locator('.auth-legal a').evaluateAll((anchors) => anchors.map((a) => getComputedStyle(a).color));
+      return [
+        ...gaps.filter((gap) => gap < 8).map((gap) => `provider buttons ${gap} px apart`),
+        ...links.filter((colour) => colour !== 'rgb(255, 210, 122)').map((colour) => `a legal link in ${colour}`),
+      ];
     },
   },
   {
@@ -412,7 +417,6 @@ const SCENES: Scene[] = [
   },
   {
     name: 'studio',
-    setup: {},
     open: async (page) => {
       await studio(page);
       await page.getByRole('button', { name: /^Exportar mezcla/ }).click();
