@@ -248,7 +248,8 @@ describe('the update check', () => {
     await checkScreen(page, 'update-gate');
     await page.keyboard.press('Escape');
     await page.keyboard.press('Escape');
-    expect(await gate.isVisible()).toBe(true);
+    // A browser may shut the modal on the second Escape; the gate's close handler opens it again in the next task.
+    await expect.poll(() => gate.isVisible()).toBe(true);
     await script(page, (fake) => {
       (fake as unknown as { update: unknown; installFailure: string }).update = { version: '0.3.0', currentVersion: '0.2.2' };
       (fake as unknown as { installFailure: string }).installFailure = 'firma inválida';
