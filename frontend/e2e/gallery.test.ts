@@ -125,7 +125,8 @@ describe('DialogFrame', () => {
     expect(await dialog.isVisible()).toBe(true);
     await page.mouse.click(5, 5);
     await dialog.waitFor({ state: 'detached' });
-    expect(await closes(page)).toBe(1);
+    // A shut dialog is hidden at once; its close event, which runs the handler, follows as a task.
+    await expect.poll(() => closes(page)).toBe(1);
     await page.close();
   });
 
@@ -134,10 +135,11 @@ describe('DialogFrame', () => {
     await openDialog(page);
     await page.keyboard.press('Escape');
     await page.getByRole('dialog').waitFor({ state: 'detached' });
+    await expect.poll(() => closes(page)).toBe(1);
     const dialog = await openDialog(page);
     await dialog.getByRole('button', { name: 'Listo' }).click();
     await page.getByRole('dialog').waitFor({ state: 'detached' });
-    expect(await closes(page)).toBe(2);
+    await expect.poll(() => closes(page)).toBe(2);
     await page.close();
   });
 });

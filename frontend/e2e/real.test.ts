@@ -16,6 +16,7 @@ import { COMMAND_NAMES } from '../src/bridge/ipc';
 import { launchBrowser, type Browser } from './browser';
 import { nativeArguments, pageArguments } from './contract';
 import { mount, openHarness } from './harness';
+import { laneWaveFaults, sweep, tickFaults } from './layout';
 import { HOST, TOP, hostShell, startHost, type Host } from './pagehost';
 
 const run = promisify(execFile);
@@ -97,6 +98,8 @@ describe.skipIf(!ready)('the page on the real commands', () => {
     await page.getByRole('button', { name: 'Reproducir' }).click();
     await page.getByRole('button', { name: 'Pausar' }).waitFor();
     await page.getByRole('button', { name: 'Pausar' }).click();
+    // The real session's Studio fits the window at every size, in and out of trim mode.
+    expect(await sweep(page, 'real-studio', { checks: laneWaveFaults })).toEqual([]);
 
     await page.keyboard.press('r');
     const inicio = page.getByRole('textbox', { name: 'Inicio de la exportación' });
@@ -105,6 +108,7 @@ describe.skipIf(!ready)('the page on the real commands', () => {
     const fin = page.getByRole('textbox', { name: 'Fin de la exportación' });
     await fin.fill('0:03');
     await fin.press('Enter');
+    expect(await sweep(page, 'real-studio-trim', { checks: tickFaults, axeEverySize: true })).toEqual([]);
     await page.getByRole('button', { name: /^Exportar mezcla/ }).click();
     const outcome = page.getByText(/Mezcla guardada: |No se pudo exportar/);
     await outcome.waitFor({ timeout: 60_000 });
@@ -126,6 +130,7 @@ describe.skipIf(!ready)('the page on the real commands', () => {
     await page.getByRole('navigation').getByRole('button', { name: 'Historial' }).click();
     const item = page.locator('.history-item').filter({ hasText: 'Demo Song' });
     await item.waitFor({ timeout: 30_000 });
+    expect(await sweep(page, 'real-history')).toEqual([]);
     await item.getByRole('button', { name: 'Eliminar Demo Song' }).click();
     const dialog = page.getByRole('dialog', { name: 'Eliminar «Demo Song»' });
     await dialog.locator('.dialog-copy strong').filter({ hasText: ' MB' }).waitFor();

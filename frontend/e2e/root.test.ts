@@ -8,7 +8,8 @@ import { join } from 'node:path';
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
 import { launchBrowser, type Browser } from './browser';
-import { calls, mount, openHarness, pageTrouble, script, seriousViolations, startHarness, type Harness, type ScreenPage } from './harness';
+import { calls, pageTrouble, script, seriousViolations, startHarness, type Harness, type ScreenPage } from './harness';
+import { INSTALLED, NOT_INSTALLED, POLICY, openRoot, type RootSetup } from './rootPage';
 
 const SHOTS = join(import.meta.dirname, '..', 'test-results', 'screens');
 const SIZES = [
@@ -36,114 +37,17 @@ afterEach(async () => {
   for (const browser of ownBrowsers.splice(0)) await browser.close();
 });
 
-const ACCOUNT = { signedIn: true, email: 'mario@example.com', djName: 'dj_mario-vega' };
-const TOOLS = {
-  ffmpeg: true,
-  python: true,
-  worker: true,
-  cuda: true,
-  directml: false,
-  device: 'cuda',
-  deviceLabel: 'NVIDIA',
-  gpuName: 'NVIDIA GeForce RTX 3060',
-  torch: '2.5',
-  backends: null,
-  audioSeparator: true,
-  roformerModel: true,
-  karaokeModel: true,
-  drumsepModel: true,
-  message: 'Listo',
-};
-const INSTALLED = {
-  installed: true,
-  variant: 'linux-x86_64',
-  missing: [],
-  hardware: { gpu: null, nvidia: false, dedicated: false, ramGb: 16, freeGb: 120 },
-};
-const NOT_INSTALLED = {
-  installed: false,
-  variant: 'cpu',
-  missing: ['engine-cpu-2026.11.zip'],
-  hardware: { gpu: null, nvidia: false, dedicated: false, ramGb: 16, freeGb: 120 },
-};
-const POLICY = { minimumVersion: '0.2.0', latestVersion: '0.2.2', downloadUrl: 'https://kovidj.com/trako/descargar' };
-
-interface Setup {
-  account?: unknown;
-  engine?: unknown;
-  policy?: unknown;
-  /** Leave `account_state` unanswered. */
-  holdAccount?: boolean;
-  /** Make the tool check fail. */
-  failTools?: boolean;
-}
-
 let last: ScreenPage | null = null;
 
-/** One second of 8 kHz mono silence: what the Studio gets for the fake session's stems. */
-function silentWav(): Buffer {
-  const samples = 8_000;
-  const wav = Buffer.alloc(44 + samples * 2);
-  wav.write('RIFF', 0);
-  wav.writeUInt32LE(36 + samples * 2, 4);
-  wav.write('WAVEfmt ', 8);
-  wav.writeUInt32LE(16, 16);
-  wav.writeUInt16LE(1, 20);
-  wav.writeUInt16LE(1, 22);
-  wav.writeUInt32LE(8_000, 24);
-  wav.writeUInt32LE(16_000, 28);
-  wav.writeUInt16LE(2, 32);
-  wav.writeUInt16LE(16, 34);
-  wav.write('data', 36);
-  wav.writeUInt32LE(samples * 2, 40);
-  return wav;
-}
-
-async function root(setup: Setup = {}, clock?: Date): Promise<Page> {
+async function root(setup: RootSetup = {}, clock?: Date): Promise<Page> {
   let target = harness;
   if (clock) {
     const browser = await launchBrowser();
     ownBrowsers.push(browser);
     target = { ...harness, browser };
   }
-  last = await openHarness(target, clock);
-  const { page } = last;
-  await page.route('**/jobs/**', (route) => route.fulfill({ status: 200, contentType: 'audio/wav', body: silentWav() }));
-  page.setDefaultTimeout(8_000);
-  // Timers run only when a test moves the clock.
-  if (clock) await page.clock.pauseAt(new Date(clock.getTime() + 60_000));
-  await script(
-    page,
-    (fake, s) => {
-      if (s.holdAccount) fake.reply('account_state', () => new Promise(() => undefined));
-      else fake.reply('account_state', s.account).reply('account_refresh', s.account);
-      fake
-        .reply('settings_get', { errorReports: true, helpImprove: false })
-        .reply('engine_status', s.engine)
-        .reply('detect_tools', s.tools)
-        .reply('list_jobs', [])
-        .reply('app_version_policy', s.policy)
-        .reply('mcp_connected_status', { claude: false, chatgpt: false, codex: true, chatgptApp: false })
-        .reply('mcp_other_app_setup', s.setup);
-      if (s.failTools) fake.fail('detect_tools', 'sin motor');
-    },
-    {
-      account: ACCOUNT,
-      engine: INSTALLED,
-      policy: POLICY,
-      tools: TOOLS,
-      setup: {
-        path: '/opt/trako/trako-kovi',
-        instructions: 'Añade TRAKO como servidor MCP local.',
-        command: '"/opt/trako/trako-kovi" --mcp',
-        config: '{"mcpServers":{"trako-kovi":{"command":"/opt/trako/trako-kovi","args":["--mcp"]}}}',
-        claudeCode: 'claude mcp add --scope user trako-kovi -- "/opt/trako/trako-kovi" --mcp',
-      },
-      ...setup,
-    },
-  );
-  await mount(page, 'root');
-  return page;
+  last = await openRoot(target, setup, { clock });
+  return last.page;
 }
 
 /** Axe finds nothing serious, and the screen is kept at the three window sizes. */
@@ -259,6 +163,28 @@ describe('the rail', () => {
   });
 });
 
+describe('the account menu', () => {
+  it('closes when the focus leaves it, and not when it moves to the chip', async () => {
+    const page = await root();
+    const chip = page.getByRole('button', { name: /dj_mario-vega/ });
+    await chip.click();
+    const menu = page.getByRole('menu', { name: 'Tu cuenta' });
+    await menu.waitFor();
+    // The first item has the focus; back to the chip keeps the menu open.
+    await page.keyboard.press('Shift+Tab');
+    expect(await chip.evaluate((element) => element === document.activeElement)).toBe(true);
+    expect(await menu.count()).toBe(1);
+    await page.keyboard.press('Tab');
+    await page.keyboard.press('Tab');
+    expect(await page.evaluate(() => document.activeElement?.textContent)).toBe('Cerrar sesión');
+    // Past the last item to the screen below.
+    await page.keyboard.press('Tab');
+    await menu.waitFor({ state: 'detached' });
+    expect(await chip.getAttribute('aria-expanded')).toBe('false');
+    await page.close();
+  });
+});
+
 async function finishFirstOfTwo(page: Page): Promise<void> {
   await script(page, (fake) => fake.reply('start_separation', '/jobs/q'), null);
   await page.locator('nav.rail').waitFor();
@@ -322,7 +248,8 @@ describe('the update check', () => {
     await checkScreen(page, 'update-gate');
     await page.keyboard.press('Escape');
     await page.keyboard.press('Escape');
-    expect(await gate.isVisible()).toBe(true);
+    // A browser may shut the modal on the second Escape; the gate's close handler opens it again in the next task.
+    await expect.poll(() => gate.isVisible()).toBe(true);
     await script(page, (fake) => {
       (fake as unknown as { update: unknown; installFailure: string }).update = { version: '0.3.0', currentVersion: '0.2.2' };
       (fake as unknown as { installFailure: string }).installFailure = 'firma inválida';

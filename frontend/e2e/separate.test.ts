@@ -148,6 +148,55 @@ describe('Separate screen', () => {
   });
 });
 
+describe('radio groups on the keyboard', () => {
+  it('makes the type cards and each segmented control one Tab stop, moved through by the arrows', async () => {
+    const { page } = await separate();
+    const types = page.getByRole('radiogroup', { name: 'Tipo de separación' });
+    const checked = (group: ReturnType<typeof page.getByRole>) => group.getByRole('radio', { checked: true }).textContent();
+    const focused = () => page.evaluate(() => document.activeElement?.textContent ?? '');
+    await page.getByRole('button', { name: 'Elegir carpeta' }).focus();
+    await page.keyboard.press('Tab');
+    expect(await focused()).toBe(await checked(types));
+    expect(await focused()).toContain('Separación estándar');
+    // One more Tab leaves the cards for the format, on its chosen option.
+    await page.keyboard.press('Tab');
+    expect(await focused()).toBe('FLAC');
+    await page.keyboard.press('Shift+Tab');
+    expect(await focused()).toContain('Separación estándar');
+    await page.keyboard.press('ArrowRight');
+    await expect.poll(() => checked(types)).toContain('Separación completa');
+    expect(await focused()).toContain('Separación completa');
+    await page.keyboard.press('ArrowDown');
+    await page.keyboard.press('ArrowRight');
+    // Past the last card to the first.
+    await expect.poll(() => checked(types)).toContain('Voz + instrumental');
+    await page.keyboard.press('ArrowLeft');
+    await expect.poll(() => checked(types)).toContain('Ziz UZ');
+
+    const format = page.getByRole('radiogroup', { name: 'Formato' });
+    await format.getByRole('radio', { name: 'FLAC' }).focus();
+    await page.keyboard.press('ArrowLeft');
+    await expect.poll(() => checked(format)).toBe('MP3');
+    expect(await focused()).toBe('MP3');
+
+    // A disabled option is passed over: no graphics card here.
+    await page.getByText('Opciones avanzadas').click();
+    const mode = page.getByRole('radiogroup', { name: 'Modo de procesamiento' });
+    expect(await mode.getByRole('radio', { name: 'GPU' }).isDisabled()).toBe(true);
+    await mode.getByRole('radio', { name: 'Automático' }).focus();
+    await page.keyboard.press('ArrowRight');
+    await expect.poll(() => checked(mode)).toBe('CPU');
+    const stops = await page.evaluate(() =>
+      [...document.querySelectorAll('[role="radiogroup"]')].map(
+        (group) => [...group.querySelectorAll<HTMLElement>('[role="radio"]')].filter((radio) => radio.tabIndex === 0).length,
+      ),
+    );
+    expect(stops.length).toBeGreaterThanOrEqual(3);
+    expect(stops).toEqual(stops.map(() => 1));
+    await page.close();
+  });
+});
+
 describe('processing screen', () => {
   it('counts the time, notes the silence of the worker and cancels', async () => {
     const { page } = await separate('home', new Date('2026-11-27T10:00:00Z'));

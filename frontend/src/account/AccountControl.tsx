@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The account chip at the end of the top bar and its menu with the sign-out.
-import { useEffect, useId, useRef, useState, type KeyboardEvent } from 'react';
+import { useEffect, useId, useRef, useState, type FocusEvent, type KeyboardEvent } from 'react';
 import type { AccountController } from '../controllers/AccountController';
 import { useStore } from '../controllers/store';
 import { MAKER_HOME_URL } from '../common/config';
@@ -58,8 +58,14 @@ export function AccountControl({ account }: { account: AccountController }) {
     }
   };
 
+  // Focus leaving the control (Tab past the menu) closes the menu.
+  const onBlur = (event: FocusEvent<HTMLDivElement>) => {
+    const next = event.relatedTarget;
+    if (next instanceof Node && !event.currentTarget.contains(next)) setOpen(false);
+  };
+
   return (
-    <div className="account-control" ref={rootRef}>
+    <div className="account-control" ref={rootRef} onBlur={onBlur}>
       <button
         ref={chipRef}
         type="button"
@@ -76,14 +82,13 @@ export function AccountControl({ account }: { account: AccountController }) {
         <Icon name="chevron" size={16} />
       </button>
       {open && (
-        <div id={menuId} ref={menuRef} className="account-menu" role="menu" aria-label="Tu cuenta" onKeyDown={onMenuKey}>
+        <div id={menuId} ref={menuRef} className="account-menu" role="menu" aria-label="Tu cuenta" tabIndex={-1} onKeyDown={onMenuKey}>
           <div className="menu-who" role="presentation">
             <span className="avatar large" aria-hidden="true">
               {initials}
             </span>
-            <div>
-              <strong>{name}</strong>
-              <small>{state.email ?? ''}</small>
+            <div className="menu-identity">
+              <strong>{name}</strong> <small className="menu-email">{state.email ?? ''}</small>
             </div>
           </div>
           <hr role="separator" />

@@ -23,6 +23,8 @@ import {
 export interface ManualCheck {
   busy: boolean;
   text: string | null;
+  /** The check itself failed: the text is a failure, not a result. */
+  failed: boolean;
 }
 
 export interface UpdateState {
@@ -59,7 +61,7 @@ export class UpdateController extends Store<UpdateState> {
   private started = false;
 
   constructor(backend: Backend, options: UpdateOptions = {}) {
-    super({ available: backend.desktop, gate: null, manual: { busy: false, text: null } });
+    super({ available: backend.desktop, gate: null, manual: { busy: false, text: null, failed: false } });
     this.backend = backend;
     this.loadUpdater = options.loadUpdater ?? loadUpdaterModule;
     this.loadProcess = options.loadProcess ?? loadProcessModule;
@@ -195,11 +197,13 @@ export class UpdateController extends Store<UpdateState> {
   readonly checkNow = async (): Promise<void> => {
     if (this.busy) return;
     this.busy = true;
-    this.patch({ manual: { busy: true, text: null } });
+    this.patch({ manual: { busy: true, text: null, failed: false } });
     if (this.currentVersion === '') this.currentVersion = await this.readVersion();
     const { result, update } = await this.check();
     this.busy = false;
-    this.patch({ manual: { busy: false, text: checkResultText(result, this.currentVersion) } });
+    this.patch({
+      manual: { busy: false, text: checkResultText(result, this.currentVersion), failed: result.kind === 'unavailable' },
+    });
     if (update) await this.install(update, null);
   };
 }

@@ -286,7 +286,7 @@ describe('the start-up check', () => {
     expect(warnings).toEqual(['[updater] se ignora 0.2.2: no es más nueva que 0.2.2']);
     expect(shell.callsOf('updater_log')).toEqual([{ message: 'se ignora 0.2.2: no es más nueva que 0.2.2' }]);
     await updates.checkNow();
-    expect(updates.getState().manual).toEqual({ busy: false, text: 'Tienes la última versión (0.2.2).' });
+    expect(updates.getState().manual).toEqual({ busy: false, text: 'Tienes la última versión (0.2.2).', failed: false });
   });
 
   it('leaves no gate after a failed optional install', async () => {
@@ -332,15 +332,15 @@ describe('the start-up check', () => {
 
 describe('the manual check', () => {
   it.each([
-    [null, 'Tienes la última versión (0.2.2).'],
-    [new Error('sin red'), 'No se pudo buscar actualizaciones ahora. Inténtalo de nuevo más tarde.'],
-  ])('answers %s with its sentence', async (answer, text) => {
+    [null, 'Tienes la última versión (0.2.2).', false],
+    [new Error('sin red'), 'No se pudo buscar actualizaciones ahora. Inténtalo de nuevo más tarde.', true],
+  ])('answers %s with its sentence', async (answer, text, failed) => {
     updater.answers = [answer];
     const updates = make();
     const run = updates.checkNow();
-    expect(updates.getState().manual).toEqual({ busy: true, text: null });
+    expect(updates.getState().manual).toEqual({ busy: true, text: null, failed: false });
     await run;
-    expect(updates.getState().manual).toEqual({ busy: false, text });
+    expect(updates.getState().manual).toEqual({ busy: false, text, failed });
   });
 
   it('installs a found release without forcing it', async () => {

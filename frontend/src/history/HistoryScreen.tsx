@@ -127,8 +127,8 @@ function DeleteDialog({ controller, entry, onClose }: DialogProps) {
               checked={mode === 'history'}
               onChange={() => setMode('history')}
             />
-            <span>
-              <strong>Solo del historial</strong>
+            <span className="delete-option-text">
+              <strong>Solo del historial</strong>{' '}
               <span className="field-note">
                 Desaparece de esta lista. La carpeta y las pistas se quedan en tu disco y las puedes seguir usando.
               </span>
@@ -136,10 +136,10 @@ function DeleteDialog({ controller, entry, onClose }: DialogProps) {
           </label>
           <label className="delete-option danger">
             <input type="radio" name="delete-job-choice" checked={mode === 'folder'} onChange={() => setMode('folder')} />
-            <span>
-              <strong>Del historial y de la carpeta</strong>
-              <span className="field-note">Borra también la carpeta con las pistas separadas y las mezclas que exportaste.</span>
-              <span className="delete-path mono">{entry.dir}</span>
+            <span className="delete-option-text">
+              <strong>Del historial y de la carpeta</strong>{' '}
+              <span className="field-note">Borra también la carpeta con las pistas separadas y las mezclas que exportaste.</span>{' '}
+              <span className="delete-path mono">{entry.dir}</span>{' '}
               <span className="delete-warning">No se puede deshacer.</span>
             </span>
           </label>

@@ -60,8 +60,8 @@ export function AssistantCard({ card, path, cancelling, highlighted, actions, ca
             {cancelling ? 'Deteniendo…' : 'Cancelar'}
           </button>
           <div className="ai-progress">
-            <span className="kicker">{card.kicker}</span>
-            <strong>{card.stageLabel}</strong>
+            <span className="kicker">{card.kicker}</span>{' '}
+            <strong className="ai-stage">{card.stageLabel}</strong>
             <p className="ai-status">
               <span className="pulse alive" aria-hidden="true" /> {card.statusText}
             </p>

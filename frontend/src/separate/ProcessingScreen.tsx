@@ -51,7 +51,7 @@ export function ProcessingScreen({ controller, onOpened }: Props) {
         <span className="job-art">
           <Icon name="music" size={24} />
         </span>
-        <div>
+        <div className="job-info">
           <h1 className="job-title" title={s.jobPath}>
             {baseName(s.jobPath)}
           </h1>
@@ -102,8 +102,8 @@ export function ProcessingScreen({ controller, onOpened }: Props) {
             return (
               <li key={stage.label} className={`stage ${state}`}>
                 <span className="stage-badge">{state === 'done' ? <Icon name="check" size={14} /> : i + 1}</span>
-                <span>
-                  <strong>{stage.label}</strong>
+                <span className="stage-text">
+                  <strong className="stage-label">{stage.label}</strong>{' '}
                   <span className="field-note">
                     {stage.detail}
                     {state === 'now' ? ' · en curso' : ''}

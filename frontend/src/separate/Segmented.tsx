@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 // A row of buttons acting as one single-choice radio group.
+import { onRadioKeys, tabStopOf } from '../ui/radioGroup';
 
 export interface SegmentOption<T extends string> {
   id: T;
@@ -17,9 +18,10 @@ interface Props<T extends string> {
 }
 
 export function Segmented<T extends string>({ label, selected, options, disabled = false, onChange }: Props<T>) {
+  const stop = tabStopOf(options.map((option) => ({ checked: option.id === selected, disabled: disabled || option.disabled === true })));
   return (
-    <div className="seg" role="radiogroup" aria-label={label}>
-      {options.map((option) => {
+    <div className="seg" role="radiogroup" aria-label={label} onKeyDown={onRadioKeys}>
+      {options.map((option, index) => {
         const on = option.id === selected;
         return (
           <button
@@ -28,6 +30,7 @@ export function Segmented<T extends string>({ label, selected, options, disabled
             role="radio"
             aria-checked={on}
             className={on ? 'on' : undefined}
+            tabIndex={index === stop ? 0 : -1}
             title={option.title}
             disabled={disabled || option.disabled === true}
             onClick={() => onChange(option.id)}

@@ -23,6 +23,7 @@ import { engineReady, hasGpu, unavailableReason, type ProcessingChoice } from '.
 import { mixSummary } from '../queue/queue';
 import { TYPE_ICONS } from '../ui/iconNames';
 import { Icon } from '../ui/icons';
+import { onRadioKeys, tabStopOf } from '../ui/radioGroup';
 import { QueuePanel } from './QueuePanel';
 import { SINGLE_MODE_NOTE, layoutOf, qualityChoice, startLabel, statusLine } from './separateText';
 import { Segmented, type SegmentOption } from './Segmented';
@@ -59,6 +60,8 @@ export function SeparateScreen({ controller, onOpened, focusJobId, onFocusHandle
   const current = goalOf(s.model).goal;
   const recent = layout === 'single' ? recentSessions(s.history) : [];
   const outside = !s.desktop;
+  const reasons = GOAL_TABLE.map((goal) => requirement(retarget(s.model, goal.id)));
+  const typeStop = tabStopOf(GOAL_TABLE.map((goal, i) => ({ checked: goal.id === current, disabled: s.running || reasons[i] !== null })));
 
   const dropZone = (append: boolean, disabled: boolean) => (
     <button
@@ -112,25 +115,29 @@ export function SeparateScreen({ controller, onOpened, focusJobId, onFocusHandle
               + Añadir más
             </button>
           </div>
-          <div className="type-mini" role="group" aria-label="Aplicar a todas">
-            <span className="label apply-label">Aplicar a todas</span>
-            {GOAL_TABLE.map((goal) => {
-              const reason = requirement(retarget(s.model, goal.id));
-              return (
-                <button
-                  key={goal.id}
-                  type="button"
-                  className="type-mini-card"
-                  disabled={s.running || reason !== null}
-                  title={reason ?? undefined}
-                  onClick={() => controller.chooseGoal(goal.id)}
-                >
-                  <TypeIcons goal={goal.id} size={13} />
-                  <span className="np">{trackCountCaps(goal.id)}</span>
-                  <span>{goal.name}</span>
-                </button>
-              );
-            })}
+          <div className="apply-all" role="group" aria-labelledby="apply-all-label">
+            <span id="apply-all-label" className="label apply-label">
+              Aplicar a todas
+            </span>
+            <div className="type-mini">
+              {GOAL_TABLE.map((goal, index) => {
+                const reason = reasons[index] ?? null;
+                return (
+                  <button
+                    key={goal.id}
+                    type="button"
+                    className="type-mini-card"
+                    disabled={s.running || reason !== null}
+                    title={reason ?? undefined}
+                    onClick={() => controller.chooseGoal(goal.id)}
+                  >
+                    <TypeIcons goal={goal.id} size={13} />
+                    <span className="np">{trackCountCaps(goal.id)}</span>
+                    <span>{goal.name}</span>
+                  </button>
+                );
+              })}
+            </div>
           </div>
           <ul className="song-rows">
             {s.queue.map((item) => {
@@ -194,9 +201,9 @@ export function SeparateScreen({ controller, onOpened, focusJobId, onFocusHandle
             dropZone(false, s.running || outside)
           )}
           {folderButton(s.running || outside)}
-          <div className="types" role="radiogroup" aria-label="Tipo de separación">
-            {GOAL_TABLE.map((goal) => {
-              const reason = requirement(retarget(s.model, goal.id));
+          <div className="types" role="radiogroup" aria-label="Tipo de separación" onKeyDown={onRadioKeys}>
+            {GOAL_TABLE.map((goal, index) => {
+              const reason = reasons[index] ?? null;
               const on = goal.id === current;
               return (
                 <button
@@ -204,6 +211,7 @@ export function SeparateScreen({ controller, onOpened, focusJobId, onFocusHandle
                   type="button"
                   role="radio"
                   aria-checked={on}
+                  tabIndex={index === typeStop ? 0 : -1}
                   className={on ? 'type-card on' : 'type-card'}
                   disabled={s.running || reason !== null}
                   title={reason ?? goal.detail}
@@ -230,14 +238,17 @@ export function SeparateScreen({ controller, onOpened, focusJobId, onFocusHandle
               <Segmented label="Formato" selected={s.format} options={FORMAT_OPTIONS} disabled={s.running} onChange={controller.setFormat} />
             </div>
             <div>
-              <span className="label">
-                CARPETA DE DESTINO
+              <div className="folder-head">
+                <span className="label">CARPETA DE DESTINO</span>
                 {s.saveDir !== '' && (
-                  <button type="button" className="text-button" disabled={s.running} onClick={controller.clearSaveDir}>
-                    Restablecer
-                  </button>
+                  <>
+                    {' '}
+                    <button type="button" className="text-button" disabled={s.running} onClick={controller.clearSaveDir}>
+                      Restablecer
+                    </button>
+                  </>
                 )}
-              </span>
+              </div>
               <button
                 type="button"
                 className="folder"

@@ -128,7 +128,7 @@ export function ProblemReportDialog({ account, initialMessage = '', onClose }: P
               }}
             />
             <label htmlFor="report-attach">
-              <strong>{REPORT_ATTACH_LABEL}</strong>
+              <strong>{REPORT_ATTACH_LABEL}</strong>{' '}
               <span className="field-note">{REPORT_ATTACH_HINT}</span>
             </label>
           </div>

@@ -230,11 +230,16 @@ export function SettingsDialog({
             </button>
           </Option>
           {!u.available && <p className="field-note">Las actualizaciones solo funcionan en la aplicación instalada.</p>}
-          {u.manual.text !== null && (
-            <p className="form-ok" role="status">
-              {u.manual.text}
-            </p>
-          )}
+          {u.manual.text !== null &&
+            (u.manual.failed ? (
+              <p className="form-error" role="alert">
+                {u.manual.text}
+              </p>
+            ) : (
+              <p className="form-ok" role="status">
+                {u.manual.text}
+              </p>
+            ))}
           <p className="menu-fine left">
             <ExternalLink href={MAKER_HOME_URL}>kovidj.com</ExternalLink> ·{' '}
             <ExternalLink href={MAKER_TERMS_URL}>Términos y Condiciones</ExternalLink> ·{' '}

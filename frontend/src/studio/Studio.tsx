@@ -159,7 +159,7 @@ export function Studio({ controller, sources: given }: StudioProps) {
         <span className="job-art">
           <Icon name="music" size={24} />
         </span>
-        <div>
+        <div className="job-info">
           <h1 className="job-title" title={s.inputPath || undefined}>
             {s.inputPath ? baseName(s.inputPath) : 'Sesión'}
           </h1>
@@ -172,7 +172,7 @@ export function Studio({ controller, sources: given }: StudioProps) {
             </p>
           )}
         </div>
-        <div className="output-row">
+        <div className="job-actions">
           <button
             type="button"
             className="button"
@@ -307,7 +307,7 @@ export function Studio({ controller, sources: given }: StudioProps) {
         />
       )}
 
-      <section className="lanes" aria-label="Pistas" style={{ display: 'flex', flexDirection: 'column', gap: 8 }}>
+      <section className="lanes" aria-label="Pistas">
         {lanes.map((id, index) => {
           const k = index + 1;
           const label = laneLabel(id, laneCount);
@@ -363,7 +363,7 @@ export function Studio({ controller, sources: given }: StudioProps) {
               >
                 S
               </button>
-              <div className="lane-wave" style={{ position: 'relative' }}>
+              <div className="lane-wave">
                 <WaveformCanvas
                   data={stemWaves[id] ?? null}
                   playing={p.playing}
@@ -396,7 +396,7 @@ export function Studio({ controller, sources: given }: StudioProps) {
                 aria-valuetext={`${pct} por ciento`}
                 onChange={(event) => controller.setStemMixer(id, { volume: Number(event.target.value) })}
               />
-              <span className="lane-detail" aria-hidden="true">
+              <span className="lane-detail lane-level" aria-hidden="true">
                 {pct}
               </span>
               {cuts ? (

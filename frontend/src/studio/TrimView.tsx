@@ -24,6 +24,14 @@ export interface Selection extends Span {
   stem: string;
 }
 
+/**
+ * A label at a point of the bar moves left by the same fraction of its own
+ * width, so the labels at both ends stay inside the bar.
+ */
+function alongBar(time: number, duration: number): string {
+  return `translateX(-${percent(time, duration)})`;
+}
+
 function Shade({ range, duration }: { range: Span | null; duration: number }) {
   if (!range || duration <= 0) return null;
   return (
@@ -96,7 +104,7 @@ function RangeHandle({ which, trim, duration }: HandleProps) {
       onKeyDown={onKeyDown}
       onKeyUp={() => trim.settle()}
     >
-      <span className="trim-pill">
+      <span className="trim-pill" style={{ transform: alongBar(value, duration) }}>
         {label} {formatTrimTime(value)}
       </span>
     </div>
@@ -111,7 +119,7 @@ export function SongTrimLayer({ trim, duration, trimMode }: { trim: TrimEditor; 
         <>
           <div className="trim-ticks" aria-hidden="true" data-testid="trim-ticks">
             {tickTimes(duration).map((t) => (
-              <span key={t} style={{ position: 'absolute', left: percent(t, duration) }}>
+              <span key={t} style={{ left: percent(t, duration), transform: alongBar(t, duration) }}>
                 {timeText(t)}
               </span>
             ))}

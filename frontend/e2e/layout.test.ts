@@ -1,0 +1,596 @@
+// SPDX-License-Identifier: MIT
+// Every screen and dialog from the root, at the window's usual size, at its
+// minimum size and at a narrow 700 px: nothing scrolls sideways or leaves its
+// card, titles and their texts stay apart, and axe finds nothing serious.
+// Each screen is kept as screenshots in test-results/layout.
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import type { Page } from 'playwright-core';
+import { pageTrouble, script, startHarness, type Harness } from './harness';
+import { WINDOW_SIZES, laneWaveFaults, sweep, tickFaults, type Pair, type SweepChecks } from './layout';
+import { NOT_INSTALLED, POLICY, openRoot, type RootSetup } from './rootPage';
+
+const STEM_SECONDS = 200;
+
+let harness: Harness;
+
+beforeAll(async () => {
+  harness = await startHarness();
+});
+
+afterAll(async () => {
+  await harness?.close();
+});
+
+function progress(page: Page, payload: Record<string, unknown>): Promise<void> {
+  return script(
+    page,
+    (fake, extra) =>
+      fake.emit('separation-progress', {
+        stage: 'separate',
+        pct: 0,
+        message: null,
+        error: null,
+        stems: null,
+        manifest: null,
+        raw: null,
+        jobId: 'job-1',
+        ...extra,
+      }),
+    payload,
+  );
+}
+
+function rail(page: Page, name: string): Promise<void> {
+  return page.getByRole('navigation', { name: 'Navegación' }).getByRole('button', { name }).click();
+}
+
+async function settings(page: Page, section?: string): Promise<void> {
+  await rail(page, 'Ajustes');
+  const dialog = page.getByRole('dialog', { name: 'Ajustes' });
+  await dialog.waitFor();
+  if (section) await dialog.getByRole('navigation', { name: 'Secciones' }).getByRole('button', { name: section }).click();
+}
+
+async function startQueue(page: Page, songs: string[]): Promise<void> {
+  await script(page, (fake) => fake.reply('start_separation', '/jobs/q'), null);
+  await page.locator('nav.rail').waitFor();
+  await script(page, (fake, paths) => fake.drag('drop', paths), songs);
+  const start = page.getByRole('button', { name: `Separar ${songs.length} canciones` });
+  await expect.poll(() => start.isEnabled()).toBe(true);
+  await start.click();
+  await progress(page, { pct: 42, message: 'Demucs 2/4 · 0:48' });
+  await page.locator('.qr.running').waitFor();
+}
+
+const SONGS = [
+  '/música/Sesión de verano/01 - Intro con un título bastante largo.mp3',
+  '/música/Sesión de verano/02 - Noche de estrellas (Extended Club Mix).flac',
+  '/música/Sesión de verano/03 - Ritmo.wav',
+  '/música/Sesión de verano/04 - Bajo y batería.m4a',
+  '/música/Sesión de verano/05 - Final.mp3',
+];
+
+const AI = { requester: 'Claude', input: '/música/pedidos/Canción pedida por el asistente.mp3', profile: 'fast', format: 'wav' };
+
+async function assistantJobs(page: Page): Promise<void> {
+  await progress(page, { jobId: 'ai-1', stage: 'finished', pct: 100, stems: { vocals: '/jobs/ai/1/vocals.wav', drums: '/jobs/ai/1/drums.wav' }, ai: { ...AI, outputDir: '/jobs/ai/1' } });
+  await progress(page, { jobId: 'ai-2', stage: 'error', error: 'GPU sin memoria.', ai: { ...AI, outputDir: '/jobs/ai/2' } });
+  await progress(page, { jobId: 'ai-3', stage: 'separate', pct: 40, message: 'Demucs 2/4', ai: { ...AI, outputDir: '/jobs/ai/3' } });
+}
+
+const ENTRIES = [
+  {
+    dir: '/home/mario/Música/TRAKO/Noche de estrellas (Extended Club Mix)-1',
+    songName: 'Noche de estrellas (Extended Club Mix)',
+    input: '/música/Noche de estrellas (Extended Club Mix).flac',
+    requestedBy: 'Claude',
+    profile: 'fast',
+    format: 'flac',
+    analysis: { bpm: 124, key: 'A minor', camelot: '8A' },
+    createdAt: Date.UTC(2026, 2, 14, 17, 5),
+    available: true,
+    stemCount: 4,
+  },
+  {
+    dir: '/home/mario/Música/TRAKO/Ritmo-2',
+    songName: 'Ritmo',
+    input: '',
+    requestedBy: null,
+    profile: 'vocals',
+    format: 'wav',
+    analysis: null,
+    createdAt: 0,
+    available: false,
+    stemCount: 2,
+  },
+];
+
+const STEMS = {
+  vocals: '/jobs/tema/stems/vocals.wav',
+  drums: '/jobs/tema/stems/drums.wav',
+  bass: '/jobs/tema/stems/bass.wav',
+  other: '/jobs/tema/stems/other.wav',
+};
+
+async function studio(page: Page): Promise<void> {
+  await script(
+    page,
+    (fake, arg) => {
+      fake.reply('open_job', {
+        dir: '/jobs/tema',
+        input: '/música/Noche de estrellas (Extended Club Mix).flac',
+        profile: 'fast',
+        format: 'flac',
+        stems: arg.stems,
+        analysis: { bpm: 124, key: 'A minor', camelot: '8A' },
+        singTrack: null,
+      });
+      const peaks = Array.from({ length: 400 }, (_, i) => 0.3 + 0.6 * Math.abs(Math.sin(i / 7)));
+      fake.reply('load_waveform', { peaks, duration: arg.seconds, secondsPerPeak: arg.seconds / 400 });
+      fake.reply('export_mix', '/jobs/tema/Noche de estrellas - mezcla.wav');
+    },
+    { stems: STEMS, seconds: STEM_SECONDS },
+  );
+  await page.locator('nav.rail').waitFor();
+  await page.evaluate(() =>
+    (globalThis as unknown as { __controllers: { separation: { openJob(dir: string): Promise<boolean> } } }).__controllers.separation.openJob('/jobs/tema'),
+  );
+  await expect.poll(() => page.locator('.transport .time.subdued').textContent()).toBe('3:20');
+}
+
+async function trimMode(page: Page): Promise<void> {
+  await studio(page);
+  await page.keyboard.press('r');
+  const start = page.getByRole('textbox', { name: 'Inicio de la exportación' });
+  await start.fill('0:20');
+  await start.press('Enter');
+  await page.evaluate(() =>
+    (globalThis as unknown as { __controllers: { separation: { getState(): { trim: { addSilence(stem: string, span: object): void } } } } }).__controllers.separation
+      .getState()
+      .trim.addSilence('vocals', { start: 150, end: 180 }),
+  );
+  const lane = page.locator('.lane[data-stem="drums"] .trim-layer');
+  await lane.scrollIntoViewIfNeeded();
+  const box = await lane.boundingBox();
+  if (!box) throw new Error('no drums lane');
+  await page.mouse.move(box.x + box.width * 0.3, box.y + box.height / 2);
+  await page.mouse.down();
+  await page.mouse.move(box.x + box.width * 0.45, box.y + box.height / 2, { steps: 4 });
+  await page.mouse.up();
+  await page.getByRole('img', { name: /^Selección .* en Batería$/ }).waitFor();
+  await page.evaluate(() => globalThis.scrollTo(0, 0));
+}
+
+// Titles and the texts under them.
+const STAGE_PAIR: Pair = { within: '.stage-list .stage', title: '.stage-label', text: '.field-note', mode: 'lines' };
+const CARD_PAIR: Pair = { within: '.ai-progress', title: '.kicker', text: '.ai-stage', mode: 'lines' };
+const DELETE_PAIR: Pair = { within: '.delete-option', title: 'strong', text: '.field-note', mode: 'lines' };
+const ATTACH_PAIR: Pair = { within: '.switch-row', title: 'strong', text: '.field-note', mode: 'lines' };
+const WHO_PAIR: Pair = { within: '.menu-who', title: 'strong', text: '.menu-email', mode: 'lines' };
+const FOLDER_PAIR: Pair = { within: '.folder-head', title: '.label', text: '.text-button', mode: 'apart' };
+
+interface Scene extends SweepChecks {
+  name: string;
+  setup?: RootSetup;
+  /** Runs before the root is mounted. */
+  prepare?: (page: Page) => Promise<void>;
+  /** Brings the page to the screen. */
+  open: (page: Page) => Promise<void>;
+}
+
+/** The queue bar of a running row as wide as its percentage. */
+async function queueBarFaults(page: Page): Promise<string[]> {
+  const bars = page.locator('.qr.running .qbar');
+  const faults: string[] = [];
+  for (let i = 0; i < (await bars.count()); i += 1) {
+    const { outer, inner, pct } = await bars.nth(i).evaluate((bar) => ({
+      outer: bar.getBoundingClientRect().width,
+      inner: bar.firstElementChild?.getBoundingClientRect().width ?? 0,
+      pct: Number(bar.getAttribute('aria-valuenow')),
+    }));
+    if (outer < 60 || Math.abs(inner - (outer * pct) / 100) > 1.5) faults.push(`queue bar ${Math.round(inner)} of ${Math.round(outer)} px at ${pct} %`);
+  }
+  return faults;
+}
+
+/**
+ * The rail covers the window's height wherever the page is scrolled to, and
+ * its column reaches the bottom of the page as a capture of the whole page
+ * draws it: the pixel there is the rail's, as on the rail's own free stretch.
+ */
+async function railFaults(page: Page): Promise<string[]> {
+  const box = await page.evaluate(() => {
+    const height = document.documentElement.scrollHeight;
+    globalThis.scrollTo(0, height);
+    const rect = document.querySelector('.rail')?.getBoundingClientRect();
+    const out = { top: rect?.top ?? 0, bottom: rect?.bottom ?? 0, window: globalThis.innerHeight, scrolled: globalThis.scrollY, height };
+    globalThis.scrollTo(0, 0);
+    return out;
+  });
+  const faults: string[] = [];
+  if (box.scrolled === 0 || box.top > 1 || box.bottom < box.window - 1) {
+    faults.push(`rail at ${box.top}..${box.bottom} in ${box.window} px, scrolled ${box.scrolled}`);
+  }
+  const pixel = (y: number) => page.screenshot({ fullPage: true, clip: { x: 4, y, width: 1, height: 1 } });
+  if (!(await pixel(300)).equals(await pixel(box.height - 4))) faults.push(`the rail's column stops above the page's bottom at ${box.height} px`);
+  return faults;
+}
+
+const SCENES: Scene[] = [
+  {
+    name: 'account-check',
+    setup: { holdAccount: true },
+    open: (page) => page.getByRole('status').filter({ hasText: 'Comprobando tu cuenta…' }).waitFor(),
+  },
+  {
+    name: 'sign-in',
+    setup: { account: { signedIn: false } },
+    open: (page) => page.getByRole('heading', { name: 'Inicia sesión' }).waitFor(),
+    checks: async (page) => {
+      const gaps = await page.locator('.auth-card .oauth-button').evaluateAll((buttons) =>
+        buttons.slice(1).map((b, i) => b.getBoundingClientRect().top - (buttons[i]?.getBoundingClientRect().bottom ?? 0)),
+      );
+      // The legal links in the accent text colour, not the browser's own.
+      const links = await page.locator('.auth-legal a').evaluateAll((anchors) => anchors.map((a) => getComputedStyle(a).color));
+      return [
+        ...gaps.filter((gap) => gap < 8).map((gap) => `provider buttons ${gap} px apart`),
+        ...links.filter((colour) => colour !== 'rgb(255, 210, 122)').map((colour) => `a legal link in ${colour}`),
+      ];
+    },
+  },
+  {
+    name: 'sign-in-error',
+    setup: { account: { signedIn: false } },
+    open: async (page) => {
+      await script(page, (fake) => fake.fail('account_login', 'no se pudo abrir el navegador'), null);
+      await page.getByRole('button', { name: 'Continuar con Google' }).click();
+      await page.getByRole('alert').waitFor();
+    },
+  },
+  {
+    name: 'sign-in-waiting',
+    setup: { account: { signedIn: false } },
+    open: async (page) => {
+      await page.getByRole('button', { name: 'Continuar con Microsoft' }).click();
+      await page.getByRole('heading', { name: 'Termina en tu navegador' }).waitFor();
+    },
+    checks: (page) =>
+      page.locator('.auth-card').evaluate((card) => {
+        const inner = card.getBoundingClientRect();
+        const style = getComputedStyle(card);
+        const room = inner.width - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight) - 2;
+        return [...card.querySelectorAll('button.button')].flatMap((button) => {
+          const faults: string[] = [];
+          if (button.getBoundingClientRect().width < room - 1) faults.push(`«${button.textContent}» not full width`);
+          const look = getComputedStyle(button);
+          // Enabled and not the quiet kind: full opacity and the main text colour.
+          if (look.opacity !== '1' || (!button.classList.contains('ghost') && look.color !== 'rgb(237, 238, 240)')) {
+            faults.push(`«${button.textContent}» looks disabled`);
+          }
+          return faults;
+        });
+      }),
+  },
+  {
+    name: 'sign-in-help',
+    setup: { account: { signedIn: false } },
+    open: async (page) => {
+      await script(page, (fake) => fake.reply('export_diagnostic', '/home/mario/Documentos/trako-diagnostico.txt'), null);
+      await page.getByRole('button', { name: '¿Problemas para iniciar sesión?' }).click();
+      await page.getByRole('button', { name: 'Guardar diagnóstico' }).click();
+      await page.getByRole('button', { name: 'Mostrar el archivo' }).waitFor();
+    },
+  },
+  {
+    name: 'engine-setup',
+    setup: { engine: { ...NOT_INSTALLED, missing: ['engine-cpu-2026.11.zip', 'models-demucs-v4.zip'] } },
+    open: async (page) => {
+      await page.getByRole('heading', { name: 'Preparando TRAKO' }).waitFor();
+      await script(page, (fake) => {
+        fake.emit('engine-progress', { file: 'engine-cpu-2026.11.zip', received: 1_288_490_188, total: 2_684_354_560, state: 'downloading' });
+      }, null);
+      await page.getByText(/de 2,5 GB/).waitFor();
+    },
+    checks: async (page) => {
+      const faults: string[] = [];
+      const heading = await page.getByRole('heading', { name: 'Preparando TRAKO' }).evaluate((h) => getComputedStyle(h).color);
+      if (heading !== 'rgb(237, 238, 240)') faults.push(`heading colour ${heading}`);
+      const mark = await page.locator('.auth-wm:not(.bottom)').evaluate((wm) => parseFloat(getComputedStyle(wm).fontSize));
+      if (mark < 60) faults.push(`the top mark is ${mark} px`);
+      return faults;
+    },
+  },
+  {
+    name: 'engine-setup-error',
+    setup: { engine: NOT_INSTALLED },
+    prepare: (page) => script(page, (fake) => fake.fail('engine_install', 'Ya se está descargando el motor.'), null),
+    open: (page) => page.getByRole('button', { name: 'Reintentar' }).waitFor(),
+  },
+  {
+    name: 'separate',
+    open: (page) => page.getByRole('button', { name: 'Subir canción' }).waitFor(),
+    checks: async (page) => [...(await tabStops(page, 'Tipo de separación')), ...(await tabStops(page, 'Formato'))],
+  },
+  {
+    name: 'separate-song',
+    open: async (page) => {
+      await script(page, (fake, song) => fake.answerDialog(song), SONGS[1]);
+      await page.getByRole('button', { name: 'Subir canción' }).click();
+      await script(page, (fake) => fake.answerDialog('/home/mario/Música/Sesiones de DJ exportadas'), null);
+      await page.getByRole('button', { name: /Carpeta de la aplicación/ }).click();
+      await page.getByRole('button', { name: 'Restablecer' }).waitFor();
+      await page.getByText('Opciones avanzadas').click();
+      await page.getByRole('radiogroup', { name: 'Calidad' }).waitFor();
+    },
+    pairs: [FOLDER_PAIR],
+  },
+  {
+    name: 'error-notice',
+    open: async (page) => {
+      await script(page, (fake, song) => fake.answerDialog(song).fail('start_separation', 'El motor no respondió a tiempo.'), SONGS[0]);
+      await page.getByRole('button', { name: 'Subir canción' }).click();
+      const start = page.getByRole('button', { name: /^Separar \d pistas$/ });
+      await expect.poll(() => start.isEnabled()).toBe(true);
+      await start.click();
+      await page.getByRole('button', { name: 'Reportar este problema' }).waitFor();
+    },
+    checks: closeAtEnd,
+  },
+  {
+    name: 'notice',
+    open: async (page) => {
+      await page.locator('nav.rail').waitFor();
+      await script(page, (fake) => fake.fail('list_media', 'Not a directory').drag('drop', ['/música/otra.mp3', '/música/notas.txt']), null);
+      await page.getByRole('status').filter({ hasText: 'Se omitió 1 archivo no compatible.' }).waitFor();
+    },
+    checks: closeAtEnd,
+  },
+  {
+    name: 'separate-multi',
+    open: async (page) => {
+      await page.locator('nav.rail').waitFor();
+      await script(page, (fake, paths) => fake.drag('drop', paths), SONGS);
+      await page.getByRole('heading', { name: `${SONGS.length} canciones seleccionadas` }).waitFor();
+    },
+    checks: (page) =>
+      page.locator('.home-files').evaluate((box) => {
+        const label = box.querySelector('.apply-label')?.getBoundingClientRect();
+        const cards = [...box.querySelectorAll('.type-mini-card')].map((card) => card.getBoundingClientRect());
+        const faults: string[] = [];
+        if (label && cards[0] && label.bottom > cards[0].top + 1) faults.push('"Aplicar a todas" shares a row with the type cards');
+        const rows = new Set(cards.map((card) => Math.round(card.top))).size;
+        // Five columns, or two below 720 px.
+        const expected = globalThis.innerWidth > 720 ? 1 : 3;
+        if (rows !== expected) faults.push(`the five type cards lie on ${rows} rows`);
+        return faults;
+      }),
+  },
+  {
+    name: 'queue-run',
+    open: async (page) => {
+      await startQueue(page, SONGS.slice(0, 3));
+      await rail(page, 'Separar');
+      await assistantJobs(page);
+      await page.locator('.ai-card').nth(2).waitFor();
+    },
+    checks: queueBarFaults,
+    pairs: [CARD_PAIR],
+  },
+  {
+    name: 'processing',
+    open: async (page) => {
+      await script(page, (fake, song) => fake.answerDialog(song).reply('start_separation', '/jobs/tema'), SONGS[1]);
+      await page.getByRole('button', { name: 'Subir canción' }).click();
+      const start = page.getByRole('button', { name: /^Separar \d pistas$/ });
+      await expect.poll(() => start.isEnabled()).toBe(true);
+      await start.click();
+      await progress(page, { pct: 30, message: 'Demucs 2/4 · 0:15' });
+      await page.getByTestId('processing-status').waitFor();
+    },
+    pairs: [STAGE_PAIR],
+  },
+  {
+    name: 'processing-queue',
+    open: async (page) => {
+      await startQueue(page, [...SONGS, ...SONGS.map((song) => song.replace('.', ' (b).'))]);
+      await page.getByText(/^Canción 1 de 10/).waitFor();
+    },
+    checks: async (page) => [...(await queueBarFaults(page)), ...(await railFaults(page))],
+    pairs: [STAGE_PAIR],
+  },
+  {
+    name: 'assistant-focus',
+    open: async (page) => {
+      await rail(page, 'Historial');
+      await assistantJobs(page);
+      await progress(page, { jobId: 'ai-4', stage: 'separate', pct: 10, message: 'Demucs 1/4', ai: { ...AI, outputDir: '/jobs/ai/4' } });
+    },
+    each: async (page) => {
+      await rail(page, 'Historial');
+      await page.getByRole('heading', { name: 'Historial' }).waitFor();
+      await page.locator('.ai-pill').click();
+      await page.locator('.ai-card.card-hl').waitFor();
+      await expect.poll(() => focusedCardFaults(page), { timeout: 3_000 }).toEqual([]);
+    },
+    checks: focusedCardFaults,
+    pairs: [CARD_PAIR],
+  },
+  {
+    name: 'studio',
+    open: async (page) => {
+      await studio(page);
+      await page.getByRole('button', { name: /^Exportar mezcla/ }).click();
+      await page.getByText('Mezcla guardada: Noche de estrellas - mezcla.wav').waitFor();
+    },
+    checks: laneWaveFaults,
+  },
+  {
+    name: 'studio-trim',
+    open: trimMode,
+    axeEverySize: true,
+    checks: tickFaults,
+  },
+  {
+    name: 'history',
+    open: async (page) => {
+      await script(page, (fake, entries) => fake.reply('list_jobs', entries), ENTRIES);
+      await rail(page, 'Historial');
+      await page.locator('.history-item').nth(1).waitFor();
+    },
+    checks: (page) =>
+      page.locator('.history-item').first().evaluate((item) => {
+        const buttons = [...item.querySelectorAll('.history-actions button')].map((b) => Math.round(b.getBoundingClientRect().top));
+        return globalThis.innerWidth >= 980 && new Set(buttons).size > 1 ? ['the actions wrap'] : [];
+      }),
+  },
+  {
+    name: 'history-delete',
+    open: async (page) => {
+      await script(page, (fake, entries) => fake.reply('list_jobs', entries).reply('job_disk_usage', 1_610_612_736), ENTRIES);
+      await rail(page, 'Historial');
+      await page.getByRole('button', { name: `Eliminar ${ENTRIES[0]?.songName}` }).click();
+      await page.getByText(' · 1,5 GB').waitFor();
+    },
+    checks: (page) =>
+      page.locator('.delete-options').evaluate((box) => {
+        const style = getComputedStyle(box);
+        return style.borderTopStyle !== 'none' && style.borderTopWidth !== '0px' ? [`the options box has a ${style.borderTopStyle} border`] : [];
+      }),
+    pairs: [DELETE_PAIR],
+  },
+  { name: 'settings-general', open: (page) => settings(page, 'General') },
+  { name: 'settings-account', open: (page) => settings(page, 'Cuenta') },
+  {
+    name: 'settings-ai',
+    open: async (page) => {
+      await settings(page, 'Usar con IA');
+      await page.getByRole('button', { name: 'Ver cómo ▾' }).click();
+      await page.getByText('"/opt/trako/trako-kovi" --mcp', { exact: true }).waitFor();
+    },
+  },
+  { name: 'settings-privacy', open: (page) => settings(page) },
+  {
+    name: 'settings-about',
+    open: async (page) => {
+      await page.locator('nav.rail').waitFor();
+      await page.evaluate(() => {
+        (globalThis as unknown as { __fake: { update: unknown } }).__fake.update = new Error('sin red');
+      });
+      await settings(page, 'Acerca de TRAKO');
+      await page.getByRole('button', { name: 'Buscar actualizaciones' }).click();
+      await page.getByText('No se pudo buscar actualizaciones ahora. Inténtalo de nuevo más tarde.').waitFor();
+    },
+    checks: async (page) => {
+      const box = page.getByText('No se pudo buscar actualizaciones ahora. Inténtalo de nuevo más tarde.');
+      const [role, cls] = await box.evaluate((p) => [p.getAttribute('role'), p.className]);
+      return role === 'alert' && cls === 'form-error' ? [] : [`a failed check shows as ${role} ${cls}`];
+    },
+  },
+  {
+    name: 'system',
+    open: async (page) => {
+      await page.getByRole('button', { name: 'Aceleración por GPU activa' }).click();
+      await page.getByRole('dialog', { name: 'Cómo trabaja tu equipo.' }).waitFor();
+    },
+  },
+  {
+    name: 'report',
+    open: async (page) => {
+      await settings(page);
+      await page.getByRole('button', { name: 'Reportar', exact: true }).click();
+      await page.getByRole('dialog', { name: 'Reportar un problema' }).waitFor();
+    },
+    pairs: [ATTACH_PAIR],
+  },
+  {
+    name: 'report-sent',
+    open: async (page) => {
+      await script(page, (fake) => fake.reply('report_problem', { reference: 'TR-7F3K9Q' }), null);
+      await settings(page);
+      await page.getByRole('button', { name: 'Reportar', exact: true }).click();
+      await page.getByRole('textbox', { name: '¿Qué pasó?' }).fill('Se quedó en 72 % y luego dio error.');
+      await page.getByRole('button', { name: 'Enviar reporte' }).click();
+      await page.getByRole('heading', { name: 'Reporte enviado' }).waitFor();
+    },
+  },
+  {
+    name: 'update-gate',
+    setup: { policy: { ...POLICY, minimumVersion: '0.2.3', latestVersion: '0.3.0' } },
+    open: (page) => page.getByRole('dialog', { name: 'Actualiza TRAKO para seguir' }).waitFor(),
+  },
+  {
+    name: 'update-installing',
+    prepare: (page) =>
+      page.evaluate(() => {
+        const fake = (globalThis as unknown as { __fake: { update: unknown; holdInstall: boolean; updateEvents: unknown[] } }).__fake;
+        fake.update = { version: '0.3.0', currentVersion: '0.2.2' };
+        fake.holdInstall = true;
+        fake.updateEvents = [{ event: 'start', contentLength: 1000 }, { event: 'progress', chunkLength: 420 }];
+      }),
+    open: (page) => page.getByText('Descargando la actualización… 42 %').waitFor({ timeout: 5_000 }),
+  },
+  {
+    name: 'account-menu',
+    open: async (page) => {
+      await page.getByRole('button', { name: /dj_mario-vega/ }).click();
+      await page.getByRole('menu', { name: 'Tu cuenta' }).waitFor();
+    },
+    pairs: [WHO_PAIR],
+  },
+  {
+    name: 'toast',
+    open: async (page) => {
+      await startQueue(page, SONGS.slice(0, 2));
+      await progress(page, { stage: 'done', pct: 100, stems: { vocals: '/jobs/q/stems/vocals.flac' } });
+      await progress(page, { stage: 'finished', pct: 100 });
+      await page.locator('.toast').waitFor();
+    },
+  },
+];
+
+/** The close button of each bar over the screen sits at the bar's end. */
+function closeAtEnd(page: Page): Promise<string[]> {
+  return page.locator('.workspace > .notice').evaluateAll((bars) =>
+    bars.length === 0
+      ? ['no bar']
+      : bars.flatMap((bar) => {
+          const close = bar.querySelector(':scope > .icon-button:last-child');
+          const style = getComputedStyle(bar);
+          const end = bar.getBoundingClientRect().right - parseFloat(style.paddingRight) - parseFloat(style.borderRightWidth);
+          const gap = close ? end - close.getBoundingClientRect().right : -1;
+          return gap >= 0 && gap <= 1 ? [] : [`the close button of «${bar.textContent}» is ${Math.round(gap)} px from the bar's end`];
+        }),
+  );
+}
+
+/** The highlighted assistant card lies whole inside its list and the window. */
+function focusedCardFaults(page: Page): Promise<string[]> {
+  return page.evaluate(() => {
+    const card = document.querySelector('.ai-card.card-hl')?.getBoundingClientRect();
+    const list = document.querySelector('.queue-list')?.getBoundingClientRect();
+    if (!card || !list) return ['no highlighted card'];
+    const faults: string[] = [];
+    if (card.top < list.top - 1 || card.bottom > list.bottom + 1) faults.push(`card ${Math.round(card.top)}..${Math.round(card.bottom)} in list ${Math.round(list.top)}..${Math.round(list.bottom)}`);
+    if (card.top < -1 || card.bottom > globalThis.innerHeight + 1) faults.push(`card ${Math.round(card.top)}..${Math.round(card.bottom)} in a ${globalThis.innerHeight} px window`);
+    return faults;
+  });
+}
+
+/** A radio group is one stop of the Tab key. */
+async function tabStops(page: Page, group: string): Promise<string[]> {
+  const stops = await page.getByRole('radiogroup', { name: group }).evaluate(
+    (element) => [...element.querySelectorAll('[role="radio"]')].filter((radio) => (radio as HTMLElement).tabIndex >= 0 && !(radio as HTMLButtonElement).disabled).length,
+  );
+  return stops === 1 ? [] : [`${group}: ${stops} tab stops`];
+}
+
+describe.each(SCENES)('$name', (scene) => {
+  it('fits the window at 1200×820, 980×700 and 700×800', async () => {
+    const { page, problems } = await openRoot(harness, scene.setup, { stemSeconds: STEM_SECONDS, prepare: scene.prepare });
+    await page.setViewportSize({ width: WINDOW_SIZES[0][0], height: WINDOW_SIZES[0][1] });
+    await scene.open(page);
+    expect(await sweep(page, scene.name, scene)).toEqual([]);
+    expect(pageTrouble(harness, problems)).toEqual([]);
+    await page.close();
+  });
+});

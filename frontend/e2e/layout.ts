@@ -1,0 +1,291 @@
+// SPDX-License-Identifier: MIT
+// Geometry checks of a screen as it is drawn: what a user sees as broken
+// layout, measured on the page's boxes.
+import { mkdirSync } from 'node:fs';
+import { join } from 'node:path';
+import type { Page } from 'playwright-core';
+import { seriousViolations } from './harness';
+
+/** The window as it opens, at its minimum size, and a narrow one. */
+export const WINDOW_SIZES = [
+  [1200, 820],
+  [980, 700],
+  [700, 800],
+] as const;
+
+const SHOTS = join(import.meta.dirname, '..', 'test-results', 'layout');
+
+/**
+ * What the page shows out of place, one line per fault:
+ * - the document, or any scrolling box, scrolls sideways;
+ * - a control, a label or a piece of text lies (partly) outside the viewport
+ *   sideways, or outside the card that holds it;
+ * - a drop-down cannot show its chosen option whole.
+ * Content scrolled away inside a scrolling box is left out.
+ */
+export function layoutFaults(page: Page): Promise<string[]> {
+  return page.evaluate(() => {
+    const faults: string[] = [];
+    const width = globalThis.innerWidth;
+    const slack = 1;
+    // Boxes that hold controls and text: what a user reads as one card.
+    const cards = [
+      '.panel',
+      '.lane',
+      '.qr',
+      '.queue-item',
+      '.ai-card',
+      '.history-item',
+      '.home-files',
+      '.song-row',
+      '.trim-tools',
+      '.notice',
+      '.toast',
+      '.account-menu',
+      '.account-chip',
+      '.upload',
+      '.delete-option',
+      '.auth-card',
+      '.prep-hardware',
+      'dialog[open]',
+      '.topbar',
+      '.rail',
+      '.recent-card',
+      '.stage',
+      '.lane-ghost',
+      '.copy-row',
+      '.opt',
+      '.engine-summary',
+      '.other-ai',
+      '.form-error',
+      '.form-ok',
+      '.type-card',
+      '.type-mini-card',
+    ].join(',');
+    // Controls also hold their own text.
+    const holders = `${cards},button,select,a,.chip,.ai-chip,.ai-pill,.engine-pill,.queue-pill`;
+    const controls =
+      'button,a[href],input,select,textarea,[role="slider"],[role="radio"],[role="switch"],[tabindex="0"],.trim-pill,.trim-ticks > span';
+
+    const describe = (element: Element): string => {
+      const label = element.getAttribute('aria-label') ?? element.textContent ?? '';
+      const classes = typeof element.className === 'string' && element.className !== '' ? `.${element.className.trim().replace(/\s+/g, '.')}` : '';
+      return `${element.tagName.toLowerCase()}${classes} «${label.trim().replace(/\s+/g, ' ').slice(0, 40)}»`;
+    };
+    const shown = (element: Element): boolean => {
+      const box = element.getBoundingClientRect();
+      if (box.width < 1 || box.height < 1) return false;
+      if (element.closest('.sr-only, .skip-link')) return false;
+      return element.checkVisibility({ visibilityProperty: true, opacityProperty: false });
+    };
+    // The part of the box that its scrolling ancestors (and, with `clipped`,
+    // any clipping ancestor) let through; null when none.
+    const seen = (element: Element, clipped = false): DOMRect | null => {
+      const box = element.getBoundingClientRect();
+      let left = box.left;
+      let right = box.right;
+      let top = box.top;
+      let bottom = box.bottom;
+      for (let up = element.parentElement; up; up = up.parentElement) {
+        const style = getComputedStyle(up);
+        const clip = up.getBoundingClientRect();
+        const clips = clipped ? /auto|scroll|hidden|clip/ : /auto|scroll/;
+        if (clips.test(style.overflowX)) {
+          left = Math.max(left, clip.left);
+          right = Math.min(right, clip.right);
+        }
+        if (clips.test(style.overflowY)) {
+          top = Math.max(top, clip.top);
+          bottom = Math.min(bottom, clip.bottom);
+        }
+      }
+      return right - left >= 1 && bottom - top >= 1 ? new DOMRect(left, top, right - left, bottom - top) : null;
+    };
+    const outside = (inner: DOMRect, outer: DOMRect): boolean =>
+      inner.left < outer.left - slack ||
+      inner.right > outer.right + slack ||
+      inner.top < outer.top - slack ||
+      inner.bottom > outer.bottom + slack;
+    const inViewport = (element: Element, box: DOMRect): void => {
+      if (box.left < -slack || box.right > width + slack) {
+        faults.push(`${describe(element)} spans ${Math.round(box.left)}..${Math.round(box.right)} in a ${width} px window`);
+      }
+    };
+    const inCard = (element: Element, box: DOMRect, selector: string): void => {
+      const card = element.parentElement?.closest(selector);
+      if (!card || !shown(card)) return;
+      if (outside(box, card.getBoundingClientRect())) {
+        const c = card.getBoundingClientRect();
+        faults.push(
+          `${describe(element)} at ${Math.round(box.left)},${Math.round(box.top)}..${Math.round(box.right)},${Math.round(box.bottom)} ` +
+            `leaves ${describe(card)} at ${Math.round(c.left)},${Math.round(c.top)}..${Math.round(c.right)},${Math.round(c.bottom)}`,
+        );
+      }
+    };
+
+    const root = document.documentElement;
+    if (root.scrollWidth > root.clientWidth + slack) faults.push(`the document scrolls sideways: ${root.scrollWidth} px in ${root.clientWidth}`);
+    for (const element of document.querySelectorAll('*')) {
+      const style = getComputedStyle(element);
+      if (/auto|scroll/.test(style.overflowX) && element.scrollWidth > element.clientWidth + slack && shown(element)) {
+        faults.push(`${describe(element)} scrolls sideways: ${element.scrollWidth} px in ${element.clientWidth}`);
+      }
+    }
+    for (const element of document.querySelectorAll(cards)) {
+      if (!shown(element)) continue;
+      const box = seen(element);
+      if (box) inViewport(element, box);
+    }
+    for (const element of document.querySelectorAll(controls)) {
+      if (!shown(element)) continue;
+      const box = seen(element);
+      if (!box) continue;
+      inViewport(element, box);
+      inCard(element, box, cards);
+    }
+    // Text: every element with text of its own stays in the box that holds
+    // it; text cut off on purpose (an ellipsis, a clipped backdrop) counts as
+    // far as it shows.
+    for (const element of document.querySelectorAll('body *')) {
+      const own = [...element.childNodes].some((node) => node.nodeType === Node.TEXT_NODE && (node.textContent ?? '').trim() !== '');
+      if (!own || element.matches('option, script, style') || !shown(element)) continue;
+      const box = seen(element, true);
+      if (!box) continue;
+      inViewport(element, box);
+      inCard(element, box, holders);
+    }
+    // A drop-down shows any option it may show whole, beside its arrow.
+    const measure = document.createElement('canvas').getContext('2d');
+    for (const select of document.querySelectorAll('select')) {
+      if (!shown(select) || !measure) continue;
+      const style = getComputedStyle(select);
+      measure.font = `${style.fontWeight} ${style.fontSize} ${style.fontFamily}`;
+      const room = select.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight) - 16;
+      for (const option of select.options) {
+        const text = option.textContent ?? '';
+        const need = measure.measureText(text).width;
+        if (need > room + slack) faults.push(`${describe(select)} cuts «${text}»: ${Math.round(need)} px of text in ${Math.round(room)}`);
+      }
+    }
+    return faults;
+  });
+}
+
+export interface Pair {
+  /** What holds the pair; each match is checked. */
+  within: string;
+  title: string;
+  text: string;
+  /** `lines`: on lines of their own; `apart`: beside each other with room between. */
+  mode: 'lines' | 'apart';
+}
+
+/** Titles that run into their text: on one line box, or joined in the accessible text. */
+export async function runOnFaults(page: Page, pairs: readonly Pair[]): Promise<string[]> {
+  const faults: string[] = [];
+  for (const pair of pairs) {
+    const holders = page.locator(pair.within);
+    const count = await holders.count();
+    if (count === 0) faults.push(`nothing matches ${pair.within}`);
+    for (let i = 0; i < count; i += 1) {
+      const holder = holders.nth(i);
+      const found = await holder.evaluate(
+        (element, p) => {
+          const title = element.querySelector(p.title);
+          const text = element.querySelector(p.text);
+          if (!title || !text) return null;
+          const a = title.getBoundingClientRect();
+          const b = text.getBoundingClientRect();
+          const lines = a.bottom <= b.top + 1 || b.bottom <= a.top + 1;
+          const gap = Math.max(b.left - a.right, a.left - b.right);
+          return { title: title.textContent ?? '', text: text.textContent ?? '', lines, gap };
+        },
+        { title: pair.title, text: pair.text },
+      );
+      if (!found) {
+        faults.push(`${pair.within} #${i}: no ${pair.title} or ${pair.text}`);
+        continue;
+      }
+      const where = `${pair.within} «${found.title}» / «${found.text}»`;
+      if (pair.mode === 'lines' && !found.lines) faults.push(`${where} share a line`);
+      if (pair.mode === 'apart' && !found.lines && found.gap < 8) faults.push(`${where} are ${Math.round(found.gap)} px apart`);
+      // What assistive technology reads: the two texts with a break between them.
+      const spoken = await holder.ariaSnapshot();
+      if (spoken.includes(`${found.title.trim()}${found.text.trim()}`)) faults.push(`${where} run together in the accessible text`);
+    }
+  }
+  return faults;
+}
+
+export interface SweepChecks {
+  /** Run again at each size, after the resize. */
+  each?: (page: Page) => Promise<void>;
+  /** Checks of this screen besides the shared ones; each fault is a line. */
+  checks?: (page: Page) => Promise<string[]>;
+  pairs?: readonly Pair[];
+  /** Axe at every size, not only at the first (where labels may land on other things). */
+  axeEverySize?: boolean;
+}
+
+/** Waits for the next frame and for every transition (bars growing, cards lighting up) to end. */
+async function settled(page: Page): Promise<void> {
+  await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+  await page.waitForFunction(() => document.getAnimations().every((animation) => !(animation instanceof CSSTransition)));
+}
+
+/**
+ * The screen as it stands at each window size: the geometry faults, the
+ * run-on pairs, the screen's own checks and axe's serious findings, each
+ * line led by the size. A capture of the whole page at each size is kept in
+ * test-results/layout under `name`.
+ */
+export async function sweep(page: Page, name: string, checks: SweepChecks = {}): Promise<string[]> {
+  mkdirSync(SHOTS, { recursive: true });
+  const faults: string[] = [];
+  for (const [width, height] of WINDOW_SIZES) {
+    await page.setViewportSize({ width, height });
+    if (checks.each) await checks.each(page);
+    await settled(page);
+    const at = `${width}×${height}`;
+    const found = [
+      ...(await layoutFaults(page)),
+      ...(await runOnFaults(page, checks.pairs ?? [])),
+      ...(checks.checks ? await checks.checks(page) : []),
+      ...(width === WINDOW_SIZES[0][0] || checks.axeEverySize ? (await seriousViolations(page)).map((fault) => `axe ${fault}`) : []),
+    ];
+    faults.push(...found.map((fault) => `${at}: ${fault}`));
+    // The whole page, from its top: fixed and sticky things stand where they do unscrolled.
+    await page.evaluate(() => globalThis.scrollTo(0, 0));
+    await page.screenshot({ path: join(SHOTS, `${name}-${width}x${height}.png`), fullPage: true });
+  }
+  await page.setViewportSize({ width: WINDOW_SIZES[0][0], height: WINDOW_SIZES[0][1] });
+  return faults;
+}
+
+/** The Studio's lane waveforms stay within the song's; one on a row of its own spans it. */
+export function laneWaveFaults(page: Page): Promise<string[]> {
+  return page.evaluate(() => {
+    const song = document.querySelector('.master-wave')?.getBoundingClientRect();
+    if (!song) return ['no song waveform'];
+    return [...document.querySelectorAll('.lane-wave')].flatMap((wave) => {
+      const box = wave.getBoundingClientRect();
+      const inside = box.left >= song.left - 1 && box.right <= song.right + 1;
+      const full = box.width < song.width * 0.9 || Math.abs(box.left - song.left) <= 1;
+      return inside && full ? [] : [`a lane waveform spans ${Math.round(box.left)}..${Math.round(box.right)}, the song's ${Math.round(song.left)}..${Math.round(song.right)}`];
+    });
+  });
+}
+
+/** In trim mode the time ticks under the song waveform stay off the transport row. */
+export function tickFaults(page: Page): Promise<string[]> {
+  return page.evaluate(() => {
+    const transport = document.querySelector('.transport')?.getBoundingClientRect();
+    const ticks = [...document.querySelectorAll('.trim-ticks > span')];
+    if (!transport || ticks.length === 0) return ['no transport row or no ticks'];
+    return ticks.flatMap((tick) => {
+      const box = tick.getBoundingClientRect();
+      const meets = box.bottom > transport.top && box.top < transport.bottom && box.right > transport.left && box.left < transport.right;
+      return meets ? [`tick «${tick.textContent}» lies on the transport row`] : [];
+    });
+  });
+}
