@@ -2,15 +2,17 @@
 """Overhead of the premium renderer (clearvoice.render_pair) around its model.
 
 Renders a generated 3-minute song with an identity model at the released
-BS-RoFormer checkpoint's context (441 * 800 samples) and compares, within the
-same run, the render's wall time with the time spent inside the model calls.
-Goal: render / model calls <= 1.2.
+BS-RoFormer checkpoint's context (441 * 800 samples) and measures, within the
+same run, the render's wall time and the time spent inside the model calls.
+What the render spends outside the model, per chunk, is the renderer's
+overhead. Goals: at most 5 ms per chunk, and at most 1 % of a chunk's time
+when the model call takes 1 s.
 
-A model that returns its input at no cost would make any renderer look slow,
-so the identity here does the cheapest work every model of this family does:
-the STFT and the inverse STFT at the checkpoint's settings (n_fft 2048, hop
-441, Hann window), which reconstruct the input. The real network costs far more
-per chunk, so the ratio measured here bounds the real overhead from above.
+The identity does the cheapest work every model of this family does: the STFT
+and the inverse STFT at the checkpoint's settings (n_fft 2048, hop 441, Hann
+window), which reconstruct the input into a fresh tensor. Its calls cost far
+less than the network's, so render / model calls is also printed, but only as
+this model's figure: it shrinks as the model's cost grows.
 
 Usage: python bench/clearvoice_overhead.py [--engine build/engine] [--seconds 180] [--runs 3]
 """
@@ -22,10 +24,16 @@ import tempfile
 import time
 from pathlib import Path
 
-GOAL = 1.2
+GOAL_MS = 5.0  # overhead per chunk
+SHARE_GOAL = 0.01  # of a chunk's time at a model call of REAL_CALL_S
+REAL_CALL_S = 1.0
 N_FFT = 2048
 HOP = 441
 CHUNK = HOP * (801 - 1)  # the released checkpoint: stft_hop_length 441, dim_t 801
+
+
+def verdict(met):
+    return "met" if met else "NOT met"
 
 
 def make_song(path, seconds):
@@ -94,6 +102,11 @@ def main():
     import soundfile as sf
     import torch
 
+    # The identity runs on one thread: on a shared machine the idle threads of a
+    # larger pool keep spinning after each call and take the processor from the
+    # renderer, which is not the renderer's cost.
+    torch.set_num_threads(1)
+
     with tempfile.TemporaryDirectory(prefix="clearvoice-bench-") as tmp:
         folder = Path(tmp)
         song = folder / "input.wav"
@@ -101,13 +114,13 @@ def main():
         frames = sf.info(str(song)).frames
         print(f"clearvoice renderer overhead: {args.seconds // 60}:{args.seconds % 60:02d} song, "
               f"{CHUNK}-sample chunks, identity = STFT -> inverse STFT ({N_FFT}/{HOP}), "
-              f"{torch.get_num_threads()} torch threads")
+              f"{torch.get_num_threads()} torch thread(s)")
 
         warm = identity_model()
         with torch.inference_mode():
             warm(torch.zeros(1, 2, CHUNK))  # first-call set-up is not the renderer's
 
-        ratios, io_shares = [], []
+        ratios, overheads, io_costs = [], [], []
         for run in range(1, args.runs + 1):
             model = identity_model()
             began = time.perf_counter()
@@ -115,21 +128,26 @@ def main():
             render = time.perf_counter() - began
             io = soundfile_io_alone(song, folder, CHUNK // clearvoice.OVERLAP)
             ratios.append(render / model.seconds)
-            io_shares.append(io / model.seconds)
-            print(f"  run {run}: model calls {model.seconds:.3f} s ({model.calls} calls), render {render:.3f} s: "
-                  f"ratio {ratios[-1]:.3f}; overhead {1000 * (render - model.seconds) / model.calls:.2f} ms per call, "
-                  f"of which soundfile's reading and writing alone take {1000 * io / model.calls:.2f} ms")
+            overheads.append((render - model.seconds) / model.calls)
+            io_costs.append(io / model.calls)
+            print(f"  run {run}: {model.calls} chunks, model calls {model.seconds:.3f} s "
+                  f"({1000 * model.seconds / model.calls:.2f} ms each), render {render:.3f} s: overhead "
+                  f"{1000 * overheads[-1]:.2f} ms per chunk, of which soundfile's reading and writing alone take "
+                  f"{1000 * io_costs[-1]:.2f} ms; render / model calls {ratios[-1]:.3f}")
 
         mix = sf.read(str(song), dtype="float32")[0]
         vocals = sf.read(str(paths["vocals"]), dtype="float32")[0]
         assert gain == 1.0 and len(vocals) == frames and float(np.abs(vocals - mix).max()) < 1e-4, "not an identity"
 
-    median = statistics.median(ratios)
-    verdict = "met" if median <= GOAL else "NOT met"
-    print(f"  render / model calls (median of {len(ratios)}): {median:.3f}  goal <= {GOAL}: {verdict}")
-    floor = 1 + statistics.median(io_shares)
-    print(f"  soundfile's own reading and writing of the same files is a floor under the ratio with this "
-          f"model: {floor:.2f}")
+    runs = len(overheads)
+    overhead_ms = 1000 * statistics.median(overheads)
+    print(f"  overhead per chunk (median of {runs}): {overhead_ms:.2f} ms  goal <= {GOAL_MS:g} ms: "
+          f"{verdict(overhead_ms <= GOAL_MS)} (soundfile's reading and writing alone: "
+          f"{1000 * statistics.median(io_costs):.2f} ms)")
+    share = overhead_ms / (overhead_ms + 1000 * REAL_CALL_S)
+    print(f"  share of a chunk's time at a model call of {REAL_CALL_S:g} s: {100 * share:.2f} %  "
+          f"goal <= {100 * SHARE_GOAL:g} %: {verdict(share <= SHARE_GOAL)}")
+    print(f"  render / model calls with this identity (median of {runs}): {statistics.median(ratios):.3f}")
 
 
 if __name__ == "__main__":

@@ -7,7 +7,7 @@
 // and the worker's interpreter (TRAKO_WORKER_PYTHON); skipped without them.
 import { execFile } from 'node:child_process';
 import { existsSync } from 'node:fs';
-import { mkdir, mkdtemp, rm } from 'node:fs/promises';
+import { mkdir, mkdtemp, readFile, rm } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { promisify } from 'node:util';
@@ -42,7 +42,10 @@ beforeAll(async () => {
     join(root, 'hf-home'),
   ]);
   song = join(root, 'music', 'Demo Song.wav');
-  await run('ffmpeg', ['-hide_banner', '-loglevel', 'error', '-f', 'lavfi', '-i', 'sine=frequency=220:duration=4', '-ac', '2', '-ar', '44100', song]);
+  // An A major chord (A3 C#4 E4) over a kick every half second: 120 BPM in A major.
+  const chord = [220, 277.18, 329.63].map((f) => `0.2*sin(2*PI*${f}*t)`).join('+');
+  const kick = '0.8*sin(2*PI*80*t)*exp(-30*mod(t\\,0.5))';
+  await run('ffmpeg', ['-hide_banner', '-loglevel', 'error', '-f', 'lavfi', '-i', `aevalsrc=${chord}+${kick}:s=44100:d=4`, '-ac', '2', song]);
   host = await startHost({
     HOME: join(root, 'home'),
     XDG_DATA_HOME: join(root, 'data'),
@@ -94,6 +97,12 @@ describe.skipIf(!ready)('the page on the real commands', () => {
     await page.getByRole('button', { name: 'Reproducir' }).waitFor({ timeout: 170_000 });
     expect(await page.locator('.lane .lane-name').allTextContents()).toEqual(['Voz', 'Batería', 'Bajo', 'Otros / instrumental']);
     await expect.poll(() => page.locator('.transport .time.subdued').textContent(), { timeout: 20_000 }).toBe('0:04');
+    // The head names the estimate as a Spanish-speaking DJ reads it: tempo, key, Camelot code.
+    const headline = /^(\d+(?:\.\d)?) BPM · La mayor · 11B$/;
+    const analysis = page.locator('.job-head .job-analysis');
+    const shown = (await analysis.textContent()) ?? '';
+    expect(shown).toMatch(headline);
+    expect(Math.abs(Number(headline.exec(shown)![1]) - 120)).toBeLessThanOrEqual(1);
     // The stems play through the asset route.
     await page.getByRole('button', { name: 'Reproducir' }).click();
     await page.getByRole('button', { name: 'Pausar' }).waitFor();
@@ -126,9 +135,18 @@ describe.skipIf(!ready)('the page on the real commands', () => {
           .outputDir,
     );
     expect(existsSync(jobDir)).toBe(true);
+    const manifest = JSON.parse(await readFile(join(jobDir, 'manifest.json'), 'utf8')) as { analysis: Record<string, unknown> };
+    expect(manifest.analysis).toMatchObject({ key: 'A major', key_es: 'La mayor', camelot: '11B' });
 
     await page.getByRole('navigation').getByRole('button', { name: 'Historial' }).click();
     const item = page.locator('.history-item').filter({ hasText: 'Demo Song' });
+    await item.waitFor({ timeout: 30_000 });
+    expect(await item.locator('.history-detail').textContent()).toBe(`4 pistas · Separación estándar · WAV · ${shown}`);
+    // Reopened from its manifest, the session shows the same head.
+    await item.getByRole('button', { name: 'Abrir en estudio' }).click();
+    await page.getByRole('button', { name: 'Reproducir' }).waitFor({ timeout: 30_000 });
+    expect(await analysis.textContent()).toBe(shown);
+    await page.getByRole('navigation').getByRole('button', { name: 'Historial' }).click();
     await item.waitFor({ timeout: 30_000 });
     expect(await sweep(page, 'real-history')).toEqual([]);
     await item.getByRole('button', { name: 'Eliminar Demo Song' }).click();

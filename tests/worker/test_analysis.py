@@ -41,19 +41,42 @@ def test_tempo_of_a_steady_beat(analysis, tmp_path, bpm):
 
 
 # A minor triad (A C E) and C major triad (C E G), with the tonic doubled low.
-@pytest.mark.parametrize("freqs, key", [
-    ([110.0, 220.0, 261.63, 329.63], "A minor"),
-    ([130.81, 261.63, 329.63, 392.0], "C major"),
+@pytest.mark.parametrize("freqs, key, key_es, camelot", [
+    ([110.0, 220.0, 261.63, 329.63], "A minor", "La menor", "8A"),
+    ([130.81, 261.63, 329.63, 392.0], "C major", "Do mayor", "8B"),
 ])
-def test_key_of_a_held_chord(analysis, tmp_path, freqs, key):
+def test_key_of_a_held_chord(analysis, tmp_path, freqs, key, key_es, camelot):
     path = write_samples(tmp_path / "chord.wav", stereo(tone(freqs, 8) + beat(120, 8)))
-    assert analysis.analyze(path)["key"] == key
+    result = analysis.analyze(path)
+    assert list(result) == ["bpm", "key", "key_es", "camelot"]
+    assert (result["key"], result["key_es"], result["camelot"]) == (key, key_es, camelot)
+
+
+# Every key the estimate can name, with its Spanish name and its place on the
+# Camelot wheel (major keys B, minor keys A; a fifth up is one step round).
+@pytest.mark.parametrize("key, key_es, camelot", [
+    ("C major", "Do mayor", "8B"), ("G major", "Sol mayor", "9B"), ("D major", "Re mayor", "10B"),
+    ("A major", "La mayor", "11B"), ("E major", "Mi mayor", "12B"), ("B major", "Si mayor", "1B"),
+    ("F# major", "Fa# mayor", "2B"), ("C# major", "Do# mayor", "3B"), ("G# major", "Sol# mayor", "4B"),
+    ("D# major", "Re# mayor", "5B"), ("A# major", "La# mayor", "6B"), ("F major", "Fa mayor", "7B"),
+    ("A minor", "La menor", "8A"), ("E minor", "Mi menor", "9A"), ("B minor", "Si menor", "10A"),
+    ("F# minor", "Fa# menor", "11A"), ("C# minor", "Do# menor", "12A"), ("G# minor", "Sol# menor", "1A"),
+    ("D# minor", "Re# menor", "2A"), ("A# minor", "La# menor", "3A"), ("F minor", "Fa menor", "4A"),
+    ("C minor", "Do menor", "5A"), ("G minor", "Sol menor", "6A"), ("D minor", "Re menor", "7A"),
+])
+def test_spanish_name_and_camelot_code_of_every_key(analysis, key, key_es, camelot):
+    assert analysis.key_names(key) == (key_es, camelot)
+
+
+@pytest.mark.parametrize("key", [None, "", "Bb major", "A dorian", "a minor", "A  minor x"])
+def test_no_spanish_name_or_code_for_what_is_not_a_key(analysis, key):
+    assert analysis.key_names(key) == (None, None)
 
 
 def test_a_steady_tone_has_no_tempo_and_silence_nothing(analysis, tmp_path):
     assert analysis.analyze(write_samples(tmp_path / "tone.wav", stereo(tone([440], 10))))["bpm"] is None
     assert analysis.analyze(write_samples(tmp_path / "silence.wav", np.zeros((RATE, 2)))) == \
-        {"bpm": None, "key": None}
+        {"bpm": None, "key": None, "key_es": None, "camelot": None}
 
 
 @pytest.mark.parametrize("key, short", [

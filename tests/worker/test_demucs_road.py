@@ -49,6 +49,11 @@ def test_fast_profile_turns_a_song_into_four_stems(run_worker, song, tmp_path, n
     assert done["manifest"] == str(manifest_path.resolve())
     assert done["stems"] == manifest["stems"]
     assert list(manifest["stems"]) == FOUR == manifest["stem_order"]
+    # The song is an A over noise: the key in English, in Spanish and on the Camelot wheel.
+    analysis = manifest["analysis"]
+    assert done["analysis"] == analysis
+    assert list(analysis) == ["bpm", "key", "key_es", "camelot"]
+    assert (analysis["key"], analysis["key_es"], analysis["camelot"]) == ("A major", "La mayor", "11B")
     assert (manifest["engine_used"], manifest["engine_fallback"], manifest["device_used"]) == ("torch", False, "cpu")
     assert sorted(p.name for p in (job / "stems").iterdir()) == sorted(f"{s}.wav" for s in FOUR)
     assert sorted(p.name for p in job.iterdir()) == ["manifest.json", "song-original.wav", "stems"]

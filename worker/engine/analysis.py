@@ -1,15 +1,27 @@
 # SPDX-License-Identifier: MIT
 """Tempo and key of a song: the engine's analysis component.
 
-`analyze(wav_path)` returns {"bpm": float or None, "key": text or None}, with the
-tempo from the autocorrelation of a spectral-flux onset envelope and the key from
-a pitch-class profile matched against major and minor key profiles.
+`analyze(wav_path)` returns {"bpm": float or None, "key": text or None,
+"key_es": text or None, "camelot": text or None}, with the tempo from the
+autocorrelation of a spectral-flux onset envelope and the key from a pitch-class
+profile matched against major and minor key profiles. `key` is the English name
+("A major"), `key_es` the Spanish one ("La mayor") and `camelot` the key's code on
+the Camelot wheel ("11B").
 `key_short(key)` gives the short notation DJ software reads ("A minor" -> "Am").
 """
 import numpy as np
 import soundfile as sf
 
 _NAMES = ("C", "C#", "D", "D#", "E", "F", "F#", "G", "G#", "A", "A#", "B")
+# The same tonics in Spanish solfège, with the same sharps.
+_NAMES_ES = ("Do", "Do#", "Re", "Re#", "Mi", "Fa", "Fa#", "Sol", "Sol#", "La", "La#", "Si")
+_MODES_ES = {"major": "mayor", "minor": "menor"}
+# Camelot wheel numbers by tonic, in the order of _NAMES: a fifth up is one step
+# clockwise, and a minor key shares its number with its relative major.
+_CAMELOT = {
+    "major": (8, 3, 10, 5, 12, 7, 2, 9, 4, 11, 6, 1),  # letter B
+    "minor": (5, 12, 7, 2, 9, 4, 11, 6, 1, 8, 3, 10),  # letter A
+}
 # Krumhansl-Kessler key profiles, tonic first.
 _MAJOR = np.array([6.35, 2.23, 3.48, 2.33, 4.38, 4.09, 2.52, 5.19, 2.39, 3.66, 2.29, 2.88])
 _MINOR = np.array([6.33, 2.68, 3.52, 5.38, 2.60, 3.53, 2.54, 4.75, 3.98, 2.69, 3.34, 3.17])
@@ -88,8 +100,21 @@ def analyze(wav_path):
         mono = 0.5 * (mono[0::2][: len(mono) // 2] + mono[1::2][: len(mono) // 2])
         rate = rate / 2
     if not np.any(mono):
-        return {"bpm": None, "key": None}
-    return {"bpm": _tempo(mono, rate), "key": _key(mono, rate)}
+        return {"bpm": None, "key": None, "key_es": None, "camelot": None}
+    key = _key(mono, rate)
+    key_es, camelot = key_names(key)
+    return {"bpm": _tempo(mono, rate), "key": key, "key_es": key_es, "camelot": camelot}
+
+
+def key_names(key):
+    """"A major" -> ("La mayor", "11B"), "F# minor" -> ("Fa# menor", "11A");
+    (None, None) for anything that is not a key of `analyze`."""
+    parts = str(key).split()
+    if len(parts) != 2 or parts[0] not in _NAMES or parts[1] not in _MODES_ES:
+        return None, None
+    tonic, mode = _NAMES.index(parts[0]), parts[1]
+    letter = "B" if mode == "major" else "A"
+    return f"{_NAMES_ES[tonic]} {_MODES_ES[mode]}", f"{_CAMELOT[mode][tonic]}{letter}"
 
 
 def key_short(key):
