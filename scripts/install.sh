@@ -54,7 +54,8 @@ if [[ ! -f "$env_dir/.complete" ]]; then
   touch "$env_dir/.complete"
 fi
 
-# The clean Debian 12 system of the package test (debootstrap needs root).
+# The clean Debian 12 system of the package test, with the packages the .deb
+# depends on downloaded into it (debootstrap needs root).
 if [[ $(id -u) -eq 0 ]]; then
   "$here/debian-root.sh" --build
 else

@@ -4,8 +4,6 @@
 # copy of a clean Debian 12 system. The ctest entry runs pytest inside
 # xvfb-run and dbus-run-session; the Debian system's programs reach that
 # display and bus through bubblewrap binds.
-import contextlib
-import fcntl
 import os
 import shutil
 import subprocess
@@ -75,30 +73,21 @@ def deb(tmp_path_factory):
 
 class DebianSystem:
     """A copy of the clean Debian 12 system; `command` runs a program in it
-    as root, with the network, this display and session bus, and the shared
-    folders bound in at their own paths."""
+    as root, with this display and session bus and the shared folders bound
+    in at their own paths, and with the network, where the program meets
+    services on this machine's loopback. `run` runs the package steps with
+    no network: the system holds the package lists and downloaded packages
+    they need."""
 
-    def __init__(self, root: Path, cache: Path):
+    def __init__(self, root: Path):
         self.root = root
-        # Package downloads are kept between runs beside the cached system.
-        self.archives = cache / "apt-archives"
-        (self.archives / "partial").mkdir(parents=True, exist_ok=True)
-        self.lock = cache / "apt-archives.lock"
         self.shared: list[Path] = []
-
-    @contextlib.contextmanager
-    def installing(self):
-        """Held while apt fills the shared download folder: other runs wait."""
-        with open(self.lock, "w") as f:
-            fcntl.flock(f, fcntl.LOCK_EX)
-            yield
 
     def share(self, folder: Path):
         self.shared.append(folder)
 
-    def command(self, *argv) -> list[str]:
-        binds = ["--bind", str(self.archives), "/var/cache/apt/archives",
-                 "--ro-bind", "/etc/resolv.conf", "/etc/resolv.conf"]
+    def command(self, *argv, network=True) -> list[str]:
+        binds = ["--ro-bind", "/etc/resolv.conf", "/etc/resolv.conf"] if network else ["--unshare-net"]
         if Path("/tmp/.X11-unix").is_dir():
             binds += ["--bind", "/tmp/.X11-unix", "/tmp/.X11-unix"]
         if os.environ.get("XAUTHORITY"):
@@ -115,15 +104,39 @@ class DebianSystem:
     def run(self, *argv, env=None, check=True, timeout=600):
         env = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "LANG": "C.UTF-8", "DEBIAN_FRONTEND": "noninteractive",
                **(env or {})}
-        r = subprocess.run(self.command(*argv), env=env, capture_output=True, text=True, timeout=timeout)
+        r = subprocess.run(self.command(*argv, network=False), env=env, capture_output=True, text=True,
+                           timeout=timeout)
         if check:
             assert r.returncode == 0, f"{' '.join(argv)} ended with {r.returncode}:\n{r.stdout}\n{r.stderr}"
         return r
 
+    def install_dependencies(self, depends: str):
+        """Installs what a Depends field names from the packages downloaded
+        into the cached system, with no network (only what they require;
+        the copy is thrown away, so dpkg need not sync every file)."""
+        r = self.run("apt-get", "satisfy", "-y", "-q", "--no-download", "--no-install-recommends",
+                     "-o", "Dpkg::Options::=--force-unsafe-io", depends, check=False)
+        if r.returncode == 0:
+            return
+        # Which of the dependencies the cache cannot meet: those apt would
+        # still have to download, or cannot find at all.
+        missing = []
+        for clause in (c.strip() for c in depends.split(",")):
+            uris = self.run("apt-get", "satisfy", "-qq", "--print-uris", "--no-install-recommends", clause,
+                            check=False)
+            if uris.returncode != 0 or uris.stdout.strip():
+                missing.append(clause)
+        raise AssertionError(
+            (f"the cached Debian 12 system lacks what these dependencies of the .deb need: {', '.join(missing)}; "
+             "add their package names to RUNTIME_PACKAGES in scripts/debian-root.sh and run scripts/install.sh"
+             if missing else "apt-get could not install the .deb's dependencies")
+            + f"\n{r.stdout}\n{r.stderr}")
 
-# The copy goes to memory where there is room for it (the dependencies make
-# it about 1 GB): unpacking them is several times faster there than on a
-# disk that parallel builds share.
+
+# The copy goes to memory where there is room for it (the downloaded
+# packages and the dependencies installed from them make it about 1.3 GB):
+# unpacking them is several times faster there than on a disk that parallel
+# builds share.
 SCRATCH = Path("/dev/shm")
 SCRATCH_PREFIX = "trako-kovi-debian-"
 
@@ -157,7 +170,7 @@ def clean_debian(tmp_path):
     root = scratch / "root"
     try:
         subprocess.run(["cp", "-a", str(folder / "root"), str(root)], check=True)
-        yield DebianSystem(root, folder)
+        yield DebianSystem(root)
     finally:
         shutil.rmtree(root, ignore_errors=True)
         if scratch != tmp_path:

@@ -2,12 +2,16 @@
 # The shipped program carries no test hooks: started with every hook
 # variable set, it opens no page-driver socket, does not exit at its first
 # paint, and refuses an update signed with the key the updater-key variable
-# names. The .deb installs with dpkg on a clean Debian 12 system, its program
-# starts there, its desktop entry validates, and dpkg -r removes it.
+# names. The .deb installs with dpkg on a clean Debian 12 system, its
+# dependencies from packages downloaded when that system was made, with no
+# network; its program starts there, its desktop entry validates, and dpkg -r
+# removes it. A dependency missing from those packages is named.
 import os
 import signal
 import subprocess
 from pathlib import Path
+
+import pytest
 
 from conftest import WINDOW, DebianSystem, wait_until, xdotool
 from update_release import NEW_VERSION, UpdateService, make_archive, make_keys, public_key, sign
@@ -24,6 +28,12 @@ def files_of(folder: Path):
         st = p.lstat()
         out[str(p.relative_to(folder))] = (st.st_ino, st.st_size, st.st_mtime_ns, st.st_mode)
     return out
+
+
+def interfaces(system: DebianSystem) -> list[str]:
+    """The network interfaces that the system's package steps see."""
+    lines = system.run("cat", "/proc/net/dev").stdout.splitlines()[2:]
+    return [line.split(":")[0].strip() for line in lines]
 
 
 def check_ignores_test_hooks(command, home: Path, install_dir: Path, work: Path):
@@ -90,13 +100,11 @@ def test_the_deb_installs_runs_and_is_removed_on_a_clean_debian_12(deb, clean_de
     (root / "tmp" / deb.name).write_bytes(deb.read_bytes())
     depends = subprocess.run(["dpkg-deb", "-f", str(deb), "Depends"], capture_output=True, text=True,
                              check=True).stdout.strip()
-    # Its dependencies from Debian's archive (only what they require; the
-    # copy is thrown away, so dpkg need not sync every file), then the
-    # package itself with dpkg alone.
-    with system.installing():
-        system.run("apt-get", "update", "-q")
-        system.run("apt-get", "satisfy", "-y", "-q", "--no-install-recommends",
-                   "-o", "Dpkg::Options::=--force-unsafe-io", depends)
+    # Its dependencies from the packages downloaded into the cached system,
+    # in a namespace with no network but loopback, then the package itself
+    # with dpkg alone.
+    assert interfaces(system) == ["lo"]
+    system.install_dependencies(depends)
     installed = system.run("dpkg", "-i", f"/tmp/{deb.name}")
     assert "Setting up trako-kovi (0.2.2)" in installed.stdout
     status = system.run("dpkg-query", "-W", "-f", "${Status} ${Version}", "trako-kovi").stdout
@@ -128,3 +136,12 @@ def test_the_deb_installs_runs_and_is_removed_on_a_clean_debian_12(deb, clean_de
     for path in ("usr/lib/trako-kovi", "usr/bin/trako-kovi", "usr/share/applications/com.kovidj.trakokovi.desktop",
                  "usr/share/icons/hicolor/128x128/apps/trako-kovi.png"):
         assert not os.path.lexists(root / path), path
+
+
+def test_a_dependency_the_cached_system_lacks_is_named_with_where_to_add_it(clean_debian: DebianSystem):
+    with pytest.raises(AssertionError) as failed:
+        clean_debian.install_dependencies("libzip4 (>= 1.0), hello, procps")
+    assert str(failed.value).splitlines()[0] == (
+        "the cached Debian 12 system lacks what these dependencies of the .deb need: hello; "
+        "add their package names to RUNTIME_PACKAGES in scripts/debian-root.sh and run scripts/install.sh")
+    assert clean_debian.run("dpkg-query", "-W", "libzip4", check=False).returncode != 0
