@@ -2,9 +2,11 @@
 # The whole road of the app on this machine, without the KOVI DJ service or
 # trained weights: builds the tree, lays out the web service's stand-in with
 # an engine catalog signed by the build's demonstration key, an engine
-# package made from the development engine and a model package of tiny
-# random HTDemucs weights, then opens trako-kovi-demo (the app built with that
-# key) against it, as a first-time user on a home of its own.
+# package made from the development engine and model packages of tiny random
+# weights for every separation mode (the Demucs models with the engine, the
+# voice, karaoke and drum-kit models fetched at their first use), then opens
+# trako-kovi-demo (the app built with that key) against it, as a first-time
+# user on a home of its own.
 #
 #   scripts/demo.sh [DEMO_DIR]     (default build/demo; DEMO_DIR is wiped)
 #

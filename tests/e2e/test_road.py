@@ -4,13 +4,17 @@ with the service's stand-in, the engine install (cut half way, then resumed
 with a byte range), a song dropped on the window and separated with the
 "fast" profile by the tiny model, opened and played as the Studio does, a
 mix and a .stem.mp4 exported from it,
-the job in the history and deleted; then the faults: the worker killed in
-the middle of a job, and a second start of the program while one runs."""
+the job in the history and deleted; a short song separated with each of
+the ten modes, the models a mode needs downloaded at its first use; then
+the faults: the worker killed in the middle of a job, and a second start of
+the program while one runs."""
+import base64
 import json
 import os
 import re
 import subprocess
 import time
+import zipfile
 from pathlib import Path
 
 import pytest
@@ -20,6 +24,21 @@ from conftest import (SHELL, SYSTEM_PYTHON, DemoApp, Standin, TrayHost, alive, d
 
 RATE = 44100
 FOUR_STEMS = ["vocals", "drums", "bass", "other"]
+SIX_STEMS = ["vocals", "drums", "bass", "guitar", "piano", "other"]
+# The ten modes as the Separate screen asks for them (its request's model
+# and shifts for the profile), and the stems of each, in order.
+MODES = {
+    "fast": ("htdemucs", 1, FOUR_STEMS),
+    "quality": ("htdemucs_ft", 2, FOUR_STEMS),
+    "max": ("htdemucs_ft", 10, FOUR_STEMS),
+    "roformer": ("bs_roformer", 1, ["vocals", "instrumental"]),
+    "hybrid": ("hybrid_roformer", 2, FOUR_STEMS),
+    "six": ("htdemucs_6s", 2, SIX_STEMS),
+    "six_max": ("htdemucs_6s", 10, SIX_STEMS),
+    "six_premium": ("hybrid_roformer_6s", 2, SIX_STEMS),
+    "kit_dj": ("kit_dj", 2, ["vocals", "lead", "backing", "bass", "kick", "snare", "drums_rest", "other"]),
+    "sing": ("sing", 1, ["lead", "backing", "instrumental"]),
+}
 
 
 @pytest.fixture(scope="module")
@@ -113,17 +132,19 @@ def test_the_engine_install_is_cut_then_resumed_with_a_range_to_done(app, standi
     app.screenshot("03-engine-installed")
 
 
-def drop_and_start(app, song):
-    """Drops a song on the window and starts a fast four-stem separation
-    from the Separate screen."""
+def drop_and_start(app, song, kind="Separación estándar", quality="Rápida", tracks=4):
+    """Drops a song on the window and starts it from the Separate screen with
+    that separation type and, for a type that offers one, quality level
+    (by default a fast four-stem separation)."""
     app.click("nav.rail button", "^Separar$")
     drop_file(app, song)
     app.wait_text(re.escape(song.stem))
-    app.click("[role=radio]", "Separación estándar")
-    app.run("document.querySelector('details.adv').open = true; return true;")
-    app.click("[role=radio]", "^Rápida$")
+    app.click("[role=radio]", kind)
+    if quality:
+        app.run("document.querySelector('details.adv').open = true; return true;")
+        app.click("[role=radio]", f"^{quality}$")
     app.clear_events("separation-progress")
-    app.click("button.cta", "^Separar 4 pistas$")
+    app.click("button.cta", f"^Separar {tracks} pistas$")
 
 
 def test_a_dropped_song_separates_with_the_fast_profile(app, tmp_path_factory, done):
@@ -232,6 +253,111 @@ def test_the_job_is_in_the_history_and_is_deleted(app, done):
     assert app.ok("delete_job", {"dir": str(job), "extraDirs": []}) is None
     assert not job.exists()
     assert all(Path(j["dir"]) != job for j in app.ok("list_jobs", {"extraDirs": []}))
+
+
+def listen_in_order(app):
+    """Keeps the download and worker events the page gets in one list, in the
+    order they arrive."""
+    app.run(f"""globalThis.__order = [];
+        await {SHELL}.listen('engine-progress', (p) => globalThis.__order.push(p.file + ' ' + p.state));
+        await {SHELL}.listen('separation-progress', (p) => globalThis.__order.push('worker ' + p.stage));
+        return true;""")
+
+
+class ModelDownloads:
+    """What one separation start fetched of the on-demand model packages:
+    the links it asked the stand-in for and its events."""
+
+    def __init__(self, app, standin, road):
+        self.app, self.standin, self.shelf = app, standin, Path(road["shelf"])
+        self.seen = len(standin.requests("/trako/files/link"))
+        app.clear_events("engine-progress")
+        app.run("globalThis.__order = []; return true;")
+
+    def check(self, expected):
+        """The start fetched exactly `expected`, each verified, unpacked,
+        recorded as installed and in the engine's models folder before the
+        worker's first event."""
+        asked = [json.loads(base64.b64decode(r["body_b64"]))["name"]
+                 for r in self.standin.requests("/trako/files/link")[self.seen:]]
+        assert sorted(asked) == sorted(expected)
+        events = self.app.events("engine-progress")
+        assert not [e for e in events if e["state"] == "error"], events
+        order = self.app.run("return globalThis.__order")
+        first_worker = next(i for i, e in enumerate(order) if e.startswith("worker "))
+        installed = json.loads((self.app.engine_home / "installed.json").read_text())["files"]
+        for name in expected:
+            states = [e["state"] for e in events if e["file"] == name]
+            assert states[0] == "waiting" and states[-3:] == ["verifying", "unpacking", "done"], (name, states)
+            assert order.index(f"{name} done") < first_worker, order
+            assert installed[name]["kind"] == "models", installed
+            for f in zipfile.ZipFile(self.shelf / name).namelist():
+                assert (self.app.engine_home / "models" / f).is_file(), f
+
+
+def finished_job(app, timeout=600):
+    """The folder of the job whose events the page got since they were last
+    cleared, once it finished."""
+    final = app.wait_event("separation-progress", lambda e: e["stage"] in ("finished", "error"), timeout)
+    assert final["stage"] == "finished", final
+    [done_event] = [e for e in app.events("separation-progress") if e["stage"] == "done"]
+    return Path(done_event["manifest"]).parent
+
+
+def check_stems(job, profile):
+    manifest = json.loads((job / "manifest.json").read_text())
+    stems = MODES[profile][2]
+    assert manifest["profile"] == profile and manifest["stem_order"] == stems, manifest
+    for name in stems:
+        path = Path(manifest["stems"][name])
+        assert path.parent == job / "stems" and path.stat().st_size > 0, (name, path)
+
+
+def test_every_mode_separates_a_short_song_fetching_its_models_at_first_use(app, standin, road, tmp_path_factory):
+    """The default four-stem quality and the eight-stem Ziz UZ go through the
+    window's Separate screen; the other eight modes through the command the
+    screen calls, with the request it makes. Each mode's on-demand model
+    packages download before its worker starts, only at their first use."""
+    song = make_song(tmp_path_factory.mktemp("music") / "Corta.mp3", seconds=1.0)
+    models = app.engine_home / "models"
+    needs = {p: sorted(n for n, profiles in road["on_demand"].items() if p in profiles) for p in MODES}
+    assert not models.exists(), "the engine install fetched no on-demand model"
+    fetched = set()
+    listen_in_order(app)
+
+    # A new user's first choice: four stems at the balanced quality.
+    fetch = ModelDownloads(app, standin, road)
+    drop_and_start(app, song, quality="Equilibrada")
+    check_stems(finished_job(app), "quality")
+    fetch.check([])
+
+    for profile in ("fast", "max", "six", "six_max", "hybrid", "roformer", "six_premium", "sing"):
+        model, shifts, _ = MODES[profile]
+        request = {"input": str(song), "model": model, "format": "wav", "device": "auto", "shifts": shifts,
+                   "profile": profile}
+        fetch = ModelDownloads(app, standin, road)
+        app.clear_events("separation-progress")
+        folder = Path(app.ok("start_separation", {"request": request}))
+        job = finished_job(app)
+        assert job == folder
+        check_stems(job, profile)
+        missing = [n for n in needs[profile] if n not in fetched]
+        fetch.check(missing)
+        fetched.update(missing)
+
+    # Ziz UZ from the window: its last missing package downloads slowly
+    # enough for the screen to show it.
+    [last] = [n for n in needs["kit_dj"] if n not in fetched]
+    standin.set_file("downloads.json", {last: ["throttle:262144"]})
+    fetch = ModelDownloads(app, standin, road)
+    drop_and_start(app, song, kind="Ziz UZ", quality=None, tracks=8)
+    app.wait_text("Descargando modelos de Ziz UZ", timeout=60)
+    app.screenshot("06b-ziz-uz-models-downloading")
+    check_stems(finished_job(app), "kit_dj")
+    fetch.check([last])
+    packed = [f for name in road["on_demand"] for f in zipfile.ZipFile(Path(road["shelf"]) / name).namelist()]
+    assert sorted(p.name for p in models.iterdir()) == sorted(packed)
+    assert not (app.home / "network-attempts.log").exists() or not (app.home / "network-attempts.log").read_text()
 
 
 def test_an_assistants_separation_shows_its_card_in_the_window_and_finishes(app, tmp_path_factory):

@@ -20,21 +20,23 @@ DEMUCS_MODELS = {
 _REVISION = "0" * 40
 
 
-def tiny_htdemucs(sources, seed):
-    """An HTDemucs small enough to run a song in seconds on the CPU."""
+def tiny_htdemucs(sources, seed, segment=4):
+    """An HTDemucs small enough to run a song in seconds on the CPU. Every
+    pass runs on `segment` seconds of audio, a shorter song padded to it."""
     import torch
     from demucs.htdemucs import HTDemucs
 
     torch.manual_seed(seed)
-    kwargs = {"sources": list(sources), "channels": 8, "t_layers": 1, "t_heads": 2, "segment": 4}
+    kwargs = {"sources": list(sources), "channels": 8, "t_layers": 1, "t_heads": 2, "segment": segment}
     model = HTDemucs(**kwargs)
     model.eval()
     return model, kwargs
 
 
-def build_demucs_hub(hf_home, names=tuple(DEMUCS_MODELS)):
+def build_demucs_hub(hf_home, names=tuple(DEMUCS_MODELS), segment=4):
     """Writes the model-hub cache that Demucs reads for each named model (a bag
-    yaml and one safetensors file per signature) under `hf_home`/hub."""
+    yaml and one safetensors file per signature) under `hf_home`/hub; each
+    model's passes take `segment` seconds of audio."""
     from safetensors.torch import save_file
 
     for name in names:
@@ -49,7 +51,7 @@ def build_demucs_hub(hf_home, names=tuple(DEMUCS_MODELS)):
             bag["weights"] = [[1.0 if i == j else 0.0 for j in range(len(sources))] for i in range(len(sigs))]
         (snapshot / f"{name}.yaml").write_text(json.dumps(bag))
         for seed, sig in enumerate(sigs):
-            model, kwargs = tiny_htdemucs(sources, seed)
+            model, kwargs = tiny_htdemucs(sources, seed, segment)
             state = {key: value.contiguous() for key, value in model.state_dict().items()}
             save_file(state, str(snapshot / f"{sig}.safetensors"), metadata={
                 "klass": "demucs.htdemucs.HTDemucs", "args": "[]", "kwargs": json.dumps(kwargs)})
