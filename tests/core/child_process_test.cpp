@@ -8,12 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <iterator>
 #include <set>
 #include <sstream>
 #include <thread>
 
+#include "job_road.h"
 #include "temp_tree.h"
 
 namespace util {
@@ -32,6 +31,14 @@ std::string read_all(UniqueFd& fd) {
   char buf[4096];
   ssize_t n;
   while ((n = ::read(fd.get(), buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+  return out;
+}
+
+// One line from a child's pipe, without waiting for the pipe's end.
+std::string read_line(UniqueFd& fd) {
+  std::string out;
+  char c;
+  while (::read(fd.get(), &c, 1) == 1 && c != '\n') out += c;
   return out;
 }
 
@@ -256,46 +263,6 @@ TEST(ChildProcess, CaptureKeepsAtMostTheLimit) {
   EXPECT_TRUE(r->status.success()) << "the rest is read and dropped, so the writer never blocks";
 }
 
-TEST(PipeTail, KeepsTheLastBytesOfALongStreamAndClosesThePipe) {
-  SpawnOptions o;
-  o.out = Stdio::pipe;
-  // 100,000 bytes: "a" * 99,990 then "0123456789"; the writer never blocks.
-  const Args argv = {"/bin/sh", "-c", "head -c 99990 /dev/zero | tr '\\0' a; printf 0123456789"};
-  auto c = Child::spawn(argv, o);
-  ASSERT_TRUE(c.ok());
-  const std::string tail = read_fd_to_string(std::move(c->stdout_pipe()), 16);
-  EXPECT_EQ(tail, "aaaaaa0123456789");
-  EXPECT_FALSE(c->stdout_pipe());
-  EXPECT_TRUE(c->wait()->success());
-}
-
-TEST(PipeTail, ReplacesInvalidUtf8AndGivesShortStreamsWhole) {
-  int p[2];
-  ASSERT_EQ(::pipe(p), 0);
-  UniqueFd reader(p[0]);
-  {
-    UniqueFd writer(p[1]);
-    ASSERT_EQ(::write(writer.get(), "ok \xff!", 5), 5);
-  }
-  EXPECT_EQ(read_fd_to_string(std::move(reader)), "ok \xEF\xBF\xBD!");
-}
-
-// One line from a child's pipe, without waiting for the pipe's end.
-std::string read_line(UniqueFd& fd) {
-  std::string out;
-  char c;
-  while (::read(fd.get(), &c, 1) == 1 && c != '\n') out += c;
-  return out;
-}
-
-// The state letter of a process ('Z' for a zombie), or 0 when there is none.
-char process_state(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const auto close = stat.rfind(')');
-  return close == std::string::npos || close + 2 >= stat.size() ? 0 : stat[close + 2];
-}
-
 TEST(ChildProcess, EndingTheChildrenBeforeExecLeavesNoneUnreaped) {
   // One that has ended already (a zombie until someone reaps it), one that
   // ends on SIGTERM, one that ignores SIGTERM, and one that leads a process
@@ -335,10 +302,31 @@ TEST(ChildProcess, EndingTheChildrenBeforeExecLeavesNoneUnreaped) {
   EXPECT_GE(spent, grace);
   EXPECT_LT(spent, 2 * grace + 1s);
   // The group leader's own child ended with it (its new parent reaps it).
-  for (int i = 0; i < 500 && process_state(grandchild) != 0 && process_state(grandchild) != 'Z'; ++i)
-    std::this_thread::sleep_for(10ms);
-  const char state = process_state(grandchild);
-  EXPECT_TRUE(state == 0 || state == 'Z') << state;
+  EXPECT_TRUE(testutil::wait_ended(grandchild, 5s));
+}
+
+TEST(PipeTail, KeepsTheLastBytesOfALongStreamAndClosesThePipe) {
+  SpawnOptions o;
+  o.out = Stdio::pipe;
+  // 100,000 bytes: "a" * 99,990 then "0123456789"; the writer never blocks.
+  const Args argv = {"/bin/sh", "-c", "head -c 99990 /dev/zero | tr '\\0' a; printf 0123456789"};
+  auto c = Child::spawn(argv, o);
+  ASSERT_TRUE(c.ok());
+  const std::string tail = read_fd_to_string(std::move(c->stdout_pipe()), 16);
+  EXPECT_EQ(tail, "aaaaaa0123456789");
+  EXPECT_FALSE(c->stdout_pipe());
+  EXPECT_TRUE(c->wait()->success());
+}
+
+TEST(PipeTail, ReplacesInvalidUtf8AndGivesShortStreamsWhole) {
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  UniqueFd reader(p[0]);
+  {
+    UniqueFd writer(p[1]);
+    ASSERT_EQ(::write(writer.get(), "ok \xff!", 5), 5);
+  }
+  EXPECT_EQ(read_fd_to_string(std::move(reader)), "ok \xEF\xBF\xBD!");
 }
 
 TEST(ExitDescription, NamesTheStatusOrTheSignal) {

@@ -447,19 +447,6 @@ struct LeftoverCase {
 };
 void PrintTo(const LeftoverCase& c, std::ostream* os) { *os << c.name; }
 
-// Whether a process that is no child of this one has ended: /proc shows it
-// gone, or a zombie whose files are closed.
-bool has_ended(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string id, name, state;
-  return !(stat >> id >> name >> state) || state == "Z";
-}
-
-bool wait_until_ended(pid_t pid) {
-  for (int i = 0; i < 500 && !has_ended(pid); ++i) std::this_thread::sleep_for(10ms);
-  return has_ended(pid);
-}
-
 class CrashedExports : public Exports {
  protected:
   // export_mix in the test-only runner on its own engine folder, whose FFmpeg
@@ -480,7 +467,9 @@ class CrashedExports : public Exports {
     auto ran = util::run_captured(argv, options, 60s);
     EXPECT_TRUE(ran.ok() && ran->status.signal == SIGKILL) << (ran ? ran->out + ran->err : ran.error().message);
     // The stand-in holds the placeholder's lock until it ends.
-    if (then.empty()) EXPECT_TRUE(wait_until_ended(std::stoi(testutil::slurp(t / "ffmpeg.pid"))));
+    if (then.empty()) {
+      EXPECT_TRUE(testutil::wait_ended(std::stoi(testutil::slurp(t / "ffmpeg.pid")), 5s));
+    }
     std::set<std::string> left = new_entries();
     for (const auto& name : kUsersFiles) left.erase(name);
     EXPECT_EQ(left.size(), 2u);
@@ -523,7 +512,7 @@ TEST_F(CrashedExports, LeftoversOfAnFfmpegStillWritingStayUntilItEnds) {
   EXPECT_EQ(new_entries(), (std::set<std::string>{"mezcla-mi-mezcla.wav", hidden.filename().string()}));
 
   ASSERT_EQ(::kill(ffmpeg, SIGKILL), 0);
-  ASSERT_TRUE(wait_until_ended(ffmpeg));
+  ASSERT_TRUE(testutil::wait_ended(ffmpeg, 5s));
   (void)lib::run_command(state, "open_job", {{"dir", job.string()}});
   EXPECT_TRUE(new_entries().empty());
 }
