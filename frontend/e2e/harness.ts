@@ -4,6 +4,7 @@
 import { join } from 'node:path';
 import { AxeBuilder } from '@axe-core/playwright';
 import type { Page } from 'playwright-core';
+import { expect } from 'vitest';
 import { launchBrowser, openPage, type Browser, type PageProblems } from './browser';
 import { servePage, type PageServer } from './server';
 
@@ -76,6 +77,38 @@ export function mount(page: Page, name: string, options: Record<string, unknown>
     ([screen, opts]) => (globalThis as unknown as { __mount: (n: string, o: unknown) => void }).__mount(screen, opts),
     [name, options] as const,
   );
+}
+
+/**
+ * A `separation-progress` event as the shell sends it: job-1 separating at
+ * 0 %, with nothing else, unless `payload` says otherwise.
+ */
+export function emitProgress(page: Page, payload: Record<string, unknown>): Promise<void> {
+  return script(
+    page,
+    (fake, extra) =>
+      fake.emit('separation-progress', {
+        stage: 'separate',
+        pct: 0,
+        message: null,
+        error: null,
+        stems: null,
+        manifest: null,
+        raw: null,
+        jobId: 'job-1',
+        ...extra,
+      }),
+    payload,
+  );
+}
+
+/** Drops `songs` on the window and starts them as one queue, in /jobs/q. */
+export async function startQueue(page: Page, songs: string[]): Promise<void> {
+  await script(page, (fake) => fake.reply('start_separation', '/jobs/q'), null);
+  await script(page, (fake, paths) => fake.drag('drop', paths), songs);
+  const start = page.getByRole('button', { name: `Separar ${songs.length} canciones` });
+  await expect.poll(() => start.isEnabled()).toBe(true);
+  await start.click();
 }
 
 export async function calls(page: Page, command: string): Promise<Record<string, unknown>[]> {

@@ -5,7 +5,7 @@
 // Each screen is kept as screenshots in test-results/layout.
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
-import { pageTrouble, script, startHarness, type Harness } from './harness';
+import { emitProgress, pageTrouble, script, startHarness, startQueue, type Harness } from './harness';
 import { WINDOW_SIZES, laneWaveFaults, sweep, tickFaults, type Pair, type SweepChecks } from './layout';
 import { NOT_INSTALLED, POLICY, openRoot, type RootSetup } from './rootPage';
 
@@ -21,25 +21,6 @@ afterAll(async () => {
   await harness?.close();
 });
 
-function progress(page: Page, payload: Record<string, unknown>): Promise<void> {
-  return script(
-    page,
-    (fake, extra) =>
-      fake.emit('separation-progress', {
-        stage: 'separate',
-        pct: 0,
-        message: null,
-        error: null,
-        stems: null,
-        manifest: null,
-        raw: null,
-        jobId: 'job-1',
-        ...extra,
-      }),
-    payload,
-  );
-}
-
 function rail(page: Page, name: string): Promise<void> {
   return page.getByRole('navigation', { name: 'Navegación' }).getByRole('button', { name }).click();
 }
@@ -51,14 +32,11 @@ async function settings(page: Page, section?: string): Promise<void> {
   if (section) await dialog.getByRole('navigation', { name: 'Secciones' }).getByRole('button', { name: section }).click();
 }
 
-async function startQueue(page: Page, songs: string[]): Promise<void> {
-  await script(page, (fake) => fake.reply('start_separation', '/jobs/q'), null);
+/** A queue of `songs` whose first song separates. */
+async function runQueue(page: Page, songs: string[]): Promise<void> {
   await page.locator('nav.rail').waitFor();
-  await script(page, (fake, paths) => fake.drag('drop', paths), songs);
-  const start = page.getByRole('button', { name: `Separar ${songs.length} canciones` });
-  await expect.poll(() => start.isEnabled()).toBe(true);
-  await start.click();
-  await progress(page, { pct: 42, message: 'Demucs 2/4 · 0:48' });
+  await startQueue(page, songs);
+  await emitProgress(page, { pct: 42, message: 'Demucs 2/4 · 0:48' });
   await page.locator('.qr.running').waitFor();
 }
 
@@ -73,9 +51,9 @@ const SONGS = [
 const AI = { requester: 'Claude', input: '/música/pedidos/Canción pedida por el asistente.mp3', profile: 'fast', format: 'wav' };
 
 async function assistantJobs(page: Page): Promise<void> {
-  await progress(page, { jobId: 'ai-1', stage: 'finished', pct: 100, stems: { vocals: '/jobs/ai/1/vocals.wav', drums: '/jobs/ai/1/drums.wav' }, ai: { ...AI, outputDir: '/jobs/ai/1' } });
-  await progress(page, { jobId: 'ai-2', stage: 'error', error: 'GPU sin memoria.', ai: { ...AI, outputDir: '/jobs/ai/2' } });
-  await progress(page, { jobId: 'ai-3', stage: 'separate', pct: 40, message: 'Demucs 2/4', ai: { ...AI, outputDir: '/jobs/ai/3' } });
+  await emitProgress(page, { jobId: 'ai-1', stage: 'finished', pct: 100, stems: { vocals: '/jobs/ai/1/vocals.wav', drums: '/jobs/ai/1/drums.wav' }, ai: { ...AI, outputDir: '/jobs/ai/1' } });
+  await emitProgress(page, { jobId: 'ai-2', stage: 'error', error: 'GPU sin memoria.', ai: { ...AI, outputDir: '/jobs/ai/2' } });
+  await emitProgress(page, { jobId: 'ai-3', stage: 'separate', pct: 40, message: 'Demucs 2/4', ai: { ...AI, outputDir: '/jobs/ai/3' } });
 }
 
 const ENTRIES = [
@@ -368,7 +346,7 @@ const SCENES: Scene[] = [
   {
     name: 'queue-run',
     open: async (page) => {
-      await startQueue(page, SONGS.slice(0, 3));
+      await runQueue(page, SONGS.slice(0, 3));
       await rail(page, 'Separar');
       await assistantJobs(page);
       await page.locator('.ai-card').nth(2).waitFor();
@@ -384,7 +362,7 @@ const SCENES: Scene[] = [
       const start = page.getByRole('button', { name: /^Separar \d pistas$/ });
       await expect.poll(() => start.isEnabled()).toBe(true);
       await start.click();
-      await progress(page, { pct: 30, message: 'Demucs 2/4 · 0:15' });
+      await emitProgress(page, { pct: 30, message: 'Demucs 2/4 · 0:15' });
       await page.getByTestId('processing-status').waitFor();
     },
     pairs: [STAGE_PAIR],
@@ -392,7 +370,7 @@ const SCENES: Scene[] = [
   {
     name: 'processing-queue',
     open: async (page) => {
-      await startQueue(page, [...SONGS, ...SONGS.map((song) => song.replace('.', ' (b).'))]);
+      await runQueue(page, [...SONGS, ...SONGS.map((song) => song.replace('.', ' (b).'))]);
       await page.getByText(/^Canción 1 de 10/).waitFor();
     },
     checks: async (page) => [...(await queueBarFaults(page)), ...(await railFaults(page))],
@@ -403,7 +381,7 @@ const SCENES: Scene[] = [
     open: async (page) => {
       await rail(page, 'Historial');
       await assistantJobs(page);
-      await progress(page, { jobId: 'ai-4', stage: 'separate', pct: 10, message: 'Demucs 1/4', ai: { ...AI, outputDir: '/jobs/ai/4' } });
+      await emitProgress(page, { jobId: 'ai-4', stage: 'separate', pct: 10, message: 'Demucs 1/4', ai: { ...AI, outputDir: '/jobs/ai/4' } });
     },
     each: async (page) => {
       await rail(page, 'Historial');
@@ -540,9 +518,9 @@ const SCENES: Scene[] = [
   {
     name: 'toast',
     open: async (page) => {
-      await startQueue(page, SONGS.slice(0, 2));
-      await progress(page, { stage: 'done', pct: 100, stems: { vocals: '/jobs/q/stems/vocals.flac' } });
-      await progress(page, { stage: 'finished', pct: 100 });
+      await runQueue(page, SONGS.slice(0, 2));
+      await emitProgress(page, { stage: 'done', pct: 100, stems: { vocals: '/jobs/q/stems/vocals.flac' } });
+      await emitProgress(page, { stage: 'finished', pct: 100 });
       await page.locator('.toast').waitFor();
     },
   },

@@ -8,15 +8,21 @@ import { join } from 'node:path';
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
 import { launchBrowser, type Browser } from './browser';
-import { calls, pageTrouble, script, seriousViolations, startHarness, type Harness, type ScreenPage } from './harness';
+import {
+  calls,
+  emitProgress,
+  pageTrouble,
+  script,
+  seriousViolations,
+  startHarness,
+  startQueue,
+  type Harness,
+  type ScreenPage,
+} from './harness';
+import { WINDOW_SIZES } from './layout';
 import { INSTALLED, NOT_INSTALLED, POLICY, openRoot, type RootSetup } from './rootPage';
 
 const SHOTS = join(import.meta.dirname, '..', 'test-results', 'screens');
-const SIZES = [
-  [1200, 820],
-  [900, 800],
-  [700, 800],
-] as const;
 
 let harness: Harness;
 
@@ -53,7 +59,7 @@ async function root(setup: RootSetup = {}, clock?: Date): Promise<Page> {
 /** Axe finds nothing serious, and the screen is kept at the three window sizes. */
 async function checkScreen(page: Page, name: string): Promise<void> {
   expect(await seriousViolations(page)).toEqual([]);
-  for (const [width, height] of SIZES) {
+  for (const [width, height] of WINDOW_SIZES) {
     await page.setViewportSize({ width, height });
     await page.screenshot({ path: join(SHOTS, `${name}-${width}x${height}.png`) });
   }
@@ -151,11 +157,8 @@ describe('the rail', () => {
     );
     expect(await rail.getByRole('button', { name: 'Estudio' }).getAttribute('aria-current')).toBe('page');
     await checkScreen(page, 'processing');
-    await script(page, (fake) => {
-      const base = { message: null, error: null, manifest: null, raw: null, jobId: 'job-1' };
-      fake.emit('separation-progress', { ...base, stage: 'done', pct: 100, stems: { vocals: '/jobs/tema/stems/vocals.flac' } });
-      fake.emit('separation-progress', { ...base, stage: 'finished', pct: 100, stems: null });
-    }, null);
+    await emitProgress(page, { stage: 'done', pct: 100, stems: { vocals: '/jobs/tema/stems/vocals.flac' } });
+    await emitProgress(page, { stage: 'finished', pct: 100 });
     await page.getByRole('region', { name: 'Reproducción' }).waitFor();
     expect(await rail.getByRole('button', { name: 'Separar' }).isDisabled()).toBe(false);
     await checkScreen(page, 'studio');
@@ -186,18 +189,11 @@ describe('the account menu', () => {
 });
 
 async function finishFirstOfTwo(page: Page): Promise<void> {
-  await script(page, (fake) => fake.reply('start_separation', '/jobs/q'), null);
   await page.locator('nav.rail').waitFor();
-  await script(page, (fake) => fake.drag('drop', ['/music/uno.mp3', '/music/dos.mp3']), null);
-  const start = page.getByRole('button', { name: 'Separar 2 canciones' });
-  await expect.poll(() => start.isEnabled()).toBe(true);
-  await start.click();
+  await startQueue(page, ['/music/uno.mp3', '/music/dos.mp3']);
   await page.locator('.queue-pill').waitFor();
-  await script(page, (fake) => {
-    const base = { message: null, error: null, manifest: null, raw: null, jobId: 'job-1' };
-    fake.emit('separation-progress', { ...base, stage: 'done', pct: 100, stems: { vocals: '/jobs/q/stems/vocals.flac' } });
-    fake.emit('separation-progress', { ...base, stage: 'finished', pct: 100, stems: null });
-  }, null);
+  await emitProgress(page, { stage: 'done', pct: 100, stems: { vocals: '/jobs/q/stems/vocals.flac' } });
+  await emitProgress(page, { stage: 'finished', pct: 100 });
   await page.locator('.toast').waitFor();
 }
 

@@ -3,18 +3,20 @@
 // cards and pill in Chromium over the fake shell: drops arrive as the shell
 // sends them, clicks and keys as a user gives them.
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import type { Page } from 'playwright-core';
 import {
   calls,
+  emitProgress,
   mount,
   openHarness,
   pageTrouble,
   script,
   seriousViolations,
   startHarness,
+  startQueue,
   type Harness,
   type ScreenPage,
 } from './harness';
+import { TOOLS as GPU_TOOLS } from './rootPage';
 
 let harness: Harness;
 
@@ -26,21 +28,13 @@ afterAll(async () => {
   await harness?.close();
 });
 
+// No graphics card: the processor does the work.
 const TOOLS = {
-  ffmpeg: true,
-  python: true,
-  worker: true,
+  ...GPU_TOOLS,
   cuda: false,
-  directml: false,
   device: 'cpu',
   deviceLabel: null,
   gpuName: null,
-  torch: '2.5',
-  backends: null,
-  audioSeparator: true,
-  roformerModel: true,
-  karaokeModel: true,
-  drumsepModel: true,
   message: 'Listo · Procesamiento local en CPU. No necesitas configurar nada.',
 };
 
@@ -58,25 +52,6 @@ async function separate(screen: 'home' | 'studio' = 'home', clock?: Date): Promi
   );
   await mount(opened.page, 'separate', { screen });
   return opened;
-}
-
-function emit(page: Page, payload: Record<string, unknown>): Promise<void> {
-  return script(
-    page,
-    (fake, extra) =>
-      fake.emit('separation-progress', {
-        stage: 'separate',
-        pct: 0,
-        message: null,
-        error: null,
-        stems: null,
-        manifest: null,
-        raw: null,
-        jobId: 'job-1',
-        ...extra,
-      }),
-    payload,
-  );
 }
 
 describe('Separate screen', () => {
@@ -207,7 +182,7 @@ describe('processing screen', () => {
     await start.click();
     const status = page.getByTestId('processing-status');
     await status.waitFor();
-    await emit(page, { pct: 20, message: 'Demucs 1/4 · 0:03' });
+    await emitProgress(page, { pct: 20, message: 'Demucs 1/4 · 0:03' });
     await status.getByText('Separando las pistas · 0:03').waitFor();
     expect(await page.getByRole('heading', { name: 'Separar pistas' }).count()).toBe(1);
     expect(await page.locator('.lane-ghost').first().textContent()).toContain('En curso…');
@@ -215,7 +190,7 @@ describe('processing screen', () => {
     await page.clock.fastForward(12_000);
     await expect.poll(() => status.textContent()).toBe('Separando las pistas · 0:03 · sin noticias hace 12 s');
     expect(await page.locator('.pulse').getAttribute('class')).toBe('pulse');
-    await emit(page, { pct: 30, message: 'Demucs 2/4 · 0:15' });
+    await emitProgress(page, { pct: 30, message: 'Demucs 2/4 · 0:15' });
     await expect.poll(() => status.textContent()).toBe('Separando las pistas · 0:15');
     expect(await page.locator('.status-line .pulse').getAttribute('class')).toBe('pulse alive');
 
@@ -227,13 +202,13 @@ describe('processing screen', () => {
     await expect.poll(() => elapsed.textContent()).toBe('1:02:05');
     expect(await seriousViolations(page)).toEqual([]);
 
-    await emit(page, { stage: 'write', pct: 95, message: 'Escribiendo stems' });
+    await emitProgress(page, { stage: 'write', pct: 95, message: 'Escribiendo stems' });
     await expect.poll(() => page.locator('.lane-ghost .qs').allTextContents()).toEqual(Array(4).fill('Guardando…'));
 
     await page.getByRole('button', { name: 'Cancelar' }).click();
     await page.getByRole('button', { name: 'Deteniendo…' }).waitFor();
     expect(await calls(page, 'cancel_separation')).toHaveLength(1);
-    await emit(page, { stage: 'cancelled', pct: 0, message: 'Separación cancelada' });
+    await emitProgress(page, { stage: 'cancelled', pct: 0, message: 'Separación cancelada' });
     // Back on the Separate screen with the song, ready to start again.
     await page.getByRole('button', { name: 'Separar 4 pistas' }).waitFor();
     expect(await page.getByText('tema.mp3').count()).toBe(1);
@@ -247,7 +222,7 @@ describe('queue panel and assistant jobs', () => {
   it('shows the running job in the pill and its card, focused, after a click on the pill', async () => {
     const { page, problems } = await separate('studio');
     await page.getByRole('heading', { name: 'Estudio' }).waitFor();
-    await emit(page, { jobId: 'ai-7', stage: 'separate', pct: 40, message: 'Demucs 2/4', ai: AI });
+    await emitProgress(page, { jobId: 'ai-7', stage: 'separate', pct: 40, message: 'Demucs 2/4', ai: AI });
     const pill = page.getByRole('button', { name: 'Claude · 40 %. Ver el pedido de Claude en la cola' });
     await pill.waitFor();
     expect(await pill.getAttribute('title')).toBe('Ver el pedido de Claude en la cola');
@@ -265,7 +240,7 @@ describe('queue panel and assistant jobs', () => {
 
     await card.getByRole('button', { name: 'Cancelar' }).click();
     await card.getByRole('button', { name: 'Deteniendo…' }).waitFor();
-    await emit(page, { jobId: 'ai-7', stage: 'error', error: 'GPU sin memoria.', ai: AI });
+    await emitProgress(page, { jobId: 'ai-7', stage: 'error', error: 'GPU sin memoria.', ai: AI });
     const failed = page.getByRole('listitem', { name: 'Pedido por Claude: pedido, falló' });
     await failed.waitFor();
     expect(await failed.getByRole('alert').textContent()).toContain('No se pudo separar: GPU sin memoria. No se guardó ninguna pista.');
@@ -279,7 +254,7 @@ describe('queue panel and assistant jobs', () => {
   it('removes a failed pill on click and opens a finished job from its pill', async () => {
     const { page } = await separate('studio');
     await page.getByRole('heading', { name: 'Estudio' }).waitFor();
-    await emit(page, { jobId: 'ai-7', stage: 'error', error: 'Falta el modelo.', ai: AI });
+    await emitProgress(page, { jobId: 'ai-7', stage: 'error', error: 'Falta el modelo.', ai: AI });
     const failed = page.getByRole('button', { name: 'Claude · no se pudo separar «pedido». Ver el pedido en la cola' });
     await failed.click();
     const card = page.getByRole('listitem', { name: 'Pedido por Claude: pedido, falló' });
@@ -305,8 +280,8 @@ describe('queue panel and assistant jobs', () => {
         }),
       null,
     );
-    await emit(page, { jobId: 'ai-8', stage: 'init', ai: { ...AI, retryOf: 'ai-7', outputDir: '/jobs/ai/pedido-2' } });
-    await emit(page, {
+    await emitProgress(page, { jobId: 'ai-8', stage: 'init', ai: { ...AI, retryOf: 'ai-7', outputDir: '/jobs/ai/pedido-2' } });
+    await emitProgress(page, {
       jobId: 'ai-8',
       stage: 'finished',
       pct: 100,
@@ -327,16 +302,12 @@ describe('queue panel and assistant jobs', () => {
 
   it('runs a queue with its rows and the watch action', async () => {
     const { page } = await separate();
-    await script(page, (fake) => fake.reply('start_separation', '/jobs/q'), null);
-    await script(page, (fake) => fake.drag('drop', ['/music/uno.mp3', '/music/dos.mp3']), null);
-    const start = page.getByRole('button', { name: 'Separar 2 canciones' });
-    await expect.poll(() => start.isEnabled()).toBe(true);
-    await start.click();
+    await startQueue(page, ['/music/uno.mp3', '/music/dos.mp3']);
     // The queue's progress view opens by itself.
     await page.getByText('Canción 1 de 2 · Separación estándar · FLAC').waitFor();
-    await emit(page, { pct: 50, message: 'Demucs 2/4' });
-    await emit(page, { stage: 'done', pct: 100, stems: { vocals: '/jobs/q/stems/vocals.flac' } });
-    await emit(page, { stage: 'finished', pct: 100 });
+    await emitProgress(page, { pct: 50, message: 'Demucs 2/4' });
+    await emitProgress(page, { stage: 'done', pct: 100, stems: { vocals: '/jobs/q/stems/vocals.flac' } });
+    await emitProgress(page, { stage: 'finished', pct: 100 });
     await page.getByText('Canción 2 de 2 · Separación estándar · FLAC').waitFor();
     const running = page.locator('.qr.running');
     expect(await running.getByRole('button', { name: 'Ver progreso' }).count()).toBe(0);
