@@ -22,29 +22,15 @@ TOP = HERE.parents[1]
 sys.path.insert(0, str(TOP / "tests" / "fixtures" / "demo"))
 sys.path.insert(0, str(TOP / "tests" / "pyhelpers"))
 import demo_road  # noqa: E402
-from window_app import SHELL, WindowApp  # noqa: E402
+from build_tree import need  # noqa: E402
+from waiting import wait_until  # noqa: E402
+from window_app import SHELL, WindowApp, xdotool  # noqa: E402
 
 EXE = os.environ.get("TRAKO_KOVI_DEMO_EXE", "")
 BUILD = Path(os.environ.get("TRAKO_BUILD_DIR", TOP / "build"))
 ARTIFACTS = Path(os.environ.get("TRAKO_E2E_ARTIFACTS", BUILD / "e2e-artifacts"))
 SYSTEM_PYTHON = "/usr/bin/python3"
 EVENTS = ("separation-progress", "engine-progress", "account-login")
-
-
-def need(tool):
-    if not shutil.which(tool):
-        pytest.skip(f"{tool} is not installed")
-
-
-def wait_until(what, check, timeout, interval=0.2, detail=None):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = check()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise AssertionError(f"timed out waiting for {what}" + (f": {detail()}" if detail else ""))
-        time.sleep(interval)
 
 
 @pytest.fixture(scope="session", autouse=True)
@@ -307,10 +293,6 @@ def sdk_result(client, timeout):
     out, err = client.communicate(timeout=timeout)
     assert client.returncode == 0, err
     return json.loads(out.strip().splitlines()[-1])
-
-
-def xdotool(*args):
-    return subprocess.run(["xdotool", *args], capture_output=True, text=True).stdout.split()
 
 
 def make_song(path: Path, seconds=4.0):

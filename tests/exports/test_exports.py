@@ -15,7 +15,8 @@ import soundfile as sf
 
 from conftest import RATE, decode, probe, run_checked, tone, write_job
 from export_jobs import (export_entries, ffmpeg_writing_into, has_ended, long_mix_request,
-                         stop_ffmpeg_writing_into, wait_for, wait_for_export_in, write_long_job)
+                         stop_ffmpeg_writing_into, wait_for_export_in, write_long_job)
+from waiting import wait_for
 
 FOUR = {"vocals": 440.0, "drums": 220.0, "bass": 110.0, "other": 880.0}
 # -80 dBFS as a linear peak.
@@ -241,7 +242,7 @@ def test_a_stem_mp4_without_usable_stems_fails_and_leaves_nothing(runner, tmp_pa
 # --- names as long as a folder entry may be --------------------------------------
 
 # command, kind, format, final name's length in bytes: the longest (255) and
-# a few shorter ones that used to fail too.
+# a few shorter ones.
 LONG_NAMES = [
     ("export_mix", "mix", "wav", 255),
     ("export_mix", "mix", "mp3", 250),
@@ -327,7 +328,7 @@ def test_after_a_sigkill_the_next_command_clears_the_leftovers_once_ffmpeg_has_e
     assert export_entries(job) - {written.name if written else ""} == set(USERS_FILES) | pair
 
     os.kill(orphan, signal.SIGKILL)
-    wait_for(lambda: has_ended(orphan), what="FFmpeg to end")
+    wait_for(lambda: has_ended(orphan), 30, "FFmpeg to end")
     written = next_command()
     expected = set(USERS_FILES) | ({"mezcla-corta.wav", "mezcla-corta-2.wav"} if written else set())
     assert export_entries(job) == expected

@@ -9,35 +9,16 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import time
 from pathlib import Path
 
 import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "pyhelpers"))
-from build_tree import BUILD, TOP  # noqa: E402
+from build_tree import BUILD, TOP, need  # noqa: E402
+from waiting import wait_until  # noqa: E402,F401 (the tests take it from here)
+from window_app import xdotool  # noqa: E402,F401
 
 WINDOW = "TRAKO KOVI DJ"
-
-
-def need(tool):
-    if not shutil.which(tool):
-        pytest.skip(f"{tool} is not installed")
-
-
-def wait_until(what, check, timeout, detail=lambda: ""):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = check()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise AssertionError(f"timed out waiting for {what}\n{detail()}")
-        time.sleep(0.2)
-
-
-def xdotool(*args) -> list[str]:
-    return subprocess.run(["xdotool", *args], capture_output=True, text=True).stdout.split()
 
 
 @pytest.fixture(scope="session", autouse=True)

@@ -1,6 +1,7 @@
 # SPDX-License-Identifier: MIT
 """What the process-level pytest suites share: the source and build folders,
-the built programs, a bare PATH and the pinned npm tools folder."""
+the built programs, the system's tools, a bare PATH and the pinned npm tools
+folder."""
 import os
 import pathlib
 import shutil
@@ -18,6 +19,12 @@ def built(var, name):
     if not path.is_file():
         pytest.skip(f"{path} is not built")
     return path
+
+
+def need(tool):
+    """Skips the test when `tool` is not on PATH."""
+    if not shutil.which(tool):
+        pytest.skip(f"{tool} is not installed")
 
 
 def base_path():

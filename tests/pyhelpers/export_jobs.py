@@ -7,8 +7,9 @@ import json
 import os
 import signal
 import subprocess
-import time
 from pathlib import Path
+
+from waiting import wait_for
 
 # A 20-minute song: a muted region makes the export's FFmpeg evaluate an
 # expression per sample, so the MP3 mix takes far longer than any test waits.
@@ -79,15 +80,6 @@ def has_ended(pid):
         return True
 
 
-def wait_for(predicate, timeout=30.0, what="condition"):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return
-        time.sleep(0.05)
-    raise AssertionError(f"timed out waiting for {what}")
-
-
 def wait_for_export_in(folder: Path, known=frozenset()):
     """Waits until an export's FFmpeg writes its hidden file into `folder`
     (beside the claimed name); the two names."""
@@ -95,5 +87,5 @@ def wait_for_export_in(folder: Path, known=frozenset()):
         new = export_entries(folder) - set(known)
         hidden = [n for n in new if n.startswith(".")]
         return len(new) == 2 and hidden and (folder / hidden[0]).stat().st_size > 0 and ffmpeg_writing_into(folder)
-    wait_for(started, what="the export's FFmpeg to write")
+    wait_for(started, 30, "the export's FFmpeg to write")
     return export_entries(folder) - set(known)

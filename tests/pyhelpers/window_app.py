@@ -13,6 +13,11 @@ from pathlib import Path
 SHELL = "globalThis.__TRAKO_KOVI_SHELL__"
 
 
+def xdotool(*args) -> list[str]:
+    """What xdotool prints (window ids, a pid), split into words."""
+    return subprocess.run(["xdotool", *args], capture_output=True, text=True).stdout.split()
+
+
 def program_with_hooks(exe) -> Path:
     """The program to drive for `exe`: the build tree's trako-kovi has no test
     hooks, so its test build beside it stands in for it."""

@@ -4,7 +4,6 @@
 # test that needs a window starts trako-kovi with the test hooks and drives
 # its page through the page-driver socket.
 import os
-import shutil
 import subprocess
 import sys
 import time
@@ -13,16 +12,13 @@ from pathlib import Path
 import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "pyhelpers"))
-from window_app import WindowApp  # noqa: E402
+from build_tree import need  # noqa: E402
+from waiting import wait_for  # noqa: E402
+from window_app import WindowApp, xdotool  # noqa: E402
 
 EXE = os.environ.get("TRAKO_KOVI_EXE", "")
 SYSTEM_PYTHON = "/usr/bin/python3"
 HERE = Path(__file__).resolve().parent
-
-
-def _need(tool):
-    if not shutil.which(tool):
-        pytest.skip(f"{tool} is not installed")
 
 
 @pytest.fixture(scope="session", autouse=True)
@@ -30,7 +26,7 @@ def window_manager():
     """Maximize and minimize are the window manager's: run one for the session."""
     if not os.environ.get("DISPLAY"):
         pytest.skip("no X display: run under xvfb-run")
-    _need("openbox")
+    need("openbox")
     wm = subprocess.Popen(["openbox"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     time.sleep(0.5)
     yield
@@ -71,11 +67,6 @@ def start_app(tmp_path):
         app.stop()
 
 
-def xdotool(*args) -> list[str]:
-    r = subprocess.run(["xdotool", *args], capture_output=True, text=True)
-    return r.stdout.split()
-
-
 def windows_of(pid: int, visible: bool) -> list[str]:
     return xdotool("search", *(["--onlyvisible"] if visible else []), "--pid", str(pid), "--name", "TRAKO KOVI DJ")
 
@@ -92,15 +83,6 @@ def close_through_the_window_manager(window: str):
     """Alt+F4 on the window, as a user closes it."""
     xdotool("windowactivate", "--sync", window)
     xdotool("key", "--clearmodifiers", "alt+F4")
-
-
-def wait_for(predicate, timeout=10.0, what="condition"):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return
-        time.sleep(0.1)
-    raise AssertionError(f"timed out waiting for {what}")
 
 
 def wait_for_log(app, text, timeout=10.0):

@@ -11,8 +11,7 @@ import threading
 import time
 
 from conftest import App
-
-SHELL = "globalThis.__TRAKO_KOVI_SHELL__"
+from window_app import SHELL
 
 
 class SlowPeers:

@@ -5,16 +5,13 @@
 import json
 import shutil
 import signal
-import sys
 
 import pytest
 
-from conftest import HERE
+from conftest import wait_for
+from export_jobs import (export_entries, ffmpeg_writing_into, long_mix_request, stop_ffmpeg_writing_into,
+                         wait_for_export_in, write_long_job)
 from test_tray import registered_item, tray, watcher  # noqa: F401 (a fixture)
-
-sys.path.insert(0, str(HERE.parent / "pyhelpers"))
-from export_jobs import (export_entries, ffmpeg_writing_into, long_mix_request,  # noqa: E402
-                         stop_ffmpeg_writing_into, wait_for, wait_for_export_in, write_long_job)
 
 
 @pytest.fixture

@@ -9,8 +9,7 @@ import stat
 import subprocess
 import time
 
-from conftest import (EXE, close_through_the_window_manager, iconified_windows_of, wait_for, wait_for_log,
-                      windows_of)
+from conftest import EXE, close_through_the_window_manager, iconified_windows_of, wait_for, windows_of
 from window_app import SHELL
 
 
