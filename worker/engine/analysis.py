@@ -106,20 +106,30 @@ def analyze(wav_path):
     return {"bpm": _tempo(mono, rate), "key": key, "key_es": key_es, "camelot": camelot}
 
 
+def _tonic_and_mode(key):
+    """"F# minor" -> (6, "minor"): the tonic's index in _NAMES and the mode of
+    a key `analyze` names; None for anything else."""
+    parts = str(key).split()
+    if len(parts) == 2 and parts[0] in _NAMES and parts[1] in _MODES_ES:
+        return _NAMES.index(parts[0]), parts[1]
+    return None
+
+
 def key_names(key):
     """"A major" -> ("La mayor", "11B"), "F# minor" -> ("Fa# menor", "11A");
     (None, None) for anything that is not a key of `analyze`."""
-    parts = str(key).split()
-    if len(parts) != 2 or parts[0] not in _NAMES or parts[1] not in _MODES_ES:
+    parsed = _tonic_and_mode(key)
+    if parsed is None:
         return None, None
-    tonic, mode = _NAMES.index(parts[0]), parts[1]
+    tonic, mode = parsed
     letter = "B" if mode == "major" else "A"
     return f"{_NAMES_ES[tonic]} {_MODES_ES[mode]}", f"{_CAMELOT[mode][tonic]}{letter}"
 
 
 def key_short(key):
     """"A minor" -> "Am", "F# major" -> "F#"; anything else is returned as text."""
-    parts = str(key).split()
-    if len(parts) == 2 and parts[0] in _NAMES and parts[1] in ("major", "minor"):
-        return parts[0] + ("m" if parts[1] == "minor" else "")
-    return str(key)
+    parsed = _tonic_and_mode(key)
+    if parsed is None:
+        return str(key)
+    tonic, mode = parsed
+    return _NAMES[tonic] + ("m" if mode == "minor" else "")
