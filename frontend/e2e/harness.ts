@@ -102,6 +102,14 @@ export function emitProgress(page: Page, payload: Record<string, unknown>): Prom
   );
 }
 
+/** Picks the one song the file dialog answers with and starts its separation. */
+export async function startChosenSong(page: Page): Promise<void> {
+  await page.getByRole('button', { name: 'Subir canción' }).click();
+  const start = page.getByRole('button', { name: /^Separar \d pistas$/ });
+  await expect.poll(() => start.isEnabled()).toBe(true);
+  await start.click();
+}
+
 /** Drops `songs` on the window and starts them as one queue, in /jobs/q. */
 export async function startQueue(page: Page, songs: string[]): Promise<void> {
   await script(page, (fake) => fake.reply('start_separation', '/jobs/q'), null);

@@ -5,7 +5,7 @@
 // Each screen is kept as screenshots in test-results/layout.
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
-import { emitProgress, pageTrouble, script, startHarness, startQueue, type Harness } from './harness';
+import { emitProgress, pageTrouble, script, startChosenSong, startHarness, startQueue, type Harness } from './harness';
 import { WINDOW_SIZES, laneWaveFaults, sweep, tickFaults, type Pair, type SweepChecks } from './layout';
 import { NOT_INSTALLED, POLICY, openRoot, type RootSetup } from './rootPage';
 
@@ -306,10 +306,7 @@ const SCENES: Scene[] = [
     name: 'error-notice',
     open: async (page) => {
       await script(page, (fake, song) => fake.answerDialog(song).fail('start_separation', 'El motor no respondió a tiempo.'), SONGS[0]);
-      await page.getByRole('button', { name: 'Subir canción' }).click();
-      const start = page.getByRole('button', { name: /^Separar \d pistas$/ });
-      await expect.poll(() => start.isEnabled()).toBe(true);
-      await start.click();
+      await startChosenSong(page);
       await page.getByRole('button', { name: 'Reportar este problema' }).waitFor();
     },
     checks: closeAtEnd,
@@ -358,10 +355,7 @@ const SCENES: Scene[] = [
     name: 'processing',
     open: async (page) => {
       await script(page, (fake, song) => fake.answerDialog(song).reply('start_separation', '/jobs/tema'), SONGS[1]);
-      await page.getByRole('button', { name: 'Subir canción' }).click();
-      const start = page.getByRole('button', { name: /^Separar \d pistas$/ });
-      await expect.poll(() => start.isEnabled()).toBe(true);
-      await start.click();
+      await startChosenSong(page);
       await emitProgress(page, { pct: 30, message: 'Demucs 2/4 · 0:15' });
       await page.getByTestId('processing-status').waitFor();
     },

@@ -14,6 +14,7 @@ import {
   pageTrouble,
   script,
   seriousViolations,
+  startChosenSong,
   startHarness,
   startQueue,
   type Harness,
@@ -146,10 +147,7 @@ describe('the rail', () => {
   it('disables Separar and Historial while one song separates, then shows the Studio', async () => {
     const page = await root();
     await script(page, (fake) => fake.answerDialog('/music/tema.mp3').reply('start_separation', '/jobs/tema'), null);
-    await page.getByRole('button', { name: 'Subir canción' }).click();
-    const start = page.getByRole('button', { name: /^Separar \d pistas$/ });
-    await expect.poll(() => start.isEnabled()).toBe(true);
-    await start.click();
+    await startChosenSong(page);
     const rail = page.getByRole('navigation', { name: 'Navegación' });
     await expect.poll(() => rail.getByRole('button', { name: 'Separar' }).isDisabled()).toBe(true);
     expect(await rail.getByRole('button', { name: 'Historial' }).getAttribute('title')).toBe(
