@@ -23,6 +23,7 @@ sys.path.insert(0, str(TOP / "tests" / "fixtures" / "demo"))
 sys.path.insert(0, str(TOP / "tests" / "pyhelpers"))
 import demo_road  # noqa: E402
 from build_tree import need  # noqa: E402
+from processes import alive, descendants  # noqa: E402,F401 (the tests take them from here)
 from waiting import wait_until  # noqa: E402
 from window_app import SHELL, WindowApp, xdotool  # noqa: E402
 
@@ -233,31 +234,6 @@ class TrayHost:
     def stop(self):
         self.process.terminate()
         self.process.wait(timeout=10)
-
-
-def descendants(pid):
-    """Every process below `pid`, by /proc."""
-    children = {}
-    for entry in Path("/proc").iterdir():
-        if entry.name.isdigit():
-            try:
-                ppid = int((entry / "stat").read_text().rsplit(")", 1)[1].split()[1])
-            except (OSError, IndexError, ValueError):
-                continue
-            children.setdefault(ppid, []).append(int(entry.name))
-    out, todo = [], [pid]
-    while todo:
-        for child in children.get(todo.pop(), []):
-            out.append(child)
-            todo.append(child)
-    return out
-
-
-def alive(pid):
-    try:
-        return Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0] != "Z"
-    except OSError:
-        return False
 
 
 def npm_modules():

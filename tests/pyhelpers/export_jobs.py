@@ -9,6 +9,7 @@ import signal
 import subprocess
 from pathlib import Path
 
+from processes import state_and_parent
 from waiting import wait_for
 
 # A 20-minute song: a muted region makes the export's FFmpeg evaluate an
@@ -73,10 +74,10 @@ def has_ended(pid):
     """Gone, or a zombie whose files are closed: FFmpeg's main thread turns
     zombie before its other threads have ended, and their files are shared,
     so the zombie must be its last thread."""
+    found = state_and_parent(pid)
     try:
-        zombie = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0] == "Z"
-        return zombie and len(os.listdir(f"/proc/{pid}/task")) <= 1
-    except (OSError, IndexError):
+        return found is None or (found[0] == "Z" and len(os.listdir(f"/proc/{pid}/task")) <= 1)
+    except OSError:
         return True
 
 

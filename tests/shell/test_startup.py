@@ -10,6 +10,7 @@ import subprocess
 import time
 
 from conftest import EXE, close_through_the_window_manager, iconified_windows_of, wait_for, windows_of
+from processes import children_of
 from window_app import SHELL
 
 
@@ -69,22 +70,6 @@ def test_bridge_file_is_private_one_line_and_removed_at_exit(start_app):
     assert local == [f"127.0.0.1:{port}"]
     assert app.stop(signal.SIGTERM) == 0
     assert not bridge.exists()
-
-
-def children_of(pid: int) -> dict[int, str]:
-    """The process's children and their state letters ("Z" for a zombie)."""
-    out = {}
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            text = open(f"/proc/{entry}/stat").read()
-        except OSError:
-            continue
-        state, ppid = text[text.rfind(")") + 2:].split()[:2]
-        if int(ppid) == pid:
-            out[int(entry)] = state
-    return out
 
 
 def test_a_restart_ends_and_reaps_the_old_runs_children(start_app, tmp_path):
