@@ -298,8 +298,9 @@ struct AssetServer::Impl {
   // a connection that showed the secret.
   bool make_room();
   void serve(int fd, Clock::time_point started);
-  // Whether the request's target begins with this run's secret.
-  bool shows_secret(std::string_view target) const;
+  // The encoded path after this run's secret in a request's target
+  // ("/<secret>/<encoded path>", a query ignored); none without the secret.
+  std::optional<std::string_view> after_secret(std::string_view target) const;
   // Answers one request; false when the connection is to close. Only a
   // connection that showed the secret (`proven`) is kept alive.
   bool answer(int fd, const Request& request, bool proven);
@@ -392,7 +393,7 @@ void AssetServer::Impl::serve(int fd, Clock::time_point started) {
       respond(fd, request ? *request : none, 400, {}, false);
       return;
     }
-    if (!proven && shows_secret(request->target)) {
+    if (!proven && after_secret(request->target)) {
       proven = true;
       std::lock_guard lock(mutex);
       live[fd].proven = true;
@@ -404,12 +405,13 @@ void AssetServer::Impl::serve(int fd, Clock::time_point started) {
   }
 }
 
-bool AssetServer::Impl::shows_secret(std::string_view target) const {
+std::optional<std::string_view> AssetServer::Impl::after_secret(std::string_view target) const {
   target = target.substr(0, target.find('?'));
-  if (!target.starts_with('/')) return false;
+  if (!target.starts_with('/')) return std::nullopt;
   target.remove_prefix(1);
   const auto slash = target.find('/');
-  return slash != std::string_view::npos && same_secret(target.substr(0, slash), secret);
+  if (slash == std::string_view::npos || !same_secret(target.substr(0, slash), secret)) return std::nullopt;
+  return target.substr(slash + 1);
 }
 
 void AssetServer::Impl::add_cors(const Request& request,
@@ -454,17 +456,13 @@ bool AssetServer::Impl::answer(int fd, const Request& request, bool proven) {
   }
   if (request.method != "GET" && !head_only) return respond(fd, request, 405, {{"Allow", "GET, HEAD"}}, keep);
 
-  // "/<secret>/<encoded path>", a query ignored.
-  std::string_view target(request.target);
-  target = target.substr(0, target.find('?'));
-  if (!target.starts_with('/')) return respond(fd, request, 400, {}, false);
-  if (!shows_secret(target)) {
+  if (!request.target.starts_with('/')) return respond(fd, request, 400, {}, false);
+  const auto encoded = after_secret(request.target);
+  if (!encoded) {
     kLog("refused a request without this run's secret");
     return respond(fd, request, 404, {}, false);
   }
-  target.remove_prefix(1);
-  const auto slash = target.find('/');
-  const auto decoded = percent_decoded(target.substr(slash + 1));
+  const auto decoded = percent_decoded(*encoded);
   if (!decoded || decoded->find('\0') != std::string::npos) return respond(fd, request, 400, {}, keep);
   const fs::path wanted(*decoded);
   if (!wanted.is_absolute()) return respond(fd, request, 404, {}, keep);
