@@ -94,6 +94,16 @@ TEST(BackupFile, LinkAtABackupNameIsNeverWrittenThrough) {
   EXPECT_EQ(slurp(victim), "keep");
 }
 
+TEST(BackupFile, AFailedCopyLeavesNoBackupBehind) {
+  TempTree t;
+  // Something other than a file in its place once the copy is under way.
+  ASSERT_EQ(::mkfifo((t / "c.json").c_str(), 0644), 0);
+  auto r = backup_file(t / "c.json", 5);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message, "No se pudo guardar la copia de seguridad: Invalid argument");
+  EXPECT_FALSE(fs::exists(t / "c.json.backup-5"));
+}
+
 TEST(WriteAtomically, KeepsTheTargetsPermissionsAndCreatesFolders) {
   TempTree t;
   const auto file = t.write("a/c.json", "old");

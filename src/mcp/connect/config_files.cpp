@@ -113,25 +113,36 @@ util::Result<fs::path> backup_file(const fs::path& path, std::uint64_t stamp) {
     }
   }
   if (!out) return fail("No se pudo guardar la copia de seguridad: demasiadas copias");
+  // From here a failure takes the unfinished copy away: a partial backup
+  // beside the user's file would pass for a good one.
+  auto copy_error = [&](int e) {
+    out.reset();
+    ::unlink(backup.c_str());
+    return backup_error(e);
+  };
   // The umask took bits off at creation; the copy has the file's own.
-  if (::fchmod(out.get(), mode) != 0) return backup_error(errno);
+  if (::fchmod(out.get(), mode) != 0) return copy_error(errno);
 
   util::UniqueFd in(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!in) return backup_error(errno);
-  if (::fstat(in.get(), &st) != 0) return backup_error(errno);
-  if (!S_ISREG(st.st_mode)) return backup_error(EINVAL);
+  if (!in) return copy_error(errno);
+  if (::fstat(in.get(), &st) != 0) return copy_error(errno);
+  if (!S_ISREG(st.st_mode)) return copy_error(EINVAL);
   char buf[kCopyChunkBytes];
   for (;;) {
     const ssize_t n = ::read(in.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return backup_error(errno);
+      return copy_error(errno);
     }
     if (n == 0) break;
-    if (!write_all(out.get(), buf, static_cast<std::size_t>(n))) return backup_error(errno);
+    if (!write_all(out.get(), buf, static_cast<std::size_t>(n))) return copy_error(errno);
   }
-  if (!flush_to_disk(out.get())) return backup_error(errno);
-  if (::close(out.release()) != 0) return backup_error(errno);
+  if (!flush_to_disk(out.get())) return copy_error(errno);
+  if (::close(out.release()) != 0) {
+    const int e = errno;
+    ::unlink(backup.c_str());
+    return backup_error(e);
+  }
   return backup;
 }
 
