@@ -12,6 +12,7 @@
 #include "lib/app_info.h"
 #include "lib/asset_scope.h"
 #include "lib/command_table.h"
+#include "lib/instance_lock.h"
 #include "account_cmds/sign_in.h"
 #include "lib/second_instance.h"
 #include "lib/run_events.h"
@@ -59,6 +60,8 @@ struct App {
   std::unique_ptr<Updater> updater;
   // Whether a tray host shows the icon; set once the window exists.
   std::unique_ptr<tray::TrayHost> tray_host;
+  // The data folder is this run's alone, with or without a session bus.
+  lib::InstanceLock instance_lock;
 };
 
 // Events from any thread go to the page on the main thread.
@@ -133,6 +136,9 @@ void restart(App& app) {
   for (auto& a : kept) argv.push_back(a.data());
   argv.push_back(nullptr);
   util::end_child_processes(kChildrenGrace);
+  // The new run takes the data folder's lock afresh (the exec would close
+  // it too).
+  app.instance_lock.release();
   ::execv(app.executable.empty() ? "/proc/self/exe" : app.executable.c_str(), argv.data());
   kLog("restart: {}", std::strerror(errno));
   g_application_quit(G_APPLICATION(app.gtk));
@@ -290,6 +296,31 @@ int first_start(App& app, bool minimized) {
   return 0;
 }
 
+// Takes the data folder's lock before this run writes anything there. The
+// session bus hands a second start on the same bus to the first run; this
+// catches one without a bus (or on another session's), which would share the
+// first's files. Answers false when another run holds the folder: this start
+// then ends at once with status 0, as a second start handed over does,
+// touching nothing. A lock that cannot be taken at all is logged and the
+// run goes on unguarded.
+bool hold_data_folder(App& app) {
+  auto data_dir = lib::prepare_data_dir(platform::Environment::from_process());
+  if (!data_dir) return true;  // the set-up step reports it
+  app.instance_lock = lib::InstanceLock::try_take(*data_dir);
+  if (app.instance_lock.held_elsewhere()) {
+    if (g_application_get_dbus_connection(G_APPLICATION(app.gtk)))
+      kLog("another run uses {} (not on this session bus): this start ends", data_dir->string());
+    else
+      kLog("another run uses {}; without a session bus this start's arguments cannot reach it: this start ends",
+           data_dir->string());
+    return false;
+  }
+  if (!app.instance_lock.held())
+    kLog("no instance lock ({}): a second start without a session bus is not stopped",
+         app.instance_lock.problem());
+  return true;
+}
+
 int on_command_line(GApplication*, GApplicationCommandLine* command_line, gpointer data) {
   auto& app = *static_cast<App*>(data);
   int argc = 0;
@@ -301,6 +332,11 @@ int on_command_line(GApplication*, GApplicationCommandLine* command_line, gpoint
   if (!app.started) {
     app.started = true;
     app.args = args;
+    if (!hold_data_folder(app)) {
+      app.exited = true;  // no exit clean-up: nothing here is this run's
+      g_application_quit(G_APPLICATION(app.gtk));
+      return 0;
+    }
     const int status = first_start(app, minimized);
     if (status != 0) g_application_quit(G_APPLICATION(app.gtk));
     return status;

@@ -10,11 +10,13 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "shell/main_thread.h"
 #include "tray/tray.h"
+#include "tray/tray_host.h"
 #include "util/atomic_file.h"
 #include "util/log.h"
 
@@ -124,20 +126,56 @@ GtkWidget* menu_item(const std::string& text, bool enabled) {
 constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
 constexpr const char* kWatcherPath = "/StatusNotifierWatcher";
 constexpr const char* kHostProperty = "IsStatusNotifierHostRegistered";
+constexpr const char* kItemsProperty = "RegisteredStatusNotifierItems";
 constexpr const char* kPropertiesInterface = "org.freedesktop.DBus.Properties";
 constexpr int kAskTimeoutMs = 5000;
+// How long a watcher that has just appeared gives the icon to register
+// before a host that does not list it counts as no tray. The indicator
+// registers as soon as it sees the watcher (one round trip), and a watcher
+// that refuses the registration announces nothing: only the wait ends it.
+constexpr guint kRegisterGraceMs = 3000;
 
 struct HostWatch {
   GDBusConnection* bus = nullptr;
   std::function<void(bool)> changed;
   guint signals = 0;   // subscription to the watcher's signals
   unsigned asked = 0;  // the latest question; older answers are dropped
+  std::string owner;   // the watcher's unique name
+  guint grace = 0;     // the icon may still be registering with this watcher
+  bool unlisted = false;  // a host is there, but the watcher does not list the icon
 };
 
 struct Question {
   HostWatch* watch;
   unsigned number;
 };
+
+// The watcher's properties: whether a host is registered, and whether our
+// icon is among its items.
+struct Reading {
+  bool host = false;
+  bool listed = false;
+};
+
+Reading read_properties(GDBusConnection* bus, GVariant* reply) {
+  Reading r;
+  GVariant* props = g_variant_get_child_value(reply, 0);
+  gboolean host = FALSE;
+  if (g_variant_lookup(props, kHostProperty, "b", &host)) r.host = host;
+  if (GVariant* items = g_variant_lookup_value(props, kItemsProperty, G_VARIANT_TYPE_STRING_ARRAY)) {
+    gsize count = 0;
+    const gchar** names = g_variant_get_strv(items, &count);
+    const std::vector<std::string> list(names, names + count);
+    g_free(names);
+    g_variant_unref(items);
+    // The indicator registers over the process's shared session connection,
+    // this one.
+    const gchar* us = g_dbus_connection_get_unique_name(bus);
+    r.listed = tray::lists_our_item(list, us ? us : "");
+  }
+  g_variant_unref(props);
+  return r;
+}
 
 void on_answer(GObject* source, GAsyncResult* result, gpointer data) {
   std::unique_ptr<Question> question(static_cast<Question*>(data));
@@ -149,56 +187,74 @@ void on_answer(GObject* source, GAsyncResult* result, gpointer data) {
     g_clear_error(&error);
     return;
   }
-  bool registered = false;
+  Reading r;
   if (reply) {
-    GVariant* value = nullptr;
-    g_variant_get(reply, "(v)", &value);
-    registered = g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
-    g_variant_unref(value);
+    r = read_properties(w.bus, reply);
     g_variant_unref(reply);
   } else {
     // A watcher that cannot say counts as one without a host.
     kLog("the watcher did not answer: {}", error ? error->message : "");
     g_clear_error(&error);
   }
-  w.changed(registered);
+  // Not yet an answer: the end of the grace asks again.
+  if (r.host && !r.listed && w.grace) return;
+  if (r.host && !r.listed && !w.unlisted)
+    kLog("a host is registered, but the watcher does not list the icon (it refused it)");
+  w.unlisted = r.host && !r.listed;
+  w.changed(r.host && r.listed);
 }
 
-void ask_watcher(HostWatch& w, const char* owner) {
-  g_dbus_connection_call(w.bus, owner, kWatcherPath, kPropertiesInterface, "Get",
-                         g_variant_new("(ss)", kWatcherName, kHostProperty), G_VARIANT_TYPE("(v)"),
-                         G_DBUS_CALL_FLAGS_NONE, kAskTimeoutMs, nullptr, on_answer, new Question{&w, ++w.asked});
+void ask_watcher(HostWatch& w) {
+  g_dbus_connection_call(w.bus, w.owner.c_str(), kWatcherPath, kPropertiesInterface, "GetAll",
+                         g_variant_new("(s)", kWatcherName), G_VARIANT_TYPE("(a{sv})"), G_DBUS_CALL_FLAGS_NONE,
+                         kAskTimeoutMs, nullptr, on_answer, new Question{&w, ++w.asked});
 }
 
-// A host registered or left: the watcher's own signals, or the property's
-// change notice for watchers that announce only that.
-void on_watcher_signal(GDBusConnection*, const gchar* sender, const gchar*, const gchar* interface,
-                       const gchar* member, GVariant* parameters, gpointer data) {
+// A host or an item registered or left: the watcher's own signals, or the
+// properties' change notice for watchers that announce only that.
+void on_watcher_signal(GDBusConnection*, const gchar*, const gchar*, const gchar* interface, const gchar* member,
+                       GVariant* parameters, gpointer data) {
   auto& w = *static_cast<HostWatch*>(data);
   const std::string_view iface(interface), name(member);
-  bool relevant =
-      iface == kWatcherName && (name == "StatusNotifierHostRegistered" || name == "StatusNotifierHostUnregistered");
+  bool relevant = iface == kWatcherName &&
+                  (name == "StatusNotifierHostRegistered" || name == "StatusNotifierHostUnregistered" ||
+                   name == "StatusNotifierItemRegistered" || name == "StatusNotifierItemUnregistered");
   if (iface == kPropertiesInterface && name == "PropertiesChanged" &&
       g_variant_is_of_type(parameters, G_VARIANT_TYPE("(sa{sv}as)"))) {
     const gchar* changed_interface = nullptr;
     g_variant_get_child(parameters, 0, "&s", &changed_interface);
     relevant = changed_interface && std::string_view(changed_interface) == kWatcherName;
   }
-  if (relevant) ask_watcher(w, sender);
+  if (relevant) ask_watcher(w);
+}
+
+void stop_grace(HostWatch& w) {
+  if (w.grace) g_source_remove(w.grace);
+  w.grace = 0;
 }
 
 void on_watcher_appeared(GDBusConnection* bus, const gchar*, const gchar* owner, gpointer data) {
   auto& w = *static_cast<HostWatch*>(data);
   if (w.signals) g_dbus_connection_signal_unsubscribe(bus, w.signals);
+  w.owner = owner;
   w.signals = g_dbus_connection_signal_subscribe(bus, owner, nullptr, nullptr, kWatcherPath, nullptr,
                                                  G_DBUS_SIGNAL_FLAGS_NONE, on_watcher_signal, &w, nullptr);
-  ask_watcher(w, owner);
+  stop_grace(w);
+  w.grace = g_timeout_add(kRegisterGraceMs, +[](gpointer d) -> gboolean {
+    auto& w = *static_cast<HostWatch*>(d);
+    w.grace = 0;
+    ask_watcher(w);
+    return G_SOURCE_REMOVE;
+  }, &w);
+  ask_watcher(w);
 }
 
 void on_watcher_vanished(GDBusConnection* bus, const gchar*, gpointer data) {
   auto& w = *static_cast<HostWatch*>(data);
   if (w.signals && bus) g_dbus_connection_signal_unsubscribe(bus, w.signals);
   w.signals = 0;
+  stop_grace(w);
+  w.unlisted = false;
   ++w.asked;  // an answer still on its way is stale
   w.changed(false);
 }
@@ -262,7 +318,9 @@ void watch_tray_host(std::function<void(bool registered)> changed) {
     post_to_main([changed = std::move(changed)]() { changed(false); });
     return;
   }
-  auto* w = new HostWatch{bus, std::move(changed)};
+  auto* w = new HostWatch;
+  w->bus = bus;
+  w->changed = std::move(changed);
   g_bus_watch_name_on_connection(bus, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE, on_watcher_appeared,
                                  on_watcher_vanished, w, nullptr);
 }

@@ -26,12 +26,16 @@ struct TrayActions {
 util::Result<void> build_tray(lib::ManagedState& state, const std::filesystem::path& data_dir, TrayActions actions);
 
 // Follows whether a desktop's tray host shows the icon: the session's
-// status-notifier watcher as its name comes and goes, and its
+// status-notifier watcher as its name comes and goes, its
 // IsStatusNotifierHostRegistered property as hosts register and leave (a
-// panel can start late, crash or be replaced). `changed` runs on the main
-// thread with every answer: at first, after each change the watcher
-// announces, and false whenever no watcher runs (at once without a session
-// bus). It lives as long as the process. Main thread only.
+// panel can start late, crash or be replaced), and whether its
+// RegisteredStatusNotifierItems lists the icon (a watcher can refuse it).
+// `changed` runs on the main thread with every answer: true only while a
+// host is registered and the icon is listed; after each change the watcher
+// announces; false whenever no watcher runs (at once without a session bus).
+// A new watcher first gives the icon a few seconds to register before a
+// host without it counts as false. It lives as long as the process. Main
+// thread only.
 void watch_tray_host(std::function<void(bool registered)> changed);
 
 // The main window was closed while the icon shows: the first time, a desktop

@@ -3,6 +3,15 @@
 
 namespace tray {
 
+bool lists_our_item(std::span<const std::string> items, std::string_view our_bus_name) {
+  if (our_bus_name.empty()) return false;
+  // A path alone names no bus (its bus name is empty): whose item it is
+  // cannot be told.
+  for (std::string_view item : items)
+    if (item.substr(0, item.find('/')) == our_bus_name) return true;
+  return false;
+}
+
 TrayHost::TrayHost(bool icon_built, bool launched_minimized)
     : icon_built_(icon_built),
       host_(icon_built ? Host::unknown : Host::absent),

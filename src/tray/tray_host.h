@@ -1,15 +1,29 @@
 // SPDX-License-Identifier: MIT
 // Whether the desktop really shows the tray icon, and what that means for the
 // main window. The icon is seen only while a status-notifier host (a panel)
-// is registered with the session's watcher; a desktop without one shows
-// nothing, however well the icon was built. Without a visible icon the window
+// is registered with the session's watcher and the watcher lists our icon
+// among its items; a desktop without one shows nothing, however well the
+// icon was built, and a watcher that refused the icon's registration has
+// nothing to hand its host. Without a visible icon the window
 // is the only way back into the application, so it is never left hidden:
 // closing it ends the application, and a host that goes away brings a hidden
 // window back. No toolkit code: the shell feeds in what the watcher says and
 // carries out the answers on the main thread.
 #pragma once
 
+#include <span>
+#include <string>
+#include <string_view>
+
 namespace tray {
+
+// Whether the watcher's RegisteredStatusNotifierItems names our icon. Each
+// entry is the bus name that registered an item followed by the item's
+// object path (":1.42/org/ayatana/NotificationItem/trako"), or the bus name
+// alone. The icon is registered over this process's own connection to the
+// session bus, whose unique name is `our_bus_name`: an entry counts when its
+// bus name is exactly that one (":1.4" is not ":1.42"), whatever the path.
+bool lists_our_item(std::span<const std::string> items, std::string_view our_bus_name);
 
 // What the shell does with the main window.
 enum class WindowStep {

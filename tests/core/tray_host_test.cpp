@@ -83,4 +83,32 @@ TEST(TrayHost, WindowStepsFollowWhetherAHostShowsTheIcon) {
   }
 }
 
+struct ItemsCase {
+  std::string name;
+  std::vector<std::string> items;
+  bool ours;
+};
+
+TEST(TrayHost, OurItemIsTheOneRegisteredFromOurBusName) {
+  const std::string us = ":1.4";
+  const ItemsCase cases[] = {
+      // What a watcher records for the indicator: our unique name and its path.
+      {"our name and the indicator's path", {":1.4/org/ayatana/NotificationItem/trako"}, true},
+      {"our name among others", {":1.9/StatusNotifierItem", ":1.4/org/ayatana/NotificationItem/trako"}, true},
+      {"our name alone", {":1.4"}, true},
+      {"our name with any path", {":1.4/StatusNotifierItem"}, true},
+      // Not ours.
+      {"no items", {}, false},
+      {"a name that only begins with ours", {":1.42/org/ayatana/NotificationItem/trako"}, false},
+      {"a shorter name", {":1.4x", ":1./org/ayatana/NotificationItem/trako"}, false},
+      {"a path without a bus name", {"/org/ayatana/NotificationItem/trako"}, false},
+      {"a well-known name", {"org.kde.StatusNotifierItem-1-1/StatusNotifierItem"}, false},
+      {"an empty entry", {""}, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(tray::lists_our_item(c.items, us), c.ours) << c.name;
+  // Without a bus name of our own nothing is ours, not even an empty entry.
+  const std::vector<std::string> odd = {"", "/org/ayatana/NotificationItem/trako"};
+  EXPECT_FALSE(tray::lists_our_item(odd, ""));
+}
+
 }  // namespace

@@ -3,7 +3,7 @@
 """A stand-in for the desktop's tray host on the session bus, and a reader of
 what a registered tray item shows (Debian's python3 with python3-dbus).
 
-  fake_watcher.py serve FILE [--no-host]
+  fake_watcher.py serve FILE [--no-host] [--refuse]
                                   own org.kde.StatusNotifierWatcher; each item
                                   that registers is appended to FILE as one
                                   JSON line {"sender", "path"}; runs until
@@ -12,7 +12,10 @@ what a registered tray item shows (Debian's python3 with python3-dbus).
                                   (the StatusNotifierHostRegistered signal),
                                   SIGUSR1 takes it away (only the property's
                                   PropertiesChanged notice, as a watcher that
-                                  has no signal for it announces it)
+                                  has no signal for it announces it). With
+                                  --refuse every item's registration fails
+                                  (and is still written to FILE), as with a
+                                  host that cannot take the item
   fake_watcher.py read SENDER PATH
                                   print the item's properties and its menu
                                   (dbusmenu layout) as JSON
@@ -34,7 +37,7 @@ MENU = "com.canonical.dbusmenu"
 PROPS = "org.freedesktop.DBus.Properties"
 
 
-def serve(out_path, host=True):
+def serve(out_path, host=True, refuse=False):
     from dbus.mainloop.glib import DBusGMainLoop
     from gi.repository import GLib
 
@@ -47,9 +50,12 @@ def serve(out_path, host=True):
         @dbus.service.method(WATCHER, in_signature="s", out_signature="", sender_keyword="sender")
         def RegisterStatusNotifierItem(self, service, sender=None):
             path = service if service.startswith("/") else "/StatusNotifierItem"
-            items.append(f"{sender}{path}")
             with open(out_path, "a", encoding="utf-8") as f:
                 f.write(json.dumps({"sender": str(sender), "path": str(path)}) + "\n")
+            if refuse:
+                raise dbus.exceptions.DBusException("the host cannot show this item",
+                                                    name="org.freedesktop.DBus.Error.Failed")
+            items.append(f"{sender}{path}")
             self.StatusNotifierItemRegistered(f"{sender}{path}")
 
         @dbus.service.method(WATCHER, in_signature="s", out_signature="")
@@ -157,7 +163,7 @@ def middle(sender, path):
 
 def main(argv):
     if argv[1] == "serve":
-        serve(argv[2], host="--no-host" not in argv[3:])
+        serve(argv[2], host="--no-host" not in argv[3:], refuse="--refuse" in argv[3:])
         return 0
     handlers = {"read": read, "click": click, "middle": middle}
     print(json.dumps(handlers[argv[1]](*argv[2:]), ensure_ascii=False))

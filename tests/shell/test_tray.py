@@ -3,7 +3,8 @@
 # session bus takes the item's registration, reads its title and menu over
 # D-Bus and clicks its items; closing the window through the window manager
 # hides it and remembers the notice once, but only while a tray host is
-# registered: without one a close ends the app, and a host that goes away
+# registered and the watcher lists the item: without one, or with a watcher
+# that refused the item, a close ends the app, and a host that goes away
 # brings the hidden window back.
 import json
 import os
@@ -13,7 +14,8 @@ import time
 
 import pytest
 
-from conftest import (HERE, SYSTEM_PYTHON, close_through_the_window_manager, wait_for, wait_for_log, windows_of)
+from conftest import (HERE, SYSTEM_PYTHON, close_through_the_window_manager, iconified_windows_of, wait_for,
+                      wait_for_log, windows_of)
 
 WATCHER = str(HERE / "fake_watcher.py")
 SHOWN = "tray host: the icon shows"
@@ -42,6 +44,16 @@ def hostless_watcher(tmp_path):
     """A watcher that no tray host has registered with: SIGUSR2 registers one, SIGUSR1 takes it away."""
     process = serve_watcher(tmp_path / "registrations.jsonl", "--no-host")
     yield process
+    process.terminate()
+    process.wait(timeout=10)
+
+
+@pytest.fixture
+def refusing_watcher(tmp_path):
+    """A watcher with a tray host registered whose every item registration fails."""
+    registrations = tmp_path / "registrations.jsonl"
+    process = serve_watcher(registrations, "--refuse")
+    yield registrations
     process.terminate()
     process.wait(timeout=10)
 
@@ -190,3 +202,26 @@ def test_a_tray_host_that_comes_and_goes_decides_what_a_close_does(hostless_watc
     close_through_the_window_manager(windows_of(app.process.pid, visible=True)[0])
     assert app.process.wait(timeout=15) == 0, app.log_text()
     assert not bridge.exists()
+
+
+@pytest.mark.parametrize("args", [[], ["--minimized"]], ids=["plain", "minimized"])
+def test_a_watcher_that_refused_the_item_counts_as_no_tray(refusing_watcher, start_app, args):
+    app = start_app(args)
+    # The item did try: the watcher answered its registration with an error.
+    item = registered_item(refusing_watcher)
+    assert item["sender"].startswith(":")
+    wait_for_log(app, NO_HOST)
+    assert SHOWN not in app.log_text()
+    if args:
+        # Nothing shows it in a tray: the window comes up minimized to be reached.
+        wait_for(lambda: len(iconified_windows_of(app.process.pid)) == 1, what="one minimized window")
+        window = iconified_windows_of(app.process.pid)[0]
+    else:
+        window = windows_of(app.process.pid, visible=True)[0]
+    bridge = app.data_dir / "mcp-bridge.json"
+    assert bridge.exists()
+
+    close_through_the_window_manager(window)
+    assert app.process.wait(timeout=15) == 0, app.log_text()
+    assert not bridge.exists()
+    assert not (app.data_dir / "tray.json").exists(), "no close was taken for a hide"

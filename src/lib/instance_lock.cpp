@@ -1,0 +1,60 @@
+// SPDX-License-Identifier: MIT
+#include "lib/instance_lock.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "util/atomic_file.h"
+
+namespace lib {
+namespace {
+
+// flock once without waiting: 0, or the errno.
+int try_flock(int fd) {
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0)
+    if (errno != EINTR) return errno;
+  return 0;
+}
+
+}  // namespace
+
+InstanceLock InstanceLock::try_take(const std::filesystem::path& data_dir) {
+  const auto path = data_dir / kInstanceLockName;
+  InstanceLock lock;
+  // Read-only is enough for flock, and lets a run on a folder it cannot
+  // write still take a lock file that is there. O_NONBLOCK: opening a FIFO
+  // planted under the name must not hang the start.
+  util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK, 0600));
+  struct stat info {};
+  int error = 0;
+  if (!fd || ::fstat(fd.get(), &info) != 0) {
+    error = errno;
+  } else if (!S_ISREG(info.st_mode)) {
+    lock.state_ = State::unavailable;
+    lock.problem_ = path.string() + ": not a regular file";
+    return lock;
+  } else {
+    error = try_flock(fd.get());
+  }
+  if (error == 0) {
+    lock.fd_ = std::move(fd);
+    lock.state_ = State::held;
+  } else if (error == EWOULDBLOCK) {
+    lock.state_ = State::held_elsewhere;
+  } else {
+    lock.state_ = State::unavailable;
+    lock.problem_ = path.string() + ": " + util::system_error_text(error);
+  }
+  return lock;
+}
+
+void InstanceLock::release() {
+  fd_.reset();
+  state_ = State::none;
+  problem_.clear();
+}
+
+}  // namespace lib

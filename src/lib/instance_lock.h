@@ -1,0 +1,55 @@
+// SPDX-License-Identifier: MIT
+// One run of the application per data folder. The session bus's name makes a
+// second start hand its arguments to the first, but only on the same bus:
+// without one (or on another session's bus) two runs would share account.json
+// and overwrite each other's mcp-bridge.json. This lock needs no bus: an
+// flock on "instance.lock" in the data folder, taken before the run writes
+// anything there and held for the life of the run. The kernel gives it back
+// when the process ends, however it ends; the descriptor is close-on-exec,
+// so it is given back at an exec too (a restart takes it afresh) and no
+// child process keeps it.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "util/child_process.h"
+
+namespace lib {
+
+inline constexpr const char* kInstanceLockName = "instance.lock";
+
+class InstanceLock {
+ public:
+  // What a try found.
+  enum class State {
+    none,            // not tried, or given back
+    held,            // this run holds the folder
+    held_elsewhere,  // another run holds it: this start must touch nothing
+    unavailable,     // the lock cannot be taken at all (see problem())
+  };
+
+  InstanceLock() = default;
+
+  // Tries once, without waiting, on "instance.lock" in `data_dir` (an
+  // existing folder), creating the file (mode 0600) when it is missing.
+  // Never blocks: a FIFO or anything else that is not a regular file under
+  // that name makes the lock unavailable.
+  static InstanceLock try_take(const std::filesystem::path& data_dir);
+
+  State state() const { return state_; }
+  bool held() const { return state_ == State::held; }
+  bool held_elsewhere() const { return state_ == State::held_elsewhere; }
+  // Why the lock is unavailable: the file's path and the system's text.
+  const std::string& problem() const { return problem_; }
+
+  // Gives the lock back now (the destructor does too).
+  void release();
+
+ private:
+  util::UniqueFd fd_;
+  State state_ = State::none;
+  std::string problem_;
+};
+
+}  // namespace lib

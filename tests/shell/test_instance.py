@@ -1,0 +1,155 @@
+# SPDX-License-Identifier: MIT
+# One run per data folder, with or without a session bus. On one bus a second
+# start hands its arguments to the first; with no bus (or on another bus) the
+# data folder's lock ends it at once with status 0, before it writes
+# anything: the first keeps its bridge file, its account and its window. The
+# MCP process never takes the lock, and its start of the app (no bus either)
+# is found again by the next call.
+import json
+import os
+import signal
+import subprocess
+import time
+from pathlib import Path
+
+import pytest
+
+from conftest import EXE
+from window_app import SHELL
+
+SESSION_BUS = os.environ.get("DBUS_SESSION_BUS_ADDRESS", "")
+REFUSED = "this start ends"
+
+
+def no_bus(tmp_path):
+    """A session bus address where no bus listens (unset, GLib would try to start one)."""
+    return f"unix:path={tmp_path}/no-bus"
+
+
+def apps_on(home):
+    """Pids of the app's processes (not the web view's helpers) that run on `home`."""
+    exe = os.path.realpath(EXE)
+    found = []
+    for entry in Path("/proc").iterdir():
+        if not entry.name.isdigit():
+            continue
+        try:
+            if os.path.realpath(entry / "exe") != exe:
+                continue
+            env = (entry / "environ").read_bytes().split(b"\0")
+        except OSError:
+            continue
+        if f"HOME={home}".encode() in env and (entry / "stat").read_text().rsplit(")", 1)[1].split()[0] != "Z":
+            found.append(int(entry.name))
+    return found
+
+
+def snapshot(data_dir):
+    """What the first run's files are now: bytes and inode of each."""
+    return {name: ((data_dir / name).read_bytes(), (data_dir / name).stat().st_ino)
+            for name in ("mcp-bridge.json", "account.json")}
+
+
+def second_start(first, bus, *args):
+    env = dict(first.env, DBUS_SESSION_BUS_ADDRESS=bus)
+    started = time.monotonic()
+    run = subprocess.run([EXE, *args], env=env, capture_output=True, timeout=30)
+    return run, time.monotonic() - started
+
+
+@pytest.mark.parametrize("first_bus,second_bus", [("none", "none"), ("none", "session"), ("session", "none")])
+def test_a_second_start_off_the_first_runs_bus_ends_and_touches_nothing(start_app, tmp_path, first_bus, second_bus):
+    buses = {"none": no_bus(tmp_path), "session": SESSION_BUS}
+    first = start_app(extra_env={"DBUS_SESSION_BUS_ADDRESS": buses[first_bus]})
+    before = snapshot(first.data_dir)
+    assert json.loads(before["mcp-bridge.json"][0])["pid"] == first.pid
+
+    run, elapsed = second_start(first, buses[second_bus], "trakokovi://oauth?ticket=abc")
+    log = run.stdout.decode() + run.stderr.decode()
+    assert run.returncode == 0, log
+    assert elapsed < 5.0, log
+    assert REFUSED in log
+    if second_bus == "none":
+        assert "without a session bus" in log
+    assert "deep link" not in first.log_text(), "nothing reached the first run"
+
+    assert snapshot(first.data_dir) == before, "the first run's files are as they were"
+    assert apps_on(first.home) == [first.pid]
+    assert first.run("return document.readyState") == "complete", "the first run's page still answers"
+    assert first.stop(signal.SIGTERM) == 0
+    assert not (first.data_dir / "mcp-bridge.json").exists()
+
+
+def test_a_second_start_on_the_same_bus_still_hands_over(start_app):
+    first = start_app()
+    before = snapshot(first.data_dir)
+    run, elapsed = second_start(first, SESSION_BUS, "trakokovi://oauth?ticket=abc")
+    assert run.returncode == 0, run.stderr
+    assert REFUSED not in run.stdout.decode() + run.stderr.decode()
+    assert elapsed < 5.0
+    deadline = time.monotonic() + 5
+    while "deep link: 1 from a second start" not in first.log_text() and time.monotonic() < deadline:
+        time.sleep(0.1)
+    assert "deep link: 1 from a second start" in first.log_text()
+    # The first run itself records the link's failed sign-in in its account.
+    assert snapshot(first.data_dir)["mcp-bridge.json"] == before["mcp-bridge.json"]
+    assert apps_on(first.home) == [first.pid]
+
+
+def test_the_restarted_run_holds_the_folder_again(start_app, tmp_path):
+    bus = no_bus(tmp_path)
+    first = start_app(extra_env={"DBUS_SESSION_BUS_ADDRESS": bus})
+    bridge = first.data_dir / "mcp-bridge.json"
+    token = json.loads(bridge.read_text())["token"]
+    first.send(f"await {SHELL}.restart(); return true")
+    deadline = time.monotonic() + 20
+    while time.monotonic() < deadline:
+        if bridge.exists() and json.loads(bridge.read_text() or "{}").get("token", token) != token:
+            break
+        time.sleep(0.1)
+    else:
+        raise AssertionError("the restarted run wrote no bridge file:\n" + first.log_text())
+    first.connect()
+    assert REFUSED not in first.log_text(), "the restarted run took the lock"
+    before = snapshot(first.data_dir)
+
+    run, _ = second_start(first, bus)
+    assert run.returncode == 0 and REFUSED in run.stdout.decode() + run.stderr.decode()
+    assert snapshot(first.data_dir) == before
+    assert apps_on(first.home) == [first.pid]
+
+
+def mcp_list_modes(env):
+    lines = [
+        {"jsonrpc": "2.0", "id": 1, "method": "initialize",
+         "params": {"protocolVersion": "2025-06-18", "clientInfo": {"name": "shell-test"}, "capabilities": {}}},
+        {"jsonrpc": "2.0", "id": 2, "method": "tools/call", "params": {"name": "list_modes", "arguments": {}}},
+    ]
+    text = "".join(json.dumps(line) + "\n" for line in lines)
+    run = subprocess.run([EXE, "--mcp"], input=text.encode(), env=env, capture_output=True, timeout=90)
+    assert run.returncode == 0, run.stderr
+    reply = [json.loads(line) for line in run.stdout.decode().splitlines()][1]
+    assert reply["result"]["isError"] is False, (reply, run.stderr)
+
+
+def test_mcp_without_a_bus_starts_one_app_and_finds_it_again(tmp_path):
+    home = tmp_path / "home"
+    home.mkdir()
+    env = dict(os.environ)
+    env.pop("XDG_DATA_HOME", None)
+    env.update(HOME=str(home), DBUS_SESSION_BUS_ADDRESS=no_bus(tmp_path), LIBGL_ALWAYS_SOFTWARE="1",
+               WEBKIT_DISABLE_COMPOSITING_MODE="1", NO_AT_BRIDGE="1")
+    bridge = home / ".local" / "share" / "com.kovidj.trakokovi" / "mcp-bridge.json"
+    try:
+        mcp_list_modes(env)
+        first = json.loads(bridge.read_text())
+        assert open(f"/proc/{first['pid']}/cmdline", "rb").read().split(b"\0")[1] == b"--minimized"
+        mcp_list_modes(env)
+        assert json.loads(bridge.read_text()) == first, "the second call reached the same run"
+        assert apps_on(home) == [first["pid"]]
+    finally:
+        for pid in apps_on(home):
+            os.kill(pid, signal.SIGTERM)
+        deadline = time.monotonic() + 15
+        while apps_on(home) and time.monotonic() < deadline:
+            time.sleep(0.1)
