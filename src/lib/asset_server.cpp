@@ -306,8 +306,8 @@ struct AssetServer::Impl {
   std::thread acceptor;
 
   // A connection whose thread runs. One that has not yet shown this run's
-  // secret gives up its slot to a newcomer when all are taken, so peers
-  // without it cannot keep the page's media out.
+  // secret gives up its slot to a newcomer when all are taken and its grace
+  // is over, so peers without it cannot keep the page's media out.
   struct Connection {
     Clock::time_point started;
     bool proven = false;
