@@ -28,7 +28,7 @@ road=$("$py" "$top/tests/fixtures/demo/demo_road.py" "$build" "$demo" --home "$d
 get() { "$py" -c 'import json,sys; print(json.loads(sys.argv[1])[sys.argv[2]])' "$road" "$1"; }
 
 "$py" "$(get standin)" --dir "$demo/service" --catalog "$(get catalog)" --catalog-key "$(get catalog_key)" \
-  --files "$(get shelf)" > "$demo/service/port.txt" &
+  --files "$(get shelf)" --release "$(get release)" > "$demo/service/port.txt" &
 standin=$!
 cleanup() { kill "$standin" 2>/dev/null || true; wait "$standin" 2>/dev/null || true; }
 trap cleanup EXIT

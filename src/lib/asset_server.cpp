@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -25,6 +26,7 @@
 
 #include <fmt/format.h>
 
+#include "util/atomic_file.h"
 #include "util/log.h"
 #include "util/random.h"
 
@@ -37,6 +39,14 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kMaxHead = 16 * 1024;
 constexpr std::size_t kMaxConnections = 32;
+// A connection that has not shown the secret gives up its slot to a newcomer
+// only once it has been served this long: the page's own new connection,
+// whose head comes within tens of milliseconds, cannot be the one that
+// makes room even when a flood of silent peers keeps every slot busy.
+// While every slot is younger, newcomers wait in the listen backlog; a
+// flood's slots turn over every grace period, so the page's connection is
+// accepted after the ones queued ahead of it, in the order they came.
+constexpr auto kHeadGrace = std::chrono::milliseconds(250);
 constexpr std::size_t kChunk = 256 * 1024;
 // A request head arrives whole within this long: of the connection's start
 // for its first request, of its first byte for a later one. A peer that
@@ -268,6 +278,21 @@ const char* reason_of(int status) {
   }
 }
 
+// The longest listen backlog the system allows, so that a burst of local
+// connects cannot fill it and make the page's connect wait for a
+// retransmission: the kernel's somaxconn, at least SOMAXCONN (the kernel
+// caps a larger request to its own limit).
+int listen_backlog() {
+  int backlog = SOMAXCONN;
+  if (auto text = util::read_file("/proc/sys/net/core/somaxconn", 64)) {
+    const std::string_view digits = trim(std::string_view(*text).substr(0, text->find('\n')));
+    int value = 0;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (ec == std::errc() && end == digits.data() + digits.size() && value > backlog) backlog = value;
+  }
+  return backlog;
+}
+
 }  // namespace
 
 struct AssetServer::Impl {
@@ -281,8 +306,8 @@ struct AssetServer::Impl {
   std::thread acceptor;
 
   // A connection whose thread runs. One that has not yet shown this run's
-  // secret gives up its slot to a newcomer when all are taken, so peers
-  // without it cannot keep the page's media out.
+  // secret gives up its slot to a newcomer when all are taken and its grace
+  // is over, so peers without it cannot keep the page's media out.
   struct Connection {
     Clock::time_point started;
     bool proven = false;
@@ -290,13 +315,16 @@ struct AssetServer::Impl {
   };
   std::mutex mutex;
   std::condition_variable all_closed;
+  std::condition_variable slot_freed;
   std::map<int, Connection> live;
   bool stopping = false;
 
   void accept_loop();
-  // Makes room for one more connection; false when every slot is held by
-  // a connection that showed the secret.
-  bool make_room();
+  // Makes room for one more connection: true when a slot is free or was
+  // freed. Otherwise `retry_at` is when the next connection without the
+  // secret ends its grace, or none while the page's connections hold every
+  // slot (one ending frees a slot).
+  bool make_room(std::optional<Clock::time_point>& retry_at);
   void serve(int fd, Clock::time_point started);
   // The encoded path after this run's secret in a request's target
   // ("/<secret>/<encoded path>", a query ignored); none without the secret.
@@ -317,17 +345,37 @@ struct AssetServer::Impl {
 
 void AssetServer::Impl::accept_loop() {
   for (;;) {
+    // A connection is taken from the backlog only once there is a slot for
+    // it; until then it waits there, neither refused nor reset.
+    pollfd waiting{listen_fd, POLLIN, 0};
+    if (::poll(&waiting, 1, -1) < 0) {
+      if (errno == EINTR) continue;
+      kLog("poll: {}", system_error(errno));
+      return;
+    }
+    {
+      std::unique_lock lock(mutex);
+      std::optional<Clock::time_point> retry_at;
+      while (!stopping && !make_room(retry_at)) {
+        if (retry_at)
+          slot_freed.wait_until(lock, *retry_at);
+        else
+          slot_freed.wait(lock);
+      }
+      if (stopping) return;
+    }
     const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
+      // EAGAIN: the waiting peer gave up before its turn.
+      if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN) continue;
       std::lock_guard lock(mutex);
       if (!stopping) kLog("accept: {}", system_error(errno));
       return;
     }
     std::unique_lock lock(mutex);
-    if (stopping || !make_room()) {
+    if (stopping) {
       ::close(fd);
-      continue;
+      return;
     }
     const timeval send{kSendSeconds, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send, sizeof send);
@@ -339,19 +387,26 @@ void AssetServer::Impl::accept_loop() {
       std::lock_guard done(mutex);
       ::close(fd);
       live.erase(fd);
+      slot_freed.notify_all();
       if (live.empty()) all_closed.notify_all();
     }).detach();
   }
 }
 
-bool AssetServer::Impl::make_room() {
+bool AssetServer::Impl::make_room(std::optional<Clock::time_point>& retry_at) {
+  const auto now = Clock::now();
   std::size_t held = 0;
   Connection* oldest = nullptr;
   int oldest_fd = -1;
+  retry_at.reset();
   for (auto& [fd, c] : live) {
     if (c.evicted) continue;  // its thread is ending
     ++held;
-    if (!c.proven && (!oldest || c.started < oldest->started)) {
+    if (c.proven) continue;
+    const auto chance_over = c.started + kHeadGrace;
+    if (chance_over > now) {
+      if (!retry_at || chance_over < *retry_at) retry_at = chance_over;
+    } else if (!oldest || c.started < oldest->started) {
       oldest = &c;
       oldest_fd = fd;
     }
@@ -533,14 +588,16 @@ util::Result<std::unique_ptr<AssetServer>> AssetServer::start(std::shared_ptr<co
   impl->page_origins = std::move(page_origins);
   for (std::byte b : random) impl->secret += fmt::format("{:02x}", std::to_integer<unsigned>(b));
 
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // Non-blocking: a peer that left the backlog between the poll and the
+  // accept must not leave the acceptor waiting there.
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return util::Error{util::ErrorCode::io, "socket: " + system_error(errno)};
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = 0;
   socklen_t len = sizeof addr;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 64) != 0 ||
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, listen_backlog()) != 0 ||
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
     const int e = errno;
     ::close(fd);
@@ -561,9 +618,11 @@ AssetServer::~AssetServer() {
   {
     std::lock_guard lock(impl_->mutex);
     impl_->stopping = true;
-    // Wakes the accept and every connection's receive.
+    // Wakes the acceptor (waiting for a connection or a slot) and every
+    // connection's receive.
     ::shutdown(impl_->listen_fd, SHUT_RDWR);
     for (const auto& [fd, connection] : impl_->live) ::shutdown(fd, SHUT_RDWR);
+    impl_->slot_freed.notify_all();
   }
   impl_->acceptor.join();
   ::close(impl_->listen_fd);

@@ -12,7 +12,9 @@
 // Of its 32 slots none can be held by a slow or silent peer: a request head
 // has a few seconds to arrive, a kept-alive connection waits as long for the
 // next, only a connection that showed the secret is kept alive, and when the
-// slots are full the oldest connection that has not shown it makes room.
+// slots are full the oldest connection that has not shown it makes room,
+// once it has had a short grace to send its head. Until a slot can be had,
+// newcomers wait in the listen backlog (the system's longest), in order.
 #pragma once
 
 #include <cstdint>

@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -23,6 +24,7 @@
 #include <map>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "lib/asset_scope.h"
 #include "temp_tree.h"
@@ -305,6 +307,7 @@ struct TcpEntry {
   std::string local_address;
   std::string state;
   std::string inode;
+  unsigned long queued = 0;  // of a listening socket: connections waiting to be accepted
 };
 std::vector<TcpEntry> tcp_entries(std::uint16_t port) {
   std::vector<TcpEntry> out;
@@ -318,7 +321,8 @@ std::vector<TcpEntry> tcp_entries(std::uint16_t port) {
     std::string sl, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
     fields >> sl >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
     if (local.size() > 5 && local.substr(local.size() - 4) == hex_port)
-      out.push_back({local.substr(0, local.size() - 5), state, inode});
+      out.push_back({local.substr(0, local.size() - 5), state, inode,
+                     std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16)});
   }
   return out;
 }
@@ -393,6 +397,21 @@ class Peer {
       received_.append(buf, static_cast<std::size_t>(n));
     }
   }
+  // Reads until what arrived holds `text`; false when the server closed
+  // the connection or `deadline` passed first.
+  bool read_until_seen(std::string_view text, Clock::time_point deadline) {
+    char buf[4096];
+    while (received_.find(text) == std::string::npos) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) return false;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return false;
+      received_.append(buf, static_cast<std::size_t>(n));
+    }
+    return true;
+  }
   const std::string& received() const { return received_; }
   Clock::time_point since() const { return since_; }
 
@@ -448,6 +467,126 @@ TEST_F(Server, SlowPeersAndPeersWithoutTheSecretHoldNoSlot) {
   ASSERT_TRUE(closed_kept) << "an idle kept-alive connection stayed";
   EXPECT_TRUE(kept.received().starts_with("HTTP/1.1 200 ")) << kept.received().substr(0, 200);
   EXPECT_GT(seconds(*closed_kept - kept.since()), 2.0) << "closed before it had a chance to ask again";
+}
+
+// Peers without the secret that never send a byte and connect again the
+// moment the server drops them, one thread each.
+class Flood {
+ public:
+  Flood(std::uint16_t port, int peers) {
+    for (int i = 0; i < peers; ++i) threads_.emplace_back([this, port] { peer(port); });
+  }
+  ~Flood() {
+    stop_ = true;
+    for (auto& t : threads_) t.join();
+  }
+  Flood(const Flood&) = delete;
+  Flood& operator=(const Flood&) = delete;
+
+  int connected() const { return connected_; }
+  int connects() const { return connects_; }
+
+ private:
+  void peer(std::uint16_t port) {
+    while (!stop_) {
+      Peer p(port);
+      if (!p.connected()) continue;
+      ++connects_;
+      ++connected_;
+      while (!stop_ && !p.read_until_closed(Clock::now() + 100ms)) {
+      }
+      --connected_;
+    }
+  }
+
+  std::atomic<bool> stop_{false};
+  std::atomic<int> connected_{0};
+  std::atomic<int> connects_{0};
+  std::vector<std::thread> threads_;
+};
+
+// One request of the page on a connection of its own, its head sent `delay`
+// after the connect: the reply's status line, or what came instead.
+std::string page_request(std::uint16_t port, const std::string& path, std::chrono::milliseconds delay) {
+  Peer page(port);
+  if (!page.connected()) return "no connection";
+  std::this_thread::sleep_for(delay);
+  page.send("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  if (!page.read_until_closed(Clock::now() + 10s)) return "no end within 10 s";
+  return page.received().substr(0, page.received().find("\r\n"));
+}
+
+class FloodedServer : public Server, public testing::WithParamInterface<int> {};
+
+// Forty silent peers that connect again at once take every slot over and
+// over; a newcomer is not dropped before it has had its chance to send its
+// head, so every request of the page whose head comes within 50 ms of its
+// connect is answered.
+TEST_P(FloodedServer, EveryPageRequestIsAnswered) {
+  const auto delay = std::chrono::milliseconds(GetParam());
+  Flood flood(server_->port(), 40);
+  const auto deadline = Clock::now() + 10s;
+  while (flood.connected() < 40 && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(flood.connected(), 40) << "the flood did not take the slots";
+
+  const std::string path = server_->url_for(stem_).substr(server_->origin().size());
+  const int before = flood.connects();
+  for (int i = 0; i < 15; ++i) EXPECT_EQ(page_request(server_->port(), path, delay), "HTTP/1.1 200 OK") << i;
+  EXPECT_GT(flood.connects(), before) << "the flood stood still";
+  EXPECT_GE(flood.connected(), 32) << "the flood was no longer there";
+}
+
+INSTANTIATE_TEST_SUITE_P(HeadAfter, FloodedServer, testing::Values(0, 5, 20, 50),
+                         [](const testing::TestParamInfo<int>& info) { return std::to_string(info.param) + "ms"; });
+
+// While the page's own kept-alive connections hold every slot, newcomers
+// wait in the listen backlog, which is long enough for hundreds of them,
+// and the page's next request is answered once a slot frees up.
+TEST_F(Server, WhenThePageHoldsEverySlotNewcomersWaitForOne) {
+  const std::string path = server_->url_for(stem_).substr(server_->origin().size());
+  std::vector<std::unique_ptr<Peer>> page;
+  for (int i = 0; i < 32; ++i) {
+    page.push_back(std::make_unique<Peer>(server_->port()));
+    page.back()->send("HEAD " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  }
+  // Each answered and kept alive.
+  for (auto& p : page) {
+    ASSERT_TRUE(p->read_until_seen("\r\n\r\n", Clock::now() + 2s)) << p->received();
+    EXPECT_TRUE(p->received().starts_with("HTTP/1.1 200 ")) << p->received();
+    EXPECT_NE(p->received().find("Connection: keep-alive"), std::string::npos) << p->received();
+  }
+
+  // More connections at once than a backlog of a few dozen holds.
+  constexpr int kWaiting = 300;
+  std::vector<int> waiting;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(server_->port());
+  for (int i = 0; i < kWaiting; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    (void)!::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    waiting.push_back(fd);
+  }
+  unsigned long queued = 0;
+  const auto deadline = Clock::now() + 3s;
+  while (queued < kWaiting && Clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+    for (const auto& e : tcp_entries(server_->port()))
+      if (e.state == "0A") queued = e.queued;
+  }
+  EXPECT_EQ(queued, static_cast<unsigned long>(kWaiting)) << "connections in the backlog";
+  for (int fd : waiting) ::close(fd);
+
+  const auto asked = Clock::now();
+  Client later(20);
+  const Reply r = later.ask(server_->url_for(stem_));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body.size(), 1024u);
+  // The page's idle connections end after a few seconds; the newcomer had
+  // to wait for one of them.
+  EXPECT_GT(seconds(Clock::now() - asked), 1.0);
 }
 
 // A FIFO and a device inside an allowed folder get the refusal of a folder

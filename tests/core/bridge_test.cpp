@@ -16,6 +16,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -161,6 +162,31 @@ TEST(BridgeInfo, FileThatIsNotUtf8IsNoBridge) {
   tmp.write("mcp-bridge.json", "{\"v\":1,\"port\":1,\"token\":\"\xff\",\"pid\":1,\"app_version\":\"x\"}");
   EXPECT_FALSE(bridge::read_bridge_info(tmp.root()));
   EXPECT_FALSE(bridge::read_bridge_info(tmp / "missing"));
+}
+
+// A FIFO without a writer blocks a plain open for ever: in its place the
+// file counts as absent at once, and the exit leaves it where it is.
+TEST(BridgeInfo, AFifoInItsPlaceIsNoBridgeAndStaysAtExit) {
+  testutil::TempTree tmp;
+  const auto fifo = tmp / "mcp-bridge.json";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto read = std::async(std::launch::async, [&] {
+    const bool none = !bridge::read_bridge_info(tmp.root());
+    bridge::remove_bridge_file(tmp.root(), kToken);
+    return none;
+  });
+  if (read.wait_for(5s) != std::future_status::ready) {
+    // Let each blocked open go so that the test can end.
+    do {
+      const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+      if (writer >= 0) ::close(writer);
+    } while (read.wait_for(100ms) != std::future_status::ready);
+    FAIL() << "reading the bridge file blocked on a FIFO";
+  }
+  EXPECT_TRUE(read.get());
+  struct stat st{};
+  ASSERT_EQ(::lstat(fifo.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
 }
 
 TEST(BridgeInfo, RemovedAtExitOnlyWithThisRunsToken) {

@@ -70,7 +70,8 @@ class Standin:
 
     def start(self):
         argv = [sys.executable, self.road["standin"], "--dir", str(self.dir), "--catalog", self.road["catalog"],
-                "--catalog-key", self.road["catalog_key"], "--files", self.road["shelf"], "--port", str(self.port)]
+                "--catalog-key", self.road["catalog_key"], "--files", self.road["shelf"],
+                "--release", self.road["release"], "--port", str(self.port)]
         self.process = subprocess.Popen(argv, stdout=subprocess.PIPE, text=True)
         line = self.process.stdout.readline()
         assert line.startswith("port "), line

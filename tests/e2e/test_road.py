@@ -1,13 +1,14 @@
 # SPDX-License-Identifier: MIT
-"""A new user's road through the real window, in order: browser sign-in
-with the service's stand-in, the engine install (cut half way, then resumed
-with a byte range), a song dropped on the window and separated with the
-"fast" profile by the tiny model, opened and played as the Studio does, a
-mix and a .stem.mp4 exported from it,
-the job in the history and deleted; a short song separated with each of
-the ten modes, the models a mode needs downloaded at its first use; then
-the faults: the worker killed in the middle of a job, and a second start of
-the program while one runs."""
+"""A new user's road through the real window, in order: the first look,
+whose update check finds the app up to date and leaves no error; browser
+sign-in with the service's stand-in; the engine install (cut half way, then
+resumed with a byte range); the settings' update check; a song dropped on
+the window and separated with the "fast" profile by the tiny model, opened
+and played as the Studio does, a mix and a .stem.mp4 exported from it, the
+job in the history and deleted; a short song separated with each of the ten
+modes, the models a mode needs downloaded at its first use; then the faults:
+the worker killed in the middle of a job, and a second start of the program
+while one runs."""
 import base64
 import json
 import os
@@ -73,6 +74,17 @@ def account_file(app):
     return json.loads((app.data_dir / "account.json").read_text())
 
 
+def test_the_first_look_finds_the_app_up_to_date_and_keeps_no_error(app, standin, road):
+    # Shortly after the page starts it asks for the version policy and the
+    # release manifest; the stand-in offers the version the app runs.
+    wait_until("the start-up update check", lambda: "is not newer than" in app.log_text(), 30, detail=app.log_text)
+    assert [r["path"] for r in standin.requests("/trako/app-update/")] == ["/trako/app-update/latest.json"]
+    assert [r["method"] for r in standin.requests("/trako/app-version")] == ["GET"]
+    assert app.ok("app_version_policy")["latestVersion"] == road["release"]
+    assert account_file(app)["recent_errors"] == []
+    assert app.ok("report_preview", {"attachLog": True, "attachSystem": False})["recent_errors"] is None
+
+
 def test_signing_in_goes_through_the_browser_and_back_by_deep_link(app, standin, road):
     app.wait_text("Inicia sesión")
     assert app.ok("account_state")["signedIn"] is False
@@ -130,6 +142,20 @@ def test_the_engine_install_is_cut_then_resumed_with_a_range_to_done(app, standi
     assert (app.engine_home / "engine" / "bin" / "python3").is_file()
     assert (app.engine_home / "hf-home" / "hub").is_dir()
     app.screenshot("03-engine-installed")
+
+
+def test_searching_for_updates_in_the_settings_says_the_app_is_up_to_date(app, standin, road):
+    errors = account_file(app)["recent_errors"]
+    checks = len(standin.requests("/trako/app-update/latest.json"))
+    app.click("nav.rail button", "^Ajustes$")
+    app.click(".settings-nav button", "^Acerca de TRAKO$")
+    app.click("button", "^Buscar actualizaciones$")
+    app.wait_text(re.escape(f"Tienes la última versión ({road['release']})."))
+    assert len(standin.requests("/trako/app-update/latest.json")) == checks + 1
+    assert account_file(app)["recent_errors"] == errors
+    app.screenshot("03-up-to-date")
+    app.click("button", "^Cerrar ajustes$")
+    wait_until("the settings to close", lambda: not app.run("return !!document.querySelector('.settings-dialog')"), 10)
 
 
 def drop_and_start(app, song, kind="Separación estándar", quality="Rápida", tracks=4):

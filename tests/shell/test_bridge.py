@@ -9,6 +9,7 @@ import os
 import secrets
 import signal
 import socket
+import stat
 import subprocess
 import time
 
@@ -147,3 +148,38 @@ def test_mcp_process_starts_the_app_minimized_and_its_call_succeeds(tmp_path):
             deadline = time.monotonic() + 15
             while os.path.exists(f"/proc/{pid}") and time.monotonic() < deadline:
                 time.sleep(0.1)
+
+
+def test_a_fifo_at_the_bridge_path_holds_neither_the_mcp_process_nor_the_quit(start_app):
+    app = start_app()
+    bridge = app.data_dir / "mcp-bridge.json"
+    wait_for(bridge)
+    # A FIFO without a writer in the file's place: opening it plainly waits for good.
+    bridge.unlink()
+    os.mkfifo(bridge)
+    worker = subprocess.Popen(["sh", "-c", "sleep 300 & wait"], start_new_session=True)
+    assert app.invoke("test_set_worker_pid", {"pid": worker.pid}) == {"ok": None}
+
+    # The MCP process finds no bridge, tries a start that cannot come up
+    # (no display), answers and ends once its input is closed.
+    env = mcp_env(app.home, TRAKO_KOVI_MCP_START_WAIT_MS="1500")
+    for name in ("DISPLAY", "WAYLAND_DISPLAY"):
+        env.pop(name, None)
+    try:
+        run, replies, elapsed = mcp_call(env, timeout=30)
+        assert run.returncode == 0, run.stderr
+        assert [r["id"] for r in replies] == [1, 2]
+        assert replies[1]["result"]["content"][0]["text"] == UNAVAILABLE
+        assert elapsed < 15
+
+        # The quit leaves the FIFO alone and goes on to stop the worker.
+        app.process.send_signal(signal.SIGTERM)
+        asked = time.monotonic()
+        assert app.process.wait(timeout=15) == 0
+        assert time.monotonic() - asked < 5
+        worker.wait(timeout=10)  # ended by the quit, not by its 300 s
+        assert stat.S_ISFIFO(os.lstat(bridge).st_mode)
+    finally:
+        if worker.poll() is None:
+            os.killpg(worker.pid, signal.SIGKILL)
+            worker.wait()

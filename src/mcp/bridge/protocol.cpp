@@ -1,20 +1,17 @@
 // SPDX-License-Identifier: MIT
 #include "mcp/bridge/protocol.h"
 
-#include <fcntl.h>
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/params.h>
-#include <unistd.h>
 
 #include <array>
-#include <cerrno>
 #include <limits>
 #include <mutex>
 
-#include "util/child_process.h"
+#include "util/atomic_file.h"
 #include "util/json_read.h"
 #include "util/random.h"
 #include "util/text.h"
@@ -186,22 +183,11 @@ std::optional<BridgeInfo> parse_bridge_info(std::string_view text) {
 }
 
 std::optional<BridgeInfo> read_bridge_info(const std::filesystem::path& folder) {
-  // Read on every tool call: plain reads into a small buffer, growing only
-  // for a file larger than ours.
-  const util::UniqueFd fd(::open((folder / kBridgeFileName).c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return std::nullopt;
-  std::string text;
-  char chunk[1024];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    text.append(chunk, static_cast<std::size_t>(n));
-    if (text.size() > kMaxBridgeFileBytes) return std::nullopt;
-  }
-  if (!util::is_valid_utf8(text)) return std::nullopt;
-  return parse_bridge_info(text);
+  // Opened without blocking and only as a regular file: a FIFO planted at
+  // the path would otherwise hold the exit and every tool call for good.
+  auto text = util::read_file(folder / kBridgeFileName, kMaxBridgeFileBytes);
+  if (!text || !util::is_valid_utf8(*text)) return std::nullopt;
+  return parse_bridge_info(*text);
 }
 
 nlohmann::ordered_json error_reply(std::string_view code, std::string_view message) {
