@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The trim mode over the waveforms: range handles and ticks on the song,
 // drawn selections and muted regions on the lanes, and the toolbar.
-import { useRef, useState, type KeyboardEvent, type PointerEvent } from 'react';
+import { useCallback, useEffect, useLayoutEffect, useRef, useState, type KeyboardEvent, type PointerEvent, type Ref } from 'react';
 import type { Span } from '../bridge/ipc';
 import { timeText } from '../common/time';
 import { Icon } from '../ui/icons';
@@ -12,10 +12,13 @@ import {
   liveSelection,
   percent,
   pointerTime,
+  rangeLabelPlaces,
   releasedSelection,
+  tickLabelTimes,
   tickTimes,
   widthPercent,
   type DragStart,
+  type RangeLabelPlaces,
 } from './view';
 
 export type TrimTool = 'skip' | 'select';
@@ -44,15 +47,23 @@ function Shade({ range, duration }: { range: Span | null; duration: number }) {
   );
 }
 
+/** A handle's value: the range's start or end, or the whole song's. */
+function handleValue(which: 'start' | 'end', range: Span | null, duration: number): number {
+  return which === 'start' ? (range?.start ?? 0) : (range?.end ?? duration);
+}
+
 interface HandleProps {
   which: 'start' | 'end';
   trim: TrimEditor;
   duration: number;
+  /** The label's place over the bar once both labels are measured; until then it leans over its handle. */
+  place: { left: number; x: number; raised: boolean } | null;
+  pillRef: Ref<HTMLSpanElement>;
 }
 
-function RangeHandle({ which, trim, duration }: HandleProps) {
+function RangeHandle({ which, trim, duration, place, pillRef }: HandleProps) {
   const range = trim.state.range;
-  const value = which === 'start' ? (range?.start ?? 0) : (range?.end ?? duration);
+  const value = handleValue(which, range, duration);
   const label = which === 'start' ? 'Inicio' : 'Fin';
   const offset = useRef<number | null>(null);
   const move = (time: number) =>
@@ -104,28 +115,105 @@ function RangeHandle({ which, trim, duration }: HandleProps) {
       onKeyDown={onKeyDown}
       onKeyUp={() => trim.settle()}
     >
-      <span className="trim-pill" style={{ transform: alongBar(value, duration) }}>
+      <span
+        ref={pillRef}
+        className={place?.raised ? 'trim-pill raised' : 'trim-pill'}
+        style={{ transform: place ? `translateX(${place.left - place.x}px)` : alongBar(value, duration) }}
+      >
         {label} {formatTrimTime(value)}
       </span>
     </div>
   );
 }
 
+/** Widths, in px, that place the song layer's labels. */
+interface SongMeasure {
+  bar: number;
+  tick: number;
+  start: number;
+  end: number;
+}
+
+function sameMeasure(a: SongMeasure | null, b: SongMeasure): boolean {
+  return a !== null && a.bar === b.bar && a.tick === b.tick && a.start === b.start && a.end === b.end;
+}
+
+// Layout widths in whole pixels: they ignore the labels' own shifts, so a
+// placement never feeds back into the next measure.
+const widthOf = (element: HTMLElement | null) => element?.offsetWidth ?? 0;
+
 export function SongTrimLayer({ trim, duration, trimMode }: { trim: TrimEditor; duration: number; trimMode: boolean }) {
+  const layer = useRef<HTMLDivElement>(null);
+  const probe = useRef<HTMLSpanElement>(null);
+  const startPill = useRef<HTMLSpanElement>(null);
+  const endPill = useRef<HTMLSpanElement>(null);
+  const [measure, setMeasure] = useState<SongMeasure | null>(null);
+  const shown = trimMode && duration > 0;
+
+  // Labels are placed from their drawn widths: measured after every render
+  // (a dragged handle's label changes its text) and whenever a box changes
+  // size (the window, or a web font arriving).
+  const remeasure = useCallback(() => {
+    const next = {
+      bar: widthOf(layer.current),
+      tick: widthOf(probe.current),
+      start: widthOf(startPill.current),
+      end: widthOf(endPill.current),
+    };
+    setMeasure((previous) => (sameMeasure(previous, next) ? previous : next));
+  }, []);
+  useLayoutEffect(() => {
+    if (shown) remeasure();
+  });
+  useEffect(() => {
+    if (!shown) return undefined;
+    const observer = new ResizeObserver(remeasure);
+    for (const element of [layer.current, probe.current, startPill.current, endPill.current]) {
+      if (element) observer.observe(element);
+    }
+    return () => observer.disconnect();
+  }, [shown, remeasure]);
+
+  const ticks = tickTimes(duration);
+  const widest = timeText(ticks[ticks.length - 1] ?? 0);
+  const bar = measure?.bar ?? 0;
+  // Until the probe is measured a label counts as 7 px a character; the
+  // measure follows before the first paint.
+  const labels = tickLabelTimes(duration, bar, measure?.tick || widest.length * 7);
+  const range = trim.state.range;
+  const x = (which: 'start' | 'end') => (duration > 0 ? Math.min(1, Math.max(0, handleValue(which, range, duration) / duration)) * bar : 0);
+  const places: RangeLabelPlaces | null =
+    measure && bar > 0 && measure.start > 0 && measure.end > 0 ? rangeLabelPlaces(bar, x('start'), measure.start, x('end'), measure.end) : null;
+
   return (
-    <div className="trim-layer" style={{ pointerEvents: 'none' }}>
-      <Shade range={trim.state.range} duration={duration} />
-      {trimMode && duration > 0 && (
+    <div ref={layer} className="trim-layer" style={{ pointerEvents: 'none' }}>
+      <Shade range={range} duration={duration} />
+      {shown && (
         <>
           <div className="trim-ticks" aria-hidden="true" data-testid="trim-ticks">
-            {tickTimes(duration).map((t) => (
+            {labels.map((t) => (
               <span key={t} style={{ left: percent(t, duration), transform: alongBar(t, duration) }}>
                 {timeText(t)}
               </span>
             ))}
           </div>
-          <RangeHandle which="start" trim={trim} duration={duration} />
-          <RangeHandle which="end" trim={trim} duration={duration} />
+          <div className="trim-ticks trim-ticks-probe" aria-hidden="true">
+            <span ref={probe}>{widest}</span>
+          </div>
+          <RangeHandle
+            which="start"
+            trim={trim}
+            duration={duration}
+            pillRef={startPill}
+            place={places && { left: places.start, x: x('start'), raised: false }}
+          />
+          <RangeHandle
+            which="end"
+            trim={trim}
+            duration={duration}
+            pillRef={endPill}
+            place={places && { left: places.end, x: x('end'), raised: places.stacked }}
+          />
         </>
       )}
     </div>
