@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The Studio's trim view with real song lengths, from a few seconds to a
 // three-hour set, at the window's usual size, its minimum size and a narrow
-// 700 px: tick labels and range labels stay whole and apart.
+// 700 px: tick labels, range labels and region tags stay whole and apart.
 import { execFile } from 'node:child_process';
 import { mkdirSync } from 'node:fs';
 import { mkdtemp, readFile, rm } from 'node:fs/promises';
@@ -239,3 +239,63 @@ function clock(seconds: number): string {
   const tenths = Math.round(seconds * 10);
   return `${Math.floor(tenths / 600)}:${String(Math.floor((tenths % 600) / 10)).padStart(2, '0')}.${tenths % 10}`;
 }
+
+describe('tags of silenced regions', () => {
+  // A short and a long region, on two lanes, starting at every tenth of the song.
+  it.each([
+    { seconds: 600, short: 1, long: 90 },
+    { seconds: 10800, short: 1, long: 1500 },
+  ])('stay inside their lane waveform on a $seconds s song', async ({ seconds, short, long }) => {
+    const { page } = await openStudio(seconds);
+    await enterTrim(page);
+    const faults: string[] = [];
+    for (const size of WINDOW_SIZES) {
+      await page.setViewportSize({ width: size[0], height: size[1] });
+      for (let tenth = 0; tenth <= 10; tenth += 1) {
+        const regions = [
+          { stem: 'vocals', length: short },
+          { stem: 'drums', length: long },
+        ].map(({ stem, length }) => ({ stem, start: Math.min((tenth / 10) * seconds, seconds - length), length }));
+        for (const { stem, start, length } of regions) await trim(page, `addSilence('${stem}', { start: ${start}, end: ${start + length} })`);
+        await frames(page);
+        for (const { stem, start, length } of regions) {
+          const found = await page.locator(`.lane[data-stem="${stem}"] .lane-wave`).evaluate((wave) => {
+            const tag = wave.querySelector('.trim-tag');
+            const text = wave.querySelector('.trim-tag-text') as HTMLElement | null;
+            const region = wave.querySelector('.trim-region');
+            return {
+              wave: wave.getBoundingClientRect().toJSON() as DOMRect,
+              tag: tag?.getBoundingClientRect().toJSON() as DOMRect | undefined,
+              region: region?.getBoundingClientRect().toJSON() as DOMRect | undefined,
+              cut: text ? text.scrollWidth > text.clientWidth + 1 : true,
+            };
+          });
+          const where = `${at(size)} ${stem} region at ${Math.round(start)} s`;
+          const { wave, tag, region } = found;
+          if (!tag || !region) {
+            faults.push(`${where}: no tag`);
+            continue;
+          }
+          if (tag.left < wave.left - 1 || tag.right > wave.right + 1 || tag.top < wave.top - 1 || tag.bottom > wave.bottom + 1) {
+            faults.push(`${where}: tag ${Math.round(tag.left)}..${Math.round(tag.right)} leaves the waveform ${Math.round(wave.left)}..${Math.round(wave.right)}`);
+          }
+          // Each lane waveform has room for a whole tag at these sizes.
+          if (found.cut) faults.push(`${where}: the tag's text is cut`);
+          // Where the tag fits at its place, it stays there: at the region's
+          // start, or at its end once the region starts past 70 % of the song.
+          // (From the times: a short region's box is as wide as its two borders.)
+          const late = start > 0.7 * seconds;
+          const x = (t: number) => wave.left + (t / seconds) * wave.width;
+          const anchor = late ? x(start + length) - tag.width : x(start);
+          if (anchor >= wave.left - 1 && anchor + tag.width <= wave.right + 1 && Math.abs(tag.left - anchor) > 1) {
+            faults.push(`${where}: tag at ${Math.round(tag.left)}, its place at ${Math.round(anchor)}`);
+          }
+        }
+        if (tenth === 6) await capture(page, `tags-${seconds}s-${size[0]}x${size[1]}`, '.lanes');
+        for (const { stem } of regions) await trim(page, `removeSilence('${stem}', 0)`);
+      }
+    }
+    expect(faults).toEqual([]);
+    await page.close();
+  });
+});

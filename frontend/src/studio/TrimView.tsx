@@ -274,19 +274,34 @@ export function LaneTrimLayer({ stem, label, trim, duration, trimMode, tool, sel
       onPointerCancel={onPointerCancel}
     >
       <Shade range={trim.state.range} duration={duration} />
-      {regions.map((region, index) => {
-        const a = timeText(region.start);
-        const b = timeText(region.end);
-        const late = duration > 0 && region.start > 0.7 * duration;
-        return (
-          <span
-            key={`${region.start}-${region.end}`}
-            className="trim-region"
-            style={{ left: percent(region.start, duration), width: widthPercent(region.start, region.end, duration) }}
-          >
-            {trimMode && (
-              <span className="trim-tag" style={late ? { right: 0 } : { left: 0 }}>
-                Silenciado {a}–{b}
+      {regions.map((region) => (
+        <span
+          key={`${region.start}-${region.end}`}
+          className="trim-region"
+          style={{ left: percent(region.start, duration), width: widthPercent(region.start, region.end, duration) }}
+        />
+      ))}
+      {trimMode &&
+        regions.map((region, index) => {
+          const a = timeText(region.start);
+          const b = timeText(region.end);
+          const late = duration > 0 && region.start > 0.7 * duration;
+          // The tag starts at the region, or ends at it for a late region,
+          // and gives way to stay on the waveform: the room beside it
+          // shrinks first, then its text is cut.
+          const room = (
+            <span
+              className="trim-tag-room"
+              style={{ flexBasis: late ? percent(duration - region.end, duration) : percent(region.start, duration) }}
+            />
+          );
+          return (
+            <span key={`${region.start}-${region.end}`} className={late ? 'trim-tag-row late' : 'trim-tag-row'}>
+              {!late && room}
+              <span className="trim-tag">
+                <span className="trim-tag-text" title={`Silenciado ${a}–${b}`}>
+                  Silenciado {a}–{b}
+                </span>
                 <button
                   type="button"
                   className="text-button"
@@ -299,10 +314,10 @@ export function LaneTrimLayer({ stem, label, trim, duration, trimMode, tool, sel
                   ✕
                 </button>
               </span>
-            )}
-          </span>
-        );
-      })}
+              {late && room}
+            </span>
+          );
+        })}
       {shown && (
         <span
           className="trim-selection"
