@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The Studio's trim view with real song lengths, from a few seconds to a
 // three-hour set, at the window's usual size, its minimum size and a narrow
-// 700 px: tick labels, range labels and region tags stay whole and apart.
+// 700 px: tick labels, range labels and region tags stay whole and apart,
+// and the range handles and a lane share the screen.
 import { execFile } from 'node:child_process';
 import { mkdirSync } from 'node:fs';
 import { mkdtemp, readFile, rm } from 'node:fs/promises';
@@ -61,6 +62,8 @@ function silentFlac(seconds: number): Promise<Buffer> {
 }
 
 const FOUR = ['vocals', 'drums', 'bass', 'other'];
+const SIX = ['vocals', 'drums', 'bass', 'guitar', 'piano', 'other'];
+const EIGHT = ['vocals', 'lead', 'backing', 'bass', 'kick', 'snare', 'drums_rest', 'other'];
 const PROFILE: Record<number, string> = { 4: 'fast', 6: 'six', 8: 'kit_dj' };
 
 /** The Studio over a session of `stems` that are `seconds` long, at the window size given. */
@@ -296,6 +299,56 @@ describe('tags of silenced regions', () => {
       }
     }
     expect(faults).toEqual([]);
+    await page.close();
+  });
+});
+
+describe('trim mode at the window minimum size', () => {
+  it.each([
+    { name: '4', stems: FOUR },
+    { name: '6', stems: SIX },
+    { name: '8', stems: EIGHT },
+  ])('shows the range handles and the first lane together with $name stems', async ({ stems }) => {
+    const size = [980, 700] as const;
+    const { page } = await openStudio(200, stems, size);
+    await enterTrim(page);
+    const faults = async () => {
+      await frames(page);
+      const found = await page.evaluate(() => {
+        const elements = [...document.querySelectorAll('.trim-handle, .trim-pill'), document.querySelector('.lane .lane-wave')];
+        return {
+          scrolled: globalThis.scrollY,
+          outside: elements.flatMap((element) => {
+            const box = element?.getBoundingClientRect();
+            if (!element || !box) return ['no lane waveform'];
+            const inside = box.top >= 0 && box.bottom <= globalThis.innerHeight && box.left >= 0 && box.right <= globalThis.innerWidth;
+            return inside ? [] : [`${element.className} «${element.textContent ?? ''}» at ${Math.round(box.top)}..${Math.round(box.bottom)}`];
+          }),
+        };
+      });
+      return found.scrolled === 0 ? found.outside : [`scrolled by ${found.scrolled} px`, ...found.outside];
+    };
+    expect(await faults()).toEqual([]);
+    await capture(page, `minimum-${stems.length}-stems-980x700`);
+
+    // At work on the first lane: a silenced region (its count wraps the
+    // lane's detail) and a selection (its status lengthens the bar's note).
+    const wave = await page.locator('.lane').first().locator('.trim-layer').boundingBox();
+    if (!wave) throw new Error('no lane');
+    for (const [from, to] of [
+      [0.2, 0.4],
+      [0.6, 0.8],
+    ] as const) {
+      await page.mouse.move(wave.x + wave.width * from, wave.y + wave.height / 2);
+      await page.mouse.down();
+      await page.mouse.move(wave.x + wave.width * to, wave.y + wave.height / 2, { steps: 4 });
+      await page.mouse.up();
+      if (from === 0.2) await page.keyboard.press('Delete');
+    }
+    await page.getByRole('status').filter({ hasText: /^ ?Selección: / }).waitFor();
+    await page.locator('.lane').first().getByText('1 región silenciada').waitFor();
+    expect(await faults()).toEqual([]);
+    await capture(page, `minimum-${stems.length}-stems-at-work-980x700`);
     await page.close();
   });
 });

@@ -402,11 +402,11 @@ export function TrimToolbar(p: ToolbarProps) {
       </div>
       <span className="trim-sep" aria-hidden="true" />
       <TimeField label="Inicio" value={range.start} duration={p.duration} onCommit={(t) => p.trim.setStart(t, p.duration)} />
-      <button type="button" className="button ghost" onClick={p.onMarkStart}>
+      <button type="button" className="button compact ghost" onClick={p.onMarkStart}>
         Marcar aquí <kbd>I</kbd>
       </button>
       <TimeField label="Fin" value={range.end} duration={p.duration} onCommit={(t) => p.trim.setEnd(t, p.duration)} />
-      <button type="button" className="button ghost" onClick={p.onMarkEnd}>
+      <button type="button" className="button compact ghost" onClick={p.onMarkEnd}>
         Marcar aquí <kbd>O</kbd>
       </button>
       <span className="trim-length">
@@ -416,20 +416,20 @@ export function TrimToolbar(p: ToolbarProps) {
       <div className="trim-actions">
         <button
           type="button"
-          className="button accent"
+          className="button compact accent"
           disabled={!sel}
           title="Silencia el tramo seleccionado sin mover el audio"
           onClick={p.onSilence}
         >
           Silenciar selección <kbd>Supr</kbd>
         </button>
-        <button type="button" className="button ghost" disabled={!p.trim.canUndo} onClick={() => p.trim.undo()}>
+        <button type="button" className="button compact ghost" disabled={!p.trim.canUndo} onClick={() => p.trim.undo()}>
           <Icon name="undo" size={16} /> Deshacer
         </button>
-        <button type="button" className="button ghost" disabled={!anyCuts} onClick={p.onReset}>
+        <button type="button" className="button compact ghost" disabled={!anyCuts} onClick={p.onReset}>
           Restablecer todo
         </button>
-        <button type="button" className="button" onClick={p.onDone}>
+        <button type="button" className="button compact" onClick={p.onDone}>
           Listo
         </button>
       </div>
