@@ -349,6 +349,8 @@ describe('trim mode at the window minimum size', () => {
     await page.locator('.lane').first().getByText('1 región silenciada').waitFor();
     expect(await faults()).toEqual([]);
     await capture(page, `minimum-${stems.length}-stems-at-work-980x700`);
+    // The second drag ran over the region's tag and left no page text selected.
+    expect(await page.evaluate(() => globalThis.getSelection()?.toString())).toBe('');
     await page.close();
   });
 });
