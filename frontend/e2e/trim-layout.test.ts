@@ -2,7 +2,8 @@
 // The Studio's trim view with real song lengths, from a few seconds to a
 // three-hour set, at the window's usual size, its minimum size and a narrow
 // 700 px: tick labels, range labels and region tags stay whole and apart,
-// and the range handles and a lane share the screen.
+// the range handles and a lane share the screen, and leaving trim mode gives
+// the keyboard focus back.
 import { execFile } from 'node:child_process';
 import { mkdirSync } from 'node:fs';
 import { mkdtemp, readFile, rm } from 'node:fs/promises';
@@ -351,6 +352,49 @@ describe('trim mode at the window minimum size', () => {
     await capture(page, `minimum-${stems.length}-stems-at-work-980x700`);
     // The second drag ran over the region's tag and left no page text selected.
     expect(await page.evaluate(() => globalThis.getSelection()?.toString())).toBe('');
+    await page.close();
+  });
+});
+
+describe('leaving trim mode from the keyboard', () => {
+  it.each([
+    {
+      name: 'Enter on "Listo"',
+      act: async (page: Page) => {
+        await page.getByRole('button', { name: 'Listo' }).focus();
+        await page.keyboard.press('Enter');
+      },
+    },
+    {
+      name: 'Escape on a trim bar button',
+      act: async (page: Page) => {
+        await page.getByRole('toolbar', { name: 'Herramientas de recorte' }).getByRole('button', { name: 'Saltar' }).focus();
+        await page.keyboard.press('Escape');
+      },
+    },
+    {
+      name: "Escape on a region's restore button",
+      act: async (page: Page) => {
+        await trim(page, "addSilence('vocals', { start: 20, end: 30 })");
+        await page.getByRole('button', { name: 'Restaurar región 0:20 a 0:30 de Voz' }).focus();
+        await page.keyboard.press('Escape');
+      },
+    },
+  ])('gives the focus back to "Recortar" after $name', async ({ act }) => {
+    const { page } = await openStudio(200);
+    // Into trim mode from the keyboard too.
+    const button = page.getByRole('button', { name: 'Recortar' });
+    await button.focus();
+    await page.keyboard.press('Enter');
+    await page.getByRole('toolbar', { name: 'Herramientas de recorte' }).waitFor();
+    await act(page);
+    await page.getByRole('toolbar', { name: 'Herramientas de recorte' }).waitFor({ state: 'detached' });
+    const focus = await page.evaluate(() => ({
+      text: document.activeElement?.textContent?.trim() ?? '',
+      pressed: document.activeElement?.getAttribute('aria-pressed') ?? '',
+      ring: document.activeElement?.matches(':focus-visible') ?? false,
+    }));
+    expect(focus).toEqual({ text: 'Recortar', pressed: 'false', ring: true });
     await page.close();
   });
 });
