@@ -67,11 +67,21 @@ export function Studio({ controller, sources: given }: StudioProps) {
   const lanes = useMemo(() => lanesOf(s.displayStems, s.stems), [s.displayStems, s.stems]);
   const duration = p.duration || songWave?.duration || 0;
 
+  // Leaving trim mode takes away the trim bar, the tags and the handles; a
+  // focus that stood on one of them goes back to "Recortar".
+  const trimButton = useRef<HTMLButtonElement>(null);
+  const focusBefore = useRef<Element | null>(null);
   const toggleTrim = () => {
+    focusBefore.current = trimMode ? document.activeElement : null;
     setTrimMode((on) => !on);
     setTool('select');
     setSelection(null);
   };
+  useEffect(() => {
+    const was = focusBefore.current;
+    focusBefore.current = null;
+    if (!trimMode && was && !was.isConnected) trimButton.current?.focus();
+  }, [trimMode]);
   const silenceSelection = () => {
     if (!selection) return;
     trim.addSilence(selection.stem, { start: selection.start, end: selection.end });
@@ -174,6 +184,7 @@ export function Studio({ controller, sources: given }: StudioProps) {
         </div>
         <div className="job-actions">
           <button
+            ref={trimButton}
             type="button"
             className="button"
             aria-pressed={trimMode}

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The trim mode over the waveforms: range handles and ticks on the song,
 // drawn selections and muted regions on the lanes, and the toolbar.
-import { useRef, useState, type KeyboardEvent, type PointerEvent } from 'react';
+import { useCallback, useEffect, useLayoutEffect, useRef, useState, type KeyboardEvent, type PointerEvent, type Ref } from 'react';
 import type { Span } from '../bridge/ipc';
 import { timeText } from '../common/time';
 import { Icon } from '../ui/icons';
@@ -12,10 +12,13 @@ import {
   liveSelection,
   percent,
   pointerTime,
+  rangeLabelPlaces,
   releasedSelection,
+  tickLabelTimes,
   tickTimes,
   widthPercent,
   type DragStart,
+  type RangeLabelPlaces,
 } from './view';
 
 export type TrimTool = 'skip' | 'select';
@@ -44,15 +47,23 @@ function Shade({ range, duration }: { range: Span | null; duration: number }) {
   );
 }
 
+/** A handle's value: the range's start or end, or the whole song's. */
+function handleValue(which: 'start' | 'end', range: Span | null, duration: number): number {
+  return which === 'start' ? (range?.start ?? 0) : (range?.end ?? duration);
+}
+
 interface HandleProps {
   which: 'start' | 'end';
   trim: TrimEditor;
   duration: number;
+  /** The label's place over the bar once both labels are measured; until then it leans over its handle. */
+  place: { left: number; x: number; raised: boolean } | null;
+  pillRef: Ref<HTMLSpanElement>;
 }
 
-function RangeHandle({ which, trim, duration }: HandleProps) {
+function RangeHandle({ which, trim, duration, place, pillRef }: HandleProps) {
   const range = trim.state.range;
-  const value = which === 'start' ? (range?.start ?? 0) : (range?.end ?? duration);
+  const value = handleValue(which, range, duration);
   const label = which === 'start' ? 'Inicio' : 'Fin';
   const offset = useRef<number | null>(null);
   const move = (time: number) =>
@@ -104,28 +115,105 @@ function RangeHandle({ which, trim, duration }: HandleProps) {
       onKeyDown={onKeyDown}
       onKeyUp={() => trim.settle()}
     >
-      <span className="trim-pill" style={{ transform: alongBar(value, duration) }}>
+      <span
+        ref={pillRef}
+        className={place?.raised ? 'trim-pill raised' : 'trim-pill'}
+        style={{ transform: place ? `translateX(${place.left - place.x}px)` : alongBar(value, duration) }}
+      >
         {label} {formatTrimTime(value)}
       </span>
     </div>
   );
 }
 
+/** Widths, in px, that place the song layer's labels. */
+interface SongMeasure {
+  bar: number;
+  tick: number;
+  start: number;
+  end: number;
+}
+
+function sameMeasure(a: SongMeasure | null, b: SongMeasure): boolean {
+  return a !== null && a.bar === b.bar && a.tick === b.tick && a.start === b.start && a.end === b.end;
+}
+
+// Layout widths in whole pixels: they ignore the labels' own shifts, so a
+// placement never feeds back into the next measure.
+const widthOf = (element: HTMLElement | null) => element?.offsetWidth ?? 0;
+
 export function SongTrimLayer({ trim, duration, trimMode }: { trim: TrimEditor; duration: number; trimMode: boolean }) {
+  const layer = useRef<HTMLDivElement>(null);
+  const probe = useRef<HTMLSpanElement>(null);
+  const startPill = useRef<HTMLSpanElement>(null);
+  const endPill = useRef<HTMLSpanElement>(null);
+  const [measure, setMeasure] = useState<SongMeasure | null>(null);
+  const shown = trimMode && duration > 0;
+
+  // Labels are placed from their drawn widths: measured after every render
+  // (a dragged handle's label changes its text) and whenever a box changes
+  // size (the window, or a web font arriving).
+  const remeasure = useCallback(() => {
+    const next = {
+      bar: widthOf(layer.current),
+      tick: widthOf(probe.current),
+      start: widthOf(startPill.current),
+      end: widthOf(endPill.current),
+    };
+    setMeasure((previous) => (sameMeasure(previous, next) ? previous : next));
+  }, []);
+  useLayoutEffect(() => {
+    if (shown) remeasure();
+  });
+  useEffect(() => {
+    if (!shown) return undefined;
+    const observer = new ResizeObserver(remeasure);
+    for (const element of [layer.current, probe.current, startPill.current, endPill.current]) {
+      if (element) observer.observe(element);
+    }
+    return () => observer.disconnect();
+  }, [shown, remeasure]);
+
+  const ticks = tickTimes(duration);
+  const widest = timeText(ticks[ticks.length - 1] ?? 0);
+  const bar = measure?.bar ?? 0;
+  // Until the probe is measured a label counts as 7 px a character; the
+  // measure follows before the first paint.
+  const labels = tickLabelTimes(duration, bar, measure?.tick || widest.length * 7);
+  const range = trim.state.range;
+  const x = (which: 'start' | 'end') => (duration > 0 ? Math.min(1, Math.max(0, handleValue(which, range, duration) / duration)) * bar : 0);
+  const places: RangeLabelPlaces | null =
+    measure && bar > 0 && measure.start > 0 && measure.end > 0 ? rangeLabelPlaces(bar, x('start'), measure.start, x('end'), measure.end) : null;
+
   return (
-    <div className="trim-layer" style={{ pointerEvents: 'none' }}>
-      <Shade range={trim.state.range} duration={duration} />
-      {trimMode && duration > 0 && (
+    <div ref={layer} className="trim-layer" style={{ pointerEvents: 'none' }}>
+      <Shade range={range} duration={duration} />
+      {shown && (
         <>
           <div className="trim-ticks" aria-hidden="true" data-testid="trim-ticks">
-            {tickTimes(duration).map((t) => (
+            {labels.map((t) => (
               <span key={t} style={{ left: percent(t, duration), transform: alongBar(t, duration) }}>
                 {timeText(t)}
               </span>
             ))}
           </div>
-          <RangeHandle which="start" trim={trim} duration={duration} />
-          <RangeHandle which="end" trim={trim} duration={duration} />
+          <div className="trim-ticks trim-ticks-probe" aria-hidden="true">
+            <span ref={probe}>{widest}</span>
+          </div>
+          <RangeHandle
+            which="start"
+            trim={trim}
+            duration={duration}
+            pillRef={startPill}
+            place={places && { left: places.start, x: x('start'), raised: false }}
+          />
+          <RangeHandle
+            which="end"
+            trim={trim}
+            duration={duration}
+            pillRef={endPill}
+            place={places && { left: places.end, x: x('end'), raised: places.stacked }}
+          />
         </>
       )}
     </div>
@@ -186,19 +274,34 @@ export function LaneTrimLayer({ stem, label, trim, duration, trimMode, tool, sel
       onPointerCancel={onPointerCancel}
     >
       <Shade range={trim.state.range} duration={duration} />
-      {regions.map((region, index) => {
-        const a = timeText(region.start);
-        const b = timeText(region.end);
-        const late = duration > 0 && region.start > 0.7 * duration;
-        return (
-          <span
-            key={`${region.start}-${region.end}`}
-            className="trim-region"
-            style={{ left: percent(region.start, duration), width: widthPercent(region.start, region.end, duration) }}
-          >
-            {trimMode && (
-              <span className="trim-tag" style={late ? { right: 0 } : { left: 0 }}>
-                Silenciado {a}–{b}
+      {regions.map((region) => (
+        <span
+          key={`${region.start}-${region.end}`}
+          className="trim-region"
+          style={{ left: percent(region.start, duration), width: widthPercent(region.start, region.end, duration) }}
+        />
+      ))}
+      {trimMode &&
+        regions.map((region, index) => {
+          const a = timeText(region.start);
+          const b = timeText(region.end);
+          const late = duration > 0 && region.start > 0.7 * duration;
+          // The tag starts at the region, or ends at it for a late region,
+          // and gives way to stay on the waveform: the room beside it
+          // shrinks first, then its text is cut.
+          const room = (
+            <span
+              className="trim-tag-room"
+              style={{ flexBasis: late ? percent(duration - region.end, duration) : percent(region.start, duration) }}
+            />
+          );
+          return (
+            <span key={`${region.start}-${region.end}`} className={late ? 'trim-tag-row late' : 'trim-tag-row'}>
+              {!late && room}
+              <span className="trim-tag">
+                <span className="trim-tag-text" title={`Silenciado ${a}–${b}`}>
+                  Silenciado {a}–{b}
+                </span>
                 <button
                   type="button"
                   className="text-button"
@@ -211,10 +314,10 @@ export function LaneTrimLayer({ stem, label, trim, duration, trimMode, tool, sel
                   ✕
                 </button>
               </span>
-            )}
-          </span>
-        );
-      })}
+              {late && room}
+            </span>
+          );
+        })}
       {shown && (
         <span
           className="trim-selection"
@@ -299,11 +402,11 @@ export function TrimToolbar(p: ToolbarProps) {
       </div>
       <span className="trim-sep" aria-hidden="true" />
       <TimeField label="Inicio" value={range.start} duration={p.duration} onCommit={(t) => p.trim.setStart(t, p.duration)} />
-      <button type="button" className="button ghost" onClick={p.onMarkStart}>
+      <button type="button" className="button compact ghost" onClick={p.onMarkStart}>
         Marcar aquí <kbd>I</kbd>
       </button>
       <TimeField label="Fin" value={range.end} duration={p.duration} onCommit={(t) => p.trim.setEnd(t, p.duration)} />
-      <button type="button" className="button ghost" onClick={p.onMarkEnd}>
+      <button type="button" className="button compact ghost" onClick={p.onMarkEnd}>
         Marcar aquí <kbd>O</kbd>
       </button>
       <span className="trim-length">
@@ -313,20 +416,20 @@ export function TrimToolbar(p: ToolbarProps) {
       <div className="trim-actions">
         <button
           type="button"
-          className="button accent"
+          className="button compact accent"
           disabled={!sel}
           title="Silencia el tramo seleccionado sin mover el audio"
           onClick={p.onSilence}
         >
           Silenciar selección <kbd>Supr</kbd>
         </button>
-        <button type="button" className="button ghost" disabled={!p.trim.canUndo} onClick={() => p.trim.undo()}>
+        <button type="button" className="button compact ghost" disabled={!p.trim.canUndo} onClick={() => p.trim.undo()}>
           <Icon name="undo" size={16} /> Deshacer
         </button>
-        <button type="button" className="button ghost" disabled={!anyCuts} onClick={p.onReset}>
+        <button type="button" className="button compact ghost" disabled={!anyCuts} onClick={p.onReset}>
           Restablecer todo
         </button>
-        <button type="button" className="button" onClick={p.onDone}>
+        <button type="button" className="button compact" onClick={p.onDone}>
           Listo
         </button>
       </div>

@@ -1,7 +1,17 @@
 // SPDX-License-Identifier: MIT
 import { describe, expect, it } from 'vitest';
 import { columnValues } from './waveform';
-import { committedTime, laneLabel, liveSelection, releasedSelection, studioKey, tickTimes, type KeyFacts } from './view';
+import {
+  committedTime,
+  laneLabel,
+  liveSelection,
+  rangeLabelPlaces,
+  releasedSelection,
+  studioKey,
+  tickLabelTimes,
+  tickTimes,
+  type KeyFacts,
+} from './view';
 
 describe('tick marks of the song waveform', () => {
   it.each([
@@ -11,6 +21,54 @@ describe('tick marks of the song waveform', () => {
     [0, []],
   ])('%d s', (duration, ticks) => {
     expect(tickTimes(duration)).toEqual(ticks);
+  });
+});
+
+describe('labelled ticks', () => {
+  // Labels `interval` apart on a bar leave interval / duration x (bar - label) - label px between them; 10 px must stay.
+  it.each([
+    // 13 ticks of 30 s on 558 px: 30 / 360 x 534 - 24 = 20.5 px, every tick.
+    ['6 min on 558 px', 360, 558, 24, 30],
+    // 60 s: 60 / 1800 x 528 - 30 = -12.4; 120 s: 5.2; 300 s: 58, every fifth tick.
+    ['30 min on 558 px', 1800, 558, 30, 300],
+    // 60 s: 60 / 1800 x 752 - 30 = -4.9; 120 s: 20.1, every second tick.
+    ['30 min on 782 px', 1800, 782, 30, 120],
+    // 3 h on 558 px: 900 s leaves 900 / 10800 x 522 - 36 = 7.5; 1200 s: 22.
+    ['3 h on 558 px', 10800, 558, 36, 1200],
+    // Past an hour the interval doubles: 3600 s leaves 3600 / 10800 x 84 - 36 = -8; 7200 s: 20.
+    ['3 h on 120 px', 10800, 120, 36, 7200],
+  ])('%s: one label every %d s', (_name, duration, bar, label, interval) => {
+    const labels = tickLabelTimes(duration, bar, label);
+    expect(labels).toEqual(tickTimes(duration).filter((t) => t % interval === 0));
+  });
+
+  it.each([
+    ['a bar narrower than one label', 1800, 20, 30, [0]],
+    ['a 5 s song', 5, 558, 24, [0]],
+    ['no duration', 0, 558, 24, []],
+  ])('%s', (_name, duration, bar, label, labels) => {
+    expect(tickLabelTimes(duration, bar, label)).toEqual(labels);
+  });
+});
+
+describe('range labels', () => {
+  // A 500 px bar, labels 100 px (start) and 80 px (end) wide.
+  it.each([
+    // Far apart: each leans over its handle by its fraction of the bar.
+    ['apart', 100, 400, { start: 100 - 0.2 * 100, end: 400 - 0.8 * 80, stacked: false }],
+    // 250..262 would overlap: side by side around 256, 10 px apart.
+    ['close in the middle', 250, 262, { start: 256 - 5 - 100, end: 256 + 5, stacked: false }],
+    // At the start: moved right until the start label begins at 0.
+    ['close at the start', 0, 1, { start: 0, end: 110, stacked: false }],
+    // At the end: moved left until the end label ends at 500.
+    ['close at the end', 499, 500, { start: 500 - 80 - 10 - 100, end: 500 - 80, stacked: false }],
+  ])('%s', (_name, startX, endX, places) => {
+    expect(rangeLabelPlaces(500, startX, 100, endX, 80)).toEqual(places);
+  });
+
+  it('stacks them on a bar too narrow for both', () => {
+    // 100 + 10 + 80 > 150: each leans over its handle, the end one a row up.
+    expect(rangeLabelPlaces(150, 75, 100, 76, 80)).toEqual({ start: 75 - 0.5 * 100, end: 76 - (76 / 150) * 80, stacked: true });
   });
 });
 

@@ -37,6 +37,62 @@ export function tickTimes(duration: number): number[] {
   return ticks;
 }
 
+/** Least room between two labels along the song waveform, in px. */
+export const LABEL_GAP_PX = 10;
+
+/**
+ * Label intervals, in seconds, to fall back on when the ticks stand too close
+ * for a label each: round times that are multiples of both tick steps, then
+ * whole hours doubled.
+ */
+const LABEL_INTERVALS = [30, 60, 120, 300, 600, 900, 1200, 1800, 3600];
+
+/**
+ * Which ticks carry a label on a bar `bar` px wide, when no label is wider
+ * than `label` px. A label at the fraction f of the bar stands at
+ * f x (bar - label), so labels `interval` apart leave
+ * interval / duration x (bar - label) - label px between them. Every tick is
+ * labelled while that is at least the gap; otherwise the smallest round
+ * interval that leaves it, so labels never overlap however long the song.
+ * They stay on tick places: each interval is a multiple of the tick step.
+ */
+export function tickLabelTimes(duration: number, bar: number, label: number): number[] {
+  const ticks = tickTimes(duration);
+  if (ticks.length < 2) return ticks;
+  const step = ticks[1] ?? 0;
+  const fits = (interval: number) => (interval / duration) * (bar - label) - label >= LABEL_GAP_PX;
+  let interval = step;
+  const ladder = LABEL_INTERVALS.filter((t) => t > step && t % step === 0);
+  for (let i = 0; !fits(interval) && interval <= duration; i += 1) interval = ladder[i] ?? interval * 2;
+  return ticks.filter((t) => t % interval === 0);
+}
+
+/** Where the two range labels stand over the song waveform, in px from its left edge. */
+export interface RangeLabelPlaces {
+  start: number;
+  end: number;
+  /** The end label sits a row above the start label. */
+  stacked: boolean;
+}
+
+/**
+ * Each label leans over its handle by the handle's own fraction of the bar
+ * (at the left edge it starts at the handle, at the right edge it ends
+ * there). When the two would come closer than the gap, they stand side by
+ * side where the handles meet, the start label on the left, moved together
+ * to stay on the bar; only a bar too narrow for both puts them on two rows.
+ */
+export function rangeLabelPlaces(bar: number, startX: number, startWidth: number, endX: number, endWidth: number): RangeLabelPlaces {
+  const lean = (x: number, width: number) => x - (bar > 0 ? Math.min(1, Math.max(0, x / bar)) : 0) * width;
+  const start = lean(startX, startWidth);
+  const end = lean(endX, endWidth);
+  if (end - (start + startWidth) >= LABEL_GAP_PX) return { start, end, stacked: false };
+  if (startWidth + LABEL_GAP_PX + endWidth > bar) return { start, end, stacked: true };
+  const meet = (startX + endX) / 2;
+  const left = Math.min(Math.max(meet - LABEL_GAP_PX / 2 - startWidth, 0), bar - endWidth - LABEL_GAP_PX - startWidth);
+  return { start: left, end: left + startWidth + LABEL_GAP_PX, stacked: false };
+}
+
 /** A time as a percentage of the duration, as CSS text with 4 decimals. */
 export function percent(time: number, duration: number): string {
   const f = duration > 0 ? Math.min(1, Math.max(0, time / duration)) : 0;

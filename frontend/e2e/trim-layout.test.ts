@@ -1,0 +1,400 @@
+// SPDX-License-Identifier: MIT
+// The Studio's trim view with real song lengths, from a few seconds to a
+// three-hour set, at the window's usual size, its minimum size and a narrow
+// 700 px: tick labels, range labels and region tags stay whole and apart,
+// the range handles and a lane share the screen, and leaving trim mode gives
+// the keyboard focus back.
+import { execFile } from 'node:child_process';
+import { mkdirSync } from 'node:fs';
+import { mkdtemp, readFile, rm } from 'node:fs/promises';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { promisify } from 'node:util';
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import type { Page } from 'playwright-core';
+import { pageTrouble, script, startHarness, type Harness, type ScreenPage } from './harness';
+import { WINDOW_SIZES } from './layout';
+import { openRoot } from './rootPage';
+
+const run = promisify(execFile);
+
+let harness: Harness;
+let dir: string;
+const silences = new Map<number, Promise<Buffer>>();
+
+beforeAll(async () => {
+  harness = await startHarness();
+  dir = await mkdtemp(join(tmpdir(), 'trako-trim-'));
+});
+
+afterAll(async () => {
+  await harness?.close();
+  await rm(dir, { recursive: true, force: true });
+});
+
+/**
+ * Digital silence as FLAC in 65,535-sample frames: a three-hour stem is
+ * 26 KB, and the player reads its real length from it.
+ */
+function silentFlac(seconds: number): Promise<Buffer> {
+  let made = silences.get(seconds);
+  if (!made) {
+    const path = join(dir, `${seconds}.flac`);
+    made = run('ffmpeg', [
+      '-hide_banner',
+      '-loglevel',
+      'error',
+      '-y',
+      '-f',
+      'lavfi',
+      '-i',
+      'anullsrc=r=8000:cl=mono',
+      '-t',
+      String(seconds),
+      '-c:a',
+      'flac',
+      '-frame_size',
+      '65535',
+      path,
+    ]).then(() => readFile(path));
+    silences.set(seconds, made);
+  }
+  return made;
+}
+
+const FOUR = ['vocals', 'drums', 'bass', 'other'];
+const SIX = ['vocals', 'drums', 'bass', 'guitar', 'piano', 'other'];
+const EIGHT = ['vocals', 'lead', 'backing', 'bass', 'kick', 'snare', 'drums_rest', 'other'];
+const PROFILE: Record<number, string> = { 4: 'fast', 6: 'six', 8: 'kit_dj' };
+
+/** The Studio over a session of `stems` that are `seconds` long, at the window size given. */
+async function openStudio(seconds: number, stems: readonly string[] = FOUR, size: readonly [number, number] = WINDOW_SIZES[0]): Promise<ScreenPage> {
+  const opened = await openRoot(harness);
+  const { page } = opened;
+  await page.setViewportSize({ width: size[0], height: size[1] });
+  const body = await silentFlac(seconds);
+  await page.route('**/jobs/**', (route) => route.fulfill({ status: 200, contentType: 'audio/flac', body }));
+  await script(
+    page,
+    (fake, arg) => {
+      fake.reply('open_job', {
+        dir: '/jobs/set',
+        input: '/música/Sesión de verano en vivo (Extended Club Mix).flac',
+        profile: arg.profile,
+        format: 'flac',
+        stems: Object.fromEntries(arg.stems.map((id) => [id, `/jobs/set/stems/${id}.flac`])),
+        analysis: { bpm: 124, key: 'A minor', camelot: '8A' },
+        singTrack: null,
+      });
+      const peaks = Array.from({ length: 400 }, (_, i) => 0.3 + 0.6 * Math.abs(Math.sin(i / 7)));
+      fake.reply('load_waveform', { peaks, duration: arg.seconds, secondsPerPeak: arg.seconds / 400 });
+    },
+    { stems, seconds, profile: PROFILE[stems.length] ?? 'fast' },
+  );
+  await page.locator('nav.rail').waitFor();
+  await page.evaluate(() =>
+    (globalThis as unknown as { __controllers: { separation: { openJob(dir: string): Promise<boolean> } } }).__controllers.separation.openJob('/jobs/set'),
+  );
+  // The player's own length, read from the stems.
+  await expect.poll(() => page.locator('.transport .seek').getAttribute('max')).toBe(String(seconds));
+  return opened;
+}
+
+async function enterTrim(page: Page): Promise<void> {
+  await page.getByRole('button', { name: 'Recortar' }).click();
+  await page.getByRole('toolbar', { name: 'Herramientas de recorte' }).waitFor();
+}
+
+/** The trim editor's methods, called in the page. */
+function trim(page: Page, call: string): Promise<void> {
+  return page.evaluate(`void globalThis.__controllers.separation.getState().trim.${call}`) as Promise<void>;
+}
+
+/** The next frame after the layout (and what its observers set) has settled. */
+function frames(page: Page): Promise<void> {
+  return page.evaluate(() => new Promise<void>((resolve) => requestAnimationFrame(() => requestAnimationFrame(() => resolve()))));
+}
+
+const SHOTS = join(import.meta.dirname, '..', 'test-results', 'trim');
+
+/** The window as it shows, or only the part that `selector` names, in test-results/trim. */
+async function capture(page: Page, name: string, selector?: string): Promise<void> {
+  mkdirSync(SHOTS, { recursive: true });
+  const path = join(SHOTS, `${name}.png`);
+  await (selector ? page.locator(selector).screenshot({ path }) : page.screenshot({ path }));
+}
+
+const at = ([width, height]: readonly [number, number]) => `${width}×${height}`;
+
+describe('tick labels under the song waveform', () => {
+  it.each([5, 360, 1800, 3600, 10800])('stand apart, on tick places and inside the panel on a %d s song', async (seconds) => {
+    const { page, problems } = await openStudio(seconds);
+    await enterTrim(page);
+    const faults: string[] = [];
+    for (const size of WINDOW_SIZES) {
+      await page.setViewportSize({ width: size[0], height: size[1] });
+      await frames(page);
+      const found = await page.evaluate((duration) => {
+        const panel = document.querySelector('.transport-panel')?.getBoundingClientRect();
+        const wave = document.querySelector('.master-wave')?.getBoundingClientRect();
+        const labels = [...document.querySelectorAll('[data-testid="trim-ticks"] > span')].map((span) => ({
+          text: span.textContent ?? '',
+          box: span.getBoundingClientRect(),
+        }));
+        if (!panel || !wave) return ['no panel'];
+        const out: string[] = [];
+        // The tick rule: a tick every 30 s, or every 60 s past six minutes.
+        const step = duration > 360 ? 60 : 30;
+        if (labels.length < (duration >= step ? 2 : 1)) out.push(`${labels.length} labels`);
+        for (const { text } of labels) {
+          const [m, s] = text.split(':').map(Number);
+          if (((m ?? 0) * 60 + (s ?? 0)) % step !== 0) out.push(`«${text}» stands off the ticks`);
+        }
+        for (let i = 0; i < labels.length; i += 1) {
+          for (let j = i + 1; j < labels.length; j += 1) {
+            const a = labels[i]?.box;
+            const b = labels[j]?.box;
+            if (a && b && a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom) {
+              out.push(`«${labels[i]?.text}» and «${labels[j]?.text}» overlap`);
+            }
+          }
+        }
+        for (const label of [labels[0], labels[labels.length - 1]]) {
+          if (!label) continue;
+          const { box } = label;
+          const inside = box.left >= wave.left - 1 && box.right <= wave.right + 1 && box.top >= panel.top && box.bottom <= panel.bottom;
+          if (!inside) out.push(`«${label.text}» at ${Math.round(box.left)}..${Math.round(box.right)} leaves the panel`);
+        }
+        return out;
+      }, seconds);
+      faults.push(...found.map((fault) => `${at(size)}: ${fault}`));
+      await capture(page, `ticks-${seconds}s-${size[0]}x${size[1]}`);
+    }
+    expect(faults).toEqual([]);
+    expect(pageTrouble(harness, problems)).toEqual([]);
+    await page.close();
+  });
+});
+
+/** Two boxes share some area. */
+function meet(a: DOMRect, b: DOMRect): boolean {
+  return a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
+}
+
+describe('range labels over the song waveform', () => {
+  const SONG = 600;
+  // Short ranges at the song's start, middle and end.
+  const RANGES = [0.5, 5, 15, 30].flatMap((length) => [
+    { length, start: 0 },
+    { length, start: SONG / 2 - length / 2 },
+    { length, start: SONG - length },
+  ]);
+
+  it('stay whole, apart and inside the panel for ranges of 0.5 to 30 s on a 10-minute song', async () => {
+    const { page, problems } = await openStudio(SONG);
+    await enterTrim(page);
+    const faults: string[] = [];
+    for (const size of WINDOW_SIZES) {
+      await page.setViewportSize({ width: size[0], height: size[1] });
+      for (const { length, start } of RANGES) {
+        // To the song's end first, so the start may go anywhere.
+        await trim(page, `setEnd(${SONG}, ${SONG})`);
+        await trim(page, `setStart(${start}, ${SONG})`);
+        await trim(page, `setEnd(${start + length}, ${SONG})`);
+        await frames(page);
+        const found = await page.evaluate(() => {
+          const panel = document.querySelector('.transport-panel')?.getBoundingClientRect();
+          const wave = document.querySelector('.master-wave')?.getBoundingClientRect();
+          const pills = [...document.querySelectorAll('.trim-pill')].map((pill) => ({
+            text: pill.textContent ?? '',
+            box: pill.getBoundingClientRect(),
+            cut: (pill as HTMLElement).scrollWidth > (pill as HTMLElement).clientWidth + 1,
+          }));
+          return { panel: panel?.toJSON() as DOMRect, wave: wave?.toJSON() as DOMRect, pills: pills.map((p) => ({ ...p, box: p.box.toJSON() as DOMRect })) };
+        });
+        const where = `${at(size)} ${length} s from ${start} s`;
+        const [a, b] = found.pills;
+        if (!a || !b || found.pills.length !== 2) {
+          faults.push(`${where}: ${found.pills.length} labels`);
+          continue;
+        }
+        const texts = [a.text, b.text];
+        const expected = [`Inicio ${clock(start)}`, `Fin ${clock(start + length)}`];
+        if (texts.join() !== expected.join()) faults.push(`${where}: ${texts.join(' / ')}`);
+        if (meet(a.box, b.box)) faults.push(`${where}: the labels overlap`);
+        for (const pill of found.pills) {
+          const { box } = pill;
+          if (pill.cut) faults.push(`${where}: «${pill.text}» is cut`);
+          if (box.left < found.wave.left - 1 || box.right > found.wave.right + 1 || box.top < found.panel.top || box.bottom > found.wave.top) {
+            faults.push(`${where}: «${pill.text}» at ${Math.round(box.left)},${Math.round(box.top)}..${Math.round(box.right)},${Math.round(box.bottom)} leaves the space above the waveform`);
+          }
+        }
+        if (length === 15 && start === SONG / 2 - length / 2) await capture(page, `range-15s-${size[0]}x${size[1]}`);
+      }
+    }
+    expect(faults).toEqual([]);
+    expect(pageTrouble(harness, problems)).toEqual([]);
+    await page.close();
+  });
+});
+
+/** "m:ss.t", as the range labels write a time. */
+function clock(seconds: number): string {
+  const tenths = Math.round(seconds * 10);
+  return `${Math.floor(tenths / 600)}:${String(Math.floor((tenths % 600) / 10)).padStart(2, '0')}.${tenths % 10}`;
+}
+
+describe('tags of silenced regions', () => {
+  // A short and a long region, on two lanes, starting at every tenth of the song.
+  it.each([
+    { seconds: 600, short: 1, long: 90 },
+    { seconds: 10800, short: 1, long: 1500 },
+  ])('stay inside their lane waveform on a $seconds s song', async ({ seconds, short, long }) => {
+    const { page } = await openStudio(seconds);
+    await enterTrim(page);
+    const faults: string[] = [];
+    for (const size of WINDOW_SIZES) {
+      await page.setViewportSize({ width: size[0], height: size[1] });
+      for (let tenth = 0; tenth <= 10; tenth += 1) {
+        const regions = [
+          { stem: 'vocals', length: short },
+          { stem: 'drums', length: long },
+        ].map(({ stem, length }) => ({ stem, start: Math.min((tenth / 10) * seconds, seconds - length), length }));
+        for (const { stem, start, length } of regions) await trim(page, `addSilence('${stem}', { start: ${start}, end: ${start + length} })`);
+        await frames(page);
+        for (const { stem, start, length } of regions) {
+          const found = await page.locator(`.lane[data-stem="${stem}"] .lane-wave`).evaluate((wave) => {
+            const tag = wave.querySelector('.trim-tag');
+            const text = wave.querySelector('.trim-tag-text') as HTMLElement | null;
+            const region = wave.querySelector('.trim-region');
+            return {
+              wave: wave.getBoundingClientRect().toJSON() as DOMRect,
+              tag: tag?.getBoundingClientRect().toJSON() as DOMRect | undefined,
+              region: region?.getBoundingClientRect().toJSON() as DOMRect | undefined,
+              cut: text ? text.scrollWidth > text.clientWidth + 1 : true,
+            };
+          });
+          const where = `${at(size)} ${stem} region at ${Math.round(start)} s`;
+          const { wave, tag, region } = found;
+          if (!tag || !region) {
+            faults.push(`${where}: no tag`);
+            continue;
+          }
+          if (tag.left < wave.left - 1 || tag.right > wave.right + 1 || tag.top < wave.top - 1 || tag.bottom > wave.bottom + 1) {
+            faults.push(`${where}: tag ${Math.round(tag.left)}..${Math.round(tag.right)} leaves the waveform ${Math.round(wave.left)}..${Math.round(wave.right)}`);
+          }
+          // Each lane waveform has room for a whole tag at these sizes.
+          if (found.cut) faults.push(`${where}: the tag's text is cut`);
+          // Where the tag fits at its place, it stays there: at the region's
+          // start, or at its end once the region starts past 70 % of the song.
+          // (From the times: a short region's box is as wide as its two borders.)
+          const late = start > 0.7 * seconds;
+          const x = (t: number) => wave.left + (t / seconds) * wave.width;
+          const anchor = late ? x(start + length) - tag.width : x(start);
+          if (anchor >= wave.left - 1 && anchor + tag.width <= wave.right + 1 && Math.abs(tag.left - anchor) > 1) {
+            faults.push(`${where}: tag at ${Math.round(tag.left)}, its place at ${Math.round(anchor)}`);
+          }
+        }
+        if (tenth === 6) await capture(page, `tags-${seconds}s-${size[0]}x${size[1]}`, '.lanes');
+        for (const { stem } of regions) await trim(page, `removeSilence('${stem}', 0)`);
+      }
+    }
+    expect(faults).toEqual([]);
+    await page.close();
+  });
+});
+
+describe('trim mode at the window minimum size', () => {
+  it.each([
+    { name: '4', stems: FOUR },
+    { name: '6', stems: SIX },
+    { name: '8', stems: EIGHT },
+  ])('shows the range handles and the first lane together with $name stems', async ({ stems }) => {
+    const size = [980, 700] as const;
+    const { page } = await openStudio(200, stems, size);
+    await enterTrim(page);
+    const faults = async () => {
+      await frames(page);
+      const found = await page.evaluate(() => {
+        const elements = [...document.querySelectorAll('.trim-handle, .trim-pill'), document.querySelector('.lane .lane-wave')];
+        return {
+          scrolled: globalThis.scrollY,
+          outside: elements.flatMap((element) => {
+            const box = element?.getBoundingClientRect();
+            if (!element || !box) return ['no lane waveform'];
+            const inside = box.top >= 0 && box.bottom <= globalThis.innerHeight && box.left >= 0 && box.right <= globalThis.innerWidth;
+            return inside ? [] : [`${element.className} «${element.textContent ?? ''}» at ${Math.round(box.top)}..${Math.round(box.bottom)}`];
+          }),
+        };
+      });
+      return found.scrolled === 0 ? found.outside : [`scrolled by ${found.scrolled} px`, ...found.outside];
+    };
+    expect(await faults()).toEqual([]);
+    await capture(page, `minimum-${stems.length}-stems-980x700`);
+
+    // At work on the first lane: a silenced region (its count wraps the
+    // lane's detail) and a selection (its status lengthens the bar's note).
+    const wave = await page.locator('.lane').first().locator('.trim-layer').boundingBox();
+    if (!wave) throw new Error('no lane');
+    for (const [from, to] of [
+      [0.2, 0.4],
+      [0.6, 0.8],
+    ] as const) {
+      await page.mouse.move(wave.x + wave.width * from, wave.y + wave.height / 2);
+      await page.mouse.down();
+      await page.mouse.move(wave.x + wave.width * to, wave.y + wave.height / 2, { steps: 4 });
+      await page.mouse.up();
+      if (from === 0.2) await page.keyboard.press('Delete');
+    }
+    await page.getByRole('status').filter({ hasText: /^ ?Selección: / }).waitFor();
+    await page.locator('.lane').first().getByText('1 región silenciada').waitFor();
+    expect(await faults()).toEqual([]);
+    await capture(page, `minimum-${stems.length}-stems-at-work-980x700`);
+    // The second drag ran over the region's tag and left no page text selected.
+    expect(await page.evaluate(() => globalThis.getSelection()?.toString())).toBe('');
+    await page.close();
+  });
+});
+
+describe('leaving trim mode from the keyboard', () => {
+  it.each([
+    {
+      name: 'Enter on "Listo"',
+      act: async (page: Page) => {
+        await page.getByRole('button', { name: 'Listo' }).focus();
+        await page.keyboard.press('Enter');
+      },
+    },
+    {
+      name: 'Escape on a trim bar button',
+      act: async (page: Page) => {
+        await page.getByRole('toolbar', { name: 'Herramientas de recorte' }).getByRole('button', { name: 'Saltar' }).focus();
+        await page.keyboard.press('Escape');
+      },
+    },
+    {
+      name: "Escape on a region's restore button",
+      act: async (page: Page) => {
+        await trim(page, "addSilence('vocals', { start: 20, end: 30 })");
+        await page.getByRole('button', { name: 'Restaurar región 0:20 a 0:30 de Voz' }).focus();
+        await page.keyboard.press('Escape');
+      },
+    },
+  ])('gives the focus back to "Recortar" after $name', async ({ act }) => {
+    const { page } = await openStudio(200);
+    // Into trim mode from the keyboard too.
+    const button = page.getByRole('button', { name: 'Recortar' });
+    await button.focus();
+    await page.keyboard.press('Enter');
+    await page.getByRole('toolbar', { name: 'Herramientas de recorte' }).waitFor();
+    await act(page);
+    await page.getByRole('toolbar', { name: 'Herramientas de recorte' }).waitFor({ state: 'detached' });
+    const focus = await page.evaluate(() => ({
+      text: document.activeElement?.textContent?.trim() ?? '',
+      pressed: document.activeElement?.getAttribute('aria-pressed') ?? '',
+      ring: document.activeElement?.matches(':focus-visible') ?? false,
+    }));
+    expect(focus).toEqual({ text: 'Recortar', pressed: 'false', ring: true });
+    await page.close();
+  });
+});
