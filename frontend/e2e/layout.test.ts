@@ -389,6 +389,7 @@ const SCENES: Scene[] = [
   },
   {
     name: 'studio',
+    axeEverySize: true,
     open: async (page) => {
       await studio(page);
       await page.getByRole('button', { name: /^Exportar mezcla/ }).click();
@@ -404,6 +405,7 @@ const SCENES: Scene[] = [
   },
   {
     name: 'history',
+    axeEverySize: true,
     open: async (page) => {
       await script(page, (fake, entries) => fake.reply('list_jobs', entries), ENTRIES);
       await rail(page, 'Historial');
@@ -417,6 +419,7 @@ const SCENES: Scene[] = [
   },
   {
     name: 'history-delete',
+    axeEverySize: true,
     open: async (page) => {
       await script(page, (fake, entries) => fake.reply('list_jobs', entries).reply('job_disk_usage', 1_610_612_736), ENTRIES);
       await rail(page, 'Historial');
@@ -430,19 +433,21 @@ const SCENES: Scene[] = [
       }),
     pairs: [DELETE_PAIR],
   },
-  { name: 'settings-general', open: (page) => settings(page, 'General') },
-  { name: 'settings-account', open: (page) => settings(page, 'Cuenta') },
+  { name: 'settings-general', open: (page) => settings(page, 'General'), axeEverySize: true },
+  { name: 'settings-account', open: (page) => settings(page, 'Cuenta'), axeEverySize: true },
   {
     name: 'settings-ai',
+    axeEverySize: true,
     open: async (page) => {
       await settings(page, 'Usar con IA');
       await page.getByRole('button', { name: 'Ver cómo ▾' }).click();
       await page.getByText('"/opt/trako/trako-kovi" --mcp', { exact: true }).waitFor();
     },
   },
-  { name: 'settings-privacy', open: (page) => settings(page) },
+  { name: 'settings-privacy', open: (page) => settings(page), axeEverySize: true },
   {
     name: 'settings-about',
+    axeEverySize: true,
     open: async (page) => {
       await page.locator('nav.rail').waitFor();
       await page.evaluate(() => {
