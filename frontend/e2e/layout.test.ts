@@ -275,7 +275,7 @@ const SCENES: Scene[] = [
       if (heading !== 'rgb(237, 238, 240)') faults.push(`heading colour ${heading}`);
       const mark = await page.locator('.auth-wm:not(.bottom)').evaluate((wm) => parseFloat(getComputedStyle(wm).fontSize));
       if (mark < 60) faults.push(`the top mark is ${mark} px`);
-      return faults;
+      return [...faults, ...(await brandLineFaults(page))];
     },
   },
   {
@@ -283,6 +283,26 @@ const SCENES: Scene[] = [
     setup: { engine: NOT_INSTALLED },
     prepare: (page) => script(page, (fake) => fake.fail('engine_install', 'Ya se está descargando el motor.'), null),
     open: (page) => page.getByRole('button', { name: 'Reintentar' }).waitFor(),
+    checks: brandLineFaults,
+  },
+  {
+    name: 'engine-setup-three-rows',
+    setup: { engine: { ...NOT_INSTALLED, variant: 'linux-x86_64', missing: ['engine-linux-x86_64.zip', 'models-demucs-v4.zip', 'model-roformer-2026.zip'] } },
+    prepare: (page) => script(page, (fake) => fake.fail('engine_install', 'Ya se está descargando el motor.'), null),
+    open: (page) => page.getByRole('button', { name: 'Reintentar' }).waitFor(),
+    checks: async (page) => {
+      const labels = await page.locator('.prep-row-head strong').allTextContents();
+      const named = labels.join(' / ') === 'Motor de separación para Linux / Modelos básicos / Modelo de voz';
+      return [...(await brandLineFaults(page)), ...(named ? [] : [`the packages read ${labels.join(' / ')}`])];
+    },
+  },
+  {
+    name: 'engine-setup-two-rows',
+    setup: { engine: { ...NOT_INSTALLED, missing: ['engine-cpu-2026.11.zip', 'models-demucs-v4.zip'] } },
+    prepare: (page) =>
+      script(page, (fake) => fake.fail('engine_install', 'No se pudo conectar con KOVI DJ. Revisa tu conexión a internet e inténtalo de nuevo.'), null),
+    open: (page) => page.getByRole('button', { name: 'Reintentar' }).waitFor(),
+    checks: brandLineFaults,
   },
   {
     name: 'separate',
@@ -538,6 +558,17 @@ function closeAtEnd(page: Page): Promise<string[]> {
           return gap >= 0 && gap <= 1 ? [] : [`the close button of «${bar.textContent}» is ${Math.round(gap)} px from the bar's end`];
         }),
   );
+}
+
+/** The brand line under the setup card stays clear of it. */
+function brandLineFaults(page: Page): Promise<string[]> {
+  return page.evaluate(() => {
+    const card = document.querySelector('.prep-card')?.getBoundingClientRect();
+    const line = document.querySelector('.auth-brandline')?.getBoundingClientRect();
+    if (!card || !line) return ['no setup card or brand line'];
+    const gap = line.top - card.bottom;
+    return gap >= 12 ? [] : [`the brand line at ${Math.round(line.top)}..${Math.round(line.bottom)} is ${Math.round(gap)} px under the card ending at ${Math.round(card.bottom)}`];
+  });
 }
 
 /** The highlighted assistant card lies whole inside its list and the window. */
