@@ -516,6 +516,32 @@ const SCENES: Scene[] = [
     open: (page) => page.getByRole('dialog', { name: 'Actualiza TRAKO para seguir' }).waitFor(),
   },
   {
+    name: 'update-gate-failed',
+    setup: { policy: { ...POLICY, minimumVersion: '0.2.3', latestVersion: '0.3.0' } },
+    open: async (page) => {
+      const gate = page.getByRole('dialog', { name: 'Actualiza TRAKO para seguir' });
+      // From the keyboard: the main button keeps the focus, and its ring shows.
+      await gate.getByRole('button', { name: 'Actualizar ahora' }).press('Enter');
+      await gate.getByRole('button', { name: 'Reintentar' }).waitFor();
+    },
+    checks: (page) =>
+      page.locator('.update-gate .dialog-modal').evaluate((box) => {
+        const copy = box.querySelector('.dialog-copy')?.getBoundingClientRect();
+        const alert = box.querySelector('[role="alert"]')?.getBoundingClientRect();
+        const focused = document.activeElement;
+        if (!copy || !alert || !focused?.matches('.update-actions button:focus-visible')) return ['no alert, or no focus ring on the main button'];
+        const style = getComputedStyle(focused);
+        const ring = parseFloat(style.outlineOffset) + parseFloat(style.outlineWidth);
+        const above = alert.top - copy.bottom;
+        const below = focused.getBoundingClientRect().top - alert.bottom;
+        const faults: string[] = [];
+        // The alert stands as far from the buttons as the text from the alert.
+        if (Math.abs(below - above) > 1) faults.push(`the alert is ${Math.round(above)} px under the text and ${Math.round(below)} px over the buttons`);
+        if (below - ring < 8) faults.push(`the focus ring of «${focused.textContent}» is ${Math.round(below - ring)} px from the alert`);
+        return faults;
+      }),
+  },
+  {
     name: 'update-installing',
     prepare: (page) =>
       page.evaluate(() => {
