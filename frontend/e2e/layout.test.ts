@@ -48,6 +48,8 @@ const SONGS = [
   '/música/Sesión de verano/05 - Final.mp3',
 ];
 
+const LONG_SONG = '/música/Sesión de verano/03 - Una canción con un nombre larguísimo que no cabe en la tarjeta (Extended Club Mix Remaster).flac';
+
 const AI = { requester: 'Claude', input: '/música/pedidos/Canción pedida por el asistente.mp3', profile: 'fast', format: 'wav' };
 
 async function assistantJobs(page: Page): Promise<void> {
@@ -307,7 +309,20 @@ const SCENES: Scene[] = [
   {
     name: 'separate',
     open: (page) => page.getByRole('button', { name: 'Subir canción' }).waitFor(),
-    checks: async (page) => [...(await tabStops(page, 'Tipo de separación')), ...(await tabStops(page, 'Formato'))],
+    checks: async (page) => [
+      ...(await tabStops(page, 'Tipo de separación')),
+      ...(await tabStops(page, 'Formato')),
+      ...(await uploadTextFaults(page)),
+    ],
+  },
+  {
+    name: 'separate-long-name',
+    open: async (page) => {
+      await script(page, (fake, song) => fake.answerDialog(song), LONG_SONG);
+      await page.getByRole('button', { name: 'Subir canción' }).click();
+      await page.locator('.upload.filled').waitFor();
+    },
+    checks: uploadTextFaults,
   },
   {
     name: 'separate-song',
@@ -320,6 +335,7 @@ const SCENES: Scene[] = [
       await page.getByText('Opciones avanzadas').click();
       await page.getByRole('radiogroup', { name: 'Calidad' }).waitFor();
     },
+    checks: uploadTextFaults,
     pairs: [FOLDER_PAIR],
   },
   {
@@ -584,6 +600,18 @@ function closeAtEnd(page: Page): Promise<string[]> {
           return gap >= 0 && gap <= 1 ? [] : [`the close button of «${bar.textContent}» is ${Math.round(gap)} px from the bar's end`];
         }),
   );
+}
+
+/** The drop zone's texts keep clear of its rounded border. */
+function uploadTextFaults(page: Page): Promise<string[]> {
+  return page.locator('.upload').evaluate((card) => {
+    const box = card.getBoundingClientRect();
+    return [...card.children].flatMap((child) => {
+      const inner = child.getBoundingClientRect();
+      const room = Math.min(inner.left - box.left, box.right - inner.right);
+      return room >= 16 ? [] : [`«${child.textContent}» is ${Math.round(room)} px from the drop zone's border`];
+    });
+  });
 }
 
 /** The brand line under the setup card stays clear of it. */
