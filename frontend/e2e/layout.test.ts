@@ -7,7 +7,7 @@ import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
 import { emitProgress, pageTrouble, script, startChosenSong, startHarness, startQueue, type Harness } from './harness';
 import { WINDOW_SIZES, laneWaveFaults, sweep, tickFaults, type Pair, type SweepChecks } from './layout';
-import { NOT_INSTALLED, POLICY, openRoot, type RootSetup } from './rootPage';
+import { ACCOUNT, NOT_INSTALLED, POLICY, openRoot, type RootSetup } from './rootPage';
 
 const STEM_SECONDS = 200;
 
@@ -388,6 +388,17 @@ const SCENES: Scene[] = [
     pairs: [CARD_PAIR],
   },
   {
+    name: 'topbar-crowded',
+    setup: { account: { ...ACCOUNT, djName: 'DJ Mario Vega de la Noche' } },
+    open: async (page) => {
+      await runQueue(page, SONGS.slice(0, 3));
+      await rail(page, 'Historial');
+      await assistantJobs(page);
+      await page.locator('.ai-pill').waitFor();
+    },
+    checks: topbarEndFaults,
+  },
+  {
     name: 'processing',
     open: async (page) => {
       await script(page, (fake, song) => fake.answerDialog(song).reply('start_separation', '/jobs/tema'), SONGS[1]);
@@ -600,6 +611,28 @@ function closeAtEnd(page: Page): Promise<string[]> {
           return gap >= 0 && gap <= 1 ? [] : [`the close button of «${bar.textContent}» is ${Math.round(gap)} px from the bar's end`];
         }),
   );
+}
+
+/** The top bar's end group keeps to the right edge, on every row it takes. */
+function topbarEndFaults(page: Page): Promise<string[]> {
+  return page.locator('.topbar').evaluate((bar) => {
+    const end = bar.querySelector('.topbar-end');
+    if (!end) return ['no end group'];
+    const edge = bar.getBoundingClientRect().right - parseFloat(getComputedStyle(bar).paddingRight);
+    // Items that overlap vertically share a row.
+    const rows: { top: number; bottom: number; right: number }[] = [];
+    for (const item of end.children) {
+      const box = item.getBoundingClientRect();
+      const row = rows.find((r) => box.top < r.bottom && box.bottom > r.top);
+      if (row) row.right = Math.max(row.right, box.right);
+      else rows.push({ top: box.top, bottom: box.bottom, right: box.right });
+    }
+    return rows.flatMap((row) =>
+      Math.abs(row.right - edge) <= 1
+        ? []
+        : [`the end group's row at ${Math.round(row.top)} ends at ${Math.round(row.right)}, the bar's edge at ${Math.round(edge)}`],
+    );
+  });
 }
 
 /** The drop zone's texts keep clear of its rounded border. */
