@@ -50,6 +50,8 @@ const SONGS = [
 
 const LONG_SONG = '/música/Sesión de verano/03 - Una canción con un nombre larguísimo que no cabe en la tarjeta (Extended Club Mix Remaster).flac';
 
+const DIAGNOSTIC = '/home/mario-vega-martinez/Descargas/trako-kovi-diagnostico-1773507900-2.txt';
+
 const AI = { requester: 'Claude', input: '/música/pedidos/Canción pedida por el asistente.mp3', profile: 'fast', format: 'wav' };
 
 async function assistantJobs(page: Page): Promise<void> {
@@ -492,6 +494,16 @@ const SCENES: Scene[] = [
     },
   },
   { name: 'settings-privacy', open: (page) => settings(page), axeEverySize: true },
+  {
+    name: 'settings-diagnostic',
+    open: async (page) => {
+      await script(page, (fake, path) => fake.reply('export_diagnostic', path), DIAGNOSTIC);
+      await settings(page);
+      await page.getByRole('button', { name: 'Exportar', exact: true }).click();
+      await page.getByRole('status').filter({ hasText: 'Diagnóstico guardado en' }).waitFor();
+    },
+    axeEverySize: true,
+  },
   {
     name: 'settings-about',
     axeEverySize: true,

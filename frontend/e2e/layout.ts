@@ -171,6 +171,37 @@ export function layoutFaults(page: Page): Promise<string[]> {
   });
 }
 
+/**
+ * Words of a message box broken across lines although they would fit on a
+ * line of their own. A word here is a run of letters and digits, so a path
+ * may end a line at a blank, a hyphen or a slash, and inside a word only
+ * when nothing else lets the line end.
+ */
+function wordBreakFaults(page: Page): Promise<string[]> {
+  return page.evaluate(() =>
+    [...document.querySelectorAll('.form-ok, .form-error, .auth-help-saved')].flatMap((box) => {
+      const style = getComputedStyle(box);
+      const room = box.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight);
+      const walker = document.createTreeWalker(box, NodeFilter.SHOW_TEXT);
+      const faults: string[] = [];
+      for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+        const text = node.textContent ?? '';
+        for (const word of text.matchAll(/[\p{L}\p{N}]+/gu)) {
+          const range = document.createRange();
+          range.setStart(node, word.index);
+          range.setEnd(node, word.index + word[0].length);
+          const rects = [...range.getClientRects()].filter((rect) => rect.width > 0);
+          const width = rects.reduce((sum, rect) => sum + rect.width, 0);
+          if (new Set(rects.map((rect) => Math.round(rect.top))).size > 1 && width <= room) {
+            faults.push(`«${word[0]}» (${Math.round(width)} px) is broken in a ${Math.round(room)} px line`);
+          }
+        }
+      }
+      return faults;
+    }),
+  );
+}
+
 export interface Pair {
   /** What holds the pair; each match is checked. */
   within: string;
@@ -259,10 +290,11 @@ async function settled(page: Page): Promise<void> {
 }
 
 /**
- * The screen as it stands at each window size: the geometry faults, the
- * run-on pairs, the screen's own checks, axe's serious findings and the texts
- * whose contrast axe could not decide, each line led by the size. A capture
- * of the whole page at each size is kept in test-results/layout under `name`.
+ * The screen as it stands at each window size: the geometry faults, words
+ * broken without need, the run-on pairs, the screen's own checks, axe's
+ * serious findings and the texts whose contrast axe could not decide, each
+ * line led by the size. A capture of the whole page at each size is kept in
+ * test-results/layout under `name`.
  */
 export async function sweep(page: Page, name: string, checks: SweepChecks = {}): Promise<string[]> {
   mkdirSync(SHOTS, { recursive: true });
@@ -274,6 +306,7 @@ export async function sweep(page: Page, name: string, checks: SweepChecks = {}):
     const at = `${width}×${height}`;
     const found = [
       ...(await layoutFaults(page)),
+      ...(await wordBreakFaults(page)),
       ...(await runOnFaults(page, checks.pairs ?? [])),
       ...(checks.checks ? await checks.checks(page) : []),
       ...(width === WINDOW_SIZES[0][0] || checks.axeEverySize ? (await axeFaults(page)).map((fault) => `axe ${fault}`) : []),
