@@ -600,6 +600,17 @@ const SCENES: Scene[] = [
     pairs: [WHO_PAIR],
   },
   {
+    name: 'account-menu-long-address',
+    setup: { account: { ...ACCOUNT, email: 'mario.vega.martinez.sesiones.de.verano@produccionesdelanoche.example.com' } },
+    open: async (page) => {
+      await page.getByRole('button', { name: /dj_mario-vega/ }).click();
+      await page.getByRole('menu', { name: 'Tu cuenta' }).waitFor();
+    },
+    checks: (page) =>
+      page.locator('.menu-email').evaluate((email) => (email.scrollWidth > email.clientWidth ? [] : ['the address is not cut at all'])),
+    pairs: [WHO_PAIR],
+  },
+  {
     name: 'toast',
     open: async (page) => {
       await runQueue(page, SONGS.slice(0, 2));

@@ -202,6 +202,18 @@ function wordBreakFaults(page: Page): Promise<string[]> {
   );
 }
 
+/** Text cut with an ellipsis that gives no way to read it whole: no tooltip holding it. */
+function cutTextFaults(page: Page): Promise<string[]> {
+  return page.evaluate(() =>
+    [...document.querySelectorAll('body *')].flatMap((element) => {
+      if (getComputedStyle(element).textOverflow !== 'ellipsis' || element.scrollWidth <= element.clientWidth) return [];
+      const text = (element.textContent ?? '').trim();
+      const tip = element.closest('[title]')?.getAttribute('title') ?? '';
+      return tip.includes(text) ? [] : [`«${text}» is cut with no tooltip`];
+    }),
+  );
+}
+
 export interface Pair {
   /** What holds the pair; each match is checked. */
   within: string;
@@ -291,7 +303,7 @@ async function settled(page: Page): Promise<void> {
 
 /**
  * The screen as it stands at each window size: the geometry faults, words
- * broken without need, the run-on pairs, the screen's own checks, axe's
+ * broken without need, cut texts without a tooltip, the run-on pairs, the screen's own checks, axe's
  * serious findings and the texts whose contrast axe could not decide, each
  * line led by the size. A capture of the whole page at each size is kept in
  * test-results/layout under `name`.
@@ -307,6 +319,7 @@ export async function sweep(page: Page, name: string, checks: SweepChecks = {}):
     const found = [
       ...(await layoutFaults(page)),
       ...(await wordBreakFaults(page)),
+      ...(await cutTextFaults(page)),
       ...(await runOnFaults(page, checks.pairs ?? [])),
       ...(checks.checks ? await checks.checks(page) : []),
       ...(width === WINDOW_SIZES[0][0] || checks.axeEverySize ? (await axeFaults(page)).map((fault) => `axe ${fault}`) : []),
