@@ -149,3 +149,48 @@ export async function seriousViolations(page: Page): Promise<string[]> {
     .filter((violation) => violation.impact === 'serious' || violation.impact === 'critical')
     .map((violation) => `${violation.id}: ${violation.nodes.map((node) => node.target.join(' ')).join(', ')}`);
 }
+
+export interface UndecidedContrast {
+  /** Axe's selector of the text's element. */
+  target: string;
+  /** Axe's reason, such as `pseudoContent` or `bgGradient`. */
+  reason: string;
+}
+
+/**
+ * The texts whose colour contrast axe files as "incomplete": contrast that no
+ * check covers. Axe knows no top layer: it stacks a modal's texts on what lies
+ * beneath (the page, or the modal that opened it) and gives up wherever the
+ * lines of one text lie over different things. A modal's panel is opaque, so
+ * everything but the topmost modal is hidden from axe while it looks.
+ */
+export async function undecidedContrast(page: Page): Promise<UndecidedContrast[]> {
+  await page.evaluate(() => {
+    const modals = [...document.querySelectorAll('dialog')].filter((dialog) => dialog.matches(':modal'));
+    const top = modals.find((dialog) => {
+      const box = dialog.getBoundingClientRect();
+      return document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2)?.closest('dialog') === dialog;
+    });
+    if (!top) return;
+    top.dataset.axeTop = '';
+    const sheet = new CSSStyleSheet();
+    sheet.replaceSync('body, dialog:modal { visibility: hidden; } dialog:modal[data-axe-top] { visibility: visible; }');
+    document.adoptedStyleSheets = [...document.adoptedStyleSheets, sheet];
+  });
+  try {
+    const results = await new AxeBuilder({ page }).withRules(['color-contrast']).analyze();
+    return results.incomplete.flatMap((rule) =>
+      rule.nodes.map((node) => ({
+        target: node.target.join(' '),
+        reason: node.any.map((check) => (check.data as { messageKey?: string } | null)?.messageKey ?? check.id).join(', '),
+      })),
+    );
+  } finally {
+    await page.evaluate(() => {
+      const top = document.querySelector<HTMLElement>('dialog[data-axe-top]');
+      if (!top) return;
+      delete top.dataset.axeTop;
+      document.adoptedStyleSheets = document.adoptedStyleSheets.slice(0, -1);
+    });
+  }
+}

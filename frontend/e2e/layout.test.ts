@@ -7,7 +7,7 @@ import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
 import { emitProgress, pageTrouble, script, startChosenSong, startHarness, startQueue, type Harness } from './harness';
 import { WINDOW_SIZES, laneWaveFaults, sweep, tickFaults, type Pair, type SweepChecks } from './layout';
-import { NOT_INSTALLED, POLICY, openRoot, type RootSetup } from './rootPage';
+import { ACCOUNT, NOT_INSTALLED, POLICY, openRoot, type RootSetup } from './rootPage';
 
 const STEM_SECONDS = 200;
 
@@ -47,6 +47,10 @@ const SONGS = [
   '/música/Sesión de verano/04 - Bajo y batería.m4a',
   '/música/Sesión de verano/05 - Final.mp3',
 ];
+
+const LONG_SONG = '/música/Sesión de verano/03 - Una canción con un nombre larguísimo que no cabe en la tarjeta (Extended Club Mix Remaster).flac';
+
+const DIAGNOSTIC = '/home/mario-vega-martinez/Descargas/trako-kovi-diagnostico-1773507900-2.txt';
 
 const AI = { requester: 'Claude', input: '/música/pedidos/Canción pedida por el asistente.mp3', profile: 'fast', format: 'wav' };
 
@@ -275,7 +279,7 @@ const SCENES: Scene[] = [
       if (heading !== 'rgb(237, 238, 240)') faults.push(`heading colour ${heading}`);
       const mark = await page.locator('.auth-wm:not(.bottom)').evaluate((wm) => parseFloat(getComputedStyle(wm).fontSize));
       if (mark < 60) faults.push(`the top mark is ${mark} px`);
-      return faults;
+      return [...faults, ...(await brandLineFaults(page))];
     },
   },
   {
@@ -283,11 +287,44 @@ const SCENES: Scene[] = [
     setup: { engine: NOT_INSTALLED },
     prepare: (page) => script(page, (fake) => fake.fail('engine_install', 'Ya se está descargando el motor.'), null),
     open: (page) => page.getByRole('button', { name: 'Reintentar' }).waitFor(),
+    checks: brandLineFaults,
+  },
+  {
+    name: 'engine-setup-three-rows',
+    setup: { engine: { ...NOT_INSTALLED, variant: 'linux-x86_64', missing: ['engine-linux-x86_64.zip', 'models-demucs-v4.zip', 'model-roformer-2026.zip'] } },
+    prepare: (page) => script(page, (fake) => fake.fail('engine_install', 'Ya se está descargando el motor.'), null),
+    open: (page) => page.getByRole('button', { name: 'Reintentar' }).waitFor(),
+    checks: async (page) => {
+      const labels = await page.locator('.prep-row-head strong').allTextContents();
+      const named = labels.join(' / ') === 'Motor de separación para Linux / Modelos básicos / Modelo de voz';
+      return [...(await brandLineFaults(page)), ...(named ? [] : [`the packages read ${labels.join(' / ')}`])];
+    },
+  },
+  {
+    name: 'engine-setup-two-rows',
+    setup: { engine: { ...NOT_INSTALLED, missing: ['engine-cpu-2026.11.zip', 'models-demucs-v4.zip'] } },
+    prepare: (page) =>
+      script(page, (fake) => fake.fail('engine_install', 'No se pudo conectar con KOVI DJ. Revisa tu conexión a internet e inténtalo de nuevo.'), null),
+    open: (page) => page.getByRole('button', { name: 'Reintentar' }).waitFor(),
+    checks: brandLineFaults,
   },
   {
     name: 'separate',
     open: (page) => page.getByRole('button', { name: 'Subir canción' }).waitFor(),
-    checks: async (page) => [...(await tabStops(page, 'Tipo de separación')), ...(await tabStops(page, 'Formato'))],
+    checks: async (page) => [
+      ...(await tabStops(page, 'Tipo de separación')),
+      ...(await tabStops(page, 'Formato')),
+      ...(await uploadTextFaults(page)),
+    ],
+  },
+  {
+    name: 'separate-long-name',
+    open: async (page) => {
+      await script(page, (fake, song) => fake.answerDialog(song), LONG_SONG);
+      await page.getByRole('button', { name: 'Subir canción' }).click();
+      await page.locator('.upload.filled').waitFor();
+    },
+    checks: uploadTextFaults,
   },
   {
     name: 'separate-song',
@@ -300,6 +337,7 @@ const SCENES: Scene[] = [
       await page.getByText('Opciones avanzadas').click();
       await page.getByRole('radiogroup', { name: 'Calidad' }).waitFor();
     },
+    checks: uploadTextFaults,
     pairs: [FOLDER_PAIR],
   },
   {
@@ -352,6 +390,17 @@ const SCENES: Scene[] = [
     pairs: [CARD_PAIR],
   },
   {
+    name: 'topbar-crowded',
+    setup: { account: { ...ACCOUNT, djName: 'DJ Mario Vega de la Noche' } },
+    open: async (page) => {
+      await runQueue(page, SONGS.slice(0, 3));
+      await rail(page, 'Historial');
+      await assistantJobs(page);
+      await page.locator('.ai-pill').waitFor();
+    },
+    checks: topbarEndFaults,
+  },
+  {
     name: 'processing',
     open: async (page) => {
       await script(page, (fake, song) => fake.answerDialog(song).reply('start_separation', '/jobs/tema'), SONGS[1]);
@@ -389,6 +438,7 @@ const SCENES: Scene[] = [
   },
   {
     name: 'studio',
+    axeEverySize: true,
     open: async (page) => {
       await studio(page);
       await page.getByRole('button', { name: /^Exportar mezcla/ }).click();
@@ -404,6 +454,7 @@ const SCENES: Scene[] = [
   },
   {
     name: 'history',
+    axeEverySize: true,
     open: async (page) => {
       await script(page, (fake, entries) => fake.reply('list_jobs', entries), ENTRIES);
       await rail(page, 'Historial');
@@ -417,6 +468,7 @@ const SCENES: Scene[] = [
   },
   {
     name: 'history-delete',
+    axeEverySize: true,
     open: async (page) => {
       await script(page, (fake, entries) => fake.reply('list_jobs', entries).reply('job_disk_usage', 1_610_612_736), ENTRIES);
       await rail(page, 'Historial');
@@ -430,19 +482,31 @@ const SCENES: Scene[] = [
       }),
     pairs: [DELETE_PAIR],
   },
-  { name: 'settings-general', open: (page) => settings(page, 'General') },
-  { name: 'settings-account', open: (page) => settings(page, 'Cuenta') },
+  { name: 'settings-general', open: (page) => settings(page, 'General'), axeEverySize: true },
+  { name: 'settings-account', open: (page) => settings(page, 'Cuenta'), axeEverySize: true },
   {
     name: 'settings-ai',
+    axeEverySize: true,
     open: async (page) => {
       await settings(page, 'Usar con IA');
       await page.getByRole('button', { name: 'Ver cómo ▾' }).click();
       await page.getByText('"/opt/trako/trako-kovi" --mcp', { exact: true }).waitFor();
     },
   },
-  { name: 'settings-privacy', open: (page) => settings(page) },
+  { name: 'settings-privacy', open: (page) => settings(page), axeEverySize: true },
+  {
+    name: 'settings-diagnostic',
+    open: async (page) => {
+      await script(page, (fake, path) => fake.reply('export_diagnostic', path), DIAGNOSTIC);
+      await settings(page);
+      await page.getByRole('button', { name: 'Exportar', exact: true }).click();
+      await page.getByRole('status').filter({ hasText: 'Diagnóstico guardado en' }).waitFor();
+    },
+    axeEverySize: true,
+  },
   {
     name: 'settings-about',
+    axeEverySize: true,
     open: async (page) => {
       await page.locator('nav.rail').waitFor();
       await page.evaluate(() => {
@@ -491,6 +555,32 @@ const SCENES: Scene[] = [
     open: (page) => page.getByRole('dialog', { name: 'Actualiza TRAKO para seguir' }).waitFor(),
   },
   {
+    name: 'update-gate-failed',
+    setup: { policy: { ...POLICY, minimumVersion: '0.2.3', latestVersion: '0.3.0' } },
+    open: async (page) => {
+      const gate = page.getByRole('dialog', { name: 'Actualiza TRAKO para seguir' });
+      // From the keyboard: the main button keeps the focus, and its ring shows.
+      await gate.getByRole('button', { name: 'Actualizar ahora' }).press('Enter');
+      await gate.getByRole('button', { name: 'Reintentar' }).waitFor();
+    },
+    checks: (page) =>
+      page.locator('.update-gate .dialog-modal').evaluate((box) => {
+        const copy = box.querySelector('.dialog-copy')?.getBoundingClientRect();
+        const alert = box.querySelector('[role="alert"]')?.getBoundingClientRect();
+        const focused = document.activeElement;
+        if (!copy || !alert || !focused?.matches('.update-actions button:focus-visible')) return ['no alert, or no focus ring on the main button'];
+        const style = getComputedStyle(focused);
+        const ring = parseFloat(style.outlineOffset) + parseFloat(style.outlineWidth);
+        const above = alert.top - copy.bottom;
+        const below = focused.getBoundingClientRect().top - alert.bottom;
+        const faults: string[] = [];
+        // The alert stands as far from the buttons as the text from the alert.
+        if (Math.abs(below - above) > 1) faults.push(`the alert is ${Math.round(above)} px under the text and ${Math.round(below)} px over the buttons`);
+        if (below - ring < 8) faults.push(`the focus ring of «${focused.textContent}» is ${Math.round(below - ring)} px from the alert`);
+        return faults;
+      }),
+  },
+  {
     name: 'update-installing',
     prepare: (page) =>
       page.evaluate(() => {
@@ -507,6 +597,17 @@ const SCENES: Scene[] = [
       await page.getByRole('button', { name: /dj_mario-vega/ }).click();
       await page.getByRole('menu', { name: 'Tu cuenta' }).waitFor();
     },
+    pairs: [WHO_PAIR],
+  },
+  {
+    name: 'account-menu-long-address',
+    setup: { account: { ...ACCOUNT, email: 'mario.vega.martinez.sesiones.de.verano@produccionesdelanoche.example.com' } },
+    open: async (page) => {
+      await page.getByRole('button', { name: /dj_mario-vega/ }).click();
+      await page.getByRole('menu', { name: 'Tu cuenta' }).waitFor();
+    },
+    checks: (page) =>
+      page.locator('.menu-email').evaluate((email) => (email.scrollWidth > email.clientWidth ? [] : ['the address is not cut at all'])),
     pairs: [WHO_PAIR],
   },
   {
@@ -533,6 +634,51 @@ function closeAtEnd(page: Page): Promise<string[]> {
           return gap >= 0 && gap <= 1 ? [] : [`the close button of «${bar.textContent}» is ${Math.round(gap)} px from the bar's end`];
         }),
   );
+}
+
+/** The top bar's end group keeps to the right edge, on every row it takes. */
+function topbarEndFaults(page: Page): Promise<string[]> {
+  return page.locator('.topbar').evaluate((bar) => {
+    const end = bar.querySelector('.topbar-end');
+    if (!end) return ['no end group'];
+    const edge = bar.getBoundingClientRect().right - parseFloat(getComputedStyle(bar).paddingRight);
+    // Items that overlap vertically share a row.
+    const rows: { top: number; bottom: number; right: number }[] = [];
+    for (const item of end.children) {
+      const box = item.getBoundingClientRect();
+      const row = rows.find((r) => box.top < r.bottom && box.bottom > r.top);
+      if (row) row.right = Math.max(row.right, box.right);
+      else rows.push({ top: box.top, bottom: box.bottom, right: box.right });
+    }
+    return rows.flatMap((row) =>
+      Math.abs(row.right - edge) <= 1
+        ? []
+        : [`the end group's row at ${Math.round(row.top)} ends at ${Math.round(row.right)}, the bar's edge at ${Math.round(edge)}`],
+    );
+  });
+}
+
+/** The drop zone's texts keep clear of its rounded border. */
+function uploadTextFaults(page: Page): Promise<string[]> {
+  return page.locator('.upload').evaluate((card) => {
+    const box = card.getBoundingClientRect();
+    return [...card.children].flatMap((child) => {
+      const inner = child.getBoundingClientRect();
+      const room = Math.min(inner.left - box.left, box.right - inner.right);
+      return room >= 16 ? [] : [`«${child.textContent}» is ${Math.round(room)} px from the drop zone's border`];
+    });
+  });
+}
+
+/** The brand line under the setup card stays clear of it. */
+function brandLineFaults(page: Page): Promise<string[]> {
+  return page.evaluate(() => {
+    const card = document.querySelector('.prep-card')?.getBoundingClientRect();
+    const line = document.querySelector('.auth-brandline')?.getBoundingClientRect();
+    if (!card || !line) return ['no setup card or brand line'];
+    const gap = line.top - card.bottom;
+    return gap >= 12 ? [] : [`the brand line at ${Math.round(line.top)}..${Math.round(line.bottom)} is ${Math.round(gap)} px under the card ending at ${Math.round(card.bottom)}`];
+  });
 }
 
 /** The highlighted assistant card lies whole inside its list and the window. */

@@ -4,7 +4,7 @@
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import type { Page } from 'playwright-core';
-import { seriousViolations } from './harness';
+import { seriousViolations, undecidedContrast } from './harness';
 
 /** The window as it opens, at its minimum size, and a narrow one. */
 export const WINDOW_SIZES = [
@@ -171,6 +171,49 @@ export function layoutFaults(page: Page): Promise<string[]> {
   });
 }
 
+/**
+ * Words of a message box broken across lines although they would fit on a
+ * line of their own. A word here is a run of letters and digits, so a path
+ * may end a line at a blank, a hyphen or a slash, and inside a word only
+ * when nothing else lets the line end.
+ */
+function wordBreakFaults(page: Page): Promise<string[]> {
+  return page.evaluate(() =>
+    [...document.querySelectorAll('.form-ok, .form-error, .auth-help-saved')].flatMap((box) => {
+      const style = getComputedStyle(box);
+      const room = box.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight);
+      const walker = document.createTreeWalker(box, NodeFilter.SHOW_TEXT);
+      const faults: string[] = [];
+      for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+        const text = node.textContent ?? '';
+        for (const word of text.matchAll(/[\p{L}\p{N}]+/gu)) {
+          const range = document.createRange();
+          range.setStart(node, word.index);
+          range.setEnd(node, word.index + word[0].length);
+          const rects = [...range.getClientRects()].filter((rect) => rect.width > 0);
+          const width = rects.reduce((sum, rect) => sum + rect.width, 0);
+          if (new Set(rects.map((rect) => Math.round(rect.top))).size > 1 && width <= room) {
+            faults.push(`«${word[0]}» (${Math.round(width)} px) is broken in a ${Math.round(room)} px line`);
+          }
+        }
+      }
+      return faults;
+    }),
+  );
+}
+
+/** Text cut with an ellipsis that gives no way to read it whole: no tooltip holding it. */
+function cutTextFaults(page: Page): Promise<string[]> {
+  return page.evaluate(() =>
+    [...document.querySelectorAll('body *')].flatMap((element) => {
+      if (getComputedStyle(element).textOverflow !== 'ellipsis' || element.scrollWidth <= element.clientWidth) return [];
+      const text = (element.textContent ?? '').trim();
+      const tip = element.closest('[title]')?.getAttribute('title') ?? '';
+      return tip.includes(text) ? [] : [`«${text}» is cut with no tooltip`];
+    }),
+  );
+}
+
 export interface Pair {
   /** What holds the pair; each match is checked. */
   within: string;
@@ -227,6 +270,31 @@ export interface SweepChecks {
   axeEverySize?: boolean;
 }
 
+/**
+ * Texts whose colour contrast axe cannot decide by design, and why. Any other
+ * text it leaves undecided is a fault: contrast no check would cover.
+ */
+const UNDECIDED_BY_DESIGN: readonly { within: string; why: string }[] = [
+  { within: '.auth-screen', why: 'the sign-in and setup frames paint a glow (a gradient), a stripe and watermarks behind every text' },
+  { within: '.upload', why: "the drop zone's amber glow is a gradient; the account menu may drop over it" },
+  // Known gaps of the trim view.
+  { within: '.trim-handle', why: "a handle's grip is a pseudo-element larger than a quarter of its time label" },
+  { within: '.trim-tag', why: "a silenced region's tag lies partly over the waveform; its remove button shows a symbol, not text" },
+];
+
+/** Axe's serious findings, and the texts whose contrast it could not decide. */
+async function axeFaults(page: Page): Promise<string[]> {
+  const undecided = await undecidedContrast(page);
+  const excused = await page.evaluate(
+    ([items, allowed]) => items.map((item) => allowed.some((within) => document.querySelector(item.target)?.closest(within))),
+    [undecided, UNDECIDED_BY_DESIGN.map((entry) => entry.within)] as const,
+  );
+  return [
+    ...(await seriousViolations(page)),
+    ...undecided.filter((_, i) => !excused[i]).map((item) => `color-contrast undecided (${item.reason}): ${item.target}`),
+  ];
+}
+
 /** Waits for the next frame and for every transition (bars growing, cards lighting up) to end. */
 async function settled(page: Page): Promise<void> {
   await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
@@ -234,8 +302,9 @@ async function settled(page: Page): Promise<void> {
 }
 
 /**
- * The screen as it stands at each window size: the geometry faults, the
- * run-on pairs, the screen's own checks and axe's serious findings, each
+ * The screen as it stands at each window size: the geometry faults, words
+ * broken without need, cut texts without a tooltip, the run-on pairs, the screen's own checks, axe's
+ * serious findings and the texts whose contrast axe could not decide, each
  * line led by the size. A capture of the whole page at each size is kept in
  * test-results/layout under `name`.
  */
@@ -249,9 +318,11 @@ export async function sweep(page: Page, name: string, checks: SweepChecks = {}):
     const at = `${width}×${height}`;
     const found = [
       ...(await layoutFaults(page)),
+      ...(await wordBreakFaults(page)),
+      ...(await cutTextFaults(page)),
       ...(await runOnFaults(page, checks.pairs ?? [])),
       ...(checks.checks ? await checks.checks(page) : []),
-      ...(width === WINDOW_SIZES[0][0] || checks.axeEverySize ? (await seriousViolations(page)).map((fault) => `axe ${fault}`) : []),
+      ...(width === WINDOW_SIZES[0][0] || checks.axeEverySize ? (await axeFaults(page)).map((fault) => `axe ${fault}`) : []),
     ];
     faults.push(...found.map((fault) => `${at}: ${fault}`));
     // The whole page, from its top: fixed and sticky things stand where they do unscrolled.

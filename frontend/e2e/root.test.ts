@@ -21,7 +21,7 @@ import {
   type ScreenPage,
 } from './harness';
 import { WINDOW_SIZES } from './layout';
-import { INSTALLED, NOT_INSTALLED, POLICY, openRoot, type RootSetup } from './rootPage';
+import { INSTALLED, NOT_INSTALLED, POLICY, TOOLS, openRoot, type RootSetup } from './rootPage';
 
 const SHOTS = join(import.meta.dirname, '..', 'test-results', 'screens');
 
@@ -354,6 +354,36 @@ describe('settings', () => {
     expect(await system.getByRole('button', { name: 'Volver a comprobar' }).isEnabled()).toBe(true);
     await system.getByRole('button', { name: 'Cerrar' }).click();
     await system.waitFor({ state: 'detached' });
+    await page.close();
+  });
+
+  // A failed check keeps a failure text: the progress rules would turn a
+  // library's name into the stage "Separando las pistas" or the like.
+  it.each([
+    [
+      'library',
+      { device: 'none', message: 'El motor no pasó la comprobación: No module named demucs' },
+      'El motor no pasó la comprobación: No module named demucs',
+    ],
+    [
+      'model',
+      { device: 'none', message: 'El motor no pasó la comprobación: Cargando BS-RoFormer: checkpoint ilegible' },
+      'El motor no pasó la comprobación: Cargando BS-RoFormer: checkpoint ilegible',
+    ],
+    [
+      'ffmpeg',
+      { ffmpeg: false, message: 'No se encuentra FFmpeg, que hace falta para leer el audio. Vuelve a ejecutar el instalador para repararlo.' },
+      'Falta el componente que lee audio y vídeo. Vuelve a ejecutar el instalador para repararlo.',
+    ],
+  ])('shows a failed check in "TU EQUIPO" as a failure: %s', async (name, check, shown) => {
+    const page = await root({ tools: { ...TOOLS, ...check } });
+    await page.getByRole('button', { name: 'Revisar el equipo' }).click();
+    const system = page.getByRole('dialog', { name: 'Cómo trabaja tu equipo.' });
+    await system.getByText(shown, { exact: true }).waitFor();
+    const text = await system.innerText();
+    expect(text).not.toMatch(/Separando|Cargando (?:el|los) modelo|Aislando|Preparando el audio|Procesando el audio/);
+    await checkScreen(page, `system-failed-${name}`);
+    expectCleanPage();
     await page.close();
   });
 });

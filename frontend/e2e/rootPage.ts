@@ -44,6 +44,8 @@ export interface RootSetup {
   holdAccount?: boolean;
   /** Make the tool check fail. */
   failTools?: boolean;
+  /** The tool check's reply. */
+  tools?: unknown;
 }
 
 /** Silence as 8-bit mono WAV: what the Studio gets for the fake session's stems. */

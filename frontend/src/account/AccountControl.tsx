@@ -88,7 +88,9 @@ export function AccountControl({ account }: { account: AccountController }) {
               {initials}
             </span>
             <div className="menu-identity">
-              <strong>{name}</strong> <small className="menu-email">{state.email ?? ''}</small>
+              <strong>{name}</strong> <small className="menu-email" title={state.email}>
+                {state.email ?? ''}
+              </small>
             </div>
           </div>
           <hr role="separator" />

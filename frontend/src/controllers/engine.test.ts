@@ -113,9 +113,18 @@ describe('records from the native side', () => {
     });
   });
 
-  it('names packages by prefix and lists unknown files after the missing ones', () => {
-    expect(packageLabel('model-karaoke-2026.zip')).toBe('Modelo de coros');
-    expect(packageLabel('extra-pack.ZIP')).toBe('extra-pack');
+  it.each([
+    ['engine-cuda-2026.11.zip', 'Motor de separación para GPU'],
+    ['engine-cpu-2026.11.zip', 'Motor de separación para CPU'],
+    ['engine-linux-x86_64.zip', 'Motor de separación para Linux'],
+    ['engine-linux-aarch64.zip', 'Motor de separación para Linux'],
+    ['model-karaoke-2026.zip', 'Modelo de coros'],
+    ['extra-pack.ZIP', 'extra-pack'],
+  ])('names the package %s "%s"', (file, label) => {
+    expect(packageLabel(file)).toBe(label);
+  });
+
+  it('lists unknown files after the missing ones', () => {
     const items = new Map<string, DownloadItem>([
       ['extra.zip', { file: 'extra.zip', received: 1, total: 2, state: 'downloading' }],
       ['engine-cpu-1.zip', { file: 'engine-cpu-1.zip', received: 2, total: 2, state: 'done' }],

@@ -175,6 +175,9 @@ const PACKAGE_LABELS: readonly [string, string][] = [
   ['engine-directml', 'Motor de separación para tarjeta AMD / Intel'],
   ['engine-cpu', 'Motor de separación para CPU'],
   ['engine-macos-arm64', 'Motor de separación para Mac'],
+  // The Linux build's engines (engine-linux-x86_64, engine-linux-aarch64),
+  // named like the others rather than by their file name.
+  ['engine-linux', 'Motor de separación para Linux'],
   ['models-demucs', 'Modelos básicos'],
   ['model-roformer', 'Modelo de voz'],
   ['model-karaoke', 'Modelo de coros'],

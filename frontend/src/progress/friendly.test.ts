@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 import { describe, expect, it } from 'vitest';
-import { friendlyMessage } from './friendly';
+import { friendlyCheckMessage, friendlyMessage } from './friendly';
 
 describe('friendlyMessage', () => {
   it.each([
@@ -30,5 +30,28 @@ describe('friendlyMessage', () => {
     ['Motor CUDA   listo', 'Motor listo'],
   ])('%j reads %j', (message, shown) => {
     expect(friendlyMessage(message)).toBe(shown);
+  });
+});
+
+describe('friendlyCheckMessage', () => {
+  it.each([
+    // Failures that name a library keep their own words, never a stage.
+    ['El motor no pasó la comprobación: No module named demucs', 'El motor no pasó la comprobación: No module named demucs'],
+    ['El motor no pasó la comprobación: falta el modelo karaoke', 'El motor no pasó la comprobación: falta el modelo karaoke'],
+    ['El motor no pasó la comprobación: Cargando RoFormer falló', 'El motor no pasó la comprobación: Cargando RoFormer falló'],
+    ['El motor no pasó la comprobación: ffmpeg -version salió con 1', 'El motor no pasó la comprobación: ffmpeg -version salió con 1'],
+    ['MDX23C', 'MDX23C'],
+    // Rewrites that are no stage still apply.
+    [
+      'No se encuentra FFmpeg, que hace falta para leer el audio. Vuelve a ejecutar el instalador para repararlo.',
+      'Falta el componente que lee audio y vídeo. Vuelve a ejecutar el instalador para repararlo.',
+    ],
+    ['El motor no pasó la comprobación: CUDA error: out of memory', 'El motor no pasó la comprobación: error: out of memory'],
+    ['Listo · NVIDIA CUDA · RTX 3060', 'Listo · Aceleración por GPU · RTX 3060'],
+    ['Listo · DirectML (AMD/Intel) · GPU', 'Listo · Aceleración por GPU · GPU'],
+    ['Listo · Procesamiento local en CPU. No necesitas configurar nada.', 'Listo · Procesamiento local en CPU. No necesitas configurar nada.'],
+    ['Faltan componentes de la aplicación. Vuelve a ejecutar el instalador completo para repararla.', 'Faltan componentes de la aplicación. Vuelve a ejecutar el instalador completo para repararla.'],
+  ])('%j reads %j', (message, shown) => {
+    expect(friendlyCheckMessage(message)).toBe(shown);
   });
 });

@@ -9,23 +9,25 @@ const HIDE_ALL = new RegExp(HIDE.source, 'gi');
 interface Rewrite {
   pattern: RegExp;
   replacement: string;
+  /** The replacement names work in progress: a stage, never a failure. */
+  stage?: true;
 }
 
 const REWRITES: readonly Rewrite[] = [
   { pattern: /^No se encuentra FFmpeg.*/i, replacement: 'Falta el componente que lee audio y vídeo. Vuelve a ejecutar el instalador para repararlo.' },
   { pattern: /^Listo · (?:NVIDIA CUDA|DirectML[^·]*) · (.+)$/, replacement: 'Listo · Aceleración por GPU · $1' },
   { pattern: /DirectML no soportado/i, replacement: 'Una etapa se procesa en CPU en este equipo' },
-  { pattern: /^Cargando .*karaoke/i, replacement: 'Cargando el modelo de coros' },
-  { pattern: /karaoke/i, replacement: 'Separando voz principal y coros' },
-  { pattern: /^Cargando .*DrumSep/i, replacement: 'Cargando el modelo de batería' },
-  { pattern: /DrumSep/i, replacement: 'Separando el kit de batería' },
-  { pattern: /^Cargando .*RoFormer/i, replacement: 'Cargando el modelo de voz' },
-  { pattern: /RoFormer/i, replacement: 'Aislando la voz' },
-  { pattern: /^Cargando .*Demucs/i, replacement: 'Cargando los modelos' },
-  { pattern: /Demucs/i, replacement: 'Separando las pistas' },
-  { pattern: /FFmpeg/i, replacement: 'Preparando el audio' },
-  { pattern: /^Escribiendo voz e instrumental/i, replacement: 'Escribiendo voz e instrumental' },
-  { pattern: /^Escribiendo stems (?:Multi 6|híbridos)/i, replacement: 'Escribiendo las pistas' },
+  { pattern: /^Cargando .*karaoke/i, replacement: 'Cargando el modelo de coros', stage: true },
+  { pattern: /karaoke/i, replacement: 'Separando voz principal y coros', stage: true },
+  { pattern: /^Cargando .*DrumSep/i, replacement: 'Cargando el modelo de batería', stage: true },
+  { pattern: /DrumSep/i, replacement: 'Separando el kit de batería', stage: true },
+  { pattern: /^Cargando .*RoFormer/i, replacement: 'Cargando el modelo de voz', stage: true },
+  { pattern: /RoFormer/i, replacement: 'Aislando la voz', stage: true },
+  { pattern: /^Cargando .*Demucs/i, replacement: 'Cargando los modelos', stage: true },
+  { pattern: /Demucs/i, replacement: 'Separando las pistas', stage: true },
+  { pattern: /FFmpeg/i, replacement: 'Preparando el audio', stage: true },
+  { pattern: /^Escribiendo voz e instrumental/i, replacement: 'Escribiendo voz e instrumental', stage: true },
+  { pattern: /^Escribiendo stems (?:Multi 6|híbridos)/i, replacement: 'Escribiendo las pistas', stage: true },
 ];
 
 export const FALLBACK_MESSAGE = 'Procesando el audio';
@@ -33,19 +35,40 @@ export const FALLBACK_MESSAGE = 'Procesando el audio';
 const TIME_SUFFIX = /\s+·\s+(\d+:\d{2})$/;
 
 export function friendlyMessage(message: string): string {
+  return rewrite(message).text;
+}
+
+/**
+ * The tool check's message as the engine dialog shows it. The check's text is
+ * no progress report: a failure that names a library ("No module named
+ * demucs") would read as a stage of a separation at work, so where the rules
+ * give a stage the check keeps its own words.
+ */
+export function friendlyCheckMessage(message: string): string {
+  const shown = rewrite(message);
+  return shown.stage ? message : shown.text;
+}
+
+function rewrite(message: string): { text: string; stage: boolean } {
   const suffix = TIME_SUFFIX.exec(message);
   const core = suffix ? message.slice(0, suffix.index) : message;
-  if (!HIDE.test(core)) return message;
+  if (!HIDE.test(core)) return { text: message, stage: false };
   let result: string | null = null;
-  for (const { pattern, replacement } of REWRITES) {
-    if (!pattern.test(core)) continue;
-    result = replacement.includes('$1')
-      ? core.replace(pattern, (_match, group: string) => replacement.replace('$1', group))
-      : replacement;
+  let stage = false;
+  for (const rule of REWRITES) {
+    if (!rule.pattern.test(core)) continue;
+    result = rule.replacement.includes('$1')
+      ? core.replace(rule.pattern, (_match, group: string) => rule.replacement.replace('$1', group))
+      : rule.replacement;
+    stage = rule.stage === true;
     break;
   }
   if (result === null) {
-    result = core.replace(HIDE_ALL, '').replace(/\s+/g, ' ').trim() || FALLBACK_MESSAGE;
+    result = core.replace(HIDE_ALL, '').replace(/\s+/g, ' ').trim();
+    if (result === '') {
+      result = FALLBACK_MESSAGE;
+      stage = true;
+    }
   }
-  return suffix ? `${result} · ${suffix[1]}` : result;
+  return { text: suffix ? `${result} · ${suffix[1]}` : result, stage };
 }

@@ -276,7 +276,7 @@ function OtherAppPanel({ account, initiallyOpen, claudeCodeDetected }: PanelProp
           <strong>Cuando esté conectada, pídeselo así</strong>
         </p>
         <div className="copy-row">
-          <code>{EXAMPLE_REQUEST}</code>
+          <code title={EXAMPLE_REQUEST}>{EXAMPLE_REQUEST}</code>
           <button type="button" className="button" onClick={() => void copyExample()}>
             {exampleCopied ? '✓ Copiado' : 'Copiar'}
           </button>

@@ -4,7 +4,7 @@ import type { SeparationController } from '../controllers/SeparationController';
 import { useStore } from '../controllers/store';
 import { DialogFrame } from '../common/widgets';
 import { engineStatusLine } from '../domain/tools';
-import { friendlyMessage } from '../progress/friendly';
+import { friendlyCheckMessage } from '../progress/friendly';
 import { Icon } from '../ui/icons';
 
 interface Props {
@@ -61,7 +61,7 @@ export function SystemDialog({ controller, onClose }: Props) {
             <Row label="Lectura de audio y vídeo" value={state(tools?.ffmpeg === true)} />
             <Row label="Componente de separación" value={state(tools?.python === true && tools?.worker === true)} />
           </dl>
-          {tools?.message ? <p className="field-note">{friendlyMessage(tools.message)}</p> : null}
+          {tools?.message ? <p className="field-note">{friendlyCheckMessage(tools.message)}</p> : null}
           {tools?.device === 'cpu' && (
             <p className="notice warning">
               El procesamiento en CPU puede tardar. La calidad Rápida reduce el tiempo de procesamiento.
