@@ -133,6 +133,8 @@ void restart(App& app) {
   for (auto& a : kept) argv.push_back(a.data());
   argv.push_back(nullptr);
   util::end_child_processes(kChildrenGrace);
+  // Only the standard streams go on to the new run.
+  util::close_on_exec_from(STDERR_FILENO + 1);
   ::execv(app.executable.empty() ? "/proc/self/exe" : app.executable.c_str(), argv.data());
   kLog("restart: {}", std::strerror(errno));
   g_application_quit(G_APPLICATION(app.gtk));

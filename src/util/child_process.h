@@ -155,4 +155,12 @@ Result<CapturedOutput> run_captured(std::span<const std::string> argv, SpawnOpti
 // either way it is reaped. Linux only; elsewhere nothing happens.
 void end_child_processes(std::chrono::milliseconds grace);
 
+// Marks every descriptor of this process from `first` up close-on-exec, for
+// a process about to replace itself with exec: libraries keep files open
+// without the flag (the web engine its random source and, where it watches
+// the memory, /proc and cgroup files), and each new run would inherit one
+// more set that nothing uses. The descriptors stay open here, so a failed
+// exec changes nothing. Linux only; elsewhere nothing happens.
+void close_on_exec_from(int first);
+
 }  // namespace util
