@@ -20,6 +20,7 @@
 #include "platform/environment.h"
 #include "platform/paths.h"
 #include "shell/dialogs.h"
+#include "shell/display_loss.h"
 #include "shell/embedded.h"
 #include "shell/main_thread.h"
 #include "shell/opener.h"
@@ -217,6 +218,10 @@ int first_start(App& app, bool minimized) {
     util::write_line("trako-kovi: fatal: " + data_dir.error().message);
     return 1;
   }
+
+  // A lost display ends the process from inside an X call: the exit
+  // clean-up runs there first.
+  run_cleanup_on_display_loss([&app]() { run_exit(app); });
 
   // The one window, created hidden and maximized.
   GtkWidget* window = gtk_application_window_new(app.gtk);
