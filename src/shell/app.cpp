@@ -24,6 +24,7 @@
 #include "shell/embedded.h"
 #include "shell/main_thread.h"
 #include "shell/opener.h"
+#include "shell/page_recovery.h"
 #include "shell/shell.h"
 #include "shell/test_hooks.h"
 #include "shell/tray_icon.h"
@@ -280,6 +281,7 @@ int first_start(App& app, bool minimized) {
   };
   app.view = create_web_view(state, app.table, *data_dir, std::move(callbacks));
   set_event_target(app.view);
+  reload_page_when_its_process_ends(app.view, app.window, [&app]() { quit_app(app); });
   if (test_hooks_enabled()) attach_test_hooks(app.view);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(app.view));
   gtk_widget_show(GTK_WIDGET(app.view));

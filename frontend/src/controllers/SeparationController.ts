@@ -949,7 +949,8 @@ export class SeparationController extends Store<SeparationState> {
     this.finalSeen = false;
     this.finalStage = null;
     this.runProfile = profile;
-    this.runFormat = FORMATS.includes(job.format ?? '') ? (job.format as string) : this.base.format;
+    const format = FORMATS.includes(job.format ?? '') ? (job.format as OutputFormat) : this.base.format;
+    this.runFormat = format;
     this.currentOutput = job.outputDir;
     this.lastResult = null;
     this.set({
@@ -958,6 +959,7 @@ export class SeparationController extends Store<SeparationState> {
       inputPath: job.input ?? '',
       outputDir: job.outputDir ?? '',
       model: profile,
+      format,
       mixer: mixerFor(profile),
       activePreset: 'full',
       running: true,

@@ -343,6 +343,7 @@ describe('a page loaded while a job runs', () => {
       inputPath: '/music/tema.mp3',
       outputDir: '/jobs/tema-1',
       model: 'fast',
+      format: 'wav',
       stage: 'progress',
       pct: 40,
       statusText: 'Separando las pistas · 0:07',
