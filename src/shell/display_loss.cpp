@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <system_error>
 #include <thread>
 
 #include "util/child_process.h"
@@ -24,11 +25,23 @@ std::function<void()>* g_cleanup = nullptr;
 XIOErrorHandler g_gdk_handler = nullptr;
 std::atomic<bool> g_cleaning{false};
 
+void clean_up() {
+  if (g_cleanup) (*g_cleanup)();
+  util::end_child_processes(kChildrenGrace);
+}
+
 int on_io_error(Display* display) {
   if (!g_cleaning.exchange(true)) {
     kLog("display: the connection to the X server is lost; cleaning up before the end");
-    if (g_cleanup) (*g_cleanup)();
-    util::end_child_processes(kChildrenGrace);
+    // On a thread of its own: what the clean-up hands to the main thread
+    // (the tray's and the page's updates) is then queued there and never
+    // runs, where on the main thread it would run at once, inside this
+    // failed X call.
+    try {
+      std::thread(clean_up).join();
+    } catch (const std::system_error&) {
+      clean_up();
+    }
   }
   // GDK's own handler says what happened and ends the process.
   if (g_gdk_handler) g_gdk_handler(display);

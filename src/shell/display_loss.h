@@ -12,10 +12,10 @@ namespace shell {
 
 // Installs a handler of Xlib's fatal I/O error, after GDK's own (main
 // thread, once the display is open; nothing on another windowing system).
-// It runs `cleanup`, ends and reaps the children this process still has
-// (the web view's helpers among them), then hands over to GDK's handler,
-// which ends the process with status 1. `cleanup` runs inside a failed X
-// call, on the thread that made it: it must not touch GTK or X.
+// It runs `cleanup` and then ends and reaps the children this process
+// still has (the web view's helpers among them), both on a thread of their
+// own while the failed X call waits, then hands over to GDK's handler,
+// which ends the process with status 1. `cleanup` must not touch GTK or X.
 void run_cleanup_on_display_loss(std::function<void()> cleanup);
 
 }  // namespace shell
