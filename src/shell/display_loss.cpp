@@ -43,7 +43,7 @@ int on_io_error(Display* display) {
       clean_up();
     }
   }
-  // GDK's own handler says what happened and ends the process.
+  // GDK's own handler ends the process, with status 1.
   if (g_gdk_handler) g_gdk_handler(display);
   ::_exit(1);
 }

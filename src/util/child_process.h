@@ -147,8 +147,9 @@ Result<CapturedOutput> run_captured(std::span<const std::string> argv, SpawnOpti
                                     std::chrono::milliseconds timeout, std::size_t max_bytes = 1u << 20);
 
 // Ends every child process of this one and reaps it, for a process about to
-// replace itself with exec: the new program never waits for children it did
-// not start, so they would stay zombies for its whole life. Each child gets
+// replace itself with exec (the new program never waits for children it did
+// not start, so they would stay zombies for its whole life) or to end
+// without its usual exit (they would go on as orphans). Each child gets
 // SIGTERM (its whole process group when it leads one of its own), then
 // SIGKILL once `grace` has passed; returns when none is left, or after twice
 // `grace` at most. A thread still waiting for one of them may reap it first;
