@@ -3,6 +3,7 @@
 #include "engine_cmds/engine_setup.h"
 #include "engine_cmds/separation.h"
 #include "lib/command_table.h"
+#include "lib/jobs.h"
 #include "lib/separation_start.h"
 
 namespace lib {
@@ -14,6 +15,12 @@ void add_engine_commands(CommandTable& table) {
                      if (!state) return state.error();
                      if (auto r = engine_cmds::cancel_separation(**state); !r) return r.error();
                      return util::OrderedJson();
+                   }});
+  (void)table.add({"current_separation", CommandRuns::direct,
+                   [](const ManagedState& ms, const util::OrderedJson&) -> CommandResult {
+                     auto state = command_state<AppState>(ms, "state", "current_separation");
+                     if (!state) return state.error();
+                     return current_separation(*(*state)->job_queue);
                    }});
   (void)table.add({"engine_status", CommandRuns::task,
                    [](const ManagedState& ms, const util::OrderedJson&) -> CommandResult {

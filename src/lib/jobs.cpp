@@ -124,6 +124,40 @@ util::Json progress_payload(const WorkerEvent& ev, std::string_view id, const st
   return p;
 }
 
+util::OrderedJson current_separation(SharedJobQueue& queue) {
+  std::optional<JobRecord> active = queue.with([](JobQueue& q) -> std::optional<JobRecord> {
+    const auto it = std::find_if(q.rbegin(), q.rend(), [](const JobRecord& r) {
+      return r.status == JobStatus::queued || r.status == JobStatus::running;
+    });
+    if (it == q.rend()) return std::nullopt;
+    return *it;
+  });
+  if (!active) return util::OrderedJson();
+  const auto or_null = [](const std::optional<std::string>& v) { return v ? util::OrderedJson(*v) : util::OrderedJson(); };
+  const auto& request = active->request;
+  util::OrderedJson job = util::OrderedJson::object();
+  job["jobId"] = active->id;
+  job["status"] = std::string(job_status_text(active->status));
+  job["pct"] = active->pct ? util::OrderedJson(*active->pct) : util::OrderedJson();
+  job["message"] = or_null(active->message);
+  job["input"] = request ? util::OrderedJson(request->input) : util::OrderedJson();
+  job["profile"] = or_null(active->profile);
+  job["format"] = request ? or_null(request->format) : util::OrderedJson();
+  job["outputDir"] = or_null(active->output_dir);
+  job["ai"] = util::OrderedJson();
+  if (active->ai) {
+    util::OrderedJson ai = util::OrderedJson::object();
+    ai["requester"] = active->requester.value_or("Tu IA");
+    ai["input"] = job["input"];
+    ai["profile"] = job["profile"];
+    ai["format"] = job["format"];
+    ai["outputDir"] = job["outputDir"];
+    ai["retryOf"] = or_null(active->retry_of);
+    job["ai"] = std::move(ai);
+  }
+  return job;
+}
+
 void relay_progress(const ManagedState& app, SharedJobQueue& queue, std::string_view id, const WorkerEvent& event) {
   const auto record = find_job(queue, id);
   auto sink = app.try_get<EventSink>();

@@ -52,6 +52,13 @@ std::string ensure_not_busy(SharedJobQueue& queue, std::string_view id);
 // object for an assistant's job.
 util::Json progress_payload(const WorkerEvent& event, std::string_view id, const std::optional<JobRecord>& record);
 
+// What a page needs to show the job under way when it loads while one runs
+// (a reload after its web process ended): the most recently added record
+// that is queued or running, as {jobId, status, pct, message, input, profile,
+// format, outputDir, ai}, `ai` being the progress event's object for an
+// assistant's job and null otherwise; null when no job is queued or running.
+util::OrderedJson current_separation(SharedJobQueue& queue);
+
 // Emits "separation-progress" for the event and refreshes the tray's
 // activity item. Never changes the record.
 void relay_progress(const ManagedState& app, SharedJobQueue& queue, std::string_view id, const WorkerEvent& event);

@@ -109,6 +109,11 @@ util::Result<std::string> run_separation_job(const ManagedState& app, const Sepa
   if (!state) return failure("state `state` is not ready for command `start_separation`");
   tray::label_job(app, job_id, request.input);
   register_job(*state->job_queue, job_id, request.profile, std::nullopt);
+  // Kept with the record (an assistant's start keeps its own first), so that
+  // a page loaded while the job runs can show its song and format.
+  state->job_queue->with([&](JobQueue& queue) {
+    if (JobRecord* r = find_job_record(queue, job_id); r && !r->request) r->request = request;
+  });
   refresh_activity(app);
 
   auto account = managed_account(app);

@@ -21,9 +21,11 @@
 #include "platform/environment.h"
 #include "platform/paths.h"
 #include "shell/dialogs.h"
+#include "shell/display_loss.h"
 #include "shell/embedded.h"
 #include "shell/main_thread.h"
 #include "shell/opener.h"
+#include "shell/page_recovery.h"
 #include "shell/shell.h"
 #include "shell/test_hooks.h"
 #include "shell/tray_icon.h"
@@ -139,6 +141,8 @@ void restart(App& app) {
   // The new run takes the data folder's lock afresh (the exec would close
   // it too).
   app.instance_lock.release();
+  // Only the standard streams go on to the new run.
+  util::close_on_exec_from(STDERR_FILENO + 1);
   ::execv(app.executable.empty() ? "/proc/self/exe" : app.executable.c_str(), argv.data());
   kLog("restart: {}", std::strerror(errno));
   g_application_quit(G_APPLICATION(app.gtk));
@@ -222,6 +226,10 @@ int first_start(App& app, bool minimized) {
     return 1;
   }
 
+  // A lost display ends the process from inside an X call: the exit
+  // clean-up runs there first.
+  run_cleanup_on_display_loss([&app]() { run_exit(app); });
+
   // The one window, created hidden and maximized.
   GtkWidget* window = gtk_application_window_new(app.gtk);
   app.window = GTK_WINDOW(window);
@@ -279,6 +287,7 @@ int first_start(App& app, bool minimized) {
   };
   app.view = create_web_view(state, app.table, *data_dir, std::move(callbacks));
   set_event_target(app.view);
+  reload_page_when_its_process_ends(app.view, app.window, [&app]() { quit_app(app); });
   if (test_hooks_enabled()) attach_test_hooks(app.view);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(app.view));
   gtk_widget_show(GTK_WIDGET(app.view));

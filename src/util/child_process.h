@@ -147,12 +147,21 @@ Result<CapturedOutput> run_captured(std::span<const std::string> argv, SpawnOpti
                                     std::chrono::milliseconds timeout, std::size_t max_bytes = 1u << 20);
 
 // Ends every child process of this one and reaps it, for a process about to
-// replace itself with exec: the new program never waits for children it did
-// not start, so they would stay zombies for its whole life. Each child gets
+// replace itself with exec (the new program never waits for children it did
+// not start, so they would stay zombies for its whole life) or to end
+// without its usual exit (they would go on as orphans). Each child gets
 // SIGTERM (its whole process group when it leads one of its own), then
 // SIGKILL once `grace` has passed; returns when none is left, or after twice
 // `grace` at most. A thread still waiting for one of them may reap it first;
 // either way it is reaped. Linux only; elsewhere nothing happens.
 void end_child_processes(std::chrono::milliseconds grace);
+
+// Marks every descriptor of this process from `first` up close-on-exec, for
+// a process about to replace itself with exec: libraries keep files open
+// without the flag (the web engine its random source and, where it watches
+// the memory, /proc and cgroup files), and each new run would inherit one
+// more set that nothing uses. The descriptors stay open here, so a failed
+// exec changes nothing. Linux only; elsewhere nothing happens.
+void close_on_exec_from(int first);
 
 }  // namespace util

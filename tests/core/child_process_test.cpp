@@ -305,6 +305,22 @@ TEST(ChildProcess, EndingTheChildrenBeforeExecLeavesNoneUnreaped) {
   EXPECT_TRUE(testutil::wait_ended(grandchild, 5s));
 }
 
+TEST(ChildProcess, CloseOnExecMarksTheDescriptorsFromTheFirstOnAndKeepsThemOpen) {
+  // Three files opened without the flag, as a library may leave them.
+  UniqueFd below(::open("/dev/null", O_RDONLY));
+  UniqueFd first(::open("/dev/null", O_RDONLY));
+  UniqueFd above(::open("/dev/null", O_RDONLY));
+  ASSERT_TRUE(below && first && above);
+  ASSERT_LT(below.get(), first.get());
+  ASSERT_LT(first.get(), above.get());
+
+  close_on_exec_from(first.get());
+
+  EXPECT_EQ(::fcntl(below.get(), F_GETFD) & FD_CLOEXEC, 0);
+  EXPECT_EQ(::fcntl(first.get(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+  EXPECT_EQ(::fcntl(above.get(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+}
+
 TEST(PipeTail, KeepsTheLastBytesOfALongStreamAndClosesThePipe) {
   SpawnOptions o;
   o.out = Stdio::pipe;

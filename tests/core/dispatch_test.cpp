@@ -106,11 +106,12 @@ TEST(Dispatcher, TaskRowsAnswerOnceFromAnotherThread) {
   EXPECT_EQ(errors, 1);
 }
 
-TEST(Dispatcher, TheRealTableHasThe34CommandsOfThePage) {
+TEST(Dispatcher, TheRealTableHasThe35CommandsOfThePage) {
   // 2 engine rows, 3 assistant connection rows, 9 rows of the application's
   // own bodies land here; the rest come with their modules.
   for (const char* name : {"open_url", "open_update_download", "open_in_explorer", "updater_log", "retry_ai_job",
-                           "settings_get", "settings_set", "engine_pause", "engine_cancel", "cancel_separation"})
+                           "settings_get", "settings_set", "engine_pause", "engine_cancel", "cancel_separation",
+                           "current_separation"})
     EXPECT_NE(command_table().find(name), nullptr) << name;
   for (const auto& name : command_table().names()) EXPECT_LE(name.size(), 20u) << name;
 }

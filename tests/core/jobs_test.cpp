@@ -178,6 +178,45 @@ TEST_F(JobQueueTest, AnEventForAnUnknownJobIsStillRelayedWithoutAssistantDetails
             R"("stems":null})");
 }
 
+TEST_F(JobQueueTest, TheCurrentSeparationIsTheLatestOpenJobWithItsSongAndFolder) {
+  EXPECT_TRUE(current_separation(queue).is_null());
+  register_job(queue, "old", "six", std::nullopt);
+  register_job(queue, "ui", "fast", std::nullopt);
+  queue.with([](JobQueue& q) {
+    SeparateRequest request{"/m/a.mp3"};
+    request.format = "flac";
+    q.back().request = request;
+    q.back().output_dir = "/jobs/a-1";
+  });
+  update_job_record(app, queue, "ui", progress("separate", 40));
+  queue.with([](JobQueue& q) { q.back().message = "Separando"; });
+  EXPECT_EQ(current_separation(queue).dump(),
+            R"({"jobId":"ui","status":"running","pct":40,"message":"Separando","input":"/m/a.mp3",)"
+            R"("profile":"fast","format":"flac","outputDir":"/jobs/a-1","ai":null})");
+
+  // Once it ends, the one before it that is still open (here only queued).
+  update_job_record(app, queue, "ui", progress("finished", 100));
+  EXPECT_EQ(current_separation(queue).dump(),
+            R"({"jobId":"old","status":"queued","pct":null,"message":null,"input":null,"profile":"six",)"
+            R"("format":null,"outputDir":null,"ai":null})");
+  queue.with([](JobQueue& q) { q.front().status = JobStatus::failed; });
+  EXPECT_TRUE(current_separation(queue).is_null());
+}
+
+TEST_F(JobQueueTest, AnAssistantsCurrentSeparationCarriesTheDetailsOfItsEvents) {
+  register_job(queue, "sep-1", "kit_dj", std::nullopt);
+  queue.with([](JobQueue& q) {
+    SeparateRequest request{"/m/a.wav"};
+    request.format = "mp3";
+    q.back().request = request;
+    q.back().ai = true;
+    q.back().retry_of = "sep-0";
+  });
+  EXPECT_EQ(current_separation(queue)["ai"].dump(),
+            R"({"requester":"Tu IA","input":"/m/a.wav","profile":"kit_dj","format":"mp3","outputDir":null,)"
+            R"("retryOf":"sep-0"})");
+}
+
 TEST_F(JobQueueTest, TheBusyTextNamesTheAssistantOnlyWhenItsJobIsStillOpen) {
   register_job(queue, "ui", "fast", std::nullopt);
   EXPECT_EQ(ensure_not_busy(queue, "new"), "Ya hay una separación en curso.");

@@ -246,6 +246,9 @@ TEST_F(ModelStart, SignedOutTheModelCheckIsSkipped) {
   wait_for_end();
   EXPECT_TRUE(service_->standin().requests().empty());
   EXPECT_EQ(record(ids_[0])->status, JobStatus::done);
+  // The record keeps the request, for a page that loads while the job runs.
+  ASSERT_TRUE(record(ids_[0])->request);
+  EXPECT_EQ(record(ids_[0])->request->input, song);
 }
 
 TEST_F(ModelStart, AMissingInputFailsTheStartAndIsRecordedWithoutTheName) {

@@ -107,3 +107,39 @@ def test_a_restart_ends_and_reaps_the_old_runs_children(start_app, tmp_path):
                 os.kill(int(pid), signal.SIGKILL)
             except OSError:
                 pass
+
+
+def restart(app):
+    """Asks the page for a restart; returns once the new run's page has loaded."""
+    bridge = app.data_dir / "mcp-bridge.json"
+    token = json.loads(bridge.read_text())["token"]
+    app.send(f"await {SHELL}.restart(); return true")
+    wait_for(lambda: bridge.exists() and json.loads(bridge.read_text() or "{}").get("token", token) != token,
+             timeout=20, what="the new run")
+    app.connect()
+
+
+def settled_descriptor_count(pid):
+    """The number of the process's open descriptors once two looks half a
+    second apart agree (the page's loading opens and closes a few)."""
+    last = None
+    deadline = time.monotonic() + 10
+    while True:
+        count = len(os.listdir(f"/proc/{pid}/fd"))
+        if count == last or time.monotonic() > deadline:
+            return count
+        last = count
+        time.sleep(0.5)
+
+
+def test_four_restarts_keep_the_same_number_of_open_descriptors(start_app):
+    app = start_app()
+    counts = [settled_descriptor_count(app.pid)]
+    for _ in range(4):
+        restart(app)
+        counts.append(settled_descriptor_count(app.pid))
+    # Files that libraries open without close-on-exec (the web engine's
+    # random source, its memory monitor's /proc and cgroup files) would add
+    # the same few to each new run.
+    assert counts == [counts[0]] * 5, (counts, sorted(os.readlink(f"/proc/{app.pid}/fd/{fd}")
+                                                      for fd in os.listdir(f"/proc/{app.pid}/fd")))

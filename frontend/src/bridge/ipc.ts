@@ -171,6 +171,20 @@ export interface McpOtherAppSetup {
   claudeCode: string;
 }
 
+/** The job the app is running (or starting) when the page asks. */
+export interface CurrentSeparation {
+  jobId: string;
+  status: 'queued' | 'running';
+  pct: number | null;
+  message: string | null;
+  input: string | null;
+  profile: string | null;
+  format: string | null;
+  outputDir: string | null;
+  /** An assistant's job: what its progress events carry. */
+  ai: AiDetails | null;
+}
+
 type NoArgs = Record<never, never>;
 
 /** Every command: its arguments and its reply. */
@@ -208,6 +222,7 @@ export interface Commands {
   cancel_separation: { args: NoArgs; result: null };
   export_diagnostic: { args: NoArgs; result: string };
   app_version_policy: { args: NoArgs; result: AppVersionPolicy | null };
+  current_separation: { args: NoArgs; result: CurrentSeparation | null };
   mcp_other_app_setup: { args: NoArgs; result: McpOtherAppSetup };
   account_cancel_login: { args: NoArgs; result: null };
   open_update_download: { args: { url: string | null }; result: null };
@@ -218,7 +233,7 @@ export type CommandName = keyof Commands;
 export type CommandArgs<C extends CommandName> = Commands[C]['args'];
 export type CommandResult<C extends CommandName> = Commands[C]['result'];
 
-/** The 34 command names, in the order of the native command table. */
+/** The 35 command names, in the order of the native command table. */
 export const COMMAND_NAMES = [
   'open_job',
   'open_url',
@@ -250,6 +265,7 @@ export const COMMAND_NAMES = [
   'cancel_separation',
   'export_diagnostic',
   'app_version_policy',
+  'current_separation',
   'mcp_other_app_setup',
   'account_cancel_login',
   'open_update_download',

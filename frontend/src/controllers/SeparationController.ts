@@ -5,6 +5,7 @@
 // exports, and the history of finished jobs.
 import type {
   Analysis,
+  CurrentSeparation,
   HistoryEntry,
   OutputFormat,
   RequestDevice,
@@ -311,6 +312,7 @@ export class SeparationController extends Store<SeparationState> {
     ).then((ok) => {
       this.progressReady = ok;
       this.set({});
+      if (ok) void this.followRunningJob();
     });
     void this.hold(backend.onDragDrop((event) => this.onDragDrop(event)), (error) =>
       this.set({ error: `No se pudo activar arrastrar archivos: ${error}` }),
@@ -916,17 +918,84 @@ export class SeparationController extends Store<SeparationState> {
     this.set(patch);
   }
 
+  /*
+   * A page loaded while the app runs a job (the window loads the page again
+   * when its web process ended) follows that job as if it had started it:
+   * the job goes on in the app, and its next events find the page busy with
+   * it. An assistant's job gets its card back. The listener is registered
+   * first, so a job that ends before the answer is among the ended ones.
+   */
+  private async followRunningJob(): Promise<void> {
+    let job: CurrentSeparation | null;
+    try {
+      job = await this.backend.invoke('current_separation');
+    } catch {
+      return;
+    }
+    if (!job || this.disposed || this.busy || this.endedJobs.includes(job.jobId)) return;
+    const stage = job.status === 'queued' ? 'init' : 'progress';
+    if (job.ai) {
+      const event = { jobId: job.jobId, stage, pct: job.pct ?? 0, message: job.message, ai: job.ai };
+      this.set({ aiJobs: applyAiEvent(this.base.aiJobs, event, Date.now(), this.view.inView()) });
+      return;
+    }
+    const profile = knownProfileOr(job.profile);
+    this.busy = true;
+    this.queueRun = false;
+    this.cancelRequested = false;
+    this.cancelDelivered = false;
+    this.failureRecord = null;
+    this.generation += 1;
+    this.finalSeen = false;
+    this.finalStage = null;
+    this.runProfile = profile;
+    const format = FORMATS.includes(job.format ?? '') ? (job.format as OutputFormat) : this.base.format;
+    this.runFormat = format;
+    this.currentOutput = job.outputDir;
+    this.lastResult = null;
+    this.set({
+      ...this.sessionCleared(),
+      queue: [],
+      inputPath: job.input ?? '',
+      outputDir: job.outputDir ?? '',
+      model: profile,
+      format,
+      mixer: mixerFor(profile),
+      activePreset: 'full',
+      running: true,
+      cancelling: false,
+      error: null,
+      notice: null,
+      stage,
+      pct: mergePct(0, job.pct),
+      // The job's real start is not known here: its clock starts now.
+      startedAt: Date.now(),
+      statusText: job.message ? friendlyMessage(job.message) : PREPARING_TEXT,
+    });
+  }
+
+  private rememberEnded(jobId: string): void {
+    if (jobId === '' || this.endedJobs.includes(jobId)) return;
+    this.endedJobs.push(jobId);
+    if (this.endedJobs.length > ENDED_JOBS_KEPT) this.endedJobs.shift();
+  }
+
   private onProgress(payload: SeparationProgress): void {
     if (this.disposed || typeof payload !== 'object' || payload === null) return;
     if (isAssistantEvent(payload)) {
       this.set({ aiJobs: applyAiEvent(this.base.aiJobs, payload, Date.now(), this.view.inView()) });
       return;
     }
-    if (!this.busy || this.finalSeen) return;
     const jobId = typeof payload.jobId === 'string' ? payload.jobId : '';
-    if (jobId !== '' && this.endedJobs.includes(jobId)) return;
     const stage = typeof payload.stage === 'string' ? payload.stage : '';
     const final = FINAL_STAGES.includes(stage);
+    if (!this.busy || this.finalSeen) {
+      // Kept only so that a running job the page then learns of is not one
+      // that has already ended.
+      if (final && !this.busy) this.rememberEnded(jobId);
+      return;
+    }
+    if (jobId !== '' && this.endedJobs.includes(jobId)) return;
     const patch: Partial<BaseState> = {};
     if (this.queueRun) {
       if (!final) patch.queue = progressItem(this.base.queue, payload);
@@ -958,10 +1027,7 @@ export class SeparationController extends Store<SeparationState> {
       return;
     }
     this.finalSeen = true;
-    if (jobId !== '') {
-      this.endedJobs.push(jobId);
-      if (this.endedJobs.length > ENDED_JOBS_KEPT) this.endedJobs.shift();
-    }
+    this.rememberEnded(jobId);
     const error = typeof payload.error === 'string' && payload.error !== '' ? payload.error : null;
     if (this.queueRun) {
       this.set(patch);

@@ -321,6 +321,69 @@ describe('one separation', () => {
   });
 });
 
+describe('a page loaded while a job runs', () => {
+  const job = {
+    jobId: 'job-1',
+    status: 'running',
+    pct: 40,
+    message: 'Demucs 2/4 · 0:07',
+    input: '/music/tema.mp3',
+    profile: 'fast',
+    format: 'wav',
+    outputDir: '/jobs/tema-1',
+    ai: null,
+  };
+
+  it('follows the app\'s job to its result and can cancel it', async () => {
+    shell.reply('current_separation', job);
+    const controller = await make();
+    expect(controller.getState()).toMatchObject({
+      running: true,
+      foregroundRunning: true,
+      inputPath: '/music/tema.mp3',
+      outputDir: '/jobs/tema-1',
+      model: 'fast',
+      format: 'wav',
+      stage: 'progress',
+      pct: 40,
+      statusText: 'Separando las pistas · 0:07',
+      startedAt: Date.now(),
+    });
+    progress('separate', 55);
+    expect(controller.getState().pct).toBe(55);
+    await controller.cancel();
+    expect(shell.count('cancel_separation')).toBe(1);
+    progress('done', 100, { stems: { vocals: '/jobs/tema-1/stems/vocals.wav' } });
+    progress('finished', 100);
+    expect(controller.getState()).toMatchObject({
+      running: false,
+      hasStems: true,
+      resultModel: 'fast',
+      resultFormat: 'wav',
+      statusText: 'Tus pistas están listas para escuchar.',
+    });
+  });
+
+  it('does not take up a job whose end came before the answer', async () => {
+    const answer = shell.defer('current_separation');
+    const controller = await make();
+    progress('finished', 100);
+    answer.resolve(job);
+    await flush();
+    expect(controller.getState()).toMatchObject({ running: false, stage: 'idle', inputPath: '' });
+  });
+
+  it('gives an assistant\'s job its card back and keeps the Separate screen', async () => {
+    const ai = { requester: 'Claude', input: '/music/pedido.mp3', profile: 'fast', format: 'wav', outputDir: null };
+    shell.reply('current_separation', { ...job, jobId: 'ai-7', status: 'queued', pct: null, message: null, ai });
+    const controller = await make();
+    expect(controller.getState()).toMatchObject({
+      running: false,
+      aiJobs: [{ jobId: 'ai-7', requester: 'Claude', status: 'running' }],
+    });
+  });
+});
+
 describe('the queue', () => {
   async function queueOf(n: number): Promise<SeparationController> {
     const controller = await make();

@@ -1,0 +1,128 @@
+# SPDX-License-Identifier: MIT
+# The page's web process ending under the window (as a fault of the system's
+# renderer once ended it): killed during a separation, the page is loaded
+# again and follows the running job; killed again soon after, it is not
+# loaded again on its own but a message says so, whose "Recargar" loads it
+# again and whose "Salir" quits through the usual exit.
+import json
+import os
+import signal
+import time
+from pathlib import Path
+
+import pytest
+
+from conftest import wait_for, wait_for_log, xdotool
+from processes import alive, children_of
+from standin_worker import StandinEngine
+from waiting import wait_until
+
+# The job as the processing screen shows it: its song and its progress bar.
+SHOWN_JOB = """
+const bar = document.querySelector('[role=progressbar][aria-label="Progreso total"]');
+const title = document.querySelector('.job-title');
+return bar && title ? { song: title.textContent, pct: Number(bar.getAttribute('aria-valuenow')) } : null;"""
+
+
+@pytest.fixture
+def engine(tmp_path):
+    e = StandinEngine(tmp_path / "engine")
+    yield e
+    e.kill_left()
+
+
+def signed_in_home(home: Path):
+    """A home whose account file holds a signed-in user: the page shows its
+    screens rather than the sign-in."""
+    data = home / ".local" / "share" / "com.kovidj.trakokovi"
+    data.mkdir(parents=True)
+    (data / "account.json").write_text(json.dumps({
+        "device_fingerprint": "fp-0123456789abcdef", "analytics_id": "an-0123456789abcdef",
+        "email": "ana@example.com", "dj_name": "DJ Ana",
+        "last_state": {"signedIn": True, "email": "ana@example.com", "djName": "DJ Ana"}}))
+    return home
+
+
+def web_processes(app):
+    """The app's WebKitWebProcess children that are alive."""
+    found = []
+    for pid in children_of(app.pid):
+        try:
+            if b"WebKitWebProcess" in Path(f"/proc/{pid}/cmdline").read_bytes() and alive(pid):
+                found.append(pid)
+        except OSError:
+            pass
+    return found
+
+
+def kill_the_page(app):
+    """SIGKILL of the window's web process; its id."""
+    [pid] = wait_until("the page's web process", lambda: web_processes(app) or None, 10)
+    os.kill(pid, signal.SIGKILL)
+    wait_for(lambda: not alive(pid), timeout=5, what="the web process to end")
+    return pid
+
+
+def shown_job(app):
+    try:
+        return app.run(SHOWN_JOB)
+    except (AssertionError, OSError, ValueError):
+        return None  # no page yet
+
+
+def wait_for_the_job_shown(app, engine, timeout=15):
+    """Waits until the page shows the running job's song and, a moment
+    later, a higher percentage (it follows the events); the last look."""
+    first = wait_until("the page to show the job",
+                       lambda: (s := shown_job(app)) and s["song"] == engine.song.name and s["pct"] > 0 and s,
+                       timeout, detail=app.log_text)
+    return wait_until("the page to follow the job's progress",
+                      lambda: (s := shown_job(app)) and s["pct"] > first["pct"] and s, 10)
+
+
+def message_windows(app, before):
+    """The app's visible windows that were not there before: the message."""
+    return [w for w in xdotool("search", "--onlyvisible", "--pid", str(app.pid), "--name", "TRAKO KOVI DJ")
+            if w not in before]
+
+
+def answer_the_message(app, before, keys):
+    [message] = wait_until("the message", lambda: message_windows(app, before) or None, 10, detail=app.log_text)
+    xdotool("windowactivate", "--sync", message)
+    xdotool("key", "--clearmodifiers", keys)
+
+
+def test_a_killed_page_comes_back_with_the_running_job_and_a_second_kill_asks(start_app, engine, tmp_path):
+    # The service's calls of a signed-in page are refused at once, on this machine.
+    app = start_app(extra_env={**engine.env(), "TRAKO_API_BASE": "http://127.0.0.1:9"},
+                    home=signed_in_home(tmp_path / "home"))
+    assert "ok" in app.invoke("start_separation", {"request": engine.request()})
+    wait_for(lambda: len(engine.running()) == 2, timeout=10, what="the worker and its child")
+    windows = xdotool("search", "--onlyvisible", "--pid", str(app.pid), "--name", "TRAKO KOVI DJ")
+
+    # First end: the page is loaded again within a few seconds and follows the job.
+    started = time.monotonic()
+    first = kill_the_page(app)
+    wait_for_log(app, "page: its web process crashed; loading the page again")
+    wait_for_the_job_shown(app, engine)
+    assert time.monotonic() - started < 15
+    assert first not in web_processes(app)
+
+    # Second end soon after: no new page on its own, but the message.
+    kill_the_page(app)
+    wait_for_log(app, "page: its web process crashed again within 60 s; asking the user")
+    time.sleep(3)
+    assert web_processes(app) == [], "the page was loaded again on its own"
+    assert shown_job(app) is None
+
+    # "Recargar" loads it again, and the job is still there.
+    answer_the_message(app, windows, "alt+r")
+    wait_for_the_job_shown(app, engine)
+    assert len(engine.running()) == 2
+
+    # Another end within the minute asks again; "Salir" quits as usual.
+    kill_the_page(app)
+    answer_the_message(app, windows, "alt+s")
+    assert app.process.wait(timeout=20) == 0, app.log_text()
+    wait_for(lambda: engine.running() == [], timeout=10, what="the worker and its child to end")
+    assert not (app.data_dir / "mcp-bridge.json").exists()
