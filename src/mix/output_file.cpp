@@ -19,6 +19,7 @@
 
 #include "util/atomic_file.h"
 #include "util/random.h"
+#include "util/text.h"
 
 namespace mix {
 namespace fs = std::filesystem;
@@ -37,6 +38,8 @@ constexpr std::string_view kRecordHeading = "trako-export-lock 1";
 constexpr std::size_t kRecordMaxBytes = 1024;
 // The extensions the exports write, the last part of each as the hidden file's.
 constexpr std::array<std::string_view, 4> kExportExts = {".wav", ".flac", ".mp3", ".stem.mp4"};
+// Where pathconf knows no limit.
+constexpr long kDefaultNameMax = 255;
 
 util::Error failure(std::string_view verb, std::string_view what, int errnum) {
   return util::Error{util::ErrorCode::io,
@@ -79,6 +82,22 @@ std::optional<std::string_view> record_token(std::string_view name) {
   for (const char c : token)
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
   return token;
+}
+
+// "<stem>.<ext>" for n = 1, else "<stem>-<n>.<ext>", in at most `name_max`
+// bytes. A label's slug has no length limit, and a longer name could never
+// be created ("File name too long"): the stem is cut instead.
+std::string numbered_name(std::string_view stem, unsigned n, std::string_view ext, std::size_t name_max) {
+  const std::string tail = n == 1 ? fmt::format(".{}", ext) : fmt::format("-{}.{}", n, ext);
+  std::string_view kept = stem;
+  if (stem.size() + tail.size() > name_max && name_max > tail.size()) {
+    kept = util::utf8_prefix(stem, name_max - tail.size());
+    // "mezcla-a-b" cut after "a-" would show the "-" before the suffix.
+    while (kept.size() > 1 && kept.back() == '-') kept.remove_suffix(1);
+    // Nothing left: the whole name is refused by the file system instead.
+    if (kept.empty()) kept = stem;
+  }
+  return fmt::format("{}{}", kept, tail);
 }
 
 // The placeholder an export made, as its lock record names it.
@@ -232,8 +251,11 @@ util::Result<OutputReservation> OutputReservation::reserve(const fs::path& folde
   const auto give_back_record = [&] {
     if (record) ::unlink(record_path.c_str());
   };
+  const long limit = ::pathconf(folder.c_str(), _PC_NAME_MAX);
+  const auto name_max = static_cast<std::size_t>(limit > 0 ? limit : kDefaultNameMax);
+
   for (unsigned n = 1;; ++n) {
-    std::string name = n == 1 ? fmt::format("{}.{}", stem, ext) : fmt::format("{}-{}.{}", stem, n, ext);
+    std::string name = numbered_name(stem, n, ext, name_max);
     const fs::path path = folder / name;
     // O_EXCL refuses every existing entry, a dangling link and a folder
     // included, and makes the claim atomic against a concurrent export.

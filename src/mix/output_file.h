@@ -39,9 +39,11 @@ namespace mix {
 class OutputReservation {
  public:
   // In `folder`, the first free name of "<stem>.<ext>", "<stem>-2.<ext>",
-  // "<stem>-3.<ext>", ... Stale leftovers of crashed exports in the folder
-  // are removed first. A failure other than a taken name is "No se pudo
-  // crear el archivo de <what>: " and the system's text.
+  // "<stem>-3.<ext>", ..., each with its stem cut by whole characters (and
+  // a "-" the cut leaves at its end dropped) where the name would not fit
+  // the folder's longest name otherwise. Stale leftovers of crashed exports
+  // in the folder are removed first. A failure other than a taken name is
+  // "No se pudo crear el archivo de <what>: " and the system's text.
   static util::Result<OutputReservation> reserve(const std::filesystem::path& folder, std::string_view stem,
                                                  std::string_view ext, std::string_view what,
                                                  RunningExports& running);

@@ -372,6 +372,66 @@ TEST_F(Exports, TheHiddenFileHasOneLengthWhateverTheFinalName) {
   EXPECT_EQ(fs::path(ffmpeg_args().back()).extension(), ".mp4");
 }
 
+// --- names at the file system's limit of 255 bytes ------------------------------------
+
+struct LongNameCase {
+  const char* name;
+  const char* command;
+  std::string label;
+  std::string format;              // export_mix only
+  std::vector<std::string> names;  // of three exports in a row
+};
+void PrintTo(const LongNameCase& c, std::ostream* os) { *os << c.name; }
+
+std::string times(std::size_t n, std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+std::vector<LongNameCase> long_name_cases() {
+  const std::string a242(242, 'a'), b242(242, 'b'), s244(244, 's');
+  return {
+      // "mezcla-" (7) + 244 + ".wav" (4) = 255; "-2" takes 2 more from the stem.
+      {"a_255_byte_name", "export_mix", std::string(244, 'a'), "wav",
+       {"mezcla-" + std::string(244, 'a') + ".wav", "mezcla-" + a242 + "-2.wav", "mezcla-" + a242 + "-3.wav"}},
+      // 7 + 243 + 4 = 254; the stem of the second is cut by one.
+      {"a_254_byte_name", "export_mix", std::string(243, 'a'), "wav",
+       {"mezcla-" + std::string(243, 'a') + ".wav", "mezcla-" + a242 + "-2.wav", "mezcla-" + a242 + "-3.wav"}},
+      {"a_label_of_300_bytes", "export_mix", std::string(300, 'b'), "mp3",
+       {"mezcla-" + std::string(244, 'b') + ".mp3", "mezcla-" + b242 + "-2.mp3", "mezcla-" + b242 + "-3.mp3"}},
+      // The slug "ab-ab-...-ab" (299 bytes): 250 bytes left before ".flac"
+      // end in "ab-", whose "-" goes (254 bytes in all); 248 before "-2.flac"
+      // end in "ab-a".
+      {"a_cut_after_a_separator", "export_mix", times(100, "ab "), "flac",
+       {"mezcla-" + times(80, "ab-") + "ab.flac", "mezcla-" + times(80, "ab-") + "a-2.flac",
+        "mezcla-" + times(80, "ab-") + "a-3.flac"}},
+      // The Studio's label for a song file named with 250 letters; ".stem.mp4" is 9 bytes.
+      {"a_song_of_250_letters_as_stem_mp4", "export_ni_stems", std::string(250, 's'), "",
+       {std::string(246, 's') + ".stem.mp4", s244 + "-2.stem.mp4", s244 + "-3.stem.mp4"}},
+  };
+}
+
+class LongNames : public Exports, public testing::WithParamInterface<LongNameCase> {};
+
+TEST_P(LongNames, AreCutToFitTheFolder) {
+  const LongNameCase& c = GetParam();
+  const bool stems = std::string(c.command) == "export_ni_stems";
+  t.write("good.mp4", kBareMp4);
+  fake_ffmpeg(stems ? "cp '" + (t / "good.mp4").string() + "' \"$out\"" : kWriteOutput);
+  std::vector<std::string> written;
+  for (int i = 0; i < 3; ++i) {
+    auto r = stems ? run(c.command, stems_request(c.label)) : run(c.command, mix_request(c.label, c.format));
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    written.push_back(fs::path(r->get<std::string>()).filename());
+  }
+  EXPECT_EQ(written, c.names);
+  EXPECT_EQ(new_entries(), std::set<std::string>(c.names.begin(), c.names.end())) << "nothing else left";
+}
+
+INSTANTIATE_TEST_SUITE_P(Exports, LongNames, testing::ValuesIn(long_name_cases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(Exports, AnFfmpegErrorNamesTheFinalFileNeverTheHiddenOne) {
   fake_ffmpeg("printf '%s: No space left on device\\nError closing %s\\n' \"$out\" \"${out##*/}\" >&2; exit 1");
   auto r = run("export_mix", mix_request());

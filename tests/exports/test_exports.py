@@ -276,6 +276,41 @@ def test_a_final_name_of_up_to_255_bytes_is_exported(runner, ffprobe, tmp_path, 
     assert abs(float(info["format"]["duration"]) - 1.0) < 0.1
 
 
+# --- names past what a folder entry may hold ------------------------------------
+
+# Each request exported twice: the second takes "-2" before the extension,
+# and each name is cut by whole characters to 255 bytes at most.
+PAST_THE_LIMIT = {
+    # "mezcla-" + 244 + ".wav" is 255 bytes; the second keeps 242 for "-2".
+    "a_255_byte_name_twice": ("export_mix", {"format": "wav", "label": "m" * 244},
+                              ["mezcla-" + "m" * 244 + ".wav", "mezcla-" + "m" * 242 + "-2.wav"]),
+    # "pista-" (6) and ".flac" (5) leave 244 of the 300.
+    "a_label_of_300_bytes": ("export_mix", {"format": "flac", "kind": "stem", "label": "p" * 300},
+                             ["pista-" + "p" * 244 + ".flac", "pista-" + "p" * 242 + "-2.flac"]),
+    # The Studio's label for a song file named with 250 letters is those
+    # letters; ".stem.mp4" (9) leaves 246.
+    "a_song_of_250_letters_as_stem_mp4": ("export_ni_stems", {"label": "s" * 250},
+                                          ["s" * 246 + ".stem.mp4", "s" * 244 + "-2.stem.mp4"]),
+}
+
+
+@pytest.mark.parametrize("case", sorted(PAST_THE_LIMIT))
+def test_names_past_the_limit_are_cut_to_fit(runner, ffprobe, tmp_path, case):
+    command, fields, names = PAST_THE_LIMIT[case]
+    job = tmp_path / "jobs" / "job"
+    stems = write_job(job, FOUR, seconds=1.0)
+    request = {"outputDir": str(job), **fields}
+    request["stems"] = stems if command == "export_ni_stems" else [{"path": stems["vocals"], "gain": 1}]
+    written = [runner.export(command, request), runner.export(command, request)]
+    assert [p.name for p in written] == names
+    assert max(len(n.encode()) for n in names) == 255
+    assert sorted(p.name for p in job.iterdir()) == sorted(["manifest.json", "stems", *names])
+    for out in written:
+        info = probe(ffprobe, out)
+        assert len(info["streams"]) == (5 if command == "export_ni_stems" else 1)
+        assert abs(float(info["format"]["duration"]) - 1.0) < 0.1
+
+
 # --- leftovers of an export whose runner was killed ------------------------------
 
 # The user's own files beside the export's, with their contents: an empty
