@@ -8,7 +8,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -356,10 +355,13 @@ TEST(ChildEndingWithThisProcess, IsSetUpAsEveryOtherChild) {
   std::getline(lines, group_line);
   std::getline(lines, blocked);
   std::getline(lines, ignored);
+  std::set<std::string> fds;
+  std::istringstream fd_words(fd_line);
+  for (std::string fd; fd_words >> fd;) fds.insert(fd);
   // The shell may hold one descriptor of its own while it reads the folder.
-  EXPECT_TRUE(fd_line.starts_with("0 1 2 3 ")) << fd_line;
-  EXPECT_EQ(fd_line.find("77"), std::string::npos) << fd_line;
-  EXPECT_LE(std::count(fd_line.begin(), fd_line.end(), ' '), 5) << fd_line;
+  EXPECT_TRUE(fds.count("0") && fds.count("1") && fds.count("2") && fds.count("3")) << fd_line;
+  EXPECT_FALSE(fds.count("77")) << fd_line;
+  EXPECT_LE(fds.size(), 5u) << fd_line;
   EXPECT_EQ(link, handed_file.string());
   // ONLY and PATH, and the shell's own PWD (dash adds none otherwise).
   EXPECT_LE(std::stoi(env_count), 3) << r->out;
