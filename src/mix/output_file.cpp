@@ -11,6 +11,7 @@
 
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -18,21 +19,27 @@
 
 #include "util/atomic_file.h"
 #include "util/random.h"
+#include "util/text.h"
 
 namespace mix {
 namespace fs = std::filesystem;
 namespace {
 
-// ".trako-export-<inode>-<change time>-<random>.part.<ext>": the inode and
-// change time (nanoseconds) of the placeholder in 16 hexadecimal digits
-// each, 8 random ones so the name is new to FFmpeg's "-n" even beside a
-// leftover, and the last part of the final name's extension.
+// ".trako-export-<token>.lock" and ".trako-export-<token>.part.<ext>": 16
+// random hexadecimal digits, new to FFmpeg's "-n" even beside a leftover,
+// and the last part of the final name's extension.
 constexpr std::string_view kHiddenPrefix = ".trako-export-";
-constexpr std::string_view kHiddenPart = ".part.";
-constexpr std::size_t kIdDigits = 16;
-constexpr std::size_t kRandomDigits = 8;
-// The extensions the exports write; a hidden "mp4" goes with ".stem.mp4".
-constexpr std::array<std::string_view, 4> kHiddenExts = {"wav", "flac", "mp3", "mp4"};
+constexpr std::string_view kRecordSuffix = ".lock";
+constexpr std::string_view kPartInfix = ".part.";
+constexpr std::size_t kTokenDigits = 16;
+// The record: this line, then "<inode> <modification time in ns>" of the
+// placeholder, then its name, each ending in a line feed.
+constexpr std::string_view kRecordHeading = "trako-export-lock 1";
+constexpr std::size_t kRecordMaxBytes = 1024;
+// The extensions the exports write, the last part of each as the hidden file's.
+constexpr std::array<std::string_view, 4> kExportExts = {".wav", ".flac", ".mp3", ".stem.mp4"};
+// Where pathconf knows no limit.
+constexpr long kDefaultNameMax = 255;
 
 util::Error failure(std::string_view verb, std::string_view what, int errnum) {
   return util::Error{util::ErrorCode::io,
@@ -47,11 +54,11 @@ util::Result<std::string> random_hex(std::size_t digits) {
   return out;
 }
 
-std::uint64_t change_time_ns(const struct stat& info) {
+std::uint64_t modified_ns(const struct stat& info) {
 #ifdef __APPLE__
-  const timespec& t = info.st_ctimespec;
+  const timespec& t = info.st_mtimespec;
 #else
-  const timespec& t = info.st_ctim;
+  const timespec& t = info.st_mtim;
 #endif
   return static_cast<std::uint64_t>(t.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(t.tv_nsec);
 }
@@ -61,46 +68,91 @@ std::string_view hidden_ext(std::string_view ext) {
   return dot == std::string_view::npos ? ext : ext.substr(dot + 1);
 }
 
-// The placeholder an export made, as its hidden file names it.
-struct HiddenName {
-  std::string name;
+std::string record_name(std::string_view token) { return fmt::format("{}{}{}", kHiddenPrefix, token, kRecordSuffix); }
+std::string part_name(std::string_view token, std::string_view ext) {
+  return fmt::format("{}{}{}{}", kHiddenPrefix, token, kPartInfix, hidden_ext(ext));
+}
+
+// The token of a lock record's name; none for any other name.
+std::optional<std::string_view> record_token(std::string_view name) {
+  if (!name.starts_with(kHiddenPrefix) || !name.ends_with(kRecordSuffix) ||
+      name.size() != kHiddenPrefix.size() + kTokenDigits + kRecordSuffix.size())
+    return std::nullopt;
+  const std::string_view token = name.substr(kHiddenPrefix.size(), kTokenDigits);
+  for (const char c : token)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
+  return token;
+}
+
+// "<stem>.<ext>" for n = 1, else "<stem>-<n>.<ext>", in at most `name_max`
+// bytes. A label's slug has no length limit, and a longer name could never
+// be created ("File name too long"): the stem is cut instead.
+std::string numbered_name(std::string_view stem, unsigned n, std::string_view ext, std::size_t name_max) {
+  const std::string tail = n == 1 ? fmt::format(".{}", ext) : fmt::format("-{}.{}", n, ext);
+  std::string_view kept = stem;
+  if (stem.size() + tail.size() > name_max && name_max > tail.size()) {
+    kept = util::utf8_prefix(stem, name_max - tail.size());
+    // "mezcla-a-b" cut after "a-" would show the "-" before the suffix.
+    while (kept.size() > 1 && kept.back() == '-') kept.remove_suffix(1);
+    // Nothing left: the whole name is refused by the file system instead.
+    if (kept.empty()) kept = stem;
+  }
+  return fmt::format("{}{}", kept, tail);
+}
+
+// The placeholder an export made, as its lock record names it.
+struct Record {
   std::uint64_t inode = 0;
-  std::uint64_t changed_ns = 0;
-  std::string_view ext;
+  std::uint64_t modified_ns = 0;
+  std::string placeholder;
 };
 
-std::optional<std::uint64_t> hex_field(std::string_view text) {
+std::string record_text(const struct stat& placeholder, std::string_view name) {
+  return fmt::format("{}\n{} {}\n{}\n", kRecordHeading, static_cast<std::uint64_t>(placeholder.st_ino),
+                     modified_ns(placeholder), name);
+}
+
+std::optional<std::uint64_t> decimal(std::string_view text) {
   std::uint64_t v = 0;
-  for (const char c : text) {
-    if (c >= '0' && c <= '9') v = v * 16 + static_cast<std::uint64_t>(c - '0');
-    else if (c >= 'a' && c <= 'f') v = v * 16 + static_cast<std::uint64_t>(c - 'a' + 10);
-    else return std::nullopt;
-  }
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
   return v;
 }
 
-std::optional<HiddenName> parse_hidden(std::string_view name) {
-  if (!name.starts_with(kHiddenPrefix)) return std::nullopt;
-  std::string_view rest = name.substr(kHiddenPrefix.size());
-  const std::size_t fields = 2 * kIdDigits + kRandomDigits + 2;
-  if (rest.size() <= fields + kHiddenPart.size() || rest[kIdDigits] != '-' || rest[2 * kIdDigits + 1] != '-')
-    return std::nullopt;
-  const auto inode = hex_field(rest.substr(0, kIdDigits));
-  const auto changed = hex_field(rest.substr(kIdDigits + 1, kIdDigits));
-  if (!inode || !changed || !hex_field(rest.substr(2 * kIdDigits + 2, kRandomDigits))) return std::nullopt;
-  rest.remove_prefix(fields);
-  if (!rest.starts_with(kHiddenPart)) return std::nullopt;
-  rest.remove_prefix(kHiddenPart.size());
-  for (const std::string_view ext : kHiddenExts)
-    if (rest == ext) return HiddenName{std::string(name), *inode, *changed, ext};
-  return std::nullopt;
+// Whether `name` is one an export gives its file: no folder, not hidden,
+// one of the exports' extensions.
+bool is_export_name(std::string_view name) {
+  if (name.empty() || name.front() == '.' || name.find_first_of(std::string_view("/\n\0", 3)) != std::string_view::npos)
+    return false;
+  for (const std::string_view ext : kExportExts)
+    if (name.size() > ext.size() && name.ends_with(ext)) return true;
+  return false;
 }
 
-// Whether `name` is one an export gives its file, with the extension its
-// hidden file implies.
-bool is_export_name(std::string_view name, std::string_view ext) {
-  if (name.empty() || name.front() == '.') return false;
-  return ext == "mp4" ? name.ends_with(".stem.mp4") : name.ends_with(fmt::format(".{}", ext));
+// The record as an export wrote it; none for anything else (a record cut
+// short by a crash included: nothing in it proves what the export made).
+std::optional<Record> read_record(int fd, std::size_t size) {
+  std::string text(size, '\0');
+  if (::pread(fd, text.data(), size, 0) != static_cast<ssize_t>(size)) return std::nullopt;
+  std::string_view rest = text;
+  const auto line = [&rest]() -> std::optional<std::string_view> {
+    const auto end = rest.find('\n');
+    if (end == std::string_view::npos) return std::nullopt;
+    const std::string_view l = rest.substr(0, end);
+    rest.remove_prefix(end + 1);
+    return l;
+  };
+  const auto heading = line();
+  const auto ids = line();
+  const auto name = line();
+  if (!heading || *heading != kRecordHeading || !ids || !name || !rest.empty() || !is_export_name(*name))
+    return std::nullopt;
+  const auto space = ids->find(' ');
+  if (space == std::string_view::npos) return std::nullopt;
+  const auto inode = decimal(ids->substr(0, space));
+  const auto modified = decimal(ids->substr(space + 1));
+  if (!inode || !modified) return std::nullopt;
+  return Record{*inode, *modified, std::string(*name)};
 }
 
 std::vector<std::string> entry_names(int dir) {
@@ -120,27 +172,48 @@ std::vector<std::string> entry_names(int dir) {
   return names;
 }
 
-bool is_claimed_placeholder(const struct stat& info, const struct stat& hidden, const HiddenName& h) {
-  return S_ISREG(info.st_mode) && info.st_size == 0 && info.st_nlink == 1 && info.st_dev == hidden.st_dev &&
-         static_cast<std::uint64_t>(info.st_ino) == h.inode && change_time_ns(info) == h.changed_ns;
+// Still the empty file the export created: same inode on the record's
+// device, never written or touched since (a change of mode or owner keeps
+// it), and no other name.
+bool is_claimed_placeholder(const struct stat& info, dev_t device, const Record& r) {
+  return S_ISREG(info.st_mode) && info.st_size == 0 && info.st_nlink == 1 && info.st_dev == device &&
+         static_cast<std::uint64_t>(info.st_ino) == r.inode && modified_ns(info) == r.modified_ns;
 }
 
-// Removes the pair when nobody holds the placeholder's lock; the lock is
-// held from here to the removals, so no export can be writing meanwhile.
-void remove_if_unlocked(int dir, const std::string& placeholder, const struct stat& hidden_info,
-                        const HiddenName& h) {
-  util::UniqueFd fd(::openat(dir, placeholder.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+// An export's leftovers, when its record is unlocked: neither the export nor
+// its FFmpeg runs any more. The lock is held to the end, so no export can
+// take up these files meanwhile; the record goes last, so a sweep cut short
+// is finished by the next one.
+void remove_if_stale(int dir, const std::string& name, std::string_view token) {
+  util::UniqueFd fd(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat info {};
-  if (!fd || ::fstat(fd.get(), &info) != 0 || !is_claimed_placeholder(info, hidden_info, h)) return;
-  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return;
-  struct stat now {};
-  if (::fstatat(dir, h.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(now.st_mode) ||
-      now.st_ino != hidden_info.st_ino)
+  if (!fd || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_nlink != 1 ||
+      info.st_size > static_cast<off_t>(kRecordMaxBytes))
     return;
-  ::unlinkat(dir, h.name.c_str(), 0);
-  if (::fstatat(dir, placeholder.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == info.st_dev &&
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return;
+  const auto record = read_record(fd.get(), static_cast<std::size_t>(info.st_size));
+  if (!record) return;
+  struct stat now {};
+  // Whether or not the placeholder is still there.
+  const std::string part = part_name(token, record->placeholder);
+  if (::fstatat(dir, part.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(now.st_mode))
+    ::unlinkat(dir, part.c_str(), 0);
+  if (::fstatat(dir, record->placeholder.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+      is_claimed_placeholder(now, info.st_dev, *record))
+    ::unlinkat(dir, record->placeholder.c_str(), 0);
+  if (::fstatat(dir, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == info.st_dev &&
       now.st_ino == info.st_ino)
-    ::unlinkat(dir, placeholder.c_str(), 0);
+    ::unlinkat(dir, name.c_str(), 0);
+}
+
+// Takes the record's lock; a sweep may hold it for a moment while it reads
+// the record, which is still empty then. False where the file system has
+// no locks.
+bool lock_record(int fd) {
+  for (;;) {
+    if (::flock(fd, LOCK_EX) == 0) return true;
+    if (errno != EINTR) return false;
+  }
 }
 
 }  // namespace
@@ -148,69 +221,75 @@ void remove_if_unlocked(int dir, const std::string& placeholder, const struct st
 void remove_stale_exports(const fs::path& folder) {
   util::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir) return;
-  const std::vector<std::string> names = entry_names(dir.get());
-  for (const std::string& name : names) {
-    const auto hidden = parse_hidden(name);
-    if (!hidden) continue;
-    struct stat hidden_info {};
-    if (::fstatat(dir.get(), name.c_str(), &hidden_info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(hidden_info.st_mode))
-      continue;
-    for (const std::string& candidate : names) {
-      if (!is_export_name(candidate, hidden->ext)) continue;
-      struct stat info {};
-      if (::fstatat(dir.get(), candidate.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
-          !is_claimed_placeholder(info, hidden_info, *hidden))
-        continue;
-      remove_if_unlocked(dir.get(), candidate, hidden_info, *hidden);
-      break;
-    }
-  }
+  for (const std::string& name : entry_names(dir.get()))
+    if (const auto token = record_token(name)) remove_if_stale(dir.get(), name, *token);
 }
 
 util::Result<OutputReservation> OutputReservation::reserve(const fs::path& folder, std::string_view stem,
                                                            std::string_view ext, std::string_view what,
                                                            RunningExports& running) {
   remove_stale_exports(folder);
-  auto salt = random_hex(2 * kRandomDigits);
-  if (!salt)
+  auto token = random_hex(kTokenDigits);
+  if (!token)
     return util::Error{util::ErrorCode::io,
-                       fmt::format("No se pudo crear el archivo de {}: {}", what, salt.error().message)};
+                       fmt::format("No se pudo crear el archivo de {}: {}", what, token.error().message)};
+
+  // The record comes first and is locked before it names anything, so that
+  // after a crash it proves every leftover ours. Only a crash in the few
+  // system calls before its write leaves it empty (and the empty name, once
+  // claimed): those stay, since nothing shows whose they are.
+  const fs::path record_path = folder / record_name(*token);
+  util::UniqueFd record(
+      ::open(record_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!record) return failure("crear", what, errno);
+  if (!lock_record(record.get())) {
+    // Without locks nothing could show that a writer is gone: no record,
+    // and the sweep never matches this export's files.
+    ::unlink(record_path.c_str());
+    record.reset();
+  }
+  const auto give_back_record = [&] {
+    if (record) ::unlink(record_path.c_str());
+  };
+  const long limit = ::pathconf(folder.c_str(), _PC_NAME_MAX);
+  const auto name_max = static_cast<std::size_t>(limit > 0 ? limit : kDefaultNameMax);
+
   for (unsigned n = 1;; ++n) {
-    std::string name = n == 1 ? fmt::format("{}.{}", stem, ext) : fmt::format("{}-{}.{}", stem, n, ext);
+    std::string name = numbered_name(stem, n, ext, name_max);
     const fs::path path = folder / name;
     // O_EXCL refuses every existing entry, a dangling link and a folder
     // included, and makes the claim atomic against a concurrent export.
     util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (!fd) {
       if (errno == EEXIST) continue;
-      return failure("crear", what, errno);
+      const int e = errno;
+      give_back_record();
+      return failure("crear", what, e);
     }
     const auto give_back = [&](int errnum) {
       ::unlink(path.c_str());
+      give_back_record();
       return failure("crear", what, errnum);
     };
     struct stat info {};
     if (::fstat(fd.get(), &info) != 0) return give_back(errno);
-    std::string hidden;
-    if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) {
-      hidden = fmt::format("{}{:016x}-{:016x}-{}{}{}", kHiddenPrefix, static_cast<std::uint64_t>(info.st_ino),
-                           change_time_ns(info), salt->substr(0, kRandomDigits), kHiddenPart, hidden_ext(ext));
-    } else {
-      // A file system without locks: a name the leftover sweep never
-      // matches, since nothing could show that its writer is gone.
-      hidden = fmt::format("{}{}{}{}", kHiddenPrefix, *salt, kHiddenPart, hidden_ext(ext));
+    if (record) {
+      const std::string text = record_text(info, name);
+      const ssize_t written = ::pwrite(record.get(), text.data(), text.size(), 0);
+      if (written != static_cast<ssize_t>(text.size())) return give_back(written < 0 ? errno : EIO);
     }
-    const auto id = running.add({path, info.st_dev, info.st_ino, folder / hidden});
+    const fs::path hidden = folder / part_name(*token, ext);
+    const auto id = running.add({path, info.st_dev, info.st_ino, hidden, record ? record_path : fs::path()});
     if (!id) return give_back(ECANCELED);  // the application is quitting
 
     OutputReservation r;
     r.running_ = &running;
     r.id_ = *id;
-    r.lock_ = std::move(fd);
+    r.lock_ = std::move(record);
     r.what_ = std::string(what);
     r.name_ = std::move(name);
     r.final_ = path;
-    r.temp_ = folder / hidden;
+    r.temp_ = hidden;
     r.active_ = true;
     return r;
   }
@@ -232,9 +311,9 @@ OutputReservation::~OutputReservation() {
 
 util::Result<util::Child> OutputReservation::spawn_ffmpeg(std::span<const std::string> argv,
                                                           util::SpawnOptions options) {
-  // FFmpeg keeps the placeholder's lock for as long as it runs, even should
-  // this process die first: nobody takes its file for a leftover meanwhile.
-  options.pass_fds.push_back(lock_.get());
+  // FFmpeg keeps the record's lock for as long as it runs, which ends
+  // with this process: nobody takes its file for a leftover meanwhile.
+  if (lock_) options.pass_fds.push_back(lock_.get());
   return running_->spawn(id_, argv, std::move(options));
 }
 

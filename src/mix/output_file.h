@@ -2,21 +2,25 @@
 // The file an export writes, claimed before FFmpeg starts so that nothing
 // is ever overwritten and two exports running at once never pick one name.
 //
-// Call order: reserve (an empty placeholder is created under the first free
-// name with O_CREAT|O_EXCL, which fails on any existing entry: a file, a
-// folder, a link even when it dangles); run_ffmpeg writes the hidden sibling
+// Call order: reserve (a lock record is made and locked, then an empty
+// placeholder is created under the first free name with O_CREAT|O_EXCL,
+// which fails on any existing entry: a file, a folder, a link even when it
+// dangles, and the record names it); run_ffmpeg writes the hidden sibling
 // temp_path() with "-n"; the caller may rework that file in place; commit
 // flushes it to disk and renames it over the placeholder. An export that
-// does not commit leaves nothing: the destructor removes the sibling and
-// the placeholder (only while it is still the one this reservation made),
-// and so does quitting the application (RunningExports::stop_all).
+// does not commit leaves nothing: the destructor removes the sibling, the
+// placeholder (only while it is still the one this reservation made) and
+// the record, and so does quitting the application
+// (RunningExports::stop_all).
 //
-// The hidden name has one length whatever the final name, so every name the
-// file system accepts can be exported. It carries the placeholder's inode
-// and change time, and the placeholder stays locked (flock) by this process
-// and by FFmpeg, which inherits the lock, for as long as either may write.
-// That is how remove_stale_exports knows, after a crash, which leftovers
-// are ours and that nobody is writing them any more.
+// The hidden names have one length whatever the final name, so every name
+// the file system accepts can be exported: ".trako-export-<token>.lock" is
+// the lock record and ".trako-export-<token>.part.<ext>" the file FFmpeg
+// writes, for one random token. The record is locked (flock) by this
+// process and by FFmpeg, which inherits the lock, for as long as either may
+// write, and FFmpeg is killed when this process ends. That is how
+// remove_stale_exports knows, after a crash, which leftovers are ours and
+// that nobody is writing them any more.
 #pragma once
 
 #include <sys/types.h>
@@ -35,9 +39,11 @@ namespace mix {
 class OutputReservation {
  public:
   // In `folder`, the first free name of "<stem>.<ext>", "<stem>-2.<ext>",
-  // "<stem>-3.<ext>", ... Stale leftovers of crashed exports in the folder
-  // are removed first. A failure other than a taken name is "No se pudo
-  // crear el archivo de <what>: " and the system's text.
+  // "<stem>-3.<ext>", ..., each with its stem cut by whole characters (and
+  // a "-" the cut leaves at its end dropped) where the name would not fit
+  // the folder's longest name otherwise. Stale leftovers of crashed exports
+  // in the folder are removed first. A failure other than a taken name is
+  // "No se pudo crear el archivo de <what>: " and the system's text.
   static util::Result<OutputReservation> reserve(const std::filesystem::path& folder, std::string_view stem,
                                                  std::string_view ext, std::string_view what,
                                                  RunningExports& running);
@@ -56,7 +62,8 @@ class OutputReservation {
   const std::filesystem::path& temp_path() const { return temp_; }
 
   // Starts FFmpeg for this export: the leader of a process group of its
-  // own, holding the placeholder's lock, stopped by stop_all at exit.
+  // own, holding the record's lock, stopped by stop_all at exit and killed
+  // when this process ends any other way.
   util::Result<util::Child> spawn_ffmpeg(std::span<const std::string> argv, util::SpawnOptions options);
   // FFmpeg has ended; call before reaping it.
   void ffmpeg_ended();
@@ -71,7 +78,7 @@ class OutputReservation {
 
   RunningExports* running_ = nullptr;
   RunningExports::Id id_ = 0;
-  util::UniqueFd lock_;  // the placeholder, flock'ed
+  util::UniqueFd lock_;  // the lock record, flock'ed; none where the file system has no locks
   std::string what_;
   std::string name_;
   std::filesystem::path final_;
@@ -80,10 +87,11 @@ class OutputReservation {
 };
 
 // Removes from `folder` the leftovers of exports that ended without their
-// clean-up (a crash, SIGKILL): a hidden file named as an export names it
-// together with its empty placeholder, when the placeholder is still the
-// one that export made and no process holds its lock. Anything else, a
-// user's file of a similar name included, stays. Never fails.
+// clean-up (a crash, SIGKILL): for each lock record that no process holds
+// locked, the hidden file of its token, the placeholder it names while
+// that is still the empty file the export made, and the record itself.
+// Anything else, a user's file of a similar name included, stays. Never
+// fails.
 void remove_stale_exports(const std::filesystem::path& folder);
 
 }  // namespace mix

@@ -27,6 +27,8 @@ void remove_files(const ExportFiles& f) {
   ::unlink(f.hidden.c_str());
   // An entry someone else put under the name meanwhile is theirs.
   if (is_placeholder(f)) ::unlink(f.placeholder.c_str());
+  // Last: while the record is there, a crash leaves nothing the sweep misses.
+  if (!f.record.empty()) ::unlink(f.record.c_str());
 }
 
 // Whether a child of this process has ended; it stays unreaped.
@@ -55,6 +57,9 @@ util::Result<util::Child> RunningExports::spawn(Id id, std::span<const std::stri
   auto it = claims_.find(id);
   if (it == claims_.end()) return util::Error{util::ErrorCode::process, "spawn: " + util::system_error_text(ECANCELED)};
   options.new_process_group = true;
+  // Its file is thrown away once this process is gone: FFmpeg would write
+  // it for nothing, for as long as the export takes.
+  options.parent_death_signal = SIGKILL;
   auto child = util::Child::spawn(argv, options);
   if (child) it->second.ffmpeg = child->pid();
   return child;
@@ -73,6 +78,7 @@ int RunningExports::commit(Id id) {
   // A file put in the placeholder's place by someone else is never replaced.
   if (!is_placeholder(f)) return EEXIST;
   if (::rename(f.hidden.c_str(), f.placeholder.c_str()) != 0) return errno;
+  if (!f.record.empty()) ::unlink(f.record.c_str());
   claims_.erase(it);
   return 0;
 }

@@ -33,6 +33,7 @@ struct ExportFiles {
   dev_t device = 0;                   // the placeholder as it was created
   ino_t inode = 0;
   std::filesystem::path hidden;  // where FFmpeg writes, beside it
+  std::filesystem::path record;  // the lock record naming the placeholder; empty when there is none
 };
 
 class RunningExports {
@@ -46,15 +47,17 @@ class RunningExports {
 
   // None once stop_all has begun.
   std::optional<Id> add(ExportFiles files);
-  // Starts FFmpeg for the claim as the leader of a process group of its own.
-  // Refused (ECANCELED) when the claim was taken back.
+  // Starts FFmpeg for the claim as the leader of a process group of its own,
+  // killed by the kernel once this process has ended. Refused (ECANCELED)
+  // when the claim was taken back.
   util::Result<util::Child> spawn(Id id, std::span<const std::string> argv, util::SpawnOptions options);
   void ffmpeg_ended(Id id);
   // Renames the hidden file over the placeholder, which must still be the
-  // one the claim made (EEXIST otherwise). 0 or the errno of the failure.
+  // one the claim made (EEXIST otherwise), then removes the record. 0 or the
+  // errno of the failure.
   int commit(Id id);
-  // Removes the hidden file and the placeholder (only while it is still the
-  // one the claim made) and forgets the claim.
+  // Removes the hidden file, the placeholder (only while it is still the
+  // one the claim made) and then the record, and forgets the claim.
   void drop(Id id);
 
   // At exit: SIGTERM to every running FFmpeg's group, SIGKILL to a group

@@ -9,6 +9,8 @@
 #include <unistd.h>
 #ifdef __linux__
 #include <linux/close_range.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #endif
 
@@ -17,8 +19,13 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -89,6 +96,196 @@ struct SpawnSetup {
   SpawnSetup(const SpawnSetup&) = delete;
   SpawnSetup& operator=(const SpawnSetup&) = delete;
 };
+
+#ifdef __linux__
+// One thread that lasts as long as the process and runs the jobs handed to
+// it, one at a time, while the caller waits. A parent-death signal is sent
+// when the thread that forked the child ends, not the process: children
+// meant to die with the process are forked here. The thread blocks every
+// signal, so none reaches a handler of this process in a forked child
+// before the child has reset them.
+class LastingThread {
+ public:
+  // Never destroyed: the thread may still wait here while the process exits.
+  static LastingThread& instance() {
+    static LastingThread* const thread = new LastingThread;
+    return *thread;
+  }
+
+  // `job` must not throw.
+  void run(const std::function<void()>& job) {
+    std::unique_lock lock(mutex_);
+    Job j{&job};
+    queue_.push_back(&j);
+    wake_.notify_all();
+    wake_.wait(lock, [&j] { return j.done; });
+  }
+
+ private:
+  struct Job {
+    const std::function<void()>* fn;
+    bool done = false;
+  };
+
+  LastingThread() {
+    std::thread([this] {
+      sigset_t all;
+      sigfillset(&all);
+      ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
+      std::unique_lock lock(mutex_);
+      for (;;) {
+        wake_.wait(lock, [this] { return !queue_.empty(); });
+        Job* job = queue_.front();
+        queue_.pop_front();
+        lock.unlock();
+        (*job->fn)();
+        lock.lock();
+        job->done = true;
+        wake_.notify_all();
+      }
+    }).detach();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<Job*> queue_;
+};
+
+// Everything a forked child needs, made before the fork: between fork and
+// exec the child of a threaded process may only make system calls.
+struct ForkPlan {
+  std::vector<std::string> programs;  // the paths to try, in order
+  std::vector<const char*> program_ptrs;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  std::array<int, 3> stdio{-1, -1, -1};  // -1: inherited
+  std::vector<int> passed;                // to 3, 4, ...
+  int first_closed = 0;
+  int report = -1;  // writes the errno of a failed start; closed by exec
+  int max_fd = 0;   // without close_range
+  const char* cwd = nullptr;
+  bool new_session = false;
+  bool new_process_group = false;
+  int death_signal = 0;
+  pid_t parent = 0;
+};
+
+// The paths execvp would try for argv[0], searching this process's PATH as
+// posix_spawnp does.
+std::vector<std::string> program_paths(const std::string& program) {
+  if (program.find('/') != std::string::npos) return {program};
+  const char* path = ::getenv("PATH");
+  std::string_view dirs = path ? path : "/bin:/usr/bin";
+  std::vector<std::string> out;
+  for (;;) {
+    const auto colon = dirs.find(':');
+    const std::string_view dir = dirs.substr(0, colon);
+    out.push_back(fmt::format("{}/{}", dir.empty() ? "." : dir, program));
+    if (colon == std::string_view::npos) break;
+    dirs.remove_prefix(colon + 1);
+  }
+  return out;
+}
+
+// Closes first to last, or first to the highest descriptor when last is -1.
+void close_from(const ForkPlan& p, int first, int last) {
+  if (last >= 0 && first > last) return;
+  const unsigned top = last < 0 ? ~0u : static_cast<unsigned>(last);
+  if (::syscall(SYS_close_range, static_cast<unsigned>(first), top, 0u) == 0) return;
+  for (int fd = first; fd <= (last < 0 ? p.max_fd : last); ++fd) ::close(fd);
+}
+
+[[noreturn]] void fail_start(const ForkPlan& p, int errnum) {
+  (void)!::write(p.report, &errnum, sizeof errnum);
+  ::_exit(127);
+}
+
+[[noreturn]] void exec_child(const ForkPlan& p) {
+  const auto fail = [&p](int errnum) { fail_start(p, errnum); };
+  if (::prctl(PR_SET_PDEATHSIG, p.death_signal) != 0) fail(errno);
+  // This process ended before the signal was set: nothing would send it.
+  if (::getppid() != p.parent) ::_exit(127);
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int s = 1; s < NSIG; ++s)
+    if (s != SIGKILL && s != SIGSTOP) ::sigaction(s, &dfl, nullptr);  // the C library's own ones refuse
+  if (p.new_session && ::setsid() < 0) fail(errno);
+  if (p.new_process_group && !p.new_session && ::setpgid(0, 0) != 0) fail(errno);
+  for (int i = 0; i < 3; ++i)
+    if (p.stdio[i] >= 0 && ::dup2(p.stdio[i], i) < 0) fail(errno);
+  for (std::size_t i = 0; i < p.passed.size(); ++i)
+    if (::dup2(p.passed[i], STDERR_FILENO + 1 + static_cast<int>(i)) < 0) fail(errno);
+  close_from(p, p.first_closed, p.report - 1);
+  close_from(p, p.report + 1, -1);
+  if (p.cwd && ::chdir(p.cwd) != 0) fail(errno);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  int errnum = ENOENT;
+  for (const char* program : p.program_ptrs) {
+    ::execve(program, p.argv, p.envp);
+    if (errno == EACCES) errnum = EACCES;
+    else if (errno != ENOENT && errno != ENOTDIR) {
+      errnum = errno;
+      break;
+    }
+  }
+  fail_start(p, errnum);
+}
+
+// posix_spawn cannot set a parent-death signal: the child is forked on the
+// lasting thread and set up by hand, as posix_spawn would set it up.
+Result<pid_t> fork_child(std::span<const std::string> argv, const SpawnOptions& options,
+                         const std::array<UniqueFd, 3>& child_end, const std::vector<UniqueFd>& passed,
+                         int first_closed, char* const* args, char* const* env) {
+  ForkPlan plan;
+  plan.programs = program_paths(argv[0]);
+  for (const auto& program : plan.programs) plan.program_ptrs.push_back(program.c_str());
+  plan.argv = args;
+  plan.envp = env;
+  for (int i = 0; i < 3; ++i) plan.stdio[i] = child_end[i].get();
+  for (const auto& fd : passed) plan.passed.push_back(fd.get());
+  plan.first_closed = first_closed;
+  plan.cwd = options.cwd ? options.cwd->c_str() : nullptr;
+  plan.new_session = options.new_session;
+  plan.new_process_group = options.new_process_group;
+  plan.death_signal = options.parent_death_signal;
+  plan.parent = ::getpid();
+  rlimit files{};
+  plan.max_fd = ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY
+                    ? static_cast<int>(std::min<rlim_t>(files.rlim_cur, rlim_t{1} << 20))
+                    : 1 << 16;
+  // The child reports a failed start on a pipe that its exec closes; the
+  // writing end lies above every descriptor the child is handed.
+  int report[2];
+  if (!make_pipe(report)) return process_error("pipe", errno);
+  UniqueFd report_read(report[0]);
+  UniqueFd report_write(::fcntl(report[1], F_DUPFD_CLOEXEC, first_closed));
+  const int dup_errno = errno;
+  ::close(report[1]);
+  if (!report_write) return process_error("dup", dup_errno);
+  plan.report = report_write.get();
+
+  pid_t pid = -1;
+  int fork_errno = 0;
+  LastingThread::instance().run([&plan, &pid, &fork_errno] {
+    pid = ::fork();
+    if (pid == 0) exec_child(plan);
+    if (pid < 0) fork_errno = errno;
+  });
+  if (pid < 0) return process_error(fmt::format("spawn {}", argv[0]), fork_errno);
+  report_write.reset();
+  int child_errno = 0;
+  ssize_t n;
+  while ((n = ::read(report_read.get(), &child_errno, sizeof child_errno)) < 0 && errno == EINTR) {
+  }
+  if (n <= 0) return pid;  // exec closed the pipe
+  int st = 0;
+  while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+  }
+  return process_error(fmt::format("spawn {}", argv[0]), child_errno);
+}
+#endif
 
 void read_some(UniqueFd& fd, std::string& into, std::size_t max_bytes) {
   char buf[8192];
@@ -186,10 +383,19 @@ Result<Child> Child::spawn(std::span<const std::string> argv, const SpawnOptions
   char** env = options.env ? envp.data() : environ;
 
   pid_t pid = -1;
-  const bool search = argv[0].find('/') == std::string::npos;
-  const int rc = search ? posix_spawnp(&pid, args[0], &setup.actions, &setup.attr, args.data(), env)
-                        : posix_spawn(&pid, args[0], &setup.actions, &setup.attr, args.data(), env);
-  if (rc != 0) return process_error(fmt::format("spawn {}", argv[0]), rc);
+#ifdef __linux__
+  if (options.parent_death_signal != 0) {
+    auto forked = fork_child(argv, options, child_end, passed, first_closed, args.data(), env);
+    if (!forked) return forked.error();
+    pid = *forked;
+  }
+#endif
+  if (pid < 0) {
+    const bool search = argv[0].find('/') == std::string::npos;
+    const int rc = search ? posix_spawnp(&pid, args[0], &setup.actions, &setup.attr, args.data(), env)
+                          : posix_spawn(&pid, args[0], &setup.actions, &setup.attr, args.data(), env);
+    if (rc != 0) return process_error(fmt::format("spawn {}", argv[0]), rc);
+  }
 
   Child child;
   child.pid_ = pid;

@@ -66,6 +66,12 @@ struct SpawnOptions {
   // Descriptors of this process handed to the child as 3, 4, ... in this
   // order (the child shares their open files, and so their locks).
   std::vector<int> pass_fds;
+  // Linux: the signal the child gets once this process has ended, however
+  // it ends (a crash, SIGKILL); 0 for none. The child is started from a
+  // thread that lasts as long as the process, so the end of the thread that
+  // called spawn sends nothing. The signal is not sent to the child's own
+  // children. Elsewhere the option is ignored.
+  int parent_death_signal = 0;
 };
 
 struct ExitStatus {

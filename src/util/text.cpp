@@ -94,6 +94,17 @@ std::string utf8_lossy(std::string_view bytes) {
   return out;
 }
 
+std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes) {
+  std::size_t end = 0;
+  while (end < text.size()) {
+    const long n = sequence_at(text, end);
+    const std::size_t step = n > 0 ? static_cast<std::size_t>(n) : 1;
+    if (end + step > max_bytes) break;
+    end += step;
+  }
+  return text.substr(0, end);
+}
+
 std::string_view trim_unicode_space_start(std::string_view text) { return text.substr(leading_space_bytes(text)); }
 
 std::string_view trim_unicode_space(std::string_view text) {

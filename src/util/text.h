@@ -21,6 +21,11 @@ inline bool is_valid_utf8(std::string_view bytes) { return !utf8_error_offset(by
 // U+FFFD (the usual "lossy" decoding).
 std::string utf8_lossy(std::string_view bytes);
 
+// The longest start of the text of at most `max_bytes` bytes that ends on a
+// character's boundary: a character is never cut in two. An ill-formed
+// sequence counts as characters of one byte each.
+std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes);
+
 // The text without leading and trailing Unicode white space (White_Space
 // property). The text must be valid UTF-8.
 std::string_view trim_unicode_space(std::string_view text);

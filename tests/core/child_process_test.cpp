@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -319,6 +320,118 @@ TEST(ChildProcess, CloseOnExecMarksTheDescriptorsFromTheFirstOnAndKeepsThemOpen)
   EXPECT_EQ(::fcntl(below.get(), F_GETFD) & FD_CLOEXEC, 0);
   EXPECT_EQ(::fcntl(first.get(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
   EXPECT_EQ(::fcntl(above.get(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+}
+
+// --- children that end with this process ------------------------------------
+
+SpawnOptions ending_with_this_process() {
+  SpawnOptions o;
+  o.parent_death_signal = SIGKILL;
+  return o;
+}
+
+// Such a child is forked by hand rather than by posix_spawn; it is set up
+// as every other one: its streams and handed-on descriptors only, the
+// caller's environment and folder, a group of its own, no signal ignored or
+// blocked (the thread that forks it blocks them all).
+TEST(ChildEndingWithThisProcess, IsSetUpAsEveryOtherChild) {
+  testutil::TempTree t;
+  const auto handed_file = t.write("handed", "");
+  UniqueFd handed(::open(handed_file.c_str(), O_RDONLY | O_CLOEXEC));
+  int leaked = ::open("/dev/null", O_RDONLY);  // no O_CLOEXEC on purpose
+  ASSERT_TRUE(handed && leaked >= 0);
+  ASSERT_GE(::dup2(leaked, 77), 0);
+  ::close(leaked);
+  struct sigaction old {}, ign {};
+  ign.sa_handler = SIG_IGN;
+  ::sigaction(SIGPIPE, &ign, &old);
+
+  SpawnOptions o = ending_with_this_process();
+  o.env = std::vector<std::string>{"ONLY=this", "PATH=/usr/bin:/bin"};
+  o.cwd = t.root();
+  o.pass_fds = {handed.get()};
+  o.new_process_group = true;
+  auto r = sh("for f in /proc/$$/fd/*; do printf '%s ' ${f##*/}; done; echo; readlink /proc/$$/fd/3; "
+              "env | grep -c =; pwd; read -r a b c d group rest < /proc/$$/stat; echo $group $$",
+              o);
+  // The shell clears its own signal mask; grep shows the one it was given.
+  const Args masks = {"/bin/grep", "-E", "^Sig(Ign|Blk)", "/proc/self/status"};
+  auto m = run_captured(masks, ending_with_this_process(), 20s);
+  ::sigaction(SIGPIPE, &old, nullptr);
+  ::close(77);
+  ASSERT_TRUE(r.ok() && m.ok());
+  ASSERT_TRUE(r->status.success()) << r->err;
+
+  std::istringstream lines(r->out + m->out);
+  std::string fd_line, link, env_count, pwd, group_line, blocked, ignored;
+  std::getline(lines, fd_line);
+  std::getline(lines, link);
+  std::getline(lines, env_count);
+  std::getline(lines, pwd);
+  std::getline(lines, group_line);
+  std::getline(lines, blocked);
+  std::getline(lines, ignored);
+  std::set<std::string> fds;
+  std::istringstream fd_words(fd_line);
+  for (std::string fd; fd_words >> fd;) fds.insert(fd);
+  // The shell may hold one descriptor of its own while it reads the folder.
+  EXPECT_TRUE(fds.count("0") && fds.count("1") && fds.count("2") && fds.count("3")) << fd_line;
+  EXPECT_FALSE(fds.count("77")) << fd_line;
+  EXPECT_LE(fds.size(), 5u) << fd_line;
+  EXPECT_EQ(link, handed_file.string());
+  // ONLY and PATH, and the shell's own PWD (dash adds none otherwise).
+  EXPECT_LE(std::stoi(env_count), 3) << r->out;
+  EXPECT_EQ(pwd, t.root().string());
+  std::istringstream ids(group_line);
+  long group = 0, pid = 1;
+  ids >> group >> pid;
+  EXPECT_EQ(group, pid) << group_line;
+  // Masks in hexadecimal: nothing ignored (SIGPIPE was, here), nothing blocked.
+  EXPECT_EQ(std::stoull(ignored.substr(ignored.find(':') + 1), nullptr, 16), 0u) << ignored;
+  EXPECT_EQ(std::stoull(blocked.substr(blocked.find(':') + 1), nullptr, 16), 0u) << blocked;
+}
+
+TEST(ChildEndingWithThisProcess, StartFailuresCarryTheSameTextsAsOtherChildren) {
+  testutil::TempTree t;
+  const std::string plain = t.write("plain", "#!/bin/sh\n").string();  // not executable
+  const std::vector<std::pair<Args, std::string>> cases = {
+      {{"/no/such/program"}, "spawn /no/such/program: No such file or directory"},
+      {{plain}, "spawn " + plain + ": Permission denied"},
+      {{"no-such-program-anywhere"}, "spawn no-such-program-anywhere: No such file or directory"},
+  };
+  for (const SpawnOptions& o : {SpawnOptions{}, ending_with_this_process()}) {
+    for (const auto& [argv, text] : cases) {
+      auto r = Child::spawn(argv, o);
+      ASSERT_FALSE(r.ok()) << argv[0];
+      EXPECT_EQ(r.error().message, text);
+    }
+  }
+  // A bare name is looked up in this process's PATH, as posix_spawnp does.
+  const Args bare = {"true"};
+  auto c = Child::spawn(bare, ending_with_this_process());
+  ASSERT_TRUE(c.ok()) << c.error().message;
+  auto st = c->wait();
+  ASSERT_TRUE(st.ok());
+  EXPECT_TRUE(st->success());
+}
+
+// The kernel sends the signal when the thread that forked the child ends;
+// commands start children from task threads that end long before them.
+TEST(ChildEndingWithThisProcess, OutlivesTheThreadThatStartedIt) {
+  std::optional<Child> child;
+  std::thread([&child] {
+    const Args argv = {"/bin/sleep", "30"};
+    auto c = Child::spawn(argv, ending_with_this_process());
+    if (c) child.emplace(std::move(*c));
+  }).join();
+  ASSERT_TRUE(child.has_value());
+  auto ended = child->wait_exited_for(500ms);
+  ASSERT_TRUE(ended.ok());
+  EXPECT_FALSE(*ended) << "the child ended with the thread";
+  ASSERT_TRUE(child->send_signal(SIGKILL).ok());
+  auto st = child->wait();
+  ASSERT_TRUE(st.ok());
+  EXPECT_EQ(st->signal, SIGKILL);
 }
 
 TEST(PipeTail, KeepsTheLastBytesOfALongStreamAndClosesThePipe) {

@@ -5,6 +5,7 @@
 // names, concurrent exports, failing FFmpeg runs, and the MP4 box rewrite on
 // well-formed and malformed files. Real encodes are checked by the pytest
 // suite in tests/exports.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <csignal>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -370,6 +372,66 @@ TEST_F(Exports, TheHiddenFileHasOneLengthWhateverTheFinalName) {
   EXPECT_EQ(fs::path(ffmpeg_args().back()).extension(), ".mp4");
 }
 
+// --- names at the file system's limit of 255 bytes ------------------------------------
+
+struct LongNameCase {
+  const char* name;
+  const char* command;
+  std::string label;
+  std::string format;              // export_mix only
+  std::vector<std::string> names;  // of three exports in a row
+};
+void PrintTo(const LongNameCase& c, std::ostream* os) { *os << c.name; }
+
+std::string times(std::size_t n, std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+std::vector<LongNameCase> long_name_cases() {
+  const std::string a242(242, 'a'), b242(242, 'b'), s244(244, 's');
+  return {
+      // "mezcla-" (7) + 244 + ".wav" (4) = 255; "-2" takes 2 more from the stem.
+      {"a_255_byte_name", "export_mix", std::string(244, 'a'), "wav",
+       {"mezcla-" + std::string(244, 'a') + ".wav", "mezcla-" + a242 + "-2.wav", "mezcla-" + a242 + "-3.wav"}},
+      // 7 + 243 + 4 = 254; the stem of the second is cut by one.
+      {"a_254_byte_name", "export_mix", std::string(243, 'a'), "wav",
+       {"mezcla-" + std::string(243, 'a') + ".wav", "mezcla-" + a242 + "-2.wav", "mezcla-" + a242 + "-3.wav"}},
+      {"a_label_of_300_bytes", "export_mix", std::string(300, 'b'), "mp3",
+       {"mezcla-" + std::string(244, 'b') + ".mp3", "mezcla-" + b242 + "-2.mp3", "mezcla-" + b242 + "-3.mp3"}},
+      // The slug "ab-ab-...-ab" (299 bytes): 250 bytes left before ".flac"
+      // end in "ab-", whose "-" goes (254 bytes in all); 248 before "-2.flac"
+      // end in "ab-a".
+      {"a_cut_after_a_separator", "export_mix", times(100, "ab "), "flac",
+       {"mezcla-" + times(80, "ab-") + "ab.flac", "mezcla-" + times(80, "ab-") + "a-2.flac",
+        "mezcla-" + times(80, "ab-") + "a-3.flac"}},
+      // The Studio's label for a song file named with 250 letters; ".stem.mp4" is 9 bytes.
+      {"a_song_of_250_letters_as_stem_mp4", "export_ni_stems", std::string(250, 's'), "",
+       {std::string(246, 's') + ".stem.mp4", s244 + "-2.stem.mp4", s244 + "-3.stem.mp4"}},
+  };
+}
+
+class LongNames : public Exports, public testing::WithParamInterface<LongNameCase> {};
+
+TEST_P(LongNames, AreCutToFitTheFolder) {
+  const LongNameCase& c = GetParam();
+  const bool stems = std::string(c.command) == "export_ni_stems";
+  t.write("good.mp4", kBareMp4);
+  fake_ffmpeg(stems ? "cp '" + (t / "good.mp4").string() + "' \"$out\"" : kWriteOutput);
+  std::vector<std::string> written;
+  for (int i = 0; i < 3; ++i) {
+    auto r = stems ? run(c.command, stems_request(c.label)) : run(c.command, mix_request(c.label, c.format));
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    written.push_back(fs::path(r->get<std::string>()).filename());
+  }
+  EXPECT_EQ(written, c.names);
+  EXPECT_EQ(new_entries(), std::set<std::string>(c.names.begin(), c.names.end())) << "nothing else left";
+}
+
+INSTANTIATE_TEST_SUITE_P(Exports, LongNames, testing::ValuesIn(long_name_cases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(Exports, AnFfmpegErrorNamesTheFinalFileNeverTheHiddenOne) {
   fake_ffmpeg("printf '%s: No space left on device\\nError closing %s\\n' \"$out\" \"${out##*/}\" >&2; exit 1");
   auto r = run("export_mix", mix_request());
@@ -399,10 +461,10 @@ TEST_P(ExitDuringExport, StopsFfmpegAndLeavesNeitherTheNameNorTheHiddenFile) {
   for (int i = 0; i < 500 && !fs::exists(pid_file); ++i) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(fs::exists(pid_file));
   const pid_t ffmpeg = std::stoi(testutil::slurp(pid_file));
-  EXPECT_EQ(new_entries().size(), 2u) << "the claimed name and the hidden file";
+  EXPECT_EQ(new_entries().size(), 3u) << "the claimed name, the hidden file and the lock record";
   // A running export's files are no leftovers.
   (void)lib::run_command(state, "list_jobs", {{"extraDirs", OrderedJson::array()}});
-  EXPECT_EQ(new_entries().size(), 2u);
+  EXPECT_EQ(new_entries().size(), 3u);
 
   lib::on_exit(state);
   // on_exit waited for FFmpeg's end; the export then ends on its own.
@@ -429,35 +491,36 @@ INSTANTIATE_TEST_SUITE_P(
 
 // --- leftovers of an export that crashed ---------------------------------------------
 
-// The user's own files beside the job's, which look like an export's but
-// are not one that crashed here: an empty file of an export's name, a
-// hidden name of the export pattern with no placeholder of its inode, and
-// a hidden name of another pattern.
-const std::vector<std::string> kUsersFiles = {
-    "mezcla-propia.wav", ".trako-export-0000000000000001-0000000000000002-00000000.part.wav",
-    ".mezcla-mi-mezcla.wav.0123456789abcdef.part.wav"};
+// The user's own files beside the job's, with their contents, which look
+// like an export's but are none that crashed here: an empty file of an
+// export's name, a hidden file and two lock records of the exports' own
+// patterns that no record of an export names (one names the empty file),
+// and a hidden name of another pattern.
+const std::map<std::string, std::string> kUsersFiles = {
+    {"mezcla-7.wav", ""},
+    {".trako-export-0123456789abcdef.part.wav", "a user's own file"},
+    {".trako-export-fedcba9876543210.lock", ""},
+    {".trako-export-00112233445566ff.lock", "trako-export-lock 1\nnot an export's\nmezcla-7.wav\n"},
+    {".mezcla-mi-mezcla.wav.0123456789abcdef.part.wav", "mine"}};
 
-struct LeftoverCase {
-  const char* name;
-  std::string then;  // what the stand-in FFmpeg does once the runner is dead
-  // Changes the crashed export's placeholder and hidden file.
-  std::function<void(const fs::path& placeholder, const fs::path& hidden)> change;
-  const char* command;  // the one that looks for leftovers
-  bool removed;
+// What a crashed export left: its claimed name, its lock record and the
+// file its FFmpeg writes (there only when it got so far).
+struct Leftovers {
+  fs::path placeholder, record, hidden;
 };
-void PrintTo(const LeftoverCase& c, std::ostream* os) { *os << c.name; }
 
 class CrashedExports : public Exports {
  protected:
-  // export_mix in the test-only runner on its own engine folder, whose FFmpeg
-  // stand-in writes part of the file and SIGKILLs the runner (no clean-up
-  // runs there), then does `then`. The crashed export's hidden file.
-  fs::path crash_an_export(const std::string& then) {
+  // export_mix of mix_request() in the test-only runner on its own engine
+  // folder, whose FFmpeg stand-in does `before`, SIGKILLs the runner (no
+  // clean-up runs there) and then does `after`.
+  Leftovers crash_an_export(const std::string& before, const std::string& after = "") {
     t.write("engine/worker/separate.py");
     t.write("engine/worker/.venv/bin/python");
+    const fs::path pid_file = t / "ffmpeg.pid";
     const fs::path ffmpeg = t.write("engine/tools/ffmpeg/bin/ffmpeg",
-                                    "#!/bin/sh\nfor out; do :; done\nprintf 'partial' > \"$out\"\n"
-                                    "echo $$ > '" + (t / "ffmpeg.pid").string() + "'\nkill -9 $PPID\n" + then + "\n");
+                                    "#!/bin/sh\nfor out; do :; done\n" + before + "\necho $$ > '" +
+                                        pid_file.string() + "'\nkill -9 $PPID\n" + after + "\n");
     ::chmod(ffmpeg.c_str(), 0755);
     util::SpawnOptions options;
     options.env = std::vector<std::string>{"HOME=" + (t / "home").string(), "PATH=/usr/bin:/bin",
@@ -466,74 +529,107 @@ class CrashedExports : public Exports {
     const std::vector<std::string> argv = {TRAKO_INVOKE_EXE, "export_mix", args.dump()};
     auto ran = util::run_captured(argv, options, 60s);
     EXPECT_TRUE(ran.ok() && ran->status.signal == SIGKILL) << (ran ? ran->out + ran->err : ran.error().message);
-    // The stand-in holds the placeholder's lock until it ends.
-    if (then.empty()) {
-      EXPECT_TRUE(testutil::wait_ended(std::stoi(testutil::slurp(t / "ffmpeg.pid")), 5s));
+    // The kernel kills FFmpeg with its application, whatever FFmpeg does.
+    EXPECT_TRUE(testutil::wait_ended(std::stoi(testutil::slurp(pid_file)), 5s)) << "FFmpeg outlived the runner";
+
+    Leftovers left;
+    for (const auto& name : new_entries()) {
+      if (kUsersFiles.contains(name)) continue;
+      fs::path& slot = name.ends_with(".lock") ? left.record : name.starts_with(".") ? left.hidden : left.placeholder;
+      EXPECT_TRUE(slot.empty()) << name;
+      slot = job / name;
     }
-    std::set<std::string> left = new_entries();
-    for (const auto& name : kUsersFiles) left.erase(name);
-    EXPECT_EQ(left.size(), 2u);
-    for (const auto& name : left)
-      if (name.starts_with(".")) return job / name;
-    return {};
+    EXPECT_EQ(left.placeholder.filename(), "mezcla-mi-mezcla.wav");
+    EXPECT_FALSE(left.record.empty());
+    // ".trako-export-<token>.lock" and ".trako-export-<token>.part.wav".
+    const std::string record = left.record.filename().string();
+    if (left.hidden.empty()) left.hidden = job / (record.substr(0, record.size() - 5) + ".part.wav");
+    EXPECT_EQ(left.hidden.filename().string(), record.substr(0, record.size() - 5) + ".part.wav");
+    return left;
   }
 };
+
+struct LeftoverCase {
+  const char* name;
+  bool ffmpeg_wrote;  // the stand-in wrote part of the file before the crash
+  // What the user did to the leftovers after the crash.
+  std::function<void(const Leftovers&)> change;
+  const char* command;         // the one that looks for leftovers
+  std::set<std::string> kept;  // "placeholder", "hidden"
+};
+void PrintTo(const LeftoverCase& c, std::ostream* os) { *os << c.name; }
 
 class CrashLeftovers : public CrashedExports, public testing::WithParamInterface<LeftoverCase> {};
 
 TEST_P(CrashLeftovers, AreRemovedOnlyWhenCertainlyOursAndStale) {
   const LeftoverCase& c = GetParam();
-  for (const auto& name : kUsersFiles) std::ofstream(job / name) << (name == kUsersFiles[1] ? "a user's own file" : "");
-  const fs::path hidden = crash_an_export(c.then);
-  const fs::path placeholder = job / "mezcla-mi-mezcla.wav";
-  ASSERT_TRUE(fs::exists(hidden));
-  ASSERT_EQ(fs::file_size(placeholder), 0u);
-  if (c.change) c.change(placeholder, hidden);
+  for (const auto& [name, text] : kUsersFiles) std::ofstream(job / name) << text;
+  const Leftovers left = crash_an_export(c.ffmpeg_wrote ? "printf 'partial' > \"$out\"" : ":");
+  ASSERT_EQ(fs::file_size(left.placeholder), 0u);
+  ASSERT_EQ(fs::exists(left.hidden), c.ffmpeg_wrote);
+  if (c.change) c.change(left);
 
   fake_ffmpeg(kWriteOutput);
   const std::string command = c.command;
-  if (command == "export_mix") (void)run("export_mix", mix_request("otra"));
+  if (command == "export_mix") (void)run("export_mix", mix_request());
   else if (command == "open_job") (void)lib::run_command(state, "open_job", {{"dir", job.string()}});
   else (void)lib::run_command(state, "list_jobs", {{"extraDirs", OrderedJson::array()}});
 
-  std::set<std::string> expected(kUsersFiles.begin(), kUsersFiles.end());
-  if (command == "export_mix") expected.insert("mezcla-otra.wav");
-  if (!c.removed) expected.insert({placeholder.filename().string(), hidden.filename().string()});
+  std::set<std::string> expected;
+  for (const auto& [name, text] : kUsersFiles) expected.insert(name);
+  // The same label again: its own name once the crashed export's is free.
+  if (command == "export_mix")
+    expected.insert(c.kept.contains("placeholder") ? "mezcla-mi-mezcla-2.wav" : "mezcla-mi-mezcla.wav");
+  if (c.kept.contains("placeholder")) expected.insert(left.placeholder.filename());
+  if (c.kept.contains("hidden")) expected.insert(left.hidden.filename());
   EXPECT_EQ(new_entries(), expected);
-  EXPECT_EQ(testutil::slurp(job / kUsersFiles[1]), "a user's own file");
-}
-
-// An FFmpeg that outlived the crash holds the placeholder's lock while it
-// writes; its files go once it has ended.
-TEST_F(CrashedExports, LeftoversOfAnFfmpegStillWritingStayUntilItEnds) {
-  const fs::path hidden = crash_an_export("exec sleep 30");
-  const pid_t ffmpeg = std::stoi(testutil::slurp(t / "ffmpeg.pid"));
-  (void)lib::run_command(state, "open_job", {{"dir", job.string()}});
-  EXPECT_EQ(new_entries(), (std::set<std::string>{"mezcla-mi-mezcla.wav", hidden.filename().string()}));
-
-  ASSERT_EQ(::kill(ffmpeg, SIGKILL), 0);
-  ASSERT_TRUE(testutil::wait_ended(ffmpeg, 5s));
-  (void)lib::run_command(state, "open_job", {{"dir", job.string()}});
-  EXPECT_TRUE(new_entries().empty());
+  for (const auto& [name, text] : kUsersFiles) EXPECT_EQ(testutil::slurp(job / name), text) << name;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, CrashLeftovers,
     testing::Values(
-        LeftoverCase{"next_export", "", nullptr, "export_mix", true},
-        LeftoverCase{"opening_the_job", "", nullptr, "open_job", true},
-        LeftoverCase{"listing_the_jobs", "", nullptr, "list_jobs", true},
-        LeftoverCase{"placeholder_written_by_the_user", "",
-                     [](const fs::path& p, const fs::path&) { std::ofstream(p) << "mine"; }, "open_job", false},
-        LeftoverCase{"placeholder_changed_by_the_user", "",
-                     [](const fs::path& p, const fs::path&) { ::chmod(p.c_str(), 0600); }, "open_job", false},
-        LeftoverCase{"hidden_name_now_a_link", "",
-                     [](const fs::path& p, const fs::path& h) {
-                       fs::remove(h);
-                       fs::create_symlink(p, h);
+        LeftoverCase{"killed_before_ffmpeg_wrote", false, nullptr, "export_mix", {}},
+        LeftoverCase{"next_export", true, nullptr, "export_mix", {}},
+        LeftoverCase{"opening_the_job", true, nullptr, "open_job", {}},
+        LeftoverCase{"listing_the_jobs", false, nullptr, "list_jobs", {}},
+        LeftoverCase{"placeholder_deleted_by_the_user", true,
+                     [](const Leftovers& l) { fs::remove(l.placeholder); }, "open_job", {}},
+        // A new mode keeps the empty file the export made.
+        LeftoverCase{"placeholder_chmod_by_the_user", true,
+                     [](const Leftovers& l) { ::chmod(l.placeholder.c_str(), 0600); }, "open_job", {}},
+        LeftoverCase{"placeholder_written_by_the_user", true,
+                     [](const Leftovers& l) { std::ofstream(l.placeholder) << "mine"; }, "open_job",
+                     {"placeholder"}},
+        LeftoverCase{"placeholder_replaced_by_an_empty_file", false,
+                     [](const Leftovers& l) {
+                       const fs::path mine = l.placeholder.parent_path() / "mine.tmp";
+                       std::ofstream{mine};
+                       fs::rename(mine, l.placeholder);
                      },
-                     "open_job", false}),
+                     "open_job", {"placeholder"}},
+        LeftoverCase{"placeholder_touched_by_the_user", false,
+                     [](const Leftovers& l) {
+                       const timespec times[2] = {{978307200, 0}, {978307200, 0}};  // 2001-01-01
+                       ::utimensat(AT_FDCWD, l.placeholder.c_str(), times, 0);
+                     },
+                     "open_job", {"placeholder"}},
+        LeftoverCase{"hidden_name_now_a_link", true,
+                     [](const Leftovers& l) {
+                       fs::remove(l.hidden);
+                       fs::create_symlink(l.placeholder, l.hidden);
+                     },
+                     "open_job", {"hidden"}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Its file would be thrown away: FFmpeg must not write on for as long as
+// the export takes once the application has crashed.
+TEST_F(CrashedExports, AnFfmpegThatWouldRunOnEndsWithTheApplication) {
+  const Leftovers left = crash_an_export("printf 'partial' > \"$out\"", "trap '' TERM; exec sleep 30");
+  EXPECT_TRUE(fs::exists(left.hidden));
+  (void)lib::run_command(state, "open_job", {{"dir", job.string()}});
+  EXPECT_TRUE(new_entries().empty());
+}
 
 // --- refusals, each recorded in account.json without the user's names ------
 

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
+#include <vector>
+
 namespace util {
 namespace {
 
@@ -20,6 +23,17 @@ TEST(Utf8, LossyReplacesEachMaximalBadSequenceOnce) {
   EXPECT_EQ(utf8_lossy("a\xE2\x80z\xFF"), "a\xEF\xBF\xBDz\xEF\xBF\xBD");
   EXPECT_EQ(utf8_lossy("\xF0\x9F\x8E\xB5"), "\xF0\x9F\x8E\xB5");
   EXPECT_EQ(utf8_lossy("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
+}
+
+TEST(Utf8, PrefixNeverCutsACharacterInTwo) {
+  // a (1 byte), é (2), em dash (3), musical note (4): boundaries after 1, 3, 6 and 10 bytes.
+  const std::string text = "a\xC3\xA9\xE2\x80\x94\xF0\x9F\x8E\xB5";
+  const std::vector<std::pair<std::size_t, std::size_t>> limit_kept = {
+      {0, 0}, {1, 1}, {2, 1}, {3, 3}, {4, 3}, {5, 3}, {6, 6}, {7, 6}, {9, 6}, {10, 10}, {255, 10}};
+  for (const auto& [limit, kept] : limit_kept) EXPECT_EQ(utf8_prefix(text, limit), text.substr(0, kept)) << limit;
+  // Ill-formed bytes count as one character each.
+  EXPECT_EQ(utf8_prefix("ab\xFF\x80z", 3), "ab\xFF");
+  EXPECT_EQ(utf8_prefix("a\xE2\x80", 2), "a\xE2");
 }
 
 TEST(Trim, RemovesUnicodeWhiteSpaceAtBothEnds) {

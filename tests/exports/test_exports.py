@@ -4,9 +4,7 @@ format, the limiter's alignment, and .stem.mp4 files of 2, 4, 6 and 8-stem
 jobs, each checked with FFmpeg's own tools, AtomicParsley, mutagen and
 sample-level reading."""
 import json
-import os
 import re
-import signal
 import subprocess
 
 import numpy as np
@@ -278,14 +276,51 @@ def test_a_final_name_of_up_to_255_bytes_is_exported(runner, ffprobe, tmp_path, 
     assert abs(float(info["format"]["duration"]) - 1.0) < 0.1
 
 
+# --- names past what a folder entry may hold ------------------------------------
+
+# Each request exported twice: the second takes "-2" before the extension,
+# and each name is cut by whole characters to 255 bytes at most.
+PAST_THE_LIMIT = {
+    # "mezcla-" + 244 + ".wav" is 255 bytes; the second keeps 242 for "-2".
+    "a_255_byte_name_twice": ("export_mix", {"format": "wav", "label": "m" * 244},
+                              ["mezcla-" + "m" * 244 + ".wav", "mezcla-" + "m" * 242 + "-2.wav"]),
+    # "pista-" (6) and ".flac" (5) leave 244 of the 300.
+    "a_label_of_300_bytes": ("export_mix", {"format": "flac", "kind": "stem", "label": "p" * 300},
+                             ["pista-" + "p" * 244 + ".flac", "pista-" + "p" * 242 + "-2.flac"]),
+    # The Studio's label for a song file named with 250 letters is those
+    # letters; ".stem.mp4" (9) leaves 246.
+    "a_song_of_250_letters_as_stem_mp4": ("export_ni_stems", {"label": "s" * 250},
+                                          ["s" * 246 + ".stem.mp4", "s" * 244 + "-2.stem.mp4"]),
+}
+
+
+@pytest.mark.parametrize("case", sorted(PAST_THE_LIMIT))
+def test_names_past_the_limit_are_cut_to_fit(runner, ffprobe, tmp_path, case):
+    command, fields, names = PAST_THE_LIMIT[case]
+    job = tmp_path / "jobs" / "job"
+    stems = write_job(job, FOUR, seconds=1.0)
+    request = {"outputDir": str(job), **fields}
+    request["stems"] = stems if command == "export_ni_stems" else [{"path": stems["vocals"], "gain": 1}]
+    written = [runner.export(command, request), runner.export(command, request)]
+    assert [p.name for p in written] == names
+    assert max(len(n.encode()) for n in names) == 255
+    assert sorted(p.name for p in job.iterdir()) == sorted(["manifest.json", "stems", *names])
+    for out in written:
+        info = probe(ffprobe, out)
+        assert len(info["streams"]) == (5 if command == "export_ni_stems" else 1)
+        assert abs(float(info["format"]["duration"]) - 1.0) < 0.1
+
+
 # --- leftovers of an export whose runner was killed ------------------------------
 
-# The user's own files beside the export's: an empty file of an export's
-# name, a hidden name of the export's pattern whose placeholder is not
-# there, and one of another pattern.
+# The user's own files beside the export's, with their contents: an empty
+# file of an export's name, a hidden file and a lock record of the export's
+# own patterns that no record of an export names, and a hidden name of
+# another pattern.
 USERS_FILES = {
-    "mezcla-propia.wav": b"",
-    ".trako-export-0000000000000001-0000000000000002-00000000.part.wav": b"mine",
+    "mezcla-7.wav": b"",
+    ".trako-export-0123456789abcdef.part.mp3": b"mine",
+    ".trako-export-fedcba9876543210.lock": b"",
     ".mezcla-larga.mp3.0123456789abcdef.part.mp3": b"mine",
 }
 
@@ -298,23 +333,15 @@ def long_job(ffmpeg, tmp_path):
 
 
 @pytest.mark.parametrize("then", ["export_mix", "open_job", "list_jobs"])
-def test_after_a_sigkill_the_next_command_clears_the_leftovers_once_ffmpeg_has_ended(runner, ffprobe, long_job,
-                                                                                     then):
+def test_after_a_sigkill_ffmpeg_ends_and_the_next_command_clears_the_leftovers(runner, ffprobe, long_job, then):
     job, stems = long_job
     for name, data in USERS_FILES.items():
         (job / name).write_bytes(data)
 
-    exporting = runner.start("export_mix", long_mix_request(job, stems))
-    pair = wait_for_export_in(job, USERS_FILES)
-    exporting.kill()  # SIGKILL: the runner cleans nothing up
-    assert exporting.wait(timeout=30) == -9
-    [placeholder] = [n for n in pair if not n.startswith(".")]
-    assert placeholder == "mezcla-larga.mp3" and (job / placeholder).stat().st_size == 0
-
     def next_command():
         if then == "export_mix":
-            # A short mix of the one-second stem, into the same folder.
-            return runner.export("export_mix", {"outputDir": str(job), "format": "wav", "label": "corta",
+            # A short MP3 of the one-second stem with the crashed export's label.
+            return runner.export("export_mix", {"outputDir": str(job), "format": "mp3", "label": "larga",
                                                 "stems": [{"path": stems["other"], "gain": 1}]})
         if then == "open_job":
             assert "reply" in runner.call("open_job", {"dir": str(job)})
@@ -322,17 +349,25 @@ def test_after_a_sigkill_the_next_command_clears_the_leftovers_once_ffmpeg_has_e
             assert len(runner.call("list_jobs", {"extraDirs": [str(job.parent)]})["reply"]) == 1
         return None
 
-    # FFmpeg outlived the runner and still writes: its files stay.
-    [orphan] = ffmpeg_writing_into(job)
-    written = next_command()
-    assert export_entries(job) - {written.name if written else ""} == set(USERS_FILES) | pair
+    exporting = runner.start("export_mix", long_mix_request(job, stems))
+    left = wait_for_export_in(job, USERS_FILES)
+    assert "mezcla-larga.mp3" in left and (job / "mezcla-larga.mp3").stat().st_size == 0
+    # Another process looks while the export runs: its files stay.
+    assert "reply" in runner.call("open_job", {"dir": str(job)})
+    assert export_entries(job) == set(USERS_FILES) | left
 
-    os.kill(orphan, signal.SIGKILL)
-    wait_for(lambda: has_ended(orphan), 30, "FFmpeg to end")
+    [ffmpeg_pid] = ffmpeg_writing_into(job)
+    exporting.kill()  # SIGKILL: the runner cleans nothing up
+    assert exporting.wait(timeout=30) == -9
+    # The kernel ends FFmpeg with its runner instead of letting it write
+    # the 20-minute mix for nothing.
+    wait_for(lambda: has_ended(ffmpeg_pid), 5, "FFmpeg to end with its runner")
+    assert export_entries(job) == set(USERS_FILES) | left
+
     written = next_command()
-    expected = set(USERS_FILES) | ({"mezcla-corta.wav", "mezcla-corta-2.wav"} if written else set())
+    expected = set(USERS_FILES) | ({"mezcla-larga.mp3"} if written else set())
     assert export_entries(job) == expected
     for name, data in USERS_FILES.items():
         assert (job / name).read_bytes() == data
     if written:
-        assert probe(ffprobe, written)["streams"][0]["codec_name"] == "pcm_s24le"
+        assert probe(ffprobe, written)["streams"][0]["codec_name"] == "mp3"

@@ -83,10 +83,11 @@ def has_ended(pid):
 
 def wait_for_export_in(folder: Path, known=frozenset()):
     """Waits until an export's FFmpeg writes its hidden file into `folder`
-    (beside the claimed name); the two names."""
+    (beside the claimed name and the export's lock record); the three names."""
     def started():
         new = export_entries(folder) - set(known)
-        hidden = [n for n in new if n.startswith(".")]
-        return len(new) == 2 and hidden and (folder / hidden[0]).stat().st_size > 0 and ffmpeg_writing_into(folder)
+        written = [n for n in new if n.startswith(".") and ".part." in n]
+        return (len(new) == 3 and written and (folder / written[0]).stat().st_size > 0
+                and ffmpeg_writing_into(folder))
     wait_for(started, 30, "the export's FFmpeg to write")
     return export_entries(folder) - set(known)
