@@ -60,7 +60,7 @@ def test_losing_the_display_during_an_export_stops_ffmpeg_and_leaves_nothing(sta
     server, display = own_display
     job, stems = long_job
     app = start_app(extra_env={"DISPLAY": display})
-    assert len(start_export(app, job, stems)) == 2
+    assert len(start_export(app, job, stems)) == 3
     helpers, status = lose_the_display(app, server)
     assert_cleaned_up(app, status, helpers)
     assert not ffmpeg_writing_into(job)
