@@ -249,12 +249,16 @@ void end_job(WorkerRun& run, RunFacts& facts, StopEscalation& stop, StderrDrain&
   const bool complete = status && status->success() && has_manifest;
 
   if (cancel_asked && !complete) {
+    // Under the folder's lock, which the sweep of leftovers respects.
     remove_job_folder(run.info.folder);
     if (account) account->push_recent_job(build_recent_job(facts, run.info, false, "cancelled", std::nullopt), names);
     lib::update_job_record(*run.app, *run.job_queue, run.info.job_id,
                            message_event("cancelled", 0, kJobCancelledMessage));
     return;
   }
+
+  // The folder stays, the user's, and is never taken for a leftover.
+  run.folder_lock.release();
 
   if (wait_error) {
     const std::string text = "Error al esperar al worker: " + *wait_error;

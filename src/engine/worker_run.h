@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/job_lock.h"
 #include "lib/jobs.h"
 #include "lib/state.h"
 #include "util/child_process.h"
@@ -39,6 +40,8 @@ struct RunInfo {
 struct WorkerRun {
   RunInfo info;
   util::Child process;
+  // The job folder's lock, which the worker shares.
+  JobLock folder_lock;
   std::shared_ptr<std::atomic<bool>> cancel_requested;
   std::shared_ptr<util::Guarded<std::optional<std::uint32_t>>> worker_pid;
   std::shared_ptr<lib::SharedJobQueue> job_queue;

@@ -13,6 +13,7 @@
 #include <string>
 #include <system_error>
 
+#include "engine/job_lock.h"
 #include "mix/output_file.h"
 #include "mix/track_check.h"
 #include "util/atomic_file.h"
@@ -123,6 +124,8 @@ util::OrderedJson list_jobs_blocking(const std::vector<fs::path>& roots) {
     const fs::path canonical_root = fs::canonical(root, ec);
     if (ec) continue;
     if (!listed_roots.insert(canonical_root).second) continue;
+    // Reading the library is when the folders of interrupted runs go.
+    engine::remove_stale_job_folders(root);
 
     fs::directory_iterator it(root, ec);
     if (ec) continue;
