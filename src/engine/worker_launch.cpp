@@ -77,6 +77,10 @@ util::Result<std::string> launch_worker(const lib::ManagedState& app, const lib:
     options.env = cmd.env;
     options.out = util::Stdio::pipe;
     options.err = util::Stdio::pipe;
+    // A group of its own, unlike the application's: a child that ignores
+    // SIGTERM (FFmpeg waiting on a live playlist) and outlives the worker is
+    // still found, and killed, through it at a cancel and at exit.
+    options.new_process_group = true;
     if (folder_lock) options.pass_fds.push_back(folder_lock->fd());
     info.start = std::chrono::steady_clock::now();
     started = util::Child::spawn(cmd.argv, options);
@@ -100,16 +104,18 @@ util::Result<std::string> launch_worker(const lib::ManagedState& app, const lib:
     }
   });
 
+  state.job_readers->fetch_add(1);
   auto run = std::make_shared<WorkerRun>(WorkerRun{std::move(info), std::move(started->value()),
                                                    folder_lock ? std::move(*folder_lock) : JobLock(),
                                                    state.job_cancel_requested, state.worker_pid, state.job_queue,
-                                                   &app, &tasks});
+                                                   state.job_readers, &app, &tasks});
   if (!tasks.spawn("worker-monitor", [run] { monitor_worker(*run); })) {
     // No reader: free the slot before the process is stopped and reaped, and
     // let the start fail the job.
     state.worker_pid->with([](std::optional<std::uint32_t>& pid) { pid.reset(); });
     run->folder_lock.release();
     run.reset();
+    state.job_readers->fetch_sub(1);
     return failure("No se pudo lanzar worker: no se pudo iniciar el hilo lector");
   }
   return folder;
