@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include "engine/worker_stop.h"
 
-#include <fmt/format.h>
-
 #include <signal.h>
+
+#include <fmt/format.h>
 
 #include <chrono>
 #include <string>
