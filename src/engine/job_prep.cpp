@@ -8,6 +8,7 @@
 #include <chrono>
 #include <system_error>
 
+#include "engine/job_lock.h"
 #include "lib/shell_hooks.h"
 #include "util/fs.h"
 #include "util/text.h"
@@ -86,6 +87,8 @@ util::Result<PreparedJob> prepare_job(const lib::ManagedState& app, const lib::A
   job.profile = settings.profile;
   job.shifts = settings.shifts;
 
+  // The next separation is one of the times the folders of interrupted runs go.
+  remove_stale_job_folders(base);
   std::error_code ec;
   fs::create_directories(job.output_dir, ec);
   if (ec) return util::Error{util::ErrorCode::io, "No se pudo crear la carpeta de destino: " + ec.message()};

@@ -5,14 +5,18 @@
 #include <memory>
 #include <optional>
 
+#include "engine/job_lock.h"
 #include "engine/locations.h"
 #include "engine/worker_monitor.h"
 #include "engine/worker_run.h"
 #include "lib/jobs.h"
+#include "util/log.h"
 
 namespace engine {
 namespace fs = std::filesystem;
 namespace {
+
+constexpr util::Logger kLog{"worker"};
 
 util::Error failure(std::string text) { return util::Error{util::ErrorCode::process, std::move(text)}; }
 
@@ -60,6 +64,8 @@ util::Result<std::string> launch_worker(const lib::ManagedState& app, const lib:
   const std::string folder = job.output_dir.string();
   const WorkerCommand cmd = worker_command(state, job, platform::Environment::from_process());
   RunInfo info{std::string(job_id), folder, lib::job_code(job_id), job.profile, job.device, names_of(job), {}};
+  auto folder_lock = JobLock::take(job.output_dir);
+  if (!folder_lock) kLog("job {}: its folder cannot be locked ({})", info.code, folder_lock.error().message);
 
   // The slot stays locked from the busy check until the new id is in it, so
   // nobody sees it empty while a worker is being started.
@@ -71,10 +77,17 @@ util::Result<std::string> launch_worker(const lib::ManagedState& app, const lib:
     options.env = cmd.env;
     options.out = util::Stdio::pipe;
     options.err = util::Stdio::pipe;
+    // A group of its own, unlike the application's: a child that ignores
+    // SIGTERM (FFmpeg waiting on a live playlist) and outlives the worker is
+    // still found, and killed, through it at a cancel and at exit.
+    options.new_process_group = true;
+    if (folder_lock) options.pass_fds.push_back(folder_lock->fd());
     info.start = std::chrono::steady_clock::now();
     started = util::Child::spawn(cmd.argv, options);
     if (*started) pid = static_cast<std::uint32_t>((*started)->pid());
   });
+  // No run on the folder: it stays as prepared, and never counts as a leftover.
+  if ((!started || !*started) && folder_lock) folder_lock->release();
   if (!started) return failure(lib::ensure_not_busy(*state.job_queue, job_id));
   if (!*started) {
     // The system's text alone, without the wrapper's own prefix.
@@ -91,14 +104,18 @@ util::Result<std::string> launch_worker(const lib::ManagedState& app, const lib:
     }
   });
 
+  state.job_readers->fetch_add(1);
   auto run = std::make_shared<WorkerRun>(WorkerRun{std::move(info), std::move(started->value()),
+                                                   folder_lock ? std::move(*folder_lock) : JobLock(),
                                                    state.job_cancel_requested, state.worker_pid, state.job_queue,
-                                                   &app, &tasks});
+                                                   state.job_readers, &app, &tasks});
   if (!tasks.spawn("worker-monitor", [run] { monitor_worker(*run); })) {
     // No reader: free the slot before the process is stopped and reaped, and
     // let the start fail the job.
     state.worker_pid->with([](std::optional<std::uint32_t>& pid) { pid.reset(); });
+    run->folder_lock.release();
     run.reset();
+    state.job_readers->fetch_sub(1);
     return failure("No se pudo lanzar worker: no se pudo iniciar el hilo lector");
   }
   return folder;

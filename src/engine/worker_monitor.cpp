@@ -78,11 +78,14 @@ lib::WorkerEvent message_event(std::string stage, std::uint32_t pct, std::string
   return ev;
 }
 
-// After a cancel, a worker that is still there once the grace has passed
-// is killed with its children. The reader has not reaped it, so its id is
-// still its own.
+// After a cancel, the worker's tree goes: the worker and whatever it
+// started are killed once the grace has passed, and what it leaves behind
+// (a child that ignores SIGTERM) as soon as it has ended. Both go by the
+// worker's process group, whose id stays theirs: the reader has not reaped
+// the worker, the group's leader.
 class StopEscalation {
  public:
+  // While the worker runs.
   void check(WorkerRun& run) {
     if (killed_) return;
     if (!run.cancel_requested->load()) {
@@ -94,8 +97,14 @@ class StopEscalation {
     if (now - *asked_ < kStopGrace) return;
     killed_ = true;
     kLog("job {} ignored the stop request; killing it", run.info.code);
+    // A child that left the group is still the worker's child.
     signal_worker_children(static_cast<std::uint32_t>(run.process.pid()), SIGKILL);
-    (void)run.process.send_signal(SIGKILL);
+    (void)run.process.signal_group(SIGKILL);
+  }
+
+  // The worker has ended, not yet reaped; `cancelled` as read then.
+  void worker_ended(WorkerRun& run, bool cancelled) {
+    if (cancelled) (void)run.process.signal_group(SIGKILL);
   }
 
  private:
@@ -235,6 +244,7 @@ void end_job(WorkerRun& run, RunFacts& facts, StopEscalation& stop, StderrDrain&
   facts.duration_ms = elapsed_ms(run.info.start);
   // Read before the slot is freed: a new job's launch clears the flag.
   const bool cancel_asked = run.cancel_requested->load();
+  if (!wait_error) stop.worker_ended(run, cancel_asked);
   std::error_code ec;
   const bool has_manifest = fs::is_regular_file(fs::path(run.info.folder) / "manifest.json", ec);
   run.worker_pid->with([](std::optional<std::uint32_t>& pid) { pid.reset(); });
@@ -249,12 +259,16 @@ void end_job(WorkerRun& run, RunFacts& facts, StopEscalation& stop, StderrDrain&
   const bool complete = status && status->success() && has_manifest;
 
   if (cancel_asked && !complete) {
+    // Under the folder's lock, which the sweep of leftovers respects.
     remove_job_folder(run.info.folder);
     if (account) account->push_recent_job(build_recent_job(facts, run.info, false, "cancelled", std::nullopt), names);
     lib::update_job_record(*run.app, *run.job_queue, run.info.job_id,
                            message_event("cancelled", 0, kJobCancelledMessage));
     return;
   }
+
+  // The folder stays, the user's, and is never taken for a leftover.
+  run.folder_lock.release();
 
   if (wait_error) {
     const std::string text = "Error al esperar al worker: " + *wait_error;
@@ -393,6 +407,11 @@ void report_job_failure(const WorkerRun& run, std::string_view detail, const Run
 }
 
 void monitor_worker(WorkerRun& run) {
+  // Given back on every way out, so that the exit never waits for a reader that has gone.
+  struct ReaderShare {
+    std::atomic<int>& readers;
+    ~ReaderShare() { readers.fetch_sub(1); }
+  } share{*run.readers};
   RunFacts facts;
   StopEscalation stop;
   StderrDrain stderr_drain(std::move(run.process.stderr_pipe()));

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/job_lock.h"
 #include "lib/jobs.h"
 #include "lib/state.h"
 #include "util/child_process.h"
@@ -35,13 +36,21 @@ struct RunInfo {
 
 // The running worker, owned by its output reader. The reader reaps the
 // process only after it has cleared `worker_pid`, so whoever signals the id
-// found there under its lock reaches this process and never a stranger.
+// found there under its lock reaches this process and never a stranger. The
+// worker leads a process group of its own, which everything it starts joins;
+// the group outlives the worker while any of them runs, so its id is never
+// another's while the reader still signals it.
 struct WorkerRun {
   RunInfo info;
   util::Child process;
+  // The job folder's lock, which the worker shares.
+  JobLock folder_lock;
   std::shared_ptr<std::atomic<bool>> cancel_requested;
   std::shared_ptr<util::Guarded<std::optional<std::uint32_t>>> worker_pid;
   std::shared_ptr<lib::SharedJobQueue> job_queue;
+  // AppState's count of readers that have not ended their job yet; this
+  // reader's share is given back once its job has ended.
+  std::shared_ptr<std::atomic<int>> readers;
   // The application handle lives for the process (a test keeps its own
   // until `tasks` is idle).
   const lib::ManagedState* app;

@@ -1,13 +1,17 @@
 // SPDX-License-Identifier: MIT
 #include "engine/worker_stop.h"
 
+#include <signal.h>
+
 #include <fmt/format.h>
 
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "util/child_process.h"
+#include "util/log.h"
 #include "util/text.h"
 
 namespace engine {
@@ -15,8 +19,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
+constexpr util::Logger kLog{"worker"};
 // The two stop commands are quick; a hung one must not hold the slot's lock.
 constexpr std::chrono::milliseconds kStopCommandDeadline = 10s;
+constexpr std::chrono::milliseconds kExitPoll = 20ms;
 
 util::Result<util::CapturedOutput> run_stop_command(const std::vector<std::string>& argv) {
   return util::run_captured(argv, {}, kStopCommandDeadline, 4096);
@@ -39,12 +45,37 @@ util::Result<void> kill_worker_tree(std::uint32_t pid, int signal) {
                                                               : fmt::format("{} ({})", output, status)};
 }
 
-void stop_worker_for_exit(const lib::AppState& state) {
-  state.worker_pid->with([&](std::optional<std::uint32_t>& pid) {
-    if (!pid) return;
+void kill_worker_group(std::uint32_t pid) { ::kill(-static_cast<pid_t>(pid), SIGKILL); }
+
+bool stop_worker_for_exit(const lib::AppState& state) {
+  return state.worker_pid->with([&](std::optional<std::uint32_t>& pid) {
+    if (!pid) return false;
     state.job_cancel_requested->store(true);
     (void)kill_worker_tree(*pid);
+    return true;
   });
+}
+
+void finish_worker_stop_for_exit(const lib::AppState& state, std::chrono::steady_clock::time_point asked) {
+  // A bounded wait, unlike a plain quit that leaves the worker to itself:
+  // the reader removes the cancelled job's folder, which the process's end
+  // would otherwise cut short (also when a cancel just before the quit has
+  // that removal under way).
+  bool killed = false;
+  while (state.job_readers->load() > 0) {
+    const auto waited = std::chrono::steady_clock::now() - asked;
+    if (waited >= kExitStopGrace + kExitEndWait) {
+      kLog("the worker's reader did not end its job in time");
+      return;
+    }
+    if (!killed && waited >= kExitStopGrace) {
+      killed = true;
+      state.worker_pid->with([](std::optional<std::uint32_t>& pid) {
+        if (pid) kill_worker_group(*pid);
+      });
+    }
+    std::this_thread::sleep_for(kExitPoll);
+  }
 }
 
 }  // namespace engine

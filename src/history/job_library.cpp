@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "history/job_library.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,10 +13,12 @@
 #include <string>
 #include <system_error>
 
+#include "engine/job_lock.h"
 #include "mix/output_file.h"
 #include "mix/track_check.h"
 #include "util/atomic_file.h"
 #include "util/child_process.h"
+#include "util/folder_fd.h"
 
 namespace lib {
 namespace fs = std::filesystem;
@@ -66,42 +67,6 @@ struct Candidate {
 
 // --- walking a folder through descriptors ---------------------------------
 
-// A folder inside `dirfd`, opened only when it is a folder itself (a link
-// to one is refused by the system).
-util::UniqueFd open_folder_at(int dirfd, const char* name) {
-  return util::UniqueFd(::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-}
-
-// The names in an open folder, "." and ".." left out; none on failure,
-// with the system's error number in `error`.
-std::optional<std::vector<std::string>> entry_names(int dirfd, int& error) {
-  const int copy = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
-  if (copy < 0) {
-    error = errno;
-    return std::nullopt;
-  }
-  DIR* dir = ::fdopendir(copy);
-  if (dir == nullptr) {
-    error = errno;
-    ::close(copy);
-    return std::nullopt;
-  }
-  std::vector<std::string> names;
-  for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(dir);
-    if (entry == nullptr) {
-      error = errno;
-      break;
-    }
-    const std::string_view name = entry->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
-  ::closedir(dir);
-  if (error != 0) return std::nullopt;
-  return names;
-}
-
 void add_saturating(std::uint64_t& total, std::uint64_t bytes) {
   total = bytes > std::numeric_limits<std::uint64_t>::max() - total ? std::numeric_limits<std::uint64_t>::max()
                                                                      : total + bytes;
@@ -111,49 +76,18 @@ void add_saturating(std::uint64_t& total, std::uint64_t bytes) {
 // nothing.
 void measure(int dirfd, std::uint64_t& total) {
   int error = 0;
-  auto names = entry_names(dirfd, error);
+  auto names = util::entry_names(dirfd, error);
   if (!names) return;
   for (const std::string& name : *names) {
     struct stat info {};
     if (::fstatat(dirfd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (S_ISLNK(info.st_mode)) continue;
     if (S_ISDIR(info.st_mode)) {
-      if (auto sub = open_folder_at(dirfd, name.c_str())) measure(sub.get(), total);
+      if (auto sub = util::open_folder_at(dirfd, name.c_str())) measure(sub.get(), total);
       continue;
     }
     add_saturating(total, static_cast<std::uint64_t>(info.st_size));
   }
-}
-
-// Empties an open folder; the errno of the first failure, else 0. A link is
-// an entry like any file: unlinkat removes the link, not its target.
-int remove_contents(int dirfd) {
-  int error = 0;
-  auto names = entry_names(dirfd, error);
-  if (!names) return error;
-  for (const std::string& name : *names) {
-    struct stat info {};
-    if (::fstatat(dirfd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno == ENOENT) continue;
-      return errno;
-    }
-    if (S_ISDIR(info.st_mode)) {
-      util::UniqueFd sub = open_folder_at(dirfd, name.c_str());
-      if (!sub) {
-        if (errno == ENOENT) continue;
-        // Replaced by something that is not a folder since the look: remove
-        // that entry itself.
-        if (errno != ENOTDIR && errno != ELOOP) return errno;
-      } else {
-        if (int e = remove_contents(sub.get()); e != 0) return e;
-        sub.reset();
-        if (::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) continue;
-        return errno;
-      }
-    }
-    if (::unlinkat(dirfd, name.c_str(), 0) != 0 && errno != ENOENT) return errno;
-  }
-  return 0;
 }
 
 // The checked job folder opened, with its parent, and confirmed to be the
@@ -169,7 +103,7 @@ std::optional<OpenedFolder> open_checked(const CheckedJobFolder& checked) {
   opened.name = checked.canonical.filename().string();
   opened.parent.reset(::open(checked.canonical.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!opened.parent) return std::nullopt;
-  opened.folder = open_folder_at(opened.parent.get(), opened.name.c_str());
+  opened.folder = util::open_folder_at(opened.parent.get(), opened.name.c_str());
   if (!opened.folder) return std::nullopt;
   struct stat info {};
   if (::fstat(opened.folder.get(), &info) != 0 || info.st_dev != checked.device || info.st_ino != checked.inode)
@@ -190,6 +124,8 @@ util::OrderedJson list_jobs_blocking(const std::vector<fs::path>& roots) {
     const fs::path canonical_root = fs::canonical(root, ec);
     if (ec) continue;
     if (!listed_roots.insert(canonical_root).second) continue;
+    // Reading the library is when the folders of interrupted runs go.
+    engine::remove_stale_job_folders(root);
 
     fs::directory_iterator it(root, ec);
     if (ec) continue;
@@ -268,7 +204,7 @@ util::Result<void> delete_job_folder(std::string_view folder_text, const std::ve
   const auto failed = [](int e) {
     return util::Error{util::ErrorCode::io, std::string(kDeleteFailedPrefix) + util::system_error_text(e)};
   };
-  if (int e = remove_contents(opened->folder.get()); e != 0) return failed(e);
+  if (int e = util::remove_folder_contents(opened->folder.get()); e != 0) return failed(e);
   opened->folder.reset();
   if (::unlinkat(opened->parent.get(), opened->name.c_str(), AT_REMOVEDIR) != 0) return failed(errno);
   return {};

@@ -25,8 +25,9 @@ inline constexpr std::string_view kDeleteFailedPrefix = "No se pudo eliminar la 
 // The history: one entry per job folder directly inside a root (each folder
 // once, through the first root that reaches it), newest manifest first,
 // equal times by `dir` in byte order, at most kHistoryMaxEntries. The
-// leftovers of crashed exports in the listed folders are removed. Never
-// fails: what cannot be read is left out.
+// folders of interrupted runs in the roots and the leftovers of crashed
+// exports in the listed folders are removed first. Never fails: what cannot
+// be read is left out.
 util::OrderedJson list_jobs_blocking(const std::vector<std::filesystem::path>& roots);
 
 // The bytes of the files in a checked job folder and below it, links

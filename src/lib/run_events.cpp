@@ -2,6 +2,7 @@
 #include "lib/run_events.h"
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 
 #include <curl/curl.h>
@@ -16,12 +17,15 @@
 namespace lib {
 
 void on_exit(const ManagedState& state) {
+  const auto began = std::chrono::steady_clock::now();
   remove_bridge_file(state);
   if (auto app = state.try_get<AppState>()) {
-    engine::stop_worker_for_exit(*app);
+    (void)engine::stop_worker_for_exit(*app);
     // Beyond the worker: an export's FFmpeg would outlive the app and leave
     // an empty name and a hidden partial file in the job folder for good.
     app->exports->stop_all();
+    // The worker's tree had the exports' time to end on its own.
+    engine::finish_worker_stop_for_exit(*app, began);
   }
 }
 

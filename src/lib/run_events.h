@@ -16,8 +16,10 @@ namespace lib {
 // The application is exiting: mcp-bridge.json is removed when it still holds
 // this run's token, a running worker is marked cancelled and stopped with
 // its children, and every running export's FFmpeg is stopped and its
-// claimed name and hidden file removed (this waits for those FFmpeg runs to
-// end, a few seconds at most). Every failure is ignored; safe to call twice.
+// claimed name and hidden file removed; then the worker's job ends as
+// cancelled and its folder goes. This waits for those processes and for
+// the job's end, a few seconds at most. Every failure is ignored; safe to
+// call twice.
 void on_exit(const ManagedState& state);
 
 // A "deep-link://new-url" delivery: a JSON array of absolute URL texts for

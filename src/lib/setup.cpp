@@ -6,11 +6,13 @@
 #include <system_error>
 
 #include "account/account.h"
+#include "engine/job_lock.h"
 #include "mcp/bridge/bridge.h"
 #include "platform/paths.h"
 #include "tray/tray_file.h"
 #include "util/atomic_file.h"
 #include "util/log.h"
+#include "util/tasks.h"
 
 namespace lib {
 namespace {
@@ -58,6 +60,12 @@ util::Result<std::filesystem::path> setup_core(ManagedState& state, const platfo
     tray_file->file.with([&](tray::TrayFile& f) { f = tray::load_tray_file(*data_dir); });
     state.manage(tray_file);
   }
+
+  // The folders of jobs that an earlier run left when it was killed; off the
+  // start-up's path, a folder may hold hundreds of megabytes.
+  if (auto app = state.try_get<AppState>())
+    (void)util::TaskRunner::process().spawn("job-leftovers",
+                                            [jobs = app->jobs_dir] { engine::remove_stale_job_folders(jobs); });
 
   // The assistant process finds the bridge file through HOME alone.
   const auto host_dir = platform::app_data_dir(env);

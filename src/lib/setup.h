@@ -25,8 +25,9 @@ void register_account(ManagedState& state, const platform::Environment& env);
 util::Result<std::filesystem::path> prepare_data_dir(const platform::Environment& env);
 
 // The set-up step before any window shows: the data folder, the account,
-// tray.json, the check that the assistant process will find the bridge
-// file, and the bridge itself. Only a missing data folder fails it; a bridge
+// tray.json, the sweep of the jobs folder's leftovers of interrupted runs
+// (on a task of its own), the check that the assistant process will find
+// the bridge file, and the bridge itself. Only a missing data folder fails it; a bridge
 // failure is logged as "mcp bridge: <text>" and kept in the account's
 // recent errors. Answers the data folder.
 util::Result<std::filesystem::path> setup_core(ManagedState& state, const platform::Environment& env);

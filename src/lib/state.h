@@ -44,6 +44,9 @@ struct AppState {
       std::make_shared<util::Guarded<std::optional<std::uint32_t>>>();
   std::shared_ptr<std::atomic<bool>> job_cancel_requested = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<util::Guarded<JobQueue>> job_queue = std::make_shared<util::Guarded<JobQueue>>();
+  // The worker readers that have not ended their job yet (the reader of a
+  // cancelled job removes its folder): the exit waits for them, briefly.
+  std::shared_ptr<std::atomic<int>> job_readers = std::make_shared<std::atomic<int>>(0);
   // The exports in progress, which the exit stops. Never null.
   std::shared_ptr<mix::RunningExports> exports = std::make_shared<mix::RunningExports>();
 

@@ -9,6 +9,7 @@
 #include <functional>
 #include <set>
 
+#include "engine/job_lock.h"
 #include "history/job_library.h"
 #include "job_fixtures.h"
 #include "job_road.h"
@@ -308,6 +309,20 @@ TEST_F(Library, LeavesOutWhatCannotBeReadAndMarksJobsWithoutTheirStems) {
 TEST_F(Library, AMissingJobsFolderGivesAnEmptyHistory) {
   fs::remove_all(t / "jobs");
   EXPECT_EQ(history(), util::OrderedJson::array());
+}
+
+TEST_F(Library, ReadingTheHistoryRemovesTheFoldersOfInterruptedRunsInEveryRoot) {
+  const auto job = write_job(t, "jobs/ok", kFour);
+  for (const std::string rel : {"jobs/Killed-1", "saved/Killed-2"}) {
+    // Locked and dropped unreleased, as by a run killed with the application.
+    ASSERT_TRUE(engine::JobLock::take(t.mkdir(rel)).ok());
+    t.write(rel + "/Killed-original.mp3", "copy of the song");
+  }
+  const auto entries = history({(t / "saved").string()});
+  EXPECT_EQ(dirs(entries), std::vector<std::string>{job.string()});
+  EXPECT_FALSE(fs::exists(t / "jobs/Killed-1"));
+  EXPECT_FALSE(fs::exists(t / "saved/Killed-2"));
+  EXPECT_TRUE(fs::exists(job / "manifest.json"));
 }
 
 // --- measuring and deleting ---------------------------------------------------------

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "engine/job_lock.h"
 #include "lib/shell_hooks.h"
 #include "temp_tree.h"
 
@@ -191,6 +192,17 @@ INSTANTIATE_TEST_SUITE_P(Inputs, JobName,
                                          NameCase{"/m/.hidden", "-hidden"}, NameCase{"/m/ñandú.mp3", "-and-"},
                                          NameCase{"/m/..", "job"}, NameCase{"/m/", "job"}, NameCase{"", "job"},
                                          NameCase{"/m/\xff\xfe.wav", "job"}, NameCase{"plain", "plain"}));
+
+TEST_F(JobPrep, TheNextSeparationRemovesTheFoldersOfInterruptedRunsWhereItsFolderGoes) {
+  const auto killed = t.mkdir("jobs/Killed-1");
+  ASSERT_TRUE(JobLock::take(killed).ok());  // dropped unreleased, as by a killed run
+  const auto users = t.mkdir("jobs/Mis cosas");
+  auto job = prepare(request());
+  ASSERT_TRUE(job.ok()) << job.error().message;
+  EXPECT_FALSE(fs::exists(killed));
+  EXPECT_TRUE(fs::is_directory(users));
+  EXPECT_TRUE(fs::is_directory(job->output_dir));
+}
 
 }  // namespace
 }  // namespace engine

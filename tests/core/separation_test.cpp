@@ -3,8 +3,13 @@
 // worker with tiny Demucs models, on a generated song, offline.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
+#include <thread>
 
+#include "engine/worker_monitor.h"
+#include "engine/worker_stop.h"
+#include "engine_cmds/separation.h"
 #include "real_engine.h"
 #include "util/child_process.h"
 
@@ -67,6 +72,86 @@ TEST_F(RealSeparation, ASongBecomesAFinishedJobWithTheManifestsStems) {
   EXPECT_EQ(util::read_json_sorted(requests[0].body)->at("events")[0].at("event_name"), "song_separated");
   EXPECT_FALSE(fs::exists(t / "network-attempts.log")) << slurp(t / "network-attempts.log");
 }
+
+// --- a song on which FFmpeg never ends ---------------------------------------
+
+// The processes whose program is FFmpeg and whose arguments name `file`.
+std::vector<long> ffmpeg_reading(const fs::path& file) {
+  std::vector<long> out;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string cmdline = slurp(entry.path() / "cmdline");
+    std::vector<std::string> args;
+    for (std::size_t at = 0; at < cmdline.size();) {
+      const auto end = cmdline.find('\0', at);
+      args.push_back(cmdline.substr(at, end - at));
+      at = end == std::string::npos ? cmdline.size() : end + 1;
+    }
+    if (args.empty() || fs::path(args[0]).filename() != "ffmpeg") continue;
+    if (std::find(args.begin(), args.end(), file.string()) != args.end() && !testutil::process_ended(std::stol(name)))
+      out.push_back(std::stol(name));
+  }
+  return out;
+}
+
+enum class StopBy { cancel, exit };
+void PrintTo(StopBy by, std::ostream* os) { *os << (by == StopBy::cancel ? "cancel" : "exit"); }
+
+// A "song" that is an HLS live playlist saved as .mp3 beside its one
+// segment: with no end mark, FFmpeg waits to reload it for the playlist's
+// target duration (600 s), local files only, and ignores SIGTERM meanwhile.
+class LivePlaylist : public RealSeparation, public testing::WithParamInterface<StopBy> {
+ protected:
+  void SetUp() override {
+    RealSeparation::SetUp();
+    const std::vector<std::string> segment = {TRAKO_TEST_FFMPEG, "-hide_banner", "-loglevel", "error",
+                                              "-f", "lavfi", "-i", "sine=frequency=220:duration=2",
+                                              "-c:a", "aac", "-f", "mpegts", (t / "music/seg0.ts").string()};
+    auto made = util::run_captured(segment, {}, std::chrono::seconds(60));
+    ASSERT_TRUE(made.ok() && made->status.success()) << (made ? made->err : made.error().message);
+    song = t.write("music/En vivo.mp3",
+                   "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:600\n#EXT-X-MEDIA-SEQUENCE:0\n"
+                   "#EXTINF:2.0,\nseg0.ts\n")
+               .string();
+  }
+};
+
+TEST_P(LivePlaylist, NoFFmpegOutlivesTheGraceAfterACancelOrTheExit) {
+  const auto id = start();
+  ASSERT_TRUE(id) << failure;
+  ASSERT_TRUE(sink->wait_for_stage("decode", 120s));
+  std::vector<long> ffmpeg;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while ((ffmpeg = ffmpeg_reading(song)).empty() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(ffmpeg.size(), 1u) << "the worker's FFmpeg reads the playlist";
+  // It keeps waiting for the playlist rather than ending.
+  std::this_thread::sleep_for(500ms);
+  ASSERT_FALSE(testutil::process_ended(ffmpeg[0]));
+
+  const auto asked = std::chrono::steady_clock::now();
+  std::chrono::milliseconds grace = kStopGrace;
+  if (GetParam() == StopBy::cancel) {
+    ASSERT_TRUE(engine_cmds::cancel_separation(*state).ok());
+  } else {
+    grace = kExitStopGrace;
+    ASSERT_TRUE(stop_worker_for_exit(*state));
+    finish_worker_stop_for_exit(*state, asked);
+    EXPECT_FALSE(fs::exists(folder)) << "removed before the exit goes on";
+  }
+  const auto left = grace + 1s - std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::steady_clock::now() - asked);
+  EXPECT_TRUE(testutil::wait_ended(ffmpeg[0], left)) << "FFmpeg outlived the grace";
+  wait_for_end(30s);
+  EXPECT_FALSE(fs::exists(folder));
+  EXPECT_EQ(record(*id)->error, "La separación se canceló en la app.");
+}
+
+INSTANTIATE_TEST_SUITE_P(Stops, LivePlaylist, testing::Values(StopBy::cancel, StopBy::exit),
+                         [](const testing::TestParamInfo<StopBy>& i) {
+                           return std::string(i.param == StopBy::cancel ? "cancel" : "exit");
+                         });
 
 }  // namespace
 }  // namespace engine

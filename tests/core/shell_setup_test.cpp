@@ -8,10 +8,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "engine/job_lock.h"
 #include "lib/run_events.h"
 #include "lib/setup.h"
 #include "temp_tree.h"
 #include "tray/tray_file.h"
+#include "util/tasks.h"
 
 namespace lib {
 namespace {
@@ -61,6 +63,21 @@ TEST(SetUp, MakesThePrivateDataFolderAndRegistersAccountAndTrayFile) {
   auto tray = state.try_get<tray::TrayFileState>();
   ASSERT_NE(tray, nullptr);
   EXPECT_EQ(tray->path, *dir / "tray.json");
+}
+
+TEST(SetUp, RemovesTheFoldersThatKilledRunsLeftInTheJobsFolder) {
+  testutil::TempTree t;
+  auto app = std::make_shared<AppState>();
+  app->jobs_dir = t.mkdir("jobs");
+  const auto killed = t.mkdir("jobs/Killed-1");
+  ASSERT_TRUE(engine::JobLock::take(killed).ok());  // dropped unreleased, as by a killed run
+  const auto users = t.mkdir("jobs/Mis cosas");
+  ManagedState state;
+  state.manage(app);
+  ASSERT_TRUE(setup_core(state, platform::Environment{{"HOME", t.root().string()}}));
+  ASSERT_TRUE(util::TaskRunner::process().wait_idle(std::chrono::seconds(20)));
+  EXPECT_FALSE(std::filesystem::exists(killed));
+  EXPECT_TRUE(std::filesystem::is_directory(users));
 }
 
 TEST(SetUp, FailsOnlyWithoutAHomeFolder) {

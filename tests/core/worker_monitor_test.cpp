@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "engine/job_lock.h"
 #include "engine_cmds/separation.h"
 #include "job_road.h"
 #include "util/atomic_file.h"
@@ -120,6 +121,13 @@ TEST(RunFacts, TheDoneLineGivesTheDeviceAndTheStemCountAndAnErrorCodeIsCleaned) 
 
 class JobEnd : public JobRoad {
  protected:
+  // The entries the folder's lock made in it.
+  static int ours_in(const fs::path& folder) {
+    int n = 0;
+    for (const auto& e : fs::directory_iterator(folder)) n += e.path().filename().string().starts_with(".trako-job-");
+    return n;
+  }
+
   util::Json telemetry_event(std::size_t i = 0) {
     const auto requests = service->requests();
     EXPECT_GT(requests.size(), i);
@@ -156,6 +164,7 @@ emit(stage="done", pct=100, message="Separación completada", manifest=os.path.j
                                                 (folder / "requested-by.json").string()}));
   EXPECT_EQ(r->stems->size(), 2u);
   EXPECT_EQ(slurp(folder / "requested-by.json"), R"({"requester":"Claude","v":1})");
+  EXPECT_EQ(ours_in(folder), 0) << "the folder's lock leaves no trace in a finished job";
 
   EXPECT_EQ(sink->stages(), (std::vector<std::string>{"init", "decode", "separate", "done", "finished"}));
   for (const auto& e : sink->events()) EXPECT_EQ(e.payload.at("ai").at("requester"), "  Claude Desktop ");
@@ -213,6 +222,9 @@ TEST_P(JobFailure, FailsWithAReadableErrorAndLeavesNothingRunning) {
   EXPECT_FALSE(running_pid());
   EXPECT_TRUE(testutil::process_ended(noted_pid("worker")));
   EXPECT_TRUE(fs::is_directory(folder)) << "only a cancelled job's folder is removed";
+  EXPECT_EQ(ours_in(folder), 0);
+  remove_stale_job_folders(t / "jobs");
+  EXPECT_TRUE(fs::is_directory(folder)) << "a failed job's folder is never taken for a leftover";
 
   const auto saved = saved_account();
   ASSERT_EQ(saved.recent_jobs.size(), 1u);

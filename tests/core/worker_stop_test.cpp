@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "engine/worker_monitor.h"
 #include "engine_cmds/separation.h"
 #include "job_road.h"
 
@@ -58,23 +59,114 @@ TEST_F(WorkerStop, CancellingWithNothingRunningChangesNoFlag) {
   EXPECT_TRUE(state->job_cancel_requested->load());
 }
 
-TEST_F(WorkerStop, AtExitTheRunningJobEndsAsCancelled) {
-  fake_worker("emit(stage='init', pct=2)\ntime.sleep(300)\n");
+TEST_F(WorkerStop, AtExitTheRunningJobEndsAsCancelledAndItsFolderGoesBeforeTheExitGoesOn) {
+  fake_worker("open(os.path.join(out, 'My Song-original.wav'), 'w').close()\nemit(stage='init', pct=2)\n"
+              "time.sleep(300)\n");
   const auto id = start();
   ASSERT_TRUE(id) << failure;
   ASSERT_TRUE(sink->wait_for_stage("init", 20s));
-  stop_worker_for_exit(*state);
+  const auto asked = std::chrono::steady_clock::now();
+  ASSERT_TRUE(stop_worker_for_exit(*state));
   EXPECT_TRUE(state->job_cancel_requested->load());
-  wait_for_end(20s);
+  finish_worker_stop_for_exit(*state, asked);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, kExitStopGrace) << "ended by the terminate signal itself";
   EXPECT_FALSE(fs::exists(folder));
   EXPECT_EQ(record(*id)->error, "La separación se canceló en la app.");
   EXPECT_FALSE(running_pid());
+  wait_for_end(20s);
 }
 
 TEST_F(WorkerStop, AtExitWithNothingRunningNothingHappens) {
-  stop_worker_for_exit(*state);
+  EXPECT_FALSE(stop_worker_for_exit(*state));
   EXPECT_FALSE(state->job_cancel_requested->load());
 }
+
+// --- the whole tree of the worker goes, whatever ignores SIGTERM ------------
+
+enum class StopBy { cancel, exit };
+
+struct TreeCase {
+  const char* name;
+  // Notes "worker" and "child" (the process that ignores SIGTERM), then emits init.
+  const char* worker;
+  StopBy by;
+  // From the request until nothing of the tree is left: the grace and a second.
+  std::chrono::milliseconds within;
+};
+
+void PrintTo(const TreeCase& c, std::ostream* os) { *os << c.name; }
+
+// The worker ends on SIGTERM; its child ignores it, as FFmpeg does while it
+// waits to reload a live playlist, and outlives it.
+constexpr const char* kChildIgnoresTerm = R"(
+child = subprocess.Popen(["sleep", "300"], preexec_fn=lambda: signal.signal(signal.SIGTERM, signal.SIG_IGN))
+note("worker", os.getpid())
+note("child", child.pid)
+emit(stage="init", pct=2)
+time.sleep(300)
+)";
+// A grandchild that ignores SIGTERM, below a shell that ignores it too.
+constexpr const char* kGrandchildIgnoresTerm = R"(
+subprocess.Popen(["sh", "-c", "trap '' TERM; sleep 300 & echo $! > \"$FAKE_NOTES/child.tmp\"; "
+                  "mv \"$FAKE_NOTES/child.tmp\" \"$FAKE_NOTES/child\"; wait"])
+note("worker", os.getpid())
+while not os.path.exists(os.path.join(os.environ["FAKE_NOTES"], "child")):
+    time.sleep(0.02)
+emit(stage="init", pct=2)
+time.sleep(300)
+)";
+// Nothing of the tree ends on SIGTERM.
+constexpr const char* kAllIgnoreTerm = R"(
+signal.signal(signal.SIGTERM, signal.SIG_IGN)
+child = subprocess.Popen(["sleep", "300"])  # inherits the ignored signal
+note("worker", os.getpid())
+note("child", child.pid)
+emit(stage="init", pct=2)
+while True:
+    time.sleep(1)
+)";
+
+class WorkerTreeStop : public JobRoad, public testing::WithParamInterface<TreeCase> {};
+
+TEST_P(WorkerTreeStop, NothingOfTheTreeOutlivesTheGraceAndTheFolderGoes) {
+  const TreeCase& c = GetParam();
+  fake_worker(c.worker);
+  const auto id = start();
+  ASSERT_TRUE(id) << failure;
+  ASSERT_TRUE(sink->wait_for_stage("init", 20s));
+  const long worker = noted_pid("worker");
+  const long child = noted_pid("child");
+
+  const auto asked = std::chrono::steady_clock::now();
+  if (c.by == StopBy::cancel) {
+    ASSERT_TRUE(engine_cmds::cancel_separation(*state).ok());
+  } else {
+    ASSERT_TRUE(stop_worker_for_exit(*state));
+    finish_worker_stop_for_exit(*state, asked);
+    // The exit goes on once the job has ended, its folder removed, and no later than the grace and its wait.
+    EXPECT_LE(std::chrono::steady_clock::now() - asked, kExitStopGrace + kExitEndWait);
+    EXPECT_FALSE(fs::exists(folder));
+  }
+  const auto left = c.within - std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::steady_clock::now() - asked);
+  EXPECT_TRUE(testutil::wait_ended(child, left)) << "the process that ignores SIGTERM";
+  EXPECT_TRUE(testutil::wait_ended(worker, 1s));
+  wait_for_end(30s);
+  EXPECT_FALSE(fs::exists(folder));
+  EXPECT_EQ(record(*id)->error, "La separación se canceló en la app.");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WorkerTreeStop,
+    testing::Values(TreeCase{"cancel_a_child_that_ignores_sigterm", kChildIgnoresTerm, StopBy::cancel, kStopGrace + 1s},
+                    TreeCase{"cancel_a_grandchild_that_ignores_sigterm", kGrandchildIgnoresTerm, StopBy::cancel,
+                             kStopGrace + 1s},
+                    TreeCase{"exit_a_child_that_ignores_sigterm", kChildIgnoresTerm, StopBy::exit,
+                             kExitStopGrace + 1s},
+                    TreeCase{"exit_a_grandchild_that_ignores_sigterm", kGrandchildIgnoresTerm, StopBy::exit,
+                             kExitStopGrace + 1s},
+                    TreeCase{"exit_a_tree_that_ignores_sigterm", kAllIgnoreTerm, StopBy::exit,
+                             kExitStopGrace + 1s}));
 
 }  // namespace
 }  // namespace engine
