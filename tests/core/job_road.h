@@ -86,6 +86,18 @@ def note(name, value):
         f.write(str(value))
 )py";
 
+// A fake worker's body of which nothing ends on SIGTERM: the worker and its
+// child, which it notes as "worker" and "child".
+inline constexpr const char* kTreeIgnoringTerm = R"(
+signal.signal(signal.SIGTERM, signal.SIG_IGN)
+child = subprocess.Popen(["sleep", "300"])  # inherits the ignored signal
+note("worker", os.getpid())
+note("child", child.pid)
+emit(stage="init", pct=2)
+while True:
+    time.sleep(1)
+)";
+
 // A job-road fixture: an application whose worker is a Python script of
 // the test's, run by the system's Python 3, with a signed-in account whose
 // consents allow telemetry.

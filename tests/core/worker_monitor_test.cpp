@@ -385,15 +385,7 @@ time.sleep(300)
 }
 
 TEST_F(JobEnd, AWorkerThatIgnoresTheStopSignalIsKilledAfterTheGrace) {
-  fake_worker(R"(
-signal.signal(signal.SIGTERM, signal.SIG_IGN)
-child = subprocess.Popen(["sleep", "300"])  # inherits the ignored signal
-note("worker", os.getpid())
-note("child", child.pid)
-emit(stage="init", pct=2)
-while True:
-    time.sleep(1)
-)");
+  fake_worker(testutil::kTreeIgnoringTerm);
   const auto id = start();
   ASSERT_TRUE(id) << failure;
   ASSERT_TRUE(sink->wait_for_stage("init", 20s));

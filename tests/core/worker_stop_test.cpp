@@ -115,16 +115,6 @@ while not os.path.exists(os.path.join(os.environ["FAKE_NOTES"], "child")):
 emit(stage="init", pct=2)
 time.sleep(300)
 )";
-// Nothing of the tree ends on SIGTERM.
-constexpr const char* kAllIgnoreTerm = R"(
-signal.signal(signal.SIGTERM, signal.SIG_IGN)
-child = subprocess.Popen(["sleep", "300"])  # inherits the ignored signal
-note("worker", os.getpid())
-note("child", child.pid)
-emit(stage="init", pct=2)
-while True:
-    time.sleep(1)
-)";
 
 class WorkerTreeStop : public JobRoad, public testing::WithParamInterface<TreeCase> {};
 
@@ -165,7 +155,7 @@ INSTANTIATE_TEST_SUITE_P(
                              kExitStopGrace + 1s},
                     TreeCase{"exit_a_grandchild_that_ignores_sigterm", kGrandchildIgnoresTerm, StopBy::exit,
                              kExitStopGrace + 1s},
-                    TreeCase{"exit_a_tree_that_ignores_sigterm", kAllIgnoreTerm, StopBy::exit,
+                    TreeCase{"exit_a_tree_that_ignores_sigterm", testutil::kTreeIgnoringTerm, StopBy::exit,
                              kExitStopGrace + 1s}));
 
 }  // namespace

@@ -88,14 +88,7 @@ def test_a_restart_ends_and_reaps_the_old_runs_children(start_app, tmp_path):
         preflight = int(started.read_text().split()[0])
         old = children_of(app.pid)
         assert preflight in old and len(old) > 1, "the preflight and the web view's helpers run"
-        bridge = app.data_dir / "mcp-bridge.json"
-        token = json.loads(bridge.read_text())["token"]
-
-        app.send(f"await {SHELL}.restart(); return true")
-        # The new run (the same process) writes its own bridge file and loads its page.
-        wait_for(lambda: bridge.exists() and json.loads(bridge.read_text() or "{}").get("token", token) != token,
-                 timeout=20, what="the new run")
-        app.connect()
+        restart(app)
         now = children_of(app.pid)
         assert [pid for pid, state in now.items() if state == "Z"] == [], now
         assert not set(old) & set(now), "the old run's children were ended and reaped"
@@ -110,7 +103,8 @@ def test_a_restart_ends_and_reaps_the_old_runs_children(start_app, tmp_path):
 
 
 def restart(app):
-    """Asks the page for a restart; returns once the new run's page has loaded."""
+    """Asks the page for a restart; returns once the new run (the same process)
+    has written its own bridge file and loaded its page."""
     bridge = app.data_dir / "mcp-bridge.json"
     token = json.loads(bridge.read_text())["token"]
     app.send(f"await {SHELL}.restart(); return true")
