@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -386,9 +387,15 @@ TEST(ChildEndingWithThisProcess, IsSetUpAsEveryOtherChild) {
   long group = 0, pid = 1;
   ids >> group >> pid;
   EXPECT_EQ(group, pid) << group_line;
-  // Masks in hexadecimal: nothing ignored (SIGPIPE was, here), nothing blocked.
-  EXPECT_EQ(std::stoull(ignored.substr(ignored.find(':') + 1), nullptr, 16), 0u) << ignored;
-  EXPECT_EQ(std::stoull(blocked.substr(blocked.find(':') + 1), nullptr, 16), 0u) << blocked;
+  // Masks in hexadecimal: nothing ignored (SIGPIPE was, here), nothing
+  // blocked. The C library's own signals (32 up to SIGRTMIN) cannot be reset
+  // through it, for any child: they stay as this process got them (ctest may
+  // start it with one ignored), and the C library of the program takes them
+  // over anyway.
+  std::uint64_t c_library_own = 0;
+  for (int s = 32; s < SIGRTMIN; ++s) c_library_own |= std::uint64_t{1} << (s - 1);
+  EXPECT_EQ(std::stoull(ignored.substr(ignored.find(':') + 1), nullptr, 16) & ~c_library_own, 0u) << ignored;
+  EXPECT_EQ(std::stoull(blocked.substr(blocked.find(':') + 1), nullptr, 16) & ~c_library_own, 0u) << blocked;
 }
 
 TEST(ChildEndingWithThisProcess, StartFailuresCarryTheSameTextsAsOtherChildren) {
