@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "mix/output_file.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -18,6 +17,7 @@
 #include <utility>
 
 #include "util/atomic_file.h"
+#include "util/folder_fd.h"
 #include "util/random.h"
 #include "util/text.h"
 
@@ -155,23 +155,6 @@ std::optional<Record> read_record(int fd, std::size_t size) {
   return Record{*inode, *modified, std::string(*name)};
 }
 
-std::vector<std::string> entry_names(int dir) {
-  std::vector<std::string> names;
-  const int copy = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
-  if (copy < 0) return names;
-  DIR* d = ::fdopendir(copy);
-  if (!d) {
-    ::close(copy);
-    return names;
-  }
-  while (const dirent* e = ::readdir(d)) {
-    const std::string_view n = e->d_name;
-    if (n != "." && n != "..") names.emplace_back(n);
-  }
-  ::closedir(d);
-  return names;
-}
-
 // Still the empty file the export created: same inode on the record's
 // device, never written or touched since (a change of mode or owner keeps
 // it), and no other name.
@@ -221,7 +204,10 @@ bool lock_record(int fd) {
 void remove_stale_exports(const fs::path& folder) {
   util::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir) return;
-  for (const std::string& name : entry_names(dir.get()))
+  int error = 0;
+  const auto names = util::entry_names(dir.get(), error);
+  if (!names) return;
+  for (const std::string& name : *names)
     if (const auto token = record_token(name)) remove_if_stale(dir.get(), name, *token);
 }
 
