@@ -8,7 +8,6 @@
 
 #include <fmt/format.h>
 
-#include <array>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -33,14 +32,6 @@ std::string marker_name(ino_t inode) {
 }
 
 util::Error failure(int errnum) { return util::Error{util::ErrorCode::io, util::system_error_text(errnum)}; }
-
-std::optional<std::string> random_hex8() {
-  std::array<std::byte, 4> bytes{};
-  if (!util::fill_random(bytes)) return std::nullopt;
-  std::string out;
-  for (const std::byte b : bytes) out += fmt::format("{:02x}", static_cast<unsigned>(b));
-  return out;
-}
 
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
@@ -86,8 +77,8 @@ util::Result<JobLock> JobLock::take(const fs::path& folder) {
   util::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   struct stat info {};
   if (!dir || ::fstat(dir.get(), &info) != 0) return failure(errno);
-  const auto salt = random_hex8();
-  if (!salt) return failure(EAGAIN);
+  const auto salt = util::random_hex(4);
+  if (!salt) return salt.error();
   const std::string name = marker_name(info.st_ino);
   // Made and locked under a name the sweep ignores, then linked under its
   // own: the sweep never sees it unlocked while this run lives.

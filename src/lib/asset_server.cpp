@@ -581,12 +581,12 @@ bool AssetServer::Impl::answer(int fd, const Request& request, bool proven) {
 
 util::Result<std::unique_ptr<AssetServer>> AssetServer::start(std::shared_ptr<const AssetScope> scope,
                                                               std::vector<std::string> page_origins) {
-  std::array<std::byte, 32> random{};
-  if (auto r = util::fill_random(random); !r) return r.error();
+  auto secret = util::random_hex(32);
+  if (!secret) return secret.error();
   auto impl = std::make_unique<Impl>();
   impl->scope = std::move(scope);
   impl->page_origins = std::move(page_origins);
-  for (std::byte b : random) impl->secret += fmt::format("{:02x}", std::to_integer<unsigned>(b));
+  impl->secret = std::move(*secret);
 
   // Non-blocking: a peer that left the backlog between the poll and the
   // accept must not leave the acceptor waiting there.

@@ -46,14 +46,6 @@ util::Error failure(std::string_view verb, std::string_view what, int errnum) {
                      fmt::format("No se pudo {} el archivo de {}: {}", verb, what, util::system_error_text(errnum))};
 }
 
-util::Result<std::string> random_hex(std::size_t digits) {
-  std::array<std::byte, 8> bytes{};
-  if (auto r = util::fill_random(std::span(bytes).first(digits / 2)); !r) return r.error();
-  std::string out;
-  for (std::size_t i = 0; i < digits / 2; ++i) out += fmt::format("{:02x}", static_cast<unsigned>(bytes[i]));
-  return out;
-}
-
 std::uint64_t modified_ns(const struct stat& info) {
 #ifdef __APPLE__
   const timespec& t = info.st_mtimespec;
@@ -215,7 +207,7 @@ util::Result<OutputReservation> OutputReservation::reserve(const fs::path& folde
                                                            std::string_view ext, std::string_view what,
                                                            RunningExports& running) {
   remove_stale_exports(folder);
-  auto token = random_hex(kTokenDigits);
+  auto token = util::random_hex(kTokenDigits / 2);
   if (!token)
     return util::Error{util::ErrorCode::io,
                        fmt::format("No se pudo crear el archivo de {}: {}", what, token.error().message)};
