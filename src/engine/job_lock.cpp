@@ -48,7 +48,9 @@ bool may_hold_manifest(int folder) {
   return ::fstatat(folder, "manifest.json", &info, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT;
 }
 
-bool remove_if_stale(int root, const std::string& name) {
+}  // namespace
+
+bool remove_stale_job_folder(int root, const std::string& name) {
   util::UniqueFd folder = util::open_folder_at(root, name.c_str());
   struct stat info {};
   if (!folder || ::fstat(folder.get(), &info) != 0) return false;
@@ -70,8 +72,6 @@ bool remove_if_stale(int root, const std::string& name) {
   if (::fstatat(root, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(named, info)) return false;
   return ::unlinkat(root, name.c_str(), AT_REMOVEDIR) == 0;
 }
-
-}  // namespace
 
 util::Result<JobLock> JobLock::take(const fs::path& folder) {
   util::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -117,7 +117,7 @@ void remove_stale_job_folders(const fs::path& root) {
   if (!names) return;
   std::size_t removed = 0;
   for (const std::string& name : *names)
-    if (remove_if_stale(dir.get(), name)) ++removed;
+    if (remove_stale_job_folder(dir.get(), name)) ++removed;
   if (removed > 0) kLog("removed {} folder(s) of interrupted jobs in {}", removed, root.string());
 }
 
