@@ -2,6 +2,7 @@
 #include "lib/jobs.h"
 
 #include <algorithm>
+#include <chrono>
 #include <system_error>
 
 #include "lib/shell_hooks.h"
@@ -74,6 +75,7 @@ void register_job(SharedJobQueue& queue, std::string_view id, std::optional<std:
     r.profile = std::move(profile);
     r.ai = requester.has_value();
     r.requester = std::move(requester);
+    r.registered_at = std::chrono::steady_clock::now();
     append_job_record(q, std::move(r));
   });
 }
@@ -128,7 +130,7 @@ util::Json progress_payload(const WorkerEvent& ev, std::string_view id, const st
   return p;
 }
 
-util::OrderedJson current_separation(SharedJobQueue& queue) {
+util::OrderedJson current_separation(SharedJobQueue& queue, std::chrono::steady_clock::time_point now) {
   std::optional<JobRecord> active = queue.with([](JobQueue& q) -> std::optional<JobRecord> {
     const auto it = std::find_if(q.rbegin(), q.rend(), [](const JobRecord& r) {
       return r.status == JobStatus::queued || r.status == JobStatus::running;
@@ -148,6 +150,9 @@ util::OrderedJson current_separation(SharedJobQueue& queue) {
   job["format"] = request ? text_or_null(request->format) : util::Json();
   job["outputDir"] = text_or_null(active->output_dir);
   job["ai"] = active->ai ? ai_object(*active) : util::OrderedJson();
+  job["elapsedMs"] = nullptr;
+  if (active->registered_at)
+    job["elapsedMs"] = std::chrono::duration_cast<std::chrono::milliseconds>(now - *active->registered_at).count();
   return job;
 }
 
