@@ -8,7 +8,6 @@
 
 #include <fmt/format.h>
 
-#include <array>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -34,14 +33,6 @@ std::string marker_name(ino_t inode) {
 
 util::Error failure(int errnum) { return util::Error{util::ErrorCode::io, util::system_error_text(errnum)}; }
 
-std::optional<std::string> random_hex8() {
-  std::array<std::byte, 4> bytes{};
-  if (!util::fill_random(bytes)) return std::nullopt;
-  std::string out;
-  for (const std::byte b : bytes) out += fmt::format("{:02x}", static_cast<unsigned>(b));
-  return out;
-}
-
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 // The marker as this module makes it: an empty regular file with one name,
@@ -57,7 +48,9 @@ bool may_hold_manifest(int folder) {
   return ::fstatat(folder, "manifest.json", &info, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT;
 }
 
-bool remove_if_stale(int root, const std::string& name) {
+}  // namespace
+
+bool remove_stale_job_folder(int root, const std::string& name) {
   util::UniqueFd folder = util::open_folder_at(root, name.c_str());
   struct stat info {};
   if (!folder || ::fstat(folder.get(), &info) != 0) return false;
@@ -80,14 +73,12 @@ bool remove_if_stale(int root, const std::string& name) {
   return ::unlinkat(root, name.c_str(), AT_REMOVEDIR) == 0;
 }
 
-}  // namespace
-
 util::Result<JobLock> JobLock::take(const fs::path& folder) {
   util::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   struct stat info {};
   if (!dir || ::fstat(dir.get(), &info) != 0) return failure(errno);
-  const auto salt = random_hex8();
-  if (!salt) return failure(EAGAIN);
+  const auto salt = util::random_hex(4);
+  if (!salt) return salt.error();
   const std::string name = marker_name(info.st_ino);
   // Made and locked under a name the sweep ignores, then linked under its
   // own: the sweep never sees it unlocked while this run lives.
@@ -126,7 +117,7 @@ void remove_stale_job_folders(const fs::path& root) {
   if (!names) return;
   std::size_t removed = 0;
   for (const std::string& name : *names)
-    if (remove_if_stale(dir.get(), name)) ++removed;
+    if (remove_stale_job_folder(dir.get(), name)) ++removed;
   if (removed > 0) kLog("removed {} folder(s) of interrupted jobs in {}", removed, root.string());
 }
 

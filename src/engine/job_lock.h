@@ -57,4 +57,8 @@ class JobLock {
 // anything else stays. Never fails.
 void remove_stale_job_folders(const std::filesystem::path& root);
 
+// The same for the one entry `name` of the open folder `root`; whether it
+// was removed.
+bool remove_stale_job_folder(int root, const std::string& name);
+
 }  // namespace engine

@@ -423,7 +423,7 @@ bool exists_no_follow(const fs::path& p) {
 util::Result<void> place_engine(const fs::path& staging, const fs::path& engine_home) {
   const fs::path target = engine_home / "engine";
   if (!exists_no_follow(target)) return rename_with_retries(staging, target);
-  auto hex = random_hex_name();
+  auto hex = util::random_hex(16);
   if (!hex) return hex.error();
   const fs::path old = engine_home / (".old-" + *hex);
   if (auto r = rename_with_retries(target, old); !r) return r;
@@ -446,7 +446,7 @@ util::Result<void> place_items(const fs::path& staging, const fs::path& engine_h
   for (fs::directory_iterator it(staging, ec), end; !ec && it != end; it.increment(ec))
     items.push_back(it->path().filename());
   if (ec) return os_error(ec.value());
-  auto hex = random_hex_name();
+  auto hex = util::random_hex(16);
   if (!hex) return hex.error();
   const fs::path old = engine_home / (".old-" + *hex);
   bool old_made = false;
@@ -515,14 +515,6 @@ util::Result<std::string> sha256_file(const fs::path& path) {
   return hex;
 }
 
-util::Result<std::string> random_hex_name() {
-  auto uuid = util::random_uuid_v4();
-  if (!uuid) return uuid.error();
-  std::string hex = *uuid;
-  std::erase(hex, '-');
-  return hex;
-}
-
 void remove_path(const fs::path& path) { remove_at(AT_FDCWD, path.c_str()); }
 
 util::Result<void> rename_with_retries(const fs::path& from, const fs::path& to) {
@@ -536,7 +528,7 @@ util::Result<void> rename_with_retries(const fs::path& from, const fs::path& to)
 }
 
 util::Result<void> write_file_atomic(const fs::path& path, std::string_view bytes) {
-  auto hex = random_hex_name();
+  auto hex = util::random_hex(16);
   if (!hex) return hex.error();
   util::AtomicWriteOptions options;
   options.temp_path = path.parent_path() / ("tmp-" + *hex);
@@ -548,7 +540,7 @@ util::Result<void> install_package(const fs::path& package, const fs::path& engi
     kLog("unknown unpack target {}", target);
     return install_failed();
   }
-  auto hex = random_hex_name();
+  auto hex = util::random_hex(16);
   if (!hex) return install_failed();
   const fs::path staging = engine_home / (".unpack-" + *hex);
   std::error_code ec;

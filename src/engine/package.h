@@ -57,7 +57,4 @@ util::Result<void> rename_with_retries(const std::filesystem::path& from, const 
 // The folder must exist. The system's error text on failure.
 util::Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
 
-// 32 lower-case hexadecimal digits of a fresh random version-4 UUID.
-util::Result<std::string> random_hex_name();
-
 }  // namespace engine

@@ -28,6 +28,11 @@ util::Result<util::CapturedOutput> run_stop_command(const std::vector<std::strin
   return util::run_captured(argv, {}, kStopCommandDeadline, 4096);
 }
 
+// SIGKILL to the worker's process group (it leads one of its own): the
+// worker and everything it started that is still in the group, its
+// grandchildren included, which kill_worker_tree does not look for.
+void kill_worker_group(std::uint32_t pid) { ::kill(-static_cast<pid_t>(pid), SIGKILL); }
+
 }  // namespace
 
 void signal_worker_children(std::uint32_t pid, int signal) {
@@ -44,8 +49,6 @@ util::Result<void> kill_worker_tree(std::uint32_t pid, int signal) {
   return util::Error{util::ErrorCode::process, output.empty() ? fmt::format("kill: {}", status)
                                                               : fmt::format("{} ({})", output, status)};
 }
-
-void kill_worker_group(std::uint32_t pid) { ::kill(-static_cast<pid_t>(pid), SIGKILL); }
 
 bool stop_worker_for_exit(const lib::AppState& state) {
   return state.worker_pid->with([&](std::optional<std::uint32_t>& pid) {

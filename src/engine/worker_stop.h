@@ -23,11 +23,6 @@ util::Result<void> kill_worker_tree(std::uint32_t pid, int signal = SIGTERM);
 // Only the direct children of `pid`.
 void signal_worker_children(std::uint32_t pid, int signal);
 
-// SIGKILL to the worker's process group (it leads one of its own): the
-// worker and everything it started that is still in the group, its
-// grandchildren included, which kill_worker_tree does not look for.
-void kill_worker_group(std::uint32_t pid);
-
 // At exit, in two steps so that the rest of the clean-up runs meanwhile.
 // First: when a worker runs, mark its job cancelled and ask its tree to
 // stop (kill_worker_tree); whether a worker ran.

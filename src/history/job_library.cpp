@@ -19,10 +19,13 @@
 #include "util/atomic_file.h"
 #include "util/child_process.h"
 #include "util/folder_fd.h"
+#include "util/log.h"
 
 namespace lib {
 namespace fs = std::filesystem;
 namespace {
+
+constexpr util::Logger kLog{"jobs"};
 
 util::Error not_a_job() { return util::Error{util::ErrorCode::invalid_input, std::string(kNotAJob)}; }
 util::Error no_session() { return util::Error{util::ErrorCode::invalid_input, std::string(kNoSession)}; }
@@ -124,8 +127,10 @@ util::OrderedJson list_jobs_blocking(const std::vector<fs::path>& roots) {
     const fs::path canonical_root = fs::canonical(root, ec);
     if (ec) continue;
     if (!listed_roots.insert(canonical_root).second) continue;
-    // Reading the library is when the folders of interrupted runs go.
-    engine::remove_stale_job_folders(root);
+    // Reading the library is when the folders of interrupted runs go: each
+    // is a folder without a manifest, checked where the listing skips it.
+    util::UniqueFd root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    std::size_t removed = 0;
 
     fs::directory_iterator it(root, ec);
     if (ec) continue;
@@ -137,18 +142,26 @@ util::OrderedJson list_jobs_blocking(const std::vector<fs::path>& roots) {
       const fs::path folder = root / entry.path().filename();
       // A folder that is no link resolves to its name under the resolved root.
       fs::path canonical;
-      if (entry.is_symlink(entry_ec) || entry_ec) {
+      const bool link = entry.is_symlink(entry_ec) || entry_ec;
+      if (link) {
         canonical = fs::canonical(folder, entry_ec);
         if (entry_ec) continue;
       } else {
         canonical = canonical_root / entry.path().filename();
       }
-      if (!seen.insert(canonical).second) continue;
+      // Read before the check for a folder already seen: seen through
+      // another root's link, it was never checked for a leftover.
       auto read = read_manifest_with_time(folder);
-      if (!read) continue;
+      if (!read) {
+        if (!link && root_fd && engine::remove_stale_job_folder(root_fd.get(), entry.path().filename().string()))
+          ++removed;
+        continue;
+      }
+      if (!seen.insert(canonical).second) continue;
       found.push_back(Candidate{read->modified_ms, path_text(folder), std::move(canonical), std::move(read->manifest),
                                 path_text(entry.path().filename())});
     }
+    if (removed > 0) kLog("removed {} folder(s) of interrupted jobs in {}", removed, root.string());
   }
 
   std::stable_sort(found.begin(), found.end(), [](const Candidate& a, const Candidate& b) {

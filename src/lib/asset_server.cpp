@@ -12,10 +12,10 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -26,7 +26,6 @@
 
 #include <fmt/format.h>
 
-#include "util/atomic_file.h"
 #include "util/log.h"
 #include "util/random.h"
 
@@ -276,21 +275,6 @@ const char* reason_of(int status) {
     case 431: return "Request Header Fields Too Large";
     default: return "Internal Server Error";
   }
-}
-
-// The longest listen backlog the system allows, so that a burst of local
-// connects cannot fill it and make the page's connect wait for a
-// retransmission: the kernel's somaxconn, at least SOMAXCONN (the kernel
-// caps a larger request to its own limit).
-int listen_backlog() {
-  int backlog = SOMAXCONN;
-  if (auto text = util::read_file("/proc/sys/net/core/somaxconn", 64)) {
-    const std::string_view digits = trim(std::string_view(*text).substr(0, text->find('\n')));
-    int value = 0;
-    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-    if (ec == std::errc() && end == digits.data() + digits.size() && value > backlog) backlog = value;
-  }
-  return backlog;
 }
 
 }  // namespace
@@ -581,12 +565,12 @@ bool AssetServer::Impl::answer(int fd, const Request& request, bool proven) {
 
 util::Result<std::unique_ptr<AssetServer>> AssetServer::start(std::shared_ptr<const AssetScope> scope,
                                                               std::vector<std::string> page_origins) {
-  std::array<std::byte, 32> random{};
-  if (auto r = util::fill_random(random); !r) return r.error();
+  auto secret = util::random_hex(32);
+  if (!secret) return secret.error();
   auto impl = std::make_unique<Impl>();
   impl->scope = std::move(scope);
   impl->page_origins = std::move(page_origins);
-  for (std::byte b : random) impl->secret += fmt::format("{:02x}", std::to_integer<unsigned>(b));
+  impl->secret = std::move(*secret);
 
   // Non-blocking: a peer that left the backlog between the poll and the
   // accept must not leave the acceptor waiting there.
@@ -597,7 +581,9 @@ util::Result<std::unique_ptr<AssetServer>> AssetServer::start(std::shared_ptr<co
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = 0;
   socklen_t len = sizeof addr;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, listen_backlog()) != 0 ||
+  // The longest backlog allowed: the kernel caps the request at its somaxconn.
+  constexpr int kBacklog = std::numeric_limits<int>::max();
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, kBacklog) != 0 ||
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
     const int e = errno;
     ::close(fd);

@@ -3,6 +3,7 @@
 // job's record in the job queue, and one parsed line of the worker's output.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -66,6 +67,9 @@ struct JobRecord {
   std::optional<std::string> retry_of = {};
   std::optional<std::uint32_t> pct = {};         // never decreases; at most 99 until done
   std::optional<util::Json> stems = {};
+  // When the start registered it, as the page that starts a job starts its
+  // clock; none for a record made otherwise.
+  std::optional<std::chrono::steady_clock::time_point> registered_at = {};
   bool ai = false;
   JobStatus status = JobStatus::queued;
 };

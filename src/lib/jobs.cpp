@@ -2,6 +2,7 @@
 #include "lib/jobs.h"
 
 #include <algorithm>
+#include <chrono>
 #include <system_error>
 
 #include "lib/shell_hooks.h"
@@ -16,6 +17,20 @@ constexpr std::size_t kJobCodeChars = 8;
 bool is_ascii_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 util::Json text_or_null(const std::optional<std::string>& text) { return text ? util::Json(*text) : util::Json(); }
+
+// What an assistant's job shows of itself, in the order the current
+// separation lists it (the progress event sorts its members).
+util::OrderedJson ai_object(const JobRecord& record) {
+  const auto& request = record.request;
+  util::OrderedJson ai = util::OrderedJson::object();
+  ai["requester"] = record.requester.value_or("Tu IA");
+  ai["input"] = request ? util::OrderedJson(request->input) : util::OrderedJson();
+  ai["profile"] = text_or_null(record.profile);
+  ai["format"] = request ? text_or_null(request->format) : util::Json();
+  ai["outputDir"] = text_or_null(record.output_dir);
+  ai["retryOf"] = text_or_null(record.retry_of);
+  return ai;
+}
 
 // One event applied to its record, under the queue's lock.
 void apply_event(JobRecord& r, const WorkerEvent& ev) {
@@ -60,6 +75,7 @@ void register_job(SharedJobQueue& queue, std::string_view id, std::optional<std:
     r.profile = std::move(profile);
     r.ai = requester.has_value();
     r.requester = std::move(requester);
+    r.registered_at = std::chrono::steady_clock::now();
     append_job_record(q, std::move(r));
   });
 }
@@ -110,21 +126,11 @@ util::Json progress_payload(const WorkerEvent& ev, std::string_view id, const st
   p["manifest"] = text_or_null(ev.manifest);
   p["raw"] = ev.raw ? *ev.raw : util::Json();
   p["jobId"] = std::string(id);
-  if (record && record->ai) {
-    const auto& request = record->request;
-    p["ai"] = util::Json{
-        {"requester", record->requester.value_or("Tu IA")},
-        {"input", request ? util::Json(request->input) : util::Json()},
-        {"profile", text_or_null(record->profile)},
-        {"format", request ? text_or_null(request->format) : util::Json()},
-        {"outputDir", text_or_null(record->output_dir)},
-        {"retryOf", text_or_null(record->retry_of)},
-    };
-  }
+  if (record && record->ai) p["ai"] = util::Json(ai_object(*record));
   return p;
 }
 
-util::OrderedJson current_separation(SharedJobQueue& queue) {
+util::OrderedJson current_separation(SharedJobQueue& queue, std::chrono::steady_clock::time_point now) {
   std::optional<JobRecord> active = queue.with([](JobQueue& q) -> std::optional<JobRecord> {
     const auto it = std::find_if(q.rbegin(), q.rend(), [](const JobRecord& r) {
       return r.status == JobStatus::queued || r.status == JobStatus::running;
@@ -133,28 +139,20 @@ util::OrderedJson current_separation(SharedJobQueue& queue) {
     return *it;
   });
   if (!active) return util::OrderedJson();
-  const auto or_null = [](const std::optional<std::string>& v) { return v ? util::OrderedJson(*v) : util::OrderedJson(); };
   const auto& request = active->request;
   util::OrderedJson job = util::OrderedJson::object();
   job["jobId"] = active->id;
   job["status"] = std::string(job_status_text(active->status));
   job["pct"] = active->pct ? util::OrderedJson(*active->pct) : util::OrderedJson();
-  job["message"] = or_null(active->message);
+  job["message"] = text_or_null(active->message);
   job["input"] = request ? util::OrderedJson(request->input) : util::OrderedJson();
-  job["profile"] = or_null(active->profile);
-  job["format"] = request ? or_null(request->format) : util::OrderedJson();
-  job["outputDir"] = or_null(active->output_dir);
-  job["ai"] = util::OrderedJson();
-  if (active->ai) {
-    util::OrderedJson ai = util::OrderedJson::object();
-    ai["requester"] = active->requester.value_or("Tu IA");
-    ai["input"] = job["input"];
-    ai["profile"] = job["profile"];
-    ai["format"] = job["format"];
-    ai["outputDir"] = job["outputDir"];
-    ai["retryOf"] = or_null(active->retry_of);
-    job["ai"] = std::move(ai);
-  }
+  job["profile"] = text_or_null(active->profile);
+  job["format"] = request ? text_or_null(request->format) : util::Json();
+  job["outputDir"] = text_or_null(active->output_dir);
+  job["ai"] = active->ai ? ai_object(*active) : util::OrderedJson();
+  job["elapsedMs"] = nullptr;
+  if (active->registered_at)
+    job["elapsedMs"] = std::chrono::duration_cast<std::chrono::milliseconds>(now - *active->registered_at).count();
   return job;
 }
 

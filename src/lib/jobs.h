@@ -6,6 +6,7 @@
 // relayed after the lock is released.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -55,9 +56,12 @@ util::Json progress_payload(const WorkerEvent& event, std::string_view id, const
 // What a page needs to show the job under way when it loads while one runs
 // (a reload after its web process ended): the most recently added record
 // that is queued or running, as {jobId, status, pct, message, input, profile,
-// format, outputDir, ai}, `ai` being the progress event's object for an
-// assistant's job and null otherwise; null when no job is queued or running.
-util::OrderedJson current_separation(SharedJobQueue& queue);
+// format, outputDir, ai, elapsedMs}, `ai` being the progress event's object
+// for an assistant's job and null otherwise, `elapsedMs` the whole
+// milliseconds from its registration to `now` (null when not known); null
+// when no job is queued or running.
+util::OrderedJson current_separation(SharedJobQueue& queue,
+                                     std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
 
 // Emits "separation-progress" for the event and refreshes the tray's
 // activity item. Never changes the record.

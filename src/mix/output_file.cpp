@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "mix/output_file.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -18,6 +17,7 @@
 #include <utility>
 
 #include "util/atomic_file.h"
+#include "util/folder_fd.h"
 #include "util/random.h"
 #include "util/text.h"
 
@@ -44,14 +44,6 @@ constexpr long kDefaultNameMax = 255;
 util::Error failure(std::string_view verb, std::string_view what, int errnum) {
   return util::Error{util::ErrorCode::io,
                      fmt::format("No se pudo {} el archivo de {}: {}", verb, what, util::system_error_text(errnum))};
-}
-
-util::Result<std::string> random_hex(std::size_t digits) {
-  std::array<std::byte, 8> bytes{};
-  if (auto r = util::fill_random(std::span(bytes).first(digits / 2)); !r) return r.error();
-  std::string out;
-  for (std::size_t i = 0; i < digits / 2; ++i) out += fmt::format("{:02x}", static_cast<unsigned>(bytes[i]));
-  return out;
 }
 
 std::uint64_t modified_ns(const struct stat& info) {
@@ -155,23 +147,6 @@ std::optional<Record> read_record(int fd, std::size_t size) {
   return Record{*inode, *modified, std::string(*name)};
 }
 
-std::vector<std::string> entry_names(int dir) {
-  std::vector<std::string> names;
-  const int copy = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
-  if (copy < 0) return names;
-  DIR* d = ::fdopendir(copy);
-  if (!d) {
-    ::close(copy);
-    return names;
-  }
-  while (const dirent* e = ::readdir(d)) {
-    const std::string_view n = e->d_name;
-    if (n != "." && n != "..") names.emplace_back(n);
-  }
-  ::closedir(d);
-  return names;
-}
-
 // Still the empty file the export created: same inode on the record's
 // device, never written or touched since (a change of mode or owner keeps
 // it), and no other name.
@@ -221,7 +196,10 @@ bool lock_record(int fd) {
 void remove_stale_exports(const fs::path& folder) {
   util::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir) return;
-  for (const std::string& name : entry_names(dir.get()))
+  int error = 0;
+  const auto names = util::entry_names(dir.get(), error);
+  if (!names) return;
+  for (const std::string& name : *names)
     if (const auto token = record_token(name)) remove_if_stale(dir.get(), name, *token);
 }
 
@@ -229,7 +207,7 @@ util::Result<OutputReservation> OutputReservation::reserve(const fs::path& folde
                                                            std::string_view ext, std::string_view what,
                                                            RunningExports& running) {
   remove_stale_exports(folder);
-  auto token = random_hex(kTokenDigits);
+  auto token = util::random_hex(kTokenDigits / 2);
   if (!token)
     return util::Error{util::ErrorCode::io,
                        fmt::format("No se pudo crear el archivo de {}: {}", what, token.error().message)};

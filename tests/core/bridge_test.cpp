@@ -29,6 +29,7 @@
 #include "temp_tree.h"
 #include "util/child_process.h"
 #include "util/json_read.h"
+#include "util/random.h"
 
 namespace {
 
@@ -79,8 +80,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(BridgeProof, AgreesWithTheOpensslTool) {
   testutil::TempTree tmp;
-  auto token = bridge::random_hex();
-  auto nonce = bridge::random_hex();
+  auto token = util::random_hex(bridge::kSecretBytes);
+  auto nonce = util::random_hex(bridge::kSecretBytes);
   ASSERT_TRUE(token && nonce);
   // The key is the token's 64 characters as text, the message label:nonce.
   const auto message = tmp.write("message", std::string(bridge::kHostLabel) + ":" + *nonce);
@@ -101,7 +102,7 @@ TEST(BridgeProof, LabelsDifferInLengthAndTurnTheProof) {
 }
 
 TEST(BridgeRandom, GivesFreshLowerCaseHex) {
-  auto a = bridge::random_hex(), b = bridge::random_hex();
+  auto a = util::random_hex(bridge::kSecretBytes), b = util::random_hex(bridge::kSecretBytes);
   ASSERT_TRUE(a && b);
   EXPECT_EQ(a->size(), 64u);
   EXPECT_EQ(a->find_first_not_of("0123456789abcdef"), std::string::npos);
@@ -254,7 +255,7 @@ class RawClient {
 
   // The handshake as the MCP process does it; answers the server nonce.
   std::string hello(const std::string& token) {
-    const auto nonce = *bridge::random_hex();
+    const auto nonce = *util::random_hex(bridge::kSecretBytes);
     send_json({{"hello", nonce}});
     const auto answer = reply();
     EXPECT_EQ(answer.value("proof", ""), bridge::proof(token, bridge::kAppLabel, nonce)) << answer.dump();
@@ -276,7 +277,7 @@ struct Seen {
 // A listener on its own port with a handler that echoes its call.
 struct Listener {
   std::uint16_t port = 0;
-  std::string token = *bridge::random_hex();
+  std::string token = *util::random_hex(bridge::kSecretBytes);
   std::shared_ptr<Seen> seen = std::make_shared<Seen>();
 
   explicit Listener(std::chrono::milliseconds deadline = bridge::kConnectionDeadline,
@@ -422,7 +423,7 @@ TEST(BridgeListener, EndlessLineWithoutFeedIsRefusedNotBuffered) {
 TEST(BridgeListener, PartialHelloBeforeShutdownIsAnswered) {
   Listener server;
   RawClient client(server.port);
-  const auto nonce = *bridge::random_hex();
+  const auto nonce = *util::random_hex(bridge::kSecretBytes);
   client.send("{\"hello\":\"" + nonce + "\"}");
   client.shut_write();
   EXPECT_EQ(client.reply().value("proof", ""), bridge::proof(server.token, bridge::kAppLabel, nonce));
@@ -431,7 +432,7 @@ TEST(BridgeListener, PartialHelloBeforeShutdownIsAnswered) {
 TEST(BridgeListener, BytesAfterTheLineFeedAreIgnored) {
   Listener server;
   RawClient client(server.port);
-  const auto nonce = *bridge::random_hex();
+  const auto nonce = *util::random_hex(bridge::kSecretBytes);
   client.send("{\"hello\":\"" + nonce + "\"}\n{\"tool\":\"x\"}\n");
   EXPECT_EQ(client.reply().value("proof", ""), bridge::proof(server.token, bridge::kAppLabel, nonce));
 }
@@ -462,7 +463,7 @@ TEST(BridgeListener, NineClientsAtOnceGiveEightAnswersAndOneBusy) {
   std::mutex m;
   for (auto& c : clients) {
     threads.emplace_back([&, client = c.get()] {
-      const auto nonce = *bridge::random_hex();
+      const auto nonce = *util::random_hex(bridge::kSecretBytes);
       client->send_json({{"hello", nonce}});
       const auto reply = client->reply();
       std::lock_guard lock(m);
@@ -529,7 +530,7 @@ TEST(BridgeListener, FailingAcceptBacksOffAndRecovers) {
   Listener server;
   RawClient client(server.port);  // the client's socket exists before the descriptors run out
   const ListenerClock clock;
-  const auto nonce = *bridge::random_hex();
+  const auto nonce = *util::random_hex(bridge::kSecretBytes);
   long spent = 0;
   {
     // accept fails with EMFILE while the connection waits in the backlog.
@@ -632,7 +633,7 @@ TEST(BridgeClient, BusyIsReturnedAtOnceWithoutStartingAnything) {
 // with the given lines.
 struct FakeApp {
   testutil::TempTree tmp;
-  std::string token = *bridge::random_hex();
+  std::string token = *util::random_hex(bridge::kSecretBytes);
   util::UniqueFd socket;
   std::uint16_t port = 0;
   std::thread thread;

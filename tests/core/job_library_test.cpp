@@ -318,10 +318,13 @@ TEST_F(Library, ReadingTheHistoryRemovesTheFoldersOfInterruptedRunsInEveryRoot) 
     ASSERT_TRUE(engine::JobLock::take(t.mkdir(rel)).ok());
     t.write(rel + "/Killed-original.mp3", "copy of the song");
   }
+  // Reached first through a link from the other root, which is never removed.
+  fs::create_symlink(t / "saved/Killed-2", t / "jobs/Killed-link");
   const auto entries = history({(t / "saved").string()});
   EXPECT_EQ(dirs(entries), std::vector<std::string>{job.string()});
   EXPECT_FALSE(fs::exists(t / "jobs/Killed-1"));
   EXPECT_FALSE(fs::exists(t / "saved/Killed-2"));
+  EXPECT_TRUE(fs::is_symlink(t / "jobs/Killed-link"));
   EXPECT_TRUE(fs::exists(job / "manifest.json"));
 }
 

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdint>
+
 #include "recording_sink.h"
 #include "temp_tree.h"
 
@@ -11,6 +14,7 @@ namespace {
 
 using testutil::RecordingSink;
 using testutil::TempTree;
+using namespace std::chrono_literals;
 
 WorkerEvent progress(std::string stage, std::uint32_t pct) {
   WorkerEvent ev;
@@ -182,23 +186,26 @@ TEST_F(JobQueueTest, TheCurrentSeparationIsTheLatestOpenJobWithItsSongAndFolder)
   EXPECT_TRUE(current_separation(queue).is_null());
   register_job(queue, "old", "six", std::nullopt);
   register_job(queue, "ui", "fast", std::nullopt);
-  queue.with([](JobQueue& q) {
+  const auto t0 = std::chrono::steady_clock::now();
+  queue.with([&](JobQueue& q) {
     SeparateRequest request{"/m/a.mp3"};
     request.format = "flac";
     q.back().request = request;
     q.back().output_dir = "/jobs/a-1";
+    q.front().registered_at = t0;
+    q.back().registered_at = t0 + 2s;
   });
   update_job_record(app, queue, "ui", progress("separate", 40));
   queue.with([](JobQueue& q) { q.back().message = "Separando"; });
-  EXPECT_EQ(current_separation(queue).dump(),
+  EXPECT_EQ(current_separation(queue, t0 + 61'234ms).dump(),
             R"({"jobId":"ui","status":"running","pct":40,"message":"Separando","input":"/m/a.mp3",)"
-            R"("profile":"fast","format":"flac","outputDir":"/jobs/a-1","ai":null})");
+            R"("profile":"fast","format":"flac","outputDir":"/jobs/a-1","ai":null,"elapsedMs":59234})");
 
   // Once it ends, the one before it that is still open (here only queued).
   update_job_record(app, queue, "ui", progress("finished", 100));
-  EXPECT_EQ(current_separation(queue).dump(),
+  EXPECT_EQ(current_separation(queue, t0 + 61'234ms).dump(),
             R"({"jobId":"old","status":"queued","pct":null,"message":null,"input":null,"profile":"six",)"
-            R"("format":null,"outputDir":null,"ai":null})");
+            R"("format":null,"outputDir":null,"ai":null,"elapsedMs":61234})");
   queue.with([](JobQueue& q) { q.front().status = JobStatus::failed; });
   EXPECT_TRUE(current_separation(queue).is_null());
 }
@@ -215,6 +222,30 @@ TEST_F(JobQueueTest, AnAssistantsCurrentSeparationCarriesTheDetailsOfItsEvents) 
   EXPECT_EQ(current_separation(queue)["ai"].dump(),
             R"({"requester":"Tu IA","input":"/m/a.wav","profile":"kit_dj","format":"mp3","outputDir":null,)"
             R"("retryOf":"sep-0"})");
+}
+
+TEST_F(JobQueueTest, TheCurrentSeparationsElapsedTimeRunsFromTheJobsFirstRegistration) {
+  const auto before = std::chrono::steady_clock::now();
+  register_job(queue, "sep-1", "fast", std::string("Claude"));
+  const auto after = std::chrono::steady_clock::now();
+  const auto elapsed = current_separation(queue, after + 90s)["elapsedMs"];
+  ASSERT_TRUE(elapsed.is_number_integer()) << elapsed.dump();
+  EXPECT_GE(elapsed.get<std::int64_t>(), 90'000);
+  EXPECT_LE(elapsed.get<std::int64_t>(),
+            90'000 + std::chrono::duration_cast<std::chrono::milliseconds>(after - before).count());
+
+  // The separation start registering the assistant's job again keeps its time.
+  queue.with([&](JobQueue& q) { q.back().registered_at = before; });
+  register_job(queue, "sep-1", "fast", std::nullopt);
+  EXPECT_EQ(current_separation(queue, before + 5s)["elapsedMs"], 5000);
+
+  // A record made without a start has no known time.
+  queue.with([](JobQueue& q) {
+    JobRecord r;
+    r.id = "other";
+    append_job_record(q, std::move(r));
+  });
+  EXPECT_TRUE(current_separation(queue)["elapsedMs"].is_null());
 }
 
 TEST_F(JobQueueTest, TheBusyTextNamesTheAssistantOnlyWhenItsJobIsStillOpen) {

@@ -13,6 +13,7 @@
 #include "temp_tree.h"
 #include "util/child_process.h"
 #include "util/json_read.h"
+#include "util/random.h"
 #include "zip_fixture.h"
 
 namespace engine {
@@ -385,7 +386,7 @@ TEST(WriteFileAtomic, ReplacesTheFileAndNeedsItsFolder) {
   auto r = write_file_atomic(t / "missing/f.json", "x");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "No such file or directory");
-  EXPECT_EQ(random_hex_name()->size(), 32u);
+  EXPECT_EQ(util::random_hex(16)->size(), 32u);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "mcp/bridge/server.h"
 #include "util/child_process.h"
 #include "util/json_read.h"
+#include "util/random.h"
 #include "util/text.h"
 
 namespace mcp::bridge {
@@ -92,7 +93,7 @@ CallOutcome call_tool(const host::HostConfig& config, const std::string& tool,
   if (!conn) return NotRunning{};
   const int fd = conn.get();
 
-  const auto client_nonce = random_hex();
+  const auto client_nonce = util::random_hex(kSecretBytes);
   if (!client_nonce) return NotRunning{};
   if (!write_line(fd, nlohmann::ordered_json{{"hello", *client_nonce}})) return NotRunning{};
 

@@ -7,13 +7,11 @@
 #include <openssl/hmac.h>
 #include <openssl/params.h>
 
-#include <array>
 #include <limits>
 #include <mutex>
 
 #include "util/atomic_file.h"
 #include "util/json_read.h"
-#include "util/random.h"
 #include "util/text.h"
 
 namespace mcp::bridge {
@@ -54,16 +52,6 @@ std::optional<std::string> text_member(const J& object, const char* key) {
   if (it == object.end() || !it->is_string()) return std::nullopt;
   return it->template get<std::string>();
 }
-
-}  // namespace
-
-util::Result<std::string> random_hex() {
-  std::array<std::byte, 32> bytes{};
-  if (auto r = util::fill_random(bytes); !r) return r.error();
-  return to_hex(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-}
-
-namespace {
 
 // Connection threads of the bridge may still hash while the process exits:
 // OpenSSL must not free its tables under them from an exit handler. Runs at

@@ -51,9 +51,9 @@ struct BridgeInfo {
   std::string app_version;
 };
 
-// 32 bytes of the system's entropy as 64 lower-case hex characters; the
-// error "no random source" when there is none.
-util::Result<std::string> random_hex();
+// The token and each nonce: this many random bytes, written as twice as
+// many lower-case hex characters.
+inline constexpr std::size_t kSecretBytes = 32;
 
 // HMAC-SHA256 of `message` under `key`, in lower-case hex.
 std::string hmac_sha256_hex(std::string_view key, std::string_view message);

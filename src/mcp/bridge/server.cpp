@@ -19,6 +19,7 @@
 #include "util/atomic_file.h"
 #include "util/json_read.h"
 #include "util/log.h"
+#include "util/random.h"
 #include "util/text.h"
 
 namespace mcp::bridge {
@@ -186,7 +187,7 @@ void serve_connection(util::UniqueFd connection, const std::string& token, Clock
     return;
   }
 
-  auto nonce = random_hex();
+  auto nonce = util::random_hex(kSecretBytes);
   if (!nonce) return;
   nlohmann::ordered_json answer;
   answer["ok"] = true;
@@ -289,7 +290,7 @@ nlohmann::ordered_json handle_request(std::string_view line, std::string_view ex
 util::Result<BridgeRun> start_server(const std::filesystem::path& data_dir, ToolHandler handler) {
   auto bound = bind_loopback();
   if (!bound) return bound.error();
-  auto token = random_hex();
+  auto token = util::random_hex(kSecretBytes);
   if (!token) return token.error();
 
   BridgeRun run{bound->port, *token};
