@@ -304,6 +304,35 @@ describe('tags of silenced regions', () => {
   });
 });
 
+describe('two silenced regions on one lane', () => {
+  it("keep the first one's tooltip and remove button in reach of the pointer", async () => {
+    const { page, problems } = await openStudio(200);
+    await enterTrim(page);
+    // Both tags start at their regions, well apart: each sits on a row
+    // across the whole lane, the second one's over the first.
+    await trim(page, "addSilence('vocals', { start: 20, end: 30 })");
+    await trim(page, "addSilence('vocals', { start: 120, end: 130 })");
+    await frames(page);
+    const lane = page.locator('.lane[data-stem="vocals"]');
+    const text = await lane.locator('.trim-tag-text').first().boundingBox();
+    if (!text) throw new Error('no tag');
+    const under = await page.evaluate(({ x, y }) => document.elementFromPoint(x, y)?.getAttribute('title'), { x: text.x + text.width / 2, y: text.y + text.height / 2 });
+    expect(under).toBe('Silenciado 0:20–0:30');
+
+    const first = page.getByRole('button', { name: 'Restaurar región 0:20 a 0:30 de Voz' });
+    const button = await first.boundingBox();
+    if (!button) throw new Error('no remove button');
+    await page.mouse.click(button.x + button.width / 2, button.y + button.height / 2);
+    await expect.poll(() => first.count()).toBe(0);
+    const silences = await page.evaluate('globalThis.__controllers.separation.getState().trim.state.silences.vocals');
+    expect(silences).toEqual([{ start: 120, end: 130 }]);
+    // The click started no selection.
+    expect(await page.getByRole('img', { name: /^Selección / }).count()).toBe(0);
+    expect(pageTrouble(harness, problems)).toEqual([]);
+    await page.close();
+  });
+});
+
 describe('trim mode at the window minimum size', () => {
   it.each([
     { name: '4', stems: FOUR },
