@@ -385,6 +385,23 @@ describe('trim mode at the window minimum size', () => {
   });
 });
 
+describe('entering trim mode on a short window', () => {
+  it('gives the focus of the Play button, which trim mode hides, to "Recortar"', async () => {
+    const { page } = await openStudio(200, FOUR, [980, 700]);
+    await page.getByRole('button', { name: 'Reproducir' }).focus();
+    await page.keyboard.press('r');
+    await page.getByRole('toolbar', { name: 'Herramientas de recorte' }).waitFor();
+    expect(await page.locator('.play-button').evaluate((button) => button.getClientRects().length)).toBe(0);
+    const focus = await page.evaluate(() => ({
+      text: document.activeElement?.textContent?.trim() ?? '',
+      pressed: document.activeElement?.getAttribute('aria-pressed') ?? '',
+      ring: document.activeElement?.matches(':focus-visible') ?? false,
+    }));
+    expect(focus).toEqual({ text: 'Recortar', pressed: 'true', ring: true });
+    await page.close();
+  });
+});
+
 describe('leaving trim mode from the keyboard', () => {
   it.each([
     {
