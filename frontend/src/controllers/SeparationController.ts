@@ -934,9 +934,17 @@ export class SeparationController extends Store<SeparationState> {
     }
     if (!job || this.disposed || this.busy || this.endedJobs.includes(job.jobId)) return;
     const stage = job.status === 'queued' ? 'init' : 'progress';
+    // The job's clock runs from its real start where the app knows it (an
+    // older app leaves the time out), else from now.
+    const now = Date.now();
+    const elapsed = typeof job.elapsedMs === 'number' && job.elapsedMs >= 0 ? job.elapsedMs : null;
+    const startedAt = now - (elapsed ?? 0);
     if (job.ai) {
       const event = { jobId: job.jobId, stage, pct: job.pct ?? 0, message: job.message, ai: job.ai };
-      this.set({ aiJobs: applyAiEvent(this.base.aiJobs, event, Date.now(), this.view.inView()) });
+      const jobs = applyAiEvent(this.base.aiJobs, event, now, this.view.inView());
+      this.set({
+        aiJobs: elapsed === null ? jobs : jobs.map((j) => (j.jobId === job.jobId && j.status === 'running' ? { ...j, startedAt } : j)),
+      });
       return;
     }
     const profile = knownProfileOr(job.profile);
@@ -968,8 +976,7 @@ export class SeparationController extends Store<SeparationState> {
       notice: null,
       stage,
       pct: mergePct(0, job.pct),
-      // The job's real start is not known here: its clock starts now.
-      startedAt: Date.now(),
+      startedAt,
       statusText: job.message ? friendlyMessage(job.message) : PREPARING_TEXT,
     });
   }
