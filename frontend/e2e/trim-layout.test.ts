@@ -304,6 +304,41 @@ describe('tags of silenced regions', () => {
   });
 });
 
+describe('dragging a range handle', () => {
+  it('measures the labels again only when a size changes, not on every move', async () => {
+    const { page } = await openStudio(200);
+    await enterTrim(page);
+    await frames(page);
+    // Widths read over the song waveform from here on.
+    await page.evaluate(() => {
+      const host = globalThis as unknown as { __reads: number };
+      host.__reads = 0;
+      const own = Object.getOwnPropertyDescriptor(HTMLElement.prototype, 'offsetWidth');
+      Object.defineProperty(HTMLElement.prototype, 'offsetWidth', {
+        configurable: true,
+        get(this: HTMLElement) {
+          if (this.closest('.master-wave')) host.__reads += 1;
+          return own?.get?.call(this) as number;
+        },
+      });
+    });
+    const handle = page.getByRole('slider', { name: 'Inicio de la exportación' });
+    const grip = await handle.boundingBox();
+    const wave = await page.locator('.master-wave').boundingBox();
+    if (!grip || !wave) throw new Error('no handle');
+    // From 0:00 to 0:50 in 20 moves: the label keeps its width all along.
+    await page.mouse.move(grip.x + grip.width / 2, grip.y + grip.height / 2);
+    await page.mouse.down();
+    await page.mouse.move(wave.x + wave.width / 4, grip.y + grip.height / 2, { steps: 20 });
+    await page.mouse.up();
+    await frames(page);
+    expect(Number(await handle.getAttribute('aria-valuenow'))).toBeGreaterThan(40);
+    // At most one measure of its four widths, none for each move.
+    expect(await page.evaluate('globalThis.__reads')).toBeLessThanOrEqual(4);
+    await page.close();
+  });
+});
+
 describe('two silenced regions on one lane', () => {
   it("keep the first one's tooltip and remove button in reach of the pointer", async () => {
     const { page, problems } = await openStudio(200);
