@@ -20,6 +20,7 @@ import {
   type DragStart,
   type RangeLabelPlaces,
 } from './view';
+import { playheadX } from './waveform';
 
 export type TrimTool = 'skip' | 'select';
 
@@ -180,7 +181,7 @@ export function SongTrimLayer({ trim, duration, trimMode }: { trim: TrimEditor; 
   // measure follows before the first paint.
   const labels = tickLabelTimes(duration, bar, measure?.tick || widest.length * 7);
   const range = trim.state.range;
-  const x = (which: 'start' | 'end') => (duration > 0 ? Math.min(1, Math.max(0, handleValue(which, range, duration) / duration)) * bar : 0);
+  const x = (which: 'start' | 'end') => playheadX(handleValue(which, range, duration), duration, bar);
   const places: RangeLabelPlaces | null =
     measure && bar > 0 && measure.start > 0 && measure.end > 0 ? rangeLabelPlaces(bar, x('start'), measure.start, x('end'), measure.end) : null;
 
