@@ -295,9 +295,14 @@ async function axeFaults(page: Page): Promise<string[]> {
   ];
 }
 
+/** The next frame after the layout (and what its observers set) has settled. */
+export function frames(page: Page): Promise<void> {
+  return page.evaluate(() => new Promise<void>((resolve) => requestAnimationFrame(() => requestAnimationFrame(() => resolve()))));
+}
+
 /** Waits for the next frame and for every transition (bars growing, cards lighting up) to end. */
 async function settled(page: Page): Promise<void> {
-  await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+  await frames(page);
   await page.waitForFunction(() => document.getAnimations().every((animation) => !(animation instanceof CSSTransition)));
 }
 
