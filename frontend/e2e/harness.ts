@@ -165,19 +165,22 @@ export interface UndecidedContrast {
  * everything but the topmost modal is hidden from axe while it looks.
  */
 export async function undecidedContrast(page: Page): Promise<UndecidedContrast[]> {
-  await page.evaluate(() => {
-    const modals = [...document.querySelectorAll('dialog')].filter((dialog) => dialog.matches(':modal'));
-    const top = modals.find((dialog) => {
-      const box = dialog.getBoundingClientRect();
-      return document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2)?.closest('dialog') === dialog;
-    });
-    if (!top) return;
-    top.dataset.axeTop = '';
-    const sheet = new CSSStyleSheet();
-    sheet.replaceSync('body, dialog:modal { visibility: hidden; } dialog:modal[data-axe-top] { visibility: visible; }');
-    document.adoptedStyleSheets = [...document.adoptedStyleSheets, sheet];
-  });
+  // Undone whatever fails, the setup itself included, and only as far as the
+  // setup went.
   try {
+    await page.evaluate(() => {
+      const modals = [...document.querySelectorAll('dialog')].filter((dialog) => dialog.matches(':modal'));
+      const top = modals.find((dialog) => {
+        const box = dialog.getBoundingClientRect();
+        return document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2)?.closest('dialog') === dialog;
+      });
+      if (!top) return;
+      top.dataset.axeTop = '';
+      const sheet = new CSSStyleSheet();
+      sheet.replaceSync('body, dialog:modal { visibility: hidden; } dialog:modal[data-axe-top] { visibility: visible; }');
+      (globalThis as unknown as { __axeSheet?: CSSStyleSheet }).__axeSheet = sheet;
+      document.adoptedStyleSheets = [...document.adoptedStyleSheets, sheet];
+    });
     const results = await new AxeBuilder({ page }).withRules(['color-contrast']).analyze();
     return results.incomplete.flatMap((rule) =>
       rule.nodes.map((node) => ({
@@ -187,10 +190,12 @@ export async function undecidedContrast(page: Page): Promise<UndecidedContrast[]
     );
   } finally {
     await page.evaluate(() => {
+      const host = globalThis as unknown as { __axeSheet?: CSSStyleSheet };
+      const sheet = host.__axeSheet;
+      delete host.__axeSheet;
+      if (sheet) document.adoptedStyleSheets = document.adoptedStyleSheets.filter((adopted) => adopted !== sheet);
       const top = document.querySelector<HTMLElement>('dialog[data-axe-top]');
-      if (!top) return;
-      delete top.dataset.axeTop;
-      document.adoptedStyleSheets = document.adoptedStyleSheets.slice(0, -1);
+      if (top) delete top.dataset.axeTop;
     });
   }
 }

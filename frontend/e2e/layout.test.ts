@@ -7,7 +7,7 @@ import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
 import { emitProgress, pageTrouble, script, startChosenSong, startHarness, startQueue, type Harness } from './harness';
 import { WINDOW_SIZES, laneWaveFaults, sweep, tickFaults, type Pair, type SweepChecks } from './layout';
-import { ACCOUNT, NOT_INSTALLED, POLICY, openRoot, type RootSetup } from './rootPage';
+import { ACCOUNT, NOT_INSTALLED, POLICY, openRoot, openSession, type RootSetup } from './rootPage';
 
 const STEM_SECONDS = 200;
 
@@ -95,29 +95,15 @@ const STEMS = {
 };
 
 async function studio(page: Page): Promise<void> {
-  await script(
-    page,
-    (fake, arg) => {
-      fake.reply('open_job', {
-        dir: '/jobs/tema',
-        input: '/música/Noche de estrellas (Extended Club Mix).flac',
-        profile: 'fast',
-        format: 'flac',
-        stems: arg.stems,
-        analysis: { bpm: 124, key: 'A minor', camelot: '8A' },
-        singTrack: null,
-      });
-      const peaks = Array.from({ length: 400 }, (_, i) => 0.3 + 0.6 * Math.abs(Math.sin(i / 7)));
-      fake.reply('load_waveform', { peaks, duration: arg.seconds, secondsPerPeak: arg.seconds / 400 });
-      fake.reply('export_mix', '/jobs/tema/Noche de estrellas - mezcla.wav');
-    },
-    { stems: STEMS, seconds: STEM_SECONDS },
-  );
-  await page.locator('nav.rail').waitFor();
-  await page.evaluate(() =>
-    (globalThis as unknown as { __controllers: { separation: { openJob(dir: string): Promise<boolean> } } }).__controllers.separation.openJob('/jobs/tema'),
-  );
-  await expect.poll(() => page.locator('.transport .time.subdued').textContent()).toBe('3:20');
+  await script(page, (fake) => fake.reply('export_mix', '/jobs/tema/Noche de estrellas - mezcla.wav'), null);
+  await openSession(page, {
+    dir: '/jobs/tema',
+    input: '/música/Noche de estrellas (Extended Club Mix).flac',
+    profile: 'fast',
+    format: 'flac',
+    stems: STEMS,
+    seconds: STEM_SECONDS,
+  });
 }
 
 async function trimMode(page: Page): Promise<void> {

@@ -295,9 +295,14 @@ async function axeFaults(page: Page): Promise<string[]> {
   ];
 }
 
+/** The next frame after the layout (and what its observers set) has settled. */
+export function frames(page: Page): Promise<void> {
+  return page.evaluate(() => new Promise<void>((resolve) => requestAnimationFrame(() => requestAnimationFrame(() => resolve()))));
+}
+
 /** Waits for the next frame and for every transition (bars growing, cards lighting up) to end. */
 async function settled(page: Page): Promise<void> {
-  await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+  await frames(page);
   await page.waitForFunction(() => document.getAnimations().every((animation) => !(animation instanceof CSSTransition)));
 }
 
@@ -347,16 +352,50 @@ export function laneWaveFaults(page: Page): Promise<string[]> {
   });
 }
 
-/** In trim mode the time ticks under the song waveform stay off the transport row. */
-export function tickFaults(page: Page): Promise<string[]> {
-  return page.evaluate(() => {
-    const transport = document.querySelector('.transport')?.getBoundingClientRect();
-    const ticks = [...document.querySelectorAll('.trim-ticks > span')];
-    if (!transport || ticks.length === 0) return ['no transport row or no ticks'];
-    return ticks.flatMap((tick) => {
-      const box = tick.getBoundingClientRect();
-      const meets = box.bottom > transport.top && box.top < transport.bottom && box.right > transport.left && box.left < transport.right;
-      return meets ? [`tick «${tick.textContent}» lies on the transport row`] : [];
-    });
+/** A box as the page measures it, brought out of the page. */
+export interface Box {
+  left: number;
+  top: number;
+  right: number;
+  bottom: number;
+}
+
+/** Two boxes share some area. */
+export function meet(a: Box, b: Box): boolean {
+  return a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
+}
+
+/**
+ * In trim mode the time ticks under the song waveform stay off what follows
+ * them in the panel: the transport row, or where a short window hides it, the
+ * next row that shows (the quick mixes); with no row below they end above the
+ * panel's bottom edge, clear of the trim bar and the lanes.
+ */
+export async function tickFaults(page: Page): Promise<string[]> {
+  const found = await page.evaluate(() => {
+    const box = (element: Element) => {
+      const { left, top, right, bottom } = element.getBoundingClientRect();
+      return { left, top, right, bottom };
+    };
+    const panel = document.querySelector('.transport-panel');
+    const wave = panel?.querySelector(':scope > .master-wave');
+    const ticks = [...document.querySelectorAll('.trim-ticks:not(.trim-ticks-probe) > span')].map((tick) => ({
+      text: tick.textContent ?? '',
+      box: box(tick),
+    }));
+    // The first row after the waveform that takes up room; a hidden one has no box.
+    let next = wave?.nextElementSibling ?? null;
+    while (next && (next.getClientRects().length === 0 || next.getBoundingClientRect().height === 0)) next = next.nextElementSibling;
+    return {
+      panel: panel ? box(panel) : null,
+      ticks,
+      next: next ? { name: next.className, box: box(next) } : null,
+    };
+  });
+  const { panel, ticks, next } = found;
+  if (!panel || ticks.length === 0) return ['no panel or no ticks'];
+  return ticks.flatMap(({ text, box }) => {
+    if (next) return meet(box, next.box) ? [`tick «${text}» lies on .${next.name}`] : [];
+    return box.bottom > panel.bottom ? [`tick «${text}» ends at ${Math.round(box.bottom)}, below the panel's bottom edge at ${Math.round(panel.bottom)}`] : [];
   });
 }

@@ -3,7 +3,7 @@
 // origin the way the shell's asset scheme serves them: byte ranges and CORS.
 import { execFile } from 'node:child_process';
 import { createReadStream } from 'node:fs';
-import { mkdtemp, rm, stat } from 'node:fs/promises';
+import { mkdtemp, readFile, rm, stat } from 'node:fs/promises';
 import { createServer, type Server } from 'node:http';
 import { tmpdir } from 'node:os';
 import { basename, join } from 'node:path';
@@ -20,33 +20,44 @@ const TYPES: Record<string, string> = { wav: 'audio/wav', flac: 'audio/flac', mp
 
 export interface Tone {
   name: string;
+  /** The tone's pitch; 0 for digital silence. */
   hz: number;
   seconds: number;
   format: 'wav' | 'flac' | 'mp3';
 }
 
-/** Writes a tone file at half scale; the stem writer's formats. */
+/**
+ * Writes a tone file at half scale, in the stem writer's formats. Silence is
+ * written small instead: 8 kHz mono, as FLAC in 65,535-sample frames, so a
+ * three-hour stem is 26 KB and the player still reads its real length.
+ */
 export async function writeTone(dir: string, tone: Tone): Promise<string> {
   const path = join(dir, `${tone.name}.${tone.format}`);
+  const silent = tone.hz === 0;
   const codec =
-    tone.format === 'mp3' ? ['-c:a', 'libmp3lame', '-b:a', '64k'] : tone.format === 'flac' ? ['-c:a', 'flac'] : ['-c:a', 'pcm_s16le'];
-  await run('ffmpeg', [
-    '-hide_banner',
-    '-loglevel',
-    'error',
-    '-y',
-    '-f',
-    'lavfi',
-    '-i',
-    `sine=frequency=${tone.hz}:sample_rate=44100:duration=${tone.seconds}`,
-    '-af',
-    'volume=0.5',
-    '-ac',
-    '2',
-    ...codec,
-    path,
-  ]);
+    tone.format === 'mp3'
+      ? ['-c:a', 'libmp3lame', '-b:a', '64k']
+      : tone.format === 'flac'
+        ? ['-c:a', 'flac', ...(silent ? ['-frame_size', '65535'] : [])]
+        : ['-c:a', 'pcm_s16le'];
+  const source = silent
+    ? ['-i', 'anullsrc=r=8000:cl=mono', '-t', String(tone.seconds)]
+    : ['-i', `sine=frequency=${tone.hz}:sample_rate=44100:duration=${tone.seconds}`, '-af', 'volume=0.5', '-ac', '2'];
+  await run('ffmpeg', ['-hide_banner', '-loglevel', 'error', '-y', '-f', 'lavfi', ...source, ...codec, path]);
   return path;
+}
+
+const silences = new Map<string, Promise<Buffer>>();
+
+/** A silent FLAC stem of `seconds`, written in `dir` once and read from there. */
+export function silentStem(dir: string, seconds: number): Promise<Buffer> {
+  const path = join(dir, `silence-${seconds}.flac`);
+  let made = silences.get(path);
+  if (!made) {
+    made = writeTone(dir, { name: `silence-${seconds}`, hz: 0, seconds, format: 'flac' }).then(() => readFile(path));
+    silences.set(path, made);
+  }
+  return made;
 }
 
 export interface MediaServer {

@@ -2,6 +2,7 @@
 // The whole interface from its root over the fake shell, signed in with an
 // installed engine unless told otherwise: what the root and layout suites open.
 import type { Page } from 'playwright-core';
+import { expect } from 'vitest';
 import { mount, openHarness, script, type Harness, type ScreenPage } from './harness';
 
 export const ACCOUNT = { signedIn: true, email: 'mario@example.com', djName: 'dj_mario-vega' };
@@ -121,4 +122,45 @@ function answerAsInstalled(page: Page, setup: RootSetup): Promise<void> {
       ...setup,
     },
   );
+}
+
+/** A separated song as the fake shell gives it to the Studio. */
+export interface Session {
+  dir: string;
+  input: string;
+  profile: string;
+  format: string;
+  stems: Record<string, string>;
+  /** The song's length: its waveform's, and the stems' that the player reads. */
+  seconds: number;
+}
+
+/**
+ * Opens `session` in the Studio of the mounted root: the fake shell answers
+ * its job and its song's waveform, and the transport shows its length.
+ */
+export async function openSession(page: Page, session: Session): Promise<void> {
+  await script(
+    page,
+    (fake, s) => {
+      fake.reply('open_job', {
+        dir: s.dir,
+        input: s.input,
+        profile: s.profile,
+        format: s.format,
+        stems: s.stems,
+        analysis: { bpm: 124, key: 'A minor', camelot: '8A' },
+        singTrack: null,
+      });
+      const peaks = Array.from({ length: 400 }, (_, i) => 0.3 + 0.6 * Math.abs(Math.sin(i / 7)));
+      fake.reply('load_waveform', { peaks, duration: s.seconds, secondsPerPeak: s.seconds / 400 });
+    },
+    session,
+  );
+  await page.locator('nav.rail').waitFor();
+  await page.evaluate(
+    (dir) => (globalThis as unknown as { __controllers: { separation: { openJob(dir: string): Promise<boolean> } } }).__controllers.separation.openJob(dir),
+    session.dir,
+  );
+  await expect.poll(() => page.locator('.transport .seek').getAttribute('max')).toBe(String(session.seconds));
 }

@@ -4,23 +4,19 @@
 // 700 px: tick labels, range labels and region tags stay whole and apart,
 // the range handles and a lane share the screen, and leaving trim mode gives
 // the keyboard focus back.
-import { execFile } from 'node:child_process';
 import { mkdirSync } from 'node:fs';
-import { mkdtemp, readFile, rm } from 'node:fs/promises';
+import { mkdtemp, rm } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { promisify } from 'node:util';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
-import { pageTrouble, script, startHarness, type Harness, type ScreenPage } from './harness';
-import { WINDOW_SIZES } from './layout';
-import { openRoot } from './rootPage';
-
-const run = promisify(execFile);
+import { pageTrouble, startHarness, type Harness, type ScreenPage } from './harness';
+import { WINDOW_SIZES, frames, meet } from './layout';
+import { silentStem } from './media';
+import { openRoot, openSession } from './rootPage';
 
 let harness: Harness;
 let dir: string;
-const silences = new Map<number, Promise<Buffer>>();
 
 beforeAll(async () => {
   harness = await startHarness();
@@ -32,36 +28,6 @@ afterAll(async () => {
   await rm(dir, { recursive: true, force: true });
 });
 
-/**
- * Digital silence as FLAC in 65,535-sample frames: a three-hour stem is
- * 26 KB, and the player reads its real length from it.
- */
-function silentFlac(seconds: number): Promise<Buffer> {
-  let made = silences.get(seconds);
-  if (!made) {
-    const path = join(dir, `${seconds}.flac`);
-    made = run('ffmpeg', [
-      '-hide_banner',
-      '-loglevel',
-      'error',
-      '-y',
-      '-f',
-      'lavfi',
-      '-i',
-      'anullsrc=r=8000:cl=mono',
-      '-t',
-      String(seconds),
-      '-c:a',
-      'flac',
-      '-frame_size',
-      '65535',
-      path,
-    ]).then(() => readFile(path));
-    silences.set(seconds, made);
-  }
-  return made;
-}
-
 const FOUR = ['vocals', 'drums', 'bass', 'other'];
 const SIX = ['vocals', 'drums', 'bass', 'guitar', 'piano', 'other'];
 const EIGHT = ['vocals', 'lead', 'backing', 'bass', 'kick', 'snare', 'drums_rest', 'other'];
@@ -72,31 +38,16 @@ async function openStudio(seconds: number, stems: readonly string[] = FOUR, size
   const opened = await openRoot(harness);
   const { page } = opened;
   await page.setViewportSize({ width: size[0], height: size[1] });
-  const body = await silentFlac(seconds);
+  const body = await silentStem(dir, seconds);
   await page.route('**/jobs/**', (route) => route.fulfill({ status: 200, contentType: 'audio/flac', body }));
-  await script(
-    page,
-    (fake, arg) => {
-      fake.reply('open_job', {
-        dir: '/jobs/set',
-        input: '/música/Sesión de verano en vivo (Extended Club Mix).flac',
-        profile: arg.profile,
-        format: 'flac',
-        stems: Object.fromEntries(arg.stems.map((id) => [id, `/jobs/set/stems/${id}.flac`])),
-        analysis: { bpm: 124, key: 'A minor', camelot: '8A' },
-        singTrack: null,
-      });
-      const peaks = Array.from({ length: 400 }, (_, i) => 0.3 + 0.6 * Math.abs(Math.sin(i / 7)));
-      fake.reply('load_waveform', { peaks, duration: arg.seconds, secondsPerPeak: arg.seconds / 400 });
-    },
-    { stems, seconds, profile: PROFILE[stems.length] ?? 'fast' },
-  );
-  await page.locator('nav.rail').waitFor();
-  await page.evaluate(() =>
-    (globalThis as unknown as { __controllers: { separation: { openJob(dir: string): Promise<boolean> } } }).__controllers.separation.openJob('/jobs/set'),
-  );
-  // The player's own length, read from the stems.
-  await expect.poll(() => page.locator('.transport .seek').getAttribute('max')).toBe(String(seconds));
+  await openSession(page, {
+    dir: '/jobs/set',
+    input: '/música/Sesión de verano en vivo (Extended Club Mix).flac',
+    profile: PROFILE[stems.length] ?? 'fast',
+    format: 'flac',
+    stems: Object.fromEntries(stems.map((id) => [id, `/jobs/set/stems/${id}.flac`])),
+    seconds,
+  });
   return opened;
 }
 
@@ -108,11 +59,6 @@ async function enterTrim(page: Page): Promise<void> {
 /** The trim editor's methods, called in the page. */
 function trim(page: Page, call: string): Promise<void> {
   return page.evaluate(`void globalThis.__controllers.separation.getState().trim.${call}`) as Promise<void>;
-}
-
-/** The next frame after the layout (and what its observers set) has settled. */
-function frames(page: Page): Promise<void> {
-  return page.evaluate(() => new Promise<void>((resolve) => requestAnimationFrame(() => requestAnimationFrame(() => resolve()))));
 }
 
 const SHOTS = join(import.meta.dirname, '..', 'test-results', 'trim');
@@ -134,40 +80,37 @@ describe('tick labels under the song waveform', () => {
     for (const size of WINDOW_SIZES) {
       await page.setViewportSize({ width: size[0], height: size[1] });
       await frames(page);
-      const found = await page.evaluate((duration) => {
-        const panel = document.querySelector('.transport-panel')?.getBoundingClientRect();
-        const wave = document.querySelector('.master-wave')?.getBoundingClientRect();
-        const labels = [...document.querySelectorAll('[data-testid="trim-ticks"] > span')].map((span) => ({
-          text: span.textContent ?? '',
-          box: span.getBoundingClientRect(),
-        }));
-        if (!panel || !wave) return ['no panel'];
-        const out: string[] = [];
-        // The tick rule: a tick every 30 s, or every 60 s past six minutes.
-        const step = duration > 360 ? 60 : 30;
-        if (labels.length < (duration >= step ? 2 : 1)) out.push(`${labels.length} labels`);
-        for (const { text } of labels) {
-          const [m, s] = text.split(':').map(Number);
-          if (((m ?? 0) * 60 + (s ?? 0)) % step !== 0) out.push(`«${text}» stands off the ticks`);
-        }
-        for (let i = 0; i < labels.length; i += 1) {
-          for (let j = i + 1; j < labels.length; j += 1) {
-            const a = labels[i]?.box;
-            const b = labels[j]?.box;
-            if (a && b && a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom) {
-              out.push(`«${labels[i]?.text}» and «${labels[j]?.text}» overlap`);
-            }
-          }
-        }
-        for (const label of [labels[0], labels[labels.length - 1]]) {
-          if (!label) continue;
-          const { box } = label;
-          const inside = box.left >= wave.left - 1 && box.right <= wave.right + 1 && box.top >= panel.top && box.bottom <= panel.bottom;
-          if (!inside) out.push(`«${label.text}» at ${Math.round(box.left)}..${Math.round(box.right)} leaves the panel`);
-        }
-        return out;
-      }, seconds);
-      faults.push(...found.map((fault) => `${at(size)}: ${fault}`));
+      const found = await page.evaluate(() => {
+        const box = (element: Element | null) => element?.getBoundingClientRect().toJSON() as DOMRect | undefined;
+        return {
+          panel: box(document.querySelector('.transport-panel')),
+          wave: box(document.querySelector('.master-wave')),
+          labels: [...document.querySelectorAll('[data-testid="trim-ticks"] > span')].map((span) => ({
+            text: span.textContent ?? '',
+            box: box(span) as DOMRect,
+          })),
+        };
+      });
+      const { panel, wave, labels } = found;
+      const out: string[] = [];
+      if (!panel || !wave) out.push('no panel');
+      // The tick rule: a tick every 30 s, or every 60 s past six minutes.
+      const step = seconds > 360 ? 60 : 30;
+      if (labels.length < (seconds >= step ? 2 : 1)) out.push(`${labels.length} labels`);
+      for (const { text } of labels) {
+        const [m, s] = text.split(':').map(Number);
+        if (((m ?? 0) * 60 + (s ?? 0)) % step !== 0) out.push(`«${text}» stands off the ticks`);
+      }
+      labels.forEach((a, i) => {
+        for (const b of labels.slice(i + 1)) if (meet(a.box, b.box)) out.push(`«${a.text}» and «${b.text}» overlap`);
+      });
+      for (const label of [labels[0], labels[labels.length - 1]]) {
+        if (!label || !panel || !wave) continue;
+        const { box } = label;
+        const inside = box.left >= wave.left - 1 && box.right <= wave.right + 1 && box.top >= panel.top && box.bottom <= panel.bottom;
+        if (!inside) out.push(`«${label.text}» at ${Math.round(box.left)}..${Math.round(box.right)} leaves the panel`);
+      }
+      faults.push(...out.map((fault) => `${at(size)}: ${fault}`));
       await capture(page, `ticks-${seconds}s-${size[0]}x${size[1]}`);
     }
     expect(faults).toEqual([]);
@@ -175,11 +118,6 @@ describe('tick labels under the song waveform', () => {
     await page.close();
   });
 });
-
-/** Two boxes share some area. */
-function meet(a: DOMRect, b: DOMRect): boolean {
-  return a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
-}
 
 describe('range labels over the song waveform', () => {
   const SONG = 600;
@@ -304,6 +242,70 @@ describe('tags of silenced regions', () => {
   });
 });
 
+describe('dragging a range handle', () => {
+  it('measures the labels again only when a size changes, not on every move', async () => {
+    const { page } = await openStudio(200);
+    await enterTrim(page);
+    await frames(page);
+    // Widths read over the song waveform from here on.
+    await page.evaluate(() => {
+      const host = globalThis as unknown as { __reads: number };
+      host.__reads = 0;
+      const own = Object.getOwnPropertyDescriptor(HTMLElement.prototype, 'offsetWidth');
+      Object.defineProperty(HTMLElement.prototype, 'offsetWidth', {
+        configurable: true,
+        get(this: HTMLElement) {
+          if (this.closest('.master-wave')) host.__reads += 1;
+          return own?.get?.call(this) as number;
+        },
+      });
+    });
+    const handle = page.getByRole('slider', { name: 'Inicio de la exportación' });
+    const grip = await handle.boundingBox();
+    const wave = await page.locator('.master-wave').boundingBox();
+    if (!grip || !wave) throw new Error('no handle');
+    // From 0:00 to 0:50 in 20 moves: the label keeps its width all along.
+    await page.mouse.move(grip.x + grip.width / 2, grip.y + grip.height / 2);
+    await page.mouse.down();
+    await page.mouse.move(wave.x + wave.width / 4, grip.y + grip.height / 2, { steps: 20 });
+    await page.mouse.up();
+    await frames(page);
+    expect(Number(await handle.getAttribute('aria-valuenow'))).toBeGreaterThan(40);
+    // At most one measure of its four widths, none for each move.
+    expect(await page.evaluate('globalThis.__reads')).toBeLessThanOrEqual(4);
+    await page.close();
+  });
+});
+
+describe('two silenced regions on one lane', () => {
+  it("keep the first one's tooltip and remove button in reach of the pointer", async () => {
+    const { page, problems } = await openStudio(200);
+    await enterTrim(page);
+    // Both tags start at their regions, well apart: each sits on a row
+    // across the whole lane, the second one's over the first.
+    await trim(page, "addSilence('vocals', { start: 20, end: 30 })");
+    await trim(page, "addSilence('vocals', { start: 120, end: 130 })");
+    await frames(page);
+    const lane = page.locator('.lane[data-stem="vocals"]');
+    const text = await lane.locator('.trim-tag-text').first().boundingBox();
+    if (!text) throw new Error('no tag');
+    const under = await page.evaluate(({ x, y }) => document.elementFromPoint(x, y)?.getAttribute('title'), { x: text.x + text.width / 2, y: text.y + text.height / 2 });
+    expect(under).toBe('Silenciado 0:20–0:30');
+
+    const first = page.getByRole('button', { name: 'Restaurar región 0:20 a 0:30 de Voz' });
+    const button = await first.boundingBox();
+    if (!button) throw new Error('no remove button');
+    await page.mouse.click(button.x + button.width / 2, button.y + button.height / 2);
+    await expect.poll(() => first.count()).toBe(0);
+    const silences = await page.evaluate('globalThis.__controllers.separation.getState().trim.state.silences.vocals');
+    expect(silences).toEqual([{ start: 120, end: 130 }]);
+    // The click started no selection.
+    expect(await page.getByRole('img', { name: /^Selección / }).count()).toBe(0);
+    expect(pageTrouble(harness, problems)).toEqual([]);
+    await page.close();
+  });
+});
+
 describe('trim mode at the window minimum size', () => {
   it.each([
     { name: '4', stems: FOUR },
@@ -352,6 +354,23 @@ describe('trim mode at the window minimum size', () => {
     await capture(page, `minimum-${stems.length}-stems-at-work-980x700`);
     // The second drag ran over the region's tag and left no page text selected.
     expect(await page.evaluate(() => globalThis.getSelection()?.toString())).toBe('');
+    await page.close();
+  });
+});
+
+describe('entering trim mode on a short window', () => {
+  it('gives the focus of the Play button, which trim mode hides, to "Recortar"', async () => {
+    const { page } = await openStudio(200, FOUR, [980, 700]);
+    await page.getByRole('button', { name: 'Reproducir' }).focus();
+    await page.keyboard.press('r');
+    await page.getByRole('toolbar', { name: 'Herramientas de recorte' }).waitFor();
+    expect(await page.locator('.play-button').evaluate((button) => button.getClientRects().length)).toBe(0);
+    const focus = await page.evaluate(() => ({
+      text: document.activeElement?.textContent?.trim() ?? '',
+      pressed: document.activeElement?.getAttribute('aria-pressed') ?? '',
+      ring: document.activeElement?.matches(':focus-visible') ?? false,
+    }));
+    expect(focus).toEqual({ text: 'Recortar', pressed: 'true', ring: true });
     await page.close();
   });
 });

@@ -181,6 +181,8 @@ export interface CurrentSeparation {
   profile: string | null;
   format: string | null;
   outputDir: string | null;
+  /** Whole milliseconds since the job started; null when the app does not know. */
+  elapsedMs: number | null;
   /** An assistant's job: what its progress events carry. */
   ai: AiDetails | null;
 }

@@ -197,6 +197,13 @@ interface RunOptions {
 
 type StartOutcome = { kind: 'ok' } | { kind: 'failed'; message: string; account: boolean } | { kind: 'stale' };
 
+/** A job about to run: what its result will carry, and its folder when known. */
+interface JobStart {
+  profile: string;
+  format: string;
+  output: string | null;
+}
+
 type FinalStage = 'finished' | 'cancelled' | 'error' | 'halt';
 
 const FINAL_STAGES: readonly string[] = ['finished', 'cancelled', 'error'];
@@ -700,10 +707,7 @@ export class SeparationController extends Store<SeparationState> {
         return;
       }
     }
-    this.busy = true;
-    this.cancelRequested = false;
-    this.cancelDelivered = false;
-    this.failureRecord = null;
+    this.beginRun({ run: true });
     const { model, format, saveDir, processing, tools } = this.base;
     if (saveDir !== '') addHistoryDir(saveDir, this.storage);
     const options: RunOptions = { model, format, saveDir, device: requestDevice(processing, tools) };
@@ -731,6 +735,32 @@ export class SeparationController extends Store<SeparationState> {
     this.sendPendingCancel();
   };
 
+  /**
+   * Resets what a run keeps. `run` starts a run: the page is busy, with no
+   * cancel or failure pending. `job` starts one job of it: a new generation,
+   * no final event yet, and what its result will carry. A queue's songs each
+   * start only a job, so a cancel asked for between them stays pending.
+   * Returns the job's generation.
+   */
+  private beginRun(parts: { run?: true; job?: JobStart }): number {
+    if (parts.run) {
+      this.busy = true;
+      this.cancelRequested = false;
+      this.cancelDelivered = false;
+      this.failureRecord = null;
+    }
+    if (parts.job) {
+      this.generation += 1;
+      this.finalSeen = false;
+      this.finalStage = null;
+      this.runProfile = parts.job.profile;
+      this.runFormat = parts.job.format;
+      this.currentOutput = parts.job.output;
+      this.lastResult = null;
+    }
+    return this.generation;
+  }
+
   private endSingle(): void {
     this.busy = false;
     this.cancelRequested = false;
@@ -745,13 +775,7 @@ export class SeparationController extends Store<SeparationState> {
   }
 
   private async startOne(input: string, options: RunOptions, asQueueItem: boolean): Promise<StartOutcome> {
-    const generation = ++this.generation;
-    this.finalSeen = false;
-    this.finalStage = null;
-    this.runProfile = options.model;
-    this.runFormat = options.format;
-    this.currentOutput = null;
-    this.lastResult = null;
+    const generation = this.beginRun({ job: { profile: options.model, format: options.format, output: null } });
     this.startedPaths.set(generation, input);
     const patch: Partial<BaseState> = { pct: 0, stage: 'init', startedAt: Date.now(), statusText: PREPARING_TEXT };
     if (!asQueueItem) Object.assign(patch, this.sessionCleared());
@@ -934,25 +958,23 @@ export class SeparationController extends Store<SeparationState> {
     }
     if (!job || this.disposed || this.busy || this.endedJobs.includes(job.jobId)) return;
     const stage = job.status === 'queued' ? 'init' : 'progress';
+    // The job's clock runs from its real start where the app knows it (an
+    // older app leaves the time out), else from now.
+    const now = Date.now();
+    const elapsed = typeof job.elapsedMs === 'number' && job.elapsedMs >= 0 ? job.elapsedMs : null;
+    const startedAt = now - (elapsed ?? 0);
     if (job.ai) {
       const event = { jobId: job.jobId, stage, pct: job.pct ?? 0, message: job.message, ai: job.ai };
-      this.set({ aiJobs: applyAiEvent(this.base.aiJobs, event, Date.now(), this.view.inView()) });
+      const jobs = applyAiEvent(this.base.aiJobs, event, now, this.view.inView());
+      this.set({
+        aiJobs: elapsed === null ? jobs : jobs.map((j) => (j.jobId === job.jobId && j.status === 'running' ? { ...j, startedAt } : j)),
+      });
       return;
     }
     const profile = knownProfileOr(job.profile);
-    this.busy = true;
-    this.queueRun = false;
-    this.cancelRequested = false;
-    this.cancelDelivered = false;
-    this.failureRecord = null;
-    this.generation += 1;
-    this.finalSeen = false;
-    this.finalStage = null;
-    this.runProfile = profile;
     const format = FORMATS.includes(job.format ?? '') ? (job.format as OutputFormat) : this.base.format;
-    this.runFormat = format;
-    this.currentOutput = job.outputDir;
-    this.lastResult = null;
+    this.beginRun({ run: true, job: { profile, format, output: job.outputDir } });
+    this.queueRun = false;
     this.set({
       ...this.sessionCleared(),
       queue: [],
@@ -968,8 +990,7 @@ export class SeparationController extends Store<SeparationState> {
       notice: null,
       stage,
       pct: mergePct(0, job.pct),
-      // The job's real start is not known here: its clock starts now.
-      startedAt: Date.now(),
+      startedAt,
       statusText: job.message ? friendlyMessage(job.message) : PREPARING_TEXT,
     });
   }

@@ -5,6 +5,7 @@ import { FakeShell } from '../bridge/fakeShell';
 import { shellBackend } from '../bridge/port';
 import type { KeyValueStore } from '../storage/storage';
 import { PREFERENCES_KEY, HISTORY_HIDDEN_KEY, HISTORY_DIRS_KEY } from '../storage/storage';
+import { assistantCard } from '../queue/assistant';
 import { LENGTH_TOLERANCE, MIN_RANGE_SECONDS } from '../studio/trim/trim';
 import { SeparationController } from './SeparationController';
 import { FakeView } from './view';
@@ -331,8 +332,10 @@ describe('a page loaded while a job runs', () => {
     profile: 'fast',
     format: 'wav',
     outputDir: '/jobs/tema-1',
+    elapsedMs: null,
     ai: null,
   };
+  const ai = { requester: 'Claude', input: '/music/pedido.mp3', profile: 'fast', format: 'wav', outputDir: null };
 
   it('follows the app\'s job to its result and can cancel it', async () => {
     shell.reply('current_separation', job);
@@ -374,13 +377,43 @@ describe('a page loaded while a job runs', () => {
   });
 
   it('gives an assistant\'s job its card back and keeps the Separate screen', async () => {
-    const ai = { requester: 'Claude', input: '/music/pedido.mp3', profile: 'fast', format: 'wav', outputDir: null };
     shell.reply('current_separation', { ...job, jobId: 'ai-7', status: 'queued', pct: null, message: null, ai });
     const controller = await make();
     expect(controller.getState()).toMatchObject({
       running: false,
       aiJobs: [{ jobId: 'ai-7', requester: 'Claude', status: 'running' }],
     });
+  });
+
+  it.each([
+    ['the time the app gives', 480_000, 480_000],
+    ['now when the app does not know it', null, 0],
+    ['now when an older app leaves it out', undefined, 0],
+  ])('starts the clock of the followed job at %s', async (_name, elapsedMs, elapsed) => {
+    shell.reply('current_separation', { ...job, elapsedMs });
+    const controller = await make();
+    expect(controller.getState()).toMatchObject({ running: true, pct: 40, startedAt: Date.now() - elapsed });
+  });
+
+  it.each([
+    // 8 minutes in at 40 %: 12 minutes to go.
+    ['8 minutes in', 480_000, '12 min'],
+    ['unknown', null, 'calculando'],
+  ])("dates an assistant's card from its job's start (%s)", async (_name, elapsedMs, remaining) => {
+    shell.reply('current_separation', { ...job, jobId: 'ai-7', elapsedMs, ai });
+    const controller = await make();
+    const [card] = controller.getState().aiJobs;
+    expect(card && assistantCard(card, Date.now()).remaining).toBe(remaining);
+  });
+
+  it("moves the start of an assistant's card that an event made before the answer", async () => {
+    const answer = shell.defer('current_separation');
+    const controller = await make();
+    progress('separate', 40, { jobId: 'ai-7', ai });
+    answer.resolve({ ...job, jobId: 'ai-7', elapsedMs: 480_000, ai });
+    await flush();
+    const [card] = controller.getState().aiJobs;
+    expect(card && assistantCard(card, Date.now()).remaining).toBe('12 min');
   });
 });
 

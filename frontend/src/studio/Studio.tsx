@@ -67,12 +67,13 @@ export function Studio({ controller, sources: given }: StudioProps) {
   const lanes = useMemo(() => lanesOf(s.displayStems, s.stems), [s.displayStems, s.stems]);
   const duration = p.duration || songWave?.duration || 0;
 
-  // Leaving trim mode takes away the trim bar, the tags and the handles; a
-  // focus that stood on one of them goes back to "Recortar".
+  // Leaving trim mode takes away the trim bar, the tags and the handles, and
+  // entering it on a short window hides the transport row and the quick
+  // mixes: a focus that stood on one of them goes to "Recortar".
   const trimButton = useRef<HTMLButtonElement>(null);
   const focusBefore = useRef<Element | null>(null);
   const toggleTrim = () => {
-    focusBefore.current = trimMode ? document.activeElement : null;
+    focusBefore.current = document.activeElement;
     setTrimMode((on) => !on);
     setTool('select');
     setSelection(null);
@@ -80,7 +81,7 @@ export function Studio({ controller, sources: given }: StudioProps) {
   useEffect(() => {
     const was = focusBefore.current;
     focusBefore.current = null;
-    if (!trimMode && was && !was.isConnected) trimButton.current?.focus();
+    if (was && (!was.isConnected || was.getClientRects().length === 0)) trimButton.current?.focus();
   }, [trimMode]);
   const silenceSelection = () => {
     if (!selection) return;

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The trim mode over the waveforms: range handles and ticks on the song,
 // drawn selections and muted regions on the lanes, and the toolbar.
-import { useCallback, useEffect, useLayoutEffect, useRef, useState, type KeyboardEvent, type PointerEvent, type Ref } from 'react';
+import { useCallback, useLayoutEffect, useRef, useState, type KeyboardEvent, type PointerEvent, type Ref } from 'react';
 import type { Span } from '../bridge/ipc';
 import { timeText } from '../common/time';
 import { Icon } from '../ui/icons';
@@ -20,6 +20,7 @@ import {
   type DragStart,
   type RangeLabelPlaces,
 } from './view';
+import { playheadX } from './waveform';
 
 export type TrimTool = 'skip' | 'select';
 
@@ -150,9 +151,10 @@ export function SongTrimLayer({ trim, duration, trimMode }: { trim: TrimEditor; 
   const [measure, setMeasure] = useState<SongMeasure | null>(null);
   const shown = trimMode && duration > 0;
 
-  // Labels are placed from their drawn widths: measured after every render
-  // (a dragged handle's label changes its text) and whenever a box changes
-  // size (the window, or a web font arriving).
+  // Labels are placed from their drawn widths: measured once the labels show,
+  // before the first paint, and again only when a box changes size (the
+  // window, a web font arriving, a dragged handle's label growing a digit).
+  // A render while playing or dragging reads no layout.
   const remeasure = useCallback(() => {
     const next = {
       bar: widthOf(layer.current),
@@ -163,13 +165,11 @@ export function SongTrimLayer({ trim, duration, trimMode }: { trim: TrimEditor; 
     setMeasure((previous) => (sameMeasure(previous, next) ? previous : next));
   }, []);
   useLayoutEffect(() => {
-    if (shown) remeasure();
-  });
-  useEffect(() => {
     if (!shown) return undefined;
+    remeasure();
     const observer = new ResizeObserver(remeasure);
     for (const element of [layer.current, probe.current, startPill.current, endPill.current]) {
-      if (element) observer.observe(element);
+      if (element) observer.observe(element, { box: 'border-box' });
     }
     return () => observer.disconnect();
   }, [shown, remeasure]);
@@ -181,7 +181,7 @@ export function SongTrimLayer({ trim, duration, trimMode }: { trim: TrimEditor; 
   // measure follows before the first paint.
   const labels = tickLabelTimes(duration, bar, measure?.tick || widest.length * 7);
   const range = trim.state.range;
-  const x = (which: 'start' | 'end') => (duration > 0 ? Math.min(1, Math.max(0, handleValue(which, range, duration) / duration)) * bar : 0);
+  const x = (which: 'start' | 'end') => playheadX(handleValue(which, range, duration), duration, bar);
   const places: RangeLabelPlaces | null =
     measure && bar > 0 && measure.start > 0 && measure.end > 0 ? rangeLabelPlaces(bar, x('start'), measure.start, x('end'), measure.end) : null;
 

@@ -6,6 +6,7 @@ import type { Span } from '../bridge/ipc';
 import type { MixerEntry } from '../domain/mixer';
 import { stemInfo } from '../domain/stems';
 import { normalizeSpan, parseTrimTime } from './trim/trim';
+import { playheadX } from './waveform';
 
 export const DRAG_THRESHOLD_PX = 4;
 
@@ -83,7 +84,7 @@ export interface RangeLabelPlaces {
  * to stay on the bar; only a bar too narrow for both puts them on two rows.
  */
 export function rangeLabelPlaces(bar: number, startX: number, startWidth: number, endX: number, endWidth: number): RangeLabelPlaces {
-  const lean = (x: number, width: number) => x - (bar > 0 ? Math.min(1, Math.max(0, x / bar)) : 0) * width;
+  const lean = (x: number, width: number) => x - playheadX(x, bar, width);
   const start = lean(startX, startWidth);
   const end = lean(endX, endWidth);
   if (end - (start + startWidth) >= LABEL_GAP_PX) return { start, end, stacked: false };

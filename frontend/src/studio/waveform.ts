@@ -72,6 +72,7 @@ export function playedFill(colour: string, dimmed: boolean): string {
   return dimmed ? DIM_PLAYED : colour;
 }
 
+/** How far along `width` px the point `time` of `duration` lies, kept within it: the playhead's x, or a label's lean. */
 export function playheadX(time: number, duration: number, width: number): number {
   if (!(duration > 0)) return 0;
   return width * Math.min(1, Math.max(0, time / duration));
