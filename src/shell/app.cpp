@@ -20,6 +20,7 @@
 #include "lib/shell_hooks.h"
 #include "platform/environment.h"
 #include "platform/paths.h"
+#include "shell/child_grace.h"
 #include "shell/dialogs.h"
 #include "shell/display_loss.h"
 #include "shell/embedded.h"
@@ -44,8 +45,6 @@ namespace shell {
 namespace {
 
 constexpr util::Logger kLog{"shell"};
-// How long the children get to end on SIGTERM before a restart kills them.
-constexpr std::chrono::milliseconds kChildrenGrace{2000};
 
 struct App {
   lib::ManagedState* state = nullptr;
