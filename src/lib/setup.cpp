@@ -47,17 +47,14 @@ util::Result<std::filesystem::path> prepare_data_dir(const platform::Environment
   return *dir;
 }
 
-util::Result<std::filesystem::path> setup_core(ManagedState& state, const platform::Environment& env) {
-  auto data_dir = prepare_data_dir(env);
-  if (!data_dir) return data_dir.error();
-
+void setup_core(ManagedState& state, const platform::Environment& env, const std::filesystem::path& data_dir) {
   register_account(state, env);
   const auto account = managed_account(state);
 
   if (!state.try_get<tray::TrayFileState>()) {
     auto tray_file = std::make_shared<tray::TrayFileState>();
-    tray_file->path = *data_dir / "tray.json";
-    tray_file->file.with([&](tray::TrayFile& f) { f = tray::load_tray_file(*data_dir); });
+    tray_file->path = data_dir / "tray.json";
+    tray_file->file.with([&](tray::TrayFile& f) { f = tray::load_tray_file(data_dir); });
     state.manage(tray_file);
   }
 
@@ -69,18 +66,17 @@ util::Result<std::filesystem::path> setup_core(ManagedState& state, const platfo
 
   // The assistant process finds the bridge file through HOME alone.
   const auto host_dir = platform::app_data_dir(env);
-  if (!host_dir || *host_dir != *data_dir)
-    util::write_line("mcp: the host looks for the bridge outside " + data_dir->string());
+  if (!host_dir || *host_dir != data_dir)
+    util::write_line("mcp: the host looks for the bridge outside " + data_dir.string());
 
-  if (auto bridge = start_bridge(state, *data_dir); !bridge) {
+  if (auto bridge = start_bridge(state, data_dir); !bridge) {
     const std::string text = "mcp bridge: " + bridge.error().message;
     util::write_line(text);
     if (account) {
-      const std::string names[] = {data_dir->string()};
+      const std::string names[] = {data_dir.string()};
       account->record_error(text, names);
     }
   }
-  return *data_dir;
 }
 
 util::Result<void> write_bridge_file(const std::filesystem::path& data_dir, std::string_view json) {

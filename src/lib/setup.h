@@ -24,13 +24,13 @@ void register_account(ManagedState& state, const platform::Environment& env);
 // changed is logged and returned all the same (later writes report it).
 util::Result<std::filesystem::path> prepare_data_dir(const platform::Environment& env);
 
-// The set-up step before any window shows: the data folder, the account,
-// tray.json, the sweep of the jobs folder's leftovers of interrupted runs
-// (on a task of its own), the check that the assistant process will find
-// the bridge file, and the bridge itself. Only a missing data folder fails it; a bridge
-// failure is logged as "mcp bridge: <text>" and kept in the account's
-// recent errors. Answers the data folder.
-util::Result<std::filesystem::path> setup_core(ManagedState& state, const platform::Environment& env);
+// The set-up step before any window shows, in `data_dir` (what
+// prepare_data_dir answered for `env`): the account, tray.json, the sweep of
+// the jobs folder's leftovers of interrupted runs (on a task of its own),
+// the check that the assistant process will find the bridge file, and the
+// bridge itself. A bridge failure is logged as "mcp bridge: <text>" and kept
+// in the account's recent errors.
+void setup_core(ManagedState& state, const platform::Environment& env, const std::filesystem::path& data_dir);
 
 // Writes mcp-bridge.json (the compact line `json`) into `data_dir`: the
 // folder made private, the temporary "mcp-bridge.json.tmp" created anew and

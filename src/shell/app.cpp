@@ -20,6 +20,7 @@
 #include "lib/shell_hooks.h"
 #include "platform/environment.h"
 #include "platform/paths.h"
+#include "shell/child_grace.h"
 #include "shell/dialogs.h"
 #include "shell/display_loss.h"
 #include "shell/embedded.h"
@@ -44,8 +45,6 @@ namespace shell {
 namespace {
 
 constexpr util::Logger kLog{"shell"};
-// How long the children get to end on SIGTERM before a restart kills them.
-constexpr std::chrono::milliseconds kChildrenGrace{2000};
 
 struct App {
   lib::ManagedState* state = nullptr;
@@ -213,18 +212,13 @@ updater_cmds::UpdaterConfig updater_config(const App& app) {
   return config;
 }
 
-int first_start(App& app, bool minimized) {
+int first_start(App& app, const std::filesystem::path& data_dir, bool minimized) {
   auto& state = *app.state;
   state.manage<lib::EventSink>(std::make_shared<PageEvents>(state));
   state.manage<lib::Opener>(std::make_shared<DesktopOpener>());
   if (!state.try_get<lib::AssetScope>()) state.manage<lib::AssetScope>(std::make_shared<lib::CanonicalAssetScope>());
 
-  const auto env = platform::Environment::from_process();
-  auto data_dir = lib::setup_core(state, env);
-  if (!data_dir) {
-    util::write_line("trako-kovi: fatal: " + data_dir.error().message);
-    return 1;
-  }
+  lib::setup_core(state, platform::Environment::from_process(), data_dir);
 
   // A lost display ends the process from inside an X call: the exit
   // clean-up runs there first.
@@ -248,12 +242,12 @@ int first_start(App& app, bool minimized) {
   TrayActions actions;
   actions.open = [&app]() { reveal_main_window(app); };
   actions.quit = [&app]() { quit_app(app); };
-  auto built = build_tray(state, *data_dir, std::move(actions));
+  auto built = build_tray(state, data_dir, std::move(actions));
   if (!built) {
     const std::string text = "tray: " + built.error().message;
     util::write_line(text);
     if (auto account = lib::managed_account(state)) {
-      const std::string names[] = {data_dir->string()};
+      const std::string names[] = {data_dir.string()};
       account->record_error(text, names);
     }
   }
@@ -285,7 +279,7 @@ int first_start(App& app, bool minimized) {
                      payload.dump(-1, ' ', false, util::OrderedJson::error_handler_t::replace));
         });
   };
-  app.view = create_web_view(state, app.table, *data_dir, std::move(callbacks));
+  app.view = create_web_view(state, app.table, data_dir, std::move(callbacks));
   set_event_target(app.view);
   reload_page_when_its_process_ends(app.view, app.window, [&app]() { quit_app(app); });
   if (test_hooks_enabled()) attach_test_hooks(app.view);
@@ -312,16 +306,14 @@ int first_start(App& app, bool minimized) {
 // then ends at once with status 0, as a second start handed over does,
 // touching nothing. A lock that cannot be taken at all is logged and the
 // run goes on unguarded.
-bool hold_data_folder(App& app) {
-  auto data_dir = lib::prepare_data_dir(platform::Environment::from_process());
-  if (!data_dir) return true;  // the set-up step reports it
-  app.instance_lock = lib::InstanceLock::try_take(*data_dir);
+bool hold_data_folder(App& app, const std::filesystem::path& data_dir) {
+  app.instance_lock = lib::InstanceLock::try_take(data_dir);
   if (app.instance_lock.held_elsewhere()) {
     if (g_application_get_dbus_connection(G_APPLICATION(app.gtk)))
-      kLog("another run uses {} (not on this session bus): this start ends", data_dir->string());
+      kLog("another run uses {} (not on this session bus): this start ends", data_dir.string());
     else
       kLog("another run uses {}; without a session bus this start's arguments cannot reach it: this start ends",
-           data_dir->string());
+           data_dir.string());
     return false;
   }
   if (!app.instance_lock.held())
@@ -341,12 +333,19 @@ int on_command_line(GApplication*, GApplicationCommandLine* command_line, gpoint
   if (!app.started) {
     app.started = true;
     app.args = args;
-    if (!hold_data_folder(app)) {
+    // Made once: the lock and the set-up step both use it.
+    const auto data_dir = lib::prepare_data_dir(platform::Environment::from_process());
+    if (!data_dir) {
+      util::write_line("trako-kovi: fatal: " + data_dir.error().message);
+      g_application_quit(G_APPLICATION(app.gtk));
+      return 1;
+    }
+    if (!hold_data_folder(app, *data_dir)) {
       app.exited = true;  // no exit clean-up: nothing here is this run's
       g_application_quit(G_APPLICATION(app.gtk));
       return 0;
     }
-    const int status = first_start(app, minimized);
+    const int status = first_start(app, *data_dir, minimized);
     if (status != 0) g_application_quit(G_APPLICATION(app.gtk));
     return status;
   }

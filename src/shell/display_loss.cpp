@@ -7,10 +7,10 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <system_error>
 #include <thread>
 
+#include "shell/child_grace.h"
 #include "util/child_process.h"
 #include "util/log.h"
 
@@ -18,8 +18,6 @@ namespace shell {
 namespace {
 
 constexpr util::Logger kLog{"shell"};
-// How long the children get to end on SIGTERM before they are killed.
-constexpr std::chrono::milliseconds kChildrenGrace{2000};
 
 std::function<void()>* g_cleanup = nullptr;
 XIOErrorHandler g_gdk_handler = nullptr;

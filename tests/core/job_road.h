@@ -13,6 +13,7 @@
 #include <thread>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -68,6 +69,11 @@ inline bool wait_ended(long pid, std::chrono::milliseconds timeout) {
 }
 
 inline void make_executable(const std::filesystem::path& p) { ::chmod(p.c_str(), 0755); }
+
+// How a test stops a running job: the user's cancel, or the application's exit.
+enum class StopBy { cancel, exit };
+inline const char* stop_by_name(StopBy by) { return by == StopBy::cancel ? "cancel" : "exit"; }
+inline void PrintTo(StopBy by, std::ostream* os) { *os << stop_by_name(by); }
 
 // The start of every fake worker: its options, and helpers that do what
 // the real worker does.

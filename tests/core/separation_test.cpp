@@ -20,6 +20,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testutil::RealSeparation;
 using testutil::slurp;
+using testutil::StopBy;
 
 TEST_F(RealSeparation, ASongBecomesAFinishedJobWithTheManifestsStems) {
   sign_in_with_service();
@@ -95,9 +96,6 @@ std::vector<long> ffmpeg_reading(const fs::path& file) {
   return out;
 }
 
-enum class StopBy { cancel, exit };
-void PrintTo(StopBy by, std::ostream* os) { *os << (by == StopBy::cancel ? "cancel" : "exit"); }
-
 // A "song" that is an HLS live playlist saved as .mp3 beside its one
 // segment: with no end mark, FFmpeg waits to reload it for the playlist's
 // target duration (600 s), local files only, and ignores SIGTERM meanwhile.
@@ -149,9 +147,7 @@ TEST_P(LivePlaylist, NoFFmpegOutlivesTheGraceAfterACancelOrTheExit) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Stops, LivePlaylist, testing::Values(StopBy::cancel, StopBy::exit),
-                         [](const testing::TestParamInfo<StopBy>& i) {
-                           return std::string(i.param == StopBy::cancel ? "cancel" : "exit");
-                         });
+                         [](const testing::TestParamInfo<StopBy>& i) { return testutil::stop_by_name(i.param); });
 
 }  // namespace
 }  // namespace engine

@@ -54,8 +54,9 @@ TEST(SetUp, MakesThePrivateDataFolderAndRegistersAccountAndTrayFile) {
   testutil::TempTree t;
   auto env = platform::Environment{{"HOME", t.root().string()}};
   ManagedState state;
-  auto dir = setup_core(state, env);
+  auto dir = prepare_data_dir(env);
   ASSERT_TRUE(dir);
+  setup_core(state, env, *dir);
   EXPECT_TRUE(std::filesystem::is_directory(*dir));
   EXPECT_EQ(mode_of(*dir), 0700u);
   EXPECT_TRUE(std::filesystem::exists(*dir / "account.json"));
@@ -74,16 +75,16 @@ TEST(SetUp, RemovesTheFoldersThatKilledRunsLeftInTheJobsFolder) {
   const auto users = t.mkdir("jobs/Mis cosas");
   ManagedState state;
   state.manage(app);
-  ASSERT_TRUE(setup_core(state, platform::Environment{{"HOME", t.root().string()}}));
+  const platform::Environment env{{"HOME", t.root().string()}};
+  auto dir = prepare_data_dir(env);
+  ASSERT_TRUE(dir);
+  setup_core(state, env, *dir);
   ASSERT_TRUE(util::TaskRunner::process().wait_idle(std::chrono::seconds(20)));
   EXPECT_FALSE(std::filesystem::exists(killed));
   EXPECT_TRUE(std::filesystem::is_directory(users));
 }
 
-TEST(SetUp, FailsOnlyWithoutAHomeFolder) {
-  ManagedState state;
-  EXPECT_FALSE(setup_core(state, platform::Environment()));
-}
+TEST(SetUp, HasNoDataFolderWithoutAHomeFolder) { EXPECT_FALSE(prepare_data_dir(platform::Environment())); }
 
 struct TrayCase {
   const char* text;

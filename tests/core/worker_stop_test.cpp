@@ -14,6 +14,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testutil::JobRoad;
+using testutil::StopBy;
 
 // No process has this id: it is above the largest the system hands out.
 std::uint32_t unused_pid() { return static_cast<std::uint32_t>(std::stoul(testutil::slurp("/proc/sys/kernel/pid_max"))) + 1; }
@@ -82,8 +83,6 @@ TEST_F(WorkerStop, AtExitWithNothingRunningNothingHappens) {
 }
 
 // --- the whole tree of the worker goes, whatever ignores SIGTERM ------------
-
-enum class StopBy { cancel, exit };
 
 struct TreeCase {
   const char* name;

@@ -14,6 +14,7 @@ import subprocess
 import time
 
 from conftest import EXE
+from processes import cmdline
 
 APP_LABEL = b"trako-bridge-app"
 HOST_LABEL = b"trako-bridge-host"
@@ -140,7 +141,7 @@ def test_mcp_process_starts_the_app_minimized_and_its_call_succeeds(tmp_path):
         modes = json.loads(replies[1]["result"]["content"][0]["text"])
         assert modes
         info = json.loads(bridge.read_text())
-        assert open(f"/proc/{info['pid']}/cmdline", "rb").read().split(b"\0")[1] == b"--minimized"
+        assert cmdline(info["pid"])[1] == b"--minimized"
     finally:
         if bridge.exists():
             pid = json.loads(bridge.read_text())["pid"]

@@ -1,18 +1,22 @@
 # SPDX-License-Identifier: MIT
 # Losing the display while the app works: each app runs on an X server of its
 # own, which the test kills (as a crashed server, or a log-out that sends no
-# signal, would end it) during a long export and during a separation. The
-# app runs its exit clean-up before it ends: no FFmpeg or worker goes on,
-# the export leaves nothing in the job folder, and the bridge file is gone.
+# signal, would end it) during a long export and during a real separation
+# (the development engine's worker on tiny test weights, offline), in its
+# model or in its FFmpeg that ignores SIGTERM. The app runs its exit
+# clean-up before it ends: no FFmpeg or worker goes on, the export leaves
+# nothing in the job folder, the separation's folder is gone and the job is
+# recorded as cancelled, and the bridge file is gone.
+import json
 import os
 import subprocess
 
 import pytest
 
-from conftest import need, wait_for
+from conftest import (engine_env, ffmpeg_reading, make_live_playlist, make_song, need, start_job, wait_for,
+                      worker_of)
 from export_jobs import export_entries, ffmpeg_writing_into
-from processes import alive, descendants
-from standin_worker import StandinEngine
+from processes import alive, descendants, group_members
 from test_export_exit import long_job, start_export  # noqa: F401 (a fixture)
 
 
@@ -31,13 +35,6 @@ def own_display():
     if server.poll() is None:
         server.kill()
         server.wait(timeout=10)
-
-
-@pytest.fixture
-def engine(tmp_path):
-    e = StandinEngine(tmp_path / "engine")
-    yield e
-    e.kill_left()
 
 
 def lose_the_display(app, server):
@@ -68,12 +65,29 @@ def test_losing_the_display_during_an_export_stops_ffmpeg_and_leaves_nothing(sta
     assert "the connection to the X server is lost" in app.log_text()
 
 
-def test_losing_the_display_during_a_separation_stops_the_worker_and_its_child(start_app, own_display, engine):
+@pytest.mark.parametrize("song", ["tone", "live playlist"])
+def test_losing_the_display_during_a_separation_stops_the_worker_and_its_children(song, start_app, own_display,
+                                                                                 tiny_models, tmp_path):
     server, display = own_display
-    app = start_app(extra_env={"DISPLAY": display, **engine.env()})
-    assert "ok" in app.invoke("start_separation", {"request": engine.request()})
-    wait_for(lambda: len(engine.running()) == 2, timeout=10, what="the worker and its child")
+    home = tmp_path / "home"
+    app = start_app(home=home, extra_env={"DISPLAY": display, **engine_env(tiny_models, home)})
+    if song == "tone":
+        folder = start_job(app, make_song(tmp_path / "music" / "Larga.mp3", seconds=30), "separate")
+        worker = worker_of(app)
+    else:
+        # The worker's FFmpeg waits for the playlist and ignores SIGTERM.
+        playlist = make_live_playlist(tmp_path / "music")
+        folder = start_job(app, playlist, "decode")
+        worker = worker_of(app)
+        assert ffmpeg_reading(app, playlist) in descendants(worker)
+    # The worker runs in a process group of its own, with what it started.
+    tree = [worker, *descendants(worker)]
+    assert set(tree) <= set(group_members(worker))
     helpers, status = lose_the_display(app, server)
     assert_cleaned_up(app, status, helpers)
-    assert engine.running() == []
+    assert not [pid for pid in tree if alive(pid)]
+    assert group_members(worker) == []
+    assert not folder.exists(), sorted(p.name for p in folder.iterdir())
+    recent = json.loads((app.data_dir / "account.json").read_text())["recent_jobs"][-1]
+    assert recent["error_code"] == "cancelled", recent
     assert "the connection to the X server is lost" in app.log_text()

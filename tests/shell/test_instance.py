@@ -14,8 +14,10 @@ from pathlib import Path
 
 import pytest
 
-from conftest import EXE
-from window_app import SHELL
+from conftest import EXE, wait_for_log
+from processes import alive, cmdline
+from test_bridge import mcp_call, mcp_env
+from test_startup import restart
 
 SESSION_BUS = os.environ.get("DBUS_SESSION_BUS_ADDRESS", "")
 REFUSED = "this start ends"
@@ -39,7 +41,7 @@ def apps_on(home):
             env = (entry / "environ").read_bytes().split(b"\0")
         except OSError:
             continue
-        if f"HOME={home}".encode() in env and (entry / "stat").read_text().rsplit(")", 1)[1].split()[0] != "Z":
+        if f"HOME={home}".encode() in env and alive(entry.name):
             found.append(int(entry.name))
     return found
 
@@ -87,10 +89,7 @@ def test_a_second_start_on_the_same_bus_still_hands_over(start_app):
     assert run.returncode == 0, run.stderr
     assert REFUSED not in run.stdout.decode() + run.stderr.decode()
     assert elapsed < 5.0
-    deadline = time.monotonic() + 5
-    while "deep link: 1 from a second start" not in first.log_text() and time.monotonic() < deadline:
-        time.sleep(0.1)
-    assert "deep link: 1 from a second start" in first.log_text()
+    wait_for_log(first, "deep link: 1 from a second start", timeout=5)
     # The first run itself records the link's failed sign-in in its account.
     assert snapshot(first.data_dir)["mcp-bridge.json"] == before["mcp-bridge.json"]
     assert apps_on(first.home) == [first.pid]
@@ -99,17 +98,7 @@ def test_a_second_start_on_the_same_bus_still_hands_over(start_app):
 def test_the_restarted_run_holds_the_folder_again(start_app, tmp_path):
     bus = no_bus(tmp_path)
     first = start_app(extra_env={"DBUS_SESSION_BUS_ADDRESS": bus})
-    bridge = first.data_dir / "mcp-bridge.json"
-    token = json.loads(bridge.read_text())["token"]
-    first.send(f"await {SHELL}.restart(); return true")
-    deadline = time.monotonic() + 20
-    while time.monotonic() < deadline:
-        if bridge.exists() and json.loads(bridge.read_text() or "{}").get("token", token) != token:
-            break
-        time.sleep(0.1)
-    else:
-        raise AssertionError("the restarted run wrote no bridge file:\n" + first.log_text())
-    first.connect()
+    restart(first)
     assert REFUSED not in first.log_text(), "the restarted run took the lock"
     before = snapshot(first.data_dir)
 
@@ -120,30 +109,20 @@ def test_the_restarted_run_holds_the_folder_again(start_app, tmp_path):
 
 
 def mcp_list_modes(env):
-    lines = [
-        {"jsonrpc": "2.0", "id": 1, "method": "initialize",
-         "params": {"protocolVersion": "2025-06-18", "clientInfo": {"name": "shell-test"}, "capabilities": {}}},
-        {"jsonrpc": "2.0", "id": 2, "method": "tools/call", "params": {"name": "list_modes", "arguments": {}}},
-    ]
-    text = "".join(json.dumps(line) + "\n" for line in lines)
-    run = subprocess.run([EXE, "--mcp"], input=text.encode(), env=env, capture_output=True, timeout=90)
+    run, replies, _ = mcp_call(env, timeout=90)
     assert run.returncode == 0, run.stderr
-    reply = [json.loads(line) for line in run.stdout.decode().splitlines()][1]
-    assert reply["result"]["isError"] is False, (reply, run.stderr)
+    assert replies[1]["result"]["isError"] is False, (replies[1], run.stderr)
 
 
 def test_mcp_without_a_bus_starts_one_app_and_finds_it_again(tmp_path):
     home = tmp_path / "home"
     home.mkdir()
-    env = dict(os.environ)
-    env.pop("XDG_DATA_HOME", None)
-    env.update(HOME=str(home), DBUS_SESSION_BUS_ADDRESS=no_bus(tmp_path), LIBGL_ALWAYS_SOFTWARE="1",
-               WEBKIT_DISABLE_COMPOSITING_MODE="1", NO_AT_BRIDGE="1")
+    env = mcp_env(home, DBUS_SESSION_BUS_ADDRESS=no_bus(tmp_path))
     bridge = home / ".local" / "share" / "com.kovidj.trakokovi" / "mcp-bridge.json"
     try:
         mcp_list_modes(env)
         first = json.loads(bridge.read_text())
-        assert open(f"/proc/{first['pid']}/cmdline", "rb").read().split(b"\0")[1] == b"--minimized"
+        assert cmdline(first["pid"])[1] == b"--minimized"
         mcp_list_modes(env)
         assert json.loads(bridge.read_text()) == first, "the second call reached the same run"
         assert apps_on(home) == [first["pid"]]

@@ -9,8 +9,10 @@ import stat
 import subprocess
 import time
 
-from conftest import EXE, close_through_the_window_manager, iconified_windows_of, wait_for, windows_of
-from processes import children_of
+from conftest import (EXE, close_through_the_window_manager, iconified_windows_of, wait_for, wait_for_log,
+                      windows_of)
+from processes import alive, children_of
+from waiting import wait_until
 from window_app import SHELL
 
 
@@ -35,10 +37,7 @@ def test_second_start_hands_its_deep_link_to_the_first_and_exits(start_app):
     elapsed = time.monotonic() - started
     assert second.returncode == 0, second.stderr
     assert elapsed < 2.0
-    deadline = time.monotonic() + 5
-    while "deep link: 1 from a second start" not in first.log_text() and time.monotonic() < deadline:
-        time.sleep(0.1)
-    assert "deep link: 1 from a second start" in first.log_text()
+    wait_for_log(first, "deep link: 1 from a second start", timeout=5)
     assert first.process.poll() is None
 
 
@@ -53,7 +52,7 @@ def test_sigterm_stops_a_running_worker_and_its_children(start_app, tmp_path):
     assert app.stop(signal.SIGTERM) == 0
     worker.wait(timeout=10)
     for pid in children:
-        assert not os.path.exists(f"/proc/{pid}") or open(f"/proc/{pid}/stat").read().split()[2] == "Z"
+        assert not alive(pid)
 
 
 def test_bridge_file_is_private_one_line_and_removed_at_exit(start_app):
@@ -108,8 +107,9 @@ def restart(app):
     bridge = app.data_dir / "mcp-bridge.json"
     token = json.loads(bridge.read_text())["token"]
     app.send(f"await {SHELL}.restart(); return true")
-    wait_for(lambda: bridge.exists() and json.loads(bridge.read_text() or "{}").get("token", token) != token,
-             timeout=20, what="the new run")
+    wait_until("the new run's bridge file",
+               lambda: bridge.exists() and json.loads(bridge.read_text() or "{}").get("token", token) != token,
+               20, detail=app.log_text, interval=0.1)
     app.connect()
 
 

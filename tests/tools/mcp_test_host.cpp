@@ -55,11 +55,13 @@ int main() {
     return 2;
   }
   state.manage<lib::EventSink>(std::make_shared<LoggingSink>());
-  auto data_dir = lib::setup_core(state, platform::Environment::from_process());
+  const auto env = platform::Environment::from_process();
+  const auto data_dir = lib::prepare_data_dir(env);
   if (!data_dir) {
     std::fprintf(stderr, "trako-mcp-host: set-up: %s\n", data_dir.error().message.c_str());
     return 2;
   }
+  lib::setup_core(state, env, *data_dir);
   if (!std::filesystem::exists(*data_dir / "mcp-bridge.json")) {
     std::fprintf(stderr, "trako-mcp-host: no bridge file in %s\n", data_dir->c_str());
     return 2;
