@@ -182,13 +182,15 @@ def worker_of(app):
     return worker
 
 
-def start_job(app, song: Path, stage):
+def start_job(app, song: Path, stage, shifts=1):
     """Starts the separation as the page does; returns its folder once the
-    worker has announced `stage`."""
+    worker has announced `stage`. More shifts make the model stage last
+    longer, with no more memory."""
     assert app.run(f"globalThis.__progress = []; await {SHELL}.listen('separation-progress', "
                    "(p) => globalThis.__progress.push(p)); return true;") is True
     answer = app.invoke("start_separation", {"request": {"input": str(song), "profile": "fast", "model": "htdemucs",
-                                                          "format": "wav", "device": "cpu"}})
+                                                          "format": "wav", "device": "cpu",
+                                                          "shifts": shifts}})
     assert "ok" in answer, answer
     wait_until(f"the stage {stage}", lambda: any(
         p["stage"] == stage for p in app.run("return globalThis.__progress")), 120,

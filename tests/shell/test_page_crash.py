@@ -17,10 +17,12 @@ from waiting import wait_until
 
 # The tiny model separates about 40 s of audio a second on an idle machine
 # (a 30 s song in under a second, after about a second and a half of
-# loading), and far slower beside a busy page: a 10-minute song keeps the
-# separate stage going past the test's steps, some 6 s on an idle machine.
-# A WAV, which FFmpeg writes at once (an MP3 of that length takes seconds).
+# loading), and far slower beside a busy page: a 10-minute song with four
+# shifts keeps the separate stage going well past the test's steps, some 6 s
+# on an idle machine. A WAV, which FFmpeg writes at once (an MP3 of that
+# length takes seconds).
 SONG_SECONDS = 10 * 60
+SHIFTS = 4
 
 # The job as the processing screen shows it: its song and its progress bar.
 SHOWN_JOB = """
@@ -91,7 +93,7 @@ def test_a_killed_page_comes_back_with_the_running_job_and_a_second_kill_asks(st
     # The service's calls of a signed-in page are refused at once, on this machine.
     app = start_app(extra_env={**engine_env(tiny_models, home), "TRAKO_API_BASE": "http://127.0.0.1:9"}, home=home)
     song = make_song(tmp_path / "music" / "Larga.wav", seconds=SONG_SECONDS)
-    folder = start_job(app, song, "separate")
+    folder = start_job(app, song, "separate", shifts=SHIFTS)
     worker = worker_of(app)
     windows = xdotool("search", "--onlyvisible", "--pid", str(app.pid), "--name", "TRAKO KOVI DJ")
 
