@@ -59,6 +59,11 @@ bool remove_stale_job_folder(int root, const std::string& name) {
   struct stat marker_info {};
   if (!marker || ::fstat(marker.get(), &marker_info) != 0 || !is_marker(marker_info, info)) return false;
   if (may_hold_manifest(folder.get())) return false;
+  // A file system mounted at the folder is never emptied, whatever marker it holds.
+  if (!util::same_mount(root, folder.get())) {
+    kLog("kept {}: another file system is mounted there", name);
+    return false;
+  }
   // Held by a run of ours (this process's or another's, or an orphaned worker).
   if (::flock(marker.get(), LOCK_EX | LOCK_NB) != 0) return false;
   // Under the lock, look again: a job that ended as finished or failed
@@ -66,7 +71,10 @@ bool remove_stale_job_folder(int root, const std::string& name) {
   // still writing may have left its manifest.
   if (::fstat(marker.get(), &marker_info) != 0 || !is_marker(marker_info, info)) return false;
   if (may_hold_manifest(folder.get())) return false;
-  if (util::remove_folder_contents(folder.get()) != 0) return false;
+  if (auto removed = util::remove_folder_contents(folder.get(), name); !removed.ok()) {
+    kLog("kept the folder of an interrupted job: {}", removed.describe());
+    return false;
+  }
   folder.reset();
   struct stat named {};
   if (::fstatat(root, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(named, info)) return false;

@@ -23,6 +23,7 @@
 
 #include "util/atomic_file.h"
 #include "util/child_process.h"
+#include "util/folder_fd.h"
 #include "util/log.h"
 #include "util/random.h"
 #include "util/text.h"
@@ -54,33 +55,6 @@ bool write_all(int fd, const char* data, std::size_t size) {
     size -= static_cast<std::size_t>(n);
   }
   return true;
-}
-
-// --- Removal without following links -------------------------------------
-
-void remove_at(int dirfd, const char* name) {
-  if (::unlinkat(dirfd, name, 0) == 0 || (errno != EISDIR && errno != EPERM)) return;
-  // A folder: opened without following a link, emptied, then removed.
-  util::UniqueFd fd(::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) return;
-  struct stat st {};
-  // An unwritable folder of ours cannot be emptied until it is writable.
-  if (::fstat(fd.get(), &st) == 0 && (st.st_mode & S_IRWXU) != S_IRWXU) ::fchmod(fd.get(), st.st_mode | S_IRWXU);
-  const int listing = ::dup(fd.get());
-  DIR* dir = listing < 0 ? nullptr : ::fdopendir(listing);
-  if (!dir) {
-    if (listing >= 0) ::close(listing);
-    return;
-  }
-  // The names first: removing entries while reading the folder may skip some.
-  std::vector<std::string> names;
-  while (const dirent* e = ::readdir(dir)) {
-    const std::string_view n = e->d_name;
-    if (n != "." && n != "..") names.emplace_back(n);
-  }
-  ::closedir(dir);
-  for (const auto& n : names) remove_at(fd.get(), n.c_str());
-  ::unlinkat(dirfd, name, AT_REMOVEDIR);
 }
 
 // --- Entry names -----------------------------------------------------------
@@ -515,7 +489,10 @@ util::Result<std::string> sha256_file(const fs::path& path) {
   return hex;
 }
 
-void remove_path(const fs::path& path) { remove_at(AT_FDCWD, path.c_str()); }
+void remove_path(const fs::path& path) {
+  if (auto removed = util::remove_path_tree(path, {.make_writable = true}); !removed.ok())
+    kLog("could not remove {}", removed.describe());
+}
 
 util::Result<void> rename_with_retries(const fs::path& from, const fs::path& to) {
   int errnum = 0;

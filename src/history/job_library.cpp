@@ -214,12 +214,20 @@ util::Result<void> delete_job_folder(std::string_view folder_text, const std::ve
   if (!checked) return checked.error();
   auto opened = open_checked(*checked);
   if (!opened) return not_a_job();
-  const auto failed = [](int e) {
-    return util::Error{util::ErrorCode::io, std::string(kDeleteFailedPrefix) + util::system_error_text(e)};
+  const auto failed = [](const util::RemoveResult& r) {
+    const std::string reason =
+        r.error == EXDEV ? fmt::format("otro sistema de archivos está montado en {}; no se ha tocado.", path_text(r.where))
+                         : util::system_error_text(r.error);
+    return util::Error{util::ErrorCode::io, std::string(kDeleteFailedPrefix) + reason};
   };
-  if (int e = util::remove_folder_contents(opened->folder.get()); e != 0) return failed(e);
+  const fs::path shown = checked->canonical;
+  // The removal stays on the job folder's own file system, as the folder itself does on its parent's.
+  if (!util::same_mount(opened->parent.get(), opened->folder.get()))
+    return failed(util::RemoveResult{EXDEV, shown});
+  if (auto removed = util::remove_folder_contents(opened->folder.get(), shown); !removed.ok()) return failed(removed);
   opened->folder.reset();
-  if (::unlinkat(opened->parent.get(), opened->name.c_str(), AT_REMOVEDIR) != 0) return failed(errno);
+  if (::unlinkat(opened->parent.get(), opened->name.c_str(), AT_REMOVEDIR) != 0)
+    return failed(util::RemoveResult{errno, shown});
   return {};
 }
 

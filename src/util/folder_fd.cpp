@@ -9,7 +9,41 @@
 #include <cerrno>
 #include <string_view>
 
+#include "util/log.h"
+#include "util/atomic_file.h"
+
 namespace util {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr Logger kLog{"remove"};
+
+constexpr unsigned kLookMask = STATX_TYPE | STATX_MODE | STATX_MNT_ID;
+
+bool look_at(int dirfd, const char* name, int flags, struct statx& out) {
+  return ::statx(dirfd, name, flags | AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, kLookMask, &out) == 0;
+}
+
+bool is_mount_root(const struct statx& s) {
+  return (s.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 && (s.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+}
+
+// Another device, or the same device through another mount (a bind mount
+// of one of its folders, which the device number alone does not tell).
+bool on_other_mount(const struct statx& folder, const struct statx& entry) {
+  if (folder.stx_dev_major != entry.stx_dev_major || folder.stx_dev_minor != entry.stx_dev_minor) return true;
+  if ((folder.stx_mask & STATX_MNT_ID) != 0 && (entry.stx_mask & STATX_MNT_ID) != 0)
+    return folder.stx_mnt_id != entry.stx_mnt_id;
+  return is_mount_root(entry);
+}
+
+RemoveResult kept_mount(const fs::path& shown) {
+  kLog("kept {}: another file system is mounted there", shown.string());
+  return RemoveResult{EXDEV, shown};
+}
+
+}  // namespace
 
 UniqueFd open_folder_at(int dirfd, const char* name) {
   return UniqueFd(::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -43,33 +77,76 @@ std::optional<std::vector<std::string>> entry_names(int dirfd, int& error) {
   return names;
 }
 
-int remove_folder_contents(int dirfd) {
+bool is_mount_point_at(int dirfd, const char* name) {
+  struct statx folder {}, entry {};
+  if (!look_at(dirfd, "", AT_EMPTY_PATH, folder) || !look_at(dirfd, name, 0, entry)) return true;
+  return on_other_mount(folder, entry);
+}
+
+bool same_mount(int folder_a, int folder_b) {
+  struct statx a {}, b {};
+  return look_at(folder_a, "", AT_EMPTY_PATH, a) && look_at(folder_b, "", AT_EMPTY_PATH, b) && !on_other_mount(a, b);
+}
+
+std::string RemoveResult::describe() const {
+  return where.string() + ": " +
+         (error == EXDEV ? std::string("another file system is mounted there") : system_error_text(error));
+}
+
+RemoveResult remove_folder_contents(int dirfd, const fs::path& shown, RemoveOptions options) {
   int error = 0;
   auto names = entry_names(dirfd, error);
-  if (!names) return error;
+  if (!names) return RemoveResult{error, shown};
+  RemoveResult first;
   for (const std::string& name : *names) {
-    struct stat info {};
-    if (::fstatat(dirfd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno == ENOENT) continue;
-      return errno;
-    }
-    if (S_ISDIR(info.st_mode)) {
-      UniqueFd sub = open_folder_at(dirfd, name.c_str());
-      if (!sub) {
-        if (errno == ENOENT) continue;
-        // Replaced by something that is not a folder since the look: remove
-        // that entry itself.
-        if (errno != ENOTDIR && errno != ELOOP) return errno;
-      } else {
-        if (int e = remove_folder_contents(sub.get()); e != 0) return e;
-        sub.reset();
-        if (::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) continue;
-        return errno;
-      }
-    }
-    if (::unlinkat(dirfd, name.c_str(), 0) != 0 && errno != ENOENT) return errno;
+    RemoveResult r = remove_entry_at(dirfd, name, shown / name, options);
+    if (!r.ok() && first.ok()) first = std::move(r);
   }
-  return 0;
+  return first;
+}
+
+RemoveResult remove_entry_at(int dirfd, const std::string& name, const fs::path& shown, RemoveOptions options) {
+  struct statx folder {}, entry {};
+  if (!look_at(dirfd, "", AT_EMPTY_PATH, folder)) return RemoveResult{errno, shown};
+  if (!look_at(dirfd, name.c_str(), 0, entry)) {
+    if (errno == ENOENT) return {};
+    return RemoveResult{errno, shown};
+  }
+  if (on_other_mount(folder, entry)) return kept_mount(shown);
+  if (S_ISDIR(entry.stx_mode)) {
+    UniqueFd sub = open_folder_at(dirfd, name.c_str());
+    if (!sub) {
+      if (errno == ENOENT) return {};
+      // Replaced by something that is not a folder since the look: that
+      // entry itself goes below.
+      if (errno != ENOTDIR && errno != ELOOP) return RemoveResult{errno, shown};
+    } else {
+      // The folder as opened decides: a mount made there since the look is
+      // never entered.
+      struct statx opened {};
+      if (!look_at(sub.get(), "", AT_EMPTY_PATH, opened)) return RemoveResult{errno, shown};
+      if (on_other_mount(folder, opened)) return kept_mount(shown);
+      if (options.make_writable && (opened.stx_mode & S_IRWXU) != S_IRWXU)
+        ::fchmod(sub.get(), (opened.stx_mode & 07777) | S_IRWXU);
+      RemoveResult inside = remove_folder_contents(sub.get(), shown, options);
+      sub.reset();
+      if (::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return inside;
+      return inside.ok() ? RemoveResult{errno, shown} : inside;
+    }
+  }
+  if (::unlinkat(dirfd, name.c_str(), 0) != 0 && errno != ENOENT) return RemoveResult{errno, shown};
+  return {};
+}
+
+RemoveResult remove_path_tree(const fs::path& path, RemoveOptions options) {
+  fs::path target = path.lexically_normal();
+  if (!target.has_filename()) target = target.parent_path();
+  const std::string name = target.filename().string();
+  if (name.empty() || name == "." || name == "..") return RemoveResult{EINVAL, path};
+  const fs::path parent = target.has_parent_path() ? target.parent_path() : fs::path(".");
+  UniqueFd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return errno == ENOENT ? RemoveResult{} : RemoveResult{errno, path};
+  return remove_entry_at(dir.get(), name, path, options);
 }
 
 }  // namespace util

@@ -1,10 +1,16 @@
 // SPDX-License-Identifier: MIT
-// Walking and emptying a folder through descriptors, relative to the open
+// Walking and removing folders through descriptors, relative to the open
 // folder, never following a symbolic link: a folder swapped for a link
 // after it was opened is not entered, and a link inside is removed itself,
 // never its target.
+//
+// Removals stay on the file system they start on, as `rm -r
+// --one-file-system` does, and stricter: a mount point (another device, or
+// a bind mount of a folder of the same one) is neither entered nor removed,
+// and the folders that hold it stay.
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,8 +27,42 @@ UniqueFd open_folder_at(int dirfd, const char* name);
 // with the system's error number in `error`.
 std::optional<std::vector<std::string>> entry_names(int dirfd, int& error);
 
-// Empties an open folder, depth first; the errno of the first failure,
-// else 0. An entry that vanished meanwhile is no failure.
-int remove_folder_contents(int dirfd);
+// Whether the entry `name` of the open folder `dirfd` lies on another mount
+// than the folder itself: a mount point, or the root of one. An entry that
+// cannot be looked at counts as on another mount.
+bool is_mount_point_at(int dirfd, const char* name);
+
+// Whether two open folders lie on the same mount.
+bool same_mount(int folder_a, int folder_b);
+
+struct RemoveOptions {
+  // Gives an unwritable folder its owner's rights back so that it can be
+  // emptied (the engine's own trees, unpacked with the archive's modes).
+  bool make_writable = false;
+};
+
+// How a removal went: the first failure and the path it concerns, or none.
+// A mount point that stayed is the failure EXDEV.
+struct RemoveResult {
+  int error = 0;
+  std::filesystem::path where;
+  bool ok() const { return error == 0; }
+  // "<where>: <reason>", in English for the log.
+  std::string describe() const;
+};
+
+// Empties the open folder `dirfd`, depth first, and goes on past failures.
+// `shown` is the folder's path for the result and the log. An entry that
+// vanished meanwhile is no failure.
+RemoveResult remove_folder_contents(int dirfd, const std::filesystem::path& shown, RemoveOptions options = {});
+
+// Removes the entry `name` of the open folder `dirfd`: a folder with
+// everything in it, or anything else. A folder that is itself a mount point
+// stays whole. `shown` is the entry's path for the result and the log.
+RemoveResult remove_entry_at(int dirfd, const std::string& name, const std::filesystem::path& shown,
+                             RemoveOptions options = {});
+
+// The same for a path (relative paths against the working folder).
+RemoveResult remove_path_tree(const std::filesystem::path& path, RemoveOptions options = {});
 
 }  // namespace util

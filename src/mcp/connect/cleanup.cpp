@@ -23,6 +23,7 @@
 #include "platform/paths.h"
 #include "util/atomic_file.h"
 #include "util/child_process.h"
+#include "util/folder_fd.h"
 #include "util/json_read.h"
 #include "util/text.h"
 
@@ -80,7 +81,9 @@ bool removable_name(std::string_view name) {
   return hex_tail(name, ".unpack-") || hex_tail(name, ".old-");
 }
 
-std::string os_text(int e) { return util::system_error_text(e); }
+std::string os_text(int e) {
+  return e == EXDEV ? "hay otro sistema de archivos montado ahí; no se ha tocado" : util::system_error_text(e);
+}
 
 // The names in a folder opened at `fd` (the descriptor stays open), or the
 // errno of the failure.
@@ -108,10 +111,6 @@ std::variant<std::vector<std::string>, int> list_folder(int fd) {
   return names;
 }
 
-util::UniqueFd open_folder_at(int dirfd, const std::string& name) {
-  return util::UniqueFd(::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-}
-
 // Records the first problem of one top-level entry.
 struct FirstProblem {
   std::optional<std::string> text;
@@ -121,37 +120,12 @@ struct FirstProblem {
 };
 
 void remove_at(int dirfd, const std::string& name, const fs::path& path, FirstProblem& problem) {
-  struct stat st{};
-  if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno != ENOENT) problem.note(path, errno);
-    return;
-  }
-  if (S_ISDIR(st.st_mode)) {
-    util::UniqueFd fd = open_folder_at(dirfd, name);
-    if (fd) {
-      auto listed = list_folder(fd.get());
-      if (auto* e = std::get_if<int>(&listed)) {
-        problem.note(path, *e);
-      } else {
-        for (const auto& child : std::get<std::vector<std::string>>(listed))
-          remove_at(fd.get(), child, path / child, problem);
-      }
-      fd.reset();
-      if (::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) problem.note(path, errno);
-      return;
-    }
-    // Replaced by a link or a file since it was looked at: removed as what it is now.
-    if (errno != ELOOP && errno != ENOTDIR) {
-      problem.note(path, errno);
-      return;
-    }
-  }
-  if (::unlinkat(dirfd, name.c_str(), 0) != 0 && errno != ENOENT) problem.note(path, errno);
+  if (auto removed = util::remove_entry_at(dirfd, name, path); !removed.ok()) problem.note(removed.where, removed.error);
 }
 
 // Whether the folder's whole tree holds nothing but folders, read completely.
 bool only_folders(int dirfd, const std::string& name) {
-  util::UniqueFd fd = open_folder_at(dirfd, name);
+  util::UniqueFd fd = util::open_folder_at(dirfd, name.c_str());
   if (!fd) return false;
   auto listed = list_folder(fd.get());
   if (std::holds_alternative<int>(listed)) return false;
@@ -166,7 +140,7 @@ bool only_folders(int dirfd, const std::string& name) {
 // Removes a tree of folders bottom up; rmdir refuses a folder that gained a
 // file meanwhile, so no file is ever removed here.
 void remove_empty_folders(int dirfd, const std::string& name, const fs::path& path, FirstProblem& problem) {
-  util::UniqueFd fd = open_folder_at(dirfd, name);
+  util::UniqueFd fd = util::open_folder_at(dirfd, name.c_str());
   if (!fd) {
     problem.note(path, errno);
     return;

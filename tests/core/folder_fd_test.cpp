@@ -1,0 +1,232 @@
+// SPDX-License-Identifier: MIT
+// Every recursive removal of the app stays on the folder's own file system:
+// a folder bind-mounted into a job folder, or a tmpfs mounted inside one or
+// at one, keeps its files through the sweep of interrupted runs, the job
+// folder's removal after a cancel or at exit, and delete_job. The mounts are
+// made in a private mount namespace of a child process, which the test
+// skips (saying why) where the system allows none.
+#include "util/folder_fd.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <string>
+
+#include "engine/job_lock.h"
+#include "history/job_library.h"
+#include "temp_tree.h"
+
+namespace util {
+namespace {
+
+namespace fs = std::filesystem;
+using testutil::TempTree;
+
+constexpr int kSkipped = 77;
+
+void write_text(const char* path, const std::string& text) {
+  const int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd >= 0) {
+    (void)!::write(fd, text.data(), text.size());
+    ::close(fd);
+  }
+}
+
+// A mount namespace of this process's own (a child's, after fork): as root
+// directly, else inside a user namespace that maps the caller to root.
+// Empty on success, else why not.
+std::string enter_private_mounts() {
+  if (::unshare(CLONE_NEWNS) != 0) {
+    const int direct = errno;
+    const uid_t uid = ::getuid();
+    const gid_t gid = ::getgid();
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
+      return fmt::format("no private mount namespace: {}; no user namespace: {}", std::strerror(direct),
+                         std::strerror(errno));
+    write_text("/proc/self/setgroups", "deny");
+    write_text("/proc/self/uid_map", fmt::format("0 {} 1", uid));
+    write_text("/proc/self/gid_map", fmt::format("0 {} 1", gid));
+  }
+  // Mounts made here must not reach the namespace the test came from.
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    return fmt::format("cannot make the mounts private: {}", std::strerror(errno));
+  return {};
+}
+
+struct ChildOutcome {
+  std::string skipped;  // why the child could not run the case
+  std::string problems; // what the child found wrong, one per line
+};
+
+// Runs `body` in a child with a private mount namespace; `body` returns the
+// problems it found (empty when none).
+ChildOutcome in_private_mounts(const std::function<std::string()>& body) {
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return {"", "pipe failed"};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(pipe_fds[0]);
+    std::string why = enter_private_mounts();
+    const int code = why.empty() ? 0 : kSkipped;
+    const std::string report = why.empty() ? body() : why;
+    (void)!::write(pipe_fds[1], report.data(), report.size());
+    ::_exit(code);
+  }
+  ::close(pipe_fds[1]);
+  std::string report;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    report.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(pipe_fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == kSkipped) return {report, ""};
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return {"", "the child failed: " + report};
+  return {"", report};
+}
+
+std::string check(bool ok, const std::string& what) { return ok ? "" : what + "\n"; }
+
+std::string mount_tmpfs(const fs::path& at) {
+  fs::create_directories(at);
+  if (::mount("tmpfs", at.c_str(), "tmpfs", 0, "size=1m") != 0) return "tmpfs: " + std::string(std::strerror(errno));
+  std::ofstream(at / "en-tmpfs.txt") << "tmpfs";
+  fs::create_directories(at / "sub");
+  std::ofstream(at / "sub" / "hondo.txt") << "deep";
+  return {};
+}
+
+std::string bind_mount(const fs::path& from, const fs::path& at) {
+  fs::create_directories(at);
+  if (::mount(from.c_str(), at.c_str(), nullptr, MS_BIND, nullptr) != 0)
+    return "bind: " + std::string(std::strerror(errno));
+  return {};
+}
+
+std::string tmpfs_intact(const fs::path& at) {
+  return check(testutil::slurp(at / "en-tmpfs.txt") == "tmpfs", "the tmpfs lost its file") +
+         check(testutil::slurp(at / "sub" / "hondo.txt") == "deep", "the tmpfs lost its folder's file");
+}
+
+// A job folder in `jobs` as a run killed with the app leaves it: its marker
+// unlocked, no manifest, the song's copy and the worker's scratch folder.
+fs::path stale_job(const fs::path& jobs) {
+  const fs::path folder = jobs / "Song-1";
+  fs::create_directories(folder / "trako-kovi-abc123");
+  { auto lock = engine::JobLock::take(folder); }
+  std::ofstream(folder / "Song-original.wav") << "copy";
+  return folder;
+}
+
+// A finished job in `jobs` that delete_job accepts.
+fs::path finished_job(const fs::path& jobs) {
+  const fs::path folder = jobs / "Song-2";
+  fs::create_directories(folder / "stems");
+  std::ofstream(folder / "stems" / "vocals.wav") << "v";
+  std::ofstream(folder / "manifest.json") << R"({"input":"/music/Song.mp3","stems":{"vocals":")"
+                                          << (folder / "stems" / "vocals.wav").string() << R"("}})";
+  return folder;
+}
+
+enum class Removal { sweep, cancel_or_exit, delete_job };
+enum class Mount { bind_inside, tmpfs_inside, tmpfs_at_the_folder };
+
+struct MountCase {
+  const char* name;
+  Removal removal;
+  Mount mount;
+};
+
+void PrintTo(const MountCase& c, std::ostream* os) { *os << c.name; }
+
+class OneFileSystem : public testing::TestWithParam<MountCase> {};
+
+TEST_P(OneFileSystem, TheMountedFilesAreUntouchedAndTheFolderThatHoldsThemStays) {
+  const MountCase& c = GetParam();
+  TempTree t;
+  const fs::path jobs = t.mkdir("jobs");
+  // The user's own folder, elsewhere: bind-mounted into the job folder.
+  const fs::path users = t.write("Música/set/pista.wav", "mine").parent_path();
+  const fs::path folder = c.removal == Removal::delete_job ? finished_job(jobs) : stale_job(jobs);
+  const fs::path inside = folder / "montado";
+
+  const ChildOutcome outcome = in_private_mounts([&]() -> std::string {
+    std::string problems;
+    if (c.mount == Mount::bind_inside) problems = bind_mount(users, inside);
+    else if (c.mount == Mount::tmpfs_inside) problems = mount_tmpfs(inside);
+    else {
+      // A tmpfs at the folder that carries a marker naming its own root.
+      if (auto r = mount_tmpfs(folder); !r.empty()) return r;
+      { auto lock = engine::JobLock::take(folder); }
+      if (c.removal == Removal::delete_job) finished_job(jobs);
+    }
+    if (!problems.empty()) return problems;
+
+    switch (c.removal) {
+      case Removal::sweep: engine::remove_stale_job_folders(jobs); break;
+      case Removal::cancel_or_exit: problems += check(!remove_path_tree(folder).ok(), "the removal said all went"); break;
+      case Removal::delete_job: {
+        auto deleted = lib::delete_job_folder(folder.string(), {jobs});
+        problems += check(!deleted.ok(), "delete_job said the folder went");
+        if (!deleted.ok())
+          problems += check(deleted.error().message.find("otro sistema de archivos") != std::string::npos,
+                            "delete_job's text: " + deleted.error().message);
+        break;
+      }
+    }
+    problems += check(fs::is_directory(folder), "the folder that holds the mount went");
+    if (c.mount == Mount::bind_inside)
+      problems += check(testutil::slurp(inside / "pista.wav") == "mine", "the bind mount lost its file");
+    else if (c.mount == Mount::tmpfs_inside) problems += tmpfs_intact(inside);
+    else problems += tmpfs_intact(folder);
+    if (c.mount != Mount::tmpfs_at_the_folder)
+      problems += check(!fs::exists(folder / (c.removal == Removal::delete_job ? "stems" : "Song-original.wav")),
+                        "the rest of the folder stayed");
+    return problems;
+  });
+  if (!outcome.skipped.empty()) GTEST_SKIP() << outcome.skipped;
+  EXPECT_EQ(outcome.problems, "");
+  // Seen from outside the namespace, the user's folder as it was.
+  EXPECT_EQ(testutil::slurp(users / "pista.wav"), "mine");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OneFileSystem,
+    testing::Values(MountCase{"sweep_bind_inside", Removal::sweep, Mount::bind_inside},
+                    MountCase{"sweep_tmpfs_inside", Removal::sweep, Mount::tmpfs_inside},
+                    MountCase{"sweep_tmpfs_at_the_folder", Removal::sweep, Mount::tmpfs_at_the_folder},
+                    MountCase{"cancel_or_exit_bind_inside", Removal::cancel_or_exit, Mount::bind_inside},
+                    MountCase{"cancel_or_exit_tmpfs_inside", Removal::cancel_or_exit, Mount::tmpfs_inside},
+                    MountCase{"delete_job_bind_inside", Removal::delete_job, Mount::bind_inside},
+                    MountCase{"delete_job_tmpfs_inside", Removal::delete_job, Mount::tmpfs_inside},
+                    MountCase{"delete_job_tmpfs_at_the_folder", Removal::delete_job, Mount::tmpfs_at_the_folder}));
+
+// Without mounts: everything goes, a link inside is removed and its target kept.
+TEST(RemovePathTree, RemovesTheTreeAndOnlyTheLinksNotWhatTheyName) {
+  TempTree t;
+  const fs::path kept = t.write("elsewhere/keep.txt", "keep");
+  t.write("tree/a/b/c.txt", "c");
+  fs::create_directory_symlink(kept.parent_path(), t / "tree" / "a" / "to-folder");
+  fs::create_symlink(kept, t / "tree" / "to-file");
+  ::chmod((t / "tree" / "a" / "b").c_str(), 0500);
+  EXPECT_TRUE(remove_path_tree(t / "tree", {.make_writable = true}).ok());
+  EXPECT_FALSE(fs::exists(fs::symlink_status(t / "tree")));
+  EXPECT_EQ(testutil::slurp(kept), "keep");
+  // Already gone is no failure.
+  EXPECT_TRUE(remove_path_tree(t / "tree").ok());
+}
+
+}  // namespace
+}  // namespace util
