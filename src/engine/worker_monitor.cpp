@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,6 +24,7 @@
 #include "lib/jobs.h"
 #include "lib/requester_label.h"
 #include "util/atomic_file.h"
+#include "util/folder_fd.h"
 #include "util/log.h"
 #include "util/text.h"
 
@@ -45,6 +47,8 @@ constexpr int kPollMs = 200;
 // worker has ended (a process it left behind may still hold the pipe).
 constexpr auto kStderrGrace = 2s;
 constexpr int kRemoveAttempts = 5;
+constexpr std::string_view kWorkerScratchPrefix = "trako-kovi-";
+constexpr std::size_t kWorkerScratchTail = 8;
 constexpr auto kRemovePause = 300ms;
 constexpr std::uint64_t kMaxMs = std::numeric_limits<std::uint64_t>::max();
 
@@ -180,14 +184,40 @@ void read_output(WorkerRun& run, RunFacts& facts, StopEscalation& stop) {
 }
 
 void remove_job_folder(const std::string& folder) {
-  std::error_code ec;
+  util::RemoveResult removed;
   for (int attempt = 1; attempt <= kRemoveAttempts; ++attempt) {
-    ec.clear();
-    fs::remove_all(folder, ec);  // a folder already gone is no error
-    if (!ec) return;
+    removed = util::remove_path_tree(folder);  // a folder already gone is no error
+    // A file system mounted inside stays, however often asked.
+    if (removed.ok() || removed.error == EXDEV) break;
     std::this_thread::sleep_for(kRemovePause);
   }
-  util::write_line(fmt::format("No se pudo borrar {}: {}", folder, ec.message()));
+  if (!removed.ok()) util::write_line(fmt::format("No se pudo borrar {}: {}", folder, removed.describe()));
+}
+
+// The worker's scratch folder in the job folder ("trako-kovi-" and eight
+// letters or digits, from its mkdtemp), which a worker stopped after its
+// manifest had no time to remove itself.
+bool is_worker_scratch(std::string_view name) {
+  if (!name.starts_with(kWorkerScratchPrefix)) return false;
+  name.remove_prefix(kWorkerScratchPrefix.size());
+  return name.size() == kWorkerScratchTail && std::all_of(name.begin(), name.end(), [](char c) {
+           return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+         });
+}
+
+void remove_worker_scratch(const std::string& folder) {
+  util::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  int error = 0;
+  const auto names = dir ? util::entry_names(dir.get(), error) : std::nullopt;
+  if (!names) return;
+  for (const std::string& name : *names) {
+    struct stat info {};
+    if (!is_worker_scratch(name) || ::fstatat(dir.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISDIR(info.st_mode))
+      continue;
+    if (auto removed = util::remove_entry_at(dir.get(), name, fs::path(folder) / name); !removed.ok())
+      kLog("could not remove the worker's scratch folder: {}", removed.describe());
+  }
 }
 
 // requested-by.json for a job an assistant asked for; a failure is logged
@@ -256,9 +286,13 @@ void end_job(WorkerRun& run, RunFacts& facts, StopEscalation& stop, StderrDrain&
     else wait_error = wait_failure_text(reaped.error());
   }
   const std::string stderr_text = stderr_drain.take(kStderrGrace);
-  const bool complete = status && status->success() && has_manifest;
+  // The manifest is the last of the worker's results, written in one step
+  // once every stem is: a stop that comes after it (the exit, a restart, a
+  // late cancel) cuts short only the worker's own tidying, and the job has
+  // finished. Only a job with no result is cancelled and removed.
+  const bool stopped_after_result = cancel_asked && has_manifest && !(status && status->success());
 
-  if (cancel_asked && !complete) {
+  if (cancel_asked && !has_manifest) {
     // Under the folder's lock, which the sweep of leftovers respects.
     remove_job_folder(run.info.folder);
     if (account) account->push_recent_job(build_recent_job(facts, run.info, false, "cancelled", std::nullopt), names);
@@ -270,14 +304,15 @@ void end_job(WorkerRun& run, RunFacts& facts, StopEscalation& stop, StderrDrain&
   // The folder stays, the user's, and is never taken for a leftover.
   run.folder_lock.release();
 
-  if (wait_error) {
+  if (stopped_after_result) {
+    kLog("job {} was stopped after its result was complete; it has finished", run.info.code);
+    if (!wait_error) remove_worker_scratch(run.info.folder);
+  } else if (wait_error) {
     const std::string text = "Error al esperar al worker: " + *wait_error;
     report_job_failure(run, text, facts);
     lib::update_job_record(*run.app, *run.job_queue, run.info.job_id, error_event(text));
     return;
-  }
-
-  if (!status->success()) {
+  } else if (!status->success()) {
     const std::string status_text = util::describe_exit(*status);
     const std::string trimmed_stderr(util::trim_unicode_space(stderr_text));
     std::string error = facts.last_error.value_or(
@@ -288,9 +323,7 @@ void end_job(WorkerRun& run, RunFacts& facts, StopEscalation& stop, StderrDrain&
     if (!facts.last_error && !trimmed_stderr.empty() && account) account->record_error(trimmed_stderr, names);
     lib::update_job_record(*run.app, *run.job_queue, run.info.job_id, error_event(std::move(error)));
     return;
-  }
-
-  if (!has_manifest) {
+  } else if (!has_manifest) {
     // Exit status 0 without the manifest is no finished job: nothing says the stems are complete.
     report_job_failure(run, kNoManifest, facts);
     lib::update_job_record(*run.app, *run.job_queue, run.info.job_id, error_event(std::string(kNoManifest)));

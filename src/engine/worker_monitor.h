@@ -2,8 +2,9 @@
 // The output reader of a separation worker and the end of its job. It reads
 // the worker's JSON lines into the job record and the progress events,
 // collects the job's history, and when the worker has ended decides the
-// outcome: finished (exit status 0 and manifest.json written), failed, or
-// cancelled (the job folder is then removed).
+// outcome: finished (exit status 0 and manifest.json written, or stopped on
+// a cancel after the manifest was written), failed, or cancelled (stopped
+// before the manifest; the job folder is then removed).
 #pragma once
 
 #include <chrono>

@@ -29,8 +29,10 @@ void signal_worker_children(std::uint32_t pid, int signal);
 bool stop_worker_for_exit(const lib::AppState& state);
 // Then: wait for the workers' readers to end their jobs (the reader of the
 // job stopped kills what is left of the worker's group and removes the job
-// folder). A worker still there kExitStopGrace after `asked` has its group
-// killed; kExitStopGrace + kExitEndWait after it the exit goes on regardless.
+// folder, unless the worker had written its result: that job has
+// finished). A worker still there kExitStopGrace after `asked` has its
+// group killed; kExitStopGrace + kExitEndWait after it the exit goes on
+// regardless.
 inline constexpr std::chrono::milliseconds kExitStopGrace{2000};
 inline constexpr std::chrono::milliseconds kExitEndWait{1500};
 void finish_worker_stop_for_exit(const lib::AppState& state, std::chrono::steady_clock::time_point asked);

@@ -4,6 +4,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <thread>
+#include <vector>
+
 #include "engine/worker_monitor.h"
 #include "engine_cmds/separation.h"
 #include "job_road.h"
@@ -156,6 +160,96 @@ INSTANTIATE_TEST_SUITE_P(
                              kExitStopGrace + 1s},
                     TreeCase{"exit_a_tree_that_ignores_sigterm", testutil::kTreeIgnoringTerm, StopBy::exit,
                              kExitStopGrace + 1s}));
+
+// --- a stop after the worker wrote its result keeps the job ----------------
+
+struct LateStopCase {
+  const char* name;
+  // After the stems and the manifest: notes "written", then lingers.
+  std::string_view then;
+  StopBy by;
+};
+
+void PrintTo(const LateStopCase& c, std::ostream* os) { *os << c.name; }
+
+// What the real worker has done when its manifest appears: the stems and
+// the full mix written, its scratch folder still there.
+constexpr std::string_view kResultWritten = R"(
+scratch = os.path.join(out, "trako-kovi-k3x_9q2a")
+os.makedirs(scratch)
+open(os.path.join(scratch, "input.wav"), "w").close()
+os.makedirs(os.path.join(out, "stems"))
+for stem in ("vocals", "drums"):
+    with open(os.path.join(out, "stems", stem + ".wav"), "w") as f:
+        f.write(stem)
+manifest()
+)";
+// Stopped before it reported its end, while it tidies up.
+constexpr std::string_view kBeforeDone = R"(
+note("written", 1)
+time.sleep(300)
+)";
+// Reported its end, then stopped.
+constexpr std::string_view kAfterDone = R"(
+emit(stage="done", pct=100, stems={"vocals": "v", "drums": "d"})
+note("written", 1)
+time.sleep(300)
+)";
+// Deaf to SIGTERM after its result: killed at the end of the grace.
+constexpr std::string_view kDeafAfterResult = R"(
+signal.signal(signal.SIGTERM, signal.SIG_IGN)
+note("written", 1)
+time.sleep(300)
+)";
+
+class LateStop : public JobRoad, public testing::WithParamInterface<LateStopCase> {};
+
+TEST_P(LateStop, AJobWhoseResultIsWrittenFinishesAndKeepsItsFolder) {
+  const LateStopCase& c = GetParam();
+  sign_in_with_service();
+  fake_worker(std::string(kResultWritten) + std::string(c.then));
+  const auto id = start();
+  ASSERT_TRUE(id) << failure;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!fs::exists(t / "notes" / "written") && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(fs::exists(t / "notes" / "written"));
+
+  const auto asked = std::chrono::steady_clock::now();
+  if (c.by == StopBy::cancel) {
+    ASSERT_TRUE(engine_cmds::cancel_separation(*state).ok());
+  } else {
+    ASSERT_TRUE(stop_worker_for_exit(*state));
+    finish_worker_stop_for_exit(*state, asked);
+    EXPECT_LE(std::chrono::steady_clock::now() - asked, kExitStopGrace + kExitEndWait);
+  }
+  wait_for_end(30s);
+
+  const auto r = record(*id);
+  EXPECT_EQ(r->status, lib::JobStatus::done) << r->error.value_or("");
+  EXPECT_EQ(sink->stages().back(), "finished");
+  EXPECT_TRUE(fs::is_regular_file(folder / "manifest.json"));
+  EXPECT_EQ(testutil::slurp(folder / "stems" / "vocals.wav"), "vocals");
+  EXPECT_EQ(testutil::slurp(folder / "stems" / "drums.wav"), "drums");
+  // Only the stems, the manifest and the song's copy stay: no marker, no scratch folder.
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"manifest.json", "stems"}));
+  const auto saved = saved_account();
+  ASSERT_EQ(saved.recent_jobs.size(), 1u);
+  EXPECT_TRUE(saved.recent_jobs[0].ok);
+  EXPECT_TRUE(saved.recent_errors.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LateStop,
+    testing::Values(
+        LateStopCase{"cancel_before_the_done_line", kBeforeDone, StopBy::cancel},
+        LateStopCase{"exit_before_the_done_line", kBeforeDone, StopBy::exit},
+        LateStopCase{"cancel_after_the_done_line", kAfterDone, StopBy::cancel},
+        LateStopCase{"exit_after_the_done_line", kAfterDone, StopBy::exit},
+        LateStopCase{"exit_of_a_worker_deaf_to_sigterm", kDeafAfterResult, StopBy::exit}));
 
 }  // namespace
 }  // namespace engine

@@ -133,37 +133,6 @@ class DemoApp(WindowApp):
         assert "ok" in answer, (command, answer)
         return answer["ok"]
 
-    # --- the page as a user sees it: elements by role and accessible name ---
-
-    def find(self, selector, pattern):
-        """Whether an element matching `selector` whose accessible name (its
-        aria-label, else its text) matches the regular expression is there,
-        and enabled."""
-        return self.run(f"""
-            const re = new RegExp({json.dumps(pattern)});
-            const named = (el) => (el.getAttribute('aria-label') || el.textContent || '').replace(/\\s+/g, ' ').trim();
-            const el = [...document.querySelectorAll({json.dumps(selector)})].find((e) => re.test(named(e)));
-            return el ? {{ enabled: !el.disabled, name: named(el) }} : null;""")
-
-    def click(self, selector, pattern, timeout=30):
-        """Waits for the element to be there and enabled, then clicks it."""
-        wait_until(f"{selector} {pattern!r}", lambda: (f := self.find(selector, pattern)) and f["enabled"], timeout,
-                   detail=lambda: self.text()[:2000])
-        return self.run(f"""
-            const re = new RegExp({json.dumps(pattern)});
-            const named = (el) => (el.getAttribute('aria-label') || el.textContent || '').replace(/\\s+/g, ' ').trim();
-            const el = [...document.querySelectorAll({json.dumps(selector)})].find((e) => re.test(named(e)));
-            el.click();
-            return named(el);""")
-
-    def text(self):
-        return self.run("return document.body.innerText")
-
-    def wait_text(self, pattern, timeout=30):
-        import re
-        return wait_until(f"the text {pattern!r}", lambda: re.search(pattern, self.text()), timeout,
-                          detail=lambda: self.text()[:2000])
-
     def events(self, name):
         return self.run(f"return globalThis.__e2e[{json.dumps(name)}]")
 

@@ -5,10 +5,13 @@ script in its page. Only the test builds (trako-kovi-test, trako-kovi-demo)
 carry the hooks; the program that is installed ignores them."""
 import json
 import os
+import re
 import socket
 import subprocess
 import time
 from pathlib import Path
+
+from waiting import wait_until
 
 SHELL = "globalThis.__TRAKO_KOVI_SHELL__"
 
@@ -97,6 +100,36 @@ class WindowApp:
         return self.run(
             "try { return { ok: await %s.invoke(%s, %s) }; } catch (e) { return { error: e }; }"
             % (SHELL, json.dumps(command), json.dumps(args or {})))
+
+    # --- the page as a user sees it: elements by role and accessible name ---
+
+    def find(self, selector, pattern):
+        """Whether an element matching `selector` whose accessible name (its
+        aria-label, else its text) matches the regular expression is there,
+        and enabled."""
+        return self.run(f"""
+            const re = new RegExp({json.dumps(pattern)});
+            const named = (el) => (el.getAttribute('aria-label') || el.textContent || '').replace(/\\s+/g, ' ').trim();
+            const el = [...document.querySelectorAll({json.dumps(selector)})].find((e) => re.test(named(e)));
+            return el ? {{ enabled: !el.disabled, name: named(el) }} : null;""")
+
+    def click(self, selector, pattern, timeout=30):
+        """Waits for the element to be there and enabled, then clicks it."""
+        wait_until(f"{selector} {pattern!r}", lambda: (f := self.find(selector, pattern)) and f["enabled"], timeout,
+                   detail=lambda: self.text()[:2000])
+        return self.run(f"""
+            const re = new RegExp({json.dumps(pattern)});
+            const named = (el) => (el.getAttribute('aria-label') || el.textContent || '').replace(/\\s+/g, ' ').trim();
+            const el = [...document.querySelectorAll({json.dumps(selector)})].find((e) => re.test(named(e)));
+            el.click();
+            return named(el);""")
+
+    def text(self):
+        return self.run("return document.body.innerText")
+
+    def wait_text(self, pattern, timeout=30):
+        return wait_until(f"the text {pattern!r}", lambda: re.search(pattern, self.text()), timeout,
+                          detail=lambda: self.text()[:2000])
 
     def stop(self, sig=15, timeout=15):
         if self.process.poll() is None:

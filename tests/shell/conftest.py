@@ -5,6 +5,7 @@
 # its page through the page-driver socket. The tests that need a real
 # separation run the development engine's worker on tiny test weights,
 # offline.
+import json
 import os
 import signal
 import subprocess
@@ -89,6 +90,31 @@ def close_through_the_window_manager(window: str):
     """Alt+F4 on the window, as a user closes it."""
     xdotool("windowactivate", "--sync", window)
     xdotool("key", "--clearmodifiers", "alt+F4")
+
+
+def start_x_server():
+    """An X server of its own, which a test may kill as a lost display: (process, display name)."""
+    need("Xvfb")
+    read_end, write_end = os.pipe()
+    server = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1280x900x24", "-nolisten",
+                               "tcp"], pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.close(write_end)
+    with os.fdopen(read_end) as numbers:
+        number = numbers.readline().strip()
+    assert number.isdigit(), "Xvfb did not start"
+    return server, f":{number}"
+
+
+def signed_in_home(home: Path):
+    """A home whose account file holds a signed-in user: the page shows its
+    screens rather than the sign-in."""
+    data = home / ".local" / "share" / "com.kovidj.trakokovi"
+    data.mkdir(parents=True)
+    (data / "account.json").write_text(json.dumps({
+        "device_fingerprint": "fp-0123456789abcdef", "analytics_id": "an-0123456789abcdef",
+        "email": "ana@example.com", "dj_name": "DJ Ana",
+        "last_state": {"signedIn": True, "email": "ana@example.com", "djName": "DJ Ana"}}))
+    return home
 
 
 def wait_for_log(app, text, timeout=10.0):

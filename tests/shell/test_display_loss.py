@@ -8,12 +8,10 @@
 # nothing in the job folder, the separation's folder is gone and the job is
 # recorded as cancelled, and the bridge file is gone.
 import json
-import os
-import subprocess
 
 import pytest
 
-from conftest import (engine_env, ffmpeg_reading, make_live_playlist, make_song, need, start_job, wait_for,
+from conftest import (engine_env, ffmpeg_reading, make_live_playlist, make_song, start_job, start_x_server, wait_for,
                       worker_of)
 from export_jobs import export_entries, ffmpeg_writing_into
 from processes import alive, descendants, group_members
@@ -23,15 +21,8 @@ from test_export_exit import long_job, start_export  # noqa: F401 (a fixture)
 @pytest.fixture
 def own_display():
     """An X server for one app; the test kills it, else the teardown does."""
-    need("Xvfb")
-    read_end, write_end = os.pipe()
-    server = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1280x900x24", "-nolisten",
-                               "tcp"], pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    os.close(write_end)
-    with os.fdopen(read_end) as numbers:
-        number = numbers.readline().strip()
-    assert number.isdigit(), "Xvfb did not start"
-    yield server, f":{number}"
+    server, display = start_x_server()
+    yield server, display
     if server.poll() is None:
         server.kill()
         server.wait(timeout=10)

@@ -15,7 +15,8 @@ from pathlib import Path
 
 import pytest
 
-from conftest import engine_env, ffmpeg_reading, make_live_playlist, make_song, start_job, wait_for, worker_of
+from conftest import (engine_env, ffmpeg_reading, make_live_playlist, make_song, signed_in_home, start_job,
+                      start_x_server, wait_for, wait_until, worker_of)
 from processes import alive
 from test_tray import registered_item, tray, watcher  # noqa: F401 (a fixture)
 
@@ -103,3 +104,69 @@ def test_a_song_on_which_ffmpeg_never_ends_leaves_no_ffmpeg(how, start_app, tiny
     wait_for(lambda: not alive(ffmpeg), timeout=max(0.0, grace + 1 - (time.monotonic() - asked)),
              what="FFmpeg to end within the grace and a second")
     wait_for(lambda: not folder.exists(), timeout=10, what="the job folder to go")
+
+
+# --- a quit the moment the worker has written its result ----------------------
+
+RUNS = 3
+
+
+def quit_when_the_result_is_written(app, folder: Path, how, watcher, server):
+    """Waits for the job folder's manifest.json (polled every 10 ms), then
+    quits or cancels at once; whether the worker still ran at that moment."""
+    worker = worker_of(app)
+    wait_until("the manifest", lambda: (folder / "manifest.json").exists(), 120, interval=0.01)
+    still_working = alive(worker)
+    if how == "SIGTERM":
+        app.process.send_signal(signal.SIGTERM)
+    elif how == "tray":
+        tray("click", registered_item(watcher), "Salir de TRAKO")
+    elif how == "display":
+        server.kill()
+    else:
+        app.invoke("cancel_separation")
+    return still_working
+
+
+@pytest.mark.parametrize("how", ["SIGTERM", "tray", "display", "cancel"])
+def test_a_quit_the_moment_the_result_is_written_keeps_the_finished_job(how, watcher, start_app,  # noqa: F811
+                                                                       tiny_models, tmp_path):
+    caught = 0
+    for run in range(RUNS):
+        home = signed_in_home(tmp_path / f"home{run}")
+        env = engine_env(tiny_models, home)
+        server = None
+        if how == "display":
+            server, env["DISPLAY"] = start_x_server()
+        try:
+            app = start_app(home=home, extra_env=env)
+            folder = start_job(app, make_song(tmp_path / "music" / f"Fin {run}.mp3", seconds=20), "init")
+            caught += quit_when_the_result_is_written(app, folder, how, watcher, server)
+            if how == "cancel":
+                wait_until("the job's end", lambda: app.run("return globalThis.__progress")[-1]["stage"] in (
+                    "finished", "cancelled", "error"), 60)
+                assert app.run("return globalThis.__progress")[-1]["stage"] == "finished"
+            else:
+                assert app.process.wait(timeout=15) == (1 if how == "display" else 0), app.log_text()
+        finally:
+            if server and server.poll() is None:
+                server.kill()
+
+        # The job as the worker left it: no lock marker, no scratch folder.
+        assert sorted(p.name for p in folder.iterdir()) == sorted(
+            ["manifest.json", "stems", f"Fin {run}-original.wav"])
+        manifest = json.loads((folder / "manifest.json").read_text())
+        assert sorted(manifest["stems"]) == ["bass", "drums", "other", "vocals"]
+        for stem in manifest["stems"].values():
+            assert Path(stem).is_file() and Path(stem).stat().st_size > 0, stem
+        recent = json.loads((app.data_dir / "account.json").read_text())["recent_jobs"][-1]
+        assert recent["ok"] is True, recent
+
+        if how != "cancel":
+            env.pop("DISPLAY", None)
+            app = start_app(home=home, extra_env=env)
+        assert [Path(e["dir"]) for e in app.invoke("list_jobs", {"extraDirs": []})["ok"]] == [folder]
+        app.click("nav.rail button", "^Historial$")
+        app.wait_text(f"Fin {run}")
+        app.stop()
+    assert caught > 0, "in none of the runs did the worker still run when its manifest appeared"

@@ -11,7 +11,7 @@ import signal
 import time
 from pathlib import Path
 
-from conftest import engine_env, make_song, start_job, wait_for, wait_for_log, worker_of, xdotool
+from conftest import engine_env, make_song, signed_in_home, start_job, wait_for, wait_for_log, worker_of, xdotool
 from processes import alive, children_of, cmdline, group_members
 from waiting import wait_until
 
@@ -29,18 +29,6 @@ SHOWN_JOB = """
 const bar = document.querySelector('[role=progressbar][aria-label="Progreso total"]');
 const title = document.querySelector('.job-title');
 return bar && title ? { song: title.textContent, pct: Number(bar.getAttribute('aria-valuenow')) } : null;"""
-
-
-def signed_in_home(home: Path):
-    """A home whose account file holds a signed-in user: the page shows its
-    screens rather than the sign-in."""
-    data = home / ".local" / "share" / "com.kovidj.trakokovi"
-    data.mkdir(parents=True)
-    (data / "account.json").write_text(json.dumps({
-        "device_fingerprint": "fp-0123456789abcdef", "analytics_id": "an-0123456789abcdef",
-        "email": "ana@example.com", "dj_name": "DJ Ana",
-        "last_state": {"signedIn": True, "email": "ana@example.com", "djName": "DJ Ana"}}))
-    return home
 
 
 def web_processes(app):
