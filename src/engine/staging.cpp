@@ -112,12 +112,21 @@ util::Result<StagingFolder> StagingFolder::make(const fs::path& engine_home) {
       if (errno == EEXIST) continue;
       return failure(errno);
     }
-    // Between the creation and the lock a sweep may have taken the lock,
-    // found no folder and unlinked it: then the name is not ours any more.
-    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 || !still_named(home.get(), lock, fd.get())) continue;
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+      // A sweep took it between the creation and the lock, and unlinks it.
+      if (errno == EWOULDBLOCK) continue;
+      // A file system without locks: the folder is made without one, so
+      // that no sweep ever takes it for a leftover.
+      kLog("{}: made without a lock ({}); a crash would leave it", name, util::system_error_text(errno));
+      ::unlinkat(home.get(), lock.c_str(), 0);
+      fd.reset();
+    } else if (!still_named(home.get(), lock, fd.get())) {
+      // A sweep took the lock first, found no folder and unlinked it.
+      continue;
+    }
     if (::mkdirat(home.get(), name.c_str(), 0755) != 0) {
       const int error = errno;
-      ::unlinkat(home.get(), lock.c_str(), 0);
+      if (fd) ::unlinkat(home.get(), lock.c_str(), 0);
       return failure(error);
     }
     struct stat info {};
@@ -134,9 +143,9 @@ util::Result<StagingFolder> StagingFolder::make(const fs::path& engine_home) {
 }
 
 void StagingFolder::remove() {
-  if (!lock_) return;
+  if (!home_) return;
   struct stat home {};
-  if (::fstat(home_.get(), &home) == 0 && remove_folder(home_.get(), name_, home.st_dev, folder_inode_)) {
+  if (::fstat(home_.get(), &home) == 0 && remove_folder(home_.get(), name_, home.st_dev, folder_inode_) && lock_) {
     const std::string lock = lock_name(name_);
     if (still_named(home_.get(), lock, lock_.get())) ::unlinkat(home_.get(), lock.c_str(), 0);
   }

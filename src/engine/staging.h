@@ -26,7 +26,9 @@ namespace engine {
 class StagingFolder {
  public:
   // Creates the lock in `engine_home` (which must exist), locks it, then
-  // makes the folder. The system's text when that is not possible.
+  // makes the folder. On a file system without locks the folder is made
+  // without one (it then stays after a crash). The system's text when the
+  // folder cannot be made.
   static util::Result<StagingFolder> make(const std::filesystem::path& engine_home);
 
   StagingFolder() = default;
@@ -44,7 +46,7 @@ class StagingFolder {
 
  private:
   util::UniqueFd home_;
-  util::UniqueFd lock_;
+  util::UniqueFd lock_;  // none on a file system without locks
   std::string name_;
   std::filesystem::path path_;
   ino_t folder_inode_ = 0;
