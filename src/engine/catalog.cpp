@@ -280,6 +280,7 @@ std::vector<CatalogEntry> model_files_for_profile(const std::vector<CatalogEntry
 
 std::vector<CatalogEntry> missing_model_files(const fs::path& engine_home, const std::vector<CatalogEntry>& entries,
                                               std::string_view profile) {
+  // The engine package decides, as at the separation start that asks.
   if (!engine_installed(engine_home)) return {};
   const Installed installed = load_installed(engine_home).value_or(Installed{});
   const std::string variant = installed.variant.value_or("cpu");

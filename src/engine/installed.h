@@ -51,7 +51,9 @@ util::Result<void> write_installed(const Installed& installed, const std::filesy
 // <home>/engine/bin/python3, else <home>/engine/bin/python, when a file.
 std::optional<std::filesystem::path> engine_python(const std::filesystem::path& engine_home);
 
-// installed.json lists a file of kind "engine" and the engine's interpreter exists.
+// installed.json lists a file of kind "engine" and the engine's interpreter
+// exists: the engine package is in place. Whether the rest of the variant's
+// install is too, only the catalog tells (engine_status judges by it).
 bool engine_installed(const std::filesystem::path& engine_home);
 
 }  // namespace engine

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/staging.h"
 #include "util/atomic_file.h"
 #include "util/child_process.h"
 #include "util/folder_fd.h"
@@ -517,19 +518,24 @@ util::Result<void> install_package(const fs::path& package, const fs::path& engi
     kLog("unknown unpack target {}", target);
     return install_failed();
   }
-  auto hex = util::random_hex(16);
-  if (!hex) return install_failed();
-  const fs::path staging = engine_home / (".unpack-" + *hex);
   std::error_code ec;
   fs::create_directories(engine_home, ec);
-  if (ec || ::mkdir(staging.c_str(), 0755) != 0) {
-    kLog("staging folder {}: {}", staging.string(), ec ? ec.message() : util::system_error_text(errno));
+  if (ec) {
+    kLog("engine home {}: {}", engine_home.string(), ec.message());
     return install_failed();
   }
-  util::Result<void> result = unpack(package, staging);
-  if (result) result = target == "engine" ? place_engine(staging, engine_home)
-                                          : place_items(staging, engine_home, engine_home / std::string(target));
-  remove_path(staging);
+  // What interrupted installs left goes first: staging folders that no
+  // running install holds.
+  remove_stale_staging_folders(engine_home);
+  auto staging = StagingFolder::make(engine_home);
+  if (!staging) {
+    kLog("staging folder in {}: {}", engine_home.string(), staging.error().message);
+    return install_failed();
+  }
+  util::Result<void> result = unpack(package, staging->path());
+  if (result) result = target == "engine" ? place_engine(staging->path(), engine_home)
+                                          : place_items(staging->path(), engine_home, engine_home / std::string(target));
+  staging->remove();
   if (!result) {
     kLog("{}: {}", package.filename().string(), result.error().message);
     return install_failed();

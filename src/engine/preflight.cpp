@@ -142,6 +142,8 @@ ToolCheck preflight(const lib::AppState& state, const PreflightOptions& options)
                                                seconds),
                                    true, true, ffmpeg));
   }
+  // The separation start fetches the on-demand models whenever the engine
+  // package is in place, a package of the engine still missing or not.
   const bool models = !state.python_override && engine_installed(state.engine_home);
   return remember(tool_check_from_answer(ran->out, ran->status, ffmpeg, models));
 }

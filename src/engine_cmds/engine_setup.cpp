@@ -3,6 +3,8 @@
 
 #include <chrono>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include "engine/install.h"
 #include "engine/installed.h"
@@ -30,19 +32,43 @@ void end_cancelled(const lib::EngineManager& engine, lib::EventSink* sink) {
   engine::emit_engine_progress(sink, engine::EngineProgress{"", 0, 0, "cancelled", std::nullopt});
 }
 
+// The names of the variant's install (catalog order) not installed with
+// their checksum.
+std::vector<std::string> missing_files(const std::filesystem::path& engine_home, const engine::Catalog& catalog,
+                                       std::string_view variant) {
+  const engine::Installed installed = engine::load_installed(engine_home).value_or(engine::Installed{});
+  std::vector<std::string> missing;
+  for (const auto& e : engine::variant_files(catalog.files, variant))
+    if (!engine::installed_matches(installed, e)) missing.push_back(e.name);
+  return missing;
+}
+
+bool engine_complete(const std::filesystem::path& engine_home, const std::optional<engine::Catalog>& catalog) {
+  if (!engine::engine_installed(engine_home)) return false;
+  // The engine package alone is no engine that can separate: a run cut
+  // while the models downloaded left one without them. The catalog names
+  // what the variant's install holds; without one (or with no engine of
+  // this machine in it) the engine package decides, as it always did.
+  if (!catalog) return true;
+  auto variant = engine::pick_variant(catalog);
+  return !variant || missing_files(engine_home, *catalog, *variant).empty();
+}
+
 }  // namespace
 
 util::OrderedJson status_json(const std::filesystem::path& engine_home, const std::filesystem::path& python,
                               const engine::HardwareInfo& hardware, const std::optional<engine::Catalog>& catalog) {
   util::OrderedJson reply = util::OrderedJson::object();
   std::optional<std::string> unsupported;
-  if (engine::engine_installed(engine_home)) {
+  if (engine_complete(engine_home, catalog)) {
     auto installed = engine::load_installed(engine_home);
     reply["installed"] = true;
     reply["variant"] = installed && installed->variant ? util::OrderedJson(*installed->variant) : nullptr;
     reply["missing"] = util::OrderedJson::array();
-  } else if (util::is_file(python)) {
-    // An engine found at start-up (the install configuration, a runtime folder).
+  } else if (!engine::engine_installed(engine_home) && util::is_file(python)) {
+    // An engine found at start-up (the install configuration, a runtime
+    // folder). A downloaded engine, even an incomplete one, is the one the
+    // worker runs, so it is not this.
     reply["installed"] = true;
     reply["variant"] = nullptr;
     reply["missing"] = util::OrderedJson::array();
@@ -55,11 +81,8 @@ util::OrderedJson status_json(const std::filesystem::path& engine_home, const st
       unsupported = variant.error().message;
     } else {
       reply["variant"] = *variant;
-      if (catalog) {
-        const engine::Installed installed = engine::load_installed(engine_home).value_or(engine::Installed{});
-        for (const auto& e : engine::variant_files(catalog->files, *variant))
-          if (!engine::installed_matches(installed, e)) missing.push_back(e.name);
-      }
+      if (catalog)
+        for (auto& name : missing_files(engine_home, *catalog, *variant)) missing.push_back(std::move(name));
     }
     reply["missing"] = std::move(missing);
   }
@@ -71,11 +94,16 @@ util::OrderedJson status_json(const std::filesystem::path& engine_home, const st
 util::OrderedJson engine_status(lib::EngineManager& engine, account::Account* account, const account::HttpApi* api) {
   const engine::HardwareInfo hardware = engine::probe_hardware(engine);
   const std::filesystem::path python = engine.app->python;
-  util::OrderedJson first = status_json(engine.engine_home, python, hardware, std::nullopt);
+  const std::string key = catalog_key(engine);
+  // The engine is judged by the stored catalog, what the last install ran
+  // with; only an engine that is not complete by it fetches another. An
+  // interpreter named by the user runs the worker instead of the downloaded
+  // engine's, whose files then do not matter.
+  std::optional<engine::Catalog> catalog = engine::load_signed_catalog(engine.engine_home, key);
+  util::OrderedJson first =
+      status_json(engine.engine_home, python, hardware, engine.app->python_override ? std::nullopt : catalog);
   if (first["installed"] == true) return first;
 
-  std::optional<engine::Catalog> catalog;
-  const std::string key = catalog_key(engine);
   auto client = account && api ? engine::engine_client(engine, *account, *api)
                                : util::Result<engine::EngineClient>(util::Error{util::ErrorCode::invalid_input, ""});
   if (client) {
@@ -83,7 +111,6 @@ util::OrderedJson engine_status(lib::EngineManager& engine, account::Account* ac
     if (fetched) catalog = std::move(*fetched);
     else kLog("catalog: {}", fetched.error().message);
   }
-  if (!catalog) catalog = engine::load_signed_catalog(engine.engine_home, key);
   return status_json(engine.engine_home, python, hardware, catalog);
 }
 

@@ -25,11 +25,18 @@ namespace engine_cmds {
 inline constexpr std::string_view kAlreadyDownloading = "Ya se está descargando el motor.";
 
 // The engine_status reply: installed, variant, missing, hardware, and
-// unsupported only when the catalog has no engine for this machine.
+// unsupported only when the catalog has no engine for this machine. The
+// downloaded engine is installed when every file of the variant's install
+// in `catalog` is installed with its checksum; with no catalog, or one
+// without an engine for this machine, when its engine package is. Else an
+// interpreter `python` found at start-up is, unless a downloaded engine
+// (which the worker would run) is there.
 util::OrderedJson status_json(const std::filesystem::path& engine_home, const std::filesystem::path& python,
                               const engine::HardwareInfo& hardware, const std::optional<engine::Catalog>& catalog);
 
 // engine_status. Never fails: a catalog that cannot be had counts as none.
+// The engine is judged by the stored catalog; only when that finds it not
+// installed is a catalog fetched (signed in) for the missing files.
 // Blocks on the hardware probe and the service.
 util::OrderedJson engine_status(lib::EngineManager& engine, account::Account* account, const account::HttpApi* api);
 

@@ -52,6 +52,9 @@ util::Result<void> ensure_models(const ManagedState& app, account::Account& acco
   }
   auto client = engine::engine_client(*engine, account, *api);
   if (!client) return failure(client.error().message);
+  // The engine package is enough here: the profile's on-demand models can
+  // come even while another package of the engine is missing (the set-up
+  // screen fetches that one).
   if (!engine::engine_installed(engine->engine_home)) return {};
 
   auto catalog = engine::load_signed_catalog(engine->engine_home, client->public_key);

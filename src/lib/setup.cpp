@@ -7,6 +7,7 @@
 
 #include "account/account.h"
 #include "engine/job_lock.h"
+#include "engine/staging.h"
 #include "mcp/bridge/bridge.h"
 #include "platform/paths.h"
 #include "tray/tray_file.h"
@@ -60,9 +61,14 @@ void setup_core(ManagedState& state, const platform::Environment& env, const std
 
   // The folders of jobs that an earlier run left when it was killed; off the
   // start-up's path, a folder may hold hundreds of megabytes.
-  if (auto app = state.try_get<AppState>())
+  if (auto app = state.try_get<AppState>()) {
     (void)util::TaskRunner::process().spawn("job-leftovers",
                                             [jobs = app->jobs_dir] { engine::remove_stale_job_folders(jobs); });
+    // Likewise the staging folders of an engine install killed in the middle
+    // of an unpack: a runtime leaves gigabytes.
+    (void)util::TaskRunner::process().spawn(
+        "engine-leftovers", [home = app->engine_home] { engine::remove_stale_staging_folders(home); });
+  }
 
   // The assistant process finds the bridge file through HOME alone.
   const auto host_dir = platform::app_data_dir(env);

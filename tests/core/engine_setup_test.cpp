@@ -193,6 +193,76 @@ TEST_F(StatusReply, ACatalogWithoutAnEngineForThisMachineIsUnsupported) {
       << "an engine for any variant is none for this machine";
 }
 
+// --- When the engine counts as installed ------------------------------------------
+
+// The three packages of a catalog with this machine's engine: the engine,
+// the basic models installed with it, and an on-demand model.
+const std::vector<Json> kFullCatalog = {named(kEngine, 'a'), named(kDemucs, 'c'),
+                                        named(kModel, 'd', {{"profiles", {"fast"}}})};
+
+enum class Stored { none, full, no_engine_for_machine };
+
+struct InstalledCase {
+  const char* name;
+  std::vector<std::pair<const char*, char>> recorded;  // installed.json: name and checksum digit
+  bool engine_python;                                   // engine/bin/python3 of the data home
+  bool startup_python;                                  // an interpreter found at start-up
+  Stored catalog;
+  bool installed;
+  Json variant;
+  std::vector<std::string> missing;
+};
+
+void PrintTo(const InstalledCase& c, std::ostream* os) { *os << c.name; }
+
+class InstalledRule : public StatusReply, public testing::WithParamInterface<InstalledCase> {};
+
+TEST_P(InstalledRule, TheVariantsWholeInstallCountsWhenACatalogIsStored) {
+  const InstalledCase& c = GetParam();
+  Json files = Json::object();
+  for (const auto& [name, digit] : c.recorded)
+    files[name] = Json{{"sha256", std::string(64, digit)}, {"size", 10},
+                       {"kind", std::string(name).starts_with("engine-") ? "engine" : "models"}};
+  t_.write("home/installed.json", Json{{"variant", "linux-x86_64"}, {"files", files}}.dump());
+  if (c.engine_python) t_.write("home/engine/bin/python3", "#!/bin/sh\n");
+  const fs::path python = c.startup_python ? t_.write("runtime/bin/python3", "") : t_ / "no-python";
+  std::optional<engine::Catalog> stored;
+  if (c.catalog == Stored::full) stored = catalog(kFullCatalog);
+  if (c.catalog == Stored::no_engine_for_machine) stored = catalog({named("engine-cpu-1.zip", 'a'), named(kDemucs, 'c')});
+
+  const auto reply = status_json(t_ / "home", python, hardware_, stored);
+  EXPECT_EQ(reply.at("installed"), c.installed);
+  EXPECT_EQ(reply.at("variant"), c.variant);
+  EXPECT_EQ(reply.at("missing"), util::OrderedJson(c.missing));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, InstalledRule,
+    testing::Values(
+        // The downloaded engine judged by the catalog.
+        InstalledCase{"everything_of_the_variant", {{kEngine, 'a'}, {kDemucs, 'c'}}, true, false, Stored::full, true,
+                      "linux-x86_64", {}},
+        InstalledCase{"cut_while_the_models_downloaded", {{kEngine, 'a'}}, true, false, Stored::full, false,
+                      "linux-x86_64", {kDemucs}},
+        InstalledCase{"models_of_another_checksum", {{kEngine, 'a'}, {kDemucs, 'x'}}, true, false, Stored::full,
+                      false, "linux-x86_64", {kDemucs}},
+        InstalledCase{"an_on_demand_model_comes_later", {{kEngine, 'a'}, {kDemucs, 'c'}}, true, false, Stored::full,
+                      true, "linux-x86_64", {}},
+        // A runtime found at start-up does not stand in for the downloaded
+        // engine that the worker runs.
+        InstalledCase{"cut_with_a_runtime_found_at_start_up", {{kEngine, 'a'}}, true, true, Stored::full, false,
+                      "linux-x86_64", {kDemucs}},
+        // Without a catalog that knows this machine's engine, the engine
+        // package decides.
+        InstalledCase{"no_catalog_stored", {{kEngine, 'a'}}, true, false, Stored::none, true, "linux-x86_64", {}},
+        InstalledCase{"no_engine_for_this_machine_in_it", {{kEngine, 'a'}}, true, false,
+                      Stored::no_engine_for_machine, true, "linux-x86_64", {}},
+        // No downloaded engine: the start-up interpreter decides.
+        InstalledCase{"a_runtime_found_at_start_up", {}, false, true, Stored::full, true, nullptr, {}},
+        InstalledCase{"the_engine_package_never_finished", {}, false, false, Stored::full, false, "linux-x86_64",
+                      {kEngine, kDemucs}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // --- The development engine, through the command runner ---------------------------
 
 TEST(EngineStatusCommand, TheDevelopmentEngineIsInstalledAndNothingIsFetched) {
@@ -354,6 +424,39 @@ TEST_F(EngineSetup, InstallRunsInTheBackgroundToItsFinalDoneEvent) {
   auto status = invoke("engine_status");
   EXPECT_EQ(status->at("installed"), true);
   EXPECT_EQ(status->at("variant"), "linux-x86_64");
+}
+
+TEST_F(EngineSetup, AnInstallCutInTheModelsIsNotInstalledUntilTheNextRunResumesThem) {
+  serve();
+  sign_in();
+  // The models package stops after 100 bytes, and the run is cut there.
+  service_->downloads(Json{{kDemucs, {"stall:100"}}});
+  ASSERT_TRUE(invoke("engine_install"));
+  ASSERT_TRUE(sink_->wait_for_event([](const testutil::SentEvent& e) {
+    return e.name == "engine-progress" && e.payload.at("file") == kDemucs && e.payload.at("state") == "downloading";
+  }, 30s));
+  engine_->download_control.pause_requested = true;
+  ASSERT_TRUE(wait_idle());
+  ASSERT_TRUE(engine::engine_installed(t_ / "engine-home")) << "the engine package is in place";
+
+  auto status = invoke("engine_status");
+  EXPECT_EQ(status->at("installed"), false);
+  EXPECT_EQ(status->at("variant"), "linux-x86_64");
+  EXPECT_EQ(status->at("missing"), util::OrderedJson({kDemucs}));
+  service_->standin().set_file("catalog-mode", "500");
+  EXPECT_EQ(invoke("engine_status")->at("missing"), util::OrderedJson({kDemucs})) << "by the stored catalog";
+
+  service_->standin().set_file("catalog-mode", "valid");
+  ASSERT_TRUE(invoke("engine_install"));
+  ASSERT_TRUE(wait_idle());
+  EXPECT_EQ(events().back().state, "done");
+  EXPECT_EQ(service_->requests_of("/files/" + std::string(kEngine)).size(), 1u) << "the engine package stays";
+  const auto gets = service_->requests_of("/files/" + std::string(kDemucs));
+  ASSERT_EQ(gets.size(), 2u);
+  EXPECT_EQ(gets[1].header("Range"), "bytes=100-");
+  status = invoke("engine_status");
+  EXPECT_EQ(status->at("installed"), true);
+  EXPECT_TRUE(status->at("missing").empty());
 }
 
 TEST_F(EngineSetup, ASecondInstallWhileOneDownloadsIsRefused) {

@@ -48,12 +48,14 @@ TEST_F(EngineData, RemovesTheEnginesEntriesAndKeepsJobsAndTheUsersFiles) {
                         "catalog.json"})
     t.write(std::string("TRAKO KOVI DJ/") + f, "{}");
   t.write("TRAKO KOVI DJ/.unpack-" + kHex32 + "/engine/x", "x");
+  t.write("TRAKO KOVI DJ/.unpack-" + kHex32 + ".lock");
   t.mkdir("TRAKO KOVI DJ/.old-" + kHex32);
   t.write("TRAKO KOVI DJ/catalog.signed.tmp-" + kHex32, "x");
   t.write("TRAKO KOVI DJ/installed.tmp-" + kHex32, "x");
   // Look-alikes that stay: 31 digits, a "g" among 32, an unknown stem.
   t.mkdir("TRAKO KOVI DJ/.unpack-" + kHex32.substr(1));
   t.mkdir("TRAKO KOVI DJ/.unpack-" + kHex32.substr(1) + "g");
+  t.write("TRAKO KOVI DJ/.old-" + kHex32 + ".lock");
   t.write("TRAKO KOVI DJ/settings.tmp-" + kHex32, "x");
   t.write("TRAKO KOVI DJ/installed.json.bak", "x");
   t.write("TRAKO KOVI DJ/jobs/song-1/stems/vocals.wav", "x");
@@ -61,6 +63,7 @@ TEST_F(EngineData, RemovesTheEnginesEntriesAndKeepsJobsAndTheUsersFiles) {
 
   EXPECT_EQ(clean(), Messages{});
   EXPECT_EQ(listing(root()), (std::vector<std::string>{
+                                 ".old-" + kHex32 + ".lock",
                                  ".unpack-" + kHex32.substr(1),
                                  ".unpack-" + kHex32.substr(1) + "g",
                                  "installed.json.bak",

@@ -78,7 +78,10 @@ bool removable_name(std::string_view name) {
       return true;
   for (auto stem : kTempStems)
     if (hex_tail(name, std::string(stem) + ".tmp-")) return true;
-  return hex_tail(name, ".unpack-") || hex_tail(name, ".old-");
+  if (hex_tail(name, ".unpack-") || hex_tail(name, ".old-")) return true;
+  // An unpack's lock lies beside its staging folder.
+  constexpr std::string_view kLock = ".lock";
+  return name.ends_with(kLock) && hex_tail(name.substr(0, name.size() - kLock.size()), ".unpack-");
 }
 
 std::string os_text(int e) {

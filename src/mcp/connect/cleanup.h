@@ -31,8 +31,9 @@ std::vector<std::filesystem::path> engine_roots(const std::optional<std::filesys
 
 // Removes the engine's entries of one root (engine, models, hf-home,
 // downloads, worker, tools, the catalog and install files and their
-// leftovers, unpack and replaced folders, and a jobs folder that holds only
-// folders), sparing the jobs folder its install configuration names.
+// leftovers, unpack folders with their locks and replaced folders, and a
+// jobs folder that holds only folders), sparing the jobs folder its install
+// configuration names.
 void remove_engine_data(const std::filesystem::path& root, Messages& messages);
 
 // Take the server entry out of each file as a text edit; a backup is made
