@@ -64,8 +64,13 @@ bool remove_folder(int home, const std::string& name, dev_t device, ino_t inode)
   util::UniqueFd folder = util::open_folder_at(home, name.c_str());
   struct stat opened {};
   if (!folder || ::fstat(folder.get(), &opened) != 0 || !same_file(opened, info)) return false;
-  if (int error = util::remove_folder_contents(folder.get()); error != 0) {
-    kLog("{}: kept, {}", name, util::system_error_text(error));
+  // Never a file system mounted at the folder, nor one inside it.
+  if (!util::same_mount(home, folder.get())) {
+    kLog("kept {}: another file system is mounted there", name);
+    return false;
+  }
+  if (auto removed = util::remove_folder_contents(folder.get(), name); !removed.ok()) {
+    kLog("kept {}", removed.describe());
     return false;
   }
   folder.reset();
@@ -86,9 +91,8 @@ bool remove_stale(int home, const struct stat& home_info, const std::string& nam
   if (!still_named(home, lock, fd.get())) return false;
   struct stat folder {};
   if (::fstatat(home, name.c_str(), &folder, AT_SYMLINK_NOFOLLOW) == 0) {
-    // Only a plain folder of the engine home's own file system is ours to
-    // empty: never a link, nor a file system mounted there.
-    if (!S_ISDIR(folder.st_mode) || folder.st_dev != home_info.st_dev) return false;
+    // Only a plain folder is ours to empty, never a link.
+    if (!S_ISDIR(folder.st_mode)) return false;
     if (!remove_folder(home, name, folder.st_dev, folder.st_ino)) return false;
   } else if (errno != ENOENT) {
     return false;

@@ -10,92 +10,26 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <functional>
 #include <string>
 
 #include "engine/job_lock.h"
 #include "history/job_library.h"
+#include "private_mounts.h"
 #include "temp_tree.h"
 
 namespace util {
 namespace {
 
 namespace fs = std::filesystem;
+using testutil::ChildOutcome;
+using testutil::in_private_mounts;
 using testutil::TempTree;
-
-constexpr int kSkipped = 77;
-
-void write_text(const char* path, const std::string& text) {
-  const int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd >= 0) {
-    (void)!::write(fd, text.data(), text.size());
-    ::close(fd);
-  }
-}
-
-// A mount namespace of this process's own (a child's, after fork): as root
-// directly, else inside a user namespace that maps the caller to root.
-// Empty on success, else why not.
-std::string enter_private_mounts() {
-  if (::unshare(CLONE_NEWNS) != 0) {
-    const int direct = errno;
-    const uid_t uid = ::getuid();
-    const gid_t gid = ::getgid();
-    if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
-      return fmt::format("no private mount namespace: {}; no user namespace: {}", std::strerror(direct),
-                         std::strerror(errno));
-    write_text("/proc/self/setgroups", "deny");
-    write_text("/proc/self/uid_map", fmt::format("0 {} 1", uid));
-    write_text("/proc/self/gid_map", fmt::format("0 {} 1", gid));
-  }
-  // Mounts made here must not reach the namespace the test came from.
-  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-    return fmt::format("cannot make the mounts private: {}", std::strerror(errno));
-  return {};
-}
-
-struct ChildOutcome {
-  std::string skipped;  // why the child could not run the case
-  std::string problems; // what the child found wrong, one per line
-};
-
-// Runs `body` in a child with a private mount namespace; `body` returns the
-// problems it found (empty when none).
-ChildOutcome in_private_mounts(const std::function<std::string()>& body) {
-  int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return {"", "pipe failed"};
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(pipe_fds[0]);
-    std::string why = enter_private_mounts();
-    const int code = why.empty() ? 0 : kSkipped;
-    const std::string report = why.empty() ? body() : why;
-    (void)!::write(pipe_fds[1], report.data(), report.size());
-    ::_exit(code);
-  }
-  ::close(pipe_fds[1]);
-  std::string report;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) != 0;) {
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) break;
-    report.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(pipe_fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (WIFEXITED(status) && WEXITSTATUS(status) == kSkipped) return {report, ""};
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return {"", "the child failed: " + report};
-  return {"", report};
-}
 
 std::string check(bool ok, const std::string& what) { return ok ? "" : what + "\n"; }
 

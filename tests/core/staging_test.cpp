@@ -20,6 +20,7 @@
 #include <optional>
 
 #include "engine/package.h"
+#include "private_mounts.h"
 #include "temp_tree.h"
 #include "zip_fixture.h"
 
@@ -251,40 +252,23 @@ TEST(StagingFolder, TheNextInstallRemovesAKilledInstallsFolderAndKeepsAHeldOne) 
   EXPECT_EQ(names, std::vector<std::string>{"engine"}) << "no staging folder or lock of any install";
 }
 
-// In a user and mount namespace of its own (a child process), a file system
-// mounted on a stale staging folder: kept with what it holds.
+// In a mount namespace of its own (a child process), a file system mounted
+// on a stale staging folder: kept with what it holds, and so is its lock.
 TEST(StagingFolder, AFileSystemMountedOnAStaleStagingFolderIsKept) {
   TempTree t;
   const fs::path home = t.mkdir("engine-home");
   const fs::path folder = ChildInstall(home, false).folder();
-  const std::string uid_map = "0 " + std::to_string(::getuid()) + " 1";
-  const std::string gid_map = "0 " + std::to_string(::getgid()) + " 1";
-  const auto put = [](const char* file, const std::string& text) {
-    const int fd = ::open(file, O_WRONLY | O_CLOEXEC);
-    const bool ok = fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    if (fd >= 0) ::close(fd);
-    return ok;
-  };
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    // Our own user maps to root of the namespace, so that its files keep their owner.
-    if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0 || !put("/proc/self/setgroups", "deny") ||
-        !put("/proc/self/uid_map", uid_map) || !put("/proc/self/gid_map", gid_map))
-      ::_exit(77);
-    if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(77);
-    if (::mount("tmpfs", folder.c_str(), "tmpfs", 0, nullptr) != 0) ::_exit(77);
-    const int fd = ::open((folder / "mounted.txt").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0 || ::write(fd, "m", 1) != 1) ::_exit(2);
-    ::close(fd);
+  const auto outcome = testutil::in_private_mounts([&]() -> std::string {
+    if (::mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=1m") != 0) return "tmpfs: " + std::string(strerror(errno));
+    std::ofstream(folder / "mounted.txt") << "m";
     remove_stale_staging_folders(home);
-    struct stat st {};
-    ::_exit(::stat((folder / "mounted.txt").c_str(), &st) == 0 && ::stat(lock_of(folder).c_str(), &st) == 0 ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no user and mount namespace for this test here";
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "the mounted file system and the lock stay";
+    std::string problems;
+    if (testutil::slurp(folder / "mounted.txt") != "m") problems += "the mounted file went\n";
+    if (!fs::exists(lock_of(folder))) problems += "the lock went\n";
+    return problems;
+  });
+  if (!outcome.skipped.empty()) GTEST_SKIP() << outcome.skipped;
+  EXPECT_EQ(outcome.problems, "");
 }
 
 }  // namespace

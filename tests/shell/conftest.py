@@ -19,6 +19,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "pyhelpers"))
 from build_tree import need  # noqa: E402
 from processes import cmdline, descendants, group_members  # noqa: E402
 from waiting import wait_for, wait_until  # noqa: E402
+from own_display import start_xvfb, stop_xvfb  # noqa: E402,F401 (the tests take it from here)
 from window_app import SHELL, WindowApp, xdotool  # noqa: E402
 
 EXE = os.environ.get("TRAKO_KOVI_EXE", "")
@@ -90,19 +91,6 @@ def close_through_the_window_manager(window: str):
     """Alt+F4 on the window, as a user closes it."""
     xdotool("windowactivate", "--sync", window)
     xdotool("key", "--clearmodifiers", "alt+F4")
-
-
-def start_x_server():
-    """An X server of its own, which a test may kill as a lost display: (process, display name)."""
-    need("Xvfb")
-    read_end, write_end = os.pipe()
-    server = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1280x900x24", "-nolisten",
-                               "tcp"], pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    os.close(write_end)
-    with os.fdopen(read_end) as numbers:
-        number = numbers.readline().strip()
-    assert number.isdigit(), "Xvfb did not start"
-    return server, f":{number}"
 
 
 def signed_in_home(home: Path):

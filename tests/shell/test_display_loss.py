@@ -11,8 +11,8 @@ import json
 
 import pytest
 
-from conftest import (engine_env, ffmpeg_reading, make_live_playlist, make_song, start_job, start_x_server, wait_for,
-                      worker_of)
+from conftest import (engine_env, ffmpeg_reading, make_live_playlist, make_song, need, start_job, start_xvfb,
+                      stop_xvfb, wait_for, worker_of)
 from export_jobs import export_entries, ffmpeg_writing_into
 from processes import alive, descendants, group_members
 from test_export_exit import long_job, start_export  # noqa: F401 (a fixture)
@@ -21,11 +21,10 @@ from test_export_exit import long_job, start_export  # noqa: F401 (a fixture)
 @pytest.fixture
 def own_display():
     """An X server for one app; the test kills it, else the teardown does."""
-    server, display = start_x_server()
+    need("Xvfb")
+    server, display = start_xvfb()
     yield server, display
-    if server.poll() is None:
-        server.kill()
-        server.wait(timeout=10)
+    stop_xvfb(server)
 
 
 def lose_the_display(app, server):

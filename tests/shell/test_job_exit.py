@@ -16,7 +16,7 @@ from pathlib import Path
 import pytest
 
 from conftest import (engine_env, ffmpeg_reading, make_live_playlist, make_song, signed_in_home, start_job,
-                      start_x_server, wait_for, wait_until, worker_of)
+                      start_xvfb, stop_xvfb, wait_for, wait_until, worker_of)
 from processes import alive
 from test_tray import registered_item, tray, watcher  # noqa: F401 (a fixture)
 
@@ -137,7 +137,7 @@ def test_a_quit_the_moment_the_result_is_written_keeps_the_finished_job(how, wat
         env = engine_env(tiny_models, home)
         server = None
         if how == "display":
-            server, env["DISPLAY"] = start_x_server()
+            server, env["DISPLAY"] = start_xvfb()
         try:
             app = start_app(home=home, extra_env=env)
             folder = start_job(app, make_song(tmp_path / "music" / f"Fin {run}.mp3", seconds=20), "init")
@@ -149,8 +149,8 @@ def test_a_quit_the_moment_the_result_is_written_keeps_the_finished_job(how, wat
             else:
                 assert app.process.wait(timeout=15) == (1 if how == "display" else 0), app.log_text()
         finally:
-            if server and server.poll() is None:
-                server.kill()
+            if server:
+                stop_xvfb(server)
 
         # The job as the worker left it: no lock marker, no scratch folder.
         assert sorted(p.name for p in folder.iterdir()) == sorted(
