@@ -304,8 +304,8 @@ int first_start(App& app, const std::filesystem::path& data_dir, bool minimized)
 // catches one without a bus (or on another session's), which would share the
 // first's files. Answers false when another run holds the folder: this start
 // then ends at once with status 0, as a second start handed over does,
-// touching nothing. A lock that cannot be taken at all is logged and the
-// run goes on unguarded.
+// touching nothing (after saying so, see on_command_line). A lock that
+// cannot be taken at all is logged and the run goes on unguarded.
 bool hold_data_folder(App& app, const std::filesystem::path& data_dir) {
   app.instance_lock = lib::InstanceLock::try_take(data_dir);
   if (app.instance_lock.held_elsewhere()) {
@@ -342,6 +342,12 @@ int on_command_line(GApplication*, GApplicationCommandLine* command_line, gpoint
     }
     if (!hold_data_folder(app, *data_dir)) {
       app.exited = true;  // no exit clean-up: nothing here is this run's
+      // Not a word would reach the user otherwise: the start says why it
+      // ends where they look. A log-in start only logs it.
+      if (!minimized) {
+        util::write_line(std::string("trako-kovi: ") + kOpenElsewhere);
+        if (gdk_display_get_default()) show_open_elsewhere();
+      }
       g_application_quit(G_APPLICATION(app.gtk));
       return 0;
     }

@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "lib/app_info.h"
 #include "util/text.h"
 
 namespace shell {
@@ -109,6 +110,18 @@ void open_dialog(GtkWindow* parent, const util::OrderedJson& options, std::funct
                    run);
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+}
+
+void show_open_elsewhere() {
+  GtkWidget* dialog =
+      gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_INFO, GTK_BUTTONS_NONE, "%s", kOpenElsewhere);
+  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", kOpenElsewhereHint);
+  gtk_window_set_title(GTK_WINDOW(dialog), std::string(lib::kProductName).c_str());
+  gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
+  gtk_dialog_add_button(GTK_DIALOG(dialog), "_Aceptar", GTK_RESPONSE_OK);
+  gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
+  gtk_dialog_run(GTK_DIALOG(dialog));
+  gtk_widget_destroy(dialog);
 }
 
 }  // namespace shell

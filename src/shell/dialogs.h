@@ -1,10 +1,12 @@
 // SPDX-License-Identifier: MIT
-// The page's open dialog: files or folders, one or several, with filters.
+// The native dialogs: the page's open dialog (files or folders, one or
+// several, with filters), and the shell's own messages and questions.
 #pragma once
 
 #include <gtk/gtk.h>
 
 #include <functional>
+#include <string>
 
 #include "util/json_read.h"
 
@@ -13,5 +15,14 @@ namespace shell {
 // Options {directory?, multiple?, title?, filters?: [{name, extensions}]};
 // `done` gets a path, an array of paths (multiple), or null when cancelled.
 void open_dialog(GtkWindow* parent, const util::OrderedJson& options, std::function<void(util::OrderedJson)> done);
+
+// A start that cannot hand over to the run that holds the data folder.
+inline constexpr const char* kOpenElsewhere =
+    "TRAKO KOVI DJ ya está abierto en otra sesión de este usuario y no se puede abrir aquí.";
+inline constexpr const char* kOpenElsewhereHint = "Ciérralo en la otra sesión para usarlo en esta.";
+
+// Says kOpenElsewhere in a window of its own and waits until the user
+// closes it. Main thread, with a display.
+void show_open_elsewhere();
 
 }  // namespace shell
