@@ -25,4 +25,12 @@ inline constexpr const char* kOpenElsewhereHint = "Ciérralo en la otra sesión 
 // closes it. Main thread, with a display.
 void show_open_elsewhere();
 
+// Asks, modal over `parent`, whether to stop the work that runs and quit:
+// `question` above `detail`, "Seguir" (the default: Enter, Escape or the
+// dialog's close) and "Salir" (Alt+S). `answer` gets true for "Salir", once,
+// after the dialog is gone. Returns the dialog, which destroys itself.
+// Main thread.
+GtkWidget* ask_to_stop_work(GtkWindow* parent, const char* question, const std::string& detail,
+                            std::function<void(bool quit)> answer);
+
 }  // namespace shell
