@@ -123,7 +123,8 @@ util::Result<void> open_in_explorer(Opener& opener, std::string_view path) {
   const bool folder = S_ISDIR(st.st_mode);
   auto r = folder ? opener.open_folder(p) : opener.reveal_file(p);
   if (!r && r.error().code == util::ErrorCode::not_found) {
-    // The user can still open the folder by hand: it is named.
+    // GIO's own text is English and gives nothing to act on: the answer
+    // names the folder, for the user to open by hand.
     const auto where = folder ? std::filesystem::path(p) : std::filesystem::path(p).parent_path();
     kExplorerLog("{}", r.error().message);
     return util::Error{util::ErrorCode::not_found, fmt::format(kNoFolderProgram, where.string())};

@@ -393,9 +393,9 @@ int first_start(App& app, const std::filesystem::path& data_dir, bool minimized)
 // session bus hands a second start on the same bus to the first run; this
 // catches one without a bus (or on another session's), which would share the
 // first's files. Answers false when another run holds the folder: this start
-// then ends at once with status 0, as a second start handed over does,
-// touching nothing (after saying so, see on_command_line). A lock that
-// cannot be taken at all is logged and the run goes on unguarded.
+// then ends with status 0, as a second start handed over does, touching
+// nothing (after saying why, see on_command_line). A lock that cannot be
+// taken at all is logged and the run goes on unguarded.
 bool hold_data_folder(App& app, const std::filesystem::path& data_dir) {
   app.instance_lock = lib::InstanceLock::try_take(data_dir);
   if (app.instance_lock.held_elsewhere()) {
