@@ -129,7 +129,8 @@ ToolCheck preflight(const lib::AppState& state, const PreflightOptions& options)
   spawn.new_process_group = true;
   const std::vector<std::string> argv = {python.string(), "-X", "utf8", state.worker_script.string(),
                                          "--preflight", "--device", "auto"};
-  auto ran = util::run_captured(argv, spawn, options.deadline);
+  // Known to the exit, which ends the check with the worker.
+  auto ran = state.preflights->run_captured(argv, spawn, options.deadline);
   if (!ran) {
     std::string error = ran.error().message;
     if (auto colon = error.rfind(": "); colon != std::string::npos) error.erase(0, colon + 2);

@@ -21,6 +21,7 @@ namespace lib {
 namespace {
 
 constexpr util::Logger kLog{"open_url"};
+constexpr util::Logger kExplorerLog{"open_in_explorer"};
 
 struct UrlDeleter {
   void operator()(CURLU* u) const { curl_url_cleanup(u); }
@@ -119,7 +120,15 @@ util::Result<void> open_in_explorer(Opener& opener, std::string_view path) {
     return util::Error{util::ErrorCode::not_found, fmt::format("Path does not exist: {}", path)};
   // Only a folder is opened; a file (or anything else that is not a folder)
   // is shown in its folder, so no program ever runs on the user's file.
-  auto r = S_ISDIR(st.st_mode) ? opener.open_folder(p) : opener.reveal_file(p);
+  const bool folder = S_ISDIR(st.st_mode);
+  auto r = folder ? opener.open_folder(p) : opener.reveal_file(p);
+  if (!r && r.error().code == util::ErrorCode::not_found) {
+    // GIO's own text is English and gives nothing to act on: the answer
+    // names the folder, for the user to open by hand.
+    const auto where = folder ? std::filesystem::path(p) : std::filesystem::path(p).parent_path();
+    kExplorerLog("{}", r.error().message);
+    return util::Error{util::ErrorCode::not_found, fmt::format(kNoFolderProgram, where.string())};
+  }
   if (!r) return util::Error{util::ErrorCode::process, r.error().message};
   return {};
 }

@@ -37,7 +37,11 @@ std::string update_download_target(const std::optional<std::string>& url);
 
 // open_in_explorer: a folder opens in the file manager; anything else is
 // shown selected in its folder and never opened. Error "Path does not
-// exist: <path>" when the path cannot be looked at.
+// exist: <path>" when the path cannot be looked at, and kNoFolderProgram
+// with the folder (the path, or a file's folder) when the desktop has no
+// program for folders.
+inline constexpr const char* kNoFolderProgram =
+    "no se encontró ningún programa para abrir carpetas; abre a mano la carpeta {}";
 util::Result<void> open_in_explorer(Opener& opener, std::string_view path);
 
 // The updater's failure text with white space runs collapsed to one blank,

@@ -21,11 +21,15 @@ void on_exit(const ManagedState& state) {
   remove_bridge_file(state);
   if (auto app = state.try_get<AppState>()) {
     (void)engine::stop_worker_for_exit(*app);
+    // A preflight check would run on as an orphan: its group gets the
+    // worker's grace.
+    app->preflights->stop();
     // Beyond the worker: an export's FFmpeg would outlive the app and leave
     // an empty name and a hidden partial file in the job folder for good.
     app->exports->stop_all();
     // The worker's tree had the exports' time to end on its own.
     engine::finish_worker_stop_for_exit(*app, began);
+    app->preflights->finish_stop(began, engine::kExitStopGrace, engine::kExitEndWait);
   }
 }
 

@@ -15,9 +15,10 @@ namespace lib {
 
 // The application is exiting: mcp-bridge.json is removed when it still holds
 // this run's token, a running worker is marked cancelled and stopped with
-// its children, and every running export's FFmpeg is stopped and its
-// claimed name and hidden file removed; then the worker's job ends as
-// cancelled and its folder goes. This waits for those processes and for
+// its children, a running preflight check is ended with its process group,
+// and every running export's FFmpeg is stopped and its claimed name and
+// hidden file removed; then the worker's job ends as cancelled and its
+// folder goes. This waits for those processes and for
 // the job's end, a few seconds at most. Every failure is ignored; safe to
 // call twice.
 void on_exit(const ManagedState& state);

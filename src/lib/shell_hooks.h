@@ -21,9 +21,11 @@ class Opener {
   virtual ~Opener() = default;
   // Opens an address (already checked by the caller) in the default browser.
   virtual util::Result<void> open_url(std::string_view url) = 0;
-  // Opens a folder in the file manager.
+  // Opens a folder in the file manager. Fails with ErrorCode::not_found
+  // when the desktop has no program for folders.
   virtual util::Result<void> open_folder(const std::filesystem::path& folder) = 0;
-  // Shows a file selected in its folder; never opens the file itself.
+  // Shows a file selected in its folder; never opens the file itself. May
+  // open the folder instead, and then fails as open_folder does.
   virtual util::Result<void> reveal_file(const std::filesystem::path& file) = 0;
 };
 

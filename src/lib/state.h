@@ -21,6 +21,7 @@
 #include "mix/running_exports.h"
 #include "platform/engine.h"
 #include "util/guarded.h"
+#include "util/process_groups.h"
 
 namespace account {
 class Account;
@@ -49,6 +50,9 @@ struct AppState {
   std::shared_ptr<std::atomic<int>> job_readers = std::make_shared<std::atomic<int>>(0);
   // The exports in progress, which the exit stops. Never null.
   std::shared_ptr<mix::RunningExports> exports = std::make_shared<mix::RunningExports>();
+  // The worker's preflight checks in progress, which the exit ends as it
+  // ends the worker. Never null.
+  std::shared_ptr<util::ExitGroups> preflights = std::make_shared<util::ExitGroups>();
 
   // The engine folder itself is not kept.
   static AppState from_engine(const platform::EnginePaths& paths, std::filesystem::path engine_home);

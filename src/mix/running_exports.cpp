@@ -119,6 +119,11 @@ void RunningExports::stop_all() {
   claims_.clear();
 }
 
+std::size_t RunningExports::count() const {
+  std::lock_guard lock(mutex_);
+  return claims_.size();
+}
+
 bool RunningExports::stopping() const {
   std::lock_guard lock(mutex_);
   return stopping_;

@@ -65,6 +65,8 @@ class RunningExports {
   // Blocks until then; safe to call twice.
   void stop_all();
   bool stopping() const;
+  // The exports claimed and not yet committed or dropped.
+  std::size_t count() const;
 
  private:
   struct Claim {

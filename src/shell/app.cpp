@@ -4,7 +4,9 @@
 #include <gtk/gtk.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
+#include <functional>
 #include <memory>
 
 #include <fmt/format.h>
@@ -35,6 +37,7 @@
 #include "account/account.h"
 #include "account/http_api.h"
 #include "engine/catalog.h"
+#include "tray/close_question.h"
 #include "tray/tray.h"
 #include "tray/tray_host.h"
 #include "util/child_process.h"
@@ -63,6 +66,10 @@ struct App {
   std::unique_ptr<tray::TrayHost> tray_host;
   // The data folder is this run's alone, with or without a session bus.
   lib::InstanceLock instance_lock;
+  // A close with no tray: waiting for the page's queue, then the question
+  // while it shows.
+  bool close_pending = false;
+  GtkWidget* close_question = nullptr;
 };
 
 // Events from any thread go to the page on the main thread.
@@ -168,13 +175,96 @@ void apply_window_step(App& app, tray::WindowStep step) {
   }
 }
 
+// How long a close waits for the page to count its queue.
+constexpr guint kPageAnswerMs = 1000;
+
+// The page's count of the queued songs still waiting for their turn; 0 when
+// it does not answer in time (not loaded, crashed, busy). `done` runs once,
+// on the main thread.
+void ask_page_waiting(WebKitWebView* view, std::function<void(std::size_t)> done) {
+  if (!view) return done(0);
+  // Shared by the timer and the script's answer; the first one answers.
+  struct Ask {
+    std::function<void(std::size_t)> done;
+    guint timer = 0;
+    void answer(std::size_t waiting) {
+      if (!done) return;
+      auto d = std::move(done);
+      done = nullptr;
+      d(waiting);
+    }
+  };
+  auto ask = std::make_shared<Ask>();
+  ask->done = std::move(done);
+  // A busy page answers only when it is free again; the question cannot
+  // wait for that.
+  ask->timer = g_timeout_add_full(
+      G_PRIORITY_DEFAULT, kPageAnswerMs,
+      [](gpointer data) -> gboolean {
+        auto& a = *static_cast<std::shared_ptr<Ask>*>(data);
+        a->timer = 0;
+        a->answer(0);
+        return G_SOURCE_REMOVE;
+      },
+      new std::shared_ptr<Ask>(ask), [](gpointer data) { delete static_cast<std::shared_ptr<Ask>*>(data); });
+  webkit_web_view_call_async_javascript_function(
+      view, "const n = globalThis.__TRAKO_KOVI_QUEUE_WAITING__?.(); return Number.isInteger(n) && n > 0 ? n : 0;",
+      -1, nullptr, nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<std::shared_ptr<Ask>> held(static_cast<std::shared_ptr<Ask>*>(data));
+        auto& a = **held;
+        std::size_t waiting = 0;
+        if (JSCValue* value =
+                webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, nullptr)) {
+          if (jsc_value_is_number(value)) waiting = static_cast<std::size_t>(std::max(0, jsc_value_to_int32(value)));
+          g_object_unref(value);
+        }
+        if (a.timer) {
+          g_source_remove(a.timer);
+          a.timer = 0;
+        }
+        a.answer(waiting);
+      },
+      new std::shared_ptr<Ask>(ask));
+}
+
+// A close with no tray to keep the application: the application ends, but
+// while work runs (a separation, the page's queue, the engine's set-up, an
+// export) it asks first, naming that work, since nothing else would warn
+// that the close throws it away. "Seguir" keeps the window and the work.
+void close_without_tray(App& app) {
+  if (app.close_question) {
+    gtk_window_present(GTK_WINDOW(app.close_question));
+    return;
+  }
+  if (app.close_pending) return;
+  app.close_pending = true;
+  ask_page_waiting(app.view, [&app](std::size_t waiting) {
+    app.close_pending = false;
+    const tray::RunningWork work = tray::running_work(*app.state, waiting);
+    if (!work.any()) return quit_app(app);
+    kLog("close: work runs; asking before quitting");
+    app.close_question = ask_to_stop_work(app.window, tray::kCloseQuestion, tray::close_question_detail(work),
+                                          [&app](bool quit) {
+                                            app.close_question = nullptr;
+                                            kLog("close: {}", quit ? "quitting, as asked" : "kept open");
+                                            if (quit) quit_app(app);
+                                          });
+  });
+}
+
 // A close of the main window while a tray host shows the icon only hides
 // it; the first time, tray.json remembers it and a notice says where the
 // application went. Without a visible icon the close ends the application
-// (an icon that no host shows cannot bring the window back).
+// (an icon that no host shows cannot bring the window back), after asking
+// while work runs.
 gboolean on_close_request(GtkWidget*, GdkEvent*, gpointer data) {
   auto& app = *static_cast<App*>(data);
   const auto step = app.tray_host ? app.tray_host->close_requested() : tray::WindowStep::quit;
+  if (step == tray::WindowStep::quit) {
+    close_without_tray(app);
+    return TRUE;
+  }
   apply_window_step(app, step);
   if (step == tray::WindowStep::hide)
     if (auto file = app.state->try_get<tray::TrayFileState>())
@@ -303,9 +393,9 @@ int first_start(App& app, const std::filesystem::path& data_dir, bool minimized)
 // session bus hands a second start on the same bus to the first run; this
 // catches one without a bus (or on another session's), which would share the
 // first's files. Answers false when another run holds the folder: this start
-// then ends at once with status 0, as a second start handed over does,
-// touching nothing. A lock that cannot be taken at all is logged and the
-// run goes on unguarded.
+// then ends with status 0, as a second start handed over does, touching
+// nothing (after saying why, see on_command_line). A lock that cannot be
+// taken at all is logged and the run goes on unguarded.
 bool hold_data_folder(App& app, const std::filesystem::path& data_dir) {
   app.instance_lock = lib::InstanceLock::try_take(data_dir);
   if (app.instance_lock.held_elsewhere()) {
@@ -342,6 +432,12 @@ int on_command_line(GApplication*, GApplicationCommandLine* command_line, gpoint
     }
     if (!hold_data_folder(app, *data_dir)) {
       app.exited = true;  // no exit clean-up: nothing here is this run's
+      // Not a word would reach the user otherwise: the start says why it
+      // ends where they look. A log-in start only logs it.
+      if (!minimized) {
+        util::write_line(std::string("trako-kovi: ") + kOpenElsewhere);
+        if (gdk_display_get_default()) show_open_elsewhere();
+      }
       g_application_quit(G_APPLICATION(app.gtk));
       return 0;
     }

@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: MIT
 #include "shell/dialogs.h"
 
+#include <memory>
 #include <string>
 
+#include "lib/app_info.h"
 #include "util/text.h"
 
 namespace shell {
@@ -109,6 +111,39 @@ void open_dialog(GtkWindow* parent, const util::OrderedJson& options, std::funct
                    run);
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+}
+
+void show_open_elsewhere() {
+  GtkWidget* dialog =
+      gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_INFO, GTK_BUTTONS_NONE, "%s", kOpenElsewhere);
+  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", kOpenElsewhereHint);
+  gtk_window_set_title(GTK_WINDOW(dialog), std::string(lib::kProductName).c_str());
+  gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
+  gtk_dialog_add_button(GTK_DIALOG(dialog), "_Aceptar", GTK_RESPONSE_OK);
+  gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
+  gtk_dialog_run(GTK_DIALOG(dialog));
+  gtk_widget_destroy(dialog);
+}
+
+GtkWidget* ask_to_stop_work(GtkWindow* parent, const char* question, const std::string& detail,
+                            std::function<void(bool quit)> answer) {
+  GtkWidget* dialog = gtk_message_dialog_new(parent, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+                                             GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s", question);
+  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", detail.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), std::string(lib::kProductName).c_str());
+  gtk_dialog_add_button(GTK_DIALOG(dialog), "_Salir", GTK_RESPONSE_ACCEPT);
+  GtkWidget* keep = gtk_dialog_add_button(GTK_DIALOG(dialog), "Seguir", GTK_RESPONSE_CANCEL);
+  gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+  auto* pending = new std::function<void(bool)>(std::move(answer));
+  g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
+                     std::unique_ptr<std::function<void(bool)>> done(static_cast<std::function<void(bool)>*>(data));
+                     gtk_widget_destroy(GTK_WIDGET(d));
+                     (*done)(response == GTK_RESPONSE_ACCEPT);
+                   }),
+                   pending);
+  gtk_widget_show_all(dialog);
+  gtk_widget_grab_focus(keep);
+  return dialog;
 }
 
 }  // namespace shell

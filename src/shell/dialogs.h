@@ -1,10 +1,12 @@
 // SPDX-License-Identifier: MIT
-// The page's open dialog: files or folders, one or several, with filters.
+// The native dialogs: the page's open dialog (files or folders, one or
+// several, with filters), and the shell's own messages and questions.
 #pragma once
 
 #include <gtk/gtk.h>
 
 #include <functional>
+#include <string>
 
 #include "util/json_read.h"
 
@@ -13,5 +15,22 @@ namespace shell {
 // Options {directory?, multiple?, title?, filters?: [{name, extensions}]};
 // `done` gets a path, an array of paths (multiple), or null when cancelled.
 void open_dialog(GtkWindow* parent, const util::OrderedJson& options, std::function<void(util::OrderedJson)> done);
+
+// A start that cannot hand over to the run that holds the data folder.
+inline constexpr const char* kOpenElsewhere =
+    "TRAKO KOVI DJ ya está abierto en otra sesión de este usuario y no se puede abrir aquí.";
+inline constexpr const char* kOpenElsewhereHint = "Ciérralo en la otra sesión para usarlo en esta.";
+
+// Says kOpenElsewhere in a window of its own and waits until the user
+// closes it. Main thread, with a display.
+void show_open_elsewhere();
+
+// Asks, modal over `parent`, whether to stop the work that runs and quit:
+// `question` above `detail`, "Seguir" (the default: Enter, Escape or the
+// dialog's close) and "Salir" (Alt+S). `answer` gets true for "Salir", once,
+// after the dialog is gone. Returns the dialog, which destroys itself.
+// Main thread.
+GtkWidget* ask_to_stop_work(GtkWindow* parent, const char* question, const std::string& detail,
+                            std::function<void(bool quit)> answer);
 
 }  // namespace shell

@@ -16,9 +16,12 @@ constexpr util::Logger kLog{"opener"};
 util::Result<void> launch_default(const std::string& uri) {
   GError* error = nullptr;
   if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) {
+    // GIO's way of saying that no application handles this kind of address
+    // or file.
+    const bool no_handler = !error || g_error_matches(error, G_IO_ERROR, G_IO_ERROR_NOT_SUPPORTED);
     std::string text = error ? error->message : "no application";
     g_clear_error(&error);
-    return util::Error{util::ErrorCode::process, text};
+    return util::Error{no_handler ? util::ErrorCode::not_found : util::ErrorCode::process, text};
   }
   return {};
 }

@@ -72,15 +72,24 @@ int running_level(std::uint32_t pct) {
   return static_cast<int>(std::min<std::uint32_t>((p * 3936) >> 16, 5)) + 1;
 }
 
-TrayDisplay display_for(const lib::JobQueue& queue, const JobLabels& labels) {
-  const auto active = std::find_if(queue.rbegin(), queue.rend(), [](const lib::JobRecord& r) { return is_active(r.status); });
-  if (active == queue.rend()) return TrayDisplay{};
-  const lib::JobRecord& record = *active;
-
+std::string job_label(const lib::JobRecord& record, const JobLabels& labels) {
   std::string label = find_job_label(labels, record.id).value_or("");
   if (label.empty() && record.request) label = file_stem(record.request->input);
   if (util::trim_unicode_space(label).empty()) label = kNoLabel;
-  label = truncate_label(label);
+  return truncate_label(label);
+}
+
+const lib::JobRecord* active_record(const lib::JobQueue& queue) {
+  const auto it = std::find_if(queue.rbegin(), queue.rend(), [](const lib::JobRecord& r) { return is_active(r.status); });
+  return it == queue.rend() ? nullptr : &*it;
+}
+
+TrayDisplay display_for(const lib::JobQueue& queue, const JobLabels& labels) {
+  const lib::JobRecord* active = active_record(queue);
+  if (!active) return TrayDisplay{};
+  const lib::JobRecord& record = *active;
+
+  const std::string label = job_label(record, labels);
 
   std::optional<std::string> requester;
   if (record.ai) requester = record.requester.value_or(std::string(kNoRequester));

@@ -57,6 +57,12 @@ std::string escape_menu_text(std::string_view text);
 // The icon level of a running job at `pct` percent (1-6).
 int running_level(std::uint32_t pct);
 
+// The most recently added queued or running record; null when none is.
+const lib::JobRecord* active_record(const lib::JobQueue& queue);
+// The record's label as shown: its label in `labels`, else its input's file
+// stem, else "una canción"; truncated.
+std::string job_label(const lib::JobRecord& record, const JobLabels& labels);
+
 // What the tray shows for the queue: the most recently added queued or
 // running record, or idle.
 TrayDisplay display_for(const lib::JobQueue& queue, const JobLabels& labels);

@@ -557,7 +557,11 @@ Result<CapturedOutput> run_captured(std::span<const std::string> argv, SpawnOpti
   options.err = Stdio::pipe;
   auto spawned = Child::spawn(argv, options);
   if (!spawned) return spawned.error();
-  Child& child = *spawned;
+  return capture_output(*spawned, options.new_session || options.new_process_group, timeout, max_bytes);
+}
+
+Result<CapturedOutput> capture_output(Child& child, bool leads_group, std::chrono::milliseconds timeout,
+                                      std::size_t max_bytes, const std::function<void()>& before_reap) {
   const auto deadline = Clock::now() + timeout;
   CapturedOutput result;
 
@@ -581,9 +585,9 @@ Result<CapturedOutput> run_captured(std::span<const std::string> argv, SpawnOpti
   // Pipes still open at the deadline mean something the child started holds
   // them. Killing only the child would leave that running; its group goes
   // with it when it leads one.
-  const bool leads_group = options.new_session || options.new_process_group;
   if (leads_group && (result.timed_out || out || err)) (void)child.signal_group(SIGKILL);
   else if (result.timed_out) (void)child.send_signal(SIGKILL);
+  if (before_reap) before_reap();
   auto reaped = child.wait();
   if (!reaped) return reaped.error();
   result.status = *reaped;

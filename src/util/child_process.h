@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -151,6 +152,14 @@ std::string describe_exit(const ExitStatus& status);
 // started that still holds its output open.
 Result<CapturedOutput> run_captured(std::span<const std::string> argv, SpawnOptions options,
                                     std::chrono::milliseconds timeout, std::size_t max_bytes = 1u << 20);
+
+// The reading and waiting of run_captured, for a child spawned with both
+// outputs piped; `leads_group`: it leads a process group of its own.
+// `before_reap` runs once the child has ended (or was killed at the
+// deadline), right before it is reaped; an early failure returns without it
+// and leaves the child to its destructor.
+Result<CapturedOutput> capture_output(Child& child, bool leads_group, std::chrono::milliseconds timeout,
+                                      std::size_t max_bytes, const std::function<void()>& before_reap = nullptr);
 
 // Ends every child process of this one and reaps it, for a process about to
 // replace itself with exec (the new program never waits for children it did

@@ -21,11 +21,12 @@ class RecordingOpener final : public Opener {
   util::Result<void> reveal_file(const std::filesystem::path& f) override { return record("reveal", f); }
   std::vector<std::pair<std::string, std::string>> calls;
   bool fail = false;
+  util::ErrorCode fail_code = util::ErrorCode::process;
 
  private:
   util::Result<void> record(const char* kind, std::string target) {
     calls.emplace_back(kind, std::move(target));
-    if (fail) return util::Error{util::ErrorCode::process, "no browser"};
+    if (fail) return util::Error{fail_code, "no browser"};
     return {};
   }
 };
@@ -129,6 +130,25 @@ TEST_F(AppCommands, OpenInExplorerOpensFoldersAndOnlyShowsFiles) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "Path does not exist: " + missing);
   EXPECT_EQ(opener->calls.size(), 2u);
+}
+
+// With no program for folders the answer names the folder to open by hand
+// (a file's own folder); other failures keep the opener's text.
+TEST_F(AppCommands, OpenInExplorerWithoutAProgramForFoldersNamesTheFolder) {
+  const auto folder = tree.mkdir("jobs/Mi canción-1");
+  const auto file = tree.write("jobs/Mi canción-1/stems/vocals.flac", "x");
+  opener->fail = true;
+  opener->fail_code = util::ErrorCode::not_found;
+  for (const auto& [path, named] : {std::pair{folder, folder}, std::pair{file, file.parent_path()}}) {
+    auto r = call("open_in_explorer", fmt::format(R"({{"path":"{}"}})", path.string()));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message,
+              "no se encontró ningún programa para abrir carpetas; abre a mano la carpeta " + named.string());
+  }
+  opener->fail_code = util::ErrorCode::process;
+  auto r = call("open_in_explorer", fmt::format(R"({{"path":"{}"}})", folder.string()));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "no browser");
 }
 
 TEST_F(AppCommands, UpdaterLogKeepsTheCollapsedFirst200Characters) {

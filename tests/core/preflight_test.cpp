@@ -4,7 +4,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <thread>
+
+#include "engine/worker_stop.h"
 #include "engine_cmds/tools.h"
+#include "lib/run_events.h"
 #include "job_road.h"
 #include "temp_tree.h"
 
@@ -186,6 +190,55 @@ TEST_F(Preflight, TheApplicationFindsFfmpegOnThePathOrWhereItWasConfigured) {
     EXPECT_EQ(preflight_ffmpeg_found(state, no_path), found) << name;
   }
 }
+
+// --- the exit ends a running check ------------------------------------------
+
+struct ExitCase {
+  const char* name;
+  const char* trap;  // what the interpreter (and its child) do with SIGTERM
+  bool ends_on_term;
+};
+void PrintTo(const ExitCase& c, std::ostream* os) { *os << c.name; }
+
+class PreflightAtExit : public Preflight, public testing::WithParamInterface<ExitCase> {};
+
+// The interpreter and its child go, within the worker's grace at exit;
+// nothing starts a check afterwards.
+TEST_P(PreflightAtExit, TheCheckAndWhatItStartedEndWithTheApplication) {
+  const fs::path notes = t / "notes";
+  interpreter(std::string(GetParam().trap) + "\nsleep 300 &\necho $! > '" + notes.string() + ".child'\n" +
+              "echo $$ > '" + notes.string() + ".tmp'; mv '" + notes.string() + ".tmp' '" + notes.string() +
+              "'\nwait\n");
+  lib::ManagedState managed;
+  auto shared = std::make_shared<lib::AppState>(state);
+  managed.manage(shared);
+  ToolCheck c;
+  std::thread checking([&] { c = preflight(*shared); });
+  for (int i = 0; i < 500 && !fs::exists(notes); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(fs::exists(notes));
+  const long interpreter_pid = std::stol(testutil::slurp(notes));
+  const long child = std::stol(testutil::slurp(notes.string() + ".child"));
+
+  const auto began = std::chrono::steady_clock::now();
+  lib::on_exit(managed);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+  if (GetParam().ends_on_term) {
+    EXPECT_LT(took, kExitStopGrace) << "no wait beyond the check's own end";
+  }
+  EXPECT_LE(took, kExitStopGrace + kExitEndWait + 500ms);
+  EXPECT_TRUE(testutil::wait_ended(interpreter_pid, kExitStopGrace + 1s - took));
+  EXPECT_TRUE(testutil::wait_ended(child, 1s)) << "the interpreter's child " << child << " still runs";
+  checking.join();
+  EXPECT_EQ(c.device, "unknown");
+
+  const ToolCheck later = preflight(*shared);
+  EXPECT_EQ(later.message, "No se pudo ejecutar preflight: Operation canceled");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PreflightAtExit,
+                         testing::Values(ExitCase{"ends_on_sigterm", "", true},
+                                         ExitCase{"ignores_sigterm", "trap '' TERM", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ToolSnapshot, HasItsKeysInByteOrderWithoutMessageOrBackends) {
   ToolCheck c = tool_check_from_answer(kCpuAnswer, kOk, true, false);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "temp_tree.h"
+#include "tray/close_question.h"
 #include "util/atomic_file.h"
 
 namespace {
@@ -205,6 +206,77 @@ TEST(TrayNoticeImage, WrittenOnlyWhenDifferent) {
   EXPECT_EQ(util::read_file(*path, 100).value(), "PNGDATA");
   ::chmod(path->c_str(), 0444);
   EXPECT_EQ(tray::write_notice_image(tree / "d", "PNGDATA"), path);
+}
+
+// --- what a close with no tray would end -------------------------------------
+
+struct WorkCase {
+  const char* name;
+  tray::RunningWork work;
+  const char* detail;
+};
+
+void PrintTo(const WorkCase& c, std::ostream* os) { *os << c.name; }
+
+constexpr const char* kLost = "\n\nSi sales ahora, se detiene y lo que no ha terminado se pierde.";
+
+class CloseQuestion : public testing::TestWithParam<WorkCase> {};
+
+TEST_P(CloseQuestion, NamesEachPieceOfWork) {
+  EXPECT_TRUE(GetParam().work.any());
+  EXPECT_EQ(tray::close_question_detail(GetParam().work), std::string(GetParam().detail) + kLost);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CloseQuestion,
+    testing::Values(
+        WorkCase{"separation", {.song = "Rock & Roll"}, "Se está separando «Rock & Roll»."},
+        WorkCase{"preparing", {.song = "Intro", .preparing = true}, "Se está preparando «Intro»."},
+        WorkCase{"queue", {.song = "Tema 3", .waiting = 2}, "Se está separando «Tema 3».\nQuedan 2 canciones en la cola."},
+        WorkCase{"queue_between_songs", {.song = std::nullopt, .waiting = 1}, "Queda 1 canción en la cola."},
+        WorkCase{"engine_setup", {.song = std::nullopt, .engine_setup = true}, "Se está instalando el motor de separación."},
+        WorkCase{"one_export", {.song = std::nullopt, .exports = 1}, "Se está guardando una exportación."},
+        WorkCase{"everything",
+                 {.song = "Tema", .waiting = 1, .engine_setup = true, .exports = 3},
+                 "Se está separando «Tema».\nQueda 1 canción en la cola.\nSe está instalando el motor de separación.\n"
+                 "Se están guardando 3 exportaciones."}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(CloseQuestion, FindsTheActiveJobTheSetupAndTheExports) {
+  lib::ManagedState state;
+  auto app = std::make_shared<lib::AppState>();
+  state.manage(app);
+  auto engine = std::make_shared<lib::EngineManager>("/nowhere", app);
+  state.manage(engine);
+  EXPECT_FALSE(tray::running_work(state, 0).any()) << "nothing runs";
+
+  engine->download_active = true;
+  EXPECT_TRUE(tray::running_work(state, 0).engine_setup);
+
+  JobRecord done = running_job("sep-1", "/music/Viejo.mp3", 100);
+  done.status = JobStatus::done;
+  JobRecord preparing = running_job("sep-2", "/music/Rock & Roll.flac", 0);
+  preparing.status = JobStatus::queued;
+  app->job_queue->with([&](JobQueue& q) { q = {done, preparing}; });
+  tray::RunningWork work = tray::running_work(state, 2);
+  EXPECT_EQ(work.song, "Rock & Roll");
+  EXPECT_TRUE(work.preparing);
+  EXPECT_EQ(work.waiting, 2u);
+  EXPECT_FALSE(work.engine_setup) << "the download is the separation's own";
+
+  auto labels = std::make_shared<tray::TrayState>();
+  labels->job_labels.with([](tray::JobLabels& l) { tray::add_job_label(l, "sep-2", "Desde la app"); });
+  state.manage(labels);
+  app->job_queue->with([](JobQueue& q) { q.back().status = JobStatus::running; });
+  work = tray::running_work(state, 0);
+  EXPECT_EQ(work.song, "Desde la app");
+  EXPECT_FALSE(work.preparing);
+
+  const auto id = app->exports->add(mix::ExportFiles{});
+  ASSERT_TRUE(id);
+  EXPECT_EQ(tray::running_work(state, 0).exports, 1u);
+  app->exports->drop(*id);
+  EXPECT_EQ(tray::running_work(state, 0).exports, 0u);
 }
 
 }  // namespace

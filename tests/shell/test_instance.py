@@ -1,10 +1,13 @@
 # SPDX-License-Identifier: MIT
 # One run per data folder, with or without a session bus. On one bus a second
 # start hands its arguments to the first; with no bus (or on another bus) the
-# data folder's lock ends it at once with status 0, before it writes
-# anything: the first keeps its bridge file, its account and its window. The
-# MCP process never takes the lock, and its start of the app (no bus either)
-# is found again by the next call.
+# data folder's lock ends it with status 0, before it writes anything: the
+# first keeps its bridge file, its account and its window. A start that
+# cannot hand over says so in a message window until the user closes it (a
+# log-in start, --minimized, only logs it and ends at once). The MCP process
+# never takes the lock, and its start of the app (no bus either) is found
+# again by the next call.
+import fcntl
 import json
 import os
 import signal
@@ -14,13 +17,16 @@ from pathlib import Path
 
 import pytest
 
-from conftest import EXE, wait_for_log
+from conftest import EXE, wait_for_log, windows_of
 from processes import alive, cmdline
+from waiting import wait_until
+from window_app import xdotool
 from test_bridge import mcp_call, mcp_env
 from test_startup import restart
 
 SESSION_BUS = os.environ.get("DBUS_SESSION_BUS_ADDRESS", "")
 REFUSED = "this start ends"
+OPEN_ELSEWHERE = "TRAKO KOVI DJ ya está abierto en otra sesión de este usuario y no se puede abrir aquí."
 
 
 def no_bus(tmp_path):
@@ -66,11 +72,13 @@ def test_a_second_start_off_the_first_runs_bus_ends_and_touches_nothing(start_ap
     before = snapshot(first.data_dir)
     assert json.loads(before["mcp-bridge.json"][0])["pid"] == first.pid
 
-    run, elapsed = second_start(first, buses[second_bus], "trakokovi://oauth?ticket=abc")
+    # A log-in start: without a word in a window, it ends at once.
+    run, elapsed = second_start(first, buses[second_bus], "--minimized", "trakokovi://oauth?ticket=abc")
     log = run.stdout.decode() + run.stderr.decode()
     assert run.returncode == 0, log
     assert elapsed < 5.0, log
     assert REFUSED in log
+    assert OPEN_ELSEWHERE not in log, "a log-in start only logs it"
     if second_bus == "none":
         assert "without a session bus" in log
     assert "deep link" not in first.log_text(), "nothing reached the first run"
@@ -102,10 +110,52 @@ def test_the_restarted_run_holds_the_folder_again(start_app, tmp_path):
     assert REFUSED not in first.log_text(), "the restarted run took the lock"
     before = snapshot(first.data_dir)
 
-    run, _ = second_start(first, bus)
+    run, _ = second_start(first, bus, "--minimized")
     assert run.returncode == 0 and REFUSED in run.stdout.decode() + run.stderr.decode()
     assert snapshot(first.data_dir) == before
     assert apps_on(first.home) == [first.pid]
+
+
+def test_a_start_that_meets_a_held_lock_says_so_until_the_message_is_closed(start_app, tmp_path):
+    """The data folder's lock held by another process (as by a run on
+    another session's bus): with this session's bus working, the start
+    cannot hand over; it says so in a message window and on standard error,
+    and ends once the message is closed, having written nothing."""
+    home = tmp_path / "home"
+    data_dir = home / ".local" / "share" / "com.kovidj.trakokovi"
+    data_dir.mkdir(parents=True)
+    holder = open(data_dir / "instance.lock", "w")
+    fcntl.flock(holder, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    try:
+        app = start_app(home=home, connect=False)
+        message = wait_until("the message window", lambda: windows_of(app.pid, visible=True), 30,
+                             detail=app.log_text)
+        time.sleep(0.5)  # drawn
+        subprocess.run(["import", "-window", message[0], str(tmp_path / "open-elsewhere.png")], check=True)
+        assert app.process.poll() is None, "the start waits for the user"
+        assert OPEN_ELSEWHERE in app.log_text()
+        assert REFUSED in app.log_text()
+
+        xdotool("windowactivate", "--sync", message[0])
+        xdotool("key", "--clearmodifiers", "Return")
+        assert app.process.wait(timeout=10) == 0, app.log_text()
+        assert sorted(p.name for p in data_dir.iterdir()) == ["instance.lock"], "the start wrote nothing"
+    finally:
+        holder.close()
+
+
+def test_a_log_in_start_that_meets_a_held_lock_ends_at_once(start_app, tmp_path):
+    home = tmp_path / "home"
+    data_dir = home / ".local" / "share" / "com.kovidj.trakokovi"
+    data_dir.mkdir(parents=True)
+    with open(data_dir / "instance.lock", "w") as holder:
+        fcntl.flock(holder, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        started = time.monotonic()
+        app = start_app(["--minimized"], home=home, connect=False)
+        assert app.process.wait(timeout=10) == 0, app.log_text()
+        assert time.monotonic() - started < 5.0
+    assert REFUSED in app.log_text()
+    assert OPEN_ELSEWHERE not in app.log_text()
 
 
 def mcp_list_modes(env):

@@ -4,9 +4,12 @@
 # tray's "Salir de TRAKO" end the job as cancelled and leave no job folder;
 # after a SIGKILL of the app and its worker the next list_jobs removes the
 # folder that run left, and keeps a folder the user made and a job with a
-# manifest. A "song" on which FFmpeg waits for ever and ignores SIGTERM (an
+# manifest. A quit or a cancel the moment the worker has written its
+# manifest keeps the finished job, which the next start's history lists.
+# A "song" on which FFmpeg waits for ever and ignores SIGTERM (an
 # HLS live playlist saved as .mp3) leaves no FFmpeg behind a cancel or the
-# exit.
+# exit, and the engine check that the page asks for as it loads ends with
+# the app.
 import json
 import os
 import signal
@@ -15,9 +18,9 @@ from pathlib import Path
 
 import pytest
 
-from conftest import (engine_env, ffmpeg_reading, make_live_playlist, make_song, signed_in_home, start_job,
-                      start_xvfb, stop_xvfb, wait_for, wait_until, worker_of)
-from processes import alive
+from conftest import (ENGINE_DIR, engine_env, ffmpeg_reading, make_live_playlist, make_song, signed_in_home,
+                      start_job, start_xvfb, stop_xvfb, wait_for, wait_until, worker_of)
+from processes import alive, cmdline, descendants, group_members
 from test_tray import registered_item, tray, watcher  # noqa: F401 (a fixture)
 
 # The app's grace after a cancel, and at exit, before it kills the worker's
@@ -170,3 +173,22 @@ def test_a_quit_the_moment_the_result_is_written_keeps_the_finished_job(how, wat
         app.wait_text(f"Fin {run}")
         app.stop()
     assert caught > 0, "in none of the runs did the worker still run when its manifest appeared"
+
+
+def test_quitting_during_the_engine_check_leaves_no_check_running(start_app, tmp_path):
+    """The page asks for the engine check (separate.py --preflight) as it
+    loads; a SIGTERM 0.3 s into it ends it with the app, not seconds later."""
+    if not (ENGINE_DIR / "worker" / "separate.py").is_file():
+        pytest.skip(f"no development engine in {ENGINE_DIR}")
+    app = start_app(connect=False, extra_env={"TRAKO_KOVI_HOME": str(ENGINE_DIR)})
+
+    def check():
+        return next((p for p in descendants(app.pid) if b"--preflight" in cmdline(p)), None)
+    checking = wait_until("the engine check", check, 60, interval=0.02)
+    time.sleep(0.3)
+    assert alive(checking), "the check still runs when the app is told to quit"
+    app.process.send_signal(signal.SIGTERM)
+    assert app.process.wait(timeout=15) == 0
+    time.sleep(1.0)
+    assert not alive(checking)
+    assert group_members(checking) == [], "nothing the check started runs on"

@@ -276,7 +276,7 @@ def test_open_in_explorer_shows_a_file_through_the_file_manager(app, tmp_path):
         fm.wait(timeout=10)
 
 
-def test_open_in_explorer_without_a_file_manager_answers_why_the_file_cannot_be_shown(app, tmp_path):
+def test_open_in_explorer_without_a_program_for_folders_names_the_folder_in_spanish(app, tmp_path):
     # No file manager on this session's bus; and none may open folders either.
     handler = subprocess.run([SYSTEM_PYTHON, "-c", "from gi.repository import Gio; "
                               "print(bool(Gio.AppInfo.get_default_for_type('inode/directory', False)))"],
@@ -285,11 +285,14 @@ def test_open_in_explorer_without_a_file_manager_answers_why_the_file_cannot_be_
         pytest.skip("this desktop has an application that opens folders")
     song = tmp_path / "mi canción.flac"
     song.write_bytes(b"fLaC")
-    # The folder itself fails the same way (the "Abrir carpeta" road).
-    folder = app.invoke("open_in_explorer", {"path": str(tmp_path)})
-    answer = app.invoke("open_in_explorer", {"path": str(song)})
-    assert "error" in folder and "error" in answer, (folder, answer)
-    assert answer["error"] == folder["error"]
+    # "Abrir carpeta" opens the folder; "Mostrar" shows a file in its
+    # folder, which then has to be opened the same way. Both name it in
+    # Spanish, for the user to open by hand (the page puts "No se pudo abrir
+    # la carpeta: " or "No se pudo mostrar la pista: " before it).
+    said = "no se encontró ningún programa para abrir carpetas; abre a mano la carpeta " + str(tmp_path)
+    assert app.invoke("open_in_explorer", {"path": str(tmp_path)}) == {"error": said}
+    assert app.invoke("open_in_explorer", {"path": str(song)}) == {"error": said}
+    assert "No application is registered" in app.log_text(), "GLib's own text stays in the log"
 
 
 def test_files_dropped_on_the_window_reach_the_page_with_their_paths(app, tmp_path):

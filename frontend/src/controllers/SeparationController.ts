@@ -404,6 +404,10 @@ export class SeparationController extends Store<SeparationState> {
     return this.busy && !this.queueRun;
   }
 
+  /** The songs of a running queue still waiting for their turn: a close of the window asks before it drops them. */
+  readonly waitingSongs = (): number =>
+    this.base.queueOn ? this.base.queue.filter((item) => item.status === 'pending').length : 0;
+
   // Tool check
 
   readonly refreshTools = async (): Promise<void> => {

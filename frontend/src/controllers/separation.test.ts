@@ -456,6 +456,18 @@ describe('the queue', () => {
     expect(shell.count('start_separation')).toBe(3);
   });
 
+  it('counts the songs still waiting only while the queue runs', async () => {
+    const controller = await queueOf(3);
+    expect(controller.waitingSongs()).toBe(0);
+    shell.next('start_separation', '/jobs/1').next('start_separation', () => Promise.reject('TRAKO_SIGNED_OUT'));
+    await controller.start();
+    expect(controller.waitingSongs()).toBe(2);
+    await finishRunning('job-1', '/jobs/1');
+    // The second song's start is refused: the queue stops with two songs left.
+    expect(controller.getState().queue.filter((item) => item.status === 'pending')).toHaveLength(2);
+    expect(controller.waitingSongs()).toBe(0);
+  });
+
   it('reads the progress of the running song and announces each finished one', async () => {
     const controller = await queueOf(2);
     shell.reply('start_separation', '/jobs/q');

@@ -54,6 +54,10 @@ export function holdersFor(backend: Backend): Holders {
   const separation = new SeparationController(backend, { onAccountError: () => void account.refresh() });
   const holders = { backend, updates, account, setup, separation };
   created.set(backend, holders);
+  // The shell asks for it when the window is closed with no tray to keep the app.
+  if (backend.desktop) {
+    Object.defineProperty(globalThis, '__TRAKO_KOVI_QUEUE_WAITING__', { value: separation.waitingSongs, configurable: true });
+  }
   return holders;
 }
 
