@@ -397,6 +397,18 @@ const SCENES: Scene[] = [
     pairs: [STAGE_PAIR],
   },
   {
+    // The worker names the premium model in its message, which the line hides.
+    name: 'processing-vocals',
+    open: async (page) => {
+      await script(page, (fake, song) => fake.answerDialog(song).reply('start_separation', '/jobs/tema'), SONGS[1]);
+      await page.getByRole('radiogroup', { name: 'Tipo de separación' }).getByRole('radio', { name: /Voz \+ instrumental/ }).click();
+      await startChosenSong(page);
+      await emitProgress(page, { pct: 40, message: 'Separando voz e instrumental · Premium · 0:42' });
+      await page.getByTestId('processing-status').filter({ hasText: 'Separando voz e instrumental · 0:42' }).waitFor();
+    },
+    pairs: [STAGE_PAIR],
+  },
+  {
     name: 'processing-queue',
     open: async (page) => {
       await runQueue(page, [...SONGS, ...SONGS.map((song) => song.replace('.', ' (b).'))]);

@@ -28,6 +28,11 @@ describe('friendlyMessage', () => {
     ['Escribiendo stems Multi 6', 'Escribiendo las pistas'],
     ['Escribiendo stems híbridos', 'Escribiendo las pistas'],
     ['Motor CUDA   listo', 'Motor listo'],
+    // A separator beside a hidden word goes with it.
+    ['Separando voz e instrumental · Premium', 'Separando voz e instrumental'],
+    ['Separando voz e instrumental · Premium · 1:05', 'Separando voz e instrumental · 1:05'],
+    ['Premium · Separando', 'Separando'],
+    ['Separando · Premium · voz', 'Separando · voz'],
   ])('%j reads %j', (message, shown) => {
     expect(friendlyMessage(message)).toBe(shown);
   });

@@ -32,6 +32,8 @@ const REWRITES: readonly Rewrite[] = [
 
 export const FALLBACK_MESSAGE = 'Procesando el audio';
 
+const SEPARATOR = '·';
+
 const TIME_SUFFIX = /\s+·\s+(\d+:\d{2})$/;
 
 export function friendlyMessage(message: string): string {
@@ -64,7 +66,14 @@ function rewrite(message: string): { text: string; stage: boolean } {
     break;
   }
   if (result === null) {
-    result = core.replace(HIDE_ALL, '').replace(/\s+/g, ' ').trim();
+    // A separator whose neighbour was a hidden word goes with it: no text
+    // starts or ends with one, nor holds two in a row.
+    result = core
+      .replace(HIDE_ALL, '')
+      .split(SEPARATOR)
+      .map((part) => part.replace(/\s+/g, ' ').trim())
+      .filter((part) => part !== '')
+      .join(' · ');
     if (result === '') {
       result = FALLBACK_MESSAGE;
       stage = true;
