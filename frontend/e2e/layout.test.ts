@@ -448,7 +448,7 @@ const SCENES: Scene[] = [
     name: 'studio-trim',
     open: trimMode,
     axeEverySize: true,
-    checks: tickFaults,
+    checks: async (page) => [...(await tickFaults(page)), ...(await keyCapFaults(page))],
   },
   {
     name: 'history',
@@ -551,6 +551,7 @@ const SCENES: Scene[] = [
     name: 'update-gate',
     setup: { policy: { ...POLICY, minimumVersion: '0.2.3', latestVersion: '0.3.0' } },
     open: (page) => page.getByRole('dialog', { name: 'Actualiza TRAKO para seguir' }).waitFor(),
+    checks: stillUnderGate,
   },
   {
     name: 'update-gate-failed',
@@ -561,8 +562,9 @@ const SCENES: Scene[] = [
       await gate.getByRole('button', { name: 'Actualizar ahora' }).press('Enter');
       await gate.getByRole('button', { name: 'Reintentar' }).waitFor();
     },
-    checks: (page) =>
-      page.locator('.update-gate .dialog-modal').evaluate((box) => {
+    checks: async (page) => [
+      ...(await stillUnderGate(page)),
+      ...(await page.locator('.update-gate .dialog-modal').evaluate((box) => {
         const copy = box.querySelector('.dialog-copy')?.getBoundingClientRect();
         const alert = box.querySelector('[role="alert"]')?.getBoundingClientRect();
         const focused = document.activeElement;
@@ -576,7 +578,8 @@ const SCENES: Scene[] = [
         if (Math.abs(below - above) > 1) faults.push(`the alert is ${Math.round(above)} px under the text and ${Math.round(below)} px over the buttons`);
         if (below - ring < 8) faults.push(`the focus ring of «${focused.textContent}» is ${Math.round(below - ring)} px from the alert`);
         return faults;
-      }),
+      })),
+    ],
   },
   {
     name: 'update-installing',
@@ -588,6 +591,7 @@ const SCENES: Scene[] = [
         fake.updateEvents = [{ event: 'start', contentLength: 1000 }, { event: 'progress', chunkLength: 420 }];
       }),
     open: (page) => page.getByText('Descargando la actualización… 42 %').waitFor({ timeout: 5_000 }),
+    checks: stillUnderGate,
   },
   {
     name: 'account-menu',
@@ -618,6 +622,37 @@ const SCENES: Scene[] = [
     },
   },
 ];
+
+/** The page under the update gate does not move when the wheel turns over the gate's backdrop. */
+async function stillUnderGate(page: Page): Promise<string[]> {
+  const size = page.viewportSize();
+  if (!size) return ['no window size'];
+  await page.mouse.move(size.width - 10, size.height - 10);
+  await page.mouse.wheel(0, 400);
+  await page.waitForTimeout(100);
+  const scrolled = await page.evaluate(() => globalThis.scrollY);
+  await page.evaluate(() => globalThis.scrollTo(0, 0));
+  return scrolled === 0 ? [] : [`the page scrolls ${scrolled} px under the gate`];
+}
+
+/**
+ * Key caps whose letter could be read as a digit: in the key cap's face the
+ * letter O is no wider or narrower than a zero (as in a mono face).
+ */
+function keyCapFaults(page: Page): Promise<string[]> {
+  return page.evaluate(() => {
+    const measure = document.createElement('canvas').getContext('2d');
+    const caps = [...document.querySelectorAll('kbd')].filter((kbd) => /^[A-Z]$/.test((kbd.textContent ?? '').trim()));
+    if (!measure || caps.length === 0) return ['no letter key caps'];
+    return caps.flatMap((kbd) => {
+      const style = getComputedStyle(kbd);
+      measure.font = `${style.fontWeight} ${style.fontSize} ${style.fontFamily}`;
+      const letter = measure.measureText('O').width;
+      const zero = measure.measureText('0').width;
+      return Math.abs(letter - zero) >= 0.1 * zero ? [] : [`the key cap «${kbd.textContent}» is set in a face whose O is as wide as its 0 (${style.fontFamily})`];
+    });
+  });
+}
 
 /** The close button of each bar over the screen sits at the bar's end. */
 function closeAtEnd(page: Page): Promise<string[]> {
