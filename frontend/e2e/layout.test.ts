@@ -7,7 +7,7 @@ import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
 import { emitProgress, pageTrouble, script, startChosenSong, startHarness, startQueue, type Harness } from './harness';
 import { WINDOW_SIZES, laneWaveFaults, sweep, tickFaults, type Pair, type SweepChecks } from './layout';
-import { ACCOUNT, NOT_INSTALLED, POLICY, openRoot, openSession, type RootSetup } from './rootPage';
+import { ACCOUNT, NOT_INSTALLED, POLICY, TOOLS, openRoot, openSession, type RootSetup } from './rootPage';
 
 const STEM_SECONDS = 200;
 
@@ -84,6 +84,44 @@ const ENTRIES = [
     createdAt: 0,
     available: false,
     stemCount: 2,
+  },
+];
+
+/** A tool check without a preflight answer, as the shell replies it. */
+const FAILED_TOOLS = {
+  ...TOOLS,
+  cuda: false,
+  device: 'unknown',
+  deviceLabel: null,
+  gpuName: null,
+  torch: null,
+  audioSeparator: false,
+  roformerModel: false,
+  karaokeModel: false,
+  drumsepModel: false,
+};
+
+const REPAIR = 'Vuelve a ejecutar el instalador completo para repararlo y, si sigue fallando, repórtalo desde Ajustes.';
+
+/** Failed tool checks: the sentence the dialog shows, and the system's text behind its disclosure. */
+const FAILED_CHECKS = [
+  {
+    name: 'worker-failed',
+    tools: { message: "El motor no pasó la comprobación: No module named 'demucs'" },
+    text: `El motor de separación falló al comprobar este equipo. ${REPAIR}`,
+    detail: "No module named 'demucs'",
+  },
+  {
+    name: 'start-failed',
+    tools: { message: 'No se pudo ejecutar preflight: Permission denied (os error 13)' },
+    text: `No se pudo poner en marcha el motor de separación. ${REPAIR}`,
+    detail: 'Permission denied (os error 13)',
+  },
+  {
+    name: 'missing',
+    tools: { python: false, message: 'Faltan componentes de la aplicación. Vuelve a ejecutar el instalador completo para repararla.' },
+    text: 'Faltan componentes de la aplicación. Vuelve a ejecutar el instalador completo para repararla.',
+    detail: null,
   },
 ];
 
@@ -527,6 +565,20 @@ const SCENES: Scene[] = [
       await page.getByRole('dialog', { name: 'Cómo trabaja tu equipo.' }).waitFor();
     },
   },
+  ...FAILED_CHECKS.map(
+    (check): Scene => ({
+      name: `system-${check.name}`,
+      setup: { tools: { ...FAILED_TOOLS, ...check.tools } },
+      open: async (page) => {
+        await page.getByRole('button', { name: 'Revisar el equipo' }).click();
+        const dialog = page.getByRole('dialog', { name: 'Cómo trabaja tu equipo.' });
+        await dialog.waitFor();
+        // The system's own words wait behind the disclosure; open, they show whole.
+        if (check.detail) await dialog.getByText('Detalle técnico').click();
+      },
+      checks: (page) => checkHintFaults(page, check.text, check.detail),
+    }),
+  ),
   {
     name: 'report',
     open: async (page) => {
@@ -622,6 +674,34 @@ const SCENES: Scene[] = [
     },
   },
 ];
+
+/**
+ * The dialog's hint is the sentence; the system's text shows only inside the
+ * opened disclosure, and nowhere else in the dialog.
+ */
+function checkHintFaults(page: Page, text: string, detail: string | null): Promise<string[]> {
+  return page.getByRole('dialog', { name: 'Cómo trabaja tu equipo.' }).evaluate(
+    (dialog, want) => {
+      const faults: string[] = [];
+      const hint = dialog.querySelector('.check-hint > .field-note')?.textContent ?? '';
+      if (hint !== want.text) faults.push(`the hint reads «${hint}»`);
+      const disclosure = dialog.querySelector<HTMLDetailsElement>('.check-detail');
+      if (want.detail === null) {
+        if (disclosure) faults.push('a disclosure with no system text');
+        return faults;
+      }
+      if (!disclosure?.open || disclosure.querySelector('p')?.textContent !== want.detail) faults.push('no open disclosure with the system text');
+      const walker = document.createTreeWalker(dialog, NodeFilter.SHOW_TEXT);
+      for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+        if ((node.textContent ?? '').includes(want.detail) && !node.parentElement?.closest('.check-detail')) {
+          faults.push(`the system text shows outside the disclosure: «${node.textContent}»`);
+        }
+      }
+      return faults;
+    },
+    { text, detail },
+  );
+}
 
 /** The page under the update gate does not move when the wheel turns over the gate's backdrop. */
 async function stillUnderGate(page: Page): Promise<string[]> {
