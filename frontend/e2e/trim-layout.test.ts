@@ -14,6 +14,7 @@ import { pageTrouble, startHarness, type Harness, type ScreenPage } from './harn
 import { WINDOW_SIZES, frames, meet } from './layout';
 import { silentStem } from './media';
 import { openRoot, openSession } from './rootPage';
+import { timeText } from '../src/common/time';
 
 let harness: Harness;
 let dir: string;
@@ -304,6 +305,85 @@ describe('two silenced regions on one lane', () => {
     expect(pageTrouble(harness, problems)).toEqual([]);
     await page.close();
   });
+});
+
+describe('close silenced regions on one lane', () => {
+  const SONG = 600;
+  // Regions of 1 s, 18 s apart: at the song's start, middle and end.
+  const PLACES = [
+    { where: 'start', starts: [0, 18, 36] },
+    { where: 'middle', starts: [180, 198, 216] },
+    { where: 'end', starts: [563, 581, 599] },
+  ];
+  const CASES = PLACES.flatMap(({ where, starts }) => [2, 3].map((count) => ({ where, starts: starts.slice(0, count) })));
+
+  it.each(WINDOW_SIZES.map((size) => ({ size, at: at(size) })))(
+    'keep every tag inside the waveform, apart and readable, and every ✕ clickable at $at',
+    async ({ size }) => {
+      const { page, problems } = await openStudio(SONG, FOUR, size);
+      await enterTrim(page);
+      const lane = page.locator('.lane[data-stem="vocals"]');
+      await lane.scrollIntoViewIfNeeded();
+      const faults: string[] = [];
+      const arrange = async (starts: readonly number[]) => {
+        await trim(page, 'reset()');
+        for (const start of starts) await trim(page, `addSilence('vocals', { start: ${start}, end: ${start + 1} })`);
+        await frames(page);
+      };
+      for (const { where, starts } of CASES) {
+        const label = `${starts.length} regions at the ${where}`;
+        await arrange(starts);
+        const found = await lane.locator('.lane-wave').evaluate((wave) => {
+          const box = (element: Element) => element.getBoundingClientRect().toJSON() as DOMRect;
+          return {
+            wave: box(wave),
+            tags: [...wave.querySelectorAll('.trim-tags > .trim-tag')].map((tag) => {
+              const text = tag.querySelector('.trim-tag-text') as HTMLElement;
+              const button = tag.querySelector('button') as HTMLButtonElement;
+              const b = button.getBoundingClientRect();
+              const top = document.elementFromPoint(b.left + b.width / 2, b.top + b.height / 2);
+              return {
+                box: box(tag),
+                words: `Silenciado ${text.textContent?.replace('Silenciado ', '') ?? ''}`,
+                cut: text.scrollWidth > text.clientWidth + 1,
+                tip: text.title,
+                reachable: top !== null && button.contains(top),
+                name: button.getAttribute('aria-label') ?? '',
+              };
+            }),
+          };
+        });
+        if (found.tags.length !== starts.length) faults.push(`${label}: ${found.tags.length} tags`);
+        found.tags.forEach((tag, i) => {
+          const { box } = tag;
+          if (box.left < found.wave.left - 1 || box.right > found.wave.right + 1 || box.top < found.wave.top - 1 || box.bottom > found.wave.bottom + 1) {
+            faults.push(`${label}: «${tag.words}» at ${Math.round(box.left)},${Math.round(box.top)}..${Math.round(box.right)},${Math.round(box.bottom)} leaves the waveform`);
+          }
+          for (const other of found.tags.slice(i + 1)) if (meet(box, other.box)) faults.push(`${label}: «${tag.words}» and «${other.words}» meet`);
+          if (!tag.reachable) faults.push(`${label}: «${tag.name}» is covered`);
+          if (tag.cut && tag.tip !== tag.words) faults.push(`${label}: «${tag.words}» is cut with no tooltip`);
+        });
+        await capture(page, `close-${starts.length}-${where}-${size[0]}x${size[1]}`, '.lane[data-stem="vocals"]');
+        // Each remove button takes its own region away under a mouse click.
+        for (const [i, start] of starts.entries()) {
+          await arrange(starts);
+          const name = `Restaurar región ${timeText(start)} a ${timeText(start + 1)} de Voz`;
+          const target = await page.getByRole('button', { name, exact: true }).boundingBox();
+          if (!target) {
+            faults.push(`${label}: no «${name}»`);
+            continue;
+          }
+          await page.mouse.click(target.x + target.width / 2, target.y + target.height / 2);
+          const left = (await page.evaluate("globalThis.__controllers.separation.getState().trim.state.silences.vocals ?? []")) as { start: number }[];
+          const expected = starts.filter((_, k) => k !== i);
+          if (left.map((region) => region.start).join() !== expected.join()) faults.push(`${label}: a click on «${name}» leaves ${JSON.stringify(left)}`);
+        }
+      }
+      expect(faults).toEqual([]);
+      expect(pageTrouble(harness, problems)).toEqual([]);
+      await page.close();
+    },
+  );
 });
 
 describe('trim mode at the window minimum size', () => {

@@ -14,6 +14,7 @@ import {
   pointerTime,
   rangeLabelPlaces,
   releasedSelection,
+  tagPlaces,
   tickLabelTimes,
   tickTimes,
   widthPercent,
@@ -220,6 +221,133 @@ export function SongTrimLayer({ trim, duration, trimMode }: { trim: TrimEditor; 
   );
 }
 
+/** Widths, in px, that place a lane's region tags. */
+interface TagMeasures {
+  bar: number;
+  height: number;
+  tag: number;
+  /** Per region: the whole tag, and its text. */
+  full: number[];
+  text: number[];
+}
+
+function sameMeasures(a: TagMeasures | null, b: TagMeasures): boolean {
+  const same = (x: readonly number[], y: readonly number[]) => x.length === y.length && x.every((v, i) => v === y[i]);
+  return a !== null && a.bar === b.bar && a.height === b.height && a.tag === b.tag && same(a.full, b.full) && same(a.text, b.text);
+}
+
+/** What a tag keeps of its text when it gives the rest up: room for an ellipsis. */
+const TAG_TEXT_STUB_PX = 12;
+
+/** Least room between two rows of tags, in px. */
+const TAG_ROW_GAP_PX = 4;
+
+interface TagsProps {
+  stem: string;
+  label: string;
+  trim: TrimEditor;
+  duration: number;
+  regions: readonly Span[];
+}
+
+/**
+ * The tags of a lane's muted regions, each with its remove button. Tags
+ * never cover each other: close regions put their tags on rows over and
+ * under each other, and where a row has no room for them all whole, they
+ * give up their text (kept in the tooltip) before their remove buttons.
+ * Placed from widths measured on hidden copies of the tags, before the first
+ * paint and again when a size changes.
+ */
+function RegionTags({ stem, label, trim, duration, regions }: TagsProps) {
+  const box = useRef<HTMLDivElement>(null);
+  const probes = useRef<HTMLDivElement>(null);
+  const [measures, setMeasures] = useState<TagMeasures | null>(null);
+  const remeasure = useCallback(() => {
+    const layer = box.current?.parentElement;
+    const copies = [...(probes.current?.children ?? [])] as HTMLElement[];
+    if (!layer) return;
+    const next = {
+      bar: layer.clientWidth,
+      height: layer.clientHeight,
+      tag: copies[0]?.offsetHeight ?? 0,
+      full: copies.map((copy) => copy.offsetWidth),
+      text: copies.map((copy) => (copy.firstElementChild as HTMLElement | null)?.offsetWidth ?? 0),
+    };
+    setMeasures((previous) => (sameMeasures(previous, next) ? previous : next));
+  }, []);
+  useLayoutEffect(() => {
+    remeasure();
+    const observer = new ResizeObserver(remeasure);
+    const layer = box.current?.parentElement;
+    if (layer) observer.observe(layer);
+    for (const copy of probes.current?.children ?? []) observer.observe(copy);
+    return () => observer.disconnect();
+  }, [regions, remeasure]);
+
+  const places =
+    measures && measures.full.length === regions.length && measures.bar > 0
+      ? tagPlaces(
+          measures.bar,
+          Math.floor((measures.height + TAG_ROW_GAP_PX) / (measures.tag + TAG_ROW_GAP_PX)),
+          regions.map((region, i) => {
+            const late = duration > 0 && region.start > 0.7 * duration;
+            const full = (measures.full[i] ?? 0) + 1;
+            return {
+              anchor: playheadX(late ? region.end : region.start, duration, measures.bar),
+              late,
+              full,
+              least: full - (measures.text[i] ?? 0) - 1 + TAG_TEXT_STUB_PX,
+            };
+          }),
+        )
+      : null;
+  const rows = places ? Math.max(...places.map((place) => place.row)) + 1 : 1;
+  const top = (row: number) => (measures && rows > 1 ? (row * (measures.height - measures.tag)) / (rows - 1) : 0);
+  const words = (region: Span) => `Silenciado ${timeText(region.start)}–${timeText(region.end)}`;
+
+  return (
+    <div ref={box} className="trim-tags">
+      {regions.map((region, index) => {
+        const a = timeText(region.start);
+        const b = timeText(region.end);
+        const place = places?.[index];
+        return (
+          <span
+            key={`${region.start}-${region.end}`}
+            className="trim-tag"
+            title={words(region)}
+            style={place ? { left: place.left, top: top(place.row), width: place.width } : { left: percent(region.start, duration) }}
+          >
+            <span className="trim-tag-text" title={words(region)}>
+              {words(region)}
+            </span>
+            <button
+              type="button"
+              className="text-button"
+              style={{ pointerEvents: 'auto' }}
+              data-region-start={region.start}
+              aria-label={`Restaurar región ${a} a ${b} de ${label}`}
+              title="Restaurar región"
+              onPointerDown={(event) => event.stopPropagation()}
+              onClick={() => trim.removeSilence(stem, index)}
+            >
+              ✕
+            </button>
+          </span>
+        );
+      })}
+      <div ref={probes} className="trim-tag-probes" aria-hidden="true">
+        {regions.map((region) => (
+          <span key={`${region.start}-${region.end}`} className="trim-tag">
+            <span className="trim-tag-text">{words(region)}</span>
+            <span className="text-button">✕</span>
+          </span>
+        ))}
+      </div>
+    </div>
+  );
+}
+
 interface LaneLayerProps {
   stem: string;
   label: string;
@@ -281,43 +409,7 @@ export function LaneTrimLayer({ stem, label, trim, duration, trimMode, tool, sel
           style={{ left: percent(region.start, duration), width: widthPercent(region.start, region.end, duration) }}
         />
       ))}
-      {trimMode &&
-        regions.map((region, index) => {
-          const a = timeText(region.start);
-          const b = timeText(region.end);
-          const late = duration > 0 && region.start > 0.7 * duration;
-          // The tag starts at the region, or ends at it for a late region,
-          // and gives way to stay on the waveform: the room beside it
-          // shrinks first, then its text is cut.
-          const room = (
-            <span
-              className="trim-tag-room"
-              style={{ flexBasis: late ? percent(duration - region.end, duration) : percent(region.start, duration) }}
-            />
-          );
-          return (
-            <span key={`${region.start}-${region.end}`} className={late ? 'trim-tag-row late' : 'trim-tag-row'}>
-              {!late && room}
-              <span className="trim-tag">
-                <span className="trim-tag-text" title={`Silenciado ${a}–${b}`}>
-                  Silenciado {a}–{b}
-                </span>
-                <button
-                  type="button"
-                  className="text-button"
-                  style={{ pointerEvents: 'auto' }}
-                  aria-label={`Restaurar región ${a} a ${b} de ${label}`}
-                  title="Restaurar región"
-                  onPointerDown={(event) => event.stopPropagation()}
-                  onClick={() => trim.removeSilence(stem, index)}
-                >
-                  ✕
-                </button>
-              </span>
-              {late && room}
-            </span>
-          );
-        })}
+      {trimMode && regions.length > 0 && <RegionTags stem={stem} label={label} trim={trim} duration={duration} regions={regions} />}
       {shown && (
         <span
           className="trim-selection"
