@@ -497,3 +497,110 @@ describe('leaving trim mode from the keyboard', () => {
     await page.close();
   });
 });
+
+/** The focused element as a user meets it: its name, whether it is the page itself, and whether its ring shows. */
+function focused(page: Page): Promise<{ name: string; ring: boolean }> {
+  return page.evaluate(() => {
+    const element = document.activeElement;
+    if (!element || element === document.body) return { name: '(the page)', ring: false };
+    return { name: (element.getAttribute('aria-label') ?? element.textContent ?? '').trim(), ring: element.matches(':focus-visible') };
+  });
+}
+
+/** A selection drawn with the mouse across the middle of a lane's waveform. */
+async function drawSelection(page: Page, stem: string): Promise<void> {
+  const layer = page.locator(`.lane[data-stem="${stem}"] .trim-layer`);
+  await layer.scrollIntoViewIfNeeded();
+  const box = await layer.boundingBox();
+  if (!box) throw new Error(`no ${stem} lane`);
+  await page.mouse.move(box.x + box.width * 0.4, box.y + box.height / 2);
+  await page.mouse.down();
+  await page.mouse.move(box.x + box.width * 0.6, box.y + box.height / 2, { steps: 4 });
+  await page.mouse.up();
+  await page.getByRole('img', { name: /^Selección / }).waitFor();
+}
+
+describe('a trim edit that takes away the focused control', () => {
+  const TWO_VOCAL_REGIONS = async (page: Page) => {
+    await trim(page, "addSilence('vocals', { start: 180, end: 181 })");
+    await trim(page, "addSilence('vocals', { start: 198, end: 199 })");
+  };
+  const press = (control: (page: Page) => ReturnType<Page['getByRole']>, key: string) => async (page: Page) => {
+    await control(page).focus();
+    await page.keyboard.press(key);
+  };
+  const button = (name: string) => (page: Page) => page.getByRole('button', { name, exact: true });
+  const CASES = [
+    {
+      name: "Enter on a region's restore button: the next region's",
+      arrange: TWO_VOCAL_REGIONS,
+      act: press(button('Restaurar región 3:00 a 3:01 de Voz'), 'Enter'),
+      focus: 'Restaurar región 3:18 a 3:19 de Voz',
+      tab: 'Nivel de Voz',
+    },
+    {
+      name: "Space on the lane's last restore button: the lane",
+      arrange: TWO_VOCAL_REGIONS,
+      act: press(button('Restaurar región 3:18 a 3:19 de Voz'), 'Space'),
+      focus: 'Voz',
+      tab: 'Silenciar Voz',
+    },
+    {
+      name: 'a click on a restore button',
+      mouse: true,
+      arrange: async (page: Page) => {
+        await trim(page, "addSilence('drums', { start: 180, end: 181 })");
+        await trim(page, "addSilence('drums', { start: 198, end: 199 })");
+      },
+      act: (page: Page) => button('Restaurar región 3:00 a 3:01 de Batería')(page).click(),
+      focus: 'Restaurar región 3:18 a 3:19 de Batería',
+      tab: 'Nivel de Batería',
+    },
+    {
+      name: 'Enter on "Silenciar selección": the next enabled button of the bar',
+      arrange: (page: Page) => drawSelection(page, 'vocals'),
+      act: press(button('Silenciar selección Supr'), 'Enter'),
+      focus: 'Deshacer',
+      tab: 'Restablecer todo',
+    },
+    {
+      name: 'Enter on "Deshacer" as it undoes the last step',
+      arrange: (page: Page) => trim(page, "addSilence('vocals', { start: 180, end: 181 })"),
+      act: press(button('Deshacer'), 'Enter'),
+      focus: 'Listo',
+      tab: 'Silenciar Voz',
+    },
+    {
+      name: 'Enter on "Restablecer todo"',
+      arrange: async (page: Page) => {
+        await trim(page, 'setStart(20, 600)');
+        await trim(page, "addSilence('bass', { start: 180, end: 181 })");
+      },
+      act: press(button('Restablecer todo'), 'Enter'),
+      focus: 'Listo',
+      tab: 'Silenciar Voz',
+    },
+  ];
+
+  it.each(WINDOW_SIZES.flatMap((size) => CASES.map((c) => ({ ...c, size, at: at(size) }))))(
+    '$at, $name: focus on a control, and Tab goes on from there',
+    async ({ size, arrange, act, focus, tab, mouse }) => {
+      const { page, problems } = await openStudio(600, FOUR, size);
+      // Into trim mode from the keyboard.
+      await page.getByRole('button', { name: 'Recortar' }).focus();
+      await page.keyboard.press('Enter');
+      await page.getByRole('toolbar', { name: 'Herramientas de recorte' }).waitFor();
+      await arrange(page);
+      await frames(page);
+      await act(page);
+      await frames(page);
+      expect(await focused(page)).toEqual({ name: focus, ring: !mouse });
+      // Trim mode stays on.
+      expect(await page.getByRole('toolbar', { name: 'Herramientas de recorte' }).count()).toBe(1);
+      await page.keyboard.press('Tab');
+      expect((await focused(page)).name).toBe(tab);
+      expect(pageTrouble(harness, problems)).toEqual([]);
+      await page.close();
+    },
+  );
+});

@@ -2,7 +2,7 @@
 // The Studio: plays the session's stems in step with a live mixer, draws the
 // song's and every stem's waveform, edits the export range and muted regions,
 // and saves mixes and cut stems.
-import { useEffect, useMemo, useRef, useState, useSyncExternalStore, type CSSProperties } from 'react';
+import { useEffect, useLayoutEffect, useMemo, useRef, useState, useSyncExternalStore, type CSSProperties } from 'react';
 import type { SeparationController } from '../controllers/SeparationController';
 import { useStore } from '../controllers/store';
 import { timeText } from '../common/time';
@@ -15,7 +15,17 @@ import { Icon } from '../ui/icons';
 import { useSongWaveform, useStemWaveforms } from './loaders';
 import { shellSources, type StudioSources } from './sources';
 import { StemPlayer } from './StemPlayer';
-import { LaneTrimLayer, SongTrimLayer, TrimToolbar, type Selection, type TrimTool } from './TrimView';
+import {
+  LaneTrimLayer,
+  SongTrimLayer,
+  TrimToolbar,
+  trimFocusAfter,
+  trimFocusLost,
+  trimFocusOf,
+  type Selection,
+  type TrimFocus,
+  type TrimTool,
+} from './TrimView';
 import { effectiveRange, formatTrimTime, hasCuts } from './trim/trim';
 import { laneAudible, laneLabel, lanesOf, regionCountText, studioKey, targetFacts } from './view';
 import { WaveformCanvas } from './WaveformCanvas';
@@ -83,6 +93,17 @@ export function Studio({ controller, sources: given }: StudioProps) {
     focusBefore.current = null;
     if (was && (!was.isConnected || was.getClientRects().length === 0)) trimButton.current?.focus();
   }, [trimMode]);
+  // A trim edit that takes away or disables the control in use (a region's
+  // restore button, "Silenciar selección", "Deshacer", "Restablecer todo")
+  // hands its focus on to the nearest control that still makes sense.
+  const studio = useRef<HTMLDivElement>(null);
+  const trimFocus = useRef<TrimFocus | null>(null);
+  useLayoutEffect(() => {
+    const last = trimFocus.current;
+    if (!trimMode || !last || !trimFocusLost(last)) return;
+    trimFocus.current = null;
+    if (studio.current) trimFocusAfter(studio.current, last, trimButton.current)?.focus();
+  }, [trimMode, trimState, selection, tool]);
   const silenceSelection = () => {
     if (!selection) return;
     trim.addSilence(selection.stem, { start: selection.start, end: selection.end });
@@ -165,7 +186,7 @@ export function Studio({ controller, sources: given }: StudioProps) {
       : 'Guardar lo que suena ahora en un solo archivo';
 
   return (
-    <div className="studio">
+    <div ref={studio} className="studio" onFocus={(event) => (trimFocus.current = trimFocusOf(event.target))}>
       <header className="job-head">
         <span className="job-art">
           <Icon name="music" size={24} />
@@ -341,6 +362,9 @@ export function Studio({ controller, sources: given }: StudioProps) {
               className={audible ? 'lane' : 'lane quiet'}
               style={{ '--lane': colour, '--gain': `${pct}%` } as CSSProperties}
               data-stem={id}
+              role="group"
+              aria-label={label}
+              tabIndex={-1}
             >
               <div className="lane-id">
                 <span className="lane-key">{k}</span>

@@ -542,3 +542,53 @@ export function TrimToolbar(p: ToolbarProps) {
     </section>
   );
 }
+
+/** A trim control that had the focus: a region's restore button, or a button of the trim bar. */
+export interface TrimFocus {
+  element: HTMLElement;
+  /** For a restore button: its lane's stem and its region's start. */
+  region: { stem: string; start: number } | null;
+  /** For a trim bar button: its place among the bar's buttons. */
+  bar: number | null;
+}
+
+/** What `target` is as a trim control, or none when it is no control that a trim edit takes away. */
+export function trimFocusOf(target: EventTarget | null): TrimFocus | null {
+  if (!(target instanceof HTMLButtonElement)) return null;
+  const stem = target.closest<HTMLElement>('.lane')?.dataset.stem;
+  const start = target.dataset.regionStart;
+  if (stem !== undefined && start !== undefined) return { element: target, region: { stem, start: Number(start) }, bar: null };
+  const bar = target.closest('.trim-tools');
+  if (!bar) return null;
+  return { element: target, region: null, bar: [...bar.querySelectorAll('button')].indexOf(target) };
+}
+
+/** The focused trim control is gone or disabled, and the focus with it. */
+export function trimFocusLost(last: TrimFocus): boolean {
+  const active = document.activeElement;
+  if (active && active !== document.body && active !== last.element) return false;
+  const element = last.element as HTMLButtonElement;
+  return !element.isConnected || element.disabled;
+}
+
+/**
+ * Where the focus goes when a trim edit takes away the control that had it:
+ * the next region's restore button on that lane, else the lane; for a trim
+ * bar button, the next enabled button of the bar; else `fallback`.
+ */
+export function trimFocusAfter(root: ParentNode, last: TrimFocus, fallback: HTMLElement | null): HTMLElement | null {
+  if (last.region) {
+    const { stem, start } = last.region;
+    const lane = [...root.querySelectorAll<HTMLElement>('.lane')].find((element) => element.dataset.stem === stem);
+    const next = [...(lane?.querySelectorAll<HTMLButtonElement>('button[data-region-start]') ?? [])]
+      .map((button) => ({ button, start: Number(button.dataset.regionStart) }))
+      .filter((entry) => entry.start > start)
+      .sort((a, b) => a.start - b.start)[0];
+    return next?.button ?? lane ?? fallback;
+  }
+  if (last.bar !== null) {
+    const buttons = [...root.querySelectorAll<HTMLButtonElement>('.trim-tools button')];
+    return buttons.slice(last.bar + 1).find((button) => !button.disabled) ?? fallback;
+  }
+  return fallback;
+}
