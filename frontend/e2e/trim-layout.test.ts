@@ -10,7 +10,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
-import { pageTrouble, startHarness, type Harness, type ScreenPage } from './harness';
+import { pageTrouble, script, startHarness, type Harness, type ScreenPage } from './harness';
 import { WINDOW_SIZES, frames, meet } from './layout';
 import { silentStem } from './media';
 import { openRoot, openSession } from './rootPage';
@@ -434,6 +434,29 @@ describe('trim mode at the window minimum size', () => {
     await capture(page, `minimum-${stems.length}-stems-at-work-980x700`);
     // The second drag ran over the region's tag and left no page text selected.
     expect(await page.evaluate(() => globalThis.getSelection()?.toString())).toBe('');
+
+    // Each kind of export: its saved notice shows whole, and takes no room from the handles and the lane.
+    await script(page, (fake) => fake.reply('export_mix', (args: { request: { label: string } }) => `/jobs/set/Sesión de verano en vivo (Extended Club Mix) - ${args.request.label}.flac`), null);
+    for (const { kind, button, saved } of [
+      { kind: 'mix', button: /^Exportar mezcla/, saved: 'Mezcla guardada: Sesión de verano en vivo (Extended Club Mix) - completa-recortada.flac' },
+      { kind: 'stem', button: 'Descargar Voz con los cortes aplicados', saved: 'Pista recortada guardada: Sesión de verano en vivo (Extended Club Mix) - Voz recortada.flac' },
+    ]) {
+      await page.getByRole('button', { name: button }).click();
+      const notice = page.getByRole('status').filter({ hasText: saved });
+      await notice.waitFor();
+      expect(await faults()).toEqual([]);
+      // Every line of it inside the window and inside the box that holds it.
+      const outside = await notice.evaluate((element) => {
+        const holder = element.parentElement?.getBoundingClientRect();
+        return [...element.getClientRects()].flatMap((line) => {
+          const inView = line.top >= 0 && line.bottom <= globalThis.innerHeight && line.left >= 0 && line.right <= globalThis.innerWidth;
+          const held = !!holder && line.left >= holder.left - 1 && line.right <= holder.right + 1 && line.top >= holder.top - 1 && line.bottom <= holder.bottom + 1;
+          return inView && held ? [] : [`a line at ${Math.round(line.left)},${Math.round(line.top)}..${Math.round(line.right)},${Math.round(line.bottom)}`];
+        });
+      });
+      expect(outside).toEqual([]);
+      await capture(page, `minimum-${stems.length}-stems-saved-${kind}-980x700`);
+    }
     await page.close();
   });
 });

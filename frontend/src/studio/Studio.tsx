@@ -172,6 +172,18 @@ export function Studio({ controller, sources: given }: StudioProps) {
     return () => window.removeEventListener('keydown', onKey);
   }, [keyRef]);
 
+  // The saved notice; in trim mode it stands in the trim bar, in place of the
+  // bar's note, so that it takes no room from the handles and the lanes.
+  const lastExport = s.lastExport;
+  const savedNotice = lastExport && (
+    <>
+      <Icon name="check" size={18} /> {EXPORT_KIND_TEXT[lastExport.kind]}: {baseName(lastExport.path)}{' '}
+      <button type="button" className="text-button" onClick={() => void controller.revealStem(lastExport.path)}>
+        <Icon name="folder" size={16} /> Mostrar
+      </button>
+    </>
+  );
+
   const profile = findProfile(s.resultModel);
   const analysis = analysisText(s.analysis);
   const rangeSet = trimState.range !== null;
@@ -250,12 +262,9 @@ export function Studio({ controller, sources: given }: StudioProps) {
           </button>
         </p>
       )}
-      {s.lastExport && (
+      {lastExport && !trimMode && (
         <p className="notice mix-saved" role="status">
-          <Icon name="check" size={18} /> {EXPORT_KIND_TEXT[s.lastExport.kind]}: {baseName(s.lastExport.path)}{' '}
-          <button type="button" className="text-button" onClick={() => void controller.revealStem(s.lastExport?.path ?? '')}>
-            <Icon name="folder" size={16} /> Mostrar
-          </button>
+          {savedNotice}
         </p>
       )}
 
@@ -337,6 +346,7 @@ export function Studio({ controller, sources: given }: StudioProps) {
             trim.reset();
           }}
           onDone={toggleTrim}
+          saved={savedNotice || null}
         />
       )}
 

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The trim mode over the waveforms: range handles and ticks on the song,
 // drawn selections and muted regions on the lanes, and the toolbar.
-import { useCallback, useLayoutEffect, useRef, useState, type KeyboardEvent, type PointerEvent, type Ref } from 'react';
+import { useCallback, useLayoutEffect, useRef, useState, type KeyboardEvent, type PointerEvent, type ReactNode, type Ref } from 'react';
 import type { Span } from '../bridge/ipc';
 import { timeText } from '../common/time';
 import { Icon } from '../ui/icons';
@@ -476,6 +476,8 @@ interface ToolbarProps {
   onSilence: () => void;
   onReset: () => void;
   onDone: () => void;
+  /** A notice of a saved export, shown in place of the bar's note. */
+  saved: ReactNode;
 }
 
 export function TrimToolbar(p: ToolbarProps) {
@@ -526,11 +528,19 @@ export function TrimToolbar(p: ToolbarProps) {
         </button>
       </div>
       <p className="trim-note">
-        Modo recorte activo.{' '}
-        {p.tool === 'select'
-          ? 'Arrastra sobre una pista para seleccionar un tramo. '
-          : 'Haz clic en una onda para saltar a ese punto; elige Seleccionar para marcar un tramo. '}
-        Silenciar no mueve el audio: todo conserva su posición.
+        {p.saved ? (
+          <span className="trim-saved" role="status">
+            {p.saved}
+          </span>
+        ) : (
+          <>
+            Modo recorte activo.{' '}
+            {p.tool === 'select'
+              ? 'Arrastra sobre una pista para seleccionar un tramo. '
+              : 'Haz clic en una onda para saltar a ese punto; elige Seleccionar para marcar un tramo. '}
+            Silenciar no mueve el audio: todo conserva su posición.
+          </>
+        )}
         {sel && (
           <strong role="status">
             {' '}
