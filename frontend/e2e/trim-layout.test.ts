@@ -12,7 +12,7 @@ import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
 import { pageTrouble, script, startHarness, type Harness, type ScreenPage } from './harness';
 import { WINDOW_SIZES, frames, meet } from './layout';
-import { silentStem } from './media';
+import { fulfillMedia, silentStem } from './media';
 import { openRoot, openSession } from './rootPage';
 import { timeText } from '../src/common/time';
 
@@ -40,7 +40,7 @@ async function openStudio(seconds: number, stems: readonly string[] = FOUR, size
   const { page } = opened;
   await page.setViewportSize({ width: size[0], height: size[1] });
   const body = await silentStem(dir, seconds);
-  await page.route('**/jobs/**', (route) => route.fulfill({ status: 200, contentType: 'audio/flac', body }));
+  await page.route('**/jobs/**', (route) => fulfillMedia(route, body, 'audio/flac'));
   await openSession(page, {
     dir: '/jobs/set',
     input: '/música/Sesión de verano en vivo (Extended Club Mix).flac',
@@ -626,4 +626,78 @@ describe('a trim edit that takes away the focused control', () => {
       await page.close();
     },
   );
+});
+
+describe('the trim keys after dragging a range handle with the mouse', () => {
+  const SONG = 600;
+  const handle = (page: Page, name: 'Inicio' | 'Fin') => page.getByRole('slider', { name: `${name} de la exportación` });
+  const value = async (page: Page, name: 'Inicio' | 'Fin') => Number(await handle(page, name).getAttribute('aria-valuenow'));
+  /** Where the handle was dragged to, and where the playhead stands (about 7:30). */
+  interface Moved {
+    dragged: number;
+    here: number;
+  }
+  const CASES = [
+    {
+      key: 'Control+z',
+      does: 'undoes the drag',
+      check: async (page: Page) => expect(await value(page, 'Inicio')).toBe(0),
+    },
+    {
+      key: 'i',
+      does: 'marks the start at the playhead',
+      check: async (page: Page, { here }: Moved) => expect(await value(page, 'Inicio')).toBeCloseTo(here, 1),
+    },
+    {
+      key: 'o',
+      does: 'marks the end at the playhead',
+      check: async (page: Page, { here }: Moved) => expect(await value(page, 'Fin')).toBeCloseTo(here, 1),
+    },
+    {
+      key: 'Space',
+      does: 'plays',
+      check: (page: Page) => expect.poll(() => page.locator('.play-button').getAttribute('aria-label')).toBe('Pausar'),
+    },
+    {
+      key: 'ArrowRight',
+      does: 'still moves the handle',
+      check: async (page: Page, { dragged }: Moved) => expect(await value(page, 'Inicio')).toBeCloseTo(dragged + 0.1, 2),
+    },
+    {
+      key: 'Escape',
+      does: 'leaves trim mode',
+      left: true,
+      check: async (page: Page) => {
+        await page.getByRole('toolbar', { name: 'Herramientas de recorte' }).waitFor({ state: 'detached' });
+        expect(await focused(page)).toEqual({ name: 'Recortar', ring: true });
+      },
+    },
+  ];
+
+  it.each(CASES)('$key $does', async ({ key, check, left }) => {
+    const { page, problems } = await openStudio(SONG, FOUR, [980, 700]);
+    await enterTrim(page);
+    // The playhead to about 7:30, with a click on the song waveform.
+    const wave = await page.locator('.master-wave').boundingBox();
+    if (!wave) throw new Error('no song waveform');
+    await page.mouse.click(wave.x + wave.width * 0.75, wave.y + wave.height / 2);
+    await expect.poll(() => page.getByTestId('current-time').textContent()).toMatch(/^7:[23]\d$/);
+    const here = Number(await page.locator('.transport .seek').inputValue());
+    // The start handle from 0:00 to about 2:30.
+    const grip = await handle(page, 'Inicio').boundingBox();
+    if (!grip) throw new Error('no start handle');
+    await page.mouse.move(grip.x + grip.width / 2, grip.y + grip.height / 2);
+    await page.mouse.down();
+    await page.mouse.move(wave.x + wave.width / 4, grip.y + grip.height / 2, { steps: 8 });
+    await page.mouse.up();
+    const dragged = await value(page, 'Inicio');
+    expect(dragged).toBeGreaterThan(100);
+    expect((await focused(page)).name).toBe('Inicio de la exportación');
+
+    await page.keyboard.press(key);
+    await check(page, { dragged, here });
+    if (!left) expect((await focused(page)).name).toBe('Inicio de la exportación');
+    expect(pageTrouble(harness, problems)).toEqual([]);
+    await page.close();
+  });
 });

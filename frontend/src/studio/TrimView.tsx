@@ -68,6 +68,10 @@ function RangeHandle({ which, trim, duration, place, pillRef }: HandleProps) {
   const value = handleValue(which, range, duration);
   const label = which === 'start' ? 'Inicio' : 'Fin';
   const offset = useRef<number | null>(null);
+  // Once the pointer has moved the handle, the Studio's keys (Space, I, O,
+  // Escape, Ctrl+Z) reach the Studio from it; the handle keeps the arrows.
+  // Reached from the keyboard it is a slider like any other.
+  const [pointerUsed, setPointerUsed] = useState(false);
   const move = (time: number) =>
     which === 'start' ? trim.setStart(time, duration, true) : trim.setEnd(time, duration, true);
   const timeAt = (event: PointerEvent<HTMLElement>) => {
@@ -82,7 +86,7 @@ function RangeHandle({ which, trim, duration, place, pillRef }: HandleProps) {
   const onKeyDown = (event: KeyboardEvent<HTMLElement>) => {
     // Space means nothing to a slider; it neither plays nor scrolls the page.
     if (event.code === 'Space') {
-      event.preventDefault();
+      if (!pointerUsed) event.preventDefault();
       return;
     }
     const step = event.shiftKey ? 1 : 0.1;
@@ -103,17 +107,22 @@ function RangeHandle({ which, trim, duration, place, pillRef }: HandleProps) {
       aria-valuemax={duration}
       aria-valuenow={Number(value.toFixed(2))}
       aria-valuetext={formatTrimTime(value)}
+      data-studio-keys={pointerUsed ? '' : undefined}
       onPointerDown={(event) => {
         if (event.button !== 0) return;
         event.currentTarget.setPointerCapture(event.pointerId);
         offset.current = value - timeAt(event);
+        setPointerUsed(true);
       }}
       onPointerMove={(event) => {
         if (offset.current !== null) move(timeAt(event) + offset.current);
       }}
       onPointerUp={end}
       onPointerCancel={end}
-      onBlur={end}
+      onBlur={() => {
+        end();
+        setPointerUsed(false);
+      }}
       onKeyDown={onKeyDown}
       onKeyUp={() => trim.settle()}
     >

@@ -266,9 +266,9 @@ export function targetFacts(target: EventTarget | null): { inField: boolean; inB
   const element = target instanceof Element ? target : null;
   if (!element) return { inField: false, inButton: false };
   // A slider drawn by the page (the trim range handles) takes its keys like
-  // a native one does.
+  // a native one does, unless it hands them on (`data-studio-keys`).
   const inField =
-    element.closest('input, select, textarea, dialog, [role="slider"], [contenteditable=""], [contenteditable="true"]') !== null ||
+    element.closest('input, select, textarea, dialog, [role="slider"]:not([data-studio-keys]), [contenteditable=""], [contenteditable="true"]') !== null ||
     (element instanceof HTMLElement && element.isContentEditable);
   return { inField, inButton: element.closest('button') !== null };
 }
