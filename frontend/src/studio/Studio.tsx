@@ -228,10 +228,14 @@ export function Studio({ controller, sources: given }: StudioProps) {
           >
             <Icon name="scissors" size={16} /> Recortar
           </button>
+          {/* While an export runs the export buttons are unavailable but keep
+              a keyboard focus that they have: the controller refuses a second
+              export. */}
           <button
             type="button"
             className="button"
-            disabled={!s.canExportMix || s.exporting}
+            disabled={!s.canExportMix}
+            aria-disabled={s.exporting || undefined}
             title={exportTitle}
             onClick={() => void controller.exportMix(duration)}
           >
@@ -451,7 +455,8 @@ export function Studio({ controller, sources: given }: StudioProps) {
                   className="square-button"
                   aria-label={`Descargar ${label} con los cortes aplicados`}
                   title={`Descargar ${label} con los cortes aplicados (${summary})`}
-                  disabled={s.exporting || s.outputDir === ''}
+                  disabled={s.outputDir === ''}
+                  aria-disabled={s.exporting || undefined}
                   onClick={() => void controller.exportStem(id, label, duration)}
                 >
                   <Icon name="download" size={18} />
