@@ -172,8 +172,9 @@ export function Studio({ controller, sources: given }: StudioProps) {
     return () => window.removeEventListener('keydown', onKey);
   }, [keyRef]);
 
-  // The saved notice; in trim mode it stands in the trim bar, in place of the
-  // bar's note, so that it takes no room from the handles and the lanes.
+  // The saved notice. In trim mode on a short window it stands in the trim
+  // bar instead, in place of the bar's note, so that it takes no room from
+  // the handles and the first lane (the stylesheet shows one of the two).
   const lastExport = s.lastExport;
   const savedNotice = lastExport && (
     <>
@@ -266,8 +267,8 @@ export function Studio({ controller, sources: given }: StudioProps) {
           </button>
         </p>
       )}
-      {lastExport && !trimMode && (
-        <p className="notice mix-saved" role="status">
+      {lastExport && (
+        <p className={trimMode ? 'notice mix-saved trimming' : 'notice mix-saved'} role="status">
           {savedNotice}
         </p>
       )}
