@@ -44,6 +44,19 @@ export interface StudioProps {
 
 let defaultSources: StudioSources | null = null;
 
+/** A window as short as the one on which trim mode hides the transport row (the stylesheet's 760px). */
+const SHORT_WINDOW = '(max-height: 760px)';
+
+function isShortWindow(): boolean {
+  return globalThis.matchMedia?.(SHORT_WINDOW).matches ?? false;
+}
+
+function watchShortWindow(onChange: () => void): () => void {
+  const query = globalThis.matchMedia?.(SHORT_WINDOW);
+  query?.addEventListener('change', onChange);
+  return () => query?.removeEventListener('change', onChange);
+}
+
 function shellDefault(): StudioSources {
   defaultSources ??= shellSources();
   return defaultSources;
@@ -57,6 +70,7 @@ export function Studio({ controller, sources: given }: StudioProps) {
   const [trimMode, setTrimMode] = useState(false);
   const [tool, setTool] = useState<TrimTool>('select');
   const [selection, setSelection] = useState<Selection | null>(null);
+  const shortWindow = useSyncExternalStore(watchShortWindow, isShortWindow, () => false);
   const trim = s.trim;
   const trimState = trim.state;
 
@@ -174,8 +188,9 @@ export function Studio({ controller, sources: given }: StudioProps) {
 
   // The saved notice. In trim mode on a short window it stands in the trim
   // bar instead, in place of the bar's note, so that it takes no room from
-  // the handles and the first lane (the stylesheet shows one of the two).
+  // the handles and the first lane.
   const lastExport = s.lastExport;
+  const noticeInBar = trimMode && shortWindow;
   const savedNotice = lastExport && (
     <>
       <Icon name="check" size={18} /> {EXPORT_KIND_TEXT[lastExport.kind]}: {baseName(lastExport.path)}{' '}
@@ -267,8 +282,8 @@ export function Studio({ controller, sources: given }: StudioProps) {
           </button>
         </p>
       )}
-      {lastExport && (
-        <p className={trimMode ? 'notice mix-saved trimming' : 'notice mix-saved'} role="status">
+      {lastExport && !noticeInBar && (
+        <p className="notice mix-saved" role="status">
           {savedNotice}
         </p>
       )}
@@ -351,7 +366,7 @@ export function Studio({ controller, sources: given }: StudioProps) {
             trim.reset();
           }}
           onDone={toggleTrim}
-          saved={savedNotice || null}
+          saved={noticeInBar ? savedNotice : null}
         />
       )}
 

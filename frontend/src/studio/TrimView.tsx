@@ -485,7 +485,7 @@ interface ToolbarProps {
   onSilence: () => void;
   onReset: () => void;
   onDone: () => void;
-  /** A notice of a saved export, shown in place of the bar's note on a short window. */
+  /** A notice of a saved export, shown in place of the bar's note. */
   saved: ReactNode;
 }
 
@@ -536,18 +536,19 @@ export function TrimToolbar(p: ToolbarProps) {
           Listo
         </button>
       </div>
-      <p className={p.saved ? 'trim-note with-saved' : 'trim-note'}>
-        <span className="trim-guide">
-          Modo recorte activo.{' '}
-          {p.tool === 'select'
-            ? 'Arrastra sobre una pista para seleccionar un tramo. '
-            : 'Haz clic en una onda para saltar a ese punto; elige Seleccionar para marcar un tramo. '}
-          Silenciar no mueve el audio: todo conserva su posición.
-        </span>
-        {p.saved && (
+      <p className="trim-note">
+        {p.saved ? (
           <span className="trim-saved" role="status">
             {p.saved}
           </span>
+        ) : (
+          <>
+            Modo recorte activo.{' '}
+            {p.tool === 'select'
+              ? 'Arrastra sobre una pista para seleccionar un tramo. '
+              : 'Haz clic en una onda para saltar a ese punto; elige Seleccionar para marcar un tramo. '}
+            Silenciar no mueve el audio: todo conserva su posición.
+          </>
         )}
         {sel && (
           <strong role="status">
