@@ -564,7 +564,7 @@ export function TrimToolbar(p: ToolbarProps) {
 
 /** A trim control that had the focus: a region's restore button, or a button of the trim bar. */
 export interface TrimFocus {
-  element: HTMLElement;
+  element: HTMLButtonElement;
   /** For a restore button: its lane's stem and its region's start. */
   region: { stem: string; start: number } | null;
   /** For a trim bar button: its place among the bar's buttons. */
@@ -586,8 +586,7 @@ export function trimFocusOf(target: EventTarget | null): TrimFocus | null {
 export function trimFocusLost(last: TrimFocus): boolean {
   const active = document.activeElement;
   if (active && active !== document.body && active !== last.element) return false;
-  const element = last.element as HTMLButtonElement;
-  return !element.isConnected || element.disabled;
+  return !last.element.isConnected || last.element.disabled;
 }
 
 /**
