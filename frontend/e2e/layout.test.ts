@@ -7,7 +7,7 @@ import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
 import { emitProgress, pageTrouble, script, startChosenSong, startHarness, startQueue, type Harness } from './harness';
 import { WINDOW_SIZES, laneWaveFaults, sweep, tickFaults, type Pair, type SweepChecks } from './layout';
-import { ACCOUNT, NOT_INSTALLED, POLICY, openRoot, openSession, type RootSetup } from './rootPage';
+import { ACCOUNT, NOT_INSTALLED, POLICY, TOOLS, openRoot, openSession, type RootSetup } from './rootPage';
 
 const STEM_SECONDS = 200;
 
@@ -84,6 +84,44 @@ const ENTRIES = [
     createdAt: 0,
     available: false,
     stemCount: 2,
+  },
+];
+
+/** A tool check without a preflight answer, as the shell replies it. */
+const FAILED_TOOLS = {
+  ...TOOLS,
+  cuda: false,
+  device: 'unknown',
+  deviceLabel: null,
+  gpuName: null,
+  torch: null,
+  audioSeparator: false,
+  roformerModel: false,
+  karaokeModel: false,
+  drumsepModel: false,
+};
+
+const REPAIR = 'Vuelve a ejecutar el instalador completo para repararlo y, si sigue fallando, repórtalo desde Ajustes.';
+
+/** Failed tool checks: the sentence the dialog shows, and the system's text behind its disclosure. */
+const FAILED_CHECKS = [
+  {
+    name: 'worker-failed',
+    tools: { message: "El motor no pasó la comprobación: No module named 'demucs'" },
+    text: `El motor de separación falló al comprobar este equipo. ${REPAIR}`,
+    detail: "No module named 'demucs'",
+  },
+  {
+    name: 'start-failed',
+    tools: { message: 'No se pudo ejecutar preflight: Permission denied (os error 13)' },
+    text: `No se pudo poner en marcha el motor de separación. ${REPAIR}`,
+    detail: 'Permission denied (os error 13)',
+  },
+  {
+    name: 'missing',
+    tools: { python: false, message: 'Faltan componentes de la aplicación. Vuelve a ejecutar el instalador completo para repararla.' },
+    text: 'Faltan componentes de la aplicación. Vuelve a ejecutar el instalador completo para repararla.',
+    detail: null,
   },
 ];
 
@@ -397,6 +435,18 @@ const SCENES: Scene[] = [
     pairs: [STAGE_PAIR],
   },
   {
+    // The worker names the premium model in its message, which the line hides.
+    name: 'processing-vocals',
+    open: async (page) => {
+      await script(page, (fake, song) => fake.answerDialog(song).reply('start_separation', '/jobs/tema'), SONGS[1]);
+      await page.getByRole('radiogroup', { name: 'Tipo de separación' }).getByRole('radio', { name: /Voz \+ instrumental/ }).click();
+      await startChosenSong(page);
+      await emitProgress(page, { pct: 40, message: 'Separando voz e instrumental · Premium · 0:42' });
+      await page.getByTestId('processing-status').filter({ hasText: 'Separando voz e instrumental · 0:42' }).waitFor();
+    },
+    pairs: [STAGE_PAIR],
+  },
+  {
     name: 'processing-queue',
     open: async (page) => {
       await runQueue(page, [...SONGS, ...SONGS.map((song) => song.replace('.', ' (b).'))]);
@@ -436,7 +486,7 @@ const SCENES: Scene[] = [
     name: 'studio-trim',
     open: trimMode,
     axeEverySize: true,
-    checks: tickFaults,
+    checks: async (page) => [...(await tickFaults(page)), ...(await keyCapFaults(page))],
   },
   {
     name: 'history',
@@ -515,6 +565,20 @@ const SCENES: Scene[] = [
       await page.getByRole('dialog', { name: 'Cómo trabaja tu equipo.' }).waitFor();
     },
   },
+  ...FAILED_CHECKS.map(
+    (check): Scene => ({
+      name: `system-${check.name}`,
+      setup: { tools: { ...FAILED_TOOLS, ...check.tools } },
+      open: async (page) => {
+        await page.getByRole('button', { name: 'Revisar el equipo' }).click();
+        const dialog = page.getByRole('dialog', { name: 'Cómo trabaja tu equipo.' });
+        await dialog.waitFor();
+        // The system's own words wait behind the disclosure; open, they show whole.
+        if (check.detail) await dialog.getByText('Detalle técnico').click();
+      },
+      checks: (page) => checkHintFaults(page, check.text, check.detail),
+    }),
+  ),
   {
     name: 'report',
     open: async (page) => {
@@ -539,6 +603,7 @@ const SCENES: Scene[] = [
     name: 'update-gate',
     setup: { policy: { ...POLICY, minimumVersion: '0.2.3', latestVersion: '0.3.0' } },
     open: (page) => page.getByRole('dialog', { name: 'Actualiza TRAKO para seguir' }).waitFor(),
+    checks: stillUnderGate,
   },
   {
     name: 'update-gate-failed',
@@ -549,8 +614,9 @@ const SCENES: Scene[] = [
       await gate.getByRole('button', { name: 'Actualizar ahora' }).press('Enter');
       await gate.getByRole('button', { name: 'Reintentar' }).waitFor();
     },
-    checks: (page) =>
-      page.locator('.update-gate .dialog-modal').evaluate((box) => {
+    checks: async (page) => [
+      ...(await stillUnderGate(page)),
+      ...(await page.locator('.update-gate .dialog-modal').evaluate((box) => {
         const copy = box.querySelector('.dialog-copy')?.getBoundingClientRect();
         const alert = box.querySelector('[role="alert"]')?.getBoundingClientRect();
         const focused = document.activeElement;
@@ -564,7 +630,8 @@ const SCENES: Scene[] = [
         if (Math.abs(below - above) > 1) faults.push(`the alert is ${Math.round(above)} px under the text and ${Math.round(below)} px over the buttons`);
         if (below - ring < 8) faults.push(`the focus ring of «${focused.textContent}» is ${Math.round(below - ring)} px from the alert`);
         return faults;
-      }),
+      })),
+    ],
   },
   {
     name: 'update-installing',
@@ -576,6 +643,7 @@ const SCENES: Scene[] = [
         fake.updateEvents = [{ event: 'start', contentLength: 1000 }, { event: 'progress', chunkLength: 420 }];
       }),
     open: (page) => page.getByText('Descargando la actualización… 42 %').waitFor({ timeout: 5_000 }),
+    checks: stillUnderGate,
   },
   {
     name: 'account-menu',
@@ -606,6 +674,65 @@ const SCENES: Scene[] = [
     },
   },
 ];
+
+/**
+ * The dialog's hint is the sentence; the system's text shows only inside the
+ * opened disclosure, and nowhere else in the dialog.
+ */
+function checkHintFaults(page: Page, text: string, detail: string | null): Promise<string[]> {
+  return page.getByRole('dialog', { name: 'Cómo trabaja tu equipo.' }).evaluate(
+    (dialog, want) => {
+      const faults: string[] = [];
+      const hint = dialog.querySelector('.check-hint > .field-note')?.textContent ?? '';
+      if (hint !== want.text) faults.push(`the hint reads «${hint}»`);
+      const disclosure = dialog.querySelector<HTMLDetailsElement>('.check-detail');
+      if (want.detail === null) {
+        if (disclosure) faults.push('a disclosure with no system text');
+        return faults;
+      }
+      if (!disclosure?.open || disclosure.querySelector('p')?.textContent !== want.detail) faults.push('no open disclosure with the system text');
+      const walker = document.createTreeWalker(dialog, NodeFilter.SHOW_TEXT);
+      for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+        if ((node.textContent ?? '').includes(want.detail) && !node.parentElement?.closest('.check-detail')) {
+          faults.push(`the system text shows outside the disclosure: «${node.textContent}»`);
+        }
+      }
+      return faults;
+    },
+    { text, detail },
+  );
+}
+
+/** The page under the update gate does not move when the wheel turns over the gate's backdrop. */
+async function stillUnderGate(page: Page): Promise<string[]> {
+  const size = page.viewportSize();
+  if (!size) return ['no window size'];
+  await page.mouse.move(size.width - 10, size.height - 10);
+  await page.mouse.wheel(0, 400);
+  await page.waitForTimeout(100);
+  const scrolled = await page.evaluate(() => globalThis.scrollY);
+  await page.evaluate(() => globalThis.scrollTo(0, 0));
+  return scrolled === 0 ? [] : [`the page scrolls ${scrolled} px under the gate`];
+}
+
+/**
+ * Key caps whose letter could be read as a digit: in the key cap's face the
+ * letter O is no wider or narrower than a zero (as in a mono face).
+ */
+function keyCapFaults(page: Page): Promise<string[]> {
+  return page.evaluate(() => {
+    const measure = document.createElement('canvas').getContext('2d');
+    const caps = [...document.querySelectorAll('kbd')].filter((kbd) => /^[A-Z]$/.test((kbd.textContent ?? '').trim()));
+    if (!measure || caps.length === 0) return ['no letter key caps'];
+    return caps.flatMap((kbd) => {
+      const style = getComputedStyle(kbd);
+      measure.font = `${style.fontWeight} ${style.fontSize} ${style.fontFamily}`;
+      const letter = measure.measureText('O').width;
+      const zero = measure.measureText('0').width;
+      return Math.abs(letter - zero) >= 0.1 * zero ? [] : [`the key cap «${kbd.textContent}» is set in a face whose O is as wide as its 0 (${style.fontFamily})`];
+    });
+  });
+}
 
 /** The close button of each bar over the screen sits at the bar's end. */
 function closeAtEnd(page: Page): Promise<string[]> {

@@ -214,6 +214,69 @@ function cutTextFaults(page: Page): Promise<string[]> {
   );
 }
 
+/**
+ * Separators ("·") that start or end a line as it is drawn, or follow another
+ * with nothing between them: what a hidden word or an empty part leaves
+ * behind, or a line broken beside a separator. A line is a run of characters
+ * of one block that share a row.
+ */
+function separatorFaults(page: Page): Promise<string[]> {
+  return page.evaluate(() => {
+    const SEPARATOR = '·';
+    const blockOf = (node: Node): Element | null => {
+      for (let up = node.parentElement; up; up = up.parentElement) {
+        const display = getComputedStyle(up).display;
+        if (display !== 'inline' && display !== 'contents') return up;
+      }
+      return null;
+    };
+    const blocks = new Set<Element>();
+    const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+    for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+      if (!(node.textContent ?? '').includes(SEPARATOR)) continue;
+      const block = blockOf(node);
+      if (block && block.checkVisibility({ visibilityProperty: true }) && !block.closest('.sr-only, option, script, style')) blocks.add(block);
+    }
+    const faults: string[] = [];
+    for (const block of blocks) {
+      // The block's drawn characters in order, each with its row.
+      const chars: { char: string; top: number; bottom: number }[] = [];
+      const inner = document.createTreeWalker(block, NodeFilter.SHOW_TEXT);
+      for (let node = inner.nextNode(); node; node = inner.nextNode()) {
+        const text = node.textContent ?? '';
+        for (let i = 0; i < text.length; i += 1) {
+          const char = text[i] ?? '';
+          if (/\s/.test(char)) continue;
+          const range = document.createRange();
+          range.setStart(node, i);
+          range.setEnd(node, i + 1);
+          const box = [...range.getClientRects()].find((rect) => rect.width > 0 && rect.height > 0);
+          if (box) chars.push({ char, top: box.top, bottom: box.bottom });
+        }
+      }
+      const sameRow = (a: { top: number; bottom: number }, b: { top: number; bottom: number }) =>
+        Math.min(a.bottom, b.bottom) - Math.max(a.top, b.top) > Math.min(a.bottom - a.top, b.bottom - b.top) / 2;
+      const line = (i: number) => {
+        let from = i;
+        let to = i;
+        while (from > 0 && sameRow(chars[from - 1]!, chars[i]!)) from -= 1;
+        while (to < chars.length - 1 && sameRow(chars[to + 1]!, chars[i]!)) to += 1;
+        return chars.slice(from, to + 1).map((c) => c.char).join('');
+      };
+      chars.forEach((c, i) => {
+        if (c.char !== SEPARATOR) return;
+        const before = chars[i - 1];
+        const after = chars[i + 1];
+        const where = `«${line(i)}»`;
+        if (!before || !sameRow(before, c)) faults.push(`${where} starts with a separator`);
+        if (!after || !sameRow(after, c)) faults.push(`${where} ends with a separator`);
+        else if (after.char === SEPARATOR) faults.push(`${where} holds two separators in a row`);
+      });
+    }
+    return faults;
+  });
+}
+
 export interface Pair {
   /** What holds the pair; each match is checked. */
   within: string;
@@ -308,9 +371,9 @@ async function settled(page: Page): Promise<void> {
 
 /**
  * The screen as it stands at each window size: the geometry faults, words
- * broken without need, cut texts without a tooltip, the run-on pairs, the screen's own checks, axe's
- * serious findings and the texts whose contrast axe could not decide, each
- * line led by the size. A capture of the whole page at each size is kept in
+ * broken without need, cut texts without a tooltip, stray separators, the
+ * run-on pairs, the screen's own checks, axe's serious findings and the
+ * texts whose contrast axe could not decide, each line led by the size. A capture of the whole page at each size is kept in
  * test-results/layout under `name`.
  */
 export async function sweep(page: Page, name: string, checks: SweepChecks = {}): Promise<string[]> {
@@ -325,6 +388,7 @@ export async function sweep(page: Page, name: string, checks: SweepChecks = {}):
       ...(await layoutFaults(page)),
       ...(await wordBreakFaults(page)),
       ...(await cutTextFaults(page)),
+      ...(await separatorFaults(page)),
       ...(await runOnFaults(page, checks.pairs ?? [])),
       ...(checks.checks ? await checks.checks(page) : []),
       ...(width === WINDOW_SIZES[0][0] || checks.axeEverySize ? (await axeFaults(page)).map((fault) => `axe ${fault}`) : []),

@@ -8,7 +8,7 @@ import { createServer, type Server } from 'node:http';
 import { tmpdir } from 'node:os';
 import { basename, join } from 'node:path';
 import { promisify } from 'node:util';
-import type { Page } from 'playwright-core';
+import type { Page, Route } from 'playwright-core';
 import { productionPolicy } from './policy';
 import { launchBrowser, type Browser } from './browser';
 import { script } from './harness';
@@ -58,6 +58,24 @@ export function silentStem(dir: string, seconds: number): Promise<Buffer> {
     silences.set(path, made);
   }
   return made;
+}
+
+/**
+ * Answers a routed media request with `body`, honouring a byte range as the
+ * shell's asset scheme does, so that a media element can seek in it.
+ */
+export function fulfillMedia(route: Route, body: Buffer, contentType: string): Promise<void> {
+  const range = /^bytes=(\d*)-(\d*)$/.exec(route.request().headers().range ?? '');
+  if (!range) return route.fulfill({ status: 200, contentType, body, headers: { 'Accept-Ranges': 'bytes' } });
+  const start = range[1] ? Number(range[1]) : Math.max(0, body.length - Number(range[2]));
+  const end = range[1] && range[2] ? Math.min(Number(range[2]), body.length - 1) : body.length - 1;
+  if (start >= body.length || start > end) return route.fulfill({ status: 416, headers: { 'Content-Range': `bytes */${body.length}` } });
+  return route.fulfill({
+    status: 206,
+    contentType,
+    body: body.subarray(start, end + 1),
+    headers: { 'Accept-Ranges': 'bytes', 'Content-Range': `bytes ${start}-${end}/${body.length}` },
+  });
 }
 
 export interface MediaServer {

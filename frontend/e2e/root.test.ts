@@ -357,19 +357,15 @@ describe('settings', () => {
     await page.close();
   });
 
-  // A failed check keeps a failure text: the progress rules would turn a
-  // library's name into the stage "Separando las pistas" or the like.
+  // A failed check reads as a failure in Spanish: never a stage (the progress
+  // rules would turn a library's name into "Separando las pistas" or the
+  // like), and the system's own text, which names the library, only behind
+  // the disclosure.
+  const WORKER_FAILED =
+    'El motor de separación falló al comprobar este equipo. Vuelve a ejecutar el instalador completo para repararlo y, si sigue fallando, repórtalo desde Ajustes.';
   it.each([
-    [
-      'library',
-      { device: 'none', message: 'El motor no pasó la comprobación: No module named demucs' },
-      'El motor no pasó la comprobación: No module named demucs',
-    ],
-    [
-      'model',
-      { device: 'none', message: 'El motor no pasó la comprobación: Cargando BS-RoFormer: checkpoint ilegible' },
-      'El motor no pasó la comprobación: Cargando BS-RoFormer: checkpoint ilegible',
-    ],
+    ['library', { device: 'none', message: 'El motor no pasó la comprobación: No module named demucs' }, WORKER_FAILED],
+    ['model', { device: 'none', message: 'El motor no pasó la comprobación: Cargando BS-RoFormer: checkpoint ilegible' }, WORKER_FAILED],
     [
       'ffmpeg',
       { ffmpeg: false, message: 'No se encuentra FFmpeg, que hace falta para leer el audio. Vuelve a ejecutar el instalador para repararlo.' },
@@ -382,6 +378,7 @@ describe('settings', () => {
     await system.getByText(shown, { exact: true }).waitFor();
     const text = await system.innerText();
     expect(text).not.toMatch(/Separando|Cargando (?:el|los) modelo|Aislando|Preparando el audio|Procesando el audio/);
+    expect(text).not.toMatch(/demucs|RoFormer|FFmpeg|module/i);
     await checkScreen(page, `system-failed-${name}`);
     expectCleanPage();
     await page.close();

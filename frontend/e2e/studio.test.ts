@@ -449,6 +449,32 @@ describe('exports', () => {
     await page.close();
   });
 
+  it.each([
+    { name: 'Exportar mezcla', running: 'Exportando…' },
+    { name: 'Descargar Voz con los cortes aplicados', running: 'Descargar Voz con los cortes aplicados' },
+  ])('keeps the keyboard on $name while its export runs, and sends one request', async ({ name, running }) => {
+    const { page } = await openStudio({ stems: THREE(), profile: 'fast' });
+    await trimCall(page, 'addSilence("vocals", { start: 2, end: 2.5 })');
+    await page.evaluate(() => {
+      const fake = (globalThis as unknown as { __fake: { defer(c: string): { resolve(v: unknown): void } } }).__fake;
+      (globalThis as unknown as { __export: unknown }).__export = fake.defer('export_mix');
+    });
+    await page.getByRole('button', { name, exact: true }).focus();
+    await page.keyboard.press('Enter');
+    const busy = page.getByRole('button', { name: running, exact: true });
+    await expect.poll(() => busy.getAttribute('aria-disabled')).toBe('true');
+    const focus = () => page.evaluate(() => document.activeElement?.getAttribute('aria-label') ?? document.activeElement?.textContent?.trim());
+    expect(await focus()).toBe(running);
+    await page.keyboard.press('Enter');
+    await page.evaluate(() =>
+      (globalThis as unknown as { __export: { resolve(v: unknown): void } }).__export.resolve('/jobs/tonos/mezcla.wav'),
+    );
+    await expect.poll(() => page.getByRole('button', { name, exact: true }).getAttribute('aria-disabled')).toBe(null);
+    expect(await focus()).toBe(name);
+    expect((await calls(page, 'export_mix')).length).toBe(1);
+    await page.close();
+  });
+
   it('disables the mix export when every lane is muted', async () => {
     const { page } = await openStudio({ stems: TWO() });
     await page.getByRole('button', { name: 'Silenciar Voz' }).click();

@@ -10,10 +10,11 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
-import { pageTrouble, startHarness, type Harness, type ScreenPage } from './harness';
+import { pageTrouble, script, startHarness, type Harness, type ScreenPage } from './harness';
 import { WINDOW_SIZES, frames, meet } from './layout';
-import { silentStem } from './media';
+import { fulfillMedia, silentStem } from './media';
 import { openRoot, openSession } from './rootPage';
+import { timeText } from '../src/common/time';
 
 let harness: Harness;
 let dir: string;
@@ -39,7 +40,7 @@ async function openStudio(seconds: number, stems: readonly string[] = FOUR, size
   const { page } = opened;
   await page.setViewportSize({ width: size[0], height: size[1] });
   const body = await silentStem(dir, seconds);
-  await page.route('**/jobs/**', (route) => route.fulfill({ status: 200, contentType: 'audio/flac', body }));
+  await page.route('**/jobs/**', (route) => fulfillMedia(route, body, 'audio/flac'));
   await openSession(page, {
     dir: '/jobs/set',
     input: '/música/Sesión de verano en vivo (Extended Club Mix).flac',
@@ -306,6 +307,85 @@ describe('two silenced regions on one lane', () => {
   });
 });
 
+describe('close silenced regions on one lane', () => {
+  const SONG = 600;
+  // Regions of 1 s, 18 s apart: at the song's start, middle and end.
+  const PLACES = [
+    { where: 'start', starts: [0, 18, 36] },
+    { where: 'middle', starts: [180, 198, 216] },
+    { where: 'end', starts: [563, 581, 599] },
+  ];
+  const CASES = PLACES.flatMap(({ where, starts }) => [2, 3].map((count) => ({ where, starts: starts.slice(0, count) })));
+
+  it.each(WINDOW_SIZES.map((size) => ({ size, at: at(size) })))(
+    'keep every tag inside the waveform, apart and readable, and every ✕ clickable at $at',
+    async ({ size }) => {
+      const { page, problems } = await openStudio(SONG, FOUR, size);
+      await enterTrim(page);
+      const lane = page.locator('.lane[data-stem="vocals"]');
+      await lane.scrollIntoViewIfNeeded();
+      const faults: string[] = [];
+      const arrange = async (starts: readonly number[]) => {
+        await trim(page, 'reset()');
+        for (const start of starts) await trim(page, `addSilence('vocals', { start: ${start}, end: ${start + 1} })`);
+        await frames(page);
+      };
+      for (const { where, starts } of CASES) {
+        const label = `${starts.length} regions at the ${where}`;
+        await arrange(starts);
+        const found = await lane.locator('.lane-wave').evaluate((wave) => {
+          const box = (element: Element) => element.getBoundingClientRect().toJSON() as DOMRect;
+          return {
+            wave: box(wave),
+            tags: [...wave.querySelectorAll('.trim-tags > .trim-tag')].map((tag) => {
+              const text = tag.querySelector('.trim-tag-text') as HTMLElement;
+              const button = tag.querySelector('button') as HTMLButtonElement;
+              const b = button.getBoundingClientRect();
+              const top = document.elementFromPoint(b.left + b.width / 2, b.top + b.height / 2);
+              return {
+                box: box(tag),
+                words: `Silenciado ${text.textContent?.replace('Silenciado ', '') ?? ''}`,
+                cut: text.scrollWidth > text.clientWidth + 1,
+                tip: text.title,
+                reachable: top !== null && button.contains(top),
+                name: button.getAttribute('aria-label') ?? '',
+              };
+            }),
+          };
+        });
+        if (found.tags.length !== starts.length) faults.push(`${label}: ${found.tags.length} tags`);
+        found.tags.forEach((tag, i) => {
+          const { box } = tag;
+          if (box.left < found.wave.left - 1 || box.right > found.wave.right + 1 || box.top < found.wave.top - 1 || box.bottom > found.wave.bottom + 1) {
+            faults.push(`${label}: «${tag.words}» at ${Math.round(box.left)},${Math.round(box.top)}..${Math.round(box.right)},${Math.round(box.bottom)} leaves the waveform`);
+          }
+          for (const other of found.tags.slice(i + 1)) if (meet(box, other.box)) faults.push(`${label}: «${tag.words}» and «${other.words}» meet`);
+          if (!tag.reachable) faults.push(`${label}: «${tag.name}» is covered`);
+          if (tag.cut && tag.tip !== tag.words) faults.push(`${label}: «${tag.words}» is cut with no tooltip`);
+        });
+        await capture(page, `close-${starts.length}-${where}-${size[0]}x${size[1]}`, '.lane[data-stem="vocals"]');
+        // Each remove button takes its own region away under a mouse click.
+        for (const [i, start] of starts.entries()) {
+          await arrange(starts);
+          const name = `Restaurar región ${timeText(start)} a ${timeText(start + 1)} de Voz`;
+          const target = await page.getByRole('button', { name, exact: true }).boundingBox();
+          if (!target) {
+            faults.push(`${label}: no «${name}»`);
+            continue;
+          }
+          await page.mouse.click(target.x + target.width / 2, target.y + target.height / 2);
+          const left = (await page.evaluate("globalThis.__controllers.separation.getState().trim.state.silences.vocals ?? []")) as { start: number }[];
+          const expected = starts.filter((_, k) => k !== i);
+          if (left.map((region) => region.start).join() !== expected.join()) faults.push(`${label}: a click on «${name}» leaves ${JSON.stringify(left)}`);
+        }
+      }
+      expect(faults).toEqual([]);
+      expect(pageTrouble(harness, problems)).toEqual([]);
+      await page.close();
+    },
+  );
+});
+
 describe('trim mode at the window minimum size', () => {
   it.each([
     { name: '4', stems: FOUR },
@@ -354,6 +434,29 @@ describe('trim mode at the window minimum size', () => {
     await capture(page, `minimum-${stems.length}-stems-at-work-980x700`);
     // The second drag ran over the region's tag and left no page text selected.
     expect(await page.evaluate(() => globalThis.getSelection()?.toString())).toBe('');
+
+    // Each kind of export: its saved notice shows whole, and takes no room from the handles and the lane.
+    await script(page, (fake) => fake.reply('export_mix', (args: { request: { label: string } }) => `/jobs/set/Sesión de verano en vivo (Extended Club Mix) - ${args.request.label}.flac`), null);
+    for (const { kind, button, saved } of [
+      { kind: 'mix', button: /^Exportar mezcla/, saved: 'Mezcla guardada: Sesión de verano en vivo (Extended Club Mix) - completa-recortada.flac' },
+      { kind: 'stem', button: 'Descargar Voz con los cortes aplicados', saved: 'Pista recortada guardada: Sesión de verano en vivo (Extended Club Mix) - Voz recortada.flac' },
+    ]) {
+      await page.getByRole('button', { name: button }).click();
+      const notice = page.getByRole('status').filter({ hasText: saved });
+      await notice.waitFor();
+      expect(await faults()).toEqual([]);
+      // Every line of it inside the window and inside the box that holds it.
+      const outside = await notice.evaluate((element) => {
+        const holder = element.parentElement?.getBoundingClientRect();
+        return [...element.getClientRects()].flatMap((line) => {
+          const inView = line.top >= 0 && line.bottom <= globalThis.innerHeight && line.left >= 0 && line.right <= globalThis.innerWidth;
+          const held = !!holder && line.left >= holder.left - 1 && line.right <= holder.right + 1 && line.top >= holder.top - 1 && line.bottom <= holder.bottom + 1;
+          return inView && held ? [] : [`a line at ${Math.round(line.left)},${Math.round(line.top)}..${Math.round(line.right)},${Math.round(line.bottom)}`];
+        });
+      });
+      expect(outside).toEqual([]);
+      await capture(page, `minimum-${stems.length}-stems-saved-${kind}-980x700`);
+    }
     await page.close();
   });
 });
@@ -414,6 +517,187 @@ describe('leaving trim mode from the keyboard', () => {
       ring: document.activeElement?.matches(':focus-visible') ?? false,
     }));
     expect(focus).toEqual({ text: 'Recortar', pressed: 'false', ring: true });
+    await page.close();
+  });
+});
+
+/** The focused element as a user meets it: its name, whether it is the page itself, and whether its ring shows. */
+function focused(page: Page): Promise<{ name: string; ring: boolean }> {
+  return page.evaluate(() => {
+    const element = document.activeElement;
+    if (!element || element === document.body) return { name: '(the page)', ring: false };
+    return { name: (element.getAttribute('aria-label') ?? element.textContent ?? '').trim(), ring: element.matches(':focus-visible') };
+  });
+}
+
+/** A selection drawn with the mouse across the middle of a lane's waveform. */
+async function drawSelection(page: Page, stem: string): Promise<void> {
+  const layer = page.locator(`.lane[data-stem="${stem}"] .trim-layer`);
+  await layer.scrollIntoViewIfNeeded();
+  const box = await layer.boundingBox();
+  if (!box) throw new Error(`no ${stem} lane`);
+  await page.mouse.move(box.x + box.width * 0.4, box.y + box.height / 2);
+  await page.mouse.down();
+  await page.mouse.move(box.x + box.width * 0.6, box.y + box.height / 2, { steps: 4 });
+  await page.mouse.up();
+  await page.getByRole('img', { name: /^Selección / }).waitFor();
+}
+
+describe('a trim edit that takes away the focused control', () => {
+  const TWO_VOCAL_REGIONS = async (page: Page) => {
+    await trim(page, "addSilence('vocals', { start: 180, end: 181 })");
+    await trim(page, "addSilence('vocals', { start: 198, end: 199 })");
+  };
+  const press = (control: (page: Page) => ReturnType<Page['getByRole']>, key: string) => async (page: Page) => {
+    await control(page).focus();
+    await page.keyboard.press(key);
+  };
+  const button = (name: string) => (page: Page) => page.getByRole('button', { name, exact: true });
+  const CASES = [
+    {
+      name: "Enter on a region's restore button: the next region's",
+      arrange: TWO_VOCAL_REGIONS,
+      act: press(button('Restaurar región 3:00 a 3:01 de Voz'), 'Enter'),
+      focus: 'Restaurar región 3:18 a 3:19 de Voz',
+      tab: 'Nivel de Voz',
+    },
+    {
+      name: "Space on the lane's last restore button: the lane",
+      arrange: TWO_VOCAL_REGIONS,
+      act: press(button('Restaurar región 3:18 a 3:19 de Voz'), 'Space'),
+      focus: 'Voz',
+      tab: 'Silenciar Voz',
+    },
+    {
+      name: 'a click on a restore button',
+      mouse: true,
+      arrange: async (page: Page) => {
+        await trim(page, "addSilence('drums', { start: 180, end: 181 })");
+        await trim(page, "addSilence('drums', { start: 198, end: 199 })");
+      },
+      act: (page: Page) => button('Restaurar región 3:00 a 3:01 de Batería')(page).click(),
+      focus: 'Restaurar región 3:18 a 3:19 de Batería',
+      tab: 'Nivel de Batería',
+    },
+    {
+      name: 'Enter on "Silenciar selección": the next enabled button of the bar',
+      arrange: (page: Page) => drawSelection(page, 'vocals'),
+      act: press(button('Silenciar selección Supr'), 'Enter'),
+      focus: 'Deshacer',
+      tab: 'Restablecer todo',
+    },
+    {
+      name: 'Enter on "Deshacer" as it undoes the last step',
+      arrange: (page: Page) => trim(page, "addSilence('vocals', { start: 180, end: 181 })"),
+      act: press(button('Deshacer'), 'Enter'),
+      focus: 'Listo',
+      tab: 'Silenciar Voz',
+    },
+    {
+      name: 'Enter on "Restablecer todo"',
+      arrange: async (page: Page) => {
+        await trim(page, 'setStart(20, 600)');
+        await trim(page, "addSilence('bass', { start: 180, end: 181 })");
+      },
+      act: press(button('Restablecer todo'), 'Enter'),
+      focus: 'Listo',
+      tab: 'Silenciar Voz',
+    },
+  ];
+
+  it.each(WINDOW_SIZES.flatMap((size) => CASES.map((c) => ({ ...c, size, at: at(size) }))))(
+    '$at, $name: focus on a control, and Tab goes on from there',
+    async ({ size, arrange, act, focus, tab, mouse }) => {
+      const { page, problems } = await openStudio(600, FOUR, size);
+      // Into trim mode from the keyboard.
+      await page.getByRole('button', { name: 'Recortar' }).focus();
+      await page.keyboard.press('Enter');
+      await page.getByRole('toolbar', { name: 'Herramientas de recorte' }).waitFor();
+      await arrange(page);
+      await frames(page);
+      await act(page);
+      await frames(page);
+      expect(await focused(page)).toEqual({ name: focus, ring: !mouse });
+      // Trim mode stays on.
+      expect(await page.getByRole('toolbar', { name: 'Herramientas de recorte' }).count()).toBe(1);
+      await page.keyboard.press('Tab');
+      expect((await focused(page)).name).toBe(tab);
+      expect(pageTrouble(harness, problems)).toEqual([]);
+      await page.close();
+    },
+  );
+});
+
+describe('the trim keys after dragging a range handle with the mouse', () => {
+  const SONG = 600;
+  const handle = (page: Page, name: 'Inicio' | 'Fin') => page.getByRole('slider', { name: `${name} de la exportación` });
+  const value = async (page: Page, name: 'Inicio' | 'Fin') => Number(await handle(page, name).getAttribute('aria-valuenow'));
+  /** Where the handle was dragged to, and where the playhead stands (about 7:30). */
+  interface Moved {
+    dragged: number;
+    here: number;
+  }
+  const CASES = [
+    {
+      key: 'Control+z',
+      does: 'undoes the drag',
+      check: async (page: Page) => expect(await value(page, 'Inicio')).toBe(0),
+    },
+    {
+      key: 'i',
+      does: 'marks the start at the playhead',
+      check: async (page: Page, { here }: Moved) => expect(await value(page, 'Inicio')).toBeCloseTo(here, 1),
+    },
+    {
+      key: 'o',
+      does: 'marks the end at the playhead',
+      check: async (page: Page, { here }: Moved) => expect(await value(page, 'Fin')).toBeCloseTo(here, 1),
+    },
+    {
+      key: 'Space',
+      does: 'plays',
+      check: (page: Page) => expect.poll(() => page.locator('.play-button').getAttribute('aria-label')).toBe('Pausar'),
+    },
+    {
+      key: 'ArrowRight',
+      does: 'still moves the handle',
+      check: async (page: Page, { dragged }: Moved) => expect(await value(page, 'Inicio')).toBeCloseTo(dragged + 0.1, 2),
+    },
+    {
+      key: 'Escape',
+      does: 'leaves trim mode',
+      left: true,
+      check: async (page: Page) => {
+        await page.getByRole('toolbar', { name: 'Herramientas de recorte' }).waitFor({ state: 'detached' });
+        expect(await focused(page)).toEqual({ name: 'Recortar', ring: true });
+      },
+    },
+  ];
+
+  it.each(CASES)('$key $does', async ({ key, check, left }) => {
+    const { page, problems } = await openStudio(SONG, FOUR, [980, 700]);
+    await enterTrim(page);
+    // The playhead to about 7:30, with a click on the song waveform.
+    const wave = await page.locator('.master-wave').boundingBox();
+    if (!wave) throw new Error('no song waveform');
+    await page.mouse.click(wave.x + wave.width * 0.75, wave.y + wave.height / 2);
+    await expect.poll(() => page.getByTestId('current-time').textContent()).toMatch(/^7:[23]\d$/);
+    const here = Number(await page.locator('.transport .seek').inputValue());
+    // The start handle from 0:00 to about 2:30.
+    const grip = await handle(page, 'Inicio').boundingBox();
+    if (!grip) throw new Error('no start handle');
+    await page.mouse.move(grip.x + grip.width / 2, grip.y + grip.height / 2);
+    await page.mouse.down();
+    await page.mouse.move(wave.x + wave.width / 4, grip.y + grip.height / 2, { steps: 8 });
+    await page.mouse.up();
+    const dragged = await value(page, 'Inicio');
+    expect(dragged).toBeGreaterThan(100);
+    expect((await focused(page)).name).toBe('Inicio de la exportación');
+
+    await page.keyboard.press(key);
+    await check(page, { dragged, here });
+    if (!left) expect((await focused(page)).name).toBe('Inicio de la exportación');
+    expect(pageTrouble(harness, problems)).toEqual([]);
     await page.close();
   });
 });

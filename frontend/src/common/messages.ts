@@ -149,3 +149,11 @@ export function classifyAccountError(error: string): ClassifiedError {
     ? { kind: 'signed-out', message: 'Tu sesión terminó. Inicia sesión para separar.' }
     : { kind: 'other', message: error };
 }
+
+/**
+ * A text whose separators hold on to the words beside them (no-break
+ * spaces), so that a line breaks elsewhere and never starts or ends with one.
+ */
+export function glueSeparators(text: string): string {
+  return text.replaceAll(' · ', '\u00a0·\u00a0');
+}

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 import { describe, expect, it } from 'vitest';
-import { friendlyCheckMessage, friendlyMessage } from './friendly';
+import { checkMessage, friendlyMessage } from './friendly';
 
 describe('friendlyMessage', () => {
   it.each([
@@ -28,30 +28,40 @@ describe('friendlyMessage', () => {
     ['Escribiendo stems Multi 6', 'Escribiendo las pistas'],
     ['Escribiendo stems híbridos', 'Escribiendo las pistas'],
     ['Motor CUDA   listo', 'Motor listo'],
+    // A separator beside a hidden word goes with it.
+    ['Separando voz e instrumental · Premium', 'Separando voz e instrumental'],
+    ['Separando voz e instrumental · Premium · 1:05', 'Separando voz e instrumental · 1:05'],
+    ['Premium · Separando', 'Separando'],
+    ['Separando · Premium · voz', 'Separando · voz'],
   ])('%j reads %j', (message, shown) => {
     expect(friendlyMessage(message)).toBe(shown);
   });
 });
 
-describe('friendlyCheckMessage', () => {
+describe('checkMessage', () => {
+  const WORKER = 'El motor de separación falló al comprobar este equipo. Vuelve a ejecutar el instalador completo para repararlo y, si sigue fallando, repórtalo desde Ajustes.';
+  const START = 'No se pudo poner en marcha el motor de separación. Vuelve a ejecutar el instalador completo para repararlo y, si sigue fallando, repórtalo desde Ajustes.';
   it.each([
-    // Failures that name a library keep their own words, never a stage.
-    ['El motor no pasó la comprobación: No module named demucs', 'El motor no pasó la comprobación: No module named demucs'],
-    ['El motor no pasó la comprobación: falta el modelo karaoke', 'El motor no pasó la comprobación: falta el modelo karaoke'],
-    ['El motor no pasó la comprobación: Cargando RoFormer falló', 'El motor no pasó la comprobación: Cargando RoFormer falló'],
-    ['El motor no pasó la comprobación: ffmpeg -version salió con 1', 'El motor no pasó la comprobación: ffmpeg -version salió con 1'],
-    ['MDX23C', 'MDX23C'],
-    // Rewrites that are no stage still apply.
+    // A failure with the system's text: a sentence of its own, the text apart, never a stage.
+    ["El motor no pasó la comprobación: No module named 'demucs'", WORKER, "No module named 'demucs'"],
+    ['El motor no pasó la comprobación: Cargando RoFormer falló', WORKER, 'Cargando RoFormer falló'],
+    ['El motor no pasó la comprobación: CUDA error: out of memory', WORKER, 'CUDA error: out of memory'],
+    ['El motor no pasó la comprobación: ', WORKER, null],
+    ['No se pudo ejecutar preflight: Permission denied (os error 13)', START, 'Permission denied (os error 13)'],
+    // The check's own sentences, rewritten where they name a component.
     [
       'No se encuentra FFmpeg, que hace falta para leer el audio. Vuelve a ejecutar el instalador para repararlo.',
       'Falta el componente que lee audio y vídeo. Vuelve a ejecutar el instalador para repararlo.',
+      null,
     ],
-    ['El motor no pasó la comprobación: CUDA error: out of memory', 'El motor no pasó la comprobación: error: out of memory'],
-    ['Listo · NVIDIA CUDA · RTX 3060', 'Listo · Aceleración por GPU · RTX 3060'],
-    ['Listo · DirectML (AMD/Intel) · GPU', 'Listo · Aceleración por GPU · GPU'],
-    ['Listo · Procesamiento local en CPU. No necesitas configurar nada.', 'Listo · Procesamiento local en CPU. No necesitas configurar nada.'],
-    ['Faltan componentes de la aplicación. Vuelve a ejecutar el instalador completo para repararla.', 'Faltan componentes de la aplicación. Vuelve a ejecutar el instalador completo para repararla.'],
-  ])('%j reads %j', (message, shown) => {
-    expect(friendlyCheckMessage(message)).toBe(shown);
+    ['Faltan componentes de la aplicación. Vuelve a ejecutar el instalador completo para repararla.', 'Faltan componentes de la aplicación. Vuelve a ejecutar el instalador completo para repararla.', null],
+    ['El motor no respondió como se esperaba. Vuelve a ejecutar el instalador para repararlo.', 'El motor no respondió como se esperaba. Vuelve a ejecutar el instalador para repararlo.', null],
+    ['Listo · NVIDIA CUDA · RTX 3060', 'Listo · Aceleración por GPU · RTX 3060', null],
+    ['Listo · DirectML (AMD/Intel) · GPU', 'Listo · Aceleración por GPU · GPU', null],
+    ['Listo · Procesamiento local en CPU. No necesitas configurar nada.', 'Listo · Procesamiento local en CPU. No necesitas configurar nada.', null],
+    // Where a rule would name a stage, the check keeps its words.
+    ['MDX23C', 'MDX23C', null],
+  ])('%j reads %j', (message, text, detail) => {
+    expect(checkMessage(message)).toEqual({ text, detail });
   });
 });

@@ -32,21 +32,45 @@ const REWRITES: readonly Rewrite[] = [
 
 export const FALLBACK_MESSAGE = 'Procesando el audio';
 
+const SEPARATOR = '·';
+
 const TIME_SUFFIX = /\s+·\s+(\d+:\d{2})$/;
 
 export function friendlyMessage(message: string): string {
   return rewrite(message).text;
 }
 
+/** A failed tool check as the engine dialog shows it: what failed and what to do, and the system's own words. */
+export interface CheckMessage {
+  text: string;
+  /** The system's error text, for a problem report; none when the text says it all. */
+  detail: string | null;
+}
+
+const REPAIR = 'Vuelve a ejecutar el instalador completo para repararlo y, si sigue fallando, repórtalo desde Ajustes.';
+
+/** The check's failures that end with the system's error text, and the sentence each reads as. */
+const CHECK_FAILURES: readonly { prefix: string; text: string }[] = [
+  { prefix: 'El motor no pasó la comprobación:', text: `El motor de separación falló al comprobar este equipo. ${REPAIR}` },
+  { prefix: 'No se pudo ejecutar preflight:', text: `No se pudo poner en marcha el motor de separación. ${REPAIR}` },
+];
+
 /**
- * The tool check's message as the engine dialog shows it. The check's text is
- * no progress report: a failure that names a library ("No module named
- * demucs") would read as a stage of a separation at work, so where the rules
- * give a stage the check keeps its own words.
+ * The tool check's message as the engine dialog shows it. A failure that
+ * carries the system's error text (in English, naming a library or a stage)
+ * reads as a Spanish sentence of what failed and what to do, with that text
+ * kept apart as the detail. Other messages go through the rewrites, except
+ * where the rules give a stage: the check is no progress report, so it then
+ * keeps its own words.
  */
-export function friendlyCheckMessage(message: string): string {
+export function checkMessage(message: string): CheckMessage {
+  for (const failure of CHECK_FAILURES) {
+    if (!message.startsWith(failure.prefix)) continue;
+    const detail = message.slice(failure.prefix.length).trim();
+    return { text: failure.text, detail: detail === '' ? null : detail };
+  }
   const shown = rewrite(message);
-  return shown.stage ? message : shown.text;
+  return { text: shown.stage ? message : shown.text, detail: null };
 }
 
 function rewrite(message: string): { text: string; stage: boolean } {
@@ -64,7 +88,14 @@ function rewrite(message: string): { text: string; stage: boolean } {
     break;
   }
   if (result === null) {
-    result = core.replace(HIDE_ALL, '').replace(/\s+/g, ' ').trim();
+    // A separator whose neighbour was a hidden word goes with it: no text
+    // starts or ends with one, nor holds two in a row.
+    result = core
+      .replace(HIDE_ALL, '')
+      .split(SEPARATOR)
+      .map((part) => part.replace(/\s+/g, ' ').trim())
+      .filter((part) => part !== '')
+      .join(' · ');
     if (result === '') {
       result = FALLBACK_MESSAGE;
       stage = true;

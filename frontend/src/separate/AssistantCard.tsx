@@ -2,6 +2,7 @@
 // One separation an assistant asked for: progress while it runs, the saved
 // stems or the failure afterwards, and its actions.
 import type { Ref } from 'react';
+import { glueSeparators } from '../common/messages';
 import type { AssistantCard as CardModel, CardAction } from '../queue/assistant';
 import { stemInfo } from '../domain/stems';
 import { Icon } from '../ui/icons';
@@ -114,7 +115,7 @@ export function AssistantCard({ card, path, cancelling, highlighted, actions, ca
                   i + 1
                 )}
               </span>
-              {stage.label}
+              {glueSeparators(stage.label)}
             </li>
           ))}
         </ol>

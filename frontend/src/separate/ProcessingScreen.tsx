@@ -4,6 +4,7 @@
 import { useEffect, useState } from 'react';
 import type { SeparationController } from '../controllers/SeparationController';
 import { useStore } from '../controllers/store';
+import { glueSeparators } from '../common/messages';
 import { elapsedText } from '../common/time';
 import { baseName } from '../domain/media';
 import { findProfile, profileStems } from '../domain/profiles';
@@ -106,7 +107,7 @@ export function ProcessingScreen({ controller, onOpened }: Props) {
                   <strong className="stage-label">{stage.label}</strong>{' '}
                   <span className="field-note">
                     {stage.detail}
-                    {state === 'now' ? ' · en curso' : ''}
+                    {state === 'now' ? glueSeparators(' · en curso') : ''}
                   </span>
                 </span>
               </li>

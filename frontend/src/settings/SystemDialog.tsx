@@ -4,7 +4,7 @@ import type { SeparationController } from '../controllers/SeparationController';
 import { useStore } from '../controllers/store';
 import { DialogFrame } from '../common/widgets';
 import { engineStatusLine } from '../domain/tools';
-import { friendlyCheckMessage } from '../progress/friendly';
+import { checkMessage } from '../progress/friendly';
 import { Icon } from '../ui/icons';
 
 interface Props {
@@ -26,6 +26,25 @@ function Row({ label, value }: { label: string; value: Availability }) {
     <div>
       <dt>{label}</dt>
       <dd className={shown.className}>{shown.text}</dd>
+    </div>
+  );
+}
+
+/**
+ * The check's words. A failure's system text (English, naming a library)
+ * waits behind a disclosure for a problem report instead of being the hint.
+ */
+function CheckHint({ message }: { message: string }) {
+  const shown = checkMessage(message);
+  return (
+    <div className="check-hint">
+      <p className="field-note">{shown.text}</p>
+      {shown.detail !== null && (
+        <details className="check-detail">
+          <summary>Detalle técnico</summary>
+          <p className="mono">{shown.detail}</p>
+        </details>
+      )}
     </div>
   );
 }
@@ -61,7 +80,7 @@ export function SystemDialog({ controller, onClose }: Props) {
             <Row label="Lectura de audio y vídeo" value={state(tools?.ffmpeg === true)} />
             <Row label="Componente de separación" value={state(tools?.python === true && tools?.worker === true)} />
           </dl>
-          {tools?.message ? <p className="field-note">{friendlyCheckMessage(tools.message)}</p> : null}
+          {tools?.message ? <CheckHint message={tools.message} /> : null}
           {tools?.device === 'cpu' && (
             <p className="notice warning">
               El procesamiento en CPU puede tardar. La calidad Rápida reduce el tiempo de procesamiento.

@@ -2,7 +2,7 @@
 // The Studio: plays the session's stems in step with a live mixer, draws the
 // song's and every stem's waveform, edits the export range and muted regions,
 // and saves mixes and cut stems.
-import { useEffect, useMemo, useRef, useState, useSyncExternalStore, type CSSProperties } from 'react';
+import { useEffect, useLayoutEffect, useMemo, useRef, useState, useSyncExternalStore, type CSSProperties } from 'react';
 import type { SeparationController } from '../controllers/SeparationController';
 import { useStore } from '../controllers/store';
 import { timeText } from '../common/time';
@@ -15,7 +15,17 @@ import { Icon } from '../ui/icons';
 import { useSongWaveform, useStemWaveforms } from './loaders';
 import { shellSources, type StudioSources } from './sources';
 import { StemPlayer } from './StemPlayer';
-import { LaneTrimLayer, SongTrimLayer, TrimToolbar, type Selection, type TrimTool } from './TrimView';
+import {
+  LaneTrimLayer,
+  SongTrimLayer,
+  TrimToolbar,
+  trimFocusAfter,
+  trimFocusLost,
+  trimFocusOf,
+  type Selection,
+  type TrimFocus,
+  type TrimTool,
+} from './TrimView';
 import { effectiveRange, formatTrimTime, hasCuts } from './trim/trim';
 import { laneAudible, laneLabel, lanesOf, regionCountText, studioKey, targetFacts } from './view';
 import { WaveformCanvas } from './WaveformCanvas';
@@ -34,6 +44,19 @@ export interface StudioProps {
 
 let defaultSources: StudioSources | null = null;
 
+/** A window as short as the one on which trim mode hides the transport row (the stylesheet's 760px). */
+const SHORT_WINDOW = '(max-height: 760px)';
+
+function isShortWindow(): boolean {
+  return globalThis.matchMedia?.(SHORT_WINDOW).matches ?? false;
+}
+
+function watchShortWindow(onChange: () => void): () => void {
+  const query = globalThis.matchMedia?.(SHORT_WINDOW);
+  query?.addEventListener('change', onChange);
+  return () => query?.removeEventListener('change', onChange);
+}
+
 function shellDefault(): StudioSources {
   defaultSources ??= shellSources();
   return defaultSources;
@@ -47,6 +70,7 @@ export function Studio({ controller, sources: given }: StudioProps) {
   const [trimMode, setTrimMode] = useState(false);
   const [tool, setTool] = useState<TrimTool>('select');
   const [selection, setSelection] = useState<Selection | null>(null);
+  const shortWindow = useSyncExternalStore(watchShortWindow, isShortWindow, () => false);
   const trim = s.trim;
   const trimState = trim.state;
 
@@ -83,6 +107,17 @@ export function Studio({ controller, sources: given }: StudioProps) {
     focusBefore.current = null;
     if (was && (!was.isConnected || was.getClientRects().length === 0)) trimButton.current?.focus();
   }, [trimMode]);
+  // A trim edit that takes away or disables the control in use (a region's
+  // restore button, "Silenciar selección", "Deshacer", "Restablecer todo")
+  // hands its focus on to the nearest control that still makes sense.
+  const studio = useRef<HTMLDivElement>(null);
+  const trimFocus = useRef<TrimFocus | null>(null);
+  useLayoutEffect(() => {
+    const last = trimFocus.current;
+    if (!trimMode || !last || !trimFocusLost(last)) return;
+    trimFocus.current = null;
+    if (studio.current) trimFocusAfter(studio.current, last, trimButton.current)?.focus();
+  }, [trimMode, trimState, selection, tool]);
   const silenceSelection = () => {
     if (!selection) return;
     trim.addSilence(selection.stem, { start: selection.start, end: selection.end });
@@ -151,6 +186,20 @@ export function Studio({ controller, sources: given }: StudioProps) {
     return () => window.removeEventListener('keydown', onKey);
   }, [keyRef]);
 
+  // The saved notice. In trim mode on a short window it stands in the trim
+  // bar instead, in place of the bar's note, so that it takes no room from
+  // the handles and the first lane.
+  const lastExport = s.lastExport;
+  const noticeInBar = trimMode && shortWindow;
+  const savedNotice = lastExport && (
+    <>
+      <Icon name="check" size={18} /> {EXPORT_KIND_TEXT[lastExport.kind]}: {baseName(lastExport.path)}{' '}
+      <button type="button" className="text-button" onClick={() => void controller.revealStem(lastExport.path)}>
+        <Icon name="folder" size={16} /> Mostrar
+      </button>
+    </>
+  );
+
   const profile = findProfile(s.resultModel);
   const analysis = analysisText(s.analysis);
   const rangeSet = trimState.range !== null;
@@ -165,7 +214,7 @@ export function Studio({ controller, sources: given }: StudioProps) {
       : 'Guardar lo que suena ahora en un solo archivo';
 
   return (
-    <div className="studio">
+    <div ref={studio} className="studio" onFocus={(event) => (trimFocus.current = trimFocusOf(event.target))}>
       <header className="job-head">
         <span className="job-art">
           <Icon name="music" size={24} />
@@ -195,10 +244,14 @@ export function Studio({ controller, sources: given }: StudioProps) {
           >
             <Icon name="scissors" size={16} /> Recortar
           </button>
+          {/* While an export runs the export buttons are unavailable but keep
+              a keyboard focus that they have: the controller refuses a second
+              export. */}
           <button
             type="button"
             className="button"
-            disabled={!s.canExportMix || s.exporting}
+            disabled={!s.canExportMix}
+            aria-disabled={s.exporting || undefined}
             title={exportTitle}
             onClick={() => void controller.exportMix(duration)}
           >
@@ -229,12 +282,9 @@ export function Studio({ controller, sources: given }: StudioProps) {
           </button>
         </p>
       )}
-      {s.lastExport && (
+      {lastExport && !noticeInBar && (
         <p className="notice mix-saved" role="status">
-          <Icon name="check" size={18} /> {EXPORT_KIND_TEXT[s.lastExport.kind]}: {baseName(s.lastExport.path)}{' '}
-          <button type="button" className="text-button" onClick={() => void controller.revealStem(s.lastExport?.path ?? '')}>
-            <Icon name="folder" size={16} /> Mostrar
-          </button>
+          {savedNotice}
         </p>
       )}
 
@@ -316,6 +366,7 @@ export function Studio({ controller, sources: given }: StudioProps) {
             trim.reset();
           }}
           onDone={toggleTrim}
+          saved={noticeInBar ? savedNotice : null}
         />
       )}
 
@@ -341,6 +392,9 @@ export function Studio({ controller, sources: given }: StudioProps) {
               className={audible ? 'lane' : 'lane quiet'}
               style={{ '--lane': colour, '--gain': `${pct}%` } as CSSProperties}
               data-stem={id}
+              role="group"
+              aria-label={label}
+              tabIndex={-1}
             >
               <div className="lane-id">
                 <span className="lane-key">{k}</span>
@@ -417,7 +471,8 @@ export function Studio({ controller, sources: given }: StudioProps) {
                   className="square-button"
                   aria-label={`Descargar ${label} con los cortes aplicados`}
                   title={`Descargar ${label} con los cortes aplicados (${summary})`}
-                  disabled={s.exporting || s.outputDir === ''}
+                  disabled={s.outputDir === ''}
+                  aria-disabled={s.exporting || undefined}
                   onClick={() => void controller.exportStem(id, label, duration)}
                 >
                   <Icon name="download" size={18} />

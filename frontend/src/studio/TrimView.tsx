@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The trim mode over the waveforms: range handles and ticks on the song,
 // drawn selections and muted regions on the lanes, and the toolbar.
-import { useCallback, useLayoutEffect, useRef, useState, type KeyboardEvent, type PointerEvent, type Ref } from 'react';
+import { useCallback, useLayoutEffect, useRef, useState, type KeyboardEvent, type PointerEvent, type ReactNode, type Ref } from 'react';
 import type { Span } from '../bridge/ipc';
 import { timeText } from '../common/time';
 import { Icon } from '../ui/icons';
@@ -14,6 +14,7 @@ import {
   pointerTime,
   rangeLabelPlaces,
   releasedSelection,
+  tagPlaces,
   tickLabelTimes,
   tickTimes,
   widthPercent,
@@ -67,6 +68,10 @@ function RangeHandle({ which, trim, duration, place, pillRef }: HandleProps) {
   const value = handleValue(which, range, duration);
   const label = which === 'start' ? 'Inicio' : 'Fin';
   const offset = useRef<number | null>(null);
+  // Once the pointer has moved the handle, the Studio's keys (Space, I, O,
+  // Escape, Ctrl+Z) reach the Studio from it; the handle keeps the arrows.
+  // Reached from the keyboard it is a slider like any other.
+  const [pointerUsed, setPointerUsed] = useState(false);
   const move = (time: number) =>
     which === 'start' ? trim.setStart(time, duration, true) : trim.setEnd(time, duration, true);
   const timeAt = (event: PointerEvent<HTMLElement>) => {
@@ -81,7 +86,7 @@ function RangeHandle({ which, trim, duration, place, pillRef }: HandleProps) {
   const onKeyDown = (event: KeyboardEvent<HTMLElement>) => {
     // Space means nothing to a slider; it neither plays nor scrolls the page.
     if (event.code === 'Space') {
-      event.preventDefault();
+      if (!pointerUsed) event.preventDefault();
       return;
     }
     const step = event.shiftKey ? 1 : 0.1;
@@ -102,17 +107,22 @@ function RangeHandle({ which, trim, duration, place, pillRef }: HandleProps) {
       aria-valuemax={duration}
       aria-valuenow={Number(value.toFixed(2))}
       aria-valuetext={formatTrimTime(value)}
+      data-studio-keys={pointerUsed ? '' : undefined}
       onPointerDown={(event) => {
         if (event.button !== 0) return;
         event.currentTarget.setPointerCapture(event.pointerId);
         offset.current = value - timeAt(event);
+        setPointerUsed(true);
       }}
       onPointerMove={(event) => {
         if (offset.current !== null) move(timeAt(event) + offset.current);
       }}
       onPointerUp={end}
       onPointerCancel={end}
-      onBlur={end}
+      onBlur={() => {
+        end();
+        setPointerUsed(false);
+      }}
       onKeyDown={onKeyDown}
       onKeyUp={() => trim.settle()}
     >
@@ -220,6 +230,133 @@ export function SongTrimLayer({ trim, duration, trimMode }: { trim: TrimEditor; 
   );
 }
 
+/** Widths, in px, that place a lane's region tags. */
+interface TagMeasures {
+  bar: number;
+  height: number;
+  tag: number;
+  /** Per region: the whole tag, and its text. */
+  full: number[];
+  text: number[];
+}
+
+function sameMeasures(a: TagMeasures | null, b: TagMeasures): boolean {
+  const same = (x: readonly number[], y: readonly number[]) => x.length === y.length && x.every((v, i) => v === y[i]);
+  return a !== null && a.bar === b.bar && a.height === b.height && a.tag === b.tag && same(a.full, b.full) && same(a.text, b.text);
+}
+
+/** What a tag keeps of its text when it gives the rest up: room for an ellipsis. */
+const TAG_TEXT_STUB_PX = 12;
+
+/** Least room between two rows of tags, in px. */
+const TAG_ROW_GAP_PX = 4;
+
+interface TagsProps {
+  stem: string;
+  label: string;
+  trim: TrimEditor;
+  duration: number;
+  regions: readonly Span[];
+}
+
+/**
+ * The tags of a lane's muted regions, each with its remove button. Tags
+ * never cover each other: close regions put their tags on rows over and
+ * under each other, and where a row has no room for them all whole, they
+ * give up their text (kept in the tooltip) before their remove buttons.
+ * Placed from widths measured on hidden copies of the tags, before the first
+ * paint and again when a size changes.
+ */
+function RegionTags({ stem, label, trim, duration, regions }: TagsProps) {
+  const box = useRef<HTMLDivElement>(null);
+  const probes = useRef<HTMLDivElement>(null);
+  const [measures, setMeasures] = useState<TagMeasures | null>(null);
+  const remeasure = useCallback(() => {
+    const layer = box.current?.parentElement;
+    const copies = [...(probes.current?.children ?? [])] as HTMLElement[];
+    if (!layer) return;
+    const next = {
+      bar: layer.clientWidth,
+      height: layer.clientHeight,
+      tag: copies[0]?.offsetHeight ?? 0,
+      full: copies.map((copy) => copy.offsetWidth),
+      text: copies.map((copy) => (copy.firstElementChild as HTMLElement | null)?.offsetWidth ?? 0),
+    };
+    setMeasures((previous) => (sameMeasures(previous, next) ? previous : next));
+  }, []);
+  useLayoutEffect(() => {
+    remeasure();
+    const observer = new ResizeObserver(remeasure);
+    const layer = box.current?.parentElement;
+    if (layer) observer.observe(layer);
+    for (const copy of probes.current?.children ?? []) observer.observe(copy);
+    return () => observer.disconnect();
+  }, [regions, remeasure]);
+
+  const places =
+    measures && measures.full.length === regions.length && measures.bar > 0
+      ? tagPlaces(
+          measures.bar,
+          Math.floor((measures.height + TAG_ROW_GAP_PX) / (measures.tag + TAG_ROW_GAP_PX)),
+          regions.map((region, i) => {
+            const late = duration > 0 && region.start > 0.7 * duration;
+            const full = (measures.full[i] ?? 0) + 1;
+            return {
+              anchor: playheadX(late ? region.end : region.start, duration, measures.bar),
+              late,
+              full,
+              least: full - (measures.text[i] ?? 0) - 1 + TAG_TEXT_STUB_PX,
+            };
+          }),
+        )
+      : null;
+  const rows = places ? Math.max(...places.map((place) => place.row)) + 1 : 1;
+  const top = (row: number) => (measures && rows > 1 ? (row * (measures.height - measures.tag)) / (rows - 1) : 0);
+  const words = (region: Span) => `Silenciado ${timeText(region.start)}–${timeText(region.end)}`;
+
+  return (
+    <div ref={box} className="trim-tags">
+      {regions.map((region, index) => {
+        const a = timeText(region.start);
+        const b = timeText(region.end);
+        const place = places?.[index];
+        return (
+          <span
+            key={`${region.start}-${region.end}`}
+            className="trim-tag"
+            title={words(region)}
+            style={place ? { left: place.left, top: top(place.row), width: place.width } : { left: percent(region.start, duration) }}
+          >
+            <span className="trim-tag-text" title={words(region)}>
+              {words(region)}
+            </span>
+            <button
+              type="button"
+              className="text-button"
+              style={{ pointerEvents: 'auto' }}
+              data-region-start={region.start}
+              aria-label={`Restaurar región ${a} a ${b} de ${label}`}
+              title="Restaurar región"
+              onPointerDown={(event) => event.stopPropagation()}
+              onClick={() => trim.removeSilence(stem, index)}
+            >
+              ✕
+            </button>
+          </span>
+        );
+      })}
+      <div ref={probes} className="trim-tag-probes" aria-hidden="true">
+        {regions.map((region) => (
+          <span key={`${region.start}-${region.end}`} className="trim-tag">
+            <span className="trim-tag-text">{words(region)}</span>
+            <span className="text-button">✕</span>
+          </span>
+        ))}
+      </div>
+    </div>
+  );
+}
+
 interface LaneLayerProps {
   stem: string;
   label: string;
@@ -281,43 +418,7 @@ export function LaneTrimLayer({ stem, label, trim, duration, trimMode, tool, sel
           style={{ left: percent(region.start, duration), width: widthPercent(region.start, region.end, duration) }}
         />
       ))}
-      {trimMode &&
-        regions.map((region, index) => {
-          const a = timeText(region.start);
-          const b = timeText(region.end);
-          const late = duration > 0 && region.start > 0.7 * duration;
-          // The tag starts at the region, or ends at it for a late region,
-          // and gives way to stay on the waveform: the room beside it
-          // shrinks first, then its text is cut.
-          const room = (
-            <span
-              className="trim-tag-room"
-              style={{ flexBasis: late ? percent(duration - region.end, duration) : percent(region.start, duration) }}
-            />
-          );
-          return (
-            <span key={`${region.start}-${region.end}`} className={late ? 'trim-tag-row late' : 'trim-tag-row'}>
-              {!late && room}
-              <span className="trim-tag">
-                <span className="trim-tag-text" title={`Silenciado ${a}–${b}`}>
-                  Silenciado {a}–{b}
-                </span>
-                <button
-                  type="button"
-                  className="text-button"
-                  style={{ pointerEvents: 'auto' }}
-                  aria-label={`Restaurar región ${a} a ${b} de ${label}`}
-                  title="Restaurar región"
-                  onPointerDown={(event) => event.stopPropagation()}
-                  onClick={() => trim.removeSilence(stem, index)}
-                >
-                  ✕
-                </button>
-              </span>
-              {late && room}
-            </span>
-          );
-        })}
+      {trimMode && regions.length > 0 && <RegionTags stem={stem} label={label} trim={trim} duration={duration} regions={regions} />}
       {shown && (
         <span
           className="trim-selection"
@@ -384,6 +485,8 @@ interface ToolbarProps {
   onSilence: () => void;
   onReset: () => void;
   onDone: () => void;
+  /** A notice of a saved export, shown in place of the bar's note. */
+  saved: ReactNode;
 }
 
 export function TrimToolbar(p: ToolbarProps) {
@@ -434,11 +537,19 @@ export function TrimToolbar(p: ToolbarProps) {
         </button>
       </div>
       <p className="trim-note">
-        Modo recorte activo.{' '}
-        {p.tool === 'select'
-          ? 'Arrastra sobre una pista para seleccionar un tramo. '
-          : 'Haz clic en una onda para saltar a ese punto; elige Seleccionar para marcar un tramo. '}
-        Silenciar no mueve el audio: todo conserva su posición.
+        {p.saved ? (
+          <span className="trim-saved" role="status">
+            {p.saved}
+          </span>
+        ) : (
+          <>
+            Modo recorte activo.{' '}
+            {p.tool === 'select'
+              ? 'Arrastra sobre una pista para seleccionar un tramo. '
+              : 'Haz clic en una onda para saltar a ese punto; elige Seleccionar para marcar un tramo. '}
+            Silenciar no mueve el audio: todo conserva su posición.
+          </>
+        )}
         {sel && (
           <strong role="status">
             {' '}
@@ -449,4 +560,53 @@ export function TrimToolbar(p: ToolbarProps) {
       </p>
     </section>
   );
+}
+
+/** A trim control that had the focus: a region's restore button, or a button of the trim bar. */
+export interface TrimFocus {
+  element: HTMLButtonElement;
+  /** For a restore button: its lane's stem and its region's start. */
+  region: { stem: string; start: number } | null;
+  /** For a trim bar button: its place among the bar's buttons. */
+  bar: number | null;
+}
+
+/** What `target` is as a trim control, or none when it is no control that a trim edit takes away. */
+export function trimFocusOf(target: EventTarget | null): TrimFocus | null {
+  if (!(target instanceof HTMLButtonElement)) return null;
+  const stem = target.closest<HTMLElement>('.lane')?.dataset.stem;
+  const start = target.dataset.regionStart;
+  if (stem !== undefined && start !== undefined) return { element: target, region: { stem, start: Number(start) }, bar: null };
+  const bar = target.closest('.trim-tools');
+  if (!bar) return null;
+  return { element: target, region: null, bar: [...bar.querySelectorAll('button')].indexOf(target) };
+}
+
+/** The focused trim control is gone or disabled, and the focus with it. */
+export function trimFocusLost(last: TrimFocus): boolean {
+  const active = document.activeElement;
+  if (active && active !== document.body && active !== last.element) return false;
+  return !last.element.isConnected || last.element.disabled;
+}
+
+/**
+ * Where the focus goes when a trim edit takes away the control that had it:
+ * the next region's restore button on that lane, else the lane; for a trim
+ * bar button, the next enabled button of the bar; else `fallback`.
+ */
+export function trimFocusAfter(root: ParentNode, last: TrimFocus, fallback: HTMLElement | null): HTMLElement | null {
+  if (last.region) {
+    const { stem, start } = last.region;
+    const lane = [...root.querySelectorAll<HTMLElement>('.lane')].find((element) => element.dataset.stem === stem);
+    const next = [...(lane?.querySelectorAll<HTMLButtonElement>('button[data-region-start]') ?? [])]
+      .map((button) => ({ button, start: Number(button.dataset.regionStart) }))
+      .filter((entry) => entry.start > start)
+      .sort((a, b) => a.start - b.start)[0];
+    return next?.button ?? lane ?? fallback;
+  }
+  if (last.bar !== null) {
+    const buttons = [...root.querySelectorAll<HTMLButtonElement>('.trim-tools button')];
+    return buttons.slice(last.bar + 1).find((button) => !button.disabled) ?? fallback;
+  }
+  return fallback;
 }

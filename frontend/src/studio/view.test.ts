@@ -8,9 +8,12 @@ import {
   rangeLabelPlaces,
   releasedSelection,
   studioKey,
+  tagPlaces,
   tickLabelTimes,
   tickTimes,
+  TAG_GAP_PX,
   type KeyFacts,
+  type TagMeasure,
 } from './view';
 
 describe('tick marks of the song waveform', () => {
@@ -146,5 +149,56 @@ describe('lanes and columns', () => {
     const values = columnValues({ peaks: [0, 1, 0, 0, 0.4, 0.2, 0, 0], duration: 4, secondsPerPeak: 0.5 }, 8);
     // Raw maxima 1, 0, 0.4, 0; a missing neighbour counts as the value itself.
     expect(values).toEqual([(2 + 1 + 0) / 4, (0 + 1 + 0.4) / 4, (0.8 + 0 + 0) / 4, (0 + 0.4 + 0) / 4]);
+  });
+});
+
+describe('region tags on a lane', () => {
+  // Tags 130 px wide with their text, 40 px with it given up.
+  const tag = (anchor: number, late = false): TagMeasure => ({ anchor, late, full: 130, least: 40 });
+
+  it.each([
+    ['one tag at its region', 500, 2, [tag(100)], [{ row: 0, left: 100, width: 130 }]],
+    ['a late tag ends at its region', 500, 2, [tag(450, true)], [{ row: 0, left: 320, width: 130 }]],
+    ['a tag near the end stays on the bar', 500, 2, [tag(420)], [{ row: 0, left: 370, width: 130 }]],
+    ['two tags apart share the first row', 500, 2, [tag(0), tag(300)], [{ row: 0, left: 0, width: 130 }, { row: 0, left: 300, width: 130 }]],
+    ['two close tags take a row each', 500, 2, [tag(100), tag(110)], [{ row: 0, left: 100, width: 130 }, { row: 1, left: 110, width: 130 }]],
+    // 3:00, 3:18 and 3:36 of a 10-minute song on 211 px: the third shares the
+    // first row; both give up text to 103.5 px and stand side by side.
+    [
+      'three close tags on two rows',
+      211,
+      2,
+      [tag(63.3), tag(69.6), tag(75.9)],
+      [
+        { row: 0, left: 0, width: 103.5 },
+        { row: 1, left: 69.6, width: 130 },
+        { row: 0, left: 107.5, width: 103.5 },
+      ],
+    ],
+    // On one row the first keeps its text; the second gives up what it must.
+    ['two close tags on one row', 300, 1, [tag(10), tag(20)], [{ row: 0, left: 10, width: 130 }, { row: 0, left: 144, width: 130 }]],
+    ['two close tags on a short row', 200, 1, [tag(10), tag(20)], [{ row: 0, left: 0, width: 98 }, { row: 0, left: 102, width: 98 }]],
+  ])('%s', (_name, bar, rows, tags, places) => {
+    const found = tagPlaces(bar, rows, tags);
+    expect(found.map((p) => ({ row: p.row, left: Math.round(p.left * 10) / 10, width: Math.round(p.width * 10) / 10 }))).toEqual(places);
+  });
+
+  it('never lets two tags of a row meet while their stubs fit', () => {
+    // Clusters of regions anywhere on the lane: up to four stubs fit a row of 211 px.
+    for (const rows of [1, 2]) {
+      for (let count = 2; count <= 4 * rows; count += 1) {
+        for (let start = 0; start <= 211; start += 7) {
+          const tags = Array.from({ length: count }, (_, i) => tag(Math.min(211, start + i * 6), start > 150));
+          const found = tagPlaces(211, rows, tags);
+          for (const [i, a] of found.entries()) {
+            expect(a.left).toBeGreaterThanOrEqual(0);
+            expect(a.left + a.width).toBeLessThanOrEqual(211 + 1e-9);
+            for (const b of found.slice(i + 1)) {
+              if (a.row === b.row) expect(Math.max(a.left, b.left) - Math.min(a.left + a.width, b.left + b.width)).toBeGreaterThanOrEqual(TAG_GAP_PX - 1e-9);
+            }
+          }
+        }
+      }
+    }
   });
 });

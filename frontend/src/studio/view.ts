@@ -94,6 +94,84 @@ export function rangeLabelPlaces(bar: number, startX: number, startWidth: number
   return { start: left, end: left + startWidth + LABEL_GAP_PX, stacked: false };
 }
 
+/** Least room between two region tags on a row, in px. */
+export const TAG_GAP_PX = 4;
+
+/** A region's tag along a lane's waveform, in px. */
+export interface TagMeasure {
+  /** Where the tag stands when it may: its region's start, or, for a late region, its end. */
+  anchor: number;
+  late: boolean;
+  /** Its width with the whole text, and with the text given up down to a stub (the remove button kept whole). */
+  full: number;
+  least: number;
+}
+
+export interface TagPlace {
+  row: number;
+  left: number;
+  width: number;
+}
+
+/**
+ * Where the tags of a lane's regions stand on a waveform `bar` px wide with
+ * room for `rows` rows of tags, so that no tag covers another. Each tag, in
+ * the regions' order, takes the first row where it stands whole at its place
+ * clear of the tags already there, or else the row holding the fewest. On a
+ * row whose tags cannot all stand whole side by side, the widest give up
+ * their text first, down to the same width; then each tag keeps as near its
+ * place as its neighbours and the bar's ends leave it.
+ */
+export function tagPlaces(bar: number, rows: number, tags: readonly TagMeasure[]): TagPlace[] {
+  const wanted = (tag: TagMeasure, width: number) => Math.max(0, Math.min(tag.late ? tag.anchor - width : tag.anchor, bar - width));
+  const rowsOf: TagMeasure[][] = Array.from({ length: Math.max(1, Math.floor(rows)) }, () => []);
+  for (const tag of tags) {
+    const left = wanted(tag, tag.full);
+    const clear = (row: readonly TagMeasure[]) =>
+      row.every((other) => {
+        const otherLeft = wanted(other, other.full);
+        return left >= otherLeft + other.full + TAG_GAP_PX || left + tag.full + TAG_GAP_PX <= otherLeft;
+      });
+    let row = rowsOf.findIndex(clear);
+    if (row < 0) row = rowsOf.reduce((best, list, r) => (list.length < (rowsOf[best]?.length ?? 0) ? r : best), 0);
+    rowsOf[row]?.push(tag);
+  }
+
+  const placed = new Map<TagMeasure, TagPlace>();
+  rowsOf.forEach((row, r) => {
+    const room = bar - TAG_GAP_PX * (row.length - 1);
+    const widthAt = (tag: TagMeasure, cap: number) => Math.max(tag.least, Math.min(tag.full, cap));
+    const total = (cap: number) => row.reduce((sum, tag) => sum + widthAt(tag, cap), 0);
+    // One cap for every width on the row, as high as the room allows.
+    let low = 0;
+    let high = Math.max(0, ...row.map((tag) => tag.full));
+    if (total(high) <= room) low = high;
+    for (let k = 0; k < 30 && low < high; k += 1) {
+      const mid = (low + high) / 2;
+      if (total(mid) > room) high = mid;
+      else low = mid;
+    }
+    const boxes = row.map((tag) => {
+      const width = widthAt(tag, low);
+      return { tag, width, left: wanted(tag, width) };
+    });
+    // Clear of the one before, then of the one after and the bar's end.
+    boxes.forEach((box, k) => {
+      const before = boxes[k - 1];
+      if (before) box.left = Math.max(box.left, before.left + before.width + TAG_GAP_PX);
+    });
+    for (let k = boxes.length - 1; k >= 0; k -= 1) {
+      const box = boxes[k];
+      if (!box) continue;
+      const after = boxes[k + 1];
+      const limit = after ? after.left - TAG_GAP_PX : bar;
+      box.left = Math.max(0, Math.min(box.left, limit - box.width));
+    }
+    for (const box of boxes) placed.set(box.tag, { row: r, left: box.left, width: box.width });
+  });
+  return tags.map((tag) => placed.get(tag) ?? { row: 0, left: 0, width: tag.full });
+}
+
 /** A time as a percentage of the duration, as CSS text with 4 decimals. */
 export function percent(time: number, duration: number): string {
   const f = duration > 0 ? Math.min(1, Math.max(0, time / duration)) : 0;
@@ -188,9 +266,9 @@ export function targetFacts(target: EventTarget | null): { inField: boolean; inB
   const element = target instanceof Element ? target : null;
   if (!element) return { inField: false, inButton: false };
   // A slider drawn by the page (the trim range handles) takes its keys like
-  // a native one does.
+  // a native one does, unless it hands them on (`data-studio-keys`).
   const inField =
-    element.closest('input, select, textarea, dialog, [role="slider"], [contenteditable=""], [contenteditable="true"]') !== null ||
+    element.closest('input, select, textarea, dialog, [role="slider"]:not([data-studio-keys]), [contenteditable=""], [contenteditable="true"]') !== null ||
     (element instanceof HTMLElement && element.isContentEditable);
   return { inField, inButton: element.closest('button') !== null };
 }
