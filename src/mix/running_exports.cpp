@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "util/atomic_file.h"
+#include "util/process_groups.h"
 
 namespace mix {
 namespace {
@@ -29,15 +30,6 @@ void remove_files(const ExportFiles& f) {
   if (is_placeholder(f)) ::unlink(f.placeholder.c_str());
   // Last: while the record is there, a crash leaves nothing the sweep misses.
   if (!f.record.empty()) ::unlink(f.record.c_str());
-}
-
-// Whether a child of this process has ended; it stays unreaped.
-bool has_ended(pid_t pid) {
-  siginfo_t info{};
-  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
-    if (errno != EINTR) return true;  // not a child to wait for any more
-  }
-  return info.si_pid != 0;
 }
 
 }  // namespace
@@ -96,7 +88,7 @@ bool RunningExports::wait_for_ffmpeg(std::chrono::milliseconds timeout) const {
   for (;;) {
     bool all_ended = true;
     for (const auto& [id, claim] : claims_)
-      if (claim.ffmpeg != 0 && !has_ended(claim.ffmpeg)) all_ended = false;
+      if (claim.ffmpeg != 0 && !util::has_ended(claim.ffmpeg)) all_ended = false;
     if (all_ended) return true;
     if (Clock::now() >= deadline) return false;
     std::this_thread::sleep_for(10ms);
@@ -112,7 +104,7 @@ void RunningExports::stop_all() {
     if (claim.ffmpeg != 0) ::kill(-claim.ffmpeg, SIGTERM);
   if (!wait_for_ffmpeg(kTermGrace)) {
     for (const auto& [id, claim] : claims_)
-      if (claim.ffmpeg != 0 && !has_ended(claim.ffmpeg)) ::kill(-claim.ffmpeg, SIGKILL);
+      if (claim.ffmpeg != 0 && !util::has_ended(claim.ffmpeg)) ::kill(-claim.ffmpeg, SIGKILL);
     (void)wait_for_ffmpeg(kKillGrace);
   }
   for (const auto& [id, claim] : claims_) remove_files(claim.files);

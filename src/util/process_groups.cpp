@@ -15,7 +15,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Whether a child of this process has ended; it stays unreaped.
+}  // namespace
+
 bool has_ended(pid_t pid) {
   siginfo_t info{};
   while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
@@ -23,8 +24,6 @@ bool has_ended(pid_t pid) {
   }
   return info.si_pid != 0;
 }
-
-}  // namespace
 
 Result<CapturedOutput> ExitGroups::run_captured(std::span<const std::string> argv, SpawnOptions options,
                                                 std::chrono::milliseconds timeout, std::size_t max_bytes) {

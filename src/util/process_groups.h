@@ -19,6 +19,11 @@
 
 namespace util {
 
+// Whether the child `pid` of this process has ended; it stays unreaped, so
+// its id (and its group's) stays its own. A process that is no child to
+// wait for any more counts as ended.
+bool has_ended(pid_t pid);
+
 class ExitGroups {
  public:
   // run_captured, with the child leading a process group of its own that

@@ -86,6 +86,19 @@ TEST_F(WorkerStop, AtExitWithNothingRunningNothingHappens) {
   EXPECT_FALSE(state->job_cancel_requested->load());
 }
 
+// Stops the running job by the user's cancel, or by the exit's two steps,
+// which return no later than the grace and its wait.
+void stop_job(const lib::AppState& state, StopBy by) {
+  if (by == StopBy::cancel) {
+    ASSERT_TRUE(engine_cmds::cancel_separation(state).ok());
+    return;
+  }
+  const auto asked = std::chrono::steady_clock::now();
+  ASSERT_TRUE(stop_worker_for_exit(state));
+  finish_worker_stop_for_exit(state, asked);
+  EXPECT_LE(std::chrono::steady_clock::now() - asked, kExitStopGrace + kExitEndWait);
+}
+
 // --- the whole tree of the worker goes, whatever ignores SIGTERM ------------
 
 struct TreeCase {
@@ -131,13 +144,9 @@ TEST_P(WorkerTreeStop, NothingOfTheTreeOutlivesTheGraceAndTheFolderGoes) {
   const long child = noted_pid("child");
 
   const auto asked = std::chrono::steady_clock::now();
-  if (c.by == StopBy::cancel) {
-    ASSERT_TRUE(engine_cmds::cancel_separation(*state).ok());
-  } else {
-    ASSERT_TRUE(stop_worker_for_exit(*state));
-    finish_worker_stop_for_exit(*state, asked);
-    // The exit goes on once the job has ended, its folder removed, and no later than the grace and its wait.
-    EXPECT_LE(std::chrono::steady_clock::now() - asked, kExitStopGrace + kExitEndWait);
+  stop_job(*state, c.by);
+  // The exit goes on once the job has ended, its folder removed.
+  if (c.by == StopBy::exit) {
     EXPECT_FALSE(fs::exists(folder));
   }
   const auto left = c.within - std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -215,14 +224,7 @@ TEST_P(LateStop, AJobWhoseResultIsWrittenFinishesAndKeepsItsFolder) {
     std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(fs::exists(t / "notes" / "written"));
 
-  const auto asked = std::chrono::steady_clock::now();
-  if (c.by == StopBy::cancel) {
-    ASSERT_TRUE(engine_cmds::cancel_separation(*state).ok());
-  } else {
-    ASSERT_TRUE(stop_worker_for_exit(*state));
-    finish_worker_stop_for_exit(*state, asked);
-    EXPECT_LE(std::chrono::steady_clock::now() - asked, kExitStopGrace + kExitEndWait);
-  }
+  stop_job(*state, c.by);
   wait_for_end(30s);
 
   const auto r = record(*id);

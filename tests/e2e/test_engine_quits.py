@@ -13,20 +13,12 @@ from pathlib import Path
 
 import pytest
 
-from conftest import DemoApp, Standin, alive, descendants, make_song, need, wait_until
-from own_display import start_xvfb, stop_xvfb
+from conftest import DemoApp, Standin, alive, descendants, make_song, wait_until
+from own_display import own_display, stop_xvfb  # noqa: F401 (a fixture)
 
 INTERRUPTIONS = ["SIGTERM", "SIGKILL", "X server killed"]
 STAGING = re.compile(r"\.unpack-[0-9a-f]{32}")
 FOUR_STEMS = ["vocals", "drums", "bass", "other"]
-
-
-@pytest.fixture
-def own_display():
-    need("Xvfb")
-    server, display = start_xvfb()
-    yield server, display
-    stop_xvfb(server)
 
 
 @pytest.fixture

@@ -4,6 +4,10 @@ crashed server, or a log-out that sends no signal, would end it."""
 import os
 import subprocess
 
+import pytest
+
+from build_tree import need
+
 
 def start_xvfb():
     """(the server's process, its display name such as ":5")."""
@@ -24,3 +28,12 @@ def stop_xvfb(server):
     if server.poll() is None:
         server.kill()
         server.wait(timeout=10)
+
+
+@pytest.fixture
+def own_display():
+    """An X server for one app; the test kills it, else the teardown does."""
+    need("Xvfb")
+    server, display = start_xvfb()
+    yield server, display
+    stop_xvfb(server)

@@ -11,20 +11,11 @@ import json
 
 import pytest
 
-from conftest import (engine_env, ffmpeg_reading, make_live_playlist, make_song, need, start_job, start_xvfb,
-                      stop_xvfb, wait_for, worker_of)
+from conftest import engine_env, ffmpeg_reading, make_live_playlist, make_song, start_job, wait_for, worker_of
 from export_jobs import export_entries, ffmpeg_writing_into
+from own_display import own_display  # noqa: F401 (a fixture)
 from processes import alive, descendants, group_members
 from test_export_exit import long_job, start_export  # noqa: F401 (a fixture)
-
-
-@pytest.fixture
-def own_display():
-    """An X server for one app; the test kills it, else the teardown does."""
-    need("Xvfb")
-    server, display = start_xvfb()
-    yield server, display
-    stop_xvfb(server)
 
 
 def lose_the_display(app, server):
