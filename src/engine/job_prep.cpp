@@ -10,6 +10,7 @@
 
 #include "engine/job_lock.h"
 #include "lib/shell_hooks.h"
+#include "util/disk_error.h"
 #include "util/fs.h"
 #include "util/text.h"
 
@@ -91,7 +92,11 @@ util::Result<PreparedJob> prepare_job(const lib::ManagedState& app, const lib::A
   remove_stale_job_folders(base);
   std::error_code ec;
   fs::create_directories(job.output_dir, ec);
-  if (ec) return util::Error{util::ErrorCode::io, "No se pudo crear la carpeta de destino: " + ec.message()};
+  if (ec) {
+    std::string text = "No se pudo crear la carpeta de destino: " + ec.message();
+    if (auto e = util::folder_write_error(ec.value(), base, text)) return *e;
+    return util::Error{util::ErrorCode::io, std::move(text), ec.value()};
+  }
 
   if (auto scope = app.try_get<lib::AssetScope>()) {
     if (auto allowed = scope->allow_directory(job.output_dir); !allowed)

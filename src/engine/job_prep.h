@@ -35,7 +35,8 @@ std::string job_name(std::string_view input);
 // Checks and fills the request and creates its job folder in the request's
 // outputDir (trimmed), else in the jobs folder; then opens the folder to the
 // web view when the shell registered its asset scope. Failures carry the
-// Spanish text for the user as their message.
+// Spanish text for the user as their message: a folder that cannot be
+// written is named (util::folder_write_error).
 util::Result<PreparedJob> prepare_job(const lib::ManagedState& app, const lib::AppState& state,
                                       const lib::SeparateRequest& request);
 

@@ -130,7 +130,7 @@ TEST_F(JobPrep, TheRequestsFolderIsUsedUnlessItIsBlank) {
   EXPECT_EQ(job->output_dir.parent_path(), state.jobs_dir);
 }
 
-TEST_F(JobPrep, AFolderThatCannotBeCreatedFailsWithTheSystemsText) {
+TEST_F(JobPrep, AFolderThatCannotBeCreatedIsNamed) {
   if (::geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
   t.mkdir("locked");
   ::chmod((t / "locked").c_str(), 0500);
@@ -138,17 +138,21 @@ TEST_F(JobPrep, AFolderThatCannotBeCreatedFailsWithTheSystemsText) {
   r.output_dir = (t / "locked/sub").string();
   auto job = prepare(r);
   ASSERT_FALSE(job.ok());
-  EXPECT_EQ(job.error().message, "No se pudo crear la carpeta de destino: Permission denied");
+  EXPECT_EQ(job.error().message, "No se puede escribir en la carpeta «" + (t / "locked/sub").string() +
+                                     "»: no tienes permiso.");
+  EXPECT_EQ(job.error().detail, "No se pudo crear la carpeta de destino: Permission denied");
   EXPECT_FALSE(fs::exists(t / "locked/sub"));
 }
 
-TEST_F(JobPrep, AFileInThePlaceOfTheBaseFolderFailsWithTheCreationText) {
+TEST_F(JobPrep, AFileInThePlaceOfTheBaseFolderIsNamed) {
   t.write("taken");
   auto r = request();
   r.output_dir = (t / "taken").string();
   auto job = prepare(r);
   ASSERT_FALSE(job.ok());
-  EXPECT_TRUE(job.error().message.starts_with("No se pudo crear la carpeta de destino: ")) << job.error().message;
+  EXPECT_EQ(job.error().message, "No se puede escribir en la carpeta «" + (t / "taken").string() +
+                                     "»: una parte de esa ruta no es una carpeta.");
+  EXPECT_EQ(job.error().detail, "No se pudo crear la carpeta de destino: Not a directory");
 }
 
 class FakeScope : public lib::AssetScope {
