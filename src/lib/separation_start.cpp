@@ -91,7 +91,11 @@ util::Result<std::string> start_locked(const ManagedState& app, AppState& state,
     if (auto models = ensure_models(app, *account, profile); !models) return models.error();
   auto job = engine::prepare_job(app, state, request);
   if (!job) return job.error();
-  return engine::launch_worker(app, state, std::move(*job), job_id, tasks);
+  const std::filesystem::path folder = job->output_dir;
+  auto launched = engine::launch_worker(app, state, std::move(*job), job_id, tasks);
+  // A worker that could not start leaves no folder behind.
+  if (!launched) engine::discard_job_folder(folder);
+  return launched;
 }
 
 // What the account file must not reveal of a failed start.

@@ -108,7 +108,10 @@ INSTANTIATE_TEST_SUITE_P(
                     "Tipo de separación no válido."},
         // The format is checked before the device, the device before the names.
         RefusalCase{"first_check_decides", [](auto& r) { r.format = "ogg"; r.device = "x"; r.model = "."; },
-                    "Formato de salida no válido: ogg"}),
+                    "Formato de salida no válido: ogg"},
+        // Nothing is made relative to the working folder.
+        RefusalCase{"relative_folder", [](auto& r) { r.output_dir = "jobs"; },
+                    "La carpeta de destino debe ser una ruta completa: jobs"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(JobPrep, ANameOf64CharactersAndAllSeparatorsIsWellFormed) {
@@ -155,6 +158,17 @@ TEST_F(JobPrep, AFileInThePlaceOfTheBaseFolderIsNamed) {
   EXPECT_EQ(job.error().detail, "No se pudo crear la carpeta de destino: Not a directory");
 }
 
+TEST_F(JobPrep, ADefaultFolderRefusedAtStartUpGivesItsReasonOnlyToJobsMeantForIt) {
+  state.jobs_dir_problem = "No se puede usar la carpeta «/tmp/x/TRAKO KOVI DJ»: no es solo tuya.";
+  auto job = prepare(request());
+  ASSERT_FALSE(job.ok());
+  EXPECT_EQ(job.error().message, *state.jobs_dir_problem);
+  EXPECT_FALSE(fs::exists(state.jobs_dir));
+  auto r = request();
+  r.output_dir = (t / "mine").string();
+  EXPECT_TRUE(prepare(r).ok()) << "a folder the user chose is not concerned";
+}
+
 class FakeScope : public lib::AssetScope {
  public:
   util::Result<void> allow_directory(const fs::path& folder) override {
@@ -179,7 +193,8 @@ TEST_F(JobPrep, TheJobFolderIsOpenedToTheWebView) {
   auto refused = prepare(request());
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().message, "No se pudo habilitar la carpeta de audio: scope full");
-  EXPECT_TRUE(fs::is_directory(scope->allowed.back())) << "the folder made before stays";
+  EXPECT_FALSE(fs::exists(scope->allowed.back())) << "the folder made before goes with the failed start";
+  EXPECT_TRUE(fs::is_directory(job->output_dir));
 }
 
 struct NameCase {
