@@ -155,7 +155,7 @@ describe('account menu', () => {
 
   it('signs out from the menu, back to the sign-in screen', async () => {
     const page = await signedIn();
-    await script(page, (fake) => fake.fail('account_logout', 'network_error'), null);
+    await script(page, (fake) => fake.reply('account_logout', { signedIn: false }), null);
     await page.getByRole('button', { name: /dj_mario-vega/ }).click();
     await page.getByRole('menuitem', { name: 'Cerrar sesión' }).click();
     await page.getByRole('heading', { name: 'Inicia sesión' }).waitFor();

@@ -20,15 +20,23 @@ export interface Host {
 /**
  * Starts the host on the harness page with the shell's policy and scripts;
  * `args` come last. `exe` is the program to run (a link to the host placed
- * elsewhere finds the engines beside that place, not the build's).
+ * elsewhere finds the engines beside that place, not the build's);
+ * `launcher`, when given, is the command that runs it, the host's command
+ * line following its own.
  */
-export async function startHost(env: NodeJS.ProcessEnv, args: readonly string[] = [], exe = HOST): Promise<Host> {
+export async function startHost(
+  env: NodeJS.ProcessEnv,
+  args: readonly string[] = [],
+  exe = HOST,
+  launcher: readonly string[] = [],
+): Promise<Host> {
   const page = join(import.meta.dirname, '..', 'dist-harness');
   const shellPage = join(TOP, 'src', 'shell', 'page');
   const argv = ['--page', page, '--policy', join(shellPage, 'policy.json')];
   for (const script of ['bridge.js', 'events.js', 'dragdrop.js']) argv.push('--script', join(shellPage, script));
   argv.push(...args);
-  const child = spawn(exe, argv, { env, stdio: ['ignore', 'pipe', 'inherit'] });
+  const [program, ...before] = launcher.length > 0 ? [...launcher, exe] : [exe];
+  const child = spawn(program!, [...before, ...argv], { env, stdio: ['ignore', 'pipe', 'inherit'] });
   const lines: Record<string, unknown>[] = [];
   const reader = createInterface({ input: child.stdout! });
   const listening = await new Promise<{ port: number; assets: string }>((resolve, reject) => {

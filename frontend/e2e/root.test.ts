@@ -338,10 +338,11 @@ describe('settings', () => {
       null,
     );
     await page.getByRole('button', { name: 'Cerrar sesión' }).click();
-    // Closed before the sign-out answers; the failed sign-out still ends on the sign-in screen.
+    // Closed before the sign-out answers; a sign-out that failed keeps the
+    // user signed in, with the reason.
     await page.getByRole('dialog', { name: 'Ajustes' }).waitFor({ state: 'detached', timeout: 900 });
+    await page.getByRole('alert').filter({ hasText: 'No se pudo cerrar la sesión: sin red' }).waitFor();
     expect(await page.getByRole('heading', { name: 'Inicia sesión' }).count()).toBe(0);
-    await page.getByRole('heading', { name: 'Inicia sesión' }).waitFor();
     await page.close();
   });
 

@@ -13,6 +13,7 @@
 
 #include "account/clock.h"
 #include "util/atomic_file.h"
+#include "util/disk_error.h"
 #include "util/log.h"
 #include "util/random.h"
 
@@ -144,9 +145,17 @@ AccountFile Account::snapshot() {
 }
 
 util::Result<void> Account::save(const AccountFile& file) const {
-  auto failure = [](std::string_view prefix, std::string_view what) {
-    return util::Error{util::ErrorCode::io, fmt::format("{}{}", prefix, what)};
+  // A full disk, or a data folder that cannot be written, reads as the
+  // Spanish sentence that names the folder; the prefixed system text stays
+  // as its detail.
+  auto failure = [&](std::string_view prefix, std::string_view what, int errnum = 0) {
+    std::string text = fmt::format("{}{}", prefix, what);
+    if (auto e = util::folder_write_error(errnum, path_.parent_path(), text)) return std::move(*e);
+    return util::Error{util::ErrorCode::io, std::move(text), errnum};
   };
+  // Without a data folder the record lives in memory only: an empty path
+  // would write "account.json.tmp" into the working folder.
+  if (path_.empty()) return failure("account write: ", "no data folder");
   std::string text;
   try {
     text = encode_account_file(file);
@@ -155,14 +164,16 @@ util::Result<void> Account::save(const AccountFile& file) const {
   }
   std::error_code ec;
   fs::create_directories(path_.parent_path(), ec);
-  if (ec) return failure("account write: ", ec.message());
+  if (ec) return failure("account write: ", ec.message(), ec.value());
   fs::path temp = path_;
   temp.replace_extension("json.tmp");
   util::AtomicWriteStep step = util::AtomicWriteStep::write;
   // The file holds the device fingerprint, which stands for the user at the
   // service: nobody else may read it.
   auto r = util::write_file_atomic(path_, text, {.temp_path = temp, .mode = 0600, .failed_step = &step});
-  if (!r) return failure(step == util::AtomicWriteStep::write ? "account write: " : "account save: ", r.error().message);
+  if (!r)
+    return failure(step == util::AtomicWriteStep::write ? "account write: " : "account save: ", r.error().message,
+                   r.error().errnum);
   return {};
 }
 

@@ -91,6 +91,22 @@ class Account {
   // Takes the lock and saves the record as it is.
   util::Result<void> save_now();
 
+  // Runs fn(AccountFile&) on a copy of the record, with the file lock held,
+  // and saves the copy; the record in memory becomes the copy only once the
+  // file holds it. A refused save leaves the record and the file as they
+  // were: a consent the user could not save is never acted upon. The save's
+  // error on failure.
+  template <class F>
+  util::Result<void> commit(F&& fn) {
+    return file_.with([&](AccountFile& f) -> util::Result<void> {
+      AccountFile next = f;
+      std::forward<F>(fn)(next);
+      if (auto saved = save(next); !saved) return saved;
+      f = std::move(next);
+      return {};
+    });
+  }
+
   // The state last confirmed by the service while an e-mail is stored and
   // it says signed in; else the signed-out state.
   AccountState state();
@@ -102,7 +118,8 @@ class Account {
 
   // Signs out after the service rejected the session: e-mail, DJ name and
   // last state become null and the file is saved (a failed save is
-  // ignored). Pending sign-ins stay.
+  // ignored: nothing more is sent under a rejected session, saved or not).
+  // Pending sign-ins stay.
   void clear_session();
 
   // Cleans the message (with the user's file names), keeps its first 1000
@@ -136,13 +153,16 @@ class Account {
   // false for a repeat. Only a digest of the link is kept: it carries a
   // one-time ticket.
   bool note_deep_link(std::string_view link, std::chrono::steady_clock::time_point now);
-  // Under the file lock: e-mail, DJ name and a signed-in last state; saves,
-  // ignoring a failure.
-  void store_signed_in(const std::string& email, const std::string& dj_name);
+  // Under the file lock: e-mail, DJ name and a signed-in last state, then a
+  // save. The sign-in holds for this run even when the save fails (the
+  // user did sign in); the save's error tells that the next start will not
+  // remember it.
+  util::Result<void> store_signed_in(const std::string& email, const std::string& dj_name);
   // Sends the ticket with every valid pending verifier to "/auth/complete"
   // and, when the service confirms it and this sign-in is still pending,
   // stores the account, empties the pending list and emits "signed-in" in
-  // one step. Errors are the codes the user interface shows, and
+  // one step; with "saveError", the save's error, when account.json could
+  // not keep the sign-in. Errors are the codes the user interface shows, and
   // "oauth_login_cancelled" for a sign-in cancelled (or completed by another
   // ticket) meanwhile, which leaves no trace. Other failures are recorded as
   // recent errors and emitted as "error". Blocks on the network.
@@ -152,8 +172,11 @@ class Account {
   // the stored e-mail is still the one sent. Answers the state afterwards;
   // never fails. Blocks on the network.
   AccountState fetch_status(const HttpApi& api);
-  // Empties the pending sign-ins and signs out; the save's error text when
-  // the file cannot be written (signed out in memory all the same).
+  // Signs out and empties the pending sign-ins, once account.json says so:
+  // when the file cannot be written the save's error comes back and the
+  // user stays signed in, in memory and on disk, with the sign-ins under
+  // way (a sign-out that the next start undoes would leave a shared
+  // computer signed in without the user knowing).
   util::Result<AccountState> sign_out();
   // The recent errors, each cleaned once more (no names).
   std::vector<std::string> recent_errors_for_report();

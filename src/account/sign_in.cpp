@@ -172,11 +172,12 @@ std::optional<std::string> sign_in_ticket(std::string_view text) {
 }
 
 void emit_account_login(lib::EventSink* sink, std::string_view status, std::optional<std::string_view> error,
-                        const std::optional<AccountState>& state) {
+                        const std::optional<AccountState>& state, std::optional<std::string_view> save_error) {
   if (!sink) return;
   util::Json payload = {{"status", status}};
   if (error) payload["error"] = *error;
   if (state) payload["state"] = state_json(*state);
+  if (save_error) payload["saveError"] = *save_error;
   sink->emit("account-login", payload);
 }
 
@@ -218,12 +219,12 @@ bool Account::note_deep_link(std::string_view link, std::chrono::steady_clock::t
   });
 }
 
-void Account::store_signed_in(const std::string& email, const std::string& dj_name) {
-  file_.with([&](AccountFile& f) {
+util::Result<void> Account::store_signed_in(const std::string& email, const std::string& dj_name) {
+  return file_.with([&](AccountFile& f) {
     f.email = email;
     f.dj_name = dj_name;
     f.last_state = AccountState{true, email, dj_name};
-    (void)save(f);
+    return save(f);
   });
 }
 
@@ -264,17 +265,20 @@ util::Result<AccountState> Account::complete_login(const HttpApi& api, lib::Even
   // or another completion either came first (and this one ends silently)
   // or comes after it, never in between, so the state never flips back.
   std::optional<AccountState> stored;
+  std::optional<util::Error> not_saved;
   pending_logins.with([&](std::vector<PendingLogin>& list) {
     const bool still_pending = std::any_of(list.begin(), list.end(), [&](const PendingLogin& p) {
       return valid_at(p, now) && std::find(sent.begin(), sent.end(), p.verifier) != sent.end();
     });
     if (!still_pending) return;
     list.clear();
-    store_signed_in(confirmed->first, confirmed->second);
+    if (auto saved = store_signed_in(confirmed->first, confirmed->second); !saved) not_saved = saved.error();
     stored = state();
-    emit_account_login(sink, kLoginSignedIn, std::nullopt, stored);
+    emit_account_login(sink, kLoginSignedIn, std::nullopt, stored,
+                       not_saved ? std::optional<std::string_view>(not_saved->message) : std::nullopt);
   });
   if (!stored) return fail(std::string(kLoginCancelled));
+  if (not_saved) record_error("login: " + util::report_text(*not_saved), {});
   return *stored;
 }
 
@@ -289,7 +293,10 @@ AccountState Account::fetch_status(const HttpApi& api) {
     return it != object.end() && it->is_string() ? it->get<std::string>() : fallback;
   };
   // The e-mail check and the change happen under one lock: a sign-out or
-  // another account signed in while the request was under way stays.
+  // another account signed in while the request was under way stays. Both
+  // changes hold in memory even when the file cannot keep them: what the
+  // service says of the session it knows is the truth for this run, and a
+  // session it rejected sends nothing more.
   if (reply && reply->status == 200 && reply->body.is_object()) {
     const std::string email = text_or(reply->body, "email", id->email);
     const std::string dj_name = text_or(reply->body, "dj_name", id->dj_name);
@@ -313,12 +320,17 @@ AccountState Account::fetch_status(const HttpApi& api) {
 }
 
 util::Result<AccountState> Account::sign_out() {
-  clear_pending_logins();
-  return file_.with([&](AccountFile& f) -> util::Result<AccountState> {
-    f.email.reset();
-    f.dj_name.reset();
-    f.last_state.reset();
-    if (auto saved = save(f); !saved) return saved.error();
+  // The pending list's lock, then the file's: a completion that claims the
+  // list either stored its sign-in before (and this one signs it out) or
+  // finds the list emptied.
+  return pending_logins.with([&](std::vector<PendingLogin>& list) -> util::Result<AccountState> {
+    auto saved = commit([](AccountFile& f) {
+      f.email.reset();
+      f.dj_name.reset();
+      f.last_state.reset();
+    });
+    if (!saved) return saved.error();
+    list.clear();
     return AccountState{};
   });
 }

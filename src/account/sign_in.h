@@ -88,9 +88,11 @@ std::vector<std::pair<std::string, std::string>> form_pairs(std::string_view que
 // slashes). None for any other text, and for a link without a ticket.
 std::optional<std::string> sign_in_ticket(std::string_view url);
 
-// Emits "account-login" {status, error?, state?} through the sink (none:
-// nowhere).
+// Emits "account-login" {status, error?, state?, saveError?} through the
+// sink (none: nowhere). "saveError" goes with "signed-in" when account.json
+// could not keep the sign-in: it holds for this run only.
 void emit_account_login(lib::EventSink* sink, std::string_view status, std::optional<std::string_view> error,
-                        const std::optional<AccountState>& state);
+                        const std::optional<AccountState>& state,
+                        std::optional<std::string_view> save_error = std::nullopt);
 
 }  // namespace account

@@ -31,17 +31,17 @@ TelemetryOutcome send_telemetry(Account& account, const HttpApi& api, Names name
   if (!(usage ? consents.help_improve : consents.error_reports)) return TelemetryOutcome::no_consent;
 
   // The number is taken and saved before the event leaves; a failed save
-  // drops the event (the counter stays raised in memory).
+  // drops the event and leaves the counter as the file has it.
   struct Taken {
-    std::uint64_t seq;
+    std::uint64_t seq = 0;
     std::string analytics_id;
-    bool saved;
   };
-  const Taken taken = account.with_file([&](AccountFile& f) {
+  Taken taken;
+  const auto saved = account.commit([&](AccountFile& f) {
     ++f.telemetry_seq;
-    return Taken{f.telemetry_seq, f.analytics_id, account.save(f).ok()};
+    taken = Taken{f.telemetry_seq, f.analytics_id};
   });
-  if (!taken.saved) return TelemetryOutcome::not_saved;
+  if (!saved) return TelemetryOutcome::not_saved;
   auto event_uuid = util::random_uuid_v4();
   if (!event_uuid) return TelemetryOutcome::not_saved;
 

@@ -49,7 +49,10 @@ CommandResult account_logout(const ManagedState& ms, const util::OrderedJson&) {
   auto a = command_state<Account>(ms, "account", "account_logout");
   if (!a) return a.error();
   auto state = (*a)->sign_out();
-  if (!state) return state.error();
+  if (!state) {
+    (*a)->record_error("logout: " + util::report_text(state.error()), {});
+    return state.error();
+  }
   return account::to_json(*state);
 }
 

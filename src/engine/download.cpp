@@ -15,6 +15,7 @@
 
 #include "util/atomic_file.h"
 #include "util/curl_easy.h"
+#include "util/disk_error.h"
 #include "util/log.h"
 #include "util/text.h"
 
@@ -231,7 +232,7 @@ class Transfer {
       if (auto next = parse_url(*location_, url)) r.redirect = next->full;
     curl_multi_remove_handle(multi.get(), c);
 
-    if (!close_file() && !decided_) decide(AttemptOutcome::fatal(std::string(kDiskWriteFailed) + close_error_));
+    if (!close_file() && !decided_) decide(disk_write_failed(close_errno_));
     if (decided_) {
       r.outcome = std::move(*decided_);
       return r;
@@ -325,7 +326,7 @@ class Transfer {
   bool open_part(int mode, std::uint64_t from) {
     // Read and write for everybody, less the umask, like any file the user makes.
     fd_ = ::open(part_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | mode, 0666);
-    if (fd_ < 0) return decide(AttemptOutcome::fatal(std::string(kDiskWriteFailed) + util::system_error_text(errno)));
+    if (fd_ < 0) return decide(disk_write_failed(errno));
     writing_ = true;
     count_ = from;
     return true;
@@ -342,8 +343,7 @@ class Transfer {
     while (!chunk.empty()) {
       const ssize_t w = ::write(fd_, chunk.data(), chunk.size());
       if (w < 0 && errno == EINTR) continue;
-      if (w <= 0)
-        return decide(AttemptOutcome::fatal(std::string(kDiskWriteFailed) + util::system_error_text(w < 0 ? errno : EIO)));
+      if (w <= 0) return decide(disk_write_failed(w < 0 ? errno : EIO));
       chunk.remove_prefix(static_cast<std::size_t>(w));
       count_ += static_cast<std::uint64_t>(w);
     }
@@ -357,6 +357,16 @@ class Transfer {
     return true;
   }
 
+  // kDiskWriteFailed and the system's text; for a full disk or a folder
+  // that cannot be written, the sentence that names the folder, with that
+  // text as its detail.
+  AttemptOutcome disk_write_failed(int errnum) const {
+    std::string text = std::string(kDiskWriteFailed) + util::system_error_text(errnum);
+    if (auto e = util::folder_write_error(errnum, part_.parent_path(), text))
+      return AttemptOutcome::fatal(std::move(e->message), std::move(e->detail));
+    return AttemptOutcome::fatal(std::move(text));
+  }
+
   // Always false, so that callbacks can end the transfer with it.
   bool decide(AttemptOutcome outcome) {
     if (!decided_) decided_ = std::move(outcome);
@@ -368,7 +378,7 @@ class Transfer {
     const int rc = ::close(fd_);
     fd_ = -1;
     if (rc != 0 && errno != EINTR) {
-      close_error_ = util::system_error_text(errno);
+      close_errno_ = errno;
       return false;
     }
     return true;
@@ -389,7 +399,7 @@ class Transfer {
   bool reported_ = false;
   int fd_ = -1;
   std::uint64_t count_ = 0;
-  std::string close_error_;
+  int close_errno_ = 0;
   Clock::time_point last_activity_;
   Clock::time_point last_report_;
 };

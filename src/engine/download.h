@@ -39,13 +39,17 @@ struct AttemptOutcome {
   Kind kind = Kind::complete;
   std::string message;  // retry, access_refused and fatal
   Interruption interruption = Interruption::pause;
+  // The system's words where `message` is a sentence that leaves them out.
+  std::string detail = {};
 
   static AttemptOutcome complete() { return {}; }
   static AttemptOutcome retry(std::string_view m) { return {Kind::retry, std::string(m), Interruption::pause}; }
   static AttemptOutcome access_refused(std::string_view m) {
     return {Kind::access_refused, std::string(m), Interruption::pause};
   }
-  static AttemptOutcome fatal(std::string m) { return {Kind::fatal, std::move(m), Interruption::pause}; }
+  static AttemptOutcome fatal(std::string m, std::string detail = {}) {
+    return {Kind::fatal, std::move(m), Interruption::pause, std::move(detail)};
+  }
   static AttemptOutcome interrupted(Interruption i) { return {Kind::interrupted, {}, i}; }
 };
 

@@ -10,6 +10,7 @@
 
 #include "engine/package.h"
 #include "util/atomic_file.h"
+#include "util/disk_error.h"
 #include "util/log.h"
 #include "util/text.h"
 
@@ -27,7 +28,9 @@ constexpr std::size_t kMaxMetaBytes = 64 * 1024;
 // How often a wait between attempts looks at the pause and cancel requests.
 constexpr std::chrono::milliseconds kWaitSlice{50};
 
-util::Error fatal(std::string text) { return util::Error{util::ErrorCode::invalid_input, std::move(text)}; }
+util::Error fatal(std::string text, std::string detail = {}) {
+  return util::Error{util::ErrorCode::invalid_input, std::move(text), 0, std::move(detail)};
+}
 util::Error retryable(std::string_view text) { return util::Error{util::ErrorCode::network, std::string(text)}; }
 
 std::optional<std::uint64_t> positive(const Json& object, const char* key) {
@@ -150,7 +153,7 @@ class InstallRun {
         case Step::Kind::done:
           continue;
         case Step::Kind::error:
-          return fatal(std::move(step.error));
+          return fatal(std::move(step.error), std::move(step.detail));
         case Step::Kind::paused:
           emit({e.name, step.received, step.total, "paused", std::nullopt});
           return InstallOutcome::paused;
@@ -173,14 +176,24 @@ class InstallRun {
     std::string error;
     std::uint64_t received = 0;  // of a pause
     std::uint64_t total = 0;
+    std::string detail = {};  // the system's words behind `error`, for problem reports
   };
 
   enum class PieceResult { complete, paused, cancelled, failed };
 
   void emit(const EngineProgress& p) { emit_engine_progress(sink_, p); }
 
-  Step error(const CatalogEntry& e, std::string message) {
-    return Step{Step::Kind::error, emit_file_error(sink_, e.name, e.size, std::move(message)), 0, 0};
+  Step error(const CatalogEntry& e, std::string message, std::string detail = {}) {
+    return Step{Step::Kind::error, emit_file_error(sink_, e.name, e.size, std::move(message)), 0, 0, std::move(detail)};
+  }
+
+  Step error(const CatalogEntry& e, const util::Error& failure) { return error(e, failure.message, failure.detail); }
+
+  // The engine data home cannot take a file: the sentence that names it,
+  // with the system's words as detail; else `text` as it is.
+  Step home_error(const CatalogEntry& e, int errnum, std::string text) {
+    if (auto named = util::folder_write_error(errnum, home_, text)) return error(e, *named);
+    return error(e, std::move(text));
   }
 
   Step stopped(Interruption why, std::uint64_t received, std::uint64_t total) {
@@ -240,7 +253,7 @@ class InstallRun {
     for (;;) {
       std::error_code ec;
       fs::create_directories(home_ / kDownloadsFolder, ec);
-      if (ec) return error(e, ec.message());
+      if (ec) return home_error(e, ec.value(), ec.message());
       if (file_bytes(part) == e.size) break;
       if (auto stop = requested_stop(control_)) return stopped(*stop, part_bytes(home_, e.name), e.size);
 
@@ -265,7 +278,7 @@ class InstallRun {
         case AttemptOutcome::Kind::interrupted:
           return stopped(outcome.interruption, part_bytes(home_, e.name), e.size);
         case AttemptOutcome::Kind::fatal:
-          return error(e, std::move(outcome.message));
+          return error(e, std::move(outcome.message), std::move(outcome.detail));
         case AttemptOutcome::Kind::retry:
         case AttemptOutcome::Kind::access_refused:
           if (++attempts >= max_attempts_) return error(e, std::move(outcome.message));
@@ -286,10 +299,11 @@ class InstallRun {
     emit({e.name, e.size, e.size, "unpacking", std::nullopt});
     if (auto unpacked = install_package(part, home_, e.unpack_to); !unpacked) {
       remove_file(part);
-      return error(e, unpacked.error().message.empty() ? std::string(kInstallFailed) : unpacked.error().message);
+      return error(e, unpacked.error().message.empty() ? std::string(kInstallFailed) : unpacked.error().message,
+                   unpacked.error().detail);
     }
     if (auto recorded = record(e); !recorded)
-      return error(e, fmt::format("{} ({})", kInstallFailed, recorded.error().message));
+      return home_error(e, recorded.error().errnum, fmt::format("{} ({})", kInstallFailed, recorded.error().message));
     remove_file(part);
     remove_piece_files(home_, e.name);
     emit({e.name, e.size, e.size, "done", std::nullopt});

@@ -97,7 +97,7 @@ std::string serialize_installed(const Installed& installed) {
 util::Result<void> write_installed(const Installed& installed, const fs::path& engine_home) {
   std::error_code ec;
   fs::create_directories(engine_home, ec);
-  if (ec) return util::Error{util::ErrorCode::io, ec.message()};
+  if (ec) return util::Error{util::ErrorCode::io, ec.message(), ec.value()};
   return write_file_atomic(engine_home / kInstalledFileName, serialize_installed(installed));
 }
 

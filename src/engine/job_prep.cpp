@@ -2,6 +2,9 @@
 #include "engine/job_prep.h"
 
 #include <fmt/format.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <array>
@@ -10,7 +13,10 @@
 
 #include "engine/job_lock.h"
 #include "lib/shell_hooks.h"
+#include "util/atomic_file.h"
+#include "util/disk_error.h"
 #include "util/fs.h"
+#include "util/log.h"
 #include "util/text.h"
 
 namespace engine {
@@ -19,6 +25,7 @@ namespace {
 
 using util::is_file;
 
+constexpr util::Logger kLog{"job"};
 
 constexpr std::array<std::string_view, 3> kFormats = {"wav", "mp3", "flac"};
 constexpr std::array<std::string_view, 5> kDevices = {"auto", "cuda", "directml", "mps", "cpu"};
@@ -70,11 +77,19 @@ util::Result<PreparedJob> prepare_job(const lib::ManagedState& app, const lib::A
     return failure("Tipo de separación no válido.");
 
   fs::path base = state.jobs_dir;
+  bool default_folder = true;
   // A request read from JSON is valid UTF-8; only a folder made of blanks is ignored.
   if (request.output_dir && util::is_valid_utf8(*request.output_dir)) {
     const std::string_view trimmed = util::trim_unicode_space(*request.output_dir);
-    if (!trimmed.empty()) base = fs::path(std::string(trimmed));
+    if (!trimmed.empty()) {
+      base = fs::path(std::string(trimmed));
+      default_folder = false;
+    }
   }
+  if (default_folder && state.jobs_dir_problem) return failure(*state.jobs_dir_problem);
+  // Nothing is ever made relative to the working folder, which is whatever
+  // folder the application was started in.
+  if (!base.is_absolute()) return failure(fmt::format(fmt::runtime(kRelativeOutput), base.string()));
 
   PreparedJob job;
   job.input = request.input;
@@ -91,13 +106,27 @@ util::Result<PreparedJob> prepare_job(const lib::ManagedState& app, const lib::A
   remove_stale_job_folders(base);
   std::error_code ec;
   fs::create_directories(job.output_dir, ec);
-  if (ec) return util::Error{util::ErrorCode::io, "No se pudo crear la carpeta de destino: " + ec.message()};
+  if (ec) {
+    std::string text = "No se pudo crear la carpeta de destino: " + ec.message();
+    if (auto e = util::folder_write_error(ec.value(), base, text)) return *e;
+    return util::Error{util::ErrorCode::io, std::move(text), ec.value()};
+  }
 
   if (auto scope = app.try_get<lib::AssetScope>()) {
-    if (auto allowed = scope->allow_directory(job.output_dir); !allowed)
+    if (auto allowed = scope->allow_directory(job.output_dir); !allowed) {
+      // The folder made above goes with the failed start: a separation
+      // that cannot start leaves nothing for the user to find.
+      discard_job_folder(job.output_dir);
       return util::Error{util::ErrorCode::io, "No se pudo habilitar la carpeta de audio: " + allowed.error().message};
+    }
   }
   return job;
+}
+
+void discard_job_folder(const fs::path& folder) {
+  // rmdir only: an empty folder goes, anything in it (a mount included) stays.
+  if (::rmdir(folder.c_str()) != 0 && errno != ENOENT)
+    kLog("could not remove the unused job folder: {}", util::system_error_text(errno));
 }
 
 }  // namespace engine

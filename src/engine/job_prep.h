@@ -32,11 +32,20 @@ struct PreparedJob {
 // valid UTF-8.
 std::string job_name(std::string_view input);
 
+inline constexpr std::string_view kRelativeOutput = "La carpeta de destino debe ser una ruta completa: {}";
+
 // Checks and fills the request and creates its job folder in the request's
 // outputDir (trimmed), else in the jobs folder; then opens the folder to the
 // web view when the shell registered its asset scope. Failures carry the
-// Spanish text for the user as their message.
+// Spanish text for the user as their message: a folder that cannot be
+// written is named (util::folder_write_error), the default one refused at
+// start-up gives its reason, a folder that is no absolute path is refused
+// before anything is made. A failure after the job folder was made removes
+// it.
 util::Result<PreparedJob> prepare_job(const lib::ManagedState& app, const lib::AppState& state,
                                       const lib::SeparateRequest& request);
+
+// Removes the folder of a job that did not start, while it is empty.
+void discard_job_folder(const std::filesystem::path& folder);
 
 }  // namespace engine

@@ -23,6 +23,7 @@
 
 #include "engine/staging.h"
 #include "util/atomic_file.h"
+#include "util/disk_error.h"
 #include "util/child_process.h"
 #include "util/folder_fd.h"
 #include "util/log.h"
@@ -42,8 +43,16 @@ constexpr std::chrono::milliseconds kRenamePause{150};
 constexpr zip_uint64_t kMaxLinkTargetBytes = 4096;
 constexpr mode_t kLinkType = 0120000;
 
-util::Error os_error(int errnum) { return util::Error{util::ErrorCode::io, util::system_error_text(errnum)}; }
+util::Error os_error(int errnum) { return util::Error{util::ErrorCode::io, util::system_error_text(errnum), errnum}; }
 util::Error install_failed() { return util::Error{util::ErrorCode::io, std::string(kInstallFailed)}; }
+// A disk that filled up, or an engine data home that cannot be written,
+// reads as the sentence that names the folder, the cause kept as detail:
+// freeing space and trying again helps, unlike with a package that does
+// not unpack.
+util::Error install_failed(const fs::path& engine_home, const util::Error& cause) {
+  if (auto named = util::folder_write_error(cause.errnum, engine_home, cause.message)) return *named;
+  return install_failed();
+}
 
 bool write_all(int fd, const char* data, std::size_t size) {
   while (size > 0) {
@@ -246,7 +255,7 @@ class Unpacker {
       auto parent = open_parent(link.parts);
       if (!parent) return parent.error();
       if (::symlinkat(link.target.c_str(), parent->get(), link.parts.back().c_str()) != 0)
-        return fail(fmt::format("link {}: {}", path, util::system_error_text(errno)));
+        return fail_os("link " + path, errno);
     }
     return {};
   }
@@ -262,6 +271,10 @@ class Unpacker {
   };
 
   static util::Error fail(std::string cause) { return util::Error{util::ErrorCode::invalid_input, std::move(cause)}; }
+  // A system call that failed while writing: the disk, not the package.
+  static util::Error fail_os(std::string_view where, int errnum) {
+    return util::Error{util::ErrorCode::io, fmt::format("{}: {}", where, util::system_error_text(errnum)), errnum};
+  }
 
   // A target for the log, its NUL bytes shown.
   static std::string printable(std::string_view text) {
@@ -329,21 +342,20 @@ class Unpacker {
     if (!in) return fail(fmt::format("{}: {}", name, zip_strerror(archive_)));
     util::UniqueFd out(::openat(parent->get(), item.parts.back().c_str(),
                                 O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (!out) return fail(fmt::format("{}: {}", name, util::system_error_text(errno)));
+    if (!out) return fail_os(name, errno);
     for (;;) {
       // zip_fread checks the CRC-32 when it reaches the end of the entry.
       const zip_int64_t n = zip_fread(in.get(), buffer_.data(), buffer_.size());
       if (n < 0) return fail(fmt::format("{}: {}", name, zip_file_strerror(in.get())));
       if (n == 0) break;
-      if (!write_all(out.get(), buffer_.data(), static_cast<std::size_t>(n)))
-        return fail(fmt::format("{}: {}", name, util::system_error_text(errno)));
+      if (!write_all(out.get(), buffer_.data(), static_cast<std::size_t>(n))) return fail_os(name, errno);
     }
     if (item.mode) {
       // The owner may always read and write; execute and the group and
       // other bits come from the archive, but never group or other write:
       // nobody else may change what the engine runs.
       const mode_t perms = ((*item.mode & 0177) | 0600) & ~mode_t{0022};
-      if (::fchmod(out.get(), perms) != 0) return fail(fmt::format("{}: {}", name, util::system_error_text(errno)));
+      if (::fchmod(out.get(), perms) != 0) return fail_os(name, errno);
     }
     return {};
   }
@@ -353,11 +365,10 @@ class Unpacker {
   // be written through a link, wherever it points.
   util::Result<util::UniqueFd> open_parent(const std::vector<std::string>& parts) {
     util::UniqueFd dir(::dup(root_));
-    if (!dir) return fail(util::system_error_text(errno));
+    if (!dir) return fail_os("staging folder", errno);
     for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
       const char* name = parts[i].c_str();
-      if (::mkdirat(dir.get(), name, 0755) != 0 && errno != EEXIST)
-        return fail(fmt::format("{}: {}", join(parts, i + 1), util::system_error_text(errno)));
+      if (::mkdirat(dir.get(), name, 0755) != 0 && errno != EEXIST) return fail_os(join(parts, i + 1), errno);
       util::UniqueFd next(::openat(dir.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (!next) return fail(fmt::format("{}: not a plain folder ({})", join(parts, i + 1), util::system_error_text(errno)));
       dir = std::move(next);
@@ -522,7 +533,7 @@ util::Result<void> install_package(const fs::path& package, const fs::path& engi
   fs::create_directories(engine_home, ec);
   if (ec) {
     kLog("engine home {}: {}", engine_home.string(), ec.message());
-    return install_failed();
+    return install_failed(engine_home, os_error(ec.value()));
   }
   // What interrupted installs left goes first: staging folders that no
   // running install holds.
@@ -530,7 +541,7 @@ util::Result<void> install_package(const fs::path& package, const fs::path& engi
   auto staging = StagingFolder::make(engine_home);
   if (!staging) {
     kLog("staging folder in {}: {}", engine_home.string(), staging.error().message);
-    return install_failed();
+    return install_failed(engine_home, staging.error());
   }
   util::Result<void> result = unpack(package, staging->path());
   if (result) result = target == "engine" ? place_engine(staging->path(), engine_home)
@@ -538,7 +549,7 @@ util::Result<void> install_package(const fs::path& package, const fs::path& engi
   staging->remove();
   if (!result) {
     kLog("{}: {}", package.filename().string(), result.error().message);
-    return install_failed();
+    return install_failed(engine_home, result.error());
   }
   return {};
 }

@@ -31,8 +31,10 @@ util::Result<std::string> sha256_file(const std::filesystem::path& path);
 // Unpacks the package into <engine_home>/.unpack-<32 hex> and puts it in
 // place for `target` ("engine": the whole tree replaces the "engine"
 // folder; "models", "hf-home": each top-level item replaces the item of the
-// same name there, all of them or none). Any failure gives kInstallFailed;
-// the cause is logged.
+// same name there, all of them or none). Any failure gives kInstallFailed,
+// except a full disk or an engine data home that cannot be written: that
+// gives the sentence naming the engine data home (util::folder_write_error),
+// the cause as its detail. The cause is logged.
 util::Result<void> install_package(const std::filesystem::path& package, const std::filesystem::path& engine_home,
                                    std::string_view target);
 

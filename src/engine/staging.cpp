@@ -28,7 +28,7 @@ constexpr std::size_t kHexDigits = 32;
 // A fresh name is taken again when a sweep got to its lock first.
 constexpr int kMakeTries = 4;
 
-util::Error failure(int errnum) { return util::Error{util::ErrorCode::io, util::system_error_text(errnum)}; }
+util::Error failure(int errnum) { return util::Error{util::ErrorCode::io, util::system_error_text(errnum), errnum}; }
 
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 

@@ -24,6 +24,7 @@
 #include "lib/jobs.h"
 #include "lib/requester_label.h"
 #include "util/atomic_file.h"
+#include "util/disk_error.h"
 #include "util/folder_fd.h"
 #include "util/log.h"
 #include "util/text.h"
@@ -145,9 +146,46 @@ class StderrDrain {
   std::future<std::string> text_;
 };
 
+// Whether `path` is `folder` or lies inside it, by their names.
+bool lies_in(const fs::path& path, const fs::path& folder) {
+  const fs::path rel = path.lexically_normal().lexically_relative(folder.lexically_normal());
+  return !rel.empty() && *rel.begin() != "..";
+}
+
+// A worker's error for a write its folder refused ("code", the errno's name,
+// and "path", the file, when it knows it) reads as the sentence that names
+// the folder: the one the job went into when the file lay in the job's
+// folder or is not known, the file's own for a full disk elsewhere. Its own
+// words go to the recent errors, for problem reports.
+void name_refused_folder(const WorkerRun& run, lib::WorkerEvent& event) {
+  if (!event.raw || !event.raw->is_object() || !event.error || event.error->empty()) return;
+  const auto code = text_member(*event.raw, "code");
+  const auto errnum = code ? util::folder_errno_named(*code) : std::nullopt;
+  if (!errnum) return;
+  const fs::path job(run.info.folder);
+  std::error_code ec;
+  const fs::path real_job = fs::weakly_canonical(job, ec);
+  std::optional<fs::path> folder;
+  const auto path = text_member(*event.raw, "path");
+  if (!path || lies_in(*path, job) || (!ec && lies_in(*path, real_job))) {
+    // A file of any other folder may have refused a read as well: only a
+    // full disk is told for it.
+    if (path || util::is_disk_full(*errnum)) folder = job.parent_path();
+  } else if (util::is_disk_full(*errnum)) {
+    folder = fs::path(*path).parent_path();
+  }
+  if (!folder) return;
+  auto sentence = util::folder_write_sentence(*errnum, *folder);
+  if (!sentence) return;
+  if (auto account = lib::managed_account(*run.app)) account->record_error(*event.error, run.info.names);
+  (*event.raw)["error"] = *sentence;
+  event.error = std::move(*sentence);
+}
+
 void handle_line(WorkerRun& run, RunFacts& facts, std::string_view bytes) {
   auto event = lib::parse_worker_line(bytes);
   if (!event) return;
+  name_refused_folder(run, *event);
   if (event->raw && event->raw->is_object()) observe_line(facts, *event->raw, elapsed_ms(run.info.start));
   lib::update_job_record(*run.app, *run.job_queue, run.info.job_id, std::move(*event));
 }

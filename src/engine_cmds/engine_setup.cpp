@@ -141,7 +141,8 @@ void install_task(const InstallTaskState& state, const engine::EngineClient& cli
     if (!variant) return engine::emit_file_error(sink, "", 0, variant.error().message);
     const auto entries = engine::variant_files(catalog->files, *variant);
     auto outcome = engine::install_engine(client, *state.api, entries, engine.download_control, sink);
-    if (!outcome) return outcome.error().message;
+    // The event showed the message; the account keeps the system's words too.
+    if (!outcome) return util::report_text(outcome.error());
     if (*outcome == engine::InstallOutcome::finished)
       engine::emit_engine_progress(sink, engine::EngineProgress{"", 0, 0, "done", std::nullopt});
     return std::nullopt;

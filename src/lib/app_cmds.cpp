@@ -161,10 +161,11 @@ util::OrderedJson settings_get(account::Account& account) { return account::to_j
 util::Result<void> settings_set(account::Account& account, const util::OrderedJson& settings) {
   auto parsed = account::settings_from_json(settings);
   if (!parsed) return parsed.error();
-  return account.with_file([&](account::AccountFile& file) -> util::Result<void> {
-    file.settings = *parsed;
-    return account.save(file);
-  });
+  // The consents change only once account.json holds them: a refused save
+  // leaves what the telemetry gate reads, and the file, as they were.
+  auto saved = account.commit([&](account::AccountFile& file) { file.settings = *parsed; });
+  if (!saved) account.record_error("settings: " + util::report_text(saved.error()), {});
+  return saved;
 }
 
 util::Result<std::string> retry_ai_job(const ManagedState& state, const AppState& app, std::string_view job_id) {

@@ -51,7 +51,10 @@ void updater_log(account::Account& account, std::string_view message);
 
 util::OrderedJson settings_get(account::Account& account);
 // A missing member takes its default, not its current value. A failed save
-// answers its error; the consents in memory are changed all the same.
+// answers its error (the Spanish sentence naming the data folder for a full
+// disk or a folder that cannot be written) and changes nothing, in memory or
+// on disk: nothing is ever sent under a consent the user could not keep. The
+// system's words go to the recent errors.
 util::Result<void> settings_set(account::Account& account, const util::OrderedJson& settings);
 
 // retry_ai_job: the new job's id, or the refusal / the start's message.

@@ -2,8 +2,8 @@
 // The export rows of the command table: export_mix (a custom mix or a cut
 // stem) and export_ni_stems (a .stem.mp4). Each reads its request, finds
 // FFmpeg, renders on the calling thread (the dispatcher runs both as tasks)
-// and records a failed export in the account's error history, cleaned of
-// the folder's and the label's names.
+// and records a failed export in the account's error history (the system's
+// words included), cleaned of the folder's and the label's names.
 #include <chrono>
 #include <memory>
 #include <string>
@@ -200,7 +200,7 @@ CommandResult export_mix(const ManagedState& ms, const OrderedJson& args) {
   const auto names = user_names(request->output_dir, request->label);
   auto path = mix::render_mix(*request, tools->ffmpeg, *tools->running);
   if (!path) {
-    record_failure(ms, *tools, "export_mix", started, path.error().message, names);
+    record_failure(ms, *tools, "export_mix", started, util::report_text(path.error()), names);
     return path.error();
   }
   return OrderedJson(*path);
@@ -216,7 +216,7 @@ CommandResult export_ni_stems(const ManagedState& ms, const OrderedJson& args) {
   const auto names = user_names(request->output_dir, request->label);
   auto path = export_ni_stems_file(*request, tools->ffmpeg, *tools->running);
   if (!path) {
-    record_failure(ms, *tools, "export_ni_stems", started, path.error().message, names);
+    record_failure(ms, *tools, "export_ni_stems", started, util::report_text(path.error()), names);
     return path.error();
   }
   return OrderedJson(*path);

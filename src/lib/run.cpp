@@ -57,6 +57,10 @@ util::Result<platform::EnginePaths> start_core(ManagedState& state) {
     util::write_line(*resolution_error);
     engine = platform::degraded_engine_paths(inputs);
   }
+  if (engine.jobs_dir_error) {
+    util::write_line(*engine.jobs_dir_error);
+    resolution_error = engine.jobs_dir_error;
+  }
 
   // Set before any other thread exists, so that every worker inherits it.
   if (auto r = platform::apply_to_process(platform::worker_environment(engine, inputs.env)); !r) return r.error();

@@ -75,7 +75,7 @@ util::Result<void> ensure_models(const ManagedState& app, account::Account& acco
   engine->download_control.cancel_requested.store(false, std::memory_order_release);
   auto sink = app.try_get<EventSink>();
   auto installed = engine::install_engine(*client, *api, missing, engine->download_control, sink.get());
-  if (!installed) return failure(installed.error().message);
+  if (!installed) return installed.error();
   if (*installed != engine::InstallOutcome::finished) return failure(std::string(kModelDownloadInterrupted));
   return {};
 }
@@ -91,7 +91,11 @@ util::Result<std::string> start_locked(const ManagedState& app, AppState& state,
     if (auto models = ensure_models(app, *account, profile); !models) return models.error();
   auto job = engine::prepare_job(app, state, request);
   if (!job) return job.error();
-  return engine::launch_worker(app, state, std::move(*job), job_id, tasks);
+  const std::filesystem::path folder = job->output_dir;
+  auto launched = engine::launch_worker(app, state, std::move(*job), job_id, tasks);
+  // A worker that could not start leaves no folder behind.
+  if (!launched) engine::discard_job_folder(folder);
+  return launched;
 }
 
 // What the account file must not reveal of a failed start.
@@ -130,7 +134,7 @@ util::Result<std::string> run_separation_job(const ManagedState& app, const Sepa
   const bool signed_out = text.starts_with(engine::kSignedOut);
   if (!signed_out && !text.starts_with(kBusyPrefix) && account) {
     const auto names = names_of(request.input);
-    account->record_failed_job("separation_start", job_code(job_id), 0, text, names);
+    account->record_failed_job("separation_start", job_code(job_id), 0, util::report_text(started.error()), names);
   }
   state->job_queue->with([&](JobQueue& queue) {
     if (JobRecord* r = find_job_record(queue, job_id)) {

@@ -16,6 +16,7 @@ AppState AppState::from_engine(const platform::EnginePaths& paths, std::filesyst
   s.python = paths.python;
   s.engine_home = std::move(engine_home);
   s.jobs_dir = paths.jobs_dir;
+  s.jobs_dir_problem = paths.jobs_dir_problem;
   s.ffmpeg = paths.ffmpeg;
   s.python_override = paths.python_override;
   return s;

@@ -37,6 +37,10 @@ struct AppState {
   std::filesystem::path python;
   std::filesystem::path engine_home;
   std::filesystem::path jobs_dir;
+  // Why the default jobs folder may not be used, in Spanish for the user;
+  // none when it may (whether it can be written is found when a job makes
+  // its folder).
+  std::optional<std::string> jobs_dir_problem;
   std::optional<std::filesystem::path> ffmpeg;
   bool python_override = false;
 

@@ -6,6 +6,7 @@
 
 #include "lib/pipe_drain.h"
 #include "util/child_process.h"
+#include "util/disk_error.h"
 #include "util/fs.h"
 #include "util/text.h"
 
@@ -78,8 +79,13 @@ util::Result<void> run_ffmpeg(const std::filesystem::path& ffmpeg, const std::ve
   if (!status) return fail(std::string(kFfmpegFailedPrefix) + system_part(status.error().message));
   if (!status->success()) {
     const std::string tail = last_lines(with_final_name(errors, output), kErrorTailLines);
-    if (!tail.empty()) return fail(std::string(kFfmpegFailedPrefix) + tail);
-    return fail(std::string(kFfmpegFailedOpen) + util::describe_exit(*status) + ").");
+    const std::string text = tail.empty() ? std::string(kFfmpegFailedOpen) + util::describe_exit(*status) + ")."
+                                          : std::string(kFfmpegFailedPrefix) + tail;
+    // FFmpeg's own words for a full disk, as it writes them whatever the
+    // user's language, become the sentence that names the folder.
+    if (const auto full = util::disk_full_in_output(errors))
+      if (auto e = util::folder_write_error(*full, output.final_path().parent_path(), text)) return std::move(*e);
+    return fail(text);
   }
   if (!util::is_file(output.temp_path())) return fail(std::string(kNoOutputPrefix) + std::string(what) + ".");
   return {};

@@ -27,7 +27,9 @@ inline constexpr std::size_t kErrorTailLines = 4;
 // kFfmpegStartPrefix and the system's text; kFfmpegFailedPrefix and the last
 // 4 non-blank lines of standard error (each trimmed, the hidden file named
 // by the final one), or kFfmpegFailedOpen, the exit status and ")." when it
-// wrote none; kNoOutputPrefix, `what` and ".".
+// wrote none; kNoOutputPrefix, `what` and ".". A run that failed on a full
+// disk gives the sentence that names the output's folder, with FFmpeg's
+// text as its detail.
 util::Result<void> run_ffmpeg(const std::filesystem::path& ffmpeg, const std::vector<std::string>& args,
                               OutputReservation& output, std::string_view what);
 

@@ -115,9 +115,12 @@ util::Result<std::string> render_mix(const ExportMixRequest& request, const fs::
   }
   if (plan.empty()) return refusal(std::string(kNothingAudible));
 
-  const std::string_view word = request.kind == MixKind::stem ? "pista" : "mezcla";
+  const bool stem = request.kind == MixKind::stem;
+  const std::string_view word = stem ? "pista" : "mezcla";
+  // A cut stem's texts speak of the track, a mix's of the mix.
+  const std::string_view what = stem ? kStemWhat : kMixWhat;
   auto output = OutputReservation::reserve(folder->canonical, std::string(word) + "-" + label_slug(request.label),
-                                           format->ext, kMixWhat, running);
+                                           format->ext, what, running);
   if (!output) return output.error();
 
   std::vector<std::string> args = base_args();
@@ -126,7 +129,7 @@ util::Result<std::string> render_mix(const ExportMixRequest& request, const fs::
   args.insert(args.end(), format->codec_args.begin(), format->codec_args.end());
   args.push_back(output->temp_path().string());
 
-  if (auto ran = run_ffmpeg(ffmpeg, args, *output, kMixWhat); !ran) return ran.error();
+  if (auto ran = run_ffmpeg(ffmpeg, args, *output, what); !ran) return ran.error();
   if (auto done = output->commit(); !done) return done.error();
   return lib::path_text(fs::path(folder->text) / output->name());
 }

@@ -22,6 +22,7 @@ inline constexpr std::string_view kTooManyRegions = "Hay demasiadas regiones sil
 inline constexpr std::string_view kBadRegion = "Una región silenciada no es válida.";
 inline constexpr std::string_view kNothingAudible = "No hay ninguna pista audible para exportar.";
 inline constexpr std::string_view kMixWhat = "la mezcla";
+inline constexpr std::string_view kStemWhat = "la pista";
 
 inline constexpr double kLongestSeconds = 86'400;
 inline constexpr double kShortestRange = 0.1;

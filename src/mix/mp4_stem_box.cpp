@@ -12,6 +12,7 @@
 
 #include "util/atomic_file.h"
 #include "util/child_process.h"
+#include "util/disk_error.h"
 
 namespace mix {
 namespace {
@@ -174,10 +175,15 @@ util::Result<void> insert_stem_metadata(const std::filesystem::path& file, std::
   auto new_moov = rebuild_moov(old_moov, stem_payload);
   if (!new_moov) return new_moov.error();
 
-  if (!write_at(fd.get(), moov->offset, *new_moov)) return prefixed(kWriteStemsPrefix, errno);
-  if (::ftruncate(fd.get(), static_cast<off_t>(moov->offset + new_moov->size())) != 0)
-    return prefixed(kWriteStemsPrefix, errno);
-  if (!util::flush_to_disk(fd.get())) return prefixed(kWriteStemsPrefix, errno);
+  // The new box may need room the disk no longer has: that names the folder.
+  const auto not_written = [&](int errnum) {
+    util::Error e = prefixed(kWriteStemsPrefix, errnum);
+    if (auto named = util::folder_write_error(errnum, file.parent_path(), e.message)) return std::move(*named);
+    return e;
+  };
+  if (!write_at(fd.get(), moov->offset, *new_moov)) return not_written(errno);
+  if (::ftruncate(fd.get(), static_cast<off_t>(moov->offset + new_moov->size())) != 0) return not_written(errno);
+  if (!util::flush_to_disk(fd.get())) return not_written(errno);
   return {};
 }
 

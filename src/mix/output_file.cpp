@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "util/atomic_file.h"
+#include "util/disk_error.h"
 #include "util/folder_fd.h"
 #include "util/random.h"
 #include "util/text.h"
@@ -41,9 +42,12 @@ constexpr std::array<std::string_view, 4> kExportExts = {".wav", ".flac", ".mp3"
 // Where pathconf knows no limit.
 constexpr long kDefaultNameMax = 255;
 
-util::Error failure(std::string_view verb, std::string_view what, int errnum) {
-  return util::Error{util::ErrorCode::io,
-                     fmt::format("No se pudo {} el archivo de {}: {}", verb, what, util::system_error_text(errnum))};
+// A full disk, or a folder that cannot be written, reads as the sentence
+// that names the folder; the usual text stays as its detail.
+util::Error failure(std::string_view verb, std::string_view what, int errnum, const fs::path& folder) {
+  std::string text = fmt::format("No se pudo {} el archivo de {}: {}", verb, what, util::system_error_text(errnum));
+  if (auto e = util::folder_write_error(errnum, folder, text)) return std::move(*e);
+  return util::Error{util::ErrorCode::io, std::move(text), errnum};
 }
 
 std::uint64_t modified_ns(const struct stat& info) {
@@ -219,7 +223,7 @@ util::Result<OutputReservation> OutputReservation::reserve(const fs::path& folde
   const fs::path record_path = folder / record_name(*token);
   util::UniqueFd record(
       ::open(record_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!record) return failure("crear", what, errno);
+  if (!record) return failure("crear", what, errno, folder);
   if (!lock_record(record.get())) {
     // Without locks nothing could show that a writer is gone: no record,
     // and the sweep never matches this export's files.
@@ -242,12 +246,12 @@ util::Result<OutputReservation> OutputReservation::reserve(const fs::path& folde
       if (errno == EEXIST) continue;
       const int e = errno;
       give_back_record();
-      return failure("crear", what, e);
+      return failure("crear", what, e, folder);
     }
     const auto give_back = [&](int errnum) {
       ::unlink(path.c_str());
       give_back_record();
-      return failure("crear", what, errnum);
+      return failure("crear", what, errnum, folder);
     };
     struct stat info {};
     if (::fstat(fd.get(), &info) != 0) return give_back(errno);
@@ -298,13 +302,14 @@ util::Result<util::Child> OutputReservation::spawn_ffmpeg(std::span<const std::s
 void OutputReservation::ffmpeg_ended() { running_->ffmpeg_ended(id_); }
 
 util::Result<void> OutputReservation::commit() {
+  const fs::path folder = final_.parent_path();
   const int fd = ::open(temp_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return failure("escribir", what_, errno);
+  if (fd < 0) return failure("escribir", what_, errno, folder);
   const bool flushed = util::flush_to_disk(fd);
   const int flush_errno = errno;
   ::close(fd);
-  if (!flushed) return failure("escribir", what_, flush_errno);
-  if (const int e = running_->commit(id_); e != 0) return failure("escribir", what_, e);
+  if (!flushed) return failure("escribir", what_, flush_errno, folder);
+  if (const int e = running_->commit(id_); e != 0) return failure("escribir", what_, e, folder);
   active_ = false;
   // Makes the rename durable; a folder that refuses fsync still holds the file.
   if (const int dfd = ::open(final_.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {

@@ -43,7 +43,9 @@ class OutputReservation {
   // a "-" the cut leaves at its end dropped) where the name would not fit
   // the folder's longest name otherwise. Stale leftovers of crashed exports
   // in the folder are removed first. A failure other than a taken name is
-  // "No se pudo crear el archivo de <what>: " and the system's text.
+  // "No se pudo crear el archivo de <what>: " and the system's text, or,
+  // when the disk is full or the folder cannot be written, the sentence
+  // that names the folder (util::folder_write_error) with that as detail.
   static util::Result<OutputReservation> reserve(const std::filesystem::path& folder, std::string_view stem,
                                                  std::string_view ext, std::string_view what,
                                                  RunningExports& running);
@@ -70,7 +72,8 @@ class OutputReservation {
 
   // Flushes the written file to disk and puts it in the placeholder's place;
   // "No se pudo escribir el archivo de <what>: " and the system's text when
-  // that fails (the reservation then cleans up as if never committed).
+  // that fails, or the folder's sentence as for reserve (the reservation
+  // then cleans up as if never committed).
   util::Result<void> commit();
 
  private:

@@ -5,8 +5,11 @@
 
 #include <system_error>
 
+#include <fmt/format.h>
+
 #include "platform/paths.h"
 #include "util/atomic_file.h"
+#include "util/disk_error.h"
 #include "util/fs.h"
 #include "util/json_read.h"
 #include "util/text.h"
@@ -32,11 +35,34 @@ fs::path configured(const fs::path& folder, const std::string& value) {
   return folder / value;
 }
 
-util::Result<void> create_jobs_dir(const fs::path& dir) {
+// Makes the jobs folder; a failure is noted for the log and does not stop
+// the engine from being used: a job that goes to another folder runs, and
+// one that goes here names the folder when it cannot make it.
+void create_jobs_dir(EnginePaths& paths) {
+  if (paths.jobs_dir_problem) return;
   std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return util::Error{util::ErrorCode::io, ec.message()};
-  return {};
+  fs::create_directories(paths.jobs_dir, ec);
+  if (ec) paths.jobs_dir_error = "jobs folder " + paths.jobs_dir.string() + ": " + ec.message();
+}
+
+// The default jobs folder: the configured one, else the data home's. A data
+// home that is refused (a temporary folder another user owns) gives its
+// path all the same, with the sentence that a job meant for it answers.
+void default_jobs_dir(EnginePaths& paths, const Environment& env, const std::optional<fs::path>& configured_dir) {
+  if (configured_dir) {
+    paths.jobs_dir = *configured_dir;
+    return;
+  }
+  auto jobs = jobs_dir(env);
+  if (jobs) {
+    paths.jobs_dir = *jobs;
+    return;
+  }
+  paths.jobs_dir_error = jobs.error().message;
+  const fs::path home = engine_home_folder(env);
+  paths.jobs_dir = home / "jobs";
+  paths.jobs_dir_problem = util::folder_write_sentence(jobs.error().errnum, home)
+                               .value_or(fmt::format(fmt::runtime(kDataHomeNotOwn), home.string()));
 }
 
 // The runtime that worker/runtime-active.txt names, if any.
@@ -120,12 +146,11 @@ util::Result<EnginePaths> resolve_engine(const EngineInputs& in) {
     for (const fs::path& folder : candidates) {
       if (!is_file(script_of(folder))) continue;
       if (!is_file(*override_python)) break;
-      auto jobs = jobs_dir(in.env);
-      if (!jobs) return jobs.error();
-      EnginePaths p{folder, script_of(folder), *override_python, *jobs, std::nullopt, true};
+      EnginePaths p{folder, script_of(folder), *override_python, {}, std::nullopt, true};
+      default_jobs_dir(p, in.env, std::nullopt);
       if (auto dir = engine_ffmpeg_dir(folder)) p.ffmpeg = *dir;
       else if (ffmpeg_env) p.ffmpeg = fs::path(*ffmpeg_env);
-      if (auto r = create_jobs_dir(p.jobs_dir); !r) return r.error();
+      create_jobs_dir(p);
       return p;
     }
   }
@@ -144,18 +169,10 @@ util::Result<EnginePaths> resolve_engine(const EngineInputs& in) {
     for (std::string_view runtime : kRuntimeFolders)
       for (auto& p : find_python(folder / "worker" / runtime)) pythons.push_back(p);
 
-    // A refused engine data home (a temporary folder another user owns)
-    // fails the resolution unless the configuration names the jobs folder.
-    fs::path jobs;
-    if (config.jobs_dir) {
-      jobs = configured(folder, *config.jobs_dir);
-    } else if (auto home_jobs = jobs_dir(in.env)) {
-      jobs = *home_jobs;
-    } else {
-      return home_jobs.error();
-    }
-    EnginePaths here{folder, script_of(folder), folder / "worker" / "runtime" / "bin" / "python3", jobs,
+    EnginePaths here{folder, script_of(folder), folder / "worker" / "runtime" / "bin" / "python3", {},
                      std::nullopt, false};
+    default_jobs_dir(here, in.env,
+                     config.jobs_dir ? std::optional<fs::path>(configured(folder, *config.jobs_dir)) : std::nullopt);
     if (config.ffmpeg_bin) {
       const fs::path f = configured(folder, *config.ffmpeg_bin);
       if (is_file(f) || is_dir(f)) here.ffmpeg = f;
@@ -169,20 +186,22 @@ util::Result<EnginePaths> resolve_engine(const EngineInputs& in) {
     for (const fs::path& python : pythons) {
       if (!is_file(python)) continue;
       here.python = python;
-      if (auto r = create_jobs_dir(here.jobs_dir); !r) return r.error();
+      create_jobs_dir(here);
       return here;
     }
   }
   if (!fallback) return util::Error{util::ErrorCode::not_found, std::string(kEngineNotFound)};
-  if (auto r = create_jobs_dir(fallback->jobs_dir); !r) return r.error();
+  create_jobs_dir(*fallback);
   return *fallback;
 }
 
 EnginePaths degraded_engine_paths(const EngineInputs& in) {
   const auto candidates = engine_candidates(in);
   const fs::path folder = candidates.empty() ? fs::path(".") : candidates.front();
-  return EnginePaths{folder, script_of(folder), find_python(folder / "worker" / ".venv")[0], "jobs", std::nullopt,
-                     false};
+  EnginePaths p{folder, script_of(folder), find_python(folder / "worker" / ".venv")[0], {}, std::nullopt, false};
+  // The data home's jobs folder, never one relative to the working folder.
+  default_jobs_dir(p, in.env, std::nullopt);
+  return p;
 }
 
 EnvChanges worker_environment(const EnginePaths& paths, const Environment& env) {

@@ -43,6 +43,9 @@ std::array<std::filesystem::path, 2> find_python(const std::filesystem::path& fo
 // <engine>/ffmpeg/bin that holds a file named "ffmpeg".
 std::optional<std::filesystem::path> engine_ffmpeg_dir(const std::filesystem::path& engine_folder);
 
+inline constexpr std::string_view kDataHomeNotOwn =
+    "No se puede usar la carpeta «{}»: no es solo tuya. Elige otra carpeta de destino.";
+
 struct EnginePaths {
   std::filesystem::path engine_folder;  // holds worker/separate.py
   std::filesystem::path worker_script;
@@ -50,6 +53,12 @@ struct EnginePaths {
   std::filesystem::path jobs_dir;
   std::optional<std::filesystem::path> ffmpeg;  // the executable or its folder
   bool python_override = false;                 // the interpreter came from TRAKO_KOVI_PYTHON
+  // Why the jobs folder could not be made, for the log; none when it was.
+  std::optional<std::string> jobs_dir_error = std::nullopt;
+  // When the jobs folder may not be used at all (its data home was
+  // refused): the Spanish sentence, naming the folder, that a job meant
+  // for it answers.
+  std::optional<std::string> jobs_dir_problem = std::nullopt;
 };
 
 // What the resolution reads besides the file system.
@@ -68,14 +77,16 @@ struct EngineInputs {
 // have the application run an interpreter of their choosing.
 std::vector<std::filesystem::path> engine_candidates(const EngineInputs& in);
 
-// The engine, or the error to report: kEngineNotFound, the system's text
-// when the jobs folder cannot be created, or engine_home's refusal of a data
-// home (which holds the default jobs folder). Creates the jobs folder.
+// The engine, or kEngineNotFound. Creates the jobs folder. A jobs folder
+// that cannot be made (a read-only home) or whose data home is refused
+// does not fail the resolution: the engine is the one beside the program
+// whatever the home allows, and the job start names the folder (the
+// reasons are in jobs_dir_error and jobs_dir_problem).
 util::Result<EnginePaths> resolve_engine(const EngineInputs& in);
 
 // What the application runs with when the engine is not found: the first
 // candidate folder (else "."), its script, worker/.venv/bin/python in it,
-// the jobs folder "jobs" in the working folder (not created), no FFmpeg.
+// the data home's jobs folder (not created), no FFmpeg.
 EnginePaths degraded_engine_paths(const EngineInputs& in);
 
 // The variables start-up sets for every worker, given the process's

@@ -26,6 +26,13 @@ std::optional<std::string> trimmed(const std::optional<std::string>& v) {
   return std::string(t);
 }
 
+// A folder named by a variable counts only as an absolute path: a relative
+// one would put the application's files wherever it was started.
+std::optional<std::string> absolute(std::optional<std::string> v) {
+  if (!v || v->empty() || v->front() != '/') return std::nullopt;
+  return v;
+}
+
 }  // namespace
 
 std::filesystem::path user_data_root(const std::filesystem::path& home) {
@@ -37,8 +44,8 @@ std::filesystem::path user_data_root(const std::filesystem::path& home) {
 }
 
 std::optional<std::filesystem::path> app_data_dir(const Environment& env) {
-  auto home = env.get("HOME");
-  if (!home || home->empty()) return std::nullopt;
+  auto home = absolute(env.get("HOME"));
+  if (!home) return std::nullopt;
   return user_data_root(*home) / kAppId;
 }
 
@@ -52,13 +59,13 @@ std::optional<std::filesystem::path> shell_data_dir(const Environment& env) {
 
 util::Result<std::filesystem::path> own_private_folder(const std::filesystem::path& dir) {
   const uid_t me = ::geteuid();
-  auto refused = [&](std::string why) {
-    return util::Error{util::ErrorCode::io, fmt::format("{} is not used: {}", dir.string(), why)};
+  auto refused = [&](std::string why, int errnum = 0) {
+    return util::Error{util::ErrorCode::io, fmt::format("{} is not used: {}", dir.string(), why), errnum};
   };
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return refused(util::system_error_text(errno));
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return refused(util::system_error_text(errno), errno);
   // lstat, not stat: a link would hand the folder's choice to whoever made it.
   struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) return refused(util::system_error_text(errno));
+  if (::lstat(dir.c_str(), &st) != 0) return refused(util::system_error_text(errno), errno);
   if (S_ISLNK(st.st_mode)) return refused("it is a symbolic link");
   if (!S_ISDIR(st.st_mode)) return refused("it is not a folder");
   if (st.st_uid != me) return refused(fmt::format("it belongs to another user (uid {})", st.st_uid));
@@ -68,7 +75,7 @@ util::Result<std::filesystem::path> own_private_folder(const std::filesystem::pa
 }
 
 util::Result<std::filesystem::path> temp_dir(const Environment& env) {
-  if (auto t = env.get("TMPDIR"); t && !t->empty()) return std::filesystem::path(*t);
+  if (auto t = absolute(env.get("TMPDIR"))) return std::filesystem::path(*t);
 #ifdef __APPLE__
   char buf[1024];
   if (const size_t n = ::confstr(_CS_DARWIN_USER_TEMP_DIR, buf, sizeof buf); n > 0 && n <= sizeof buf)
@@ -90,10 +97,29 @@ std::filesystem::path default_engine_home(const std::optional<std::string>& home
   return fallback / kEngineHomeName;
 }
 
+namespace {
+
+// HOME and TRAKO_ENGINE_HOME as the engine data home reads them: valid
+// UTF-8, trimmed, and absolute, else unset.
+std::pair<std::optional<std::string>, std::optional<std::string>> engine_home_inputs(const Environment& env) {
+  return {absolute(trimmed(env.get_text("HOME"))), absolute(trimmed(env.get_text("TRAKO_ENGINE_HOME")))};
+}
+
+}  // namespace
+
+std::filesystem::path engine_home_folder(const Environment& env) {
+  const auto [home, override_dir] = engine_home_inputs(env);
+  if (home || override_dir) return default_engine_home(home, override_dir, {});
+  auto temp = temp_dir(env);
+  return default_engine_home(home, override_dir,
+                             temp ? *temp : std::filesystem::path(fmt::format("/tmp/trako-kovi-{}", ::geteuid())));
+}
+
 util::Result<std::filesystem::path> engine_home(const Environment& env) {
-  const auto home = env.get_text("HOME");
-  const auto override_dir = env.get_text("TRAKO_ENGINE_HOME");
-  if (trimmed(override_dir) || trimmed(home)) return default_engine_home(home, override_dir, {});
+  // A relative value counts as unset, as blanks do: it would put the
+  // engine's files wherever the application happened to be started.
+  const auto [home, override_dir] = engine_home_inputs(env);
+  if (override_dir || home) return default_engine_home(home, override_dir, {});
   // The fallback lies in a temporary folder: the application runs the
   // interpreter it finds there, so the folder must be this user's own.
   auto named = [](util::Error e) {

@@ -21,8 +21,8 @@ inline constexpr std::string_view kEngineHomeName = "TRAKO KOVI DJ";
 // "Library/Application Support" on macOS, ".local/share" elsewhere.
 std::filesystem::path user_data_root(const std::filesystem::path& home);
 
-// HOME (not empty) joined with the data root and kAppId; none without HOME.
-// The assistant process looks for the bridge file here.
+// HOME (an absolute path) joined with the data root and kAppId; none
+// without HOME. The assistant process looks for the bridge file here.
 std::optional<std::filesystem::path> app_data_dir(const Environment& env);
 
 // The data folder the desktop shell uses: on Linux $XDG_DATA_HOME/<kAppId>
@@ -35,7 +35,7 @@ std::optional<std::filesystem::path> shell_data_dir(const Environment& env);
 // others is taken away. Its parent must exist.
 util::Result<std::filesystem::path> own_private_folder(const std::filesystem::path& dir);
 
-// TMPDIR when set and not empty, else the system's per-user temporary
+// TMPDIR when it is an absolute path, else the system's per-user temporary
 // folder: on macOS the one the system reports; elsewhere XDG_RUNTIME_DIR
 // when it is an absolute path, else our own folder /tmp/trako-kovi-<uid>
 // (own_private_folder). /tmp itself is shared: anyone may create a name in
@@ -49,10 +49,14 @@ std::filesystem::path default_engine_home(const std::optional<std::string>& home
                                           const std::filesystem::path& fallback);
 
 // The engine data home: default_engine_home of HOME, TRAKO_ENGINE_HOME and
-// temp_dir (values that are not valid UTF-8 count as unset). The folder in
-// the temporary folder is made ours (own_private_folder) before it is used;
-// an error, naming the folder and why, when it cannot be.
+// temp_dir (values that are not valid UTF-8, or not absolute paths, count as
+// unset). The folder in the temporary folder is made ours
+// (own_private_folder) before it is used; an error, naming the folder and
+// why (with the errno when a system call refused it), when it cannot be.
 util::Result<std::filesystem::path> engine_home(const Environment& env);
+
+// The folder engine_home names, whether or not it would refuse it.
+std::filesystem::path engine_home_folder(const Environment& env);
 
 // What the application takes as the engine data home when engine_home
 // refuses one: a path below a device file, where nothing can be found,

@@ -30,7 +30,8 @@ std::optional<fs::path> configured_dir(const fs::path& home, const Environment& 
 }  // namespace
 
 std::optional<fs::path> home_dir(const Environment& env) {
-  if (auto home = env.get("HOME"); home && !home->empty()) return fs::path(*home);
+  // A relative HOME is none: the user's files never go to the working folder.
+  if (auto home = env.get("HOME"); home && !home->empty() && home->front() == '/') return fs::path(*home);
   long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
   passwd entry{};

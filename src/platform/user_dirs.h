@@ -12,7 +12,7 @@
 
 namespace platform {
 
-// HOME when it is set and not empty, else the user database's home folder
+// HOME when it is an absolute path, else the user database's home folder
 // of the current user; none when neither names one.
 std::optional<std::filesystem::path> home_dir(const Environment& env);
 

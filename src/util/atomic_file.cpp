@@ -14,7 +14,7 @@ namespace util {
 namespace {
 
 Error os_error(int errnum) {
-  return Error{errnum == ENOENT ? ErrorCode::not_found : ErrorCode::io, system_error_text(errnum)};
+  return Error{errnum == ENOENT ? ErrorCode::not_found : ErrorCode::io, system_error_text(errnum), errnum};
 }
 
 bool write_all(int fd, std::string_view bytes) {

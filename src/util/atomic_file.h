@@ -36,8 +36,9 @@ struct AtomicWriteOptions {
 };
 
 // Errors carry the system's error text ("Permission denied") as the message,
-// for callers to put behind their own prefix. A failure before the rename
-// removes the temporary file; the target is then untouched.
+// for callers to put behind their own prefix, and its errno. A failure
+// before the rename removes the temporary file; the target is then
+// untouched.
 Result<void> write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
                                const AtomicWriteOptions& options = {});
 

@@ -23,7 +23,18 @@ enum class ErrorCode {
 struct Error {
   ErrorCode code;
   std::string message;
+  // The system's errno behind the failure, where one is known; 0 otherwise.
+  int errnum = 0;
+  // The system's own words, kept for problem reports where `message` is a
+  // sentence for the user that leaves them out.
+  std::string detail = {};
 };
+
+// What a problem report keeps of an error: its message, and its detail in
+// brackets when there is one.
+inline std::string report_text(const Error& error) {
+  return error.detail.empty() ? error.message : error.message + " (" + error.detail + ")";
+}
 
 template <class T>
 class [[nodiscard]] Result {

@@ -116,6 +116,11 @@ struct Layout {
   std::string error = {};
   std::string folder = {}, python = {}, jobs = {}, ffmpeg = {};  // ffmpeg "" = none
   bool override_python = false;
+  // The jobs folder could not be made: the engine is found all the same
+  // and the reason is kept for the log.
+  bool jobs_not_made = false;
+  // The start-up's answer for jobs meant for the default folder ("" none).
+  std::string jobs_problem = {};
 };
 
 void PrintTo(const Layout& l, std::ostream* os) { *os << l.name; }
@@ -148,7 +153,9 @@ TEST_P(EngineLayout, Resolves) {
   EXPECT_EQ(r->python, fs::path(t.expand(l.python)));
   EXPECT_EQ(r->python_override, l.override_python);
   EXPECT_EQ(r->jobs_dir, fs::path(t.expand(l.jobs)));
-  EXPECT_TRUE(fs::is_directory(r->jobs_dir)) << "the jobs folder is created";
+  EXPECT_EQ(fs::is_directory(r->jobs_dir), !l.jobs_not_made && l.jobs_problem.empty());
+  EXPECT_EQ(r->jobs_dir_error.has_value(), l.jobs_not_made || !l.jobs_problem.empty());
+  EXPECT_EQ(r->jobs_dir_problem.value_or(""), t.expand(l.jobs_problem));
   if (l.ffmpeg.empty()) EXPECT_FALSE(r->ffmpeg) << *r->ffmpeg;
   else EXPECT_EQ(r->ffmpeg, fs::path(t.expand(l.ffmpeg)));
 }
@@ -369,11 +376,32 @@ INSTANTIATE_TEST_SUITE_P(
         Layout{.name = "not_found",
                .files = {{"bin/engine/worker/runtime/bin/python3", ""}},
                .error = std::string(kEngineNotFound)},
+        // A jobs folder that cannot be made does not hide the engine.
         Layout{.name = "jobs_folder_cannot_be_made",
                .files = {{kScript, ""},
                          {"bin/engine/trako-kovi.config.json", R"({"jobs_dir": "{root}/file/jobs"})"},
                          {"file", ""}},
-               .error = "Not a directory"}),
+               .folder = kEngine,
+               .python = kEngine + "/worker/runtime/bin/python3",
+               .jobs = "{root}/file/jobs",
+               .jobs_not_made = true},
+        // A data home in the temporary folder that is no folder of ours (a
+        // file here) is not used; its jobs are refused with its name.
+        Layout{.name = "data_home_refused",
+               .files = {{kScript, ""}, {"bin/engine/worker/runtime/bin/python3", ""}, {"tmp/TRAKO KOVI DJ", ""}},
+               .env = {{"HOME", "<unset>"}, {"TMPDIR", "{root}/tmp"}},
+               .folder = kEngine,
+               .python = kEngine + "/worker/runtime/bin/python3",
+               .jobs = "{root}/tmp/TRAKO KOVI DJ/jobs",
+               .jobs_problem = "No se puede usar la carpeta «{root}/tmp/TRAKO KOVI DJ»: no es solo tuya. Elige otra "
+                               "carpeta de destino."},
+        // A relative HOME or TRAKO_ENGINE_HOME counts as unset: nothing goes to the working folder.
+        Layout{.name = "relative_homes_count_as_unset",
+               .files = {{kScript, ""}},
+               .env = {{"HOME", "home"}, {"TRAKO_ENGINE_HOME", "data"}, {"TMPDIR", "{root}/tmp"}},
+               .folder = kEngine,
+               .python = kEngine + "/worker/runtime/bin/python3",
+               .jobs = "{root}/tmp/TRAKO KOVI DJ/jobs"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(EngineCandidates, NeverIncludeTheWorkingFolder) {
@@ -396,7 +424,7 @@ TEST(EngineCandidates, NeverIncludeTheWorkingFolder) {
   EXPECT_EQ(degraded.engine_folder, t / "bin/engine");
   EXPECT_EQ(degraded.python, t / "bin/engine/worker/.venv/bin/python");
   EXPECT_EQ(degraded.worker_script, t / "bin/engine/worker/separate.py");
-  EXPECT_EQ(degraded.jobs_dir, fs::path("jobs"));
+  EXPECT_EQ(degraded.jobs_dir, t / "home/.local/share/TRAKO KOVI DJ/jobs") << "never relative to the working folder";
   EXPECT_FALSE(degraded.ffmpeg);
 }
 

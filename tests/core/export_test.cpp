@@ -433,12 +433,12 @@ INSTANTIATE_TEST_SUITE_P(Exports, LongNames, testing::ValuesIn(long_name_cases()
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Exports, AnFfmpegErrorNamesTheFinalFileNeverTheHiddenOne) {
-  fake_ffmpeg("printf '%s: No space left on device\\nError closing %s\\n' \"$out\" \"${out##*/}\" >&2; exit 1");
+  fake_ffmpeg("printf '%s: Input/output error\\nError closing %s\\n' \"$out\" \"${out##*/}\" >&2; exit 1");
   auto r = run("export_mix", mix_request());
   ASSERT_FALSE(r.ok());
   const std::string final_path = (fs::canonical(job) / "mezcla-mi-mezcla.wav").string();
   EXPECT_EQ(r.error().message, "FFmpeg terminó con un error: " + final_path +
-                                   ": No space left on device\nError closing mezcla-mi-mezcla.wav");
+                                   ": Input/output error\nError closing mezcla-mi-mezcla.wav");
   EXPECT_TRUE(new_entries().empty());
 }
 
@@ -478,6 +478,13 @@ TEST_P(ExitDuringExport, StopsFfmpegAndLeavesNeitherTheNameNorTheHiddenFile) {
   auto later = run("export_mix", mix_request());
   ASSERT_FALSE(later.ok());
   EXPECT_EQ(later.error().message, "No se pudo crear el archivo de la mezcla: Operation canceled");
+  // A cut stem speaks of the track.
+  OrderedJson one_stem = mix_request();
+  one_stem["stems"] = OrderedJson::array({{{"path", stem("vocals")}, {"gain", 1.0}}});
+  one_stem["kind"] = "stem";
+  auto later_stem = run("export_mix", one_stem);
+  ASSERT_FALSE(later_stem.ok());
+  EXPECT_EQ(later_stem.error().message, "No se pudo crear el archivo de la pista: Operation canceled");
   EXPECT_TRUE(new_entries().empty());
 }
 

@@ -108,7 +108,10 @@ INSTANTIATE_TEST_SUITE_P(
                     "Tipo de separación no válido."},
         // The format is checked before the device, the device before the names.
         RefusalCase{"first_check_decides", [](auto& r) { r.format = "ogg"; r.device = "x"; r.model = "."; },
-                    "Formato de salida no válido: ogg"}),
+                    "Formato de salida no válido: ogg"},
+        // Nothing is made relative to the working folder.
+        RefusalCase{"relative_folder", [](auto& r) { r.output_dir = "jobs"; },
+                    "La carpeta de destino debe ser una ruta completa: jobs"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(JobPrep, ANameOf64CharactersAndAllSeparatorsIsWellFormed) {
@@ -130,7 +133,7 @@ TEST_F(JobPrep, TheRequestsFolderIsUsedUnlessItIsBlank) {
   EXPECT_EQ(job->output_dir.parent_path(), state.jobs_dir);
 }
 
-TEST_F(JobPrep, AFolderThatCannotBeCreatedFailsWithTheSystemsText) {
+TEST_F(JobPrep, AFolderThatCannotBeCreatedIsNamed) {
   if (::geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
   t.mkdir("locked");
   ::chmod((t / "locked").c_str(), 0500);
@@ -138,17 +141,32 @@ TEST_F(JobPrep, AFolderThatCannotBeCreatedFailsWithTheSystemsText) {
   r.output_dir = (t / "locked/sub").string();
   auto job = prepare(r);
   ASSERT_FALSE(job.ok());
-  EXPECT_EQ(job.error().message, "No se pudo crear la carpeta de destino: Permission denied");
+  EXPECT_EQ(job.error().message, "No se puede escribir en la carpeta «" + (t / "locked/sub").string() +
+                                     "»: no tienes permiso.");
+  EXPECT_EQ(job.error().detail, "No se pudo crear la carpeta de destino: Permission denied");
   EXPECT_FALSE(fs::exists(t / "locked/sub"));
 }
 
-TEST_F(JobPrep, AFileInThePlaceOfTheBaseFolderFailsWithTheCreationText) {
+TEST_F(JobPrep, AFileInThePlaceOfTheBaseFolderIsNamed) {
   t.write("taken");
   auto r = request();
   r.output_dir = (t / "taken").string();
   auto job = prepare(r);
   ASSERT_FALSE(job.ok());
-  EXPECT_TRUE(job.error().message.starts_with("No se pudo crear la carpeta de destino: ")) << job.error().message;
+  EXPECT_EQ(job.error().message, "No se puede escribir en la carpeta «" + (t / "taken").string() +
+                                     "»: una parte de esa ruta no es una carpeta.");
+  EXPECT_EQ(job.error().detail, "No se pudo crear la carpeta de destino: Not a directory");
+}
+
+TEST_F(JobPrep, ADefaultFolderRefusedAtStartUpGivesItsReasonOnlyToJobsMeantForIt) {
+  state.jobs_dir_problem = "No se puede usar la carpeta «/tmp/x/TRAKO KOVI DJ»: no es solo tuya.";
+  auto job = prepare(request());
+  ASSERT_FALSE(job.ok());
+  EXPECT_EQ(job.error().message, *state.jobs_dir_problem);
+  EXPECT_FALSE(fs::exists(state.jobs_dir));
+  auto r = request();
+  r.output_dir = (t / "mine").string();
+  EXPECT_TRUE(prepare(r).ok()) << "a folder the user chose is not concerned";
 }
 
 class FakeScope : public lib::AssetScope {
@@ -175,7 +193,8 @@ TEST_F(JobPrep, TheJobFolderIsOpenedToTheWebView) {
   auto refused = prepare(request());
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().message, "No se pudo habilitar la carpeta de audio: scope full");
-  EXPECT_TRUE(fs::is_directory(scope->allowed.back())) << "the folder made before stays";
+  EXPECT_FALSE(fs::exists(scope->allowed.back())) << "the folder made before goes with the failed start";
+  EXPECT_TRUE(fs::is_directory(job->output_dir));
 }
 
 struct NameCase {

@@ -7,12 +7,14 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -83,6 +85,56 @@ inline ChildOutcome in_private_mounts(const std::function<std::string()>& body) 
   if (WIFEXITED(status) && WEXITSTATUS(status) == kSkipped) return {report, ""};
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return {"", "the child failed: " + report};
   return {"", report};
+}
+
+// Set in a test run again by rerun_in_private_mounts.
+inline constexpr const char* kPrivateMountsRun = "TRAKO_TEST_PRIVATE_MOUNTS";
+
+// Whether this process is the run of the current test that
+// rerun_in_private_mounts started.
+inline bool in_private_mounts_run() { return std::getenv(kPrivateMountsRun) != nullptr; }
+
+// Runs the current test again, in a new process of this program that has a
+// mount namespace of its own: for a test whose body starts child processes
+// of its own (the core's process helpers keep threads that a forked copy of
+// a test process lacks). The test checks in_private_mounts_run() and does
+// its work there. The outcome's problems are that run's output when it
+// failed; skipped says why it could not run.
+inline ChildOutcome rerun_in_private_mounts() {
+  const testing::TestInfo* info = testing::UnitTest::GetInstance()->current_test_info();
+  const std::string filter = fmt::format("--gtest_filter={}.{}", info->test_suite_name(), info->name());
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return {"", "pipe failed"};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(pipe_fds[1], STDOUT_FILENO);
+    ::dup2(pipe_fds[1], STDERR_FILENO);
+    const std::string why = enter_private_mounts();
+    if (!why.empty()) {
+      (void)!::write(STDOUT_FILENO, why.data(), why.size());
+      ::_exit(kSkipped);
+    }
+    ::setenv(kPrivateMountsRun, "1", 1);
+    ::execl("/proc/self/exe", "core_tests", filter.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(pipe_fds[1]);
+  std::string output;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    output.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(pipe_fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == kSkipped) return {output, ""};
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return {"", output};
+  // A filter that matched nothing passes too: the run must have run the test.
+  if (output.find("[  SKIPPED ] 1 test") != std::string::npos) return {output, ""};
+  if (output.find("[  PASSED  ] 1 test.") == std::string::npos) return {"", "the test did not run again:\n" + output};
+  return {"", ""};
 }
 
 }  // namespace testutil

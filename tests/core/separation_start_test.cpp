@@ -323,6 +323,23 @@ TEST(SeparationStart, TheSlotIsFreeWhenTheFinalEventArrives) {
   EXPECT_TRUE(*sink->second_) << sink->second_->error().message;
 }
 
+TEST(SeparationStart, AWorkerThatCannotStartLeavesNoFolder) {
+  testutil::TempTree t;
+  auto state = std::make_shared<AppState>();
+  state->python = t / "no/python3";
+  state->worker_script = t.write("worker/separate.py", "");
+  state->engine_home = t / "engine-home";
+  state->jobs_dir = t.mkdir("jobs");
+  ManagedState app;
+  app.manage(state);
+  util::TaskRunner tasks;
+  auto id = new_job_id();
+  auto r = run_separation_job(app, SeparateRequest{t.write("music/a.wav", "a").string()}, *id, tasks);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "No se pudo lanzar worker: No such file or directory");
+  EXPECT_TRUE(fs::is_empty(t / "jobs")) << "the job folder made for it went with the failed start";
+}
+
 // --- The command ---------------------------------------------------------------------
 
 TEST(StartSeparationCommand, AnUnreadableRequestFailsBeforeAnyJobExists) {

@@ -251,7 +251,7 @@ class SignIn : public testing::Test {
   AccountFile saved() { return Account::load(t / "data").account->snapshot(); }
 
   void sign_in_as(const std::string& email, const std::string& dj_name) {
-    account->store_signed_in(email, dj_name);
+    ASSERT_TRUE(account->store_signed_in(email, dj_name));
   }
 
   TempTree t;
@@ -543,14 +543,18 @@ TEST_F(SignIn, LogoutForgetsPendingSignInsAndSavesWithoutAnEvent) {
   EXPECT_FALSE(f.last_state);
 }
 
-TEST_F(SignIn, LogoutThatCannotSaveAnswersTheSaveErrorButSignsOutInMemory) {
+TEST_F(SignIn, LogoutThatCannotSaveNamesTheFolderAndStaysSignedInWithItsSignInsUnderWay) {
   t.write("blocked", "a file where the folder should be");
   auto stuck = std::make_shared<Account>(t / "blocked/account.json", AccountFile{});
-  stuck->store_signed_in("ana@example.com", "DJ Ana");
+  EXPECT_FALSE(stuck->store_signed_in("ana@example.com", "DJ Ana")) << "the sign-in holds unsaved";
+  stuck->add_pending_login("v", now());
   auto r = stuck->sign_out();
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().message.starts_with("account write: ")) << r.error().message;
-  EXPECT_EQ(stuck->state(), AccountState{});
+  EXPECT_EQ(r.error().message,
+            "No se puede escribir en la carpeta «" + (t / "blocked").string() + "»: una parte de esa ruta no es una carpeta.");
+  EXPECT_TRUE(r.error().detail.starts_with("account write: ")) << r.error().detail;
+  EXPECT_EQ(stuck->state(), (AccountState{true, "ana@example.com", "DJ Ana"}));
+  EXPECT_EQ(stuck->pending_verifiers(now()).size(), 1u);
 }
 
 TEST_F(SignIn, AccountRowsRunAsTheTableSays) {

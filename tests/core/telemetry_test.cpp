@@ -160,7 +160,7 @@ TEST_F(Telemetry, FailedSaveDropsTheEvent) {
   EXPECT_EQ(send_telemetry(*account, *api, {}, true, "song_separated", {{"profile", "fast"}}),
             TelemetryOutcome::not_saved);
   EXPECT_TRUE(service.requests().empty());
-  EXPECT_EQ(account->snapshot().telemetry_seq, 42u) << "the counter stays raised in memory";
+  EXPECT_EQ(account->snapshot().telemetry_seq, 41u) << "the counter stays as the file has it";
   EXPECT_EQ(saved_seq(), 41u);
 }
 

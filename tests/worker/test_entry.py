@@ -194,6 +194,48 @@ def test_deep_failure_is_one_error_event_with_a_short_trace(unmixer, recorded, s
     assert event["trace"].endswith("RuntimeError: FFmpeg failed: broken\n")
 
 
+def _raise_from(inner):
+    try:
+        raise inner
+    except OSError as cause:
+        raise RuntimeError("stage failed") from cause
+
+
+@pytest.mark.parametrize("failure, code, path", [
+    # A write the folder refused: the errno's name, and the file when known.
+    (lambda job: OSError(28, "No space left on device"), "ENOSPC", None),
+    (lambda job: OSError(30, "Read-only file system", str(job / "stems" / "drums.wav")), "EROFS",
+     "{job}/stems/drums.wav"),
+    (lambda job: PermissionError(13, "Permission denied", b"relative.wav"), "EACCES", "{cwd}/relative.wav"),
+    # One that an exception further up came from.
+    (lambda job: _raise_from(OSError(122, "Disk quota exceeded")), "EDQUOT", None),
+    # FFmpeg's text of a full disk, which keeps no errno.
+    (lambda job: RuntimeError("av_interleaved_write_frame(): No space left on device"), "ENOSPC", None),
+    # Anything else carries neither.
+    (lambda job: OSError(5, "Input/output error"), None, None),
+    (lambda job: FileNotFoundError(2, "No such file or directory", "/models/x.th"), None, None),
+    (lambda job: RuntimeError("Permission denied"), None, None),
+])
+def test_a_write_the_folder_refused_is_named_in_the_error_event(unmixer, recorded, song, tmp_path, monkeypatch,
+                                                                failure, code, path):
+    job = tmp_path / "job"
+
+    def fail(**kwargs):
+        made = failure(job)
+        if made is not None:
+            raise made
+
+    monkeypatch.setattr(unmixer, "separate", fail)
+    monkeypatch.chdir(tmp_path)
+    status, events = capture_main(unmixer, ["--input", str(song), "--out", str(job)])
+    assert status == 1 and len(events) == 1
+    event = events[0]
+    assert event.get("code") == code
+    assert event.get("path") == (path.format(job=job, cwd=tmp_path) if path else None)
+    expected = ["stage", "pct", "error"] + (["code"] if code else []) + (["path"] if path else []) + ["trace"]
+    assert list(event) == expected
+
+
 def test_device_refusal_is_an_error_event(unmixer, recorded, song, tmp_path, monkeypatch):
     def refuse(requested):
         raise RuntimeError("CUDA no disponible")

@@ -58,6 +58,51 @@ py::object parse_args(py::object argv) {
 
 py::object resolved(py::handle path) { return path.attr("resolve")(); }
 
+// The errnos of a write the folder refused, by the names the application
+// reads them by; it names the folder to the user.
+constexpr const char* kFolderErrnos[] = {"ENOSPC", "EDQUOT", "EROFS", "ENOTDIR", "EACCES", "EPERM"};
+constexpr const char* kDiskFullErrnos[] = {"ENOSPC", "EDQUOT"};
+constexpr int kCauseDepth = 8;
+
+// Adds "code" (the errno's symbolic name) and, when known, "path" (the file
+// it concerns) to the error event of a failure the folder refused: an
+// OSError among the exception and the ones it came from, or, for what keeps
+// no errno (FFmpeg's own message of a full disk), the system's words for
+// ENOSPC or EDQUOT in its text.
+void add_folder_failure(py::dict& event, const py::handle& exc) {
+  py::module_ errno_module = import("errno");
+  py::dict names = errno_module.attr("errorcode");
+  py::object os = import("os");
+  py::handle oserror = PyExc_OSError;
+  py::object e = py::reinterpret_borrow<py::object>(exc);
+  for (int depth = 0; depth < kCauseDepth && !e.is_none(); ++depth) {
+    if (py::isinstance(e, oserror)) {
+      py::object number = e.attr("errno");
+      if (!number.is_none() && names.contains(number)) {
+        const std::string name = py::cast<std::string>(names[number]);
+        for (const char* wanted : kFolderErrnos) {
+          if (name != wanted) continue;
+          event["code"] = name;
+          py::object file = e.attr("filename");
+          if (py::isinstance<py::bytes>(file)) file = os.attr("fsdecode")(file);
+          if (py::isinstance<py::str>(file)) event["path"] = os.attr("path").attr("abspath")(file);
+          return;
+        }
+      }
+    }
+    py::object cause = e.attr("__cause__");
+    e = cause.is_none() ? py::object(e.attr("__context__")) : cause;
+  }
+  const py::str text(exc);
+  for (const char* name : kDiskFullErrnos) {
+    if (!py::hasattr(errno_module, name)) continue;
+    if (text.attr("__contains__")(os.attr("strerror")(errno_module.attr(name))).cast<bool>()) {
+      event["code"] = name;
+      return;
+    }
+  }
+}
+
 int run(const py::object& args) {
   if (py::cast<bool>(args.attr("preflight"))) {
     return py::cast<int>(op("preflight")(args.attr("device")));
@@ -89,6 +134,11 @@ int main_entry(py::object argv) {
     event["stage"] = "error";
     event["pct"] = 0;
     event["error"] = py::str(e.value());
+    try {
+      add_folder_failure(event, e.value());
+    } catch (py::error_already_set& lookup) {
+      if (!lookup.matches(PyExc_Exception)) throw;  // the event goes out without the folder's facts
+    }
     // An error raised in native code has no Python frame, hence no traceback.
     py::object trace = e.trace() ? py::object(e.trace()) : py::object(py::none());
     event["trace"] = py::str("").attr("join")(

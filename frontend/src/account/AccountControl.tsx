@@ -103,6 +103,9 @@ export function AccountControl({ account }: { account: AccountController }) {
             role="menuitem"
             className="menu-item"
             onClick={() => {
+              // The item goes with the menu; a sign-out that fails keeps
+              // the chip, which takes the focus.
+              chipRef.current?.focus();
               setOpen(false);
               void account.logout();
             }}

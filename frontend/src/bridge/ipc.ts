@@ -328,6 +328,8 @@ export interface AccountLoginEvent {
   status: 'waiting' | 'signed-in' | 'error' | 'cancelled';
   error?: string;
   state?: AccountState;
+  /** With "signed-in": why the sign-in could not be saved (it holds for this run only). */
+  saveError?: string;
 }
 
 /** Every event the page listens to, with its payload. */

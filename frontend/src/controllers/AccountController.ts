@@ -48,6 +48,12 @@ export interface AccountControllerState {
   login: LoginProgress;
   settings: Settings;
   version: string;
+  /**
+   * What the user must know of the session that the native side could not
+   * save: a sign-out that did not happen, or a sign-in that holds for this
+   * run only. None when there is nothing to tell.
+   */
+  notice: string | null;
 }
 
 export const PROVIDER_NAMES: Readonly<Record<Provider, string>> = { google: 'Google', microsoft: 'Microsoft' };
@@ -62,6 +68,11 @@ export interface AccountOptions {
 }
 
 const IDLE: LoginProgress = { status: 'idle' };
+
+/** Before the native side's reason when a sign-out could not be saved. */
+export const SIGN_OUT_FAILED = 'No se pudo cerrar la sesión: ';
+/** Before the native side's reason when a sign-in could not be saved. */
+export const SIGN_IN_NOT_SAVED = 'Has entrado, pero al cerrar TRAKO tendrás que volver a iniciar sesión: ';
 
 function text(reason: unknown): string {
   return typeof reason === 'string' ? reason : String(reason);
@@ -95,6 +106,7 @@ export class AccountController extends Store<AccountControllerState> {
       login: IDLE,
       settings: { ...DEFAULT_SETTINGS },
       version: '',
+      notice: null,
     });
     this.backend = backend;
     this.demo = demo;
@@ -140,14 +152,17 @@ export class AccountController extends Store<AccountControllerState> {
     if (this.disposed || typeof event !== 'object' || event === null) return;
     const login = this.getState().login;
     switch (event.status) {
-      case 'signed-in':
+      case 'signed-in': {
+        const saveError = typeof event.saveError === 'string' && event.saveError !== '' ? event.saveError : null;
+        const notice = saveError === null ? null : `${SIGN_IN_NOT_SAVED}${saveError}`;
         if (event.state !== undefined && event.state !== null) {
-          this.patch({ state: normalizeAccount(event.state), login: IDLE });
+          this.patch({ state: normalizeAccount(event.state), login: IDLE, notice });
         } else {
-          this.patch({ login: IDLE });
+          this.patch({ login: IDLE, notice });
           void this.takeRefresh();
         }
         break;
+      }
       case 'error': {
         const provider = login.status === 'idle' ? 'google' : login.provider;
         this.patch({ login: { status: 'error', provider, error: typeof event.error === 'string' ? event.error : '' } });
@@ -201,13 +216,22 @@ export class AccountController extends Store<AccountControllerState> {
       this.patch({ state: { ...SIGNED_OUT } });
       return;
     }
-    let state: Account = { ...SIGNED_OUT };
+    this.patch({ notice: null });
     try {
-      state = normalizeAccount(await this.backend.invoke('account_logout'));
-    } catch {
-      // Signed out anyway: the window must not stay signed in against the backend's will.
+      const state = normalizeAccount(await this.backend.invoke('account_logout'));
+      if (!this.disposed) this.patch({ state });
+    } catch (reason) {
+      // The native side signs out only once its file says so: a failure
+      // leaves the account signed in there, and so here, with the reason
+      // (a full disk: free space and try again). Showing the sign-in screen
+      // would tell a user on a shared computer that they signed out when
+      // the next start signs them in again.
+      if (!this.disposed) this.patch({ notice: `${SIGN_OUT_FAILED}${text(reason)}` });
     }
-    if (!this.disposed) this.patch({ state });
+  };
+
+  readonly dismissNotice = (): void => {
+    this.patch({ notice: null });
   };
 
   readonly refresh = async (): Promise<void> => {

@@ -167,12 +167,29 @@ describe('refresh on focus', () => {
 });
 
 describe('operations', () => {
-  it('signs out even when the sign-out call fails', async () => {
-    shell.fail('account_logout', 'network_error');
+  it('stays signed in with the reason when the sign-out cannot be saved, and signs out when it can', async () => {
     const account = make();
     await vi.runAllTimersAsync();
+    const full = 'No queda espacio en el disco de la carpeta «/home/dj/.local/share». Libera espacio e inténtalo de nuevo.';
+    shell.fail('account_logout', full);
+    await account.logout();
+    expect(account.getState().state).toEqual(SIGNED_IN);
+    expect(account.getState().notice).toBe(`No se pudo cerrar la sesión: ${full}`);
+    shell.reply('account_logout', { signedIn: false });
     await account.logout();
     expect(account.getState().state).toEqual({ signedIn: false });
+    expect(account.getState().notice).toBeNull();
+  });
+
+  it('tells that a sign-in the native side could not save holds for this run only', async () => {
+    shell.reply('account_state', { signedIn: false });
+    const account = make();
+    await vi.runAllTimersAsync();
+    shell.emit('account-login', { status: 'signed-in', state: SIGNED_IN, saveError: 'sin espacio' });
+    expect(account.getState().state).toEqual(SIGNED_IN);
+    expect(account.getState().notice).toBe('Has entrado, pero al cerrar TRAKO tendrás que volver a iniciar sesión: sin espacio');
+    account.dismissNotice();
+    expect(account.getState().notice).toBeNull();
   });
 
   it('changes a consent at once and puts it back when saving fails', async () => {

@@ -248,6 +248,13 @@ function AppLayout({ holders }: { holders: Holders }) {
   const engineLabel = engineStatusLine(s.tools, s.desktop, s.checking);
   const failure = s.failure;
 
+  // The button goes with its notice: the focus stays in the workspace.
+  const workspaceRef = useRef<HTMLElement>(null);
+  const dismissAccountNotice = () => {
+    account.dismissNotice();
+    workspaceRef.current?.focus();
+  };
+
   return (
     <div className={s.isDragging ? 'app-shell dragging' : 'app-shell'}>
       <a className="skip-link" href="#workspace">
@@ -288,7 +295,16 @@ function AppLayout({ holders }: { holders: Holders }) {
             <AccountControl account={account} />
           </div>
         </header>
-        <main id="workspace" className="workspace" tabIndex={-1}>
+        <main id="workspace" ref={workspaceRef} className="workspace" tabIndex={-1}>
+          {a.notice && (
+            <div className="notice error" role="alert">
+              <Icon name="info" size={18} />
+              <p>{a.notice}</p>
+              <button type="button" className="icon-button" aria-label="Cerrar aviso de la cuenta" onClick={dismissAccountNotice}>
+                <Icon name="close" size={16} />
+              </button>
+            </div>
+          )}
           {s.error && (
             <div className="notice error" role="alert">
               <Icon name="info" size={18} />

@@ -1,0 +1,76 @@
+// SPDX-License-Identifier: MIT
+#include "util/disk_error.h"
+
+#include <locale.h>
+#include <string.h>
+
+#include <array>
+#include <cerrno>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace util {
+namespace {
+
+struct Named {
+  std::string_view name;
+  int errnum;
+};
+
+constexpr std::array<Named, 6> kFolderErrnos = {Named{"ENOSPC", ENOSPC}, Named{"EDQUOT", EDQUOT},
+                                                Named{"EROFS", EROFS},   Named{"ENOTDIR", ENOTDIR},
+                                                Named{"EACCES", EACCES}, Named{"EPERM", EPERM}};
+
+// The C locale's text for `errnum`, as a program that never sets its locale
+// writes it, whatever locale this process runs in.
+std::string c_locale_text(int errnum) {
+  static const locale_t c_locale = ::newlocale(LC_ALL_MASK, "C", locale_t{});
+  if (c_locale == locale_t{}) return {};
+  const char* text = ::strerror_l(errnum, c_locale);
+  return text ? std::string(text) : std::string();
+}
+
+}  // namespace
+
+bool is_disk_full(int errnum) { return errnum == ENOSPC || errnum == EDQUOT; }
+
+bool is_folder_write_problem(int errnum) {
+  for (const Named& n : kFolderErrnos)
+    if (n.errnum == errnum) return true;
+  return false;
+}
+
+std::optional<std::string> folder_write_sentence(int errnum, const std::filesystem::path& folder) {
+  const std::string name = folder.string();
+  if (is_disk_full(errnum))
+    return fmt::format("No queda espacio en el disco de la carpeta «{}». Libera espacio e inténtalo de nuevo.", name);
+  if (errnum == EROFS) return fmt::format("No se puede escribir en la carpeta «{}»: su disco es de solo lectura.", name);
+  if (errnum == ENOTDIR)
+    return fmt::format("No se puede escribir en la carpeta «{}»: una parte de esa ruta no es una carpeta.", name);
+  if (errnum == EACCES || errnum == EPERM)
+    return fmt::format("No se puede escribir en la carpeta «{}»: no tienes permiso.", name);
+  return std::nullopt;
+}
+
+std::optional<Error> folder_write_error(int errnum, const std::filesystem::path& folder, std::string detail) {
+  auto sentence = folder_write_sentence(errnum, folder);
+  if (!sentence) return std::nullopt;
+  return Error{ErrorCode::io, std::move(*sentence), errnum, std::move(detail)};
+}
+
+std::optional<int> disk_full_in_output(std::string_view text) {
+  for (const int errnum : {ENOSPC, EDQUOT}) {
+    const std::string words = c_locale_text(errnum);
+    if (!words.empty() && text.find(words) != std::string_view::npos) return errnum;
+  }
+  return std::nullopt;
+}
+
+std::optional<int> folder_errno_named(std::string_view name) {
+  for (const Named& n : kFolderErrnos)
+    if (n.name == name) return n.errnum;
+  return std::nullopt;
+}
+
+}  // namespace util

@@ -1,0 +1,40 @@
+// SPDX-License-Identifier: MIT
+// The one Spanish sentence for a folder that cannot take what is written
+// into it: its disk is full or over quota, it is read-only, a part of its
+// path is a file, or it refuses the user. Every road that writes for the
+// user (a separation, an export, the engine set-up, a save of the account)
+// names the folder this way; the system's own words stay as the error's
+// detail, for problem reports.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "util/error.h"
+
+namespace util {
+
+// ENOSPC and EDQUOT: freeing space is what helps.
+bool is_disk_full(int errnum);
+// Those two, EROFS, ENOTDIR, EACCES and EPERM.
+bool is_folder_write_problem(int errnum);
+
+// The sentence for the user, naming `folder`; none for any other errno.
+std::optional<std::string> folder_write_sentence(int errnum, const std::filesystem::path& folder);
+
+// An io error whose message is that sentence, with the errno and `detail`
+// (the system's words, for problem reports); none for any other errno.
+std::optional<Error> folder_write_error(int errnum, const std::filesystem::path& folder, std::string detail);
+
+// The disk-full errno a program that does not translate its messages (FFmpeg)
+// names in its error output, by the C locale's words for it; none when it
+// names neither.
+std::optional<int> disk_full_in_output(std::string_view text);
+
+// One of the six errnos above by its symbolic name ("ENOSPC"), as the worker
+// reports it; none for any other name.
+std::optional<int> folder_errno_named(std::string_view name);
+
+}  // namespace util
