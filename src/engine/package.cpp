@@ -43,7 +43,21 @@ constexpr zip_uint64_t kMaxLinkTargetBytes = 4096;
 constexpr mode_t kLinkType = 0120000;
 
 util::Error os_error(int errnum) { return util::Error{util::ErrorCode::io, util::system_error_text(errnum)}; }
-util::Error install_failed() { return util::Error{util::ErrorCode::io, std::string(kInstallFailed)}; }
+// kInstallFailed, keeping what the code tells: a package that cannot be
+// unpacked, or a failure of the engine data home.
+util::Error install_failed(util::ErrorCode code = util::ErrorCode::io) {
+  return util::Error{code == util::ErrorCode::invalid_input ? code : util::ErrorCode::io, std::string(kInstallFailed)};
+}
+
+// A system call's failure while unpacking: the package's own doing when the
+// error comes from its names (too long, a file where a folder goes or the
+// other way round, an entry twice), else the engine data home's (the disk
+// full or over quota, a folder that cannot be written, no memory).
+util::Error unpack_failure(std::string cause, int errnum) {
+  const bool package = errnum == ENAMETOOLONG || errnum == EISDIR || errnum == ENOTDIR || errnum == ELOOP ||
+                       errnum == EEXIST;
+  return util::Error{package ? util::ErrorCode::invalid_input : util::ErrorCode::io, std::move(cause)};
+}
 
 bool write_all(int fd, const char* data, std::size_t size) {
   while (size > 0) {
@@ -246,7 +260,7 @@ class Unpacker {
       auto parent = open_parent(link.parts);
       if (!parent) return parent.error();
       if (::symlinkat(link.target.c_str(), parent->get(), link.parts.back().c_str()) != 0)
-        return fail(fmt::format("link {}: {}", path, util::system_error_text(errno)));
+        return unpack_failure(fmt::format("link {}: {}", path, util::system_error_text(errno)), errno);
     }
     return {};
   }
@@ -329,21 +343,22 @@ class Unpacker {
     if (!in) return fail(fmt::format("{}: {}", name, zip_strerror(archive_)));
     util::UniqueFd out(::openat(parent->get(), item.parts.back().c_str(),
                                 O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (!out) return fail(fmt::format("{}: {}", name, util::system_error_text(errno)));
+    if (!out) return unpack_failure(fmt::format("{}: {}", name, util::system_error_text(errno)), errno);
     for (;;) {
       // zip_fread checks the CRC-32 when it reaches the end of the entry.
       const zip_int64_t n = zip_fread(in.get(), buffer_.data(), buffer_.size());
       if (n < 0) return fail(fmt::format("{}: {}", name, zip_file_strerror(in.get())));
       if (n == 0) break;
       if (!write_all(out.get(), buffer_.data(), static_cast<std::size_t>(n)))
-        return fail(fmt::format("{}: {}", name, util::system_error_text(errno)));
+        return unpack_failure(fmt::format("{}: {}", name, util::system_error_text(errno)), errno);
     }
     if (item.mode) {
       // The owner may always read and write; execute and the group and
       // other bits come from the archive, but never group or other write:
       // nobody else may change what the engine runs.
       const mode_t perms = ((*item.mode & 0177) | 0600) & ~mode_t{0022};
-      if (::fchmod(out.get(), perms) != 0) return fail(fmt::format("{}: {}", name, util::system_error_text(errno)));
+      if (::fchmod(out.get(), perms) != 0)
+        return unpack_failure(fmt::format("{}: {}", name, util::system_error_text(errno)), errno);
     }
     return {};
   }
@@ -353,11 +368,11 @@ class Unpacker {
   // be written through a link, wherever it points.
   util::Result<util::UniqueFd> open_parent(const std::vector<std::string>& parts) {
     util::UniqueFd dir(::dup(root_));
-    if (!dir) return fail(util::system_error_text(errno));
+    if (!dir) return unpack_failure(util::system_error_text(errno), errno);
     for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
       const char* name = parts[i].c_str();
       if (::mkdirat(dir.get(), name, 0755) != 0 && errno != EEXIST)
-        return fail(fmt::format("{}: {}", join(parts, i + 1), util::system_error_text(errno)));
+        return unpack_failure(fmt::format("{}: {}", join(parts, i + 1), util::system_error_text(errno)), errno);
       util::UniqueFd next(::openat(dir.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (!next) return fail(fmt::format("{}: not a plain folder ({})", join(parts, i + 1), util::system_error_text(errno)));
       dir = std::move(next);
@@ -378,7 +393,10 @@ util::Result<void> unpack(const fs::path& package, const fs::path& staging) {
   if (!archive) {
     zip_error_t e;
     zip_error_init_with_code(&e, error);
-    util::Error err{util::ErrorCode::invalid_input, fmt::format("not a ZIP archive: {}", zip_error_strerror(&e))};
+    // The package could not be opened or read (the system's doing), or is no ZIP archive.
+    const bool system = error == ZIP_ER_OPEN || error == ZIP_ER_READ || error == ZIP_ER_MEMORY;
+    util::Error err{system ? util::ErrorCode::io : util::ErrorCode::invalid_input,
+                    fmt::format("not a ZIP archive: {}", zip_error_strerror(&e))};
     zip_error_fini(&e);
     return err;
   }
@@ -513,10 +531,12 @@ util::Result<void> write_file_atomic(const fs::path& path, std::string_view byte
   return util::write_file_atomic(path, bytes, options);
 }
 
+bool is_bad_package(const util::Error& error) { return error.code == util::ErrorCode::invalid_input; }
+
 util::Result<void> install_package(const fs::path& package, const fs::path& engine_home, std::string_view target) {
   if (target != "engine" && target != "models" && target != "hf-home") {
     kLog("unknown unpack target {}", target);
-    return install_failed();
+    return install_failed(util::ErrorCode::invalid_input);
   }
   std::error_code ec;
   fs::create_directories(engine_home, ec);
@@ -538,7 +558,7 @@ util::Result<void> install_package(const fs::path& package, const fs::path& engi
   staging->remove();
   if (!result) {
     kLog("{}: {}", package.filename().string(), result.error().message);
-    return install_failed();
+    return install_failed(result.error().code);
   }
   return {};
 }
