@@ -193,11 +193,12 @@ void remove_job_folder(const std::string& folder) {
 }
 
 // A cancelled or failed job leaves nothing of itself: its folder goes whole,
-// under its lock. A failed job's folder is removed too, not kept: with no
-// manifest the history never lists it and, its lock released, no sweep
-// takes it, so the copy of the song and the stems cut short (a disk that
-// filled, a missing model, a crash) would stay out of sight for good. Its
-// failure text, recent job and telemetry are kept all the same. A folder
+// under its lock. The failed job's folder goes on purpose, where the job
+// end's rules would keep it: with no manifest the history never lists it
+// and, its lock released, no sweep takes it, so the copy of the song and
+// the stems cut short (a disk that filled, a missing model, a crash) would
+// stay out of sight for good. Its failure text, recent job and telemetry
+// are kept all the same. A folder
 // with a manifest holds a complete result, and a folder the job did not
 // make holds the user's own files: both stay, and only the worker's scratch
 // folder goes from them (once the worker has ended).
