@@ -129,6 +129,13 @@ class InstallRun {
 
   util::Result<InstallOutcome> run(const std::vector<CatalogEntry>& entries) {
     const Installed installed = load_installed(home_).value_or(Installed{});
+    // A quit between the record and the removal of the part files leaves
+    // the whole package in downloads/: an installed entry's part files go.
+    for (const auto& e : entries)
+      if (installed_matches(installed, e)) {
+        remove_file(part_path(home_, e.name));
+        remove_piece_files(home_, e.name);
+      }
     const std::vector<CatalogEntry> pending = pending_files(entries, installed);
     if (pending.empty()) return InstallOutcome::finished;
 
@@ -179,7 +186,9 @@ class InstallRun {
     std::string detail = {};  // the system's words behind `error`, for problem reports
   };
 
-  enum class PieceResult { complete, paused, cancelled, failed };
+  // kept: the install failed in the engine data home and the verified
+  // pieces stay for a retry.
+  enum class PieceResult { complete, paused, cancelled, failed, kept };
 
   void emit(const EngineProgress& p) { emit_engine_progress(sink_, p); }
 
@@ -226,7 +235,8 @@ class InstallRun {
             x->sha256 == e.external->sha256 && x->config_size == e.external->config_size &&
             x->config_sha256 == e.external->config_sha256) {
           std::uint64_t received = 0;
-          switch (two_piece(e, *x, received)) {
+          std::string kept_error;
+          switch (two_piece(e, *x, received, kept_error)) {
             case PieceResult::complete:
               return Step{};
             case PieceResult::paused:
@@ -235,6 +245,8 @@ class InstallRun {
               return stopped(Interruption::cancel, 0, 0);
             case PieceResult::failed:
               break;  // the package download follows, with a new link
+            case PieceResult::kept:
+              return error(e, std::move(kept_error));
           }
         } else {
           kept_link = l->url;
@@ -298,7 +310,11 @@ class InstallRun {
 
     emit({e.name, e.size, e.size, "unpacking", std::nullopt});
     if (auto unpacked = install_package(part, home_, e.unpack_to); !unpacked) {
-      remove_file(part);
+      // Only a package that cannot be unpacked is deleted. After a failure
+      // of the engine data home (the disk filling up during the unpack) the
+      // verified package stays, and "Reintentar" unpacks it without
+      // downloading it again (gigabytes for an engine).
+      if (is_bad_package(unpacked.error())) remove_file(part);
       return error(e, unpacked.error().message.empty() ? std::string(kInstallFailed) : unpacked.error().message,
                    unpacked.error().detail);
     }
@@ -341,7 +357,8 @@ class InstallRun {
 
   // The checkpoint from the model hub and the configuration package. A
   // failure is silent: the caller downloads the package instead.
-  PieceResult two_piece(const CatalogEntry& e, const CatalogFile& x, std::uint64_t& paused_received) {
+  PieceResult two_piece(const CatalogEntry& e, const CatalogFile& x, std::uint64_t& paused_received,
+                        std::string& kept_error) {
     const DownloadClient pieces = piece_client(client_.client, client_.model_hub_hosts);
     const fs::path weights = piece_path(home_, e.name, "weights");
     const fs::path config = piece_path(home_, e.name, "config");
@@ -389,8 +406,16 @@ class InstallRun {
       return fail("checksum");
 
     emit({e.name, total, total, "unpacking", std::nullopt});
-    if (auto installed = install_models_package_task(home_, config, weights, x.file); !installed)
-      return fail(installed.error().message);
+    if (auto installed = install_models_package_task(home_, config, weights, x.file); !installed) {
+      if (is_bad_package(installed.error())) return fail(installed.error().message);
+      // The engine data home failed (its disk full): the verified pieces
+      // stay for "Reintentar", and the run stops with the error, rather than
+      // going on silently to a package download that the same disk could
+      // not hold either.
+      kLog("{}: {}", e.name, installed.error().message);
+      kept_error = installed.error().message.empty() ? std::string(kInstallFailed) : installed.error().message;
+      return PieceResult::kept;
+    }
     if (auto recorded = record(e); !recorded) return fail(recorded.error().message);
     remove_piece_files(home_, e.name);
     emit({e.name, total, total, "done", std::nullopt});
@@ -426,6 +451,26 @@ std::string emit_file_error(lib::EventSink* sink, std::string_view file, std::ui
 }
 
 bool is_retryable(const util::Error& error) { return error.code == util::ErrorCode::network; }
+
+void remove_installed_parts(const fs::path& engine_home) {
+  const auto installed = load_installed(engine_home);
+  if (!installed) return;
+  for (const auto& [name, file] : installed->files) {
+    // A name as the catalog gives them: one plain file name in downloads/.
+    if (name.empty() || name.starts_with('.') || name.find_first_of(std::string_view("/\0", 2)) != std::string::npos)
+      continue;
+    const fs::path part = part_path(engine_home, name);
+    std::error_code ec;
+    if (file.size == 0 || !fs::is_regular_file(fs::symlink_status(part, ec)) || file_bytes(part) != file.size)
+      continue;
+    // Exactly the package the record names; a part file of a newer package
+    // of that name (a paused download) stays.
+    auto digest = sha256_file(part);
+    if (!digest || !same_hash(*digest, file.sha256)) continue;
+    remove_file(part);
+    kLog("removed the part file of the installed package {}", name);
+  }
+}
 
 util::Result<FileLink> read_link_reply(const EngineClient& client, const Json& body) {
   auto url = body.is_object() ? text(body, "url") : std::nullopt;

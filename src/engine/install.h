@@ -104,6 +104,12 @@ util::Result<FileLink> fetch_file_link(const EngineClient& client, const account
 util::Result<FileLink> read_link_reply(const EngineClient& client, const util::Json& body);
 bool is_retryable(const util::Error& error);
 
+// Removes the part files that installed.json's packages left in
+// downloads/ (a quit between the record and their removal): a part file
+// exactly as large as the recorded package, with its checksum. Anything
+// else stays. Blocks while it hashes; never fails.
+void remove_installed_parts(const std::filesystem::path& engine_home);
+
 // Puts the entry into the record: its sha256, size and kind, and for an
 // engine package the record's variant.
 void record_installed(Installed& installed, const CatalogEntry& entry);

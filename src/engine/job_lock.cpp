@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -24,6 +25,9 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr util::Logger kLog{"jobs"};
+
+constexpr std::string_view kWorkerScratchPrefix = "trako-kovi-";
+constexpr std::size_t kWorkerScratchTail = 8;
 
 // ".trako-job-<inode>.lock": the folder's inode in 16 hexadecimal digits, so
 // that a copy of the folder (a new inode) is never taken for the original.
@@ -48,29 +52,77 @@ bool may_hold_manifest(int folder) {
   return ::fstatat(folder, "manifest.json", &info, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT;
 }
 
+// The worker's scratch folder: "trako-kovi-" and the eight characters of
+// Python's mkdtemp (lower-case letters, digits and "_").
+bool is_worker_scratch(std::string_view name) {
+  if (!name.starts_with(kWorkerScratchPrefix)) return false;
+  name.remove_prefix(kWorkerScratchPrefix.size());
+  return name.size() == kWorkerScratchTail && std::all_of(name.begin(), name.end(), [](char c) {
+           return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+         });
+}
+
+// A finished job whose run was killed between its manifest and its
+// tidying, its marker locked by the sweep: the scratch folder goes, then
+// the marker (while it is still this one). When a scratch folder cannot go
+// whole the marker stays, so that a later sweep tries again.
+void finish_tidying(int folder, const struct stat& marker_info, const std::string& marker_file,
+                    const std::string& name) {
+  if (!remove_worker_scratch(folder, name)) return;
+  struct stat named {};
+  if (::fstatat(folder, marker_file.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && same_file(named, marker_info))
+    ::unlinkat(folder, marker_file.c_str(), 0);
+  kLog("tidied the finished job {}", name);
+}
+
 }  // namespace
+
+bool remove_worker_scratch(int folder, const fs::path& shown) {
+  int error = 0;
+  const auto names = util::entry_names(folder, error);
+  if (!names) return false;
+  bool all_gone = true;
+  for (const std::string& name : *names) {
+    struct stat info {};
+    if (!is_worker_scratch(name) || ::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISDIR(info.st_mode))
+      continue;
+    if (auto removed = util::remove_entry_at(folder, name, shown / name); !removed.ok()) {
+      kLog("could not remove the worker's scratch folder: {}", removed.describe());
+      all_gone = false;
+    }
+  }
+  return all_gone;
+}
+
+bool remove_worker_scratch(const fs::path& folder) {
+  util::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  return dir && remove_worker_scratch(dir.get(), folder);
+}
 
 bool remove_stale_job_folder(int root, const std::string& name) {
   util::UniqueFd folder = util::open_folder_at(root, name.c_str());
   struct stat info {};
   if (!folder || ::fstat(folder.get(), &info) != 0) return false;
-  util::UniqueFd marker(
-      ::openat(folder.get(), marker_name(info.st_ino).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  const std::string marker_file = marker_name(info.st_ino);
+  util::UniqueFd marker(::openat(folder.get(), marker_file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat marker_info {};
   if (!marker || ::fstat(marker.get(), &marker_info) != 0 || !is_marker(marker_info, info)) return false;
-  if (may_hold_manifest(folder.get())) return false;
+  // Held by a run of ours (this process's or another's, or an orphaned worker).
+  if (::flock(marker.get(), LOCK_EX | LOCK_NB) != 0) return false;
+  // Under the lock, look again: a job that ended as finished unlinks its
+  // marker before it lets the lock go, and a worker that was still writing
+  // may have left its manifest.
+  if (::fstat(marker.get(), &marker_info) != 0 || !is_marker(marker_info, info)) return false;
+  if (may_hold_manifest(folder.get())) {
+    finish_tidying(folder.get(), marker_info, marker_file, name);
+    return false;
+  }
   // A file system mounted at the folder is never emptied, whatever marker it holds.
   if (!util::same_mount(root, folder.get())) {
     kLog("kept {}: another file system is mounted there", name);
     return false;
   }
-  // Held by a run of ours (this process's or another's, or an orphaned worker).
-  if (::flock(marker.get(), LOCK_EX | LOCK_NB) != 0) return false;
-  // Under the lock, look again: a job that ended as finished or failed
-  // unlinks its marker before it lets the lock go, and a worker that was
-  // still writing may have left its manifest.
-  if (::fstat(marker.get(), &marker_info) != 0 || !is_marker(marker_info, info)) return false;
-  if (may_hold_manifest(folder.get())) return false;
   if (auto removed = util::remove_folder_contents(folder.get(), name); !removed.ok()) {
     kLog("kept the folder of an interrupted job: {}", removed.describe());
     return false;

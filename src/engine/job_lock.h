@@ -5,8 +5,8 @@
 // worker's temporary input, with no manifest, which the history never shows.
 //
 // Call order: take (before the worker starts; the worker inherits the
-// lock), then release when the job ends as finished or failed (the marker
-// goes and the folder stays, the user's). A cancelled job's folder is
+// lock), then release when the job ends as finished (the marker goes and
+// the folder stays, the user's). A cancelled or failed job's folder is
 // removed whole while the lock is held. A lock dropped without release, as
 // a crash drops it, leaves the folder to the sweep.
 //
@@ -17,7 +17,10 @@
 // and is locked by nobody, and that holds no manifest.json, is therefore
 // the leftover of a run of ours that nobody runs any more. A folder the user
 // made, a copy of a job folder (another inode) and a folder with a manifest
-// are never removed.
+// are never removed. A folder with a manifest whose marker is there and
+// locked by nobody is a finished job whose run was killed before it tidied
+// up: the sweep removes the worker's scratch folder and the marker, and
+// leaves the job's files as they are.
 #pragma once
 
 #include <filesystem>
@@ -53,12 +56,20 @@ class JobLock {
   std::string name_;
 };
 
-// Removes the leftovers of interrupted runs directly in `root` (see above);
-// anything else stays. Never fails.
+// Removes the leftovers of interrupted runs directly in `root`, and
+// finishes the tidying of killed finished jobs (see above); anything else
+// stays. Never fails.
 void remove_stale_job_folders(const std::filesystem::path& root);
 
-// The same for the one entry `name` of the open folder `root`; whether it
-// was removed.
+// The same for the one entry `name` of the open folder `root`; whether the
+// folder was removed (a finished job that was tidied stays).
 bool remove_stale_job_folder(int root, const std::string& name);
+
+// Removes the worker's scratch folders directly in the job folder
+// ("trako-kovi-" and the eight letters, digits or "_" of its mkdtemp),
+// never leaving the folder's file system; the job's own files stay.
+// Whether nothing of them is left.
+bool remove_worker_scratch(int folder, const std::filesystem::path& shown);
+bool remove_worker_scratch(const std::filesystem::path& folder);
 
 }  // namespace engine

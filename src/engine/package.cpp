@@ -44,14 +44,19 @@ constexpr zip_uint64_t kMaxLinkTargetBytes = 4096;
 constexpr mode_t kLinkType = 0120000;
 
 util::Error os_error(int errnum) { return util::Error{util::ErrorCode::io, util::system_error_text(errnum), errnum}; }
-util::Error install_failed() { return util::Error{util::ErrorCode::io, std::string(kInstallFailed)}; }
+// kInstallFailed, keeping what the code tells: a package that cannot be
+// unpacked (invalid_input), or a failure of the engine data home.
+util::Error install_failed(util::ErrorCode code = util::ErrorCode::io) {
+  return util::Error{code == util::ErrorCode::invalid_input ? code : util::ErrorCode::io, std::string(kInstallFailed)};
+}
 // A disk that filled up, or an engine data home that cannot be written,
 // reads as the sentence that names the folder, the cause kept as detail:
 // freeing space and trying again helps, unlike with a package that does
 // not unpack.
 util::Error install_failed(const fs::path& engine_home, const util::Error& cause) {
-  if (auto named = util::folder_write_error(cause.errnum, engine_home, cause.message)) return *named;
-  return install_failed();
+  if (cause.code != util::ErrorCode::invalid_input)
+    if (auto named = util::folder_write_error(cause.errnum, engine_home, cause.message)) return *named;
+  return install_failed(cause.code);
 }
 
 bool write_all(int fd, const char* data, std::size_t size) {
@@ -271,9 +276,15 @@ class Unpacker {
   };
 
   static util::Error fail(std::string cause) { return util::Error{util::ErrorCode::invalid_input, std::move(cause)}; }
-  // A system call that failed while writing: the disk, not the package.
+  // A system call that failed while unpacking: the package's own doing when
+  // the error comes from its names (too long, a file where a folder goes or
+  // the other way round, an entry twice), else the engine data home's (the
+  // disk full or over quota, a folder that cannot be written, no memory).
   static util::Error fail_os(std::string_view where, int errnum) {
-    return util::Error{util::ErrorCode::io, fmt::format("{}: {}", where, util::system_error_text(errnum)), errnum};
+    const bool package = errnum == ENAMETOOLONG || errnum == EISDIR || errnum == ENOTDIR || errnum == ELOOP ||
+                         errnum == EEXIST;
+    return util::Error{package ? util::ErrorCode::invalid_input : util::ErrorCode::io,
+                       fmt::format("{}: {}", where, util::system_error_text(errnum)), errnum};
   }
 
   // A target for the log, its NUL bytes shown.
@@ -389,7 +400,10 @@ util::Result<void> unpack(const fs::path& package, const fs::path& staging) {
   if (!archive) {
     zip_error_t e;
     zip_error_init_with_code(&e, error);
-    util::Error err{util::ErrorCode::invalid_input, fmt::format("not a ZIP archive: {}", zip_error_strerror(&e))};
+    // The package could not be opened or read (the system's doing), or is no ZIP archive.
+    const bool system = error == ZIP_ER_OPEN || error == ZIP_ER_READ || error == ZIP_ER_MEMORY;
+    util::Error err{system ? util::ErrorCode::io : util::ErrorCode::invalid_input,
+                    fmt::format("not a ZIP archive: {}", zip_error_strerror(&e))};
     zip_error_fini(&e);
     return err;
   }
@@ -524,10 +538,12 @@ util::Result<void> write_file_atomic(const fs::path& path, std::string_view byte
   return util::write_file_atomic(path, bytes, options);
 }
 
+bool is_bad_package(const util::Error& error) { return error.code == util::ErrorCode::invalid_input; }
+
 util::Result<void> install_package(const fs::path& package, const fs::path& engine_home, std::string_view target) {
   if (target != "engine" && target != "models" && target != "hf-home") {
     kLog("unknown unpack target {}", target);
-    return install_failed();
+    return install_failed(util::ErrorCode::invalid_input);
   }
   std::error_code ec;
   fs::create_directories(engine_home, ec);

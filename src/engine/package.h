@@ -34,9 +34,18 @@ util::Result<std::string> sha256_file(const std::filesystem::path& path);
 // same name there, all of them or none). Any failure gives kInstallFailed,
 // except a full disk or an engine data home that cannot be written: that
 // gives the sentence naming the engine data home (util::folder_write_error),
-// the cause as its detail. The cause is logged.
+// the cause as its detail. The cause is logged, and is_bad_package tells
+// which kind of failure it was.
 util::Result<void> install_package(const std::filesystem::path& package, const std::filesystem::path& engine_home,
                                    std::string_view target);
+
+// Whether a failure of install_package (or of the two-piece install) lies
+// in the package itself: not a ZIP archive, an entry or a link that breaks
+// the rules, damaged data. Downloading the same verified bytes again would
+// not mend it. Any other failure is the engine data home's (the disk full
+// or over quota, a folder that cannot be written, a rename refused), after
+// which the package is still good.
+bool is_bad_package(const util::Error& error);
 
 // A two-piece model download: the configuration package into "models",
 // then the checkpoint file moved to models/<checkpoint_name>. Errors: the

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <system_error>
 
 #include "engine/job_lock.h"
 #include "engine/locations.h"
@@ -64,7 +65,14 @@ util::Result<std::string> launch_worker(const lib::ManagedState& app, const lib:
   const std::string folder = job.output_dir.string();
   const WorkerCommand cmd = worker_command(state, job, platform::Environment::from_process());
   RunInfo info{std::string(job_id), folder, lib::job_code(job_id), job.profile, job.device, names_of(job), {}};
-  auto folder_lock = JobLock::take(job.output_dir);
+  // The job folder is made for the job (its name carries the time in
+  // nanoseconds), so it is empty here. A folder that already holds anything
+  // is not the job's own: it gets no lock, which the sweep would take for a
+  // run of ours, and neither a cancel nor a failure removes it.
+  std::error_code ec;
+  const bool own_folder = fs::is_empty(job.output_dir, ec) && !ec;
+  auto folder_lock = own_folder ? JobLock::take(job.output_dir)
+                                : util::Result<JobLock>(util::Error{util::ErrorCode::io, "it already holds files"});
   if (!folder_lock) kLog("job {}: its folder cannot be locked ({})", info.code, folder_lock.error().message);
 
   // The slot stays locked from the busy check until the new id is in it, so
@@ -106,7 +114,7 @@ util::Result<std::string> launch_worker(const lib::ManagedState& app, const lib:
 
   state.job_readers->fetch_add(1);
   auto run = std::make_shared<WorkerRun>(WorkerRun{std::move(info), std::move(started->value()),
-                                                   folder_lock ? std::move(*folder_lock) : JobLock(),
+                                                   folder_lock ? std::move(*folder_lock) : JobLock(), own_folder,
                                                    state.job_cancel_requested, state.worker_pid, state.job_queue,
                                                    state.job_readers, &app, &tasks});
   if (!tasks.spawn("worker-monitor", [run] { monitor_worker(*run); })) {

@@ -48,8 +48,6 @@ constexpr int kPollMs = 200;
 // worker has ended (a process it left behind may still hold the pipe).
 constexpr auto kStderrGrace = 2s;
 constexpr int kRemoveAttempts = 5;
-constexpr std::string_view kWorkerScratchPrefix = "trako-kovi-";
-constexpr std::size_t kWorkerScratchTail = 8;
 constexpr auto kRemovePause = 300ms;
 constexpr std::uint64_t kMaxMs = std::numeric_limits<std::uint64_t>::max();
 
@@ -232,30 +230,20 @@ void remove_job_folder(const std::string& folder) {
   if (!removed.ok()) util::write_line(fmt::format("No se pudo borrar {}: {}", folder, removed.describe()));
 }
 
-// The worker's scratch folder in the job folder ("trako-kovi-" and eight
-// letters or digits, from its mkdtemp), which a worker stopped after its
-// manifest had no time to remove itself.
-bool is_worker_scratch(std::string_view name) {
-  if (!name.starts_with(kWorkerScratchPrefix)) return false;
-  name.remove_prefix(kWorkerScratchPrefix.size());
-  return name.size() == kWorkerScratchTail && std::all_of(name.begin(), name.end(), [](char c) {
-           return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
-         });
-}
-
-void remove_worker_scratch(const std::string& folder) {
-  util::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  int error = 0;
-  const auto names = dir ? util::entry_names(dir.get(), error) : std::nullopt;
-  if (!names) return;
-  for (const std::string& name : *names) {
-    struct stat info {};
-    if (!is_worker_scratch(name) || ::fstatat(dir.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !S_ISDIR(info.st_mode))
-      continue;
-    if (auto removed = util::remove_entry_at(dir.get(), name, fs::path(folder) / name); !removed.ok())
-      kLog("could not remove the worker's scratch folder: {}", removed.describe());
-  }
+// A cancelled or failed job leaves nothing of itself: its folder goes whole,
+// under its lock. The failed job's folder goes on purpose, where the job
+// end's rules would keep it: with no manifest the history never lists it
+// and, its lock released, no sweep takes it, so the copy of the song and
+// the stems cut short (a disk that filled, a missing model, a crash) would
+// stay out of sight for good. Its failure text, recent job and telemetry
+// are kept all the same. A folder
+// with a manifest holds a complete result, and a folder the job did not
+// make holds the user's own files: both stay, and only the worker's scratch
+// folder goes from them (once the worker has ended).
+void leave_no_partial_job(WorkerRun& run, bool has_manifest, bool worker_ended) {
+  if (!has_manifest && run.own_folder) remove_job_folder(run.info.folder);
+  else if (worker_ended) remove_worker_scratch(run.info.folder);
+  run.folder_lock.release();
 }
 
 // requested-by.json for a job an assistant asked for; a failure is logged
@@ -332,25 +320,26 @@ void end_job(WorkerRun& run, RunFacts& facts, StopEscalation& stop, StderrDrain&
 
   if (cancel_asked && !has_manifest) {
     // Under the folder's lock, which the sweep of leftovers respects.
-    remove_job_folder(run.info.folder);
+    leave_no_partial_job(run, false, !wait_error);
     if (account) account->push_recent_job(build_recent_job(facts, run.info, false, "cancelled", std::nullopt), names);
     lib::update_job_record(*run.app, *run.job_queue, run.info.job_id,
                            message_event("cancelled", 0, kJobCancelledMessage));
     return;
   }
 
-  // The folder stays, the user's, and is never taken for a leftover.
-  run.folder_lock.release();
-
   if (stopped_after_result) {
+    // The folder stays, the user's, and is never taken for a leftover.
+    run.folder_lock.release();
     kLog("job {} was stopped after its result was complete; it has finished", run.info.code);
     if (!wait_error) remove_worker_scratch(run.info.folder);
   } else if (wait_error) {
+    leave_no_partial_job(run, has_manifest, false);
     const std::string text = "Error al esperar al worker: " + *wait_error;
     report_job_failure(run, text, facts);
     lib::update_job_record(*run.app, *run.job_queue, run.info.job_id, error_event(text));
     return;
   } else if (!status->success()) {
+    leave_no_partial_job(run, has_manifest, true);
     const std::string status_text = util::describe_exit(*status);
     const std::string trimmed_stderr(util::trim_unicode_space(stderr_text));
     std::string error = facts.last_error.value_or(
@@ -363,9 +352,13 @@ void end_job(WorkerRun& run, RunFacts& facts, StopEscalation& stop, StderrDrain&
     return;
   } else if (!has_manifest) {
     // Exit status 0 without the manifest is no finished job: nothing says the stems are complete.
+    leave_no_partial_job(run, false, true);
     report_job_failure(run, kNoManifest, facts);
     lib::update_job_record(*run.app, *run.job_queue, run.info.job_id, error_event(std::string(kNoManifest)));
     return;
+  } else {
+    // The folder stays, the user's, and is never taken for a leftover.
+    run.folder_lock.release();
   }
 
   if (auto record = lib::find_job(*run.job_queue, run.info.job_id); record && record->requester)

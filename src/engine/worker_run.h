@@ -45,6 +45,9 @@ struct WorkerRun {
   util::Child process;
   // The job folder's lock, which the worker shares.
   JobLock folder_lock;
+  // The folder was made for this run (empty at the launch): only then does
+  // a cancel or a failure remove it.
+  bool own_folder = false;
   std::shared_ptr<std::atomic<bool>> cancel_requested;
   std::shared_ptr<util::Guarded<std::optional<std::uint32_t>>> worker_pid;
   std::shared_ptr<lib::SharedJobQueue> job_queue;

@@ -127,8 +127,8 @@ util::OrderedJson list_jobs_blocking(const std::vector<fs::path>& roots) {
     const fs::path canonical_root = fs::canonical(root, ec);
     if (ec) continue;
     if (!listed_roots.insert(canonical_root).second) continue;
-    // Reading the library is when the folders of interrupted runs go: each
-    // is a folder without a manifest, checked where the listing skips it.
+    // Reading the library is when the folders of interrupted runs go, and
+    // when killed finished jobs lose what their run had no time to tidy.
     util::UniqueFd root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     std::size_t removed = 0;
 
@@ -149,14 +149,15 @@ util::OrderedJson list_jobs_blocking(const std::vector<fs::path>& roots) {
       } else {
         canonical = canonical_root / entry.path().filename();
       }
-      // Read before the check for a folder already seen: seen through
-      // another root's link, it was never checked for a leftover.
-      auto read = read_manifest_with_time(folder);
-      if (!read) {
-        if (!link && root_fd && engine::remove_stale_job_folder(root_fd.get(), entry.path().filename().string()))
-          ++removed;
+      // Before the check for a folder already seen: seen through another
+      // root's link, it was never checked for a leftover. A killed run's
+      // folder goes; a killed finished job is tidied and listed.
+      if (!link && root_fd && engine::remove_stale_job_folder(root_fd.get(), entry.path().filename().string())) {
+        ++removed;
         continue;
       }
+      auto read = read_manifest_with_time(folder);
+      if (!read) continue;
       if (!seen.insert(canonical).second) continue;
       found.push_back(Candidate{read->modified_ms, path_text(folder), std::move(canonical), std::move(read->manifest),
                                 path_text(entry.path().filename())});

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "account/account.h"
+#include "engine/install.h"
 #include "engine/job_lock.h"
 #include "engine/staging.h"
 #include "mcp/bridge/bridge.h"
@@ -65,9 +66,12 @@ void setup_core(ManagedState& state, const platform::Environment& env, const std
     (void)util::TaskRunner::process().spawn("job-leftovers",
                                             [jobs = app->jobs_dir] { engine::remove_stale_job_folders(jobs); });
     // Likewise the staging folders of an engine install killed in the middle
-    // of an unpack: a runtime leaves gigabytes.
-    (void)util::TaskRunner::process().spawn(
-        "engine-leftovers", [home = app->engine_home] { engine::remove_stale_staging_folders(home); });
+    // of an unpack (a runtime leaves gigabytes), and the part files of
+    // packages installed just before a quit.
+    (void)util::TaskRunner::process().spawn("engine-leftovers", [home = app->engine_home] {
+      engine::remove_stale_staging_folders(home);
+      engine::remove_installed_parts(home);
+    });
   }
 
   // The assistant process finds the bridge file through HOME alone.

@@ -147,6 +147,39 @@ INSTANTIATE_TEST_SUITE_P(
                     MountCase{"delete_job_tmpfs_inside", Removal::delete_job, Mount::tmpfs_inside},
                     MountCase{"delete_job_tmpfs_at_the_folder", Removal::delete_job, Mount::tmpfs_at_the_folder}));
 
+// A finished job whose run was killed before it tidied up, with a folder of
+// the user's bind-mounted into the worker's scratch folder: the sweep's
+// tidying removes what is the scratch folder's own, never what is mounted
+// there, and keeps the marker so that a later sweep tries again.
+TEST(OneFileSystemTidying, AKilledFinishedJobsScratchFolderKeepsWhatIsMountedInIt) {
+  TempTree t;
+  const fs::path jobs = t.mkdir("jobs");
+  const fs::path users = t.write("Música/set/pista.wav", "mine").parent_path();
+  const fs::path folder = jobs / "Song-1";
+  const fs::path scratch = folder / "trako-kovi-k2x_9qa1";
+  fs::create_directories(scratch);
+  { auto lock = engine::JobLock::take(folder); }
+  std::ofstream(scratch / "input.wav") << "decoded";
+  finished_job(jobs);  // a manifest beside, in Song-2: the sweep leaves that job alone
+  std::ofstream(folder / "manifest.json") << R"({"input":"/music/Song.mp3","stems":{}})";
+
+  const ChildOutcome outcome = in_private_mounts([&]() -> std::string {
+    std::string problems = bind_mount(users, scratch / "montado");
+    if (!problems.empty()) return problems;
+    engine::remove_stale_job_folders(jobs);
+    problems += check(testutil::slurp(scratch / "montado" / "pista.wav") == "mine", "the bind mount lost its file");
+    problems += check(!fs::exists(scratch / "input.wav"), "the scratch folder's own file stayed");
+    problems += check(fs::exists(folder / "manifest.json"), "the job's manifest went");
+    bool marker = false;
+    for (const auto& e : fs::directory_iterator(folder)) marker |= e.path().filename().string().starts_with(".trako-job-");
+    problems += check(marker, "the marker went while the scratch folder could not");
+    return problems;
+  });
+  if (!outcome.skipped.empty()) GTEST_SKIP() << outcome.skipped;
+  EXPECT_EQ(outcome.problems, "");
+  EXPECT_EQ(testutil::slurp(users / "pista.wav"), "mine");
+}
+
 // Without mounts: everything goes, a link inside is removed and its target kept.
 TEST(RemovePathTree, RemovesTheTreeAndOnlyTheLinksNotWhatTheyName) {
   TempTree t;

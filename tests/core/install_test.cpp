@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
 // The engine install driver against the service's stand-in (and the model
 // hub's over TLS): the events of a run, resuming after a pause, retries,
-// damaged downloads, cancelling, the disk check, link replies and the
-// two-piece model downloads.
+// damaged downloads, an unpack that fails (a full disk keeps the package, a
+// bad archive does not), the part files of installed packages, cancelling,
+// the disk check, link replies and the two-piece model downloads.
 #include "engine/install.h"
 
 #include <gtest/gtest.h>
@@ -10,9 +11,12 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <fstream>
 #include <thread>
 
+#include "engine/package.h"
 #include "engine_downloads.h"
+#include "private_mounts.h"
 
 namespace engine {
 namespace {
@@ -239,6 +243,123 @@ TEST_F(Install, AModelsPackageWithANulInALinkTargetFailsAndIsNotRecorded) {
   EXPECT_EQ(testutil::slurp(home_ / "engine/bin/python3"), "#!/bin/sh\n");
 }
 
+// --- an unpack that fails ---------------------------------------------------------
+
+TEST_F(Install, AnUnpackThatFailsInTheEngineHomeKeepsTheVerifiedPackageAndTheRetryDownloadsNothing) {
+  // The target folder cannot be made (a file stands in its place).
+  home_.write("hf-home", "not a folder");
+  auto r = install({entry(kDemucs)});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, kInstallFailed);
+  EXPECT_EQ(states_of(events(), kDemucs),
+            (std::vector<std::string>{"waiting", "downloading", "verifying", "unpacking", "error"}));
+  EXPECT_EQ(testutil::slurp(part_path(home_.root(), kDemucs)), service_.shelf().bytes(kDemucs))
+      << "the verified package stays";
+
+  fs::remove(home_ / "hf-home");
+  auto again = install({entry(kDemucs)});
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_EQ(downloads_of(kDemucs).size(), 1u) << "no second download";
+  EXPECT_EQ(link_requests(), 1u);
+  EXPECT_TRUE(fs::is_regular_file(home_ / "hf-home/hub/models--demucs/weights.th"));
+  EXPECT_TRUE(downloads_folder().empty());
+}
+
+TEST_F(Install, APackageThatCannotBeUnpackedIsDeletedAndDownloadedAgain) {
+  constexpr const char* kBad = "models-bad-pack.zip";
+  service_.shelf().put_zip(kBad, Json::array({zip_file("../outside.bin", "x")}));
+  for (int run = 1; run <= 2; ++run) {
+    auto r = install({entry(kBad)});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, kInstallFailed);
+    EXPECT_FALSE(fs::exists(part_path(home_.root(), kBad)));
+    EXPECT_EQ(downloads_of(kBad).size(), static_cast<std::size_t>(run));
+  }
+  EXPECT_FALSE(fs::exists(home_.root().parent_path() / "outside.bin"));
+}
+
+// The engine home on a file system that fills up during the unpack (a
+// small tmpfs, in a private mount namespace of a child). A complete part
+// file needs no request, so the child needs no service.
+TEST_F(Install, AFullDiskDuringTheUnpackKeepsThePackageAndTheRetryOnlyUnpacks) {
+  const std::string package = service_.shelf().bytes(kEngine);
+  const CatalogEntry engine = entry(kEngine);
+  const testutil::ChildOutcome outcome = testutil::in_private_mounts([&]() -> std::string {
+    std::string problems;
+    auto check = [&](bool ok, const std::string& what) {
+      if (!ok) problems += what + "\n";
+    };
+    const fs::path home = home_ / "small";
+    fs::create_directories(home);
+    // Room for the package and some 100 KB more: its runtime unpacks to 300 KB.
+    const std::string size = fmt::format("size={}", package.size() + 400'000);
+    if (::mount("tmpfs", home.c_str(), "tmpfs", 0, size.c_str()) != 0) return "tmpfs: " + std::string(std::strerror(errno));
+    fs::create_directories(home / "downloads");
+    std::ofstream(part_path(home, kEngine), std::ios::binary) << package;
+    {
+      std::ofstream filler(home / "filler.bin", std::ios::binary);
+      filler << std::string(300'000, 'f');
+    }
+    EngineClient client = client_;
+    client.engine_home = home;
+    testutil::RecordingSink sink;
+    auto first = install_engine(client, api_, {engine}, control_, &sink);
+    check(!first, "the first unpack did not fail");
+    check(!first && first.error().message == kInstallFailed, "the first run's error");
+    check(testutil::slurp(part_path(home, kEngine)) == package, "the verified package went");
+    check(!fs::exists(home / "engine"), "a half engine was put in place");
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(home, ec))
+      check(!e.path().filename().string().starts_with(".unpack-"), "a staging folder stayed");
+
+    fs::remove(home / "filler.bin");
+    auto again = install_engine(client, api_, {engine}, control_, &sink);
+    check(again.ok(), "the retry failed");
+    check(fs::is_regular_file(home / "engine/bin/python3"), "the engine is not in place");
+    check(!fs::exists(part_path(home, kEngine)), "the part file stayed after the install");
+    ::umount(home.c_str());
+    return problems;
+  });
+  if (!outcome.skipped.empty()) GTEST_SKIP() << outcome.skipped;
+  EXPECT_EQ(outcome.problems, "");
+  EXPECT_TRUE(service_.standin().requests().empty());
+}
+
+// --- part files of installed packages --------------------------------------------------
+
+TEST_F(Install, ThePartFilesOfAnInstalledEntryGoAtItsNextRunWithoutAnyRequest) {
+  ASSERT_TRUE(install({entry(kEngine)}));
+  // A quit between installed.json and their removal.
+  home_.write(std::string("downloads/") + kEngine + ".part", service_.shelf().bytes(kEngine));
+  home_.write(std::string("downloads/") + kEngine + ".config.part", "config");
+  home_.write(std::string("downloads/") + kEngine + ".meta.part", "meta");
+  home_.write(std::string("downloads/") + kDemucs + ".part", "a pending entry's part");
+  const auto before = service_.standin().requests().size();
+  control_.pause_requested = true;  // the pending entry stays as it is
+  auto r = install({entry(kEngine), entry(kDemucs)});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, InstallOutcome::paused);
+  EXPECT_EQ(downloads_folder(), std::vector<std::string>{std::string(kDemucs) + ".part"});
+  EXPECT_EQ(service_.standin().requests().size(), before);
+}
+
+TEST_F(Install, AtStartOnlyAPartFileThatIsExactlyAnInstalledPackageGoes) {
+  ASSERT_TRUE(install({entry(kEngine), entry(kDemucs)}));
+  const std::string engine = service_.shelf().bytes(kEngine);
+  std::string newer = engine;
+  newer[newer.size() / 2] ^= 1;
+  home_.write(std::string("downloads/") + kEngine + ".part", engine);
+  // A newer package of the same name: as large, another checksum; and one
+  // half downloaded.
+  home_.write(std::string("downloads/") + kDemucs + ".part", service_.shelf().bytes(kDemucs).substr(0, 100));
+  home_.write("downloads/other.zip.part", engine);
+  remove_installed_parts(home_.root());
+  EXPECT_EQ(downloads_folder(), (std::vector<std::string>{std::string(kDemucs) + ".part", "other.zip.part"}));
+  home_.write(std::string("downloads/") + kEngine + ".part", newer);
+  remove_installed_parts(home_.root());
+  EXPECT_EQ(testutil::slurp(part_path(home_.root(), kEngine)), newer) << "not the installed package";
+}
+
 TEST_F(Install, ACompletePartFileIsVerifiedWithoutAnyRequest) {
   home_.write(std::string("downloads/") + kDemucs + ".part", service_.shelf().bytes(kDemucs));
   ASSERT_TRUE(install({entry(kDemucs)}));
@@ -451,6 +572,25 @@ TEST_F(TwoPiece, AnOfferThatDiffersFromTheCatalogUsesTheLinkForThePackage) {
   EXPECT_EQ(link_requests(), 1u) << "the link already obtained serves the first attempt";
   EXPECT_EQ(downloads_of(kModel).size(), 1u);
   EXPECT_TRUE(hub_.standin().requests().empty());
+}
+
+TEST_F(TwoPiece, AnInstallThatFailsInTheEngineHomeKeepsThePiecesAndTheRetryDownloadsNothing) {
+  service_.links(Json{{kModel, {offer(), offer()}}});
+  home_.write("models", "not a folder");
+  auto r = install({model()});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, kInstallFailed);
+  EXPECT_EQ(events().back().state, "error");
+  EXPECT_TRUE(downloads_of(kModel).empty()) << "no package download on a disk that cannot take it";
+  EXPECT_EQ(fs::file_size(piece_path(home_.root(), kModel, "weights")), hub_.shelf().size("kit.ckpt"));
+
+  fs::remove(home_ / "models");
+  ASSERT_TRUE(install({model()}));
+  EXPECT_EQ(hub_.standin().requests().size(), 1u) << "the checkpoint is not downloaded again";
+  EXPECT_EQ(downloads_of(kConfig).size(), 1u);
+  EXPECT_TRUE(downloads_of(kModel).empty());
+  EXPECT_EQ(testutil::slurp(home_ / "models/kit.ckpt"), hub_.shelf().bytes("kit.ckpt"));
+  EXPECT_TRUE(downloads_folder().empty());
 }
 
 TEST_F(TwoPiece, APauseKeepsThePiecesWithAnOwnerOnlyMetaFileAndTheNextRunResumes) {

@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
+#include <map>
 #include <set>
 
 #include "engine/job_lock.h"
@@ -326,6 +328,30 @@ TEST_F(Library, ReadingTheHistoryRemovesTheFoldersOfInterruptedRunsInEveryRoot) 
   EXPECT_FALSE(fs::exists(t / "saved/Killed-2"));
   EXPECT_TRUE(fs::is_symlink(t / "jobs/Killed-link"));
   EXPECT_TRUE(fs::exists(job / "manifest.json"));
+}
+
+TEST_F(Library, ReadingTheHistoryListsAKilledFinishedJobAndFinishesItsTidying) {
+  // Killed between its manifest and its tidying: the marker unreleased, the
+  // worker's scratch folder still there.
+  const fs::path job = t.mkdir("saved/Finished-1");
+  ASSERT_TRUE(engine::JobLock::take(job).ok());
+  write_job(t, "saved/Finished-1", kFour);
+  t.write("saved/Finished-1/trako-kovi-k2x_9qa1/input.wav", "decoded");
+  // The job's own files, byte for byte.
+  std::map<std::string, std::string> files;
+  for (const auto& e : fs::recursive_directory_iterator(job))
+    if (e.is_regular_file() && e.path().string().find("trako-kovi-") == std::string::npos &&
+        !e.path().filename().string().starts_with(".trako-job-"))
+      files[e.path().string()] = testutil::slurp(e.path());
+
+  const auto entries = history({(t / "saved").string()});
+  EXPECT_EQ(dirs(entries), std::vector<std::string>{job.string()});
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(job)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"Finished-1-original.wav", "manifest.json", "stems"}));
+  ASSERT_EQ(files.size(), 6u);
+  for (const auto& [path, bytes] : files) EXPECT_EQ(testutil::slurp(path), bytes) << path;
 }
 
 // --- measuring and deleting ---------------------------------------------------------

@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
 // The job folder's lock and the sweep of interrupted runs' folders: what a
-// killed run leaves goes; a running job, an orphaned worker's job, a job
-// with a manifest, a finished or failed job's folder, the user's own
-// folders, copies and links stay.
+// killed run leaves goes; a killed finished job loses its scratch folder
+// and its marker, and keeps its files; a running job, an orphaned worker's
+// job, a finished job's folder, the user's own folders, copies and links
+// stay as they are.
 #include "engine/job_lock.h"
 
 #include <fmt/format.h>
@@ -10,7 +11,9 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <fstream>
 #include <functional>
+#include <map>
 #include <optional>
 
 #include "temp_tree.h"
@@ -22,11 +25,35 @@ namespace {
 namespace fs = std::filesystem;
 using testutil::TempTree;
 
+constexpr const char* kScratch = "trako-kovi-k2x_9qa1";  // the worker's mkdtemp
+
 // What a run leaves in its folder before the worker writes its manifest.
 void fill_like_a_run(const fs::path& folder) {
-  fs::create_directories(folder / "trako-kovi-abc123");
+  fs::create_directories(folder / kScratch / "separated");
   std::ofstream(folder / "Song-original.mp3") << "copy of the song";
-  std::ofstream(folder / "trako-kovi-abc123" / "input.wav") << "decoded";
+  std::ofstream(folder / kScratch / "input.wav") << "decoded";
+  std::ofstream(folder / kScratch / "separated" / "drums.wav") << "raw";
+}
+
+// What the worker has written when its manifest is there.
+void finish_like_a_run(const fs::path& folder) {
+  fs::create_directories(folder / "stems");
+  for (const char* stem : {"vocals", "drums"}) std::ofstream(folder / "stems" / (std::string(stem) + ".wav")) << stem << " bytes";
+  std::ofstream(folder / "manifest.json") << R"({"input":"/music/Song.mp3","stems":{}})";
+}
+
+// Every entry below the folder (not following links): its relative path
+// and, for a file, its bytes.
+std::map<std::string, std::string> contents(const fs::path& folder) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  if (!fs::is_directory(fs::symlink_status(folder, ec))) return out;
+  for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    const std::string rel = fs::relative(it->path(), folder).string();
+    out[rel] = it->is_regular_file() && !it->is_symlink() ? testutil::slurp(it->path()) : std::string("<entry>");
+  }
+  return out;
 }
 
 // A run killed with the application: its lock taken, then dropped unreleased.
@@ -43,28 +70,44 @@ std::string marker_of(const fs::path& folder) {
   return fmt::format(".trako-job-{:016x}.lock", static_cast<std::uint64_t>(info.st_ino));
 }
 
+// What the sweep does to the folder.
+enum class Swept {
+  removed,  // gone whole
+  tidied,   // the scratch folder and the marker gone, every other file byte for byte
+  kept,     // untouched
+};
+
 struct SweepCase {
   const char* name;
   // Builds the folder under the root (the test's "jobs/Song-1"); `held`
   // keeps a lock alive across the sweep.
   std::function<void(const TempTree&, const fs::path& folder, std::optional<JobLock>& held)> make;
-  bool removed;
+  Swept swept;
 };
 
 void PrintTo(const SweepCase& c, std::ostream* os) { *os << c.name; }
 
 class LeftoverSweep : public testing::TestWithParam<SweepCase> {};
 
-TEST_P(LeftoverSweep, RemovesOnlyTheFoldersOfRunsNobodyRunsAnyMore) {
+TEST_P(LeftoverSweep, RemovesOnlyTheFoldersOfRunsNobodyRunsAnyMoreAndTidiesOnlyKilledFinishedJobs) {
   TempTree t;
   const fs::path root = t.mkdir("jobs");
   const fs::path folder = root / "Song-1";
   std::optional<JobLock> held;
   GetParam().make(t, folder, held);
   const fs::path user_folder = t.write("jobs/Mis cosas/nota.txt", "mine").parent_path();
+  // The marker's name is taken before the sweep: it names the folder's inode.
+  const std::string marker = fs::is_directory(fs::symlink_status(folder)) ? marker_of(folder) : std::string();
+  auto expected = contents(folder);
+  if (GetParam().swept == Swept::removed) expected.clear();
+  if (GetParam().swept == Swept::tidied) {
+    ASSERT_TRUE(expected.count(marker)) << "a killed finished job holds its marker";
+    std::erase_if(expected, [&](const auto& e) { return e.first == marker || e.first.starts_with(kScratch); });
+  }
 
   remove_stale_job_folders(root);
-  EXPECT_EQ(!fs::exists(fs::symlink_status(folder)), GetParam().removed);
+  EXPECT_EQ(contents(folder), expected);
+  EXPECT_EQ(fs::exists(fs::symlink_status(folder)), GetParam().swept != Swept::removed);
   EXPECT_EQ(testutil::slurp(user_folder / "nota.txt"), "mine");
 }
 
@@ -72,7 +115,7 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, LeftoverSweep,
     testing::Values(
         // Ours and stale.
-        SweepCase{"a_killed_run", [](const TempTree&, const fs::path& f, auto&) { killed_run(f); }, true},
+        SweepCase{"a_killed_run", [](const TempTree&, const fs::path& f, auto&) { killed_run(f); }, Swept::removed},
         // A run of ours still holds it.
         SweepCase{"a_running_job",
                   [](const TempTree&, const fs::path& f, std::optional<JobLock>& held) {
@@ -82,7 +125,7 @@ INSTANTIATE_TEST_SUITE_P(
                     held = std::move(*lock);
                     fill_like_a_run(f);
                   },
-                  false},
+                  Swept::kept},
         // The job ended and its folder is the user's.
         SweepCase{"a_finished_job",
                   [](const TempTree&, const fs::path& f, auto&) {
@@ -92,7 +135,7 @@ INSTANTIATE_TEST_SUITE_P(
                     std::ofstream(f / "manifest.json") << "{}";
                     lock->release();
                   },
-                  false},
+                  Swept::kept},
         SweepCase{"a_failed_job",
                   [](const TempTree&, const fs::path& f, auto&) {
                     fs::create_directories(f);
@@ -101,46 +144,60 @@ INSTANTIATE_TEST_SUITE_P(
                     fill_like_a_run(f);
                     lock->release();
                   },
-                  false},
-        // Killed after the worker wrote its manifest: a job the history lists.
-        SweepCase{"a_killed_run_with_a_manifest",
+                  Swept::kept},
+        // Killed after the worker wrote its manifest, before it tidied up: a
+        // job the history lists, whose scratch folder and marker go.
+        SweepCase{"a_killed_finished_job",
                   [](const TempTree&, const fs::path& f, auto&) {
                     killed_run(f);
-                    std::ofstream(f / "manifest.json") << "{}";
+                    finish_like_a_run(f);
+                    // The user's own folder of a similar name stays.
+                    std::ofstream(f / "trako-kovi-notes") << "mine";
                   },
-                  false},
+                  Swept::tidied},
+        // The same while its worker still tidies up (it holds the lock).
+        SweepCase{"a_finished_job_whose_worker_still_runs",
+                  [](const TempTree&, const fs::path& f, std::optional<JobLock>& held) {
+                    fs::create_directories(f);
+                    auto lock = JobLock::take(f);
+                    ASSERT_TRUE(lock.ok());
+                    held = std::move(*lock);
+                    fill_like_a_run(f);
+                    finish_like_a_run(f);
+                  },
+                  Swept::kept},
         SweepCase{"a_killed_run_whose_manifest_is_a_dangling_link",
                   [](const TempTree& t, const fs::path& f, auto&) {
                     killed_run(f);
                     fs::create_symlink(t / "nowhere.json", f / "manifest.json");
                   },
-                  false},
+                  Swept::tidied},
         // Not ours: the user's folders, copies and links.
-        SweepCase{"a_users_folder", [](const TempTree&, const fs::path& f, auto&) { fill_like_a_run(f); }, false},
+        SweepCase{"a_users_folder", [](const TempTree&, const fs::path& f, auto&) { fill_like_a_run(f); }, Swept::kept},
         SweepCase{"a_copy_of_a_killed_run",
                   [](const TempTree& t, const fs::path& f, auto&) {
                     killed_run(t / "elsewhere/Song-1");
                     fs::copy(t / "elsewhere/Song-1", f, fs::copy_options::recursive);
                   },
-                  false},
+                  Swept::kept},
         SweepCase{"a_link_to_a_killed_run",
                   [](const TempTree& t, const fs::path& f, auto&) {
                     killed_run(t / "elsewhere/Song-1");
                     fs::create_symlink(t / "elsewhere/Song-1", f);
                   },
-                  false},
+                  Swept::kept},
         SweepCase{"a_marker_that_is_a_link",
                   [](const TempTree& t, const fs::path& f, auto&) {
                     fill_like_a_run(f);
                     fs::create_symlink(t.write("empty"), f / marker_of(f));
                   },
-                  false},
+                  Swept::kept},
         SweepCase{"a_marker_that_is_not_empty",
                   [](const TempTree&, const fs::path& f, auto&) {
                     fill_like_a_run(f);
                     std::ofstream(f / marker_of(f)) << "notes";
                   },
-                  false}));
+                  Swept::kept}));
 
 TEST(JobLock, AWorkerThatOutlivesTheAppKeepsItsFolderUntilItEnds) {
   TempTree t;

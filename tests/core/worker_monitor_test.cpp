@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <fstream>
 #include <thread>
 
 #include "engine/job_lock.h"
@@ -206,10 +208,22 @@ void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 
 class JobFailure : public JobEnd, public testing::WithParamInterface<FailureCase> {};
 
-TEST_P(JobFailure, FailsWithAReadableErrorAndLeavesNothingRunning) {
+// What a run has written when it fails: the copy of the song, stems cut
+// short, the scratch folder with the decoded input.
+constexpr const char* kPartialRun = R"(
+note('worker', os.getpid())
+os.makedirs(os.path.join(out, "stems"))
+os.makedirs(os.path.join(out, "trako-kovi-k2x_9qa1"))
+for name in ("My Song-original.wav", "stems/drums.wav", "stems/vocals.wav", "trako-kovi-k2x_9qa1/input.wav"):
+    with open(os.path.join(out, name), "wb") as f:
+        f.write(b"RIFF" + bytes(4096))
+)";
+
+TEST_P(JobFailure, FailsWithAReadableErrorAndLeavesNothingRunningNorAnyOfItsFiles) {
   const FailureCase& c = GetParam();
   sign_in_with_service();
-  fake_worker(std::string("note('worker', os.getpid())\n") + c.body);
+  const fs::path users = t.write("jobs/Mis cosas/nota.txt", "mine").parent_path();
+  fake_worker(std::string(kPartialRun) + c.body);
   const auto id = start();
   ASSERT_TRUE(id) << failure;
   wait_for_end();
@@ -221,10 +235,8 @@ TEST_P(JobFailure, FailsWithAReadableErrorAndLeavesNothingRunning) {
   EXPECT_EQ(r->error, c.error);
   EXPECT_FALSE(running_pid());
   EXPECT_TRUE(testutil::process_ended(noted_pid("worker")));
-  EXPECT_TRUE(fs::is_directory(folder)) << "only a cancelled job's folder is removed";
-  EXPECT_EQ(ours_in(folder), 0);
-  remove_stale_job_folders(t / "jobs");
-  EXPECT_TRUE(fs::is_directory(folder)) << "a failed job's folder is never taken for a leftover";
+  EXPECT_FALSE(fs::exists(folder)) << "a failed job leaves none of its files";
+  EXPECT_EQ(slurp(users / "nota.txt"), "mine");
 
   const auto saved = saved_account();
   ASSERT_EQ(saved.recent_jobs.size(), 1u);
@@ -277,6 +289,42 @@ INSTANTIATE_TEST_SUITE_P(
                     "El motor terminó con estado exit status: 3.",
                     {"El motor terminó con estado exit status: 3."}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A manifest says the result is complete: a run that fails after it (a
+// crash in its tidying) keeps its files; only its scratch folder goes.
+TEST_F(JobEnd, AFailureAfterTheManifestKeepsTheResultAndTidiesIt) {
+  fake_worker(std::string(kPartialRun) + "manifest()\nos.kill(os.getpid(), signal.SIGKILL)\n");
+  const auto id = start();
+  ASSERT_TRUE(id) << failure;
+  wait_for_end();
+  EXPECT_EQ(record(*id)->status, lib::JobStatus::failed);
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"My Song-original.wav", "manifest.json", "stems"}));
+  EXPECT_EQ(fs::file_size(folder / "stems" / "drums.wav"), 4100u);
+}
+
+// The job folder is made for the job; one that already held files when
+// the worker started (the user's) is never removed, by a failure or the
+// sweep, and gets no lock.
+TEST_F(JobEnd, AFolderThatAlreadyHeldFilesIsNeverRemoved) {
+  fake_worker("emit(stage='init', pct=2)\nsys.exit(1)\n");
+  auto id = lib::new_job_id();
+  ASSERT_TRUE(id);
+  lib::register_job(*state->job_queue, *id, std::nullopt, std::nullopt);
+  auto job = prepare_job(app, *state, lib::SeparateRequest{song});
+  ASSERT_TRUE(job.ok()) << job.error().message;
+  folder = job->output_dir;
+  std::ofstream(folder / "nota.txt") << "mine";
+  ASSERT_TRUE(launch_worker(app, *state, *job, *id, tasks).ok());
+  wait_for_end();
+  EXPECT_EQ(record(*id)->status, lib::JobStatus::failed);
+  EXPECT_EQ(slurp(folder / "nota.txt"), "mine");
+  EXPECT_EQ(ours_in(folder), 0);
+  remove_stale_job_folders(t / "jobs");
+  EXPECT_EQ(slurp(folder / "nota.txt"), "mine");
+}
 
 // With SIGCHLD ignored the system reaps the worker itself, so the wait for
 // it fails (ECHILD): the error carries the system's text and nothing else.

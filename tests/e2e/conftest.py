@@ -105,7 +105,7 @@ class DemoApp(WindowApp):
     """trako-kovi-demo on a home of its own, its page driven through the
     page-driver socket; every event the page receives is kept."""
 
-    def __init__(self, road, home: Path, standin: Standin, args=(), extra_env=None):
+    def __init__(self, road, home: Path, standin: Standin, args=(), extra_env=None, wrap=()):
         self.road = road
         home.mkdir(parents=True, exist_ok=True)
         self.engine_home = home / "engine-home"
@@ -115,7 +115,7 @@ class DemoApp(WindowApp):
                          env=dict(TRAKO_API_BASE=standin.base,
                                   TRAKO_ENGINE_HOME=str(self.engine_home),
                                   TRAKO_DEMO_BROWSER_LOG=str(home / "browser.log"),
-                                  TRAKO_TEST_NETLOG=str(home / "network-attempts.log")))
+                                  TRAKO_TEST_NETLOG=str(home / "network-attempts.log")), wrap=wrap)
 
     def connect(self, timeout=40.0):
         deadline = time.monotonic() + timeout

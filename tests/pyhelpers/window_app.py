@@ -30,9 +30,11 @@ def program_with_hooks(exe) -> Path:
 
 
 class WindowApp:
-    def __init__(self, exe, home: Path, args=(), extra_env=None, env=None, unset=("XDG_DATA_HOME",), log_mode="wb"):
+    def __init__(self, exe, home: Path, args=(), extra_env=None, env=None, unset=("XDG_DATA_HOME",), log_mode="wb",
+                 wrap=()):
         """Starts `exe` on `home`; `env` adds to the window's own variables,
-        `extra_env` (the test's) comes last, `unset` are dropped first."""
+        `extra_env` (the test's) comes last, `unset` are dropped first;
+        `wrap` goes in front of the command (a prefix that execs it)."""
         self.home = home
         self.driver_path = home / "driver.sock"
         self.log_path = home / "app.log"
@@ -51,7 +53,7 @@ class WindowApp:
         self.env = merged
         self.log = open(self.log_path, log_mode)
         self.exe = program_with_hooks(exe)
-        self.process = subprocess.Popen([str(self.exe), *args], env=merged, stdout=self.log,
+        self.process = subprocess.Popen([*wrap, str(self.exe), *args], env=merged, stdout=self.log,
                                         stderr=subprocess.STDOUT)
         self._conn = None
 

@@ -43,8 +43,8 @@ def window_manager():
 
 
 class App(WindowApp):
-    def __init__(self, home: Path, args=(), extra_env=None, exe=None):
-        super().__init__(exe or EXE, home, args, extra_env)
+    def __init__(self, home: Path, args=(), extra_env=None, exe=None, wrap=()):
+        super().__init__(exe or EXE, home, args, extra_env, wrap=wrap)
 
     def connect(self, timeout=30.0):
         deadline = time.monotonic() + timeout
@@ -61,10 +61,10 @@ class App(WindowApp):
 def start_app(tmp_path):
     apps = []
 
-    def start(args=(), extra_env=None, home=None, connect=True, exe=None):
+    def start(args=(), extra_env=None, home=None, connect=True, exe=None, wrap=()):
         h = home or tmp_path / f"home{len(apps)}"
         h.mkdir(parents=True, exist_ok=True)
-        app = App(h, args, extra_env, exe)
+        app = App(h, args, extra_env, exe, wrap)
         apps.append(app)
         if connect:
             app.connect()

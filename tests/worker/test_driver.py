@@ -2,11 +2,13 @@
 """The separation driver in-process: checks before any long work, extraction,
 analysis, the full mix, the dispatch to each pipeline, and the clean-up."""
 import json
+import subprocess
 import sys
 
 import pytest
 
 from audio_fixtures import ffmpeg, probe, sine_wav
+from conftest import WORKER_DIR, worker_env
 
 INITIAL = {"analysis": None, "profile": None, "device_used": None, "device_fallback": False,
            "inference_engine": None, "engine_used": None, "engine_fallback": False}
@@ -244,3 +246,86 @@ def test_a_job_refused_before_it_starts_keeps_the_earlier_manifest(unmixer, job,
     with pytest.raises(RuntimeError):
         run(unmixer, tmp_path / "clip.txt", out_dir)
     assert (out_dir / "manifest.json").read_text() == '{"stems": {}}'
+
+
+# --- the work folder's removal stays on its own file system -----------------------
+
+def test_the_work_folder_goes_whole_and_a_link_in_it_is_removed_not_followed(unmixer, events, pipelines, song,
+                                                                             tmp_path, monkeypatch):
+    users = tmp_path / "Música" / "set"
+    users.mkdir(parents=True)
+    (users / "pista.wav").write_text("mine")
+
+    def pipeline(*args):
+        work = args[0].parent
+        (work / "deep" / "er").mkdir(parents=True)
+        (work / "deep" / "er" / "x.wav").write_bytes(b"x")
+        (work / "to-users").symlink_to(users)
+        (work / "deep" / "to-file").symlink_to(users / "pista.wav")
+        return {}
+
+    monkeypatch.setattr(unmixer, "separate_demucs", pipeline)
+    run(unmixer, song, tmp_path / "job")
+    assert work_folders(tmp_path / "job") == []
+    assert (users / "pista.wav").read_text() == "mine"
+
+
+# Run in a child with a mount namespace of its own: the pipeline bind-mounts
+# a folder of the user's into the work folder, as something on the machine
+# might while a job runs; the driver's clean-up must leave what is mounted.
+MOUNT_CHILD = r"""
+import json, os, subprocess, sys
+from pathlib import Path
+sys.path.insert(0, sys.argv[1])
+import unmixer
+song, out, users = map(Path, sys.argv[2:5])
+seen = {}
+def pipeline(wav, *args):
+    work = wav.parent
+    seen["work"] = str(work)
+    (work / "montado").mkdir()
+    subprocess.run(["mount", "--bind", str(users), str(work / "montado")], check=True)
+    return {}
+unmixer.separate_demucs = pipeline
+unmixer.separate(input_path=song, out_dir=out, model="htdemucs", device="cpu", export_format="wav", shifts=1,
+                 engine="demucs", profile="fast")
+work = Path(seen["work"])
+report = {"work_left": sorted(p.name for p in work.iterdir()) if work.exists() else None,
+          "mounted_file": (work / "montado" / "pista.wav").read_text() if work.exists() else None}
+subprocess.run(["umount", str(work / "montado")], check=True)
+print("REPORT " + json.dumps(report), flush=True)
+"""
+
+
+def private_mount_namespace():
+    """The unshare prefix that gives a child a mount namespace of its own
+    (directly, else mapped to root in a user namespace), or why none."""
+    why = []
+    for flags in (["--mount"], ["--map-root-user", "--mount"]):
+        prefix = ["unshare", *flags, "--propagation", "private"]
+        try:
+            r = subprocess.run([*prefix, "true"], capture_output=True, text=True, timeout=30)
+        except OSError as e:
+            return None, f"no unshare: {e}"
+        if r.returncode == 0:
+            return prefix, ""
+        why.append(r.stderr.strip())
+    return None, "no private mount namespace: " + "; ".join(why)
+
+
+def test_a_folder_mounted_in_the_work_folder_keeps_its_files(song, tmp_path):
+    prefix, why = private_mount_namespace()
+    if prefix is None:
+        pytest.skip(why)
+    users = tmp_path / "Música" / "set"
+    users.mkdir(parents=True)
+    (users / "pista.wav").write_text("mine")
+    r = subprocess.run([*prefix, sys.executable, "-X", "utf8", "-c", MOUNT_CHILD, str(WORKER_DIR), str(song),
+                        str(tmp_path / "job"), str(users)],
+                       capture_output=True, text=True, timeout=300, env=worker_env())
+    reports = [line[len("REPORT "):] for line in r.stdout.splitlines() if line.startswith("REPORT ")]
+    assert r.returncode == 0 and reports, r.stderr[-3000:]
+    report = json.loads(reports[-1])
+    # The work folder's own files went; the mount point stayed, with its files.
+    assert report == {"work_left": ["montado"], "mounted_file": "mine"}
+    assert (users / "pista.wav").read_text() == "mine"

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "unmixer/unmixer.h"
+#include "unmixer/work_folder.h"
 
 namespace unmixer {
 namespace {
@@ -130,7 +131,10 @@ py::object separate(py::object input_path, py::object out_dir, py::object model,
   py::object work_dir = Path(import("tempfile").attr("mkdtemp")(py::arg("prefix") = "trako-kovi-",
                                                                py::arg("dir") = py::str(out_dir)));
   auto clean_up = [&] {
-    import("shutil").attr("rmtree")(work_dir, py::arg("ignore_errors") = true);
+    // Errors are ignored. The removal never leaves the job folder's file
+    // system: a folder mounted inside the work folder keeps its contents.
+    const std::string path = py::bytes(import("os").attr("fsencode")(work_dir));
+    (void)remove_work_folder(path);
     py::dict(op("_JOB")).attr("update")(initial_job_state());
   };
   py::object result;
