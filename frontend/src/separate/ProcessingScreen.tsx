@@ -31,9 +31,12 @@ export function ProcessingScreen({ controller, onOpened }: Props) {
     const timer = setInterval(() => setNow(Date.now()), CLOCK_MS);
     return () => clearInterval(timer);
   }, []);
+  // Every event of the job restarts the count, the same one repeated too: a
+  // worker deep in one long pass sends nothing new for minutes, and it is
+  // not silent.
   useEffect(() => {
     setNewsAt(Date.now());
-  }, [s.statusText, s.pct, s.stage]);
+  }, [s.statusText, s.pct, s.stage, s.heardAt]);
 
   const stages = stagesFor(s.activeModel);
   const current = stageIndex(stages, s.stage, s.pct);
