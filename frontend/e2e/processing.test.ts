@@ -1,10 +1,34 @@
 // SPDX-License-Identifier: MIT
-// The processing screen in Chromium over the fake shell: the silence note
-// counts every event of the worker.
+// The processing screen in Chromium over the fake shell, fed the worker's own
+// events (fixtures/worker-events.json, recorded from the worker on the tiny
+// test models; tests/worker/test_page_events.py keeps them in step): the
+// silence note counts every event, and the stage never goes back.
+import { readFileSync } from 'node:fs';
+import { join } from 'node:path';
 import type { Page } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { emitProgress, mount, openHarness, script, startChosenSong, startHarness, startQueue, type Harness } from './harness';
 import { TOOLS } from './rootPage';
+
+interface WorkerEvent {
+  stage: string;
+  pct: number;
+  message?: string;
+}
+
+type Profile = 'quality' | 'kit_dj' | 'sing';
+
+const EVENTS = JSON.parse(readFileSync(join(import.meta.dirname, 'fixtures', 'worker-events.json'), 'utf8')) as Record<
+  Profile,
+  WorkerEvent[]
+>;
+
+// The type card of each profile (at the usual quality), and its goal in a queue row's drop-down.
+const TYPES: Record<Profile, { card: RegExp; goal: string; stages: number }> = {
+  quality: { card: /Separación estándar/, goal: '4', stages: 3 },
+  sing: { card: /Acompañamiento vocal/, goal: '3', stages: 4 },
+  kit_dj: { card: /Ziz UZ/, goal: '8', stages: 6 },
+};
 
 let harness: Harness;
 
@@ -57,4 +81,43 @@ describe('silence note', () => {
     expect(await at(55)).toEqual({ status: 'Separando las pistas · sin noticias hace 15 s', pulse: 'pulse' });
     await page.close();
   });
+});
+
+/** The stage the processing screen shows, and the state of each lane. */
+function shown(page: Page): Promise<{ stage: number; of: number; lanes: string[] }> {
+  return page.evaluate(() => {
+    const kicker = document.querySelector('.progress-panel .kicker')?.textContent ?? '';
+    const [, stage = '0', of = '0'] = /ETAPA (\d+) DE (\d+)/.exec(kicker) ?? [];
+    // The shown lanes, not the ones that only keep room.
+    const lanes = [...document.querySelectorAll('.lanes-preview .room > ul .qs')].map((lane) => lane.textContent ?? '');
+    return { stage: Number(stage), of: Number(of), lanes };
+  });
+}
+
+describe('stage of a job', () => {
+  it.each(['quality', 'kit_dj', 'sing'] as const)(
+    'goes forward only over the worker’s events of a %s job, and saves only in the last stage',
+    async (profile) => {
+      const page = await separate();
+      await script(page, (fake) => fake.answerDialog('/music/tema.mp3').reply('start_separation', '/jobs/tema'), null);
+      await page.getByRole('radio', { name: TYPES[profile].card }).click();
+      await startChosenSong(page);
+      await page.locator('.progress-panel .kicker').waitFor();
+
+      const stages: number[] = [];
+      for (const event of EVENTS[profile]) {
+        await emitProgress(page, { ...event, jobId: 'job-1' });
+        const { stage, of, lanes } = await shown(page);
+        const where = `${event.stage} ${event.pct} % «${event.message ?? ''}»`;
+        expect(of, where).toBe(TYPES[profile].stages);
+        expect(stage, where).toBeGreaterThanOrEqual(stages.at(-1) ?? 1);
+        const saving = lanes.map((lane) => lane === 'Guardando…');
+        expect(saving, where).toEqual(lanes.map(() => stage === of));
+        if (stage !== stages.at(-1)) stages.push(stage);
+      }
+      // Every stage in turn, the last one at the worker's end.
+      expect(stages).toEqual(Array.from({ length: TYPES[profile].stages }, (_, i) => i + 1));
+      await page.close();
+    },
+  );
 });
