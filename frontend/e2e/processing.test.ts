@@ -2,13 +2,15 @@
 // The processing screen in Chromium over the fake shell, fed the worker's own
 // events (fixtures/worker-events.json, recorded from the worker on the tiny
 // test models; tests/worker/test_page_events.py keeps them in step): the
-// silence note counts every event, and the stage never goes back.
+// silence note counts every event, the stage never goes back, and the rows of
+// a queue stay under the pointer while its songs run.
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import type { Page } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { emitProgress, mount, openHarness, script, startChosenSong, startHarness, startQueue, type Harness } from './harness';
-import { TOOLS } from './rootPage';
+import { WINDOW_SIZES } from './layout';
+import { TOOLS, openRoot } from './rootPage';
 
 interface WorkerEvent {
   stage: string;
@@ -29,6 +31,8 @@ const TYPES: Record<Profile, { card: RegExp; goal: string; stages: number }> = {
   sing: { card: /Acompañamiento vocal/, goal: '3', stages: 4 },
   kit_dj: { card: /Ziz UZ/, goal: '8', stages: 6 },
 };
+
+const SHOTS = join(import.meta.dirname, '..', 'test-results', 'processing');
 
 let harness: Harness;
 
@@ -117,6 +121,60 @@ describe('stage of a job', () => {
       }
       // Every stage in turn, the last one at the worker's end.
       expect(stages).toEqual(Array.from({ length: TYPES[profile].stages }, (_, i) => i + 1));
+      await page.close();
+    },
+  );
+});
+
+describe('queue rows', () => {
+  // Three, four, six and three stages; names of every length, one that wraps.
+  const QUEUE: { path: string; profile: Profile }[] = [
+    { path: '/música/Sesión/01 - Intro.mp3', profile: 'quality' },
+    { path: '/música/Sesión/02 - Noche de estrellas (Extended Club Mix) con un título que no cabe en una línea.flac', profile: 'sing' },
+    { path: '/música/Sesión/03 - Ritmo.wav', profile: 'kit_dj' },
+    { path: '/música/Sesión/04 - Final.mp3', profile: 'quality' },
+  ];
+
+  /** Where each queue row lies in the window, in whole pixels (its buttons lie in it). */
+  function rows(page: Page): Promise<string[]> {
+    return page.locator('.qr').evaluateAll((items) =>
+      items.map((item) => {
+        const { left, top, width, height } = item.getBoundingClientRect();
+        return [left, top, width, height].map(Math.round).join(',');
+      }),
+    );
+  }
+
+  it.each(WINDOW_SIZES.map(([width, height]) => ({ width, height })))(
+    'stay where they are while the songs of 3, 4 and 6 stages run, at $width×$height',
+    async ({ width, height }) => {
+      const { page } = await openRoot(harness);
+      await page.setViewportSize({ width, height });
+      await page.locator('nav.rail').waitFor();
+      await script(page, (fake) => fake.reply('start_separation', '/jobs/q'), null);
+      await script(page, (fake, paths) => fake.drag('drop', paths), QUEUE.map((song) => song.path));
+      for (const song of QUEUE.slice(1)) {
+        await page.getByLabel(`Tipo de separación de ${song.path.split('/').at(-1)}`).selectOption(TYPES[song.profile].goal);
+      }
+      await page.getByRole('button', { name: `Separar ${QUEUE.length} canciones` }).click();
+      await page.locator('.qr.running').waitFor();
+      // The user scrolls down to the rows, as far as the page goes.
+      await page.evaluate(() => globalThis.scrollTo(0, document.documentElement.scrollHeight));
+
+      const first = await rows(page);
+      for (const [index, song] of QUEUE.entries()) {
+        const jobId = `job-${index + 1}`;
+        for (const event of EVENTS[song.profile]) {
+          await emitProgress(page, { ...event, jobId });
+          expect(await rows(page), `song ${index + 1}: ${event.stage} ${event.pct} %`).toEqual(first);
+        }
+        await page.screenshot({ path: join(SHOTS, `queue-${width}-${index + 1}.png`), fullPage: true });
+        await emitProgress(page, { stage: 'finished', pct: 100, jobId });
+        if (index + 1 < QUEUE.length) {
+          await page.getByText(`Canción ${index + 2} de ${QUEUE.length}`, { exact: false }).waitFor();
+          expect(await rows(page), `song ${index + 2} started`).toEqual(first);
+        }
+      }
       await page.close();
     },
   );
