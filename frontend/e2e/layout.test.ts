@@ -167,8 +167,9 @@ async function trimMode(page: Page): Promise<void> {
   await page.evaluate(() => globalThis.scrollTo(0, 0));
 }
 
-// Titles and the texts under them.
-const STAGE_PAIR: Pair = { within: '.stage-list .stage', title: '.stage-label', text: '.field-note', mode: 'lines' };
+// Titles and the texts under them. The stage lists that only keep room on the
+// processing screen (unseen, with no text of their own) are not read.
+const STAGE_PAIR: Pair = { within: '.stage-list .stage:not(.room-keep *)', title: '.stage-label', text: '.field-note', mode: 'lines' };
 const CARD_PAIR: Pair = { within: '.ai-progress', title: '.kicker', text: '.ai-stage', mode: 'lines' };
 const DELETE_PAIR: Pair = { within: '.delete-option', title: 'strong', text: '.field-note', mode: 'lines' };
 const ATTACH_PAIR: Pair = { within: '.switch-row', title: 'strong', text: '.field-note', mode: 'lines' };

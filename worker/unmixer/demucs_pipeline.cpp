@@ -17,6 +17,11 @@ double report_number(const py::dict& info, const char* key) {
   return py::bool_(value) ? py::cast<double>(py::float_(value)) : 0.0;
 }
 
+// The stage hands over positions over the whole run (every model of a bag and
+// every shift, see whole_run_progress), so this percentage, taken from each
+// report alone, rises once from 30 to 75 instead of falling back to 30 at each
+// pass; no maximum is kept here. A fallback's new run reports from 0 again and
+// so starts again from 30, after its notice.
 py::cpp_function demucs_progress() {
   return py::cpp_function(
       [](py::dict info) {

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // One Demucs stage: ONNX Runtime or PyTorch, with the fallback to PyTorch and,
 // on DirectML and the Apple GPU, one redo on the CPU.
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 
@@ -10,6 +11,19 @@ namespace unmixer {
 namespace {
 
 constexpr int kStagePct = 30;
+
+// The value of `key` in a progress report, 0 when missing, empty or zero.
+py::object report_value(const py::dict& info, const char* key) {
+  py::object value = info.attr("get")(key);
+  return py::bool_(value) ? value : py::int_(0);
+}
+
+// A count in a progress report, `fallback` when the report has none; at least 1.
+long long report_count(const py::dict& info, const char* key, long long fallback) {
+  long long count = py::cast<long long>(py::int_(report_value(info, key)));
+  if (count == 0) count = fallback;
+  return count < 1 ? 1 : count;
+}
 
 // The stage's arguments, passed on unchanged to each runtime and attempt.
 struct Stage {
@@ -266,6 +280,7 @@ py::object run_torch_demucs(py::object device, py::object model, py::object shif
   py::object cpu = hw.attr("BACKEND_CPU");
   py::object configure_cpu_threads = hw.attr("configure_cpu_threads");
   py::object torch_device_for = hw.attr("torch_device_for");
+  const long long passes_per_model = std::max(1LL, py::cast<long long>(py::int_(shifts)));
 
   auto attempt = [&](const py::object& dev) {
     if (dev.equal(cpu)) configure_cpu_threads();
@@ -276,7 +291,10 @@ py::object run_torch_demucs(py::object device, py::object model, py::object shif
     kwargs["split"] = true;
     kwargs["overlap"] = 0.25;
     kwargs["progress"] = false;
-    if (!callback.is_none()) kwargs["callback"] = callback;
+    // The caller's callback gets whole-run positions, as on ONNX Runtime,
+    // rather than Demucs's own reports, which restart at every pass. Demucs
+    // runs each model max(1, shifts) times and does not report the count.
+    if (!callback.is_none()) kwargs["callback"] = whole_run_progress(callback, passes_per_model);
     py::object separator = Separator(**kwargs);
     py::object message = label + py::str(" \u00b7 motor ") + py::str(dev);
     auto separate = [&]() { return separator.attr("separate_audio_file")(audio_path); };
@@ -314,6 +332,30 @@ py::object run_torch_demucs(py::object device, py::object model, py::object shif
 }
 
 }  // namespace
+
+// Demucs reports each pass from its own start: a bag runs each model in turn
+// and each model each shift, so `htdemucs_ft` with 2 shifts reports 0 to the
+// song's length eight times over, and a percentage taken from one report went
+// from 30 to 75 eight times. Spread over the whole run it rises once.
+py::cpp_function whole_run_progress(py::object callback, long long default_shifts) {
+  return py::cpp_function(
+      [callback, default_shifts](py::dict info) {
+        const double length = py::cast<double>(py::float_(report_value(info, "audio_length")));
+        if (callback.is_none() || length <= 0) return;
+        const long long models = report_count(info, "models", 1);
+        const long long shifts = report_count(info, "shifts", default_shifts);
+        const long long model = py::cast<long long>(py::int_(report_value(info, "model_idx_in_bag")));
+        const long long shift = py::cast<long long>(py::int_(report_value(info, "shift_idx")));
+        double fraction = py::cast<double>(py::float_(report_value(info, "segment_offset"))) / length;
+        if (fraction > 1.0) fraction = 1.0;  // a shifted pass runs a little past the song's end
+        const double pass = static_cast<double>(model * shifts + shift);
+        py::dict copy(info);
+        copy["segment_offset"] = py::module_::import("builtins")
+                                     .attr("round")((pass + fraction) / static_cast<double>(models * shifts) * length, 3);
+        callback(copy);
+      },
+      py::arg("info"));
+}
 
 void init_demucs_stage(py::module_& m) {
   m.def("_ensure_demucs_model", &ensure_demucs_model, py::arg("model"),

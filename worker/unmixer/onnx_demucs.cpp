@@ -6,33 +6,6 @@
 namespace unmixer {
 namespace {
 
-// The value of `key` in a progress report, 0 when missing, empty or zero.
-py::object report_value(const py::dict& info, const char* key) {
-  py::object value = info.attr("get")(key);
-  return py::bool_(value) ? value : py::int_(0);
-}
-
-// Turns the engine's per-shift reports into one position over the whole run.
-py::cpp_function whole_run_progress(py::object callback) {
-  return py::cpp_function(
-      [callback](py::dict info) {
-        const double length = py::cast<double>(py::float_(report_value(info, "audio_length")));
-        if (callback.is_none() || length <= 0) return;
-        const long long shift = py::cast<long long>(py::int_(report_value(info, "shift_idx")));
-        double fraction = py::cast<double>(py::float_(report_value(info, "segment_offset"))) / length;
-        if (fraction > 1.0) fraction = 1.0;
-        long long count = py::cast<long long>(py::int_(report_value(info, "shifts")));
-        if (count < 1) count = 1;
-        py::dict copy(info);
-        copy["segment_offset"] = py::module_::import("builtins")
-                                     .attr("round")((static_cast<double>(shift) + fraction) /
-                                                        static_cast<double>(count) * length,
-                                                    3);
-        callback(copy);
-      },
-      py::arg("info"));
-}
-
 py::object run_onnx_demucs(py::object device, py::object model, py::object shifts, py::object audio_path,
                            py::object label, py::object live, py::object callback) {
   py::module_ np = import("numpy");
@@ -70,7 +43,8 @@ py::object run_onnx_demucs(py::object device, py::object model, py::object shift
   py::object message = label + py::str(" \u00b7 motor ONNX " + ran);
   py::dict run_args;
   run_args["shifts"] = shifts;
-  if (!callback.is_none()) run_args["callback"] = whole_run_progress(callback);
+  // The engine reports how many shifts it runs; one that does not says one.
+  if (!callback.is_none()) run_args["callback"] = whole_run_progress(callback, 1);
 
   auto separate = [&]() { return engine.attr("separate")(mix, **run_args); };
   py::object out;

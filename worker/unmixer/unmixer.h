@@ -38,6 +38,15 @@ using worker::with_context;
 // 300 characters.
 py::str failure_detail(const py::error_already_set& e);
 
+// The progress callback a Demucs stage hands its library in place of the
+// caller's `callback`: each report goes on with `segment_offset` turned into
+// one position over the whole run, from 0 to `audio_length` once. A run is
+// made of passes, one per model of a bag (`model_idx_in_bag` of `models`, 0 of
+// 1 when absent) and per shift (`shift_idx` of `shifts`, `default_shifts` when
+// the report has no count); the offset places the report inside its pass.
+// Reports with no length are dropped.
+py::cpp_function whole_run_progress(py::object callback, long long default_shifts);
+
 
 // Runs `export_stem(src, dest, fmt)` (with `premium=True` when asked) for each
 // (src, dest) pair, with the FFmpeg encodes side by side. Once all have ended,

@@ -142,6 +142,8 @@ interface BaseState {
   stage: string;
   statusText: string;
   startedAt: number | null;
+  /** When the last event of the job under way arrived (ms since the epoch), with news or not. */
+  heardAt: number | null;
   outputDir: string;
   stems: Readonly<Record<string, string>>;
   analysis: Analysis | null;
@@ -282,6 +284,7 @@ export class SeparationController extends Store<SeparationState> {
       stage: 'idle',
       statusText: IDLE_TEXT,
       startedAt: null,
+      heardAt: null,
       outputDir: '',
       stems: EMPTY_STEMS,
       analysis: null,
@@ -1021,7 +1024,9 @@ export class SeparationController extends Store<SeparationState> {
       return;
     }
     if (jobId !== '' && this.endedJobs.includes(jobId)) return;
-    const patch: Partial<BaseState> = {};
+    // A worker busy with one long pass repeats the same event: it is still
+    // heard from, though nothing it says has changed.
+    const patch: Partial<BaseState> = { heardAt: Date.now() };
     if (this.queueRun) {
       if (!final) patch.queue = progressItem(this.base.queue, payload);
     } else {

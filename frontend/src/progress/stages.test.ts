@@ -27,7 +27,15 @@ describe('stageIndex', () => {
     ['fast', 'separate', 16, 1],
     ['fast', 'separate', 80, 2],
     ['fast', 'separate', 100, 2], // the last bound is 101
-    ['fast', 'write', 5, 2],
+    // The full mix is written at 12 %, before any model: preparation. The
+    // stems' writes, from the end of the first stage on, are the last stage.
+    ['fast', 'write', 12, 0],
+    ['kit_dj', 'write', 12, 0],
+    ['sing', 'write', 12, 0],
+    ['fast', 'write', 16, 2],
+    ['fast', 'write', 80, 2],
+    ['sing', 'write', 85, 3],
+    ['kit_dj', 'write', 88, 5],
     ['fast', 'done', 0, 2],
     ['fast', 'finished', 0, 2],
     ['fast', 'init', 90, 0],

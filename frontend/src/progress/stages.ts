@@ -62,7 +62,11 @@ export function stagesFor(profile: string | null | undefined): Stage[] {
 /** The index of the current stage for a stage name and the shown percentage. */
 export function stageIndex(stages: readonly Stage[], stage: string | null | undefined, pct: number): number {
   const last = stages.length - 1;
-  if (stage === 'write' || stage === 'done' || stage === 'finished') return last;
+  if (stage === 'done' || stage === 'finished') return last;
+  // Every job but the premium one writes the song's full mix (at 12 %)
+  // before any model runs: that write prepares the audio. Shown as the last
+  // stage, it made the stage go back from "Guardar pistas" to the first two.
+  if (stage === 'write') return pct < (stages[0]?.until ?? 0) ? 0 : last;
   if (stage === 'init' || stage === 'decode') return 0;
   const index = stages.findIndex((s) => s.until > pct);
   return index < 0 ? last : index;

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Follows one running separation stage by stage, with its clock and the lanes
 // that will be saved at the end.
-import { useEffect, useState } from 'react';
+import { useEffect, useState, type ReactNode } from 'react';
 import type { SeparationController } from '../controllers/SeparationController';
 import { useStore } from '../controllers/store';
 import { glueSeparators } from '../common/messages';
@@ -9,13 +9,94 @@ import { elapsedText } from '../common/time';
 import { baseName } from '../domain/media';
 import { findProfile, profileStems } from '../domain/profiles';
 import { stemInfo } from '../domain/stems';
-import { stageIndex, stagesFor } from '../progress/stages';
+import { stageIndex, stagesFor, type Stage } from '../progress/stages';
 import { positionText, queuePosition } from '../queue/queue';
 import { Icon } from '../ui/icons';
-import { LANE_STATE_TEXT, SILENCE_NOTE_SECONDS, laneState, silenceSuffix } from './processing';
+import { LANE_STATE_TEXT, SILENCE_NOTE_SECONDS, laneState, silenceSuffix, type LaneState } from './processing';
 import { QueuePanel } from './QueuePanel';
 
 const CLOCK_MS = 1000;
+const CANCELLING_TITLE = 'Deteniendo la separación';
+
+/**
+ * Shows `children` in the room of the largest of `keep` as well: every layer
+ * lies in one grid cell and only the first is seen, so the box is as tall as
+ * the tallest at any width. The processing screen keeps in this way the room
+ * of every song of its queue: when the next song has more stages, or a title
+ * wraps, nothing moves the queue rows under the user's pointer.
+ */
+function Room({ keep, children }: { keep: readonly ReactNode[]; children: ReactNode }) {
+  return (
+    <div className="room">
+      {children}
+      {keep.map((layer, i) => (
+        <div key={i} className="room-keep" aria-hidden="true">
+          {layer}
+        </div>
+      ))}
+    </div>
+  );
+}
+
+/** A kept layer's text: drawn by the style sheet, so it takes its room and is
+ * no text of the page that a search or a reader could find twice. */
+function Kept({ text }: { text: string | number }) {
+  return <span className="kept-text" data-text={text} />;
+}
+
+function KeptLine({ className, text }: { className: string; text: string }) {
+  return (
+    <p className={className}>
+      <Kept text={text} />
+    </p>
+  );
+}
+
+type StageState = 'done' | 'now' | 'next';
+
+/** The stage list; `kept` draws it as room, every detail at its longest. */
+function StageList({ stages, current, kept = false }: { stages: readonly Stage[]; current: number; kept?: boolean }) {
+  return (
+    <ol className="stage-list">
+      {stages.map((stage, i) => {
+        const state: StageState = kept || i === current ? 'now' : i < current ? 'done' : 'next';
+        const detail = stage.detail + (state === 'now' ? glueSeparators(' · en curso') : '');
+        return (
+          <li key={stage.label} className={`stage ${state}`}>
+            <span className="stage-badge">
+              {kept ? <Kept text={i + 1} /> : state === 'done' ? <Icon name="check" size={14} /> : i + 1}
+            </span>
+            <span className="stage-text">
+              <strong className="stage-label">{kept ? <Kept text={stage.label} /> : stage.label}</strong>{' '}
+              <span className="field-note">{kept ? <Kept text={detail} /> : detail}</span>
+            </span>
+          </li>
+        );
+      })}
+    </ol>
+  );
+}
+
+/** The lane preview; `kept` draws it as room. */
+function Lanes({ profile, state }: { profile: string; state: ((stem: string) => LaneState) | null }) {
+  return (
+    <ul>
+      {profileStems(profile).map((stem) => {
+        const shown = state?.(stem) ?? 'waiting';
+        const info = stemInfo(stem);
+        const name = info?.label ?? stem;
+        return (
+          <li key={stem} className={shown === 'active' ? 'lane-ghost active' : 'lane-ghost'}>
+            <span className="swatch" style={{ ['--lane' as string]: info?.color }} />
+            <span className="lane-name">{state ? name : <Kept text={name} />}</span>
+            <span className="lane-ghost-bar" />
+            <span className="qs">{state ? LANE_STATE_TEXT[shown] : <Kept text={LANE_STATE_TEXT[shown]} />}</span>
+          </li>
+        );
+      })}
+    </ul>
+  );
+}
 
 interface Props {
   controller: SeparationController;
@@ -31,20 +112,26 @@ export function ProcessingScreen({ controller, onOpened }: Props) {
     const timer = setInterval(() => setNow(Date.now()), CLOCK_MS);
     return () => clearInterval(timer);
   }, []);
+  // Every event of the job restarts the count, the same one repeated too: a
+  // worker deep in one long pass sends nothing new for minutes, and it is
+  // not silent.
   useEffect(() => {
     setNewsAt(Date.now());
-  }, [s.statusText, s.pct, s.stage]);
+  }, [s.statusText, s.pct, s.stage, s.heardAt]);
 
   const stages = stagesFor(s.activeModel);
   const current = stageIndex(stages, s.stage, s.pct);
   const silence = Math.max(0, Math.round((now - newsAt) / 1000));
   const pct = Math.round(Math.min(100, Math.max(0, s.pct)));
-  const profile = findProfile(s.activeModel);
-  const line = [
-    ...(s.queueOn ? [positionText(queuePosition(s.queue))] : []),
-    profile.label,
-    s.format.toUpperCase(),
-  ].join(' · ');
+  const jobLine = (profile: string, position: string | null) =>
+    [...(position === null ? [] : [position]), findProfile(profile).label, s.format.toUpperCase()].join(' · ');
+  const line = jobLine(s.activeModel, s.queueOn ? positionText(queuePosition(s.queue)) : null);
+
+  // What every song of the queue would show, kept as room (see Room).
+  const songs = s.queueOn ? s.queue : [];
+  const profiles = [...new Set([s.activeModel, ...songs.map((item) => item.model)])];
+  const lastPosition = songs.length > 0 ? positionText({ current: songs.length, total: songs.length }) : null;
+  const titles = [CANCELLING_TITLE, ...profiles.flatMap((profile) => stagesFor(profile).map((stage) => stage.label))];
 
   return (
     <div className="processing">
@@ -53,10 +140,14 @@ export function ProcessingScreen({ controller, onOpened }: Props) {
           <Icon name="music" size={24} />
         </span>
         <div className="job-info">
-          <h1 className="job-title" title={s.jobPath}>
-            {baseName(s.jobPath)}
-          </h1>
-          <p className="field-note">{line}</p>
+          <Room keep={songs.map((item) => <KeptLine className="job-title" text={baseName(item.path)} />)}>
+            <h1 className="job-title" title={s.jobPath}>
+              {baseName(s.jobPath)}
+            </h1>
+          </Room>
+          <Room keep={profiles.map((profile) => <KeptLine className="field-note" text={jobLine(profile, lastPosition)} />)}>
+            <p className="field-note">{line}</p>
+          </Room>
         </div>
         {!s.queueOn && (
           <button type="button" className="button danger" disabled={s.cancelling} onClick={() => void controller.cancel()}>
@@ -69,12 +160,17 @@ export function ProcessingScreen({ controller, onOpened }: Props) {
         <span className="kicker">
           ETAPA {current + 1} DE {stages.length}
         </span>
-        <h2>{s.cancelling ? 'Deteniendo la separación' : stages[current]?.label}</h2>
+        <Room keep={titles.map((title) => <KeptLine className="stage-title" text={title} />)}>
+          <h2 className="stage-title">{s.cancelling ? CANCELLING_TITLE : stages[current]?.label}</h2>
+        </Room>
+        {/* One line, so that a long message does not push the rows below. */}
         <p className="status-line">
           <span className={silence < SILENCE_NOTE_SECONDS ? 'pulse alive' : 'pulse'} aria-hidden="true" />
-          <span data-testid="processing-status">
-            {s.statusText}
-            {silenceSuffix(silence)}
+          <span className="status-text" data-testid="processing-status">
+            <span className="status-message" title={s.statusText}>
+              {s.statusText}
+            </span>
+            <span className="status-silence">{silenceSuffix(silence)}</span>
           </span>
         </p>
         <div className="progress-numbers">
@@ -97,23 +193,9 @@ export function ProcessingScreen({ controller, onOpened }: Props) {
         >
           <div className="progress-fill" style={{ width: `${pct}%` }} />
         </div>
-        <ol className="stage-list">
-          {stages.map((stage, i) => {
-            const state = i < current ? 'done' : i === current ? 'now' : 'next';
-            return (
-              <li key={stage.label} className={`stage ${state}`}>
-                <span className="stage-badge">{state === 'done' ? <Icon name="check" size={14} /> : i + 1}</span>
-                <span className="stage-text">
-                  <strong className="stage-label">{stage.label}</strong>{' '}
-                  <span className="field-note">
-                    {stage.detail}
-                    {state === 'now' ? glueSeparators(' · en curso') : ''}
-                  </span>
-                </span>
-              </li>
-            );
-          })}
-        </ol>
+        <Room keep={profiles.map((profile) => <StageList stages={stagesFor(profile)} current={0} kept />)}>
+          <StageList stages={stages} current={current} />
+        </Room>
       </section>
 
       {s.queueOn && <QueuePanel controller={controller} onOpened={onOpened} />}
@@ -122,20 +204,10 @@ export function ProcessingScreen({ controller, onOpened }: Props) {
         <h2 id="lanes-head" className="label">
           PISTAS · se guardan al final
         </h2>
-        <ul>
-          {profileStems(s.activeModel).map((stem) => {
-            const state = laneState(stages, current, stem);
-            const info = stemInfo(stem);
-            return (
-              <li key={stem} className={state === 'active' ? 'lane-ghost active' : 'lane-ghost'}>
-                <span className="swatch" style={{ ['--lane' as string]: info?.color }} />
-                <span className="lane-name">{info?.label ?? stem}</span>
-                <span className="lane-ghost-bar" />
-                <span className="qs">{LANE_STATE_TEXT[state]}</span>
-              </li>
-            );
-          })}
-        </ul>
+        {/* A song's own lanes are always as many; those of the others make room. */}
+        <Room keep={profiles.filter((p) => p !== s.activeModel).map((profile) => <Lanes profile={profile} state={null} />)}>
+          <Lanes profile={s.activeModel} state={(stem) => laneState(stages, current, stem)} />
+        </Room>
       </section>
     </div>
   );
