@@ -94,6 +94,8 @@ export function SeparateScreen({ controller, onOpened, focusJobId, onFocusHandle
 
   return (
     <div className="home">
+      {/* The screen's title for assistive technology; on screen the rail names it. */}
+      <h1 className="sr-only">Separar</h1>
       {layout === 'queue' && (
         <>
           {dropZone(true, outside)}

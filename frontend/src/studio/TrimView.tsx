@@ -494,7 +494,7 @@ export function TrimToolbar(p: ToolbarProps) {
   const anyCuts = hasCuts(p.trim.state);
   const sel = p.selection;
   return (
-    <section className="trim-tools" role="toolbar" aria-label="Herramientas de recorte">
+    <div className="trim-tools" role="toolbar" aria-label="Herramientas de recorte">
       <div className="trim-segmented" role="group" aria-label="Qué hace el clic en una pista">
         <button type="button" aria-pressed={p.tool === 'skip'} onClick={() => p.onTool('skip')}>
           Saltar
@@ -558,7 +558,7 @@ export function TrimToolbar(p: ToolbarProps) {
           </strong>
         )}
       </p>
-    </section>
+    </div>
   );
 }
 
