@@ -26,6 +26,7 @@ import { ENGINE_REPORT_TEXT, ProblemReportDialog } from '../settings/ProblemRepo
 import { SettingsDialog } from '../settings/SettingsDialog';
 import { SystemDialog } from '../settings/SystemDialog';
 import { EngineSetupScreen } from '../setup/EngineSetupScreen';
+import { keepFocus } from '../ui/focusKeeper';
 import { Icon } from '../ui/icons';
 import { READY_TOAST_MS, railButtons, screenFor, type RailId } from './navigation';
 import { HistoryScreen, Studio } from './screens';
@@ -75,6 +76,8 @@ export function AppRoot({ backend }: { backend?: Backend }) {
 
   // Once per page, 1,500 ms after the mount; a quick unmount cancels the wait.
   useEffect(() => updates.scheduleStartupCheck(), [updates]);
+  // A control that goes away under the keyboard hands its focus on.
+  useEffect(() => keepFocus(document), []);
 
   return (
     <>
@@ -290,7 +293,7 @@ function AppLayout({ holders }: { holders: Holders }) {
         </header>
         <main id="workspace" className="workspace" tabIndex={-1}>
           {s.error && (
-            <div className="notice error" role="alert">
+            <div className="notice error" role="alert" data-focus-return="">
               <Icon name="info" size={18} />
               <p>
                 {s.error}
@@ -312,7 +315,7 @@ function AppLayout({ holders }: { holders: Holders }) {
             </div>
           )}
           {s.notice && (
-            <div className="notice" role="status">
+            <div className="notice" role="status" data-focus-return="">
               <p>{s.notice}</p>
               <button type="button" className="icon-button" aria-label="Cerrar nota" onClick={separation.dismissNotice}>
                 <Icon name="close" size={16} />
@@ -342,7 +345,7 @@ function AppLayout({ holders }: { holders: Holders }) {
         </main>
       </div>
       {ready && (
-        <div className="toast" role="status">
+        <div className="toast" role="status" data-focus-return="">
           <Icon name="check" size={16} />
           <span className="toast-text">{ready.text}</span>
           <button

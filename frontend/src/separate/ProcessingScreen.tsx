@@ -53,13 +53,20 @@ export function ProcessingScreen({ controller, onOpened }: Props) {
           <Icon name="music" size={24} />
         </span>
         <div className="job-info">
-          <h1 className="job-title" title={s.jobPath}>
+          <h1 className="job-title" title={s.jobPath} tabIndex={-1} data-focus-entry="">
             {baseName(s.jobPath)}
           </h1>
           <p className="field-note">{line}</p>
         </div>
+        {/* While the cancel goes out the button is unavailable but keeps a
+            keyboard focus that it has: the controller ignores a second one. */}
         {!s.queueOn && (
-          <button type="button" className="button danger" disabled={s.cancelling} onClick={() => void controller.cancel()}>
+          <button
+            type="button"
+            className="button danger"
+            aria-disabled={s.cancelling || undefined}
+            onClick={() => void controller.cancel()}
+          >
             {s.cancelling ? 'Deteniendo…' : 'Cancelar'}
           </button>
         )}

@@ -66,11 +66,11 @@ export function QueuePanel({ controller, onOpened, onWatch, focusJobId, onFocusH
   return (
     <section className="queue-panel queue-run" aria-labelledby="queue-heading">
       <div className="queue-head">
-        <h2 id="queue-heading" className="label apply-label">
+        <h2 id="queue-heading" className="label apply-label" tabIndex={-1}>
           {queueHeading(rows, s.aiJobs)}
         </h2>
         {s.queueOn ? (
-          <button type="button" className="text-button" disabled={s.cancelling} onClick={() => void controller.cancel()}>
+          <button type="button" className="text-button" aria-disabled={s.cancelling || undefined} onClick={() => void controller.cancel()}>
             {s.cancelling ? 'Deteniendo…' : 'Cancelar cola'}
           </button>
         ) : (
@@ -81,7 +81,7 @@ export function QueuePanel({ controller, onOpened, onWatch, focusJobId, onFocusH
           )
         )}
       </div>
-      <ul className="q queue-list">
+      <ul className="q queue-list" data-focus-list="" data-focus-heading="queue-heading">
         {rows.map((item) => (
           <QueueRow
             key={item.path}

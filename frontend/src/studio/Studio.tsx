@@ -220,7 +220,7 @@ export function Studio({ controller, sources: given }: StudioProps) {
           <Icon name="music" size={24} />
         </span>
         <div className="job-info">
-          <h1 className="job-title" title={s.inputPath || undefined}>
+          <h1 className="job-title" title={s.inputPath || undefined} tabIndex={-1} data-focus-entry="">
             {s.inputPath ? baseName(s.inputPath) : 'Sesión'}
           </h1>
           <p className="field-note">
