@@ -460,7 +460,7 @@ const SCENES: Scene[] = [
     name: 'processing-queue',
     open: async (page) => {
       await runQueue(page, [...SONGS, ...SONGS.map((song) => song.replace('.', ' (b).'))]);
-      await page.getByText(/^Canción 1 de 10/).waitFor();
+      await page.locator('.job-head').getByText(/^Canción 1 de 10/).waitFor();
     },
     checks: async (page) => [...(await queueBarFaults(page)), ...(await railFaults(page))],
     pairs: [STAGE_PAIR],

@@ -18,6 +18,7 @@ import { Wordmark } from '../common/widgets';
 import { engineReady, engineStatusLine } from '../domain/tools';
 import { assistantPill } from '../queue/assistant';
 import { queuePillText, queuePosition } from '../queue/queue';
+import { separationAnnouncement } from '../separate/announce';
 import { AssistantPill } from '../separate/AssistantPill';
 import { ProcessingScreen } from '../separate/ProcessingScreen';
 import { SeparateScreen } from '../separate/SeparateScreen';
@@ -343,6 +344,12 @@ function AppLayout({ holders }: { holders: Holders }) {
             />
           )}
         </main>
+        {/* Each stage of the followed job and how a job ended, said once,
+            for assistive technology: the processing screen's heading and
+            status line change under it without a word. */}
+        <p id="separation-status" className="sr-only" role="status">
+          {separationAnnouncement(s, screen === 'processing')}
+        </p>
       </div>
       {ready && (
         <div className="toast" role="status" data-focus-return="">
