@@ -126,9 +126,10 @@ export function keepFocus(doc: Document): () => void {
     if (!place || place.element.isConnected || !lost()) return;
     const next = successor(place, doc);
     if (!next) return;
-    // Whole in view: a list that got shorter may have left it at an edge.
     next.focus({ preventScroll: true });
-    next.scrollIntoView({ block: 'nearest', inline: 'nearest' });
+    // A control whole in view (a list that got shorter may have left it at
+    // an edge); the workspace, taller than the window, where it stands.
+    if (next.id !== 'workspace') next.scrollIntoView({ block: 'nearest', inline: 'nearest' });
   });
 
   doc.addEventListener('focusin', onFocus);
