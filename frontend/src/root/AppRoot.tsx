@@ -3,7 +3,8 @@
 // check, sign-in, engine setup, the application), the rail, the top bar, the
 // workspace with its screens, the toast and the dialogs, and the update gate
 // over all of it.
-import { useCallback, useEffect, useRef, useState } from 'react';
+import { useCallback, useEffect, useLayoutEffect, useRef, useState, type RefObject } from 'react';
+import { createPortal } from 'react-dom';
 import { shellBackend, type Backend } from '../bridge/port';
 import { AccountControl } from '../account/AccountControl';
 import { SignInScreen } from '../account/SignInScreen';
@@ -149,6 +150,8 @@ function AppLayout({ holders }: { holders: Holders }) {
   const [reportText, setReportText] = useState('');
   const [systemOpen, setSystemOpen] = useState(false);
   const [focusJob, setFocusJob] = useState<string | null>(null);
+  // Where the Studio's trim bar takes a failed export's message, while it does.
+  const [failurePlace, setFailurePlace] = useState<HTMLElement | null>(null);
 
   const screen = screenFor(s, { history, home });
 
@@ -251,6 +254,15 @@ function AppLayout({ holders }: { holders: Holders }) {
 
   const engineLabel = engineStatusLine(s.tools, s.desktop, s.checking);
   const failure = s.failure;
+  const failureNotice = s.error ? (
+    <FailureNotice
+      text={s.error}
+      code={failure?.code ?? null}
+      onReport={failure && a.state.signedIn ? () => openReport(failureReportText(failure)) : null}
+      onDismiss={separation.dismissError}
+    />
+  ) : null;
+  const failureInBar = failurePlace !== null && s.exportFailed && screen === 'studio';
 
   return (
     <div className={s.isDragging ? 'app-shell dragging' : 'app-shell'}>
@@ -293,28 +305,7 @@ function AppLayout({ holders }: { holders: Holders }) {
           </div>
         </header>
         <main id="workspace" className="workspace" tabIndex={-1}>
-          {s.error && (
-            <div className="notice error" role="alert" data-focus-return="">
-              <Icon name="info" size={18} />
-              <p>
-                {s.error}
-                {failure?.code && (
-                  <>
-                    {' · código '}
-                    <span className="mono">{failure.code}</span>
-                  </>
-                )}
-              </p>
-              {failure && a.state.signedIn && (
-                <button type="button" className="button ghost" onClick={() => openReport(failureReportText(failure))}>
-                  Reportar este problema
-                </button>
-              )}
-              <button type="button" className="icon-button" aria-label="Cerrar aviso" onClick={separation.dismissError}>
-                <Icon name="close" size={16} />
-              </button>
-            </div>
-          )}
+          {!failureInBar && failureNotice}
           {s.notice && (
             <div className="notice" role="status" data-focus-return="">
               <p>{s.notice}</p>
@@ -332,7 +323,7 @@ function AppLayout({ holders }: { holders: Holders }) {
           {screen === 'processing' ? (
             <ProcessingScreen controller={separation} onOpened={showStudio} />
           ) : screen === 'studio' ? (
-            <Studio controller={separation} />
+            <Studio controller={separation} onFailurePlace={setFailurePlace} />
           ) : screen === 'history' ? (
             <HistoryScreen controller={separation} onOpened={showStudio} />
           ) : (
@@ -344,6 +335,7 @@ function AppLayout({ holders }: { holders: Holders }) {
             />
           )}
         </main>
+        {failureInBar && failureNotice && createPortal(failureNotice, failurePlace)}
         {/* Each stage of the followed job and how a job ended, said once,
             for assistive technology: the processing screen's heading and
             status line change under it without a word. */}
@@ -393,6 +385,57 @@ function AppLayout({ holders }: { holders: Holders }) {
       )}
     </div>
   );
+}
+
+interface FailureNoticeProps {
+  text: string;
+  code: string | null;
+  onReport: (() => void) | null;
+  onDismiss: () => void;
+}
+
+/** The controller's error as an alert, with the failure's code and a way to report it. */
+function FailureNotice({ text, code, onReport, onDismiss }: FailureNoticeProps) {
+  const body = useRef<HTMLParagraphElement>(null);
+  // Where its place keeps it short (the trim bar), a long text scrolls, and then takes the keyboard.
+  const scrolls = useScrolls(body, text);
+  return (
+    <div className="notice error" role="alert" data-focus-return="">
+      <Icon name="info" size={18} />
+      <p ref={body} tabIndex={scrolls ? 0 : undefined}>
+        {text}
+        {code && (
+          <>
+            {' · código '}
+            <span className="mono">{code}</span>
+          </>
+        )}
+      </p>
+      {onReport && (
+        <button type="button" className="button ghost" onClick={onReport}>
+          Reportar este problema
+        </button>
+      )}
+      <button type="button" className="icon-button" aria-label="Cerrar aviso" onClick={onDismiss}>
+        <Icon name="close" size={16} />
+      </button>
+    </div>
+  );
+}
+
+/** Whether the element holds more than its box shows, measured again when its size or `content` changes. */
+function useScrolls(ref: RefObject<HTMLElement | null>, content: unknown): boolean {
+  const [scrolls, setScrolls] = useState(false);
+  useLayoutEffect(() => {
+    const element = ref.current;
+    if (!element) return;
+    const check = () => setScrolls(element.scrollHeight > element.clientHeight + 1);
+    check();
+    const observer = new ResizeObserver(check);
+    observer.observe(element);
+    return () => observer.disconnect();
+  }, [ref, content]);
+  return scrolls;
 }
 
 function RailEntry({ button, onClick }: { button: ReturnType<typeof railButtons>[number]; onClick: () => void }) {
