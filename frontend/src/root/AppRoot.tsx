@@ -262,6 +262,9 @@ function AppLayout({ holders }: { holders: Holders }) {
       onDismiss={separation.dismissError}
     />
   ) : null;
+  // A failed export's alert stands in the Studio's trim bar while that bar
+  // holds the export notices (a short window), so that it pushes neither the
+  // range handles nor the lanes out of view; any other error stays here.
   const failureInBar = failurePlace !== null && s.exportFailed && screen === 'studio';
 
   return (

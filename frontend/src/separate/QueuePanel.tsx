@@ -69,6 +69,8 @@ export function QueuePanel({ controller, onOpened, onWatch, focusJobId, onFocusH
         <h2 id="queue-heading" className="label apply-label" tabIndex={-1}>
           {queueHeading(rows, s.aiJobs)}
         </h2>
+        {/* While the cancel goes out it is unavailable but keeps a keyboard
+            focus that it has: the controller ignores a second one. */}
         {s.queueOn ? (
           <button type="button" className="text-button" aria-disabled={s.cancelling || undefined} onClick={() => void controller.cancel()}>
             {s.cancelling ? 'Deteniendo…' : 'Cancelar cola'}
