@@ -10,7 +10,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
-import { pageTrouble, script, startHarness, type Harness, type ScreenPage } from './harness';
+import { axeViolations, pageTrouble, script, startHarness, type Harness, type ScreenPage } from './harness';
 import { WINDOW_SIZES, frames, meet } from './layout';
 import { fulfillMedia, silentStem } from './media';
 import { openRoot, openSession } from './rootPage';
@@ -502,6 +502,8 @@ describe('trim mode at the window minimum size', () => {
       });
       expect(unreadable).toEqual([]);
       expect(await page.locator('.workspace > .notice.error').count()).toBe(0);
+      // An alert in a toolbar, whose text scrolls: nothing axe would find, of any impact.
+      expect(await axeViolations(page)).toEqual([]);
       await capture(page, `minimum-${stems.length}-stems-failed-${kind}-980x700`);
     }
     // Closed, the failure gives the bar back to the last saved notice.
