@@ -120,6 +120,31 @@ describe('sign-in', () => {
     expectCleanPage();
     await page.close();
   });
+
+  it('keeps the keyboard on "Guardar diagnóstico" while it saves, and saves once', async () => {
+    const page = await signedOut();
+    await page.evaluate(() => {
+      const fake = (globalThis as unknown as { __fake: { defer(c: string): unknown } }).__fake;
+      (globalThis as unknown as { __save: unknown }).__save = fake.defer('export_diagnostic');
+    });
+    await page.getByRole('button', { name: '¿Problemas para iniciar sesión?' }).click();
+    const dialog = page.getByRole('dialog', { name: '¿Problemas para iniciar sesión?' });
+    await dialog.getByRole('button', { name: 'Guardar diagnóstico' }).focus();
+    await page.keyboard.press('Enter');
+    const busy = dialog.getByRole('button', { name: 'Guardando…' });
+    await expect.poll(() => busy.getAttribute('aria-disabled')).toBe('true');
+    const focused = () => page.evaluate(() => [document.activeElement?.textContent, document.activeElement?.matches(':focus-visible')]);
+    expect(await focused()).toEqual(['Guardando…', true]);
+    await page.keyboard.press('Enter');
+    await page.evaluate(() =>
+      (globalThis as unknown as { __save: { resolve(v: unknown): void } }).__save.resolve('/home/dj/Descargas/trako-kovi-diagnostico-1.txt'),
+    );
+    await dialog.getByRole('button', { name: 'Guardar otra vez' }).waitFor();
+    expect(await dialog.getByRole('button', { name: 'Guardar otra vez' }).getAttribute('aria-disabled')).toBeNull();
+    expect(await focused()).toEqual(['Guardar otra vez', true]);
+    expect(await calls(page, 'export_diagnostic')).toHaveLength(1);
+    await page.close();
+  });
 });
 
 describe('account menu', () => {

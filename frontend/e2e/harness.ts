@@ -144,9 +144,14 @@ export function pageTrouble(harness: Pick<Harness, 'server'>, problems: PageProb
 
 /** Serious and critical findings of axe on the page as it stands. */
 export async function seriousViolations(page: Page): Promise<string[]> {
+  return axeViolations(page, ['serious', 'critical']);
+}
+
+/** Axe's findings of the impacts given (of any impact without them) on the page as it stands. */
+export async function axeViolations(page: Page, impacts?: readonly string[]): Promise<string[]> {
   const results = await new AxeBuilder({ page }).analyze();
   return results.violations
-    .filter((violation) => violation.impact === 'serious' || violation.impact === 'critical')
+    .filter((violation) => !impacts || impacts.includes(violation.impact ?? ''))
     .map((violation) => `${violation.id}: ${violation.nodes.map((node) => node.target.join(' ')).join(', ')}`);
 }
 

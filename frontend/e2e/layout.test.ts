@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // Every screen and dialog from the root, at the window's usual size, at its
 // minimum size and at a narrow 700 px: nothing scrolls sideways or leaves its
-// card, titles and their texts stay apart, and axe finds nothing serious.
+// card, titles and their texts stay apart, and axe finds nothing serious (on
+// the sign-in, engine set-up, Separar and trim screens, nothing at all).
 // Each screen is kept as screenshots in test-results/layout.
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
@@ -231,6 +232,7 @@ const SCENES: Scene[] = [
   },
   {
     name: 'sign-in',
+    axeAll: true,
     setup: { account: { signedIn: false } },
     open: (page) => page.getByRole('heading', { name: 'Inicia sesión' }).waitFor(),
     checks: async (page) => {
@@ -247,6 +249,7 @@ const SCENES: Scene[] = [
   },
   {
     name: 'sign-in-error',
+    axeAll: true,
     setup: { account: { signedIn: false } },
     open: async (page) => {
       await script(page, (fake) => fake.fail('account_login', 'no se pudo abrir el navegador'), null);
@@ -256,6 +259,7 @@ const SCENES: Scene[] = [
   },
   {
     name: 'sign-in-waiting',
+    axeAll: true,
     setup: { account: { signedIn: false } },
     open: async (page) => {
       await page.getByRole('button', { name: 'Continuar con Microsoft' }).click();
@@ -280,6 +284,7 @@ const SCENES: Scene[] = [
   },
   {
     name: 'sign-in-help',
+    axeAll: true,
     setup: { account: { signedIn: false } },
     open: async (page) => {
       await script(page, (fake) => fake.reply('export_diagnostic', '/home/mario/Documentos/trako-diagnostico.txt'), null);
@@ -290,6 +295,7 @@ const SCENES: Scene[] = [
   },
   {
     name: 'engine-setup',
+    axeAll: true,
     setup: { engine: { ...NOT_INSTALLED, missing: ['engine-cpu-2026.11.zip', 'models-demucs-v4.zip'] } },
     open: async (page) => {
       await page.getByRole('heading', { name: 'Preparando TRAKO' }).waitFor();
@@ -309,6 +315,7 @@ const SCENES: Scene[] = [
   },
   {
     name: 'engine-setup-error',
+    axeAll: true,
     setup: { engine: NOT_INSTALLED },
     prepare: (page) => script(page, (fake) => fake.fail('engine_install', 'Ya se está descargando el motor.'), null),
     open: (page) => page.getByRole('button', { name: 'Reintentar' }).waitFor(),
@@ -335,6 +342,7 @@ const SCENES: Scene[] = [
   },
   {
     name: 'separate',
+    axeAll: true,
     open: (page) => page.getByRole('button', { name: 'Subir canción' }).waitFor(),
     checks: async (page) => [
       ...(await tabStops(page, 'Tipo de separación')),
@@ -353,6 +361,7 @@ const SCENES: Scene[] = [
   },
   {
     name: 'separate-song',
+    axeAll: true,
     open: async (page) => {
       await script(page, (fake, song) => fake.answerDialog(song), SONGS[1]);
       await page.getByRole('button', { name: 'Subir canción' }).click();
@@ -385,6 +394,7 @@ const SCENES: Scene[] = [
   },
   {
     name: 'separate-multi',
+    axeAll: true,
     open: async (page) => {
       await page.locator('nav.rail').waitFor();
       await script(page, (fake, paths) => fake.drag('drop', paths), SONGS);
@@ -451,7 +461,7 @@ const SCENES: Scene[] = [
     name: 'processing-queue',
     open: async (page) => {
       await runQueue(page, [...SONGS, ...SONGS.map((song) => song.replace('.', ' (b).'))]);
-      await page.getByText(/^Canción 1 de 10/).waitFor();
+      await page.locator('.job-head').getByText(/^Canción 1 de 10/).waitFor();
     },
     checks: async (page) => [...(await queueBarFaults(page)), ...(await railFaults(page))],
     pairs: [STAGE_PAIR],
@@ -485,8 +495,8 @@ const SCENES: Scene[] = [
   },
   {
     name: 'studio-trim',
+    axeAll: true,
     open: trimMode,
-    axeEverySize: true,
     checks: async (page) => [...(await tickFaults(page)), ...(await keyCapFaults(page))],
   },
   {

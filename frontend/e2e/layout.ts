@@ -4,7 +4,7 @@
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import type { Page } from 'playwright-core';
-import { seriousViolations, undecidedContrast } from './harness';
+import { axeViolations, seriousViolations, undecidedContrast } from './harness';
 
 /** The window as it opens, at its minimum size, and a narrow one. */
 export const WINDOW_SIZES = [
@@ -331,6 +331,8 @@ export interface SweepChecks {
   pairs?: readonly Pair[];
   /** Axe at every size, not only at the first (where labels may land on other things). */
   axeEverySize?: boolean;
+  /** Axe at every size, and every finding of it counts, whatever its impact. */
+  axeAll?: boolean;
 }
 
 /**
@@ -345,15 +347,15 @@ const UNDECIDED_BY_DESIGN: readonly { within: string; why: string }[] = [
   { within: '.trim-tag', why: "a silenced region's tag lies partly over the waveform; its remove button shows a symbol, not text" },
 ];
 
-/** Axe's serious findings, and the texts whose contrast it could not decide. */
-async function axeFaults(page: Page): Promise<string[]> {
+/** Axe's serious findings (`all`: every finding), and the texts whose contrast it could not decide. */
+async function axeFaults(page: Page, all = false): Promise<string[]> {
   const undecided = await undecidedContrast(page);
   const excused = await page.evaluate(
     ([items, allowed]) => items.map((item) => allowed.some((within) => document.querySelector(item.target)?.closest(within))),
     [undecided, UNDECIDED_BY_DESIGN.map((entry) => entry.within)] as const,
   );
   return [
-    ...(await seriousViolations(page)),
+    ...(all ? await axeViolations(page) : await seriousViolations(page)),
     ...undecided.filter((_, i) => !excused[i]).map((item) => `color-contrast undecided (${item.reason}): ${item.target}`),
   ];
 }
@@ -391,7 +393,9 @@ export async function sweep(page: Page, name: string, checks: SweepChecks = {}):
       ...(await separatorFaults(page)),
       ...(await runOnFaults(page, checks.pairs ?? [])),
       ...(checks.checks ? await checks.checks(page) : []),
-      ...(width === WINDOW_SIZES[0][0] || checks.axeEverySize ? (await axeFaults(page)).map((fault) => `axe ${fault}`) : []),
+      ...(width === WINDOW_SIZES[0][0] || checks.axeEverySize || checks.axeAll
+        ? (await axeFaults(page, checks.axeAll)).map((fault) => `axe ${fault}`)
+        : []),
     ];
     faults.push(...found.map((fault) => `${at}: ${fault}`));
     // The whole page, from its top: fixed and sticky things stand where they do unscrolled.

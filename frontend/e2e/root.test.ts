@@ -164,6 +164,93 @@ describe('the rail', () => {
   });
 });
 
+/** Every text the separation's status region takes from now on, in order. */
+async function recordStatus(page: Page): Promise<() => Promise<string[]>> {
+  await page.evaluate(() => {
+    const region = document.getElementById('separation-status');
+    if (!region) throw new Error('no status region');
+    const said: string[] = [];
+    Object.assign(globalThis, { __said: said });
+    new MutationObserver(() => {
+      const text = region.textContent ?? '';
+      if (text !== said[said.length - 1]) said.push(text);
+    }).observe(region, { childList: true, characterData: true, subtree: true });
+  });
+  return () => page.evaluate(() => (globalThis as unknown as { __said: string[] }).__said);
+}
+
+describe('the separation status', () => {
+  it('says each stage once, whatever the percentage does, and the end', async () => {
+    const page = await root();
+    await page.locator('nav.rail').waitFor();
+    const region = page.locator('#separation-status');
+    expect(await region.getAttribute('role')).toBe('status');
+    const said = await recordStatus(page);
+    await script(page, (fake) => fake.answerDialog('/music/tema.mp3').reply('start_separation', '/jobs/tema'), null);
+    await startChosenSong(page);
+    await expect.poll(() => region.textContent()).toBe('Etapa 1 de 3: Preparar audio.');
+    await emitProgress(page, { stage: 'separate', pct: 20, message: 'Demucs 1/4' });
+    await expect.poll(() => region.textContent()).toBe('Etapa 2 de 3: Separar pistas.');
+    for (const pct of [30, 45, 61]) {
+      await emitProgress(page, { stage: 'separate', pct, message: `Demucs ${pct}` });
+      await page.locator('.progress-numbers').getByText(`${pct}%`).waitFor();
+    }
+    await emitProgress(page, { stage: 'write', pct: 90 });
+    await expect.poll(() => region.textContent()).toBe('Etapa 3 de 3: Guardar pistas.');
+    await emitProgress(page, { stage: 'done', pct: 100, stems: { vocals: '/jobs/tema/stems/vocals.flac' } });
+    await emitProgress(page, { stage: 'finished', pct: 100 });
+    await page.getByRole('region', { name: 'Reproducción' }).waitFor();
+    await expect.poll(() => region.textContent()).toBe('Separación terminada. Tus pistas están listas para escuchar.');
+    expect(await said()).toEqual([
+      'Etapa 1 de 3: Preparar audio.',
+      'Etapa 2 de 3: Separar pistas.',
+      'Etapa 3 de 3: Guardar pistas.',
+      'Separación terminada. Tus pistas están listas para escuchar.',
+    ]);
+    await page.close();
+  });
+
+  it('leaves a failure to the alert, and says a stop and a cancelled job', async () => {
+    const page = await root();
+    await page.locator('nav.rail').waitFor();
+    const region = page.locator('#separation-status');
+    await script(page, (fake) => fake.answerDialog('/music/tema.mp3').reply('start_separation', '/jobs/tema'), null);
+    await startChosenSong(page);
+    await emitProgress(page, { stage: 'separate', pct: 20 });
+    await expect.poll(() => region.textContent()).toBe('Etapa 2 de 3: Separar pistas.');
+    await emitProgress(page, { stage: 'error', pct: 20, error: 'Sin memoria en la GPU.' });
+    await page.getByRole('alert').filter({ hasText: 'Sin memoria en la GPU.' }).waitFor();
+    await expect.poll(() => region.textContent()).toBe('');
+
+    await page.getByRole('button', { name: /^Separar \d pistas$/ }).click();
+    await emitProgress(page, { jobId: 'job-2', stage: 'separate', pct: 20 });
+    await expect.poll(() => region.textContent()).toBe('Etapa 2 de 3: Separar pistas.');
+    await page.getByRole('button', { name: 'Cancelar' }).click();
+    await expect.poll(() => region.textContent()).toBe('Deteniendo la separación.');
+    await emitProgress(page, { jobId: 'job-2', stage: 'cancelled', pct: 0 });
+    await expect.poll(() => region.textContent()).toBe('Separación cancelada. Puedes volver a empezar.');
+    await page.close();
+  });
+
+  it('follows a queue song by song while its progress shows, and says the end', async () => {
+    const page = await root();
+    await page.locator('nav.rail').waitFor();
+    const region = page.locator('#separation-status');
+    await startQueue(page, ['/music/uno.mp3', '/music/dos.mp3']);
+    await expect.poll(() => region.textContent()).toBe('Canción 1 de 2. Etapa 1 de 3: Preparar audio.');
+    await emitProgress(page, { stage: 'done', pct: 100, stems: { vocals: '/jobs/q/stems/vocals.flac' } });
+    await emitProgress(page, { stage: 'finished', pct: 100 });
+    await expect.poll(() => region.textContent()).toBe('Canción 2 de 2. Etapa 1 de 3: Preparar audio.');
+    // Away from the progress view the stages are not said.
+    await page.getByRole('navigation', { name: 'Navegación' }).getByRole('button', { name: 'Separar' }).click();
+    await expect.poll(() => region.textContent()).toBe('');
+    await emitProgress(page, { jobId: 'job-2', stage: 'done', pct: 100, stems: { vocals: '/jobs/q/stems/vocals.flac' } });
+    await emitProgress(page, { jobId: 'job-2', stage: 'finished', pct: 100 });
+    await expect.poll(() => region.textContent()).toBe('La cola ha terminado. Abre cada canción en el estudio.');
+    await page.close();
+  });
+});
+
 describe('the account menu', () => {
   it('closes when the focus leaves it, and not when it moves to the chip', async () => {
     const page = await root();

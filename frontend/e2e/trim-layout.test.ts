@@ -10,7 +10,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
-import { pageTrouble, script, startHarness, type Harness, type ScreenPage } from './harness';
+import { axeViolations, pageTrouble, script, startHarness, type Harness, type ScreenPage } from './harness';
 import { WINDOW_SIZES, frames, meet } from './layout';
 import { fulfillMedia, silentStem } from './media';
 import { openRoot, openSession } from './rootPage';
@@ -457,6 +457,59 @@ describe('trim mode at the window minimum size', () => {
       expect(outside).toEqual([]);
       await capture(page, `minimum-${stems.length}-stems-saved-${kind}-980x700`);
     }
+
+    // Each kind of export failing on a full disk, as FFmpeg tells it: the
+    // message stands in the bar, readable, and takes no room from the handles and the lane.
+    await script(
+      page,
+      (fake) =>
+        fake.reply('export_mix', (args: { request: { label: string } }) => {
+          const name = `Sesión de verano en vivo (Extended Club Mix) - ${args.request.label}.flac`;
+          return Promise.reject(
+            `FFmpeg terminó con un error: /home/mario/Música/TRAKO/Sesión de verano en vivo (Extended Club Mix)-1/${name}: No space left on device\nError closing ${name}`,
+          );
+        }),
+      null,
+    );
+    for (const { kind, button, failed } of [
+      { kind: 'mix', button: /^Exportar mezcla/, failed: 'No se pudo exportar la mezcla: FFmpeg terminó con un error: ' },
+      { kind: 'stem', button: 'Descargar Voz con los cortes aplicados', failed: 'No se pudo guardar la pista recortada: FFmpeg terminó con un error: ' },
+    ]) {
+      await page.getByRole('button', { name: button }).click();
+      const alert = page.getByRole('alert').filter({ hasText: failed });
+      await alert.waitFor();
+      expect(await faults()).toEqual([]);
+      expect(await alert.textContent()).toContain('No space left on device');
+      const unreadable = await alert.evaluate((element) => {
+        const found: string[] = [];
+        const bar = element.closest('.trim-tools')?.getBoundingClientRect();
+        if (!bar) return ['not in the trim bar'];
+        const inside = (box: DOMRect, holder: DOMRect) =>
+          box.top >= holder.top - 1 && box.bottom <= holder.bottom + 1 && box.left >= holder.left - 1 && box.right <= holder.right + 1;
+        const view = new DOMRect(0, 0, globalThis.innerWidth, globalThis.innerHeight);
+        for (const part of element.querySelectorAll('p, button')) {
+          const box = part.getBoundingClientRect();
+          const name = part.getAttribute('aria-label') ?? part.textContent?.slice(0, 30) ?? '';
+          if (!inside(box, bar) || !inside(box, view)) found.push(`«${name}» at ${Math.round(box.left)},${Math.round(box.top)}..${Math.round(box.right)},${Math.round(box.bottom)}`);
+        }
+        const text = element.querySelector('p') as HTMLElement;
+        if (parseFloat(getComputedStyle(text).fontSize) < 13) found.push(`text at ${getComputedStyle(text).fontSize}`);
+        if (text.clientHeight < 2 * parseFloat(getComputedStyle(text).lineHeight) - 1) found.push(`${text.clientHeight} px of text shown`);
+        if (text.scrollWidth > text.clientWidth + 1) found.push('text cut sideways');
+        // What its box does not show, a scroll brings up, by keyboard too.
+        if (text.scrollHeight > text.clientHeight + 1 && text.tabIndex < 0) found.push('a scrolling text the keyboard cannot reach');
+        return found;
+      });
+      expect(unreadable).toEqual([]);
+      expect(await page.locator('.workspace > .notice.error').count()).toBe(0);
+      // An alert in a toolbar, whose text scrolls: nothing axe would find, of any impact.
+      expect(await axeViolations(page)).toEqual([]);
+      await capture(page, `minimum-${stems.length}-stems-failed-${kind}-980x700`);
+    }
+    // Closed, the failure gives the bar back to the last saved notice.
+    await page.getByRole('button', { name: 'Cerrar aviso' }).click();
+    await page.getByRole('status').filter({ hasText: 'Pista recortada guardada: ' }).waitFor();
+    expect(await faults()).toEqual([]);
     await page.close();
   });
 });

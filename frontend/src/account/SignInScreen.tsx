@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The sign-in screen: sign-in happens in the system browser, which comes back
 // through the deep link; this screen starts it and waits.
-import { useState } from 'react';
+import { useRef, useState } from 'react';
 import { PROVIDER_NAMES, type AccountController, type Provider } from '../controllers/AccountController';
 import { useStore } from '../controllers/store';
 import { MAKER_PRIVACY_URL, MAKER_TERMS_URL, SUPPORT_EMAIL } from '../common/config';
@@ -39,10 +39,10 @@ export function SignInScreen({ account }: { account: AccountController }) {
       <div className="auth-wm bottom" aria-hidden="true">
         TRAKO
       </div>
-      <div className="auth-brand">
+      <header className="auth-brand">
         <BrandLogo size={44} />
         <Wordmark />
-      </div>
+      </header>
       <main className="auth-split">
         <section className="auth-hero">
           <h1>
@@ -75,10 +75,10 @@ export function SignInScreen({ account }: { account: AccountController }) {
           </section>
         )}
       </main>
-      <div className="auth-brandline">
+      <footer className="auth-brandline">
         <BrandLogo size={22} alt="" />
         <span>Hecho por Kovi DJ · kovidj.com</span>
-      </div>
+      </footer>
     </div>
   );
 }
@@ -119,12 +119,16 @@ function SignInHelp({ account }: { account: AccountController }) {
   const [error, setError] = useState<string | null>(null);
   const [copied, setCopied] = useState(false);
 
+  const busy = useRef(false);
   const save = async () => {
+    if (busy.current) return;
+    busy.current = true;
     setSaving(true);
     setError(null);
     const result = await account.exportDiagnostic();
     if (result.ok) setPath(result.value);
     else setError(`No se pudo guardar el diagnóstico: ${result.error}`);
+    busy.current = false;
     setSaving(false);
   };
 
@@ -170,7 +174,9 @@ function SignInHelp({ account }: { account: AccountController }) {
               </p>
             )}
             <div className="dialog-actions">
-              <button type="button" className="button primary" disabled={saving} onClick={() => void save()}>
+              {/* Unavailable while it saves, but it keeps the keyboard focus:
+                  a second press does nothing. */}
+              <button type="button" className="button primary" aria-disabled={saving || undefined} onClick={() => void save()}>
                 {saving ? 'Guardando…' : path !== null ? 'Guardar otra vez' : 'Guardar diagnóstico'}
               </button>
               <button type="button" className="button ghost" onClick={() => void copy()}>

@@ -181,6 +181,8 @@ export interface SeparationState extends BaseState {
   canExportStems: boolean;
   canExportMix: boolean;
   failure: FailureInfo | null;
+  /** `error` is a failed export's: the Studio may show it by its trim bar. */
+  exportFailed: boolean;
 }
 
 export interface SeparationOptions {
@@ -245,6 +247,8 @@ export class SeparationController extends Store<SeparationState> {
   private readonly trim: TrimEditor;
   private base: BaseState;
   private failureRecord: FailureInfo | null = null;
+  /** The error text the last failed export set; it names `error` while the two agree. */
+  private exportFailure: string | null = null;
 
   // Read and written at once, not through the published state, so that events
   // between a final event and the next start are dropped and nothing interleaves.
@@ -307,7 +311,7 @@ export class SeparationController extends Store<SeparationState> {
       isDragging: false,
     };
     const trim = new TrimEditor(EMPTY_STEMS);
-    super(SeparationController.derive(base, trim, null, false));
+    super(SeparationController.derive(base, trim, null, null, false));
     this.base = base;
     this.trim = trim;
     this.backend = backend;
@@ -337,7 +341,13 @@ export class SeparationController extends Store<SeparationState> {
 
   // State
 
-  private static derive(base: BaseState, trim: TrimEditor, failure: FailureInfo | null, progressReady: boolean): SeparationState {
+  private static derive(
+    base: BaseState,
+    trim: TrimEditor,
+    failure: FailureInfo | null,
+    exportFailure: string | null,
+    progressReady: boolean,
+  ): SeparationState {
     const hasStems = hasAnyStem(base.stems);
     const started = queueStarted(base.queue);
     const queueMode = base.queue.length > 1 || started;
@@ -375,6 +385,7 @@ export class SeparationController extends Store<SeparationState> {
       canExportMix:
         canExportStems && mixSelection(displayStems, base.stems, base.mixer, base.activePreset).stems.length > 0,
       failure: failure && failure.error === base.error ? failure : null,
+      exportFailed: exportFailure !== null && exportFailure === base.error,
     };
   }
 
@@ -395,7 +406,7 @@ export class SeparationController extends Store<SeparationState> {
       writePreferences({ model: next.model, format: next.format, saveDir: next.saveDir }, this.storage);
     }
     this.base = next;
-    this.publish(SeparationController.derive(next, this.trim, this.failureRecord, this.progressReady));
+    this.publish(SeparationController.derive(next, this.trim, this.failureRecord, this.exportFailure, this.progressReady));
   }
 
   private fail(error: string, what: string | null = null, code: string | null = null): void {
@@ -1144,6 +1155,7 @@ export class SeparationController extends Store<SeparationState> {
       this.set({ lastExport: { kind, path } });
     } catch (reason) {
       failed(text(reason));
+      this.exportFailure = this.base.error;
     } finally {
       this.exportLock = false;
       this.set({ exporting: false });
@@ -1157,7 +1169,8 @@ export class SeparationController extends Store<SeparationState> {
     const { stems, mixer, activePreset, outputDir, resultFormat } = this.base;
     const selection = mixSelection(displayStems, stems, mixer, activePreset);
     if (selection.stems.length === 0) {
-      this.fail('No se pudo exportar la mezcla: no hay ninguna pista audible.');
+      this.exportFailure = 'No se pudo exportar la mezcla: no hay ninguna pista audible.';
+      this.fail(this.exportFailure);
       return;
     }
     const trimState = this.trim.state;

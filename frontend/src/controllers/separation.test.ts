@@ -656,6 +656,32 @@ describe('history and Studio', () => {
     expect(request.range.end - request.range.start).toBeGreaterThanOrEqual(MIN_RANGE_SECONDS - LENGTH_TOLERANCE);
     expect(controller.getState().lastExport).toEqual({ kind: 'mix', path: '/jobs/t/mix.wav' });
   });
+
+  it('marks the error of a failed export as one, until another error or none replaces it', async () => {
+    shell.reply('open_job', {
+      dir: '/jobs/t',
+      input: '/music/t.mp3',
+      profile: 'fast',
+      format: 'wav',
+      stems: { vocals: '/jobs/t/v.wav', drums: '/jobs/t/d.wav', bass: '/jobs/t/b.wav', other: '/jobs/t/o.wav' },
+      analysis: null,
+      singTrack: null,
+    });
+    shell.fail('export_mix', 'No space left on device');
+    const controller = await make();
+    await controller.openJob('/jobs/t');
+    expect(controller.getState().exportFailed).toBe(false);
+    await controller.exportMix(200);
+    expect(controller.getState()).toMatchObject({ error: 'No se pudo exportar la mezcla: No space left on device', exportFailed: true });
+    controller.dismissError();
+    expect(controller.getState().exportFailed).toBe(false);
+    controller.getState().trim.addSilence('vocals', { start: 1, end: 2 });
+    await controller.exportStem('vocals', 'Voz', 200);
+    expect(controller.getState()).toMatchObject({ error: 'No se pudo guardar la pista recortada: No space left on device', exportFailed: true });
+    shell.fail('open_in_explorer', 'sin gestor de archivos');
+    await controller.openOutput();
+    expect(controller.getState()).toMatchObject({ error: 'No se pudo abrir la carpeta: sin gestor de archivos', exportFailed: false });
+  });
 });
 
 describe('outside the app', () => {

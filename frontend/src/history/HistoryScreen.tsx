@@ -153,10 +153,12 @@ function DeleteDialog({ controller, entry, onClose }: DialogProps) {
           <button type="button" className="button" disabled={busy} onClick={onClose}>
             Cancelar
           </button>
+          {/* Unavailable while a removal runs, but it keeps the keyboard
+              focus: `confirm` ignores a second press. */}
           <button
             type="button"
             className={mode === 'folder' ? 'button danger' : 'button primary'}
-            disabled={busy}
+            aria-disabled={busy || undefined}
             onClick={() => void confirm()}
           >
             {busy ? 'Eliminando…' : mode === 'folder' ? 'Eliminar para siempre' : 'Quitar del historial'}
@@ -194,7 +196,9 @@ export function HistoryScreen({ controller, onOpened }: HistoryScreenProps) {
     <div className="history">
       <header className="history-head">
         <div>
-          <h1>Historial</h1>
+          <h1 id="history-heading" tabIndex={-1} data-focus-entry="">
+            Historial
+          </h1>
           <p className="field-note">Sesiones guardadas en la carpeta de trabajos y en tus carpetas de destino.</p>
         </div>
         <button type="button" className="button" disabled={s.historyLoading} onClick={() => void controller.loadHistory()}>
@@ -207,7 +211,7 @@ export function HistoryScreen({ controller, onOpened }: HistoryScreenProps) {
           Buscando sesiones…
         </p>
       ) : s.history.length > 0 ? (
-        <ul className="history-list" aria-busy={s.historyLoading}>
+        <ul className="history-list" aria-busy={s.historyLoading} data-focus-list="" data-focus-heading="history-heading">
           {s.history.map((entry) => {
             const requester = typeof entry.requestedBy === 'string' ? entry.requestedBy.trim() : '';
             const openTitle = entry.available ? 'Abrir en estudio' : 'Faltan pistas en disco';

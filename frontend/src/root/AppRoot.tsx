@@ -3,7 +3,8 @@
 // check, sign-in, engine setup, the application), the rail, the top bar, the
 // workspace with its screens, the toast and the dialogs, and the update gate
 // over all of it.
-import { useCallback, useEffect, useRef, useState } from 'react';
+import { useCallback, useEffect, useLayoutEffect, useRef, useState, type RefObject } from 'react';
+import { createPortal } from 'react-dom';
 import { shellBackend, type Backend } from '../bridge/port';
 import { AccountControl } from '../account/AccountControl';
 import { SignInScreen } from '../account/SignInScreen';
@@ -18,6 +19,7 @@ import { Wordmark } from '../common/widgets';
 import { engineReady, engineStatusLine } from '../domain/tools';
 import { assistantPill } from '../queue/assistant';
 import { queuePillText, queuePosition } from '../queue/queue';
+import { separationAnnouncement } from '../separate/announce';
 import { AssistantPill } from '../separate/AssistantPill';
 import { ProcessingScreen } from '../separate/ProcessingScreen';
 import { SeparateScreen } from '../separate/SeparateScreen';
@@ -26,6 +28,7 @@ import { ENGINE_REPORT_TEXT, ProblemReportDialog } from '../settings/ProblemRepo
 import { SettingsDialog } from '../settings/SettingsDialog';
 import { SystemDialog } from '../settings/SystemDialog';
 import { EngineSetupScreen } from '../setup/EngineSetupScreen';
+import { keepFocus } from '../ui/focusKeeper';
 import { Icon } from '../ui/icons';
 import { READY_TOAST_MS, railButtons, screenFor, type RailId } from './navigation';
 import { HistoryScreen, Studio } from './screens';
@@ -75,6 +78,8 @@ export function AppRoot({ backend }: { backend?: Backend }) {
 
   // Once per page, 1,500 ms after the mount; a quick unmount cancels the wait.
   useEffect(() => updates.scheduleStartupCheck(), [updates]);
+  // A control that goes away under the keyboard hands its focus on.
+  useEffect(() => keepFocus(document), []);
 
   return (
     <>
@@ -145,6 +150,8 @@ function AppLayout({ holders }: { holders: Holders }) {
   const [reportText, setReportText] = useState('');
   const [systemOpen, setSystemOpen] = useState(false);
   const [focusJob, setFocusJob] = useState<string | null>(null);
+  // Where the Studio's trim bar takes a failed export's message, while it does.
+  const [failurePlace, setFailurePlace] = useState<HTMLElement | null>(null);
 
   const screen = screenFor(s, { history, home });
 
@@ -247,6 +254,18 @@ function AppLayout({ holders }: { holders: Holders }) {
 
   const engineLabel = engineStatusLine(s.tools, s.desktop, s.checking);
   const failure = s.failure;
+  const failureNotice = s.error ? (
+    <FailureNotice
+      text={s.error}
+      code={failure?.code ?? null}
+      onReport={failure && a.state.signedIn ? () => openReport(failureReportText(failure)) : null}
+      onDismiss={separation.dismissError}
+    />
+  ) : null;
+  // A failed export's alert stands in the Studio's trim bar while that bar
+  // holds the export notices (a short window), so that it pushes neither the
+  // range handles nor the lanes out of view; any other error stays here.
+  const failureInBar = failurePlace !== null && s.exportFailed && screen === 'studio';
 
   // The button goes with its notice: the focus stays in the workspace.
   const workspaceRef = useRef<HTMLElement>(null);
@@ -297,7 +316,7 @@ function AppLayout({ holders }: { holders: Holders }) {
         </header>
         <main id="workspace" ref={workspaceRef} className="workspace" tabIndex={-1}>
           {a.notice && (
-            <div className="notice error" role="alert">
+            <div className="notice error" role="alert" data-focus-return="">
               <Icon name="info" size={18} />
               <p>{a.notice}</p>
               <button type="button" className="icon-button" aria-label="Cerrar aviso de la cuenta" onClick={dismissAccountNotice}>
@@ -305,30 +324,9 @@ function AppLayout({ holders }: { holders: Holders }) {
               </button>
             </div>
           )}
-          {s.error && (
-            <div className="notice error" role="alert">
-              <Icon name="info" size={18} />
-              <p>
-                {s.error}
-                {failure?.code && (
-                  <>
-                    {' · código '}
-                    <span className="mono">{failure.code}</span>
-                  </>
-                )}
-              </p>
-              {failure && a.state.signedIn && (
-                <button type="button" className="button ghost" onClick={() => openReport(failureReportText(failure))}>
-                  Reportar este problema
-                </button>
-              )}
-              <button type="button" className="icon-button" aria-label="Cerrar aviso" onClick={separation.dismissError}>
-                <Icon name="close" size={16} />
-              </button>
-            </div>
-          )}
+          {!failureInBar && failureNotice}
           {s.notice && (
-            <div className="notice" role="status">
+            <div className="notice" role="status" data-focus-return="">
               <p>{s.notice}</p>
               <button type="button" className="icon-button" aria-label="Cerrar nota" onClick={separation.dismissNotice}>
                 <Icon name="close" size={16} />
@@ -344,7 +342,7 @@ function AppLayout({ holders }: { holders: Holders }) {
           {screen === 'processing' ? (
             <ProcessingScreen controller={separation} onOpened={showStudio} />
           ) : screen === 'studio' ? (
-            <Studio controller={separation} />
+            <Studio controller={separation} onFailurePlace={setFailurePlace} />
           ) : screen === 'history' ? (
             <HistoryScreen controller={separation} onOpened={showStudio} />
           ) : (
@@ -356,9 +354,16 @@ function AppLayout({ holders }: { holders: Holders }) {
             />
           )}
         </main>
+        {failureInBar && failureNotice && createPortal(failureNotice, failurePlace)}
+        {/* Each stage of the followed job and how a job ended, said once,
+            for assistive technology: the processing screen's heading and
+            status line change under it without a word. */}
+        <p id="separation-status" className="sr-only" role="status">
+          {separationAnnouncement(s, screen === 'processing')}
+        </p>
       </div>
       {ready && (
-        <div className="toast" role="status">
+        <div className="toast" role="status" data-focus-return="">
           <Icon name="check" size={16} />
           <span className="toast-text">{ready.text}</span>
           <button
@@ -399,6 +404,57 @@ function AppLayout({ holders }: { holders: Holders }) {
       )}
     </div>
   );
+}
+
+interface FailureNoticeProps {
+  text: string;
+  code: string | null;
+  onReport: (() => void) | null;
+  onDismiss: () => void;
+}
+
+/** The controller's error as an alert, with the failure's code and a way to report it. */
+function FailureNotice({ text, code, onReport, onDismiss }: FailureNoticeProps) {
+  const body = useRef<HTMLParagraphElement>(null);
+  // Where its place keeps it short (the trim bar), a long text scrolls, and then takes the keyboard.
+  const scrolls = useScrolls(body, text);
+  return (
+    <div className="notice error" role="alert" data-focus-return="">
+      <Icon name="info" size={18} />
+      <p ref={body} tabIndex={scrolls ? 0 : undefined}>
+        {text}
+        {code && (
+          <>
+            {' · código '}
+            <span className="mono">{code}</span>
+          </>
+        )}
+      </p>
+      {onReport && (
+        <button type="button" className="button ghost" onClick={onReport}>
+          Reportar este problema
+        </button>
+      )}
+      <button type="button" className="icon-button" aria-label="Cerrar aviso" onClick={onDismiss}>
+        <Icon name="close" size={16} />
+      </button>
+    </div>
+  );
+}
+
+/** Whether the element holds more than its box shows, measured again when its size or `content` changes. */
+function useScrolls(ref: RefObject<HTMLElement | null>, content: unknown): boolean {
+  const [scrolls, setScrolls] = useState(false);
+  useLayoutEffect(() => {
+    const element = ref.current;
+    if (!element) return;
+    const check = () => setScrolls(element.scrollHeight > element.clientHeight + 1);
+    check();
+    const observer = new ResizeObserver(check);
+    observer.observe(element);
+    return () => observer.disconnect();
+  }, [ref, content]);
+  return scrolls;
 }
 
 function RailEntry({ button, onClick }: { button: ReturnType<typeof railButtons>[number]; onClick: () => void }) {

@@ -141,7 +141,7 @@ export function ProcessingScreen({ controller, onOpened }: Props) {
         </span>
         <div className="job-info">
           <Room keep={songs.map((item) => <KeptLine className="job-title" text={baseName(item.path)} />)}>
-            <h1 className="job-title" title={s.jobPath}>
+            <h1 className="job-title" title={s.jobPath} tabIndex={-1} data-focus-entry="">
               {baseName(s.jobPath)}
             </h1>
           </Room>
@@ -149,8 +149,15 @@ export function ProcessingScreen({ controller, onOpened }: Props) {
             <p className="field-note">{line}</p>
           </Room>
         </div>
+        {/* While the cancel goes out the button is unavailable but keeps a
+            keyboard focus that it has: the controller ignores a second one. */}
         {!s.queueOn && (
-          <button type="button" className="button danger" disabled={s.cancelling} onClick={() => void controller.cancel()}>
+          <button
+            type="button"
+            className="button danger"
+            aria-disabled={s.cancelling || undefined}
+            onClick={() => void controller.cancel()}
+          >
             {s.cancelling ? 'Deteniendo…' : 'Cancelar'}
           </button>
         )}

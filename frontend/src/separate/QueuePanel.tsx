@@ -66,11 +66,13 @@ export function QueuePanel({ controller, onOpened, onWatch, focusJobId, onFocusH
   return (
     <section className="queue-panel queue-run" aria-labelledby="queue-heading">
       <div className="queue-head">
-        <h2 id="queue-heading" className="label apply-label">
+        <h2 id="queue-heading" className="label apply-label" tabIndex={-1}>
           {queueHeading(rows, s.aiJobs)}
         </h2>
+        {/* While the cancel goes out it is unavailable but keeps a keyboard
+            focus that it has: the controller ignores a second one. */}
         {s.queueOn ? (
-          <button type="button" className="text-button" disabled={s.cancelling} onClick={() => void controller.cancel()}>
+          <button type="button" className="text-button" aria-disabled={s.cancelling || undefined} onClick={() => void controller.cancel()}>
             {s.cancelling ? 'Deteniendo…' : 'Cancelar cola'}
           </button>
         ) : (
@@ -81,7 +83,7 @@ export function QueuePanel({ controller, onOpened, onWatch, focusJobId, onFocusH
           )
         )}
       </div>
-      <ul className="q queue-list">
+      <ul className="q queue-list" data-focus-list="" data-focus-heading="queue-heading">
         {rows.map((item) => (
           <QueueRow
             key={item.path}

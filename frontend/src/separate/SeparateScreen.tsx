@@ -93,7 +93,9 @@ export function SeparateScreen({ controller, onOpened, focusJobId, onFocusHandle
   );
 
   return (
-    <div className="home">
+    <div className="home" data-focus-entry="">
+      {/* The screen's title for assistive technology; on screen the rail names it. */}
+      <h1 className="sr-only">Separar</h1>
       {layout === 'queue' && (
         <>
           {dropZone(true, outside)}
@@ -105,7 +107,9 @@ export function SeparateScreen({ controller, onOpened, focusJobId, onFocusHandle
         <section className="home-files" aria-labelledby="files-head">
           <div className="files-head">
             <div>
-              <h2 id="files-head">{s.queue.length} canciones seleccionadas</h2>
+              <h2 id="files-head" tabIndex={-1}>
+                {s.queue.length} canciones seleccionadas
+              </h2>
               <p className="field-note">Cada canción puede tener su propio tipo de separación.</p>
             </div>
             <button type="button" className="text-button" disabled={s.running} onClick={controller.clearQueue}>
@@ -139,7 +143,7 @@ export function SeparateScreen({ controller, onOpened, focusJobId, onFocusHandle
               })}
             </div>
           </div>
-          <ul className="song-rows">
+          <ul className="song-rows" data-focus-list="" data-focus-heading="files-head">
             {s.queue.map((item) => {
               const name = baseName(item.path);
               const own = goalOf(item.model).goal;

@@ -130,10 +130,10 @@ export function EngineSetupScreen({ controller, onReport }: Props) {
           </div>
         </section>
       </main>
-      <div className="auth-brandline">
+      <footer className="auth-brandline">
         <img src={appLogoUrl} width={22} height={22} alt="" />
         <span>Hecho por Kovi DJ · kovidj.com</span>
-      </div>
+      </footer>
     </div>
   );
 }

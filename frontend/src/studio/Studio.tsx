@@ -40,6 +40,12 @@ export interface StudioProps {
   controller: SeparationController;
   /** Media addresses and waveform peaks; the desktop shell's by default. */
   sources?: StudioSources;
+  /**
+   * Receives the trim bar's place for a failed export's message while the
+   * bar holds the export notices (trim mode on a short window), and none
+   * when it does not; the root shows the failure there.
+   */
+  onFailurePlace?: (place: HTMLElement | null) => void;
 }
 
 let defaultSources: StudioSources | null = null;
@@ -62,7 +68,7 @@ function shellDefault(): StudioSources {
   return defaultSources;
 }
 
-export function Studio({ controller, sources: given }: StudioProps) {
+export function Studio({ controller, sources: given, onFailurePlace }: StudioProps) {
   const s = useStore(controller);
   const sources = given ?? shellDefault();
   const [player] = useState(() => new StemPlayer((path) => sources.mediaUrl(path)));
@@ -188,9 +194,12 @@ export function Studio({ controller, sources: given }: StudioProps) {
 
   // The saved notice. In trim mode on a short window it stands in the trim
   // bar instead, in place of the bar's note, so that it takes no room from
-  // the handles and the first lane.
+  // the handles and the first lane. A failed export's message takes the same
+  // place there (the root puts it in), and the note and an older saved
+  // notice step aside while it shows.
   const lastExport = s.lastExport;
   const noticeInBar = trimMode && shortWindow;
+  const failurePlace = noticeInBar ? onFailurePlace : undefined;
   const savedNotice = lastExport && (
     <>
       <Icon name="check" size={18} /> {EXPORT_KIND_TEXT[lastExport.kind]}: {baseName(lastExport.path)}{' '}
@@ -220,7 +229,7 @@ export function Studio({ controller, sources: given }: StudioProps) {
           <Icon name="music" size={24} />
         </span>
         <div className="job-info">
-          <h1 className="job-title" title={s.inputPath || undefined}>
+          <h1 className="job-title" title={s.inputPath || undefined} tabIndex={-1} data-focus-entry="">
             {s.inputPath ? baseName(s.inputPath) : 'Sesión'}
           </h1>
           <p className="field-note">
@@ -367,6 +376,8 @@ export function Studio({ controller, sources: given }: StudioProps) {
           }}
           onDone={toggleTrim}
           saved={noticeInBar ? savedNotice : null}
+          failurePlace={failurePlace}
+          failed={failurePlace !== undefined && s.exportFailed}
         />
       )}
 

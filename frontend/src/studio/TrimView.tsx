@@ -487,6 +487,10 @@ interface ToolbarProps {
   onDone: () => void;
   /** A notice of a saved export, shown in place of the bar's note. */
   saved: ReactNode;
+  /** Receives the place, in place of the bar's note, where a failed export's message goes. */
+  failurePlace?: (place: HTMLDivElement | null) => void;
+  /** That message shows: the note and the saved notice step aside. */
+  failed?: boolean;
 }
 
 export function TrimToolbar(p: ToolbarProps) {
@@ -494,7 +498,7 @@ export function TrimToolbar(p: ToolbarProps) {
   const anyCuts = hasCuts(p.trim.state);
   const sel = p.selection;
   return (
-    <section className="trim-tools" role="toolbar" aria-label="Herramientas de recorte">
+    <div className="trim-tools" role="toolbar" aria-label="Herramientas de recorte">
       <div className="trim-segmented" role="group" aria-label="Qué hace el clic en una pista">
         <button type="button" aria-pressed={p.tool === 'skip'} onClick={() => p.onTool('skip')}>
           Saltar
@@ -536,8 +540,12 @@ export function TrimToolbar(p: ToolbarProps) {
           Listo
         </button>
       </div>
-      <p className="trim-note">
-        {p.saved ? (
+      {p.failurePlace && <div className="trim-failure" ref={p.failurePlace} />}
+      {/* Beside a failure the selection's line is left to assistive technology:
+          the two would not fit the room a short window leaves, and the
+          selection still shows on its lane. */}
+      <p className={p.failed ? 'trim-note sr-only' : 'trim-note'}>
+        {p.failed ? null : p.saved ? (
           <span className="trim-saved" role="status">
             {p.saved}
           </span>
@@ -558,7 +566,7 @@ export function TrimToolbar(p: ToolbarProps) {
           </strong>
         )}
       </p>
-    </section>
+    </div>
   );
 }
 

@@ -1,0 +1,143 @@
+// SPDX-License-Identifier: MIT
+// Where the keyboard focus goes when the element that holds it leaves the
+// page: a screen that replaces another, a row taken out of its list, a notice
+// or a dialog that closes. One watcher for the whole page follows the focus
+// and, when the focused element is removed and the focus has fallen to the
+// page, hands it on to what continues the task.
+//
+// The screens say what continues with marks on their elements:
+// - `data-focus-entry`: a screen's heading (focusable by script), or a screen
+//   whose first control is its way in. A focus that fell goes there.
+// - `data-focus-list` on a list whose children are rows, with
+//   `data-focus-heading` naming the id of the list's heading: a focus that was
+//   in a removed row goes to the control at the same place in the next row
+//   that has one, else to the heading.
+// - `data-focus-return` on a notice: once it closes, the focus goes back to
+//   where it came from, else to the workspace. A dialog does the same without
+//   a mark, and when that place is gone too, that place's own rule applies.
+
+const CONTROLS = 'a[href], button, input, select, textarea, summary, [tabindex]';
+
+interface Place {
+  element: HTMLElement;
+  list: HTMLElement | null;
+  /** The row's index among the list's children. */
+  row: number;
+  /** The element's index among its row's controls. */
+  slot: number;
+  /** The notice or dialog the element lies in. */
+  holder: HTMLElement | null;
+  /** Where the focus was before it entered the holder. */
+  from: Place | null;
+}
+
+function usable(element: Element | null): element is HTMLElement {
+  return (
+    element instanceof HTMLElement &&
+    element.isConnected &&
+    !element.matches(':disabled') &&
+    element.getClientRects().length > 0 &&
+    element.closest('[inert]') === null
+  );
+}
+
+/** The controls in `root` that the Tab key reaches, in document order. */
+function controlsOf(root: Element): HTMLElement[] {
+  return [...root.querySelectorAll(CONTROLS)].filter((element): element is HTMLElement => usable(element) && element.tabIndex >= 0);
+}
+
+function placeOf(element: HTMLElement, previous: Place | null): Place {
+  const list = element.closest<HTMLElement>('[data-focus-list]');
+  let row: Element | null = null;
+  if (list) {
+    row = element;
+    while (row && row.parentElement !== list) row = row.parentElement;
+  }
+  const holder = element.closest<HTMLElement>('[data-focus-return], dialog');
+  const from = holder === null ? null : previous && previous.holder === holder ? previous.from : previous;
+  return {
+    element,
+    list: row ? list : null,
+    row: row && list ? [...list.children].indexOf(row) : -1,
+    slot: row ? controlsOf(row).indexOf(element) : -1,
+    holder,
+    from,
+  };
+}
+
+/** The next row's control at the same place, else the list's heading. */
+function inList(place: Place): HTMLElement | null {
+  const { list } = place;
+  if (!list?.isConnected) return null;
+  const rows = [...list.children];
+  for (const row of rows.slice(Math.max(0, place.row))) {
+    const controls = controlsOf(row);
+    if (controls.length > 0) return controls[Math.min(Math.max(0, place.slot), controls.length - 1)] ?? null;
+  }
+  const heading = list.dataset.focusHeading ? list.ownerDocument.getElementById(list.dataset.focusHeading) : null;
+  return usable(heading) ? heading : null;
+}
+
+/** The shown screen's heading, or its first control. */
+function entry(doc: Document): HTMLElement | null {
+  for (const element of doc.querySelectorAll<HTMLElement>('[data-focus-entry]')) {
+    if (!usable(element)) continue;
+    if (element.hasAttribute('tabindex')) return element;
+    const first = controlsOf(element)[0];
+    if (first) return first;
+  }
+  return null;
+}
+
+function successor(place: Place, doc: Document): HTMLElement | null {
+  if (usable(place.element)) return place.element;
+  const { holder, from } = place;
+  if (holder?.isConnected) {
+    // The holder stays and only the control went: the holder's first control.
+    const first = controlsOf(holder)[0];
+    if (first) return first;
+  }
+  if (holder && !(holder instanceof HTMLDialogElement)) {
+    if (from && usable(from.element)) return from.element;
+    const workspace = doc.getElementById('workspace');
+    return usable(workspace) ? workspace : null;
+  }
+  if (holder) return from ? successor(from, doc) : entry(doc);
+  return inList(place) ?? entry(doc);
+}
+
+/** Follows the focus on `doc` until the returned function is called. */
+export function keepFocus(doc: Document): () => void {
+  let place: Place | null = null;
+
+  const onFocus = (event: FocusEvent) => {
+    const target = event.target;
+    if (target instanceof HTMLElement) place = placeOf(target, place);
+  };
+  // A pointer press takes over: whatever the focus does next is the user's.
+  const onPointer = () => {
+    place = null;
+  };
+  const lost = () => {
+    const active = doc.activeElement;
+    return active === null || active === doc.body || !active.isConnected;
+  };
+  const observer = new MutationObserver(() => {
+    if (!place || place.element.isConnected || !lost()) return;
+    const next = successor(place, doc);
+    if (!next) return;
+    next.focus({ preventScroll: true });
+    // A control whole in view (a list that got shorter may have left it at
+    // an edge); the workspace, taller than the window, where it stands.
+    if (next.id !== 'workspace') next.scrollIntoView({ block: 'nearest', inline: 'nearest' });
+  });
+
+  doc.addEventListener('focusin', onFocus);
+  doc.addEventListener('pointerdown', onPointer, true);
+  observer.observe(doc.body, { childList: true, subtree: true });
+  return () => {
+    observer.disconnect();
+    doc.removeEventListener('focusin', onFocus);
+    doc.removeEventListener('pointerdown', onPointer, true);
+  };
+}
