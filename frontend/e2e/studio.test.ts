@@ -226,6 +226,40 @@ describe('stem player', () => {
     await page.close();
   });
 
+  it('plays the next session through the same elements, with its own mix from the start', async () => {
+    const { page } = await openStudio({ stems: TWO() });
+    await page.getByRole('button', { name: 'Silenciar Voz' }).click();
+    await startPlaying(page, false);
+    await expect.poll(() => level(page, 2500), { timeout: 3000 }).toBeGreaterThan(PRESENT);
+    // Vocals and drums: the mixer back to the full mix, the vocals heard again.
+    await script(
+      page,
+      (fake) => {
+        fake.reply('open_job', {
+          dir: '/jobs/otros',
+          input: '/music/otros.wav',
+          profile: 'vocals',
+          format: 'wav',
+          stems: { vocals: '/jobs/tonos/stems/vocals.wav', drums: '/jobs/tonos/stems/drums.mp3' },
+          analysis: null,
+          singTrack: null,
+        });
+      },
+      null,
+    );
+    await page.evaluate(() =>
+      (globalThis as unknown as { __controllers: { separation: { openJob(dir: string): Promise<boolean> } } }).__controllers.separation.openJob(
+        '/jobs/otros',
+      ),
+    );
+    await page.getByRole('button', { name: 'Reproducir' }).waitFor();
+    await startPlaying(page);
+    await expect.poll(() => level(page, 5000), { timeout: 3000 }).toBeGreaterThan(PRESENT);
+    await expect.poll(() => level(page, 2500), { timeout: 3000 }).toBeLessThan(-80);
+    expect(await page.evaluate(() => (globalThis as unknown as { __media: HTMLMediaElement[] }).__media.length)).toBe(2);
+    await page.close();
+  });
+
   it('leaves Space to a focused button and takes it elsewhere', async () => {
     const { page } = await openStudio({ stems: TWO() });
     const mute = page.getByRole('button', { name: 'Silenciar Voz' });
