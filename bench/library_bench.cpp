@@ -2,6 +2,10 @@
 // Benchmarks of the job library, each a ratio measured in this one run:
 //   - load_waveform of a 6-minute stereo song against the bare FFmpeg
 //     decode of the same file to raw float on a pipe that is only drained;
+//   - the Studio's waveforms of a set of 8 stems of 60 minutes, asked for
+//     all at once as the page does, on a first open (nothing kept yet) and
+//     on a reopen (the peaks kept from the first), against one bare FFmpeg
+//     decode of one stem;
 //   - list_jobs over 1,000 job folders against a plain reading of the same
 //     manifest files (list the folder, read each manifest, parse it).
 // Each side runs several times, interleaved, and the medians are compared.
@@ -19,6 +23,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -30,6 +35,7 @@
 #include "temp_dir.h"
 #include "timing.h"
 #include "util/child_process.h"
+#include "waveform/cache.h"
 #include "waveform/decoder.h"
 
 namespace fs = std::filesystem;
@@ -37,6 +43,11 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr double kWaveformGoal = 1.15;
+constexpr double kFirstOpenGoal = 2.5;    // times one bare decode of one stem
+constexpr double kReopenGoalSeconds = 0.5;
+constexpr int kSetStems = 8;
+constexpr int kSetMinutes = 60;
+constexpr int kSetRounds = 3;
 constexpr double kHistoryGoal = 2.0;
 constexpr int kRounds = 7;
 constexpr int kJobFolders = 1000;
@@ -120,6 +131,69 @@ void waveform_bench(const fs::path& tmp) {
               ratio <= kWaveformGoal ? "met" : "NOT met");
 }
 
+// The Studio's waveforms of `stems`, each in a slot of its own and all at
+// once, as the page asks for them; the seconds until the last one is there.
+double open_set(const lib::EngineManager& engine, const lib::WaveformDecoder& decoder,
+                const std::vector<fs::path>& stems) {
+  const auto started = std::chrono::steady_clock::now();
+  std::vector<std::thread> asks;
+  std::vector<std::string> failures(stems.size());
+  for (std::size_t i = 0; i < stems.size(); ++i)
+    asks.emplace_back([&, i] {
+      auto r = waveform::load_waveform(engine, decoder, stems[i].string(), "stems:" + std::to_string(i));
+      if (!r) failures[i] = r.error().message;
+    });
+  for (auto& t : asks) t.join();
+  for (const auto& f : failures)
+    if (!f.empty()) die(f);
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+}
+
+void studio_set_bench(const fs::path& tmp) {
+  const std::string ffmpeg = find_ffmpeg();
+  const fs::path job = tmp / "set" / "stems";
+  fs::create_directories(job);
+  // One stem of a tone under noise, and the other seven as hard links to
+  // it: eight files, each decoded whole, without 2.5 GB of disk and page
+  // cache.
+  const fs::path first = job / "stem-0.flac";
+  const std::string seconds = std::to_string(kSetMinutes * 60);
+  run_or_die({ffmpeg, "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
+              "sine=frequency=220:duration=" + seconds, "-f", "lavfi", "-i", "anoisesrc=a=0.02:d=" + seconds,
+              "-filter_complex", "amix=inputs=2", "-ac", "2", "-ar", "44100", first.string()});
+  std::vector<fs::path> stems{first};
+  for (int i = 1; i < kSetStems; ++i) {
+    stems.push_back(job / fmt::format("stem-{}.flac", i));
+    fs::create_hard_link(first, stems.back());
+  }
+
+  auto app = std::make_shared<lib::AppState>();
+  app->ffmpeg = ffmpeg;
+  const lib::EngineManager engine("/nonexistent", app);
+  bare_decode(ffmpeg, first);  // warm the page cache
+  std::vector<double> bare, first_open, reopen;
+  for (int round = 0; round < kSetRounds; ++round) {
+    bare.push_back(bench::seconds([&] { bare_decode(ffmpeg, first); }));
+    // A run of the app with nothing kept yet, then another on what it kept.
+    const fs::path data = tmp / fmt::format("data-{}", round);
+    fs::create_directories(data);
+    const lib::WaveformDecoder opening;
+    opening.cache_dir->with([&](fs::path& d) { d = data / waveform::kCacheFolderName; });
+    first_open.push_back(open_set(engine, opening, stems));
+    const lib::WaveformDecoder reopening;
+    reopening.cache_dir->with([&](fs::path& d) { d = data / waveform::kCacheFolderName; });
+    reopen.push_back(open_set(engine, reopening, stems));
+  }
+  const double one = bench::median(bare), cold = bench::median(first_open), warm = bench::median(reopen);
+  std::printf("Studio waveforms, %d stems of %d minutes (FLAC), %zu decodes at once on %u processors\n", kSetStems,
+              kSetMinutes, lib::default_decode_slots(), std::thread::hardware_concurrency());
+  std::printf("  one bare FFmpeg decode of one stem %.3f s; first open %.3f s; reopen %.3f s\n", one, cold, warm);
+  std::printf("  first open / one decode: %.2f  (goal <= %.1f: %s)\n", cold / one, kFirstOpenGoal,
+              bench::verdict(cold / one <= kFirstOpenGoal));
+  std::printf("  reopen: %.3f s, %.3f of one decode  (goal < %.1f s: %s)\n", warm, warm / one, kReopenGoalSeconds,
+              bench::verdict(warm < kReopenGoalSeconds));
+}
+
 void history_bench(const fs::path& tmp) {
   const fs::path jobs = tmp / "jobs";
   const std::vector<std::string> stems = {"vocals", "drums", "bass", "other"};
@@ -180,6 +254,7 @@ int main() {
   const bench::TempDir folder;
   const fs::path& tmp = folder.path;
   waveform_bench(tmp);
+  studio_set_bench(tmp);
   history_bench(tmp);
   return 0;
 }

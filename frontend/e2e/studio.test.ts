@@ -70,6 +70,8 @@ interface Session {
   format?: string;
   input?: string;
   songWave?: { peaks: number[]; duration: number; secondsPerPeak: number } | null;
+  /** Stem waveforms answered only once the test calls `globalThis.__answerStems()`. */
+  holdStems?: boolean;
 }
 
 async function openStudio(session: Session): Promise<ScreenPage> {
@@ -89,9 +91,14 @@ async function openStudio(session: Session): Promise<ScreenPage> {
         analysis: { bpm: 124, key: 'A minor', camelot: '8A' },
         singTrack: null,
       });
+      const stemWave = { peaks: [0.2, 0.5, 0.9, 0.5, 0.2, 0.4], duration: 6, secondsPerPeak: 1 };
+      const held: (() => void)[] = [];
+      (globalThis as unknown as { __answerStems: () => void }).__answerStems = () => held.splice(0).forEach((answer) => answer());
       fake.reply('load_waveform', (args: { path: string; slot?: string }) =>
-        args.slot === 'stems'
-          ? { peaks: [0.2, 0.5, 0.9, 0.5, 0.2, 0.4], duration: 6, secondsPerPeak: 1 }
+        args.slot?.startsWith('stems:')
+          ? arg.holdStems
+            ? new Promise((resolve) => held.push(() => resolve(stemWave)))
+            : stemWave
           : arg.songWave ?? Promise.reject('No se pudo leer el audio.'),
       );
       fake.reply('export_mix', (args: { request: { label: string } }) => `/jobs/tonos/${args.request.label}.wav`);
@@ -103,6 +110,7 @@ async function openStudio(session: Session): Promise<ScreenPage> {
       format: session.format ?? 'wav',
       input: session.input ?? '/music/tonos.wav',
       songWave: session.songWave ?? null,
+      holdStems: session.holdStems ?? false,
     },
   );
   await mount(page, 'studio');
@@ -218,6 +226,40 @@ describe('stem player', () => {
     await page.close();
   });
 
+  it('plays the next session through the same elements, with its own mix from the start', async () => {
+    const { page } = await openStudio({ stems: TWO() });
+    await page.getByRole('button', { name: 'Silenciar Voz' }).click();
+    await startPlaying(page, false);
+    await expect.poll(() => level(page, 2500), { timeout: 3000 }).toBeGreaterThan(PRESENT);
+    // Vocals and drums: the mixer back to the full mix, the vocals heard again.
+    await script(
+      page,
+      (fake) => {
+        fake.reply('open_job', {
+          dir: '/jobs/otros',
+          input: '/music/otros.wav',
+          profile: 'vocals',
+          format: 'wav',
+          stems: { vocals: '/jobs/tonos/stems/vocals.wav', drums: '/jobs/tonos/stems/drums.mp3' },
+          analysis: null,
+          singTrack: null,
+        });
+      },
+      null,
+    );
+    await page.evaluate(() =>
+      (globalThis as unknown as { __controllers: { separation: { openJob(dir: string): Promise<boolean> } } }).__controllers.separation.openJob(
+        '/jobs/otros',
+      ),
+    );
+    await page.getByRole('button', { name: 'Reproducir' }).waitFor();
+    await startPlaying(page);
+    await expect.poll(() => level(page, 5000), { timeout: 3000 }).toBeGreaterThan(PRESENT);
+    await expect.poll(() => level(page, 2500), { timeout: 3000 }).toBeLessThan(-80);
+    expect(await page.evaluate(() => (globalThis as unknown as { __media: HTMLMediaElement[] }).__media.length)).toBe(2);
+    await page.close();
+  });
+
   it('leaves Space to a focused button and takes it elsewhere', async () => {
     const { page } = await openStudio({ stems: TWO() });
     const mute = page.getByRole('button', { name: 'Silenciar Voz' });
@@ -234,6 +276,28 @@ describe('stem player', () => {
     expect(await page.getByRole('button', { name: 'Silenciar Voz' }).getAttribute('aria-pressed')).toBe('true');
     await page.keyboard.press('Space');
     await page.getByRole('button', { name: 'Reproducir' }).waitFor();
+    await page.close();
+  });
+});
+
+describe('waveforms', () => {
+  it('asks for every stem at once, each in a slot of its own, and fills each lane as it comes', async () => {
+    const { page } = await openStudio({ stems: TWO(), holdStems: true });
+    // Each stem's request, however often the page's development build runs its effects.
+    const asked = async () =>
+      [...new Set((await calls(page, 'load_waveform')).filter((a) => a.slot !== undefined).map((a) => `${a.slot} ${a.path}`))].sort();
+    await expect
+      .poll(asked)
+      .toEqual(['stems:other /jobs/tonos/stems/other.flac', 'stems:vocals /jobs/tonos/stems/vocals.wav']);
+    const lanes = page.locator('.lane canvas');
+    expect(await lanes.evaluateAll((all) => all.map((c) => c.getAttribute('aria-label')))).toEqual([
+      'Onda de audio pendiente de cargar',
+      'Onda de audio pendiente de cargar',
+    ]);
+    await page.evaluate(() => (globalThis as unknown as { __answerStems: () => void }).__answerStems());
+    await expect
+      .poll(() => lanes.evaluateAll((all) => all.map((c) => c.getAttribute('aria-label'))))
+      .toEqual(['Onda de Voz; haz clic para saltar a ese punto', 'Onda de Instrumental; haz clic para saltar a ese punto']);
     await page.close();
   });
 });

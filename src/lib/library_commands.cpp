@@ -8,6 +8,7 @@
 #include "lib/command_table.h"
 #include "lib/media.h"
 #include "lib/shell_hooks.h"
+#include "waveform/cache.h"
 #include "waveform/decoder.h"
 
 namespace lib {
@@ -50,7 +51,19 @@ CommandResult delete_job(const ManagedState& ms, const util::OrderedJson& args) 
   if (!dir) return dir.error();
   auto roots = roots_of(ms, a);
   if (!roots) return roots.error();
-  if (auto r = delete_job_folder(*dir, *roots); !r) return r.error();
+  // The waveform peaks kept for the job's files go with it: its folders are
+  // noted before the removal, and what was kept for those gone after it is
+  // dropped (all of them, unless the removal stopped half-way).
+  std::vector<std::filesystem::path> folders;
+  const auto decoder = ms.try_get<WaveformDecoder>();
+  const auto cache_dir =
+      decoder ? decoder->cache_dir->with([](const std::filesystem::path& d) { return d; }) : std::filesystem::path();
+  if (!cache_dir.empty()) {
+    if (auto job = validate_job_folder(*dir, *roots)) folders = waveform::folders_in(*job);
+  }
+  auto removed = delete_job_folder(*dir, *roots);
+  if (!folders.empty()) waveform::PeakCache(cache_dir).forget_gone(folders);
+  if (!removed) return removed.error();
   return util::OrderedJson();
 }
 

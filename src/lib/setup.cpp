@@ -15,6 +15,7 @@
 #include "util/atomic_file.h"
 #include "util/log.h"
 #include "util/tasks.h"
+#include "waveform/cache.h"
 
 namespace lib {
 namespace {
@@ -59,6 +60,10 @@ void setup_core(ManagedState& state, const platform::Environment& env, const std
     tray_file->file.with([&](tray::TrayFile& f) { f = tray::load_tray_file(data_dir); });
     state.manage(tray_file);
   }
+
+  // Waveform peaks computed from now on are kept in the data folder.
+  if (auto decoder = state.try_get<WaveformDecoder>())
+    decoder->cache_dir->with([&](std::filesystem::path& dir) { dir = data_dir / waveform::kCacheFolderName; });
 
   // The folders of jobs that an earlier run left when it was killed; off the
   // start-up's path, a folder may hold hundreds of megabytes.

@@ -25,7 +25,8 @@ void register_account(ManagedState& state, const platform::Environment& env);
 util::Result<std::filesystem::path> prepare_data_dir(const platform::Environment& env);
 
 // The set-up step before any window shows, in `data_dir` (what
-// prepare_data_dir answered for `env`): the account, tray.json, the sweeps of
+// prepare_data_dir answered for `env`): the account, tray.json, the folder
+// where the waveform decoder keeps its peaks, the sweeps of
 // the jobs folder's leftovers of interrupted runs and of the engine home's
 // staging folders of interrupted installs (each on a task of its own),
 // the check that the assistant process will find the bridge file, and the

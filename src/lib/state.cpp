@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include "lib/state.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <thread>
 
 #include "account/account.h"
 #include "engine/locations.h"
@@ -32,6 +34,14 @@ EngineManager::EngineManager(std::filesystem::path home, std::shared_ptr<AppStat
 std::optional<std::filesystem::path> EngineManager::ffmpeg_path() const {
   return engine::ffmpeg_path(*app, platform::Environment::from_process());
 }
+
+std::size_t default_decode_slots() {
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+WaveformDecoder::WaveformDecoder(std::size_t decode_slots)
+    : gate(std::make_shared<std::counting_semaphore<>>(
+          static_cast<std::ptrdiff_t>(std::max<std::size_t>(1, decode_slots)))) {}
 
 void ManagedState::missing(const char* type) {
   util::log_line("state", std::string("not registered: ") + type);

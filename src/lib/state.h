@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <semaphore>
 #include <shared_mutex>
 #include <string>
 #include <typeindex>
@@ -118,18 +119,30 @@ struct EngineManager {
   std::atomic<bool> download_active{false};
 };
 
-// The player's waveform decoding state: newest request per player slot, and
-// the gate that lets one decode run at a time.
+// The player's waveform decoding state: newest request per player slot, the
+// gate that lets a few decodes run at once, and where the peaks computed
+// before are kept.
 struct WaveformSlots {
   std::uint64_t counter = 0;
   std::map<std::string, std::uint64_t> latest;
 };
 
+// Decodes that may run at once: one per processor (at least one). Their
+// FFmpeg runs at a lower priority, so playback and the page keep theirs.
+std::size_t default_decode_slots();
+
 struct WaveformDecoder {
+  explicit WaveformDecoder(std::size_t decode_slots = default_decode_slots());
+
   std::shared_ptr<util::Guarded<WaveformSlots>> slots = std::make_shared<util::Guarded<WaveformSlots>>();
-  // Timed, so that a request waiting for it can notice meanwhile that a
-  // newer one of its slot replaced it.
-  std::shared_ptr<std::timed_mutex> gate = std::make_shared<std::timed_mutex>();
+  // One permit per decode that may run. Waited for in short tries, so that
+  // a request waiting for one can notice meanwhile that a newer one of its
+  // slot replaced it.
+  std::shared_ptr<std::counting_semaphore<>> gate;
+  // The folder of the kept peaks, set once the application data folder is
+  // known; empty while nothing is kept.
+  std::shared_ptr<util::Guarded<std::filesystem::path>> cache_dir =
+      std::make_shared<util::Guarded<std::filesystem::path>>();
 };
 
 // Objects by type. Each type is registered at most once and stays until the

@@ -3,13 +3,15 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 #include <optional>
+#include <semaphore>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -18,6 +20,7 @@
 #include "util/child_process.h"
 #include "util/fs.h"
 #include "util/text.h"
+#include "waveform/cache.h"
 
 namespace waveform {
 namespace fs = std::filesystem;
@@ -98,13 +101,36 @@ util::Result<WaveformPeaks> decode_peaks(const std::string& slot, std::uint64_t 
   const auto slots = decoder.slots;
   const auto gate = decoder.gate;
 
+  // Peaks kept from an earlier decode of the same file, as it still is,
+  // answer without a turn at the gate.
+  std::optional<PeakCache> cache;
+  if (auto dir = decoder.cache_dir->with([](const fs::path& d) { return d; }); !dir.empty()) cache.emplace(dir);
+  std::optional<fs::path> canonical;
+  std::optional<FileStamp> stamp;
+  if (cache && file.is_absolute() && util::is_file(file)) {
+    std::error_code ec;
+    if (auto c = fs::canonical(file, ec); !ec) {
+      canonical = std::move(c);
+      stamp = stamp_of(*canonical);
+    }
+    if (stamp) {
+      if (auto kept = cache->find(*canonical, *stamp)) {
+        if (!is_current(*slots, slot, generation)) return superseded();
+        return std::move(*kept);
+      }
+    }
+  }
+
   // The gate, taken in short waits so that a request replaced while it
   // waits ends without ever starting FFmpeg.
   for (;;) {
     if (!is_current(*slots, slot, generation)) return superseded();
-    if (gate->try_lock_for(kSupersedeCheck)) break;
+    if (gate->try_acquire_for(kSupersedeCheck)) break;
   }
-  std::unique_lock held(*gate, std::adopt_lock);
+  struct Turn {
+    std::counting_semaphore<>& gate;
+    ~Turn() { gate.release(); }
+  } turn{*gate};
 
   if (!is_current(*slots, slot, generation)) return superseded();
   // Only an absolute path: FFmpeg would read a relative one against the
@@ -119,6 +145,9 @@ util::Result<WaveformPeaks> decode_peaks(const std::string& slot, std::uint64_t 
   auto spawned = util::Child::spawn(argv, options);
   if (!spawned) return fail(kReadFailedPrefix, system_part(spawned.error().message));
   util::Child& child = *spawned;
+  // Playback comes first; a decode only fills a lane. Failing to lower it
+  // changes nothing else.
+  (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(child.pid()), kDecodeNice);
   util::UniqueFd out = std::move(child.stdout_pipe());
   std::optional<StderrDrain> drain;
   try {
@@ -178,7 +207,11 @@ util::Result<WaveformPeaks> decode_peaks(const std::string& slot, std::uint64_t 
   if (!status) return fail(system_part(status.error().message));
   if (!status->success()) return fail(kFfmpegFailedPrefix, util::trim_unicode_space(errors));
   if (!is_current(*slots, slot, generation)) return superseded();
-  return finish_peaks(std::move(accumulator));
+  auto peaks = finish_peaks(std::move(accumulator));
+  // Kept only when the file did not change while it was read, so that the
+  // entry's stamp is the one of the audio it holds.
+  if (peaks && cache && stamp && stamp_of(*canonical) == stamp) cache->keep(*canonical, *stamp, *peaks);
+  return peaks;
 }
 
 util::Result<WaveformPeaks> load_waveform(const lib::EngineManager& engine, const lib::WaveformDecoder& decoder,

@@ -3,8 +3,15 @@
 // stereo at 44.1 kHz on a pipe and the frames become peaks. Requests are
 // grouped by player slot: a newer request of a slot makes an older one end
 // with kSuperseded, whether it still waits for its turn or is reading, and
-// the older decode's FFmpeg is killed and reaped at once. Decodes run one at
-// a time (the decoder's gate).
+// the older decode's FFmpeg is killed and reaped at once.
+//
+// Beyond one decode at a time with nothing kept, which made an hour-long
+// set of eight stems fill its lanes one by one over 24 s on every open, two
+// speed choices: the peaks of a finished decode are kept (waveform/cache.h)
+// and a file whose size and modification time still match is answered
+// from them without waiting for a turn; and up to the decoder's number of
+// decodes run at once (one per processor), their FFmpeg at a lower
+// scheduling priority than the page's playback.
 #pragma once
 
 #include <chrono>
@@ -28,6 +35,8 @@ inline constexpr std::string_view kFfmpegFailedPrefix = "No se pudo leer la onda
 
 inline constexpr std::string_view kDefaultSlot = "song";
 inline constexpr std::size_t kReadBufferBytes = 32768;
+// The scheduling priority (nice value) of the decodes' FFmpeg.
+inline constexpr int kDecodeNice = 10;
 // How often a decode that waits (for the gate, or for FFmpeg's next bytes)
 // looks whether a newer request replaced it: the bound on how long a
 // replaced decode keeps its FFmpeg running.
@@ -39,8 +48,9 @@ bool is_current(util::Guarded<lib::WaveformSlots>& slots, const std::string& slo
 // Makes a request the newest of its slot; its generation.
 std::uint64_t begin_request(util::Guarded<lib::WaveformSlots>& slots, const std::string& slot);
 
-// One decode: waits for the gate, runs FFmpeg on `file` and reduces its
-// output. Blocks: run it off the main thread.
+// One decode: answers from the kept peaks when they still match the file,
+// else waits for the gate, runs FFmpeg on `file`, reduces its output and
+// keeps the peaks. Blocks: run it off the main thread.
 util::Result<WaveformPeaks> decode_peaks(const std::string& slot, std::uint64_t generation,
                                          const std::filesystem::path& ffmpeg, const std::filesystem::path& file,
                                          const lib::WaveformDecoder& decoder);

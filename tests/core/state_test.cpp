@@ -48,12 +48,16 @@ TEST(EngineManager, StartsEmpty) {
   EXPECT_FALSE(m.download_active.compare_exchange_strong(expected, true));
 }
 
-TEST(WaveformDecoder, StartsEmpty) {
-  WaveformDecoder d;
+TEST(WaveformDecoder, StartsEmptyWithOnePermitPerDecodeAtOnce) {
+  WaveformDecoder d(3);
   EXPECT_EQ(d.slots->with([](WaveformSlots& s) { return s.counter; }), 0u);
   EXPECT_TRUE(d.slots->with([](WaveformSlots& s) { return s.latest.empty(); }));
-  EXPECT_TRUE(d.gate->try_lock());
-  d.gate->unlock();
+  EXPECT_TRUE(d.cache_dir->with([](std::filesystem::path& dir) { return dir.empty(); }));
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(d.gate->try_acquire());
+  EXPECT_FALSE(d.gate->try_acquire());
+  d.gate->release(3);
+  EXPECT_GE(default_decode_slots(), 1u);
+  EXPECT_TRUE(WaveformDecoder(0).gate->try_acquire()) << "never fewer than one";
 }
 
 TEST(ManagedState, RegistersEachTypeOnceAndKeepsTheOrder) {

@@ -3,9 +3,13 @@
 // FFmpeg on generated files, and requests of one slot superseding each other.
 #include <gtest/gtest.h>
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cmath>
+#include <fstream>
+#include <functional>
 #include <future>
 #include <limits>
 #include <thread>
@@ -13,6 +17,7 @@
 #include "job_road.h"
 #include "lib/command_table.h"
 #include "util/child_process.h"
+#include "waveform/cache.h"
 #include "waveform/decoder.h"
 
 namespace waveform {
@@ -98,14 +103,21 @@ std::vector<std::string> child_processes() {
   return out;
 }
 
+// The command as the app runs it: its peaks kept in a data folder.
 class LoadWaveform : public testing::Test {
  protected:
-  LoadWaveform() {
+  explicit LoadWaveform(std::size_t decode_slots = lib::default_decode_slots())
+      : decoder(std::make_shared<lib::WaveformDecoder>(decode_slots)) {
     app->ffmpeg = fs::path(TRAKO_TEST_FFMPEG);
+    app->jobs_dir = t.mkdir("jobs");
+    t.mkdir("data");
+    decoder->cache_dir->with([&](fs::path& dir) { dir = cache_dir(); });
     state.manage(std::make_shared<lib::EngineManager>(t / "home", app));
     state.manage(decoder);
     state.manage(app);
   }
+
+  fs::path cache_dir() const { return t / "data" / "waveforms"; }
 
   // A stereo 44.1 kHz sine of exactly `frames` frames, written by FFmpeg.
   fs::path tone(const std::string& name, std::size_t frames) {
@@ -129,7 +141,7 @@ class LoadWaveform : public testing::Test {
 
   TempTree t;
   std::shared_ptr<lib::AppState> app = std::make_shared<lib::AppState>();
-  std::shared_ptr<lib::WaveformDecoder> decoder = std::make_shared<lib::WaveformDecoder>();
+  std::shared_ptr<lib::WaveformDecoder> decoder;
   lib::ManagedState state;
 };
 
@@ -243,7 +255,8 @@ TEST_F(LoadWaveform, DigitalSilenceGivesZeroPeaks) {
 // as long as the song; every start is noted with its arguments.
 class Superseding : public LoadWaveform {
  protected:
-  Superseding() {
+  // One decode at a time, so that a request can be made to wait its turn.
+  explicit Superseding(std::size_t decode_slots = 1) : LoadWaveform(decode_slots) {
     const auto wrapper = t.write("slow-ffmpeg", "#!/bin/sh\necho \"$@\" >> " + (t / "starts.log").string() +
                                                     "\nexec " + TRAKO_TEST_FFMPEG + " -re \"$@\"\n");
     testutil::make_executable(wrapper);
@@ -317,6 +330,279 @@ TEST_F(Superseding, ARequestReplacedWhileWaitingNeverStartsFfmpeg) {
   EXPECT_EQ(log.find(first.string()), std::string::npos) << log;
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 3);
   EXPECT_TRUE(child_processes().empty());
+}
+
+// Up to the decoder's number of decodes run at once, their FFmpeg at a
+// lower priority; the next one waits for a turn.
+class AtOnce : public Superseding {
+ protected:
+  AtOnce() : Superseding(2) {}
+};
+
+// The nice values of this process's FFmpeg children.
+std::vector<int> ffmpeg_nice_values() {
+  std::vector<int> out;
+  const std::string me = std::to_string(::getpid());
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    if (entry.path().filename().string().find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = testutil::slurp(entry.path() / "stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos || stat.find("(ffmpeg)") == std::string::npos) continue;
+    // After ") ": state, parent, then 15 more fields up to the nice value.
+    std::istringstream rest(stat.substr(close + 2));
+    std::vector<std::string> fields(17);
+    for (auto& f : fields) rest >> f;
+    if (fields[1] == me) out.push_back(std::stoi(fields[16]));
+  }
+  return out;
+}
+
+TEST_F(AtOnce, TwoDecodesRunTogetherAndAThirdWaitsForATurn) {
+  const auto a = tone("a.wav", 44100);  // 1 s each, read at playing speed
+  const auto b = tone("b.wav", 44100);
+  const auto c = tone("c.wav", 44100);
+  auto first = load_async(a, "stems:vocals");
+  auto second = load_async(b, "stems:drums");
+  ASSERT_TRUE(wait_starts(2));
+  auto third = load_async(c, "stems:bass");
+  std::this_thread::sleep_for(300ms);
+  // Both FFmpeg still read their second of audio, at the lower priority.
+  EXPECT_EQ(ffmpeg_nice_values(), (std::vector<int>{kDecodeNice, kDecodeNice}));
+  const std::string log = testutil::slurp(t / "starts.log");
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << "the third waits while two run";
+  for (auto* f : {&first, &second, &third}) EXPECT_TRUE(f->get().ok());
+  EXPECT_TRUE(wait_starts(3));
+  EXPECT_TRUE(child_processes().empty());
+}
+
+// --- kept peaks ------------------------------------------------------------------
+
+// FFmpeg through a wrapper that notes each start.
+class KeptPeaks : public LoadWaveform {
+ protected:
+  KeptPeaks() {
+    const auto wrapper = t.write("counting-ffmpeg", "#!/bin/sh\necho \"$@\" >> " + (t / "starts.log").string() +
+                                                        "\nexec " + TRAKO_TEST_FFMPEG + " \"$@\"\n");
+    testutil::make_executable(wrapper);
+    app->ffmpeg = wrapper;
+  }
+
+  std::size_t starts() {
+    const std::string log = testutil::slurp(t / "starts.log");
+    return static_cast<std::size_t>(std::count(log.begin(), log.end(), '\n'));
+  }
+
+  // 2 s of stereo WAV from an FFmpeg source filter: the same length, the
+  // same size.
+  fs::path audio(const std::string& rel, const std::string& source) {
+    const fs::path file = t / rel;
+    fs::create_directories(file.parent_path());
+    const std::vector<std::string> argv = {TRAKO_TEST_FFMPEG, "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi",
+                                           "-i", source + ",atrim=end_sample=88200", "-ac", "2", "-ar", "44100",
+                                           file.string()};
+    auto made = util::run_captured(argv, {}, 120s);
+    EXPECT_TRUE(made.ok() && made->status.success()) << (made ? made->err : made.error().message);
+    return file;
+  }
+
+  std::string peaks_of(const fs::path& file) {
+    auto r = load(file.string(), "stems:vocals");
+    EXPECT_TRUE(r.ok()) << r.error().message;
+    return r ? r->dump() : std::string();
+  }
+
+  fs::path entry(const fs::path& file) const { return PeakCache(cache_dir()).entry_path(fs::canonical(file)); }
+};
+
+// Sets a file's modification time to `stamp`'s.
+void set_mtime(const fs::path& file, const FileStamp& stamp) {
+  const timespec times[2] = {{0, UTIME_OMIT},
+                             {static_cast<time_t>(stamp.mtime_ns / 1'000'000'000),
+                              static_cast<long>(stamp.mtime_ns % 1'000'000'000)}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+}
+
+TEST_F(KeptPeaks, AReopenIsAnsweredFromThePeaksKeptInTheDataFolder) {
+  const auto stem = audio("jobs/Set-1/stems/vocals.wav", "sine=frequency=440");
+  const std::string first = peaks_of(stem);
+  EXPECT_EQ(starts(), 1u);
+  EXPECT_TRUE(fs::is_regular_file(entry(stem)));
+  EXPECT_TRUE(entry(stem).string().starts_with(cache_dir().string())) << "kept in the data folder";
+  EXPECT_EQ(std::distance(fs::directory_iterator(t / "jobs" / "Set-1" / "stems"), fs::directory_iterator()), 1)
+      << "nothing written into the job folder";
+
+  // Another run of the app: a new decoder on the same folder.
+  const auto again = std::make_shared<lib::WaveformDecoder>();
+  again->cache_dir->with([&](fs::path& dir) { dir = cache_dir(); });
+  lib::ManagedState restarted;
+  restarted.manage(std::make_shared<lib::EngineManager>(t / "home", app));
+  restarted.manage(again);
+  restarted.manage(app);
+  const auto reopened =
+      *lib::run_command(restarted, "load_waveform", {{"path", stem.string()}, {"slot", "stems:vocals"}});
+  ASSERT_TRUE(reopened.ok()) << reopened.error().message;
+  EXPECT_EQ(reopened->dump(), first);
+  EXPECT_EQ(peaks_of(stem), first);
+  EXPECT_EQ(starts(), 1u) << "FFmpeg ran only for the first open";
+}
+
+struct ChangeCase {
+  std::string name;
+  bool new_audio;  // written again with other audio of another size, at the same time
+};
+void PrintTo(const ChangeCase& c, std::ostream* os) { *os << c.name; }
+
+class ChangedStem : public KeptPeaks, public testing::WithParamInterface<ChangeCase> {};
+
+TEST_P(ChangedStem, IsDecodedAgain) {
+  const auto stem = audio("jobs/Set-1/stems/vocals.wav", "sine=frequency=440");
+  const std::string before = peaks_of(stem);
+  const auto stamp = stamp_of(stem);
+  ASSERT_TRUE(stamp);
+  if (GetParam().new_audio) {
+    // Half silent and 1 s longer; then the old modification time back, so
+    // that only the size tells.
+    const fs::path other = audio("other.wav", "sine=frequency=440,volume=enable='gte(t,1)':volume=0");
+    const std::vector<std::string> argv = {TRAKO_TEST_FFMPEG, "-hide_banner", "-loglevel", "error", "-y", "-i",
+                                           other.string(), "-af", "apad=pad_dur=1", stem.string()};
+    ASSERT_TRUE(util::run_captured(argv, {}, 60s)->status.success());
+    set_mtime(stem, *stamp);
+    ASSERT_NE(stamp_of(stem)->size, stamp->size);
+    ASSERT_EQ(stamp_of(stem)->mtime_ns, stamp->mtime_ns);
+  } else {
+    set_mtime(stem, FileStamp{0, stamp->mtime_ns + 1'000'000'000});
+  }
+  const std::string after = peaks_of(stem);
+  EXPECT_EQ(starts(), 2u);
+  if (GetParam().new_audio) {
+    EXPECT_NE(after, before);
+    EXPECT_NE(after.find(R"("duration":3.0)"), std::string::npos) << after.substr(after.size() - 80);
+  } else {
+    EXPECT_EQ(after, before);
+  }
+  EXPECT_EQ(peaks_of(stem), after) << "and the new peaks are kept";
+  EXPECT_EQ(starts(), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, ChangedStem,
+                         testing::Values(ChangeCase{"size", true}, ChangeCase{"modification_time", false}),
+                         [](const auto& info) { return info.param.name; });
+
+struct DamageCase {
+  std::string name;
+  std::function<void(const fs::path& entry)> damage;
+};
+void PrintTo(const DamageCase& c, std::ostream* os) { *os << c.name; }
+
+// Rewrites the entry's JSON through `change`.
+std::function<void(const fs::path&)> edit(std::function<void(util::OrderedJson&)> change) {
+  return [change](const fs::path& entry) {
+    auto j = util::OrderedJson::parse(testutil::slurp(entry));
+    change(j);
+    std::ofstream(entry, std::ios::binary | std::ios::trunc) << j.dump();
+  };
+}
+std::function<void(const fs::path&)> replace_with(std::string text) {
+  return [text](const fs::path& entry) { std::ofstream(entry, std::ios::binary | std::ios::trunc) << text; };
+}
+
+class DamagedEntry : public KeptPeaks, public testing::WithParamInterface<DamageCase> {};
+
+TEST_P(DamagedEntry, CountsAsAbsent) {
+  const auto stem = audio("jobs/Set-1/stems/vocals.wav", "sine=frequency=440");
+  const std::string first = peaks_of(stem);
+  GetParam().damage(entry(stem));
+  EXPECT_EQ(peaks_of(stem), first);
+  EXPECT_EQ(starts(), 2u) << "decoded again";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Damage, DamagedEntry,
+    testing::Values(
+        DamageCase{"empty", replace_with("")},
+        DamageCase{"cut_short", [](const fs::path& e) { fs::resize_file(e, fs::file_size(e) / 2); }},
+        DamageCase{"not_an_object", replace_with("[1, 2, 3]")},
+        DamageCase{"other_version", edit([](auto& j) { j["v"] = 2; })},
+        DamageCase{"other_file", edit([](auto& j) { j["path"] = "/elsewhere/vocals.wav"; })},
+        DamageCase{"size_as_text", edit([](auto& j) { j["size"] = j["size"].dump(); })},
+        DamageCase{"no_peaks", edit([](auto& j) { j["peaks"] = util::OrderedJson::array(); })},
+        DamageCase{"peak_above_one", edit([](auto& j) { j["peaks"][0] = 1.5; })},
+        DamageCase{"peak_as_text", edit([](auto& j) { j["peaks"][0] = "0.5"; })},
+        DamageCase{"too_many_peaks", edit([](auto& j) { j["peaks"] = std::vector<double>(4097, 0.5); })},
+        DamageCase{"no_duration", edit([](auto& j) { j.erase("duration"); })},
+        DamageCase{"zero_seconds_per_peak", edit([](auto& j) { j["seconds_per_peak"] = 0; })},
+        DamageCase{"key_twice", [](const fs::path& e) {
+                     std::string text = testutil::slurp(e);
+                     text.insert(1, R"("v":1,)");
+                     std::ofstream(e, std::ios::binary | std::ios::trunc) << text;
+                   }},
+        DamageCase{"oversized", [](const fs::path& e) {
+                     const std::string text = testutil::slurp(e);
+                     std::ofstream(e, std::ios::binary | std::ios::trunc) << std::string(300 * 1024, ' ') << text;
+                   }},
+        DamageCase{"a_folder", [](const fs::path& e) {
+                     fs::remove(e);
+                     fs::create_directory(e);
+                   }}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(KeptPeaks, TwoJobsWithStemsOfTheSameNameSizeAndTimeNeverShareAnEntry) {
+  const auto a = audio("jobs/Set-1/stems/vocals.wav", "sine=frequency=440");
+  const auto b = audio("jobs/Set-2/stems/vocals.wav", "sine=frequency=440,volume=enable='gte(t,1)':volume=0");
+  set_mtime(b, *stamp_of(a));
+  ASSERT_EQ(stamp_of(a), stamp_of(b));
+  const std::string peaks_a = peaks_of(a);
+  const std::string peaks_b = peaks_of(b);
+  EXPECT_NE(peaks_a, peaks_b);
+  EXPECT_EQ(peaks_of(a), peaks_a);
+  EXPECT_EQ(peaks_of(b), peaks_b);
+  EXPECT_EQ(starts(), 2u);
+}
+
+TEST_F(KeptPeaks, DeletingAJobDropsItsKeptPeaksAndNoOther) {
+  std::vector<fs::path> stems;
+  for (const std::string job : {"Set-1", "Set-2"}) {
+    stems.push_back(audio("jobs/" + job + "/stems/vocals.wav", "sine=frequency=440"));
+    t.write("jobs/" + job + "/manifest.json",
+            util::OrderedJson({{"input", "/music/set.wav"}, {"stems", {{"vocals", stems.back().string()}}}}).dump());
+    peaks_of(stems.back());
+  }
+  const fs::path dropped = entry(stems[0]);
+  const fs::path kept = entry(stems[1]);
+  ASSERT_TRUE(fs::exists(dropped) && fs::exists(kept));
+
+  auto refused = *lib::run_command(state, "delete_job",
+                                   {{"dir", (t / "elsewhere").string()}, {"extraDirs", util::OrderedJson::array()}});
+  ASSERT_FALSE(refused.ok());
+  auto r = *lib::run_command(state, "delete_job",
+                             {{"dir", (t / "jobs" / "Set-1").string()}, {"extraDirs", util::OrderedJson::array()}});
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  EXPECT_FALSE(fs::exists(t / "jobs" / "Set-1"));
+  EXPECT_FALSE(fs::exists(dropped.parent_path())) << "the job's kept peaks went with it";
+  EXPECT_TRUE(fs::exists(kept));
+  EXPECT_FALSE(peaks_of(stems[1]).empty());
+  EXPECT_EQ(starts(), 2u) << "the other job is still answered from its kept peaks";
+}
+
+TEST(PeakCacheBound, RemovesTheEntriesUsedLongestAgo) {
+  TempTree t;
+  const PeakCache cache(t / "waveforms", 3);
+  const WaveformPeaks peaks{{1.0f, 0.5f}, 1.0, 0.5};
+  const FileStamp stamp{100, 1};
+  const auto file = [&](int i) { return t / "music" / ("song-" + std::to_string(i) + ".flac"); };
+  const auto age = [&](int i, int seconds_ago) {
+    const auto when = fs::file_time_type::clock::now() - std::chrono::seconds(seconds_ago);
+    fs::last_write_time(cache.entry_path(file(i)), when);
+  };
+  for (int i = 1; i <= 3; ++i) {
+    cache.keep(file(i), stamp, peaks);
+    age(i, 400 - 100 * i);  // 1 oldest, 3 newest
+  }
+  ASSERT_TRUE(cache.find(file(1), stamp));  // used now
+  cache.keep(file(4), stamp, peaks);
+  EXPECT_FALSE(fs::exists(cache.entry_path(file(2)))) << "the one used longest ago";
+  for (int i : {1, 3, 4}) EXPECT_TRUE(cache.find(file(i), stamp)) << i;
+  EXPECT_FALSE(cache.find(file(1), FileStamp{101, 1})) << "another size";
 }
 
 }  // namespace

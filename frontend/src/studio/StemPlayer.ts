@@ -28,14 +28,85 @@ export interface PlayerMix {
   range: Span | null;
 }
 
-interface Track {
-  id: string;
+/** One media element of the page and, once the graph exists, its gain node. */
+interface Channel {
   element: HTMLAudioElement;
-  source: MediaElementAudioSourceNode | null;
   gain: GainNode | null;
 }
 
+interface Track {
+  id: string;
+  channel: Channel;
+}
+
 type AudioContextMaker = () => AudioContext;
+
+/**
+ * The page's audio: one audio context and one media element per lane, made
+ * once and kept for the page's life; each session gives the elements new
+ * sources. The web view holds a descriptor (a Unix socket) and memory for
+ * every media element that has played until its garbage collector frees the
+ * element, which in a long session can take dozens of sessions; new
+ * elements, nodes and a new context for every session grew the page's
+ * process with each Studio played. So a session that ends drops the
+ * elements' sources and suspends the context, where it used to disconnect
+ * the nodes and close the context, and a new session's gains are set at
+ * once on the kept nodes, which still hold the last session's.
+ */
+export class AudioRig {
+  private context: AudioContext | null = null;
+  private readonly channels: Channel[] = [];
+
+  constructor(private readonly makeContext: AudioContextMaker = () => new AudioContext()) {}
+
+  /** The graph's context, or null before the first play. */
+  get live(): AudioContext | null {
+    return this.context;
+  }
+
+  /** The k-th element (from 0), made on first use. */
+  channel(index: number): Channel {
+    while (this.channels.length <= index) {
+      const element = new Audio();
+      element.crossOrigin = 'anonymous';
+      element.preload = 'metadata';
+      const channel: Channel = { element, gain: null };
+      if (this.context) this.connect(channel, this.context);
+      this.channels.push(channel);
+    }
+    return this.channels[index]!;
+  }
+
+  /** The context, made on the first play with a source and a gain node per element. */
+  graph(): AudioContext {
+    if (!this.context) {
+      const context = this.makeContext();
+      this.context = context;
+      for (const channel of this.channels) this.connect(channel, context);
+    }
+    return this.context;
+  }
+
+  /** Stops the context's output while nothing can play. */
+  suspend(): void {
+    this.context?.suspend().catch(() => undefined);
+  }
+
+  private connect(channel: Channel, context: AudioContext): void {
+    const source = context.createMediaElementSource(channel.element);
+    channel.gain = context.createGain();
+    source.connect(channel.gain).connect(context.destination);
+    channel.element.volume = 1;
+  }
+}
+
+let pageRig: AudioRig | null = null;
+
+/** The one rig of the page. */
+export function sharedAudioRig(): AudioRig {
+  pageRig ??= new AudioRig();
+  return pageRig;
+}
 
 const IDLE: PlayerState = Object.freeze({ playing: false, currentTime: 0, duration: 0, error: null });
 
@@ -43,7 +114,6 @@ export class StemPlayer {
   private state: PlayerState = IDLE;
   private readonly listeners = new Set<() => void>();
   private tracks: Track[] = [];
-  private context: AudioContext | null = null;
   private applied = new Map<string, number>();
   private reference = 0;
   private generation = 0;
@@ -54,7 +124,7 @@ export class StemPlayer {
 
   constructor(
     private readonly source: (path: string) => string,
-    private readonly makeContext: AudioContextMaker = () => new AudioContext(),
+    private readonly rig: AudioRig = sharedAudioRig(),
   ) {}
 
   getState = (): PlayerState => this.state;
@@ -80,7 +150,7 @@ export class StemPlayer {
   }
 
   private get clock(): HTMLAudioElement | null {
-    return this.tracks[0]?.element ?? null;
+    return this.tracks[0]?.channel.element ?? null;
   }
 
   /** Takes a new stems map: everything before it is released. */
@@ -91,18 +161,16 @@ export class StemPlayer {
     for (const id of STEM_IDS) {
       const path = stems[id];
       if (typeof path !== 'string' || path === '') continue;
-      const element = new Audio();
-      element.crossOrigin = 'anonymous';
-      element.preload = 'metadata';
-      element.src = this.source(path);
-      this.tracks.push({ id, element, source: null, gain: null });
+      const channel = this.rig.channel(this.tracks.length);
+      channel.element.src = this.source(path);
+      this.tracks.push({ id, channel });
     }
     this.tracks.forEach((track, index) => this.watch(track, index === 0));
-    this.applyGains(0, CONTROL_SMOOTHING);
+    this.applyGains(0, 0);
   }
 
   private watch(track: Track, clock: boolean): void {
-    const { element } = track;
+    const { element } = track.channel;
     const on = (name: string, handler: () => void) => {
       element.addEventListener(name, handler);
       this.released.push(() => element.removeEventListener(name, handler));
@@ -124,24 +192,25 @@ export class StemPlayer {
     });
   }
 
-  /** Frees the elements, the graph and the context. */
+  /**
+   * Lets the session go: the elements stop and drop their sources, and the
+   * context is suspended. The elements, their nodes and the context stay
+   * with the page's rig for the next session rather than being disconnected
+   * and closed (see AudioRig).
+   */
   release(): void {
     this.generation += 1;
     this.starting = false;
     cancelAnimationFrame(this.frame);
     for (const undo of this.released.splice(0)) undo();
-    for (const track of this.tracks) {
-      track.element.pause();
-      track.element.removeAttribute('src');
-      track.element.load();
-      track.source?.disconnect();
-      track.gain?.disconnect();
+    for (const { channel } of this.tracks) {
+      channel.element.pause();
+      channel.element.removeAttribute('src');
+      channel.element.load();
     }
     this.tracks = [];
     this.applied = new Map();
-    const context = this.context;
-    this.context = null;
-    context?.close().catch(() => undefined);
+    this.rig.suspend();
   }
 
   dispose(): void {
@@ -160,30 +229,38 @@ export class StemPlayer {
 
   getCurrentTime = (): number => this.clock?.currentTime ?? 0;
 
+  /** A smoothing of 0 sets the gains at once (a new session, a new graph). */
   private applyGains(time: number, smoothing: number): void {
     const ids = this.tracks.map((track) => track.id);
     const gains = stemGainsAt(ids, this.mix.mixer, this.mix.silences, time);
-    for (const track of this.tracks) {
-      const gain = gains[track.id] ?? 0;
-      if (this.applied.get(track.id) === gain) continue;
-      this.applied.set(track.id, gain);
-      if (track.gain && this.context) {
-        track.gain.gain.setTargetAtTime(gain, this.context.currentTime, smoothing);
+    const context = this.rig.live;
+    for (const { id, channel } of this.tracks) {
+      const gain = gains[id] ?? 0;
+      if (this.applied.get(id) === gain) continue;
+      this.applied.set(id, gain);
+      if (channel.gain && context) {
+        const param = channel.gain.gain;
+        if (smoothing > 0) {
+          param.setTargetAtTime(gain, context.currentTime, smoothing);
+        } else {
+          param.cancelScheduledValues(0);
+          param.setValueAtTime(gain, context.currentTime);
+        }
       } else {
-        track.element.volume = gain;
+        channel.element.volume = gain;
       }
     }
   }
 
   private pauseAll(): void {
     cancelAnimationFrame(this.frame);
-    for (const track of this.tracks) track.element.pause();
+    for (const { channel } of this.tracks) channel.element.pause();
   }
 
   private moveAll(time: number): void {
-    for (const track of this.tracks) {
-      const d = track.element.duration;
-      track.element.currentTime = Number.isFinite(d) ? Math.min(time, d) : time;
+    for (const { channel } of this.tracks) {
+      const d = channel.element.duration;
+      channel.element.currentTime = Number.isFinite(d) ? Math.min(time, d) : time;
     }
   }
 
@@ -201,25 +278,20 @@ export class StemPlayer {
     this.starting = true;
     const generation = this.generation;
     try {
-      if (!this.context) {
-        const context = this.makeContext();
-        this.context = context;
-        for (const track of this.tracks) {
-          track.source = context.createMediaElementSource(track.element);
-          track.gain = context.createGain();
-          track.source.connect(track.gain).connect(context.destination);
-          track.element.volume = 1;
-        }
+      if (!this.rig.live) {
+        // Every new node receives its gain.
+        this.rig.graph();
         this.applied = new Map();
+        this.applyGains(this.getCurrentTime(), 0);
       }
-      await this.context.resume().catch(() => undefined);
+      await this.rig.graph().resume().catch(() => undefined);
       if (generation !== this.generation) return;
       const clock = this.clock;
       const position = playStartPosition(this.mix.range, clock?.currentTime ?? 0, clock?.ended ?? false);
       this.moveAll(position);
       this.reference = position;
       this.applyGains(position, CONTROL_SMOOTHING);
-      const results = await Promise.allSettled(this.tracks.map((track) => track.element.play()));
+      const results = await Promise.allSettled(this.tracks.map(({ channel }) => channel.element.play()));
       if (generation !== this.generation) {
         this.pauseAll();
         return;
@@ -264,9 +336,9 @@ export class StemPlayer {
 
   seek = (time: number): void => {
     const target = Math.min(Math.max(0, Number.isFinite(time) ? time : 0), this.state.duration);
-    for (const track of this.tracks) {
-      const d = track.element.duration;
-      if (Number.isFinite(d)) track.element.currentTime = Math.min(target, d);
+    for (const { channel } of this.tracks) {
+      const d = channel.element.duration;
+      if (Number.isFinite(d)) channel.element.currentTime = Math.min(target, d);
     }
     this.reference = target;
     this.set({ currentTime: target });

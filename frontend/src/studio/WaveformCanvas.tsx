@@ -30,8 +30,10 @@ interface Layers {
   played: HTMLCanvasElement;
 }
 
-function layer(width: number, height: number): HTMLCanvasElement {
-  const canvas = document.createElement('canvas');
+/** A still layer of this size: `reuse` cleared and resized, or a new canvas. */
+function layer(width: number, height: number, reuse?: HTMLCanvasElement): HTMLCanvasElement {
+  const canvas = reuse ?? document.createElement('canvas');
+  // Setting the size clears the canvas, even to the same size.
   canvas.width = width;
   canvas.height = height;
   return canvas;
@@ -80,7 +82,15 @@ export function WaveformCanvas({
     let still = layers.current;
     if (rebuild || !still || still.unplayed.width !== bufW || still.unplayed.height !== bufH) {
       const amps = cols.values.map((v) => amplitude(v, height));
-      still = { width, height, scale, unplayed: layer(bufW, bufH), played: layer(bufW, bufH) };
+      // The same two canvases for the component's life: new ones for each
+      // repaint would each hold their pixels until the garbage collector.
+      still = {
+        width,
+        height,
+        scale,
+        unplayed: layer(bufW, bufH, still?.unplayed),
+        played: layer(bufW, bufH, still?.played),
+      };
       for (const [target, fill, line] of [
         [still.unplayed, unplayedFill(now.colour, now.dimmed), true],
         [still.played, playedFill(now.colour, now.dimmed), false],
@@ -142,6 +152,17 @@ export function WaveformCanvas({
     return () => {
       observer.disconnect();
       document.removeEventListener('visibilitychange', shown);
+      // The web view keeps a canvas's pixels until its garbage collector
+      // frees the element, which left every Studio visit's canvases in the
+      // page's process: a size of 0 gives them back at once.
+      const still = layers.current;
+      layers.current = null;
+      for (const c of [canvas, still?.unplayed, still?.played]) {
+        if (c) {
+          c.width = 0;
+          c.height = 0;
+        }
+      }
     };
   }, []);
 

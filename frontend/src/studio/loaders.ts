@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // Fetching waveform peaks: the song's through a one-entry cache of the request
-// in flight, the stems' one after another in the "stems" slot.
+// in flight, the stems' all at once, each in a slot of its own.
 import { useEffect, useState } from 'react';
 import type { WaveformPeaks } from '../bridge/ipc';
 import type { StudioSources } from './sources';
@@ -35,6 +35,16 @@ export function useSongWaveform(sources: StudioSources, path: string): WaveformP
   return kept?.path === path ? kept.data : null;
 }
 
+/**
+ * The slot of a stem's waveform requests: one per stem, so that the stems
+ * are asked for all at once and the native side decodes several together
+ * (and answers at once those it decoded before), while a new map's request
+ * for a stem still replaces the old map's request for that stem.
+ */
+export function stemSlot(id: string): string {
+  return `stems:${id}`;
+}
+
 export function useStemWaveforms(
   sources: StudioSources,
   stems: Readonly<Record<string, string>>,
@@ -47,18 +57,21 @@ export function useStemWaveforms(
     setKept({ stems, peaks: {} });
     if (!sources.desktop) return;
     let current = true;
-    void (async () => {
-      for (const [id, path] of Object.entries(stems)) {
-        if (!current) return;
-        if (typeof path !== 'string' || path === '') continue;
-        try {
-          const data = await sources.loadWaveform(path, 'stems');
+    // All at once rather than one after another in one "stems" slot: an
+    // hour-long set of eight stems filled its lanes one by one over 24 s.
+    // Requests of a replaced map that no new request replaces run to their
+    // end and are dropped here; their peaks are kept for a later open.
+    for (const [id, path] of Object.entries(stems)) {
+      if (typeof path !== 'string' || path === '') continue;
+      sources.loadWaveform(path, stemSlot(id)).then(
+        (data) => {
           if (current) setKept((prev) => (prev.stems === stems ? { stems, peaks: { ...prev.peaks, [id]: data } } : prev));
-        } catch {
+        },
+        () => {
           // That lane keeps a flat waveform.
-        }
-      }
-    })();
+        },
+      );
+    }
     return () => {
       current = false;
     };
