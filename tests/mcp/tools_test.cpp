@@ -6,11 +6,15 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <latch>
 #include <regex>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include "job_road.h"
+#include "lib/command_table.h"
+#include "lib/separation_start.h"
 #include "lib/jobs.h"
 #include "lib/modes.h"
 #include "mcp/tools/assistant_start.h"
@@ -215,6 +219,125 @@ TEST_F(AssistantTools, ASecondStartWhileAJobRunsIsBusyAndTheFirstGoesOn) {
   EXPECT_EQ(state->job_queue->with([](lib::JobQueue& q) { return q.size(); }), 1u);
   wait_for_end();
   EXPECT_EQ(value(call("get_job", {{"job_id", first["job_id"]}}))["status"], "done");
+}
+
+// Page starts and assistants' starts released together, round after round:
+// exactly one is accepted, every other one is refused at once with its busy
+// text and leaves nothing behind, and the one accepted job runs to its end.
+TEST_F(AssistantTools, StartsReleasedTogetherAcceptExactlyOneWhoeverAsks) {
+  // The job holds its worker until the test lets it go.
+  fake_worker(R"(
+emit(stage="init", pct=2)
+while not os.path.exists(os.path.join(os.environ["FAKE_NOTES"], "go")):
+    time.sleep(0.02)
+manifest()
+emit(stage="done", pct=100)
+)");
+  const std::string song = t.write("home/Music/a.wav", "x").string();
+  const std::string out = (t / "home/Out").string();
+  constexpr int kPage = 4, kAssistants = 4;
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    fs::remove(t / "notes" / "go");
+    const std::size_t events_before = sink->events().size();
+    const std::size_t records_before = state->job_queue->with([](lib::JobQueue& q) { return q.size(); });
+    std::latch go(kPage + kAssistants);
+    std::vector<std::optional<lib::CommandResult>> page(kPage);
+    std::vector<mcp::bridge::ToolResult> assistants(kAssistants, ToolError::make("unset", ""));
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kPage; ++i)
+      threads.emplace_back([&, i] {
+        go.arrive_and_wait();
+        page[i] = lib::run_command(app, "start_separation", {{"request", {{"input", song}}}});
+      });
+    for (int i = 0; i < kAssistants; ++i)
+      threads.emplace_back([&, i] {
+        go.arrive_and_wait();
+        assistants[i] = call("separate_song", {{"path", song}, {"mode", "fast"}, {"output_dir", out}},
+                             "assistant " + std::to_string(i));
+      });
+    for (auto& th : threads) th.join();
+
+    std::vector<std::string> accepted;
+    for (const auto& r : page) {
+      ASSERT_TRUE(r);
+      if (*r) {
+        accepted.push_back("page");
+        continue;
+      }
+      const std::string text = r->error().message;
+      EXPECT_TRUE(text == lib::kBusy || text == lib::kBusyAssistant) << text;
+    }
+    std::string accepted_id;
+    for (const auto& r : assistants) {
+      if (auto e = refusal(r)) {
+        EXPECT_EQ(e->code, "busy");
+        EXPECT_EQ(e->message, "Ya hay una separación en curso. Espera a que termine.");
+      } else {
+        accepted.push_back("assistant");
+        accepted_id = std::get<Json>(r)["job_id"];
+      }
+    }
+    ASSERT_EQ(accepted.size(), 1u);
+
+    // One record more, and only its events: the refused starts left nothing.
+    const auto records = state->job_queue->with([](lib::JobQueue& q) { return q; });
+    ASSERT_EQ(records.size(), records_before + 1);
+    const std::string id = records.back().id;
+    if (!accepted_id.empty()) {
+      EXPECT_EQ(id, accepted_id);
+    }
+    const auto events = sink->events();
+    for (std::size_t i = events_before; i < events.size(); ++i)
+      if (events[i].name == "separation-progress") {
+        EXPECT_EQ(events[i].payload.at("jobId"), id);
+      }
+
+    t.write("notes/go", "");
+    ASSERT_TRUE(util::TaskRunner::process().wait_idle(std::chrono::seconds(60)));
+    wait_for_end();
+    EXPECT_EQ(record(id)->status, lib::JobStatus::done) << record(id)->error.value_or("");
+    EXPECT_FALSE(state->start_slot->holder());
+  }
+}
+
+// Whatever ends a start before its worker runs gives the slot back: the
+// next start, from the page, goes ahead.
+TEST_F(AssistantTools, AStartThatFailsBeforeItsWorkerGivesTheSlotBack) {
+  finishing_worker();
+  const std::string song = t.write("home/Music/c.wav", "x").string();
+  struct Row {
+    std::string name;
+    std::function<void(lib::SeparateRequest&)> spoil;
+    std::string error;
+  };
+  const fs::path python = state->python;
+  const std::vector<Row> rows = {
+      {"missing input", [&](lib::SeparateRequest& r) { r.input = song + ".gone"; },
+       "Archivo no encontrado: " + song + ".gone"},
+      {"preparation", [](lib::SeparateRequest& r) { r.device = "tpu"; }, "Dispositivo no válido: tpu"},
+      {"folder", [&](lib::SeparateRequest& r) { r.output_dir = song + "/under-a-file"; },
+       "No se pudo crear la carpeta de destino: "},
+      {"launch", [&](lib::SeparateRequest&) { state->python = t / "no-python"; }, "No se pudo lanzar worker: "},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    lib::SeparateRequest request{song};
+    row.spoil(request);
+    const auto id = *lib::new_job_id();
+    ASSERT_FALSE(lib::begin_separation(app, request, id, "Claude", std::nullopt, tasks));
+    wait_for_end();
+    state->python = python;
+    const auto failed = record(id);
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->status, lib::JobStatus::failed);
+    EXPECT_TRUE(failed->error && failed->error->starts_with(row.error)) << failed->error.value_or("");
+    EXPECT_FALSE(state->start_slot->holder());
+
+    auto next = lib::run_command(app, "start_separation", {{"request", {{"input", song}}}});
+    ASSERT_TRUE(next && *next) << (next && !*next ? next->error().message : "");
+    ASSERT_TRUE(util::TaskRunner::process().wait_idle(std::chrono::seconds(60)));
+  }
 }
 
 TEST_F(AssistantTools, GetJobReportsOnlyAssistantJobsOfThisRun) {

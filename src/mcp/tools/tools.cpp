@@ -78,11 +78,6 @@ std::optional<ToolError> recheck_created(const fs::path& folder, const std::vect
   return ToolError::make("output_dir_not_allowed", std::string(kOutputDirNotAllowed));
 }
 
-bool worker_running(const lib::ManagedState& state) {
-  auto app = state.try_get<lib::AppState>();
-  return app && app->worker_pid->with([](std::optional<std::uint32_t>& pid) { return pid.has_value(); });
-}
-
 ToolResult separate_song(const lib::ManagedState& state, const Json& arguments,
                          const std::optional<std::string>& client, util::TaskRunner& tasks) {
   auto path_arg = string_argument(arguments, "path");
@@ -137,16 +132,19 @@ ToolResult separate_song(const lib::ManagedState& state, const Json& arguments,
   request.profile = std::string(mode->profile);
   request.shifts = mode->shifts;
 
-  if (output_dir) {
-    // The folder is made only for a start that can go ahead.
-    if (worker_running(state)) return ToolError::make("busy", std::string(lib::kBusyForAssistant));
-    if (auto refused = recheck_created(*output_dir, roots)) return *refused;
-  }
-
   auto id = new_job_id();
   if (!id) return ToolError::make("no_random", id.error().message);
+  // The busy decision comes before anything is written, and holds: the slot
+  // stays this start's until its worker runs or it fails.
+  auto reservation = lib::reserve_assistant_start(state, *id);
+  if (auto* refused = std::get_if<ToolError>(&reservation)) return *refused;
+  // The folder is made only for a start that can go ahead.
+  if (output_dir)
+    if (auto refused = recheck_created(*output_dir, roots)) return *refused;
+
   const std::string requester = lib::requester_label(client);
-  if (auto refused = lib::begin_separation(state, std::move(request), *id, requester, std::nullopt, tasks))
+  if (auto refused = lib::begin_separation(state, std::move(request), *id, requester, std::nullopt,
+                                           std::get<lib::StartReservation>(std::move(reservation)), tasks))
     return *refused;
 
   Json reply = Json::object();
