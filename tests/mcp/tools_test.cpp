@@ -71,6 +71,10 @@ TEST_F(AssistantTools, SeparateSongRefusesBadArgumentsWithTheirCodesAndTexts) {
   t.mkdir("home/Music/folder.wav");
   const std::string home = (t / "home").string();
   const std::string song = t.write("home/Music/song.wav", "x").string();
+  // A name the file system takes, whose job folder (with its stamp) it does not.
+  const std::string long_song = t.write("home/Music/" + std::string(240, 'n') + ".wav", "x").string();
+  std::string deep = home;
+  while (deep.size() < 4200) deep += "/" + std::string(250, 'p');
   struct Row {
     Json args;
     std::string code;
@@ -106,6 +110,28 @@ TEST_F(AssistantTools, SeparateSongRefusesBadArgumentsWithTheirCodesAndTexts) {
        "Archivo no encontrado: " + home + "/Music/folder.wav"},
       {{{"path", home + "/Music/noext"}, {"mode", "fast"}}, "unsupported_file", "TRAKO no abre archivos ."},
       {{{"path", home + "/Music/song.ogx"}, {"mode", "fast"}}, "unsupported_file", "TRAKO no abre archivos .ogx"},
+      // Control characters: a NUL would cut the path short where the system
+      // reads it ("notes.txt" taken for an MP3, "o3" written into).
+      {{{"path", home + std::string("/Music/notes.txt\0.mp3", 21)}, {"mode", "fast"}}, "invalid_arguments",
+       "`path` must not contain control characters"},
+      {{{"path", home + "/Music/a\nb.wav"}, {"mode", "fast"}}, "invalid_arguments",
+       "`path` must not contain control characters"},
+      {{{"path", home + "/Music/a\x7f.wav"}, {"mode", "fast"}}, "invalid_arguments",
+       "`path` must not contain control characters"},
+      {{{"path", home + "/Music/a\u0085.wav"}, {"mode", "fast"}}, "invalid_arguments",
+       "`path` must not contain control characters"},
+      {{{"path", song}, {"mode", "fast"}, {"output_dir", home + std::string("/o3\0/x", 6)}}, "invalid_arguments",
+       "`output_dir` must not contain control characters"},
+      {{{"path", song}, {"mode", "fast"}, {"output_dir", home + "/o3\t/x"}}, "invalid_arguments",
+       "`output_dir` must not contain control characters"},
+      // Names longer than the file system takes.
+      {{{"path", song}, {"mode", "fast"}, {"output_dir", home + "/" + std::string(300, 'd')}}, "name_too_long",
+       std::string(mcp::tools::kOutputDirTooLong)},
+      {{{"path", song}, {"mode", "fast"}, {"output_dir", deep}}, "name_too_long",
+       std::string(mcp::tools::kOutputDirTooLong)},
+      {{{"path", home + "/Music/" + std::string(300, 's') + ".wav"}, {"mode", "fast"}}, "name_too_long",
+       std::string(mcp::tools::kPathTooLong)},
+      {{{"path", long_song}, {"mode", "fast"}}, "name_too_long", std::string(mcp::tools::kSongNameTooLong)},
   };
   for (const auto& row : rows) {
     auto r = refusal(call("separate_song", row.args));
@@ -117,6 +143,9 @@ TEST_F(AssistantTools, SeparateSongRefusesBadArgumentsWithTheirCodesAndTexts) {
   EXPECT_TRUE(state->job_queue->with([](lib::JobQueue& q) { return q.empty(); }));
   EXPECT_TRUE(sink->events().empty());
   EXPECT_FALSE(fs::exists(t / "outside" / "stems"));
+  EXPECT_FALSE(fs::exists(t / "home" / "o3"));
+  EXPECT_FALSE(fs::exists(t / "home" / std::string(250, 'p')));
+  EXPECT_TRUE(fs::is_empty(t / "jobs"));
 }
 
 TEST_F(AssistantTools, OutputFoldersMustLieInTheHomeOrTheJobsFolder) {
