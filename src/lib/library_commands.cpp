@@ -35,7 +35,7 @@ CommandResult list_jobs(const ManagedState& ms, const util::OrderedJson& args) {
 
 CommandResult job_disk_usage(const ManagedState& ms, const util::OrderedJson& args) {
   const CommandArgs a("job_disk_usage", args);
-  auto dir = a.text("dir");
+  auto dir = a.path("dir");
   if (!dir) return dir.error();
   auto roots = roots_of(ms, a);
   if (!roots) return roots.error();
@@ -46,7 +46,7 @@ CommandResult job_disk_usage(const ManagedState& ms, const util::OrderedJson& ar
 
 CommandResult delete_job(const ManagedState& ms, const util::OrderedJson& args) {
   const CommandArgs a("delete_job", args);
-  auto dir = a.text("dir");
+  auto dir = a.path("dir");
   if (!dir) return dir.error();
   auto roots = roots_of(ms, a);
   if (!roots) return roots.error();
@@ -56,7 +56,7 @@ CommandResult delete_job(const ManagedState& ms, const util::OrderedJson& args) 
 
 CommandResult open_job(const ManagedState& ms, const util::OrderedJson& args) {
   const CommandArgs a("open_job", args);
-  auto dir = a.text("dir");
+  auto dir = a.path("dir");
   if (!dir) return dir.error();
   const auto folder = trimmed(*dir);
   if (!folder) return refusal(kNoSession);
@@ -74,7 +74,7 @@ CommandResult open_job(const ManagedState& ms, const util::OrderedJson& args) {
 
 CommandResult list_media(const ManagedState&, const util::OrderedJson& args) {
   const CommandArgs a("list_media", args);
-  auto dir = a.text("dir");
+  auto dir = a.path("dir");
   if (!dir) return dir.error();
   const auto folder = trimmed(*dir);
   if (!folder) return refusal(kNotAFolder);
@@ -91,7 +91,7 @@ CommandResult detect_tools(const ManagedState& ms, const util::OrderedJson&) {
 
 CommandResult load_waveform(const ManagedState& ms, const util::OrderedJson& args) {
   const CommandArgs a("load_waveform", args);
-  auto path = a.text("path");
+  auto path = a.path("path");
   if (!path) return path.error();
   auto slot = a.optional_text("slot");
   if (!slot) return slot.error();

@@ -371,6 +371,14 @@ TEST_F(Library, AJobInAnExtraFolderIsDeletedOnlyWhenThatFolderIsNamed) {
   EXPECT_FALSE(fs::exists(job));
 }
 
+TEST_F(Library, AnExtraFolderWithANulNamesNoFolder) {
+  const auto job = write_job(t, "saved/a", kFour);
+  const std::string cut = (t / "saved").string() + std::string("\0/elsewhere", 11);
+  EXPECT_EQ(dirs(history({cut})), std::vector<std::string>{});
+  EXPECT_EQ(run("delete_job", {{"dir", job.string()}, {"extraDirs", {cut}}}).error().message, kNotAJobText);
+  EXPECT_TRUE(fs::exists(job / "manifest.json"));
+}
+
 TEST_F(Library, AFailedRemovalKeepsWhatWasRemovedAndSaysWhy) {
   if (::geteuid() == 0) GTEST_SKIP() << "permissions do not stop root";
   const auto job = write_job(t, "jobs/a", kFour);
@@ -525,7 +533,19 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"waveform_missing_path", "load_waveform", "{}",
                 "invalid args `path` for command `load_waveform`: command load_waveform missing required key path"},
         BadCase{"waveform_slot_number", "load_waveform", R"({"path":"{root}/music/song.wav","slot":3})",
-                "invalid args `slot` for command `load_waveform`: invalid type: integer `3`, expected a string"}),
+                "invalid args `slot` for command `load_waveform`: invalid type: integer `3`, expected a string"},
+        // A NUL would cut the path short where the system reads it: "a\0/x"
+        // would name the job "a".
+        BadCase{"delete_nul", "delete_job", R"({"dir":"{root}/jobs/a\u0000/x","extraDirs":[]})",
+                "invalid args `dir` for command `delete_job`: invalid value: a path with a NUL character"},
+        BadCase{"usage_nul", "job_disk_usage", R"({"dir":"{root}/jobs/a\u0000/x","extraDirs":[]})",
+                "invalid args `dir` for command `job_disk_usage`: invalid value: a path with a NUL character"},
+        BadCase{"open_nul", "open_job", R"({"dir":"{root}/jobs/a\u0000/x"})",
+                "invalid args `dir` for command `open_job`: invalid value: a path with a NUL character"},
+        BadCase{"media_nul", "list_media", R"({"dir":"{root}/music\u0000/x"})",
+                "invalid args `dir` for command `list_media`: invalid value: a path with a NUL character"},
+        BadCase{"waveform_nul", "load_waveform", R"({"path":"{root}/music/song.wav\u0000.mp3"})",
+                "invalid args `path` for command `load_waveform`: invalid value: a path with a NUL character"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // --- media ------------------------------------------------------------------------------

@@ -364,6 +364,9 @@ TEST(StartSeparationCommand, AnUnreadableRequestFailsBeforeAnyJobExists) {
        std::vector<std::pair<util::OrderedJson, std::string>>{
            {{{"request", {{"input", "a.wav"}, {"shifts", -1}}}}, "shifts"},
            {{{"request", util::OrderedJson::array({"a.wav"})}}, "struct SeparateRequest"},
+           {{{"request", {{"input", std::string("notes.txt\0.wav", 14)}}}}, "a path with a NUL character"},
+           {{{"request", {{"input", "a.wav"}, {"outputDir", std::string("/tmp/o3\0/x", 10)}}}},
+            "a path with a NUL character"},
            {util::OrderedJson::object(), "missing required key request"}}) {
     auto r = run_command(app, "start_separation", args);
     ASSERT_TRUE(r);
