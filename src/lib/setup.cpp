@@ -8,6 +8,7 @@
 #include "account/account.h"
 #include "engine/job_lock.h"
 #include "engine/staging.h"
+#include "history/saved_roots.h"
 #include "mcp/bridge/bridge.h"
 #include "platform/paths.h"
 #include "tray/tray_file.h"
@@ -58,6 +59,8 @@ void setup_core(ManagedState& state, const platform::Environment& env, const std
     tray_file->file.with([&](tray::TrayFile& f) { f = tray::load_tray_file(data_dir); });
     state.manage(tray_file);
   }
+
+  if (!state.try_get<SavedJobRoots>()) state.manage(std::make_shared<SavedJobRoots>(data_dir));
 
   // The folders of jobs that an earlier run left when it was killed; off the
   // start-up's path, a folder may hold hundreds of megabytes.

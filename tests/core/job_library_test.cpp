@@ -11,6 +11,7 @@
 
 #include "engine/job_lock.h"
 #include "history/job_library.h"
+#include "history/saved_roots.h"
 #include "job_fixtures.h"
 #include "job_road.h"
 #include "lib/asset_scope.h"
@@ -377,6 +378,40 @@ TEST_F(Library, AnExtraFolderWithANulNamesNoFolder) {
   EXPECT_EQ(dirs(history({cut})), std::vector<std::string>{});
   EXPECT_EQ(run("delete_job", {{"dir", job.string()}, {"extraDirs", {cut}}}).error().message, kNotAJobText);
   EXPECT_TRUE(fs::exists(job / "manifest.json"));
+}
+
+// The folders where the application finished jobs are searched with the
+// page's own: a job an assistant saved where the page never looked is
+// listed, measured and deleted.
+TEST_F(Library, FoldersWhereTheAppFinishedJobsAreSearchedToo) {
+  auto saved = std::make_shared<SavedJobRoots>(t.mkdir("data"));
+  state.manage(saved);
+  const auto job = write_job(t, "home/Stems/a-1", kFour);
+  EXPECT_TRUE(history().empty());
+  EXPECT_EQ(run("delete_job", {{"dir", job.string()}, {"extraDirs", util::OrderedJson::array()}}).error().message,
+            kNotAJobText);
+
+  saved->remember_job(job, app->jobs_dir);
+  saved->remember_job(app->jobs_dir / "b-2", app->jobs_dir);  // always searched: not noted
+  EXPECT_EQ(saved->list(), std::vector<std::string>{(t / "home/Stems").string()});
+  EXPECT_EQ(dirs(history()), std::vector<std::string>{job.string()});
+  EXPECT_EQ(dirs(history({(t / "home/Stems").string()})), std::vector<std::string>{job.string()}) << "listed once";
+  auto size = run("job_disk_usage", {{"dir", job.string()}, {"extraDirs", util::OrderedJson::array()}});
+  ASSERT_TRUE(size.ok()) << size.error().message;
+  EXPECT_GT(size->get<std::uint64_t>(), 0u);
+
+  // Kept across runs, newest first, each once, at most 50.
+  for (int i = 0; i < 60; ++i) saved->remember_job(t / ("home/set-" + std::to_string(i)) / "job", app->jobs_dir);
+  saved->remember_job(job, app->jobs_dir);
+  const auto roots = SavedJobRoots(t / "data").list();
+  ASSERT_EQ(roots.size(), kMaxSavedRoots);
+  EXPECT_EQ(roots[0], (t / "home/Stems").string());
+  EXPECT_EQ(roots[1], (t / "home/set-59").string());
+  EXPECT_EQ(std::count(roots.begin(), roots.end(), roots[0]), 1);
+
+  auto r = run("delete_job", {{"dir", job.string()}, {"extraDirs", util::OrderedJson::array()}});
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  EXPECT_FALSE(fs::exists(job));
 }
 
 TEST_F(Library, AFailedRemovalKeepsWhatWasRemovedAndSaysWhy) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "job_road.h"
+#include "history/saved_roots.h"
 #include "lib/command_table.h"
 #include "lib/separation_start.h"
 #include "lib/jobs.h"
@@ -33,6 +34,7 @@ class AssistantTools : public testutil::JobRoad {
     t.mkdir("home/Music");
     t.mkdir("outside");
     state->worker_script = t / "worker" / "separate.py";
+    app.manage(saved_roots);
   }
 
   mcp::bridge::ToolResult call(const std::string& tool, const Json& args,
@@ -63,6 +65,7 @@ emit(stage="done", pct=100, message="Separación completada", manifest=os.path.j
   }
 
   testutil::ScopedEnv home_env_;
+  std::shared_ptr<lib::SavedJobRoots> saved_roots = std::make_shared<lib::SavedJobRoots>(t.mkdir("data"));
 };
 
 TEST_F(AssistantTools, SeparateSongRefusesBadArgumentsWithTheirCodesAndTexts) {
@@ -216,6 +219,8 @@ TEST_F(AssistantTools, AStartedJobIsFollowedToDoneAndNotesWhoAskedForIt) {
   auto noted = util::read_json_file(fs::path(folder) / "requested-by.json");
   ASSERT_TRUE(noted) << noted.error().message;
   EXPECT_EQ((*noted)["requester"], "Claude");
+  // Its folder is searched by the History from now on.
+  EXPECT_EQ(saved_roots->list(), std::vector<std::string>{(t / "home/Stems").string()});
 
   // The record keeps the request, as asked, for a retry.
   const auto r = record(id);
@@ -400,6 +405,7 @@ TEST_F(AssistantTools, AJobThatFailsBeforeTheWorkerIsReportedFailedWithItsText) 
   const auto events = sink->events();
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back().payload.at("stage"), "error");
+  EXPECT_TRUE(saved_roots->list().empty());
 }
 
 TEST(JobStatusJson, ReducesTheErrorToItsFirstLineAndMapsTheProfile) {
