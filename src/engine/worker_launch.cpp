@@ -104,6 +104,11 @@ util::Result<std::string> launch_worker(const lib::ManagedState& app, const lib:
     return failure("No se pudo lanzar worker: " + error);
   }
 
+  // The worker's id holds the slot now: the start's hold ends here, before
+  // the reader can end the job, so a start made from the job's final event
+  // finds the slot free.
+  state.start_slot->release(job_id);
+
   state.job_queue->with([&](lib::JobQueue& q) {
     if (lib::JobRecord* r = lib::find_job_record(q, job_id)) {
       r->status = lib::JobStatus::running;

@@ -21,6 +21,7 @@
 #include "account/redaction.h"
 #include "account_cmds/telemetry.h"
 #include "engine/worker_stop.h"
+#include "history/saved_roots.h"
 #include "lib/jobs.h"
 #include "lib/requester_label.h"
 #include "util/atomic_file.h"
@@ -363,6 +364,9 @@ void end_job(WorkerRun& run, RunFacts& facts, StopEscalation& stop, StderrDrain&
 
   if (auto record = lib::find_job(*run.job_queue, run.info.job_id); record && record->requester)
     note_requester(run.info, *record->requester);
+  // Before the job is announced finished: a History that reloads then finds it.
+  if (auto saved = run.app->try_get<lib::SavedJobRoots>())
+    if (auto state = run.app->try_get<lib::AppState>()) saved->remember_job(run.info.folder, state->jobs_dir);
   lib::update_job_record(*run.app, *run.job_queue, run.info.job_id,
                          message_event("finished", 100, kJobFinishedMessage));
   if (account) account->push_recent_job(build_recent_job(facts, run.info, true, std::nullopt, std::nullopt), names);

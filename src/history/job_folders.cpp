@@ -90,7 +90,8 @@ std::vector<fs::path> job_roots(const fs::path& jobs_dir, const std::vector<std:
   roots.push_back(jobs_dir);
   for (const std::string& extra : extra_dirs) {
     const auto t = trimmed(extra);
-    if (t && !t->empty()) roots.emplace_back(std::string(*t));
+    // One with a NUL names no folder: read cut short, it would name another.
+    if (t && !t->empty() && !util::has_nul(*t)) roots.emplace_back(std::string(*t));
   }
   return roots;
 }

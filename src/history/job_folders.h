@@ -47,7 +47,8 @@ std::string path_text(const std::filesystem::path& p);
 // valid UTF-8 (such a text names no folder the page can reach).
 std::optional<std::string_view> trimmed(std::string_view text);
 
-// The jobs folder, then each extra folder trimmed, blank ones skipped.
+// The jobs folder, then each extra folder trimmed, blank ones and those
+// holding a NUL skipped.
 std::vector<std::filesystem::path> job_roots(const std::filesystem::path& jobs_dir,
                                              const std::vector<std::string>& extra_dirs);
 

@@ -39,7 +39,7 @@ void add_app_commands(CommandTable& table) {
                    }});
   (void)table.add({"open_in_explorer", CommandRuns::direct,
                    [](const ManagedState& ms, const util::OrderedJson& args) -> CommandResult {
-                     auto path = CommandArgs("open_in_explorer", args).text("path");
+                     auto path = CommandArgs("open_in_explorer", args).path("path");
                      if (!path) return path.error();
                      auto opener = opener_for(ms);
                      if (!opener) return opener.error();

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "util/text.h"
+
 namespace lib {
 namespace {
 
@@ -101,6 +103,12 @@ util::Result<std::string> CommandArgs::text(std::string_view key) const {
   if (!v) return v.error();
   if (!(*v)->is_string()) return invalid(key, type_mismatch(**v, "a string"));
   return (*v)->get<std::string>();
+}
+
+util::Result<std::string> CommandArgs::path(std::string_view key) const {
+  auto v = text(key);
+  if (v && util::has_nul(*v)) return invalid(key, util::kNulInPath);
+  return v;
 }
 
 util::Result<std::optional<std::string>> CommandArgs::optional_text(std::string_view key) const {

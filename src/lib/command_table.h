@@ -80,6 +80,8 @@ class CommandArgs {
   CommandArgs(std::string_view command, const util::OrderedJson& args) : command_(command), args_(args) {}
 
   util::Result<std::string> text(std::string_view key) const;
+  // A text that names a file or folder: refused when it holds a NUL.
+  util::Result<std::string> path(std::string_view key) const;
   // A missing key or null is absent.
   util::Result<std::optional<std::string>> optional_text(std::string_view key) const;
   util::Result<bool> boolean(std::string_view key) const;

@@ -15,6 +15,7 @@
 #include "lib/command_table.h"
 #include "lib/stems_export.h"
 #include "mix/mix_render.h"
+#include "util/text.h"
 
 namespace lib {
 namespace {
@@ -47,6 +48,14 @@ Read<std::string> text_member(const OrderedJson& object, std::string_view key) {
   return v->get<std::string>();
 }
 
+// A text member that names a file or folder, which reaches the system as a
+// C string.
+Read<std::string> path_member(const OrderedJson& object, std::string_view key) {
+  auto v = text_member(object, key);
+  if (auto* text = std::get_if<std::string>(&v); text && util::has_nul(*text)) return Refusal{std::string(util::kNulInPath)};
+  return v;
+}
+
 Read<double> number_member(const OrderedJson& object, std::string_view key) {
   const OrderedJson* v = find(object, key);
   if (!v) return missing(key);
@@ -66,7 +75,7 @@ Read<mix::Span> read_span(const OrderedJson& v) {
 Read<mix::MixStem> read_mix_stem(const OrderedJson& v) {
   if (!v.is_object()) return mismatch(v, "struct MixStem");
   mix::MixStem stem;
-  auto path = text_member(v, "path");
+  auto path = path_member(v, "path");
   if (auto* r = std::get_if<Refusal>(&path)) return *r;
   stem.path = std::get<std::string>(path);
   auto gain = number_member(v, "gain");
@@ -87,7 +96,7 @@ Read<mix::MixStem> read_mix_stem(const OrderedJson& v) {
 Read<mix::ExportMixRequest> read_export_mix_request(const OrderedJson& v) {
   if (!v.is_object()) return mismatch(v, "struct ExportMixRequest");
   mix::ExportMixRequest request;
-  auto dir = text_member(v, "outputDir");
+  auto dir = path_member(v, "outputDir");
   if (auto* r = std::get_if<Refusal>(&dir)) return *r;
   request.output_dir = std::get<std::string>(dir);
 
@@ -124,7 +133,7 @@ Read<mix::ExportMixRequest> read_export_mix_request(const OrderedJson& v) {
 Read<ExportStemsRequest> read_export_stems_request(const OrderedJson& v) {
   if (!v.is_object()) return mismatch(v, "struct ExportStemsRequest");
   ExportStemsRequest request;
-  auto dir = text_member(v, "outputDir");
+  auto dir = path_member(v, "outputDir");
   if (auto* r = std::get_if<Refusal>(&dir)) return *r;
   request.output_dir = std::get<std::string>(dir);
   const OrderedJson* stems = find(v, "stems");
@@ -132,6 +141,7 @@ Read<ExportStemsRequest> read_export_stems_request(const OrderedJson& v) {
   if (!stems->is_object()) return mismatch(*stems, "a map");
   for (const auto& [name, path] : stems->items()) {
     if (!path.is_string()) return mismatch(path, "a string");
+    if (util::has_nul(path.get_ref<const std::string&>())) return Refusal{std::string(util::kNulInPath)};
     request.stems.insert_or_assign(name, path.get<std::string>());  // a name twice keeps its last path
   }
   auto label = text_member(v, "label");

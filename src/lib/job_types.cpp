@@ -21,6 +21,9 @@ template <class J>
 util::Result<SeparateRequest> read_request(const J& value) {
   auto rec = util::read_record(value, "struct SeparateRequest", kRequestFields);
   if (!rec) return rec.error();
+  // The song and the folder reach the system as C strings.
+  if (util::has_nul(*rec->text(0)) || util::has_nul(rec->text(1).value_or("")))
+    return util::Error{util::ErrorCode::invalid_input, std::string(util::kNulInPath)};
   return SeparateRequest{*rec->text(0), rec->text(1), rec->text(2), rec->text(3),
                          rec->text(4),  rec->u32(5),  rec->text(6)};
 }

@@ -3,8 +3,11 @@
 // the media of a folder, the tool check and the waveform peaks. Each body
 // reads its arguments and state, then does its blocking work on the calling
 // thread (the dispatcher runs these rows as tasks, off the main thread).
+#include <algorithm>
+
 #include "engine_cmds/tools.h"
 #include "history/job_library.h"
+#include "history/saved_roots.h"
 #include "lib/command_table.h"
 #include "lib/media.h"
 #include "lib/shell_hooks.h"
@@ -18,12 +21,19 @@ inline constexpr std::string_view kScopeRefusedPrefix = "No se pudo habilitar la
 
 util::Error refusal(std::string_view text) { return util::Error{util::ErrorCode::invalid_input, std::string(text)}; }
 
-// The engine's jobs folder plus the folders named in `extraDirs`.
+// The engine's jobs folder plus the folders named in `extraDirs` and those
+// where this application finished jobs. The last go beyond what the page
+// names: the page learns only the folders it chose itself, and a job that
+// an assistant saved elsewhere must be listed (and deletable) all the same.
 util::Result<std::vector<std::filesystem::path>> roots_of(const ManagedState& ms, const CommandArgs& a) {
   auto extra = a.texts("extraDirs");
   if (!extra) return extra.error();
   auto engine = command_state<EngineManager>(ms, "engine", a.command());
   if (!engine) return engine.error();
+  if (auto saved = ms.try_get<SavedJobRoots>()) {
+    for (std::string& root : saved->list())
+      if (std::find(extra->begin(), extra->end(), root) == extra->end()) extra->push_back(std::move(root));
+  }
   return job_roots((*engine)->jobs_dir(), *extra);
 }
 
@@ -36,7 +46,7 @@ CommandResult list_jobs(const ManagedState& ms, const util::OrderedJson& args) {
 
 CommandResult job_disk_usage(const ManagedState& ms, const util::OrderedJson& args) {
   const CommandArgs a("job_disk_usage", args);
-  auto dir = a.text("dir");
+  auto dir = a.path("dir");
   if (!dir) return dir.error();
   auto roots = roots_of(ms, a);
   if (!roots) return roots.error();
@@ -47,7 +57,7 @@ CommandResult job_disk_usage(const ManagedState& ms, const util::OrderedJson& ar
 
 CommandResult delete_job(const ManagedState& ms, const util::OrderedJson& args) {
   const CommandArgs a("delete_job", args);
-  auto dir = a.text("dir");
+  auto dir = a.path("dir");
   if (!dir) return dir.error();
   auto roots = roots_of(ms, a);
   if (!roots) return roots.error();
@@ -69,7 +79,7 @@ CommandResult delete_job(const ManagedState& ms, const util::OrderedJson& args) 
 
 CommandResult open_job(const ManagedState& ms, const util::OrderedJson& args) {
   const CommandArgs a("open_job", args);
-  auto dir = a.text("dir");
+  auto dir = a.path("dir");
   if (!dir) return dir.error();
   const auto folder = trimmed(*dir);
   if (!folder) return refusal(kNoSession);
@@ -87,7 +97,7 @@ CommandResult open_job(const ManagedState& ms, const util::OrderedJson& args) {
 
 CommandResult list_media(const ManagedState&, const util::OrderedJson& args) {
   const CommandArgs a("list_media", args);
-  auto dir = a.text("dir");
+  auto dir = a.path("dir");
   if (!dir) return dir.error();
   const auto folder = trimmed(*dir);
   if (!folder) return refusal(kNotAFolder);
@@ -104,7 +114,7 @@ CommandResult detect_tools(const ManagedState& ms, const util::OrderedJson&) {
 
 CommandResult load_waveform(const ManagedState& ms, const util::OrderedJson& args) {
   const CommandArgs a("load_waveform", args);
-  auto path = a.text("path");
+  auto path = a.path("path");
   if (!path) return path.error();
   auto slot = a.optional_text("slot");
   if (!slot) return slot.error();

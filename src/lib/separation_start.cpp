@@ -83,8 +83,6 @@ util::Result<void> ensure_models(const ManagedState& app, account::Account& acco
 util::Result<std::string> start_locked(const ManagedState& app, AppState& state, account::Account* account,
                                        const SeparateRequest& request, std::string_view job_id,
                                        util::TaskRunner& tasks) {
-  const bool busy = state.worker_pid->with([](std::optional<std::uint32_t>& pid) { return pid.has_value(); });
-  if (busy) return failure(ensure_not_busy(*state.job_queue, job_id));
   if (!util::is_file(request.input)) return failure(std::string(kMissingInput) + request.input);
   const std::string profile = request.profile.value_or(std::string(kDefaultProfile));
   if (account)
@@ -114,6 +112,21 @@ util::Result<std::string> run_separation_job(const ManagedState& app, const Sepa
                                              std::string_view job_id, util::TaskRunner& tasks) {
   auto state = app.try_get<AppState>();
   if (!state) return failure("state `state` is not ready for command `start_separation`");
+  // Taken before anything is labelled or registered: a refused start leaves
+  // no trace. (A failed record of the refusal would tell an assistant that
+  // reads the queue of a job that never was.)
+  auto reservation = reserve_start(*state, job_id, false);
+  if (!reservation) return failure(reservation.error().message);
+  return run_separation_job(app, request, job_id, std::move(*reservation), tasks);
+}
+
+util::Result<std::string> run_separation_job(const ManagedState& app, const SeparateRequest& request,
+                                             std::string_view job_id, StartReservation reservation,
+                                             util::TaskRunner& tasks) {
+  auto state = app.try_get<AppState>();
+  if (!state) return failure("state `state` is not ready for command `start_separation`");
+  if (!reservation.held() || reservation.job_id() != job_id)
+    return failure(ensure_not_busy(*state->job_queue, job_id));
   tray::label_job(app, job_id, request.input);
   register_job(*state->job_queue, job_id, request.profile, std::nullopt);
   // Kept with the record (an assistant's start keeps its own first), so that
@@ -128,6 +141,10 @@ util::Result<std::string> run_separation_job(const ManagedState& app, const Sepa
     std::lock_guard lock(account ? account->start_lock : fallback_start_lock());
     return start_locked(app, *state, account.get(), request, job_id, tasks);
   }();
+  // A launched worker holds the slot by its id now; a failed start gives it
+  // back before it is reported, so that the next start (the page's queue
+  // goes on at once) finds it free.
+  reservation = StartReservation();
   if (started) return started;
 
   const std::string text = started.error().message;

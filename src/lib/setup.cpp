@@ -9,6 +9,7 @@
 #include "engine/install.h"
 #include "engine/job_lock.h"
 #include "engine/staging.h"
+#include "history/saved_roots.h"
 #include "mcp/bridge/bridge.h"
 #include "platform/paths.h"
 #include "tray/tray_file.h"
@@ -64,6 +65,7 @@ void setup_core(ManagedState& state, const platform::Environment& env, const std
   // Waveform peaks computed from now on are kept in the data folder.
   if (auto decoder = state.try_get<WaveformDecoder>())
     decoder->cache_dir->with([&](std::filesystem::path& dir) { dir = data_dir / waveform::kCacheFolderName; });
+  if (!state.try_get<SavedJobRoots>()) state.manage(std::make_shared<SavedJobRoots>(data_dir));
 
   // The folders of jobs that an earlier run left when it was killed; off the
   // start-up's path, a folder may hold hundreds of megabytes.

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "lib/job_types.h"
+#include "lib/start_slot.h"
 #include "mix/running_exports.h"
 #include "platform/engine.h"
 #include "util/guarded.h"
@@ -45,6 +46,9 @@ struct AppState {
   std::optional<std::filesystem::path> ffmpeg;
   bool python_override = false;
 
+  // Held by a separation start from its busy check until its worker runs
+  // or it fails; never null.
+  std::shared_ptr<StartSlot> start_slot = std::make_shared<StartSlot>();
   // The running worker's process id; none while no worker runs.
   std::shared_ptr<util::Guarded<std::optional<std::uint32_t>>> worker_pid =
       std::make_shared<util::Guarded<std::optional<std::uint32_t>>>();

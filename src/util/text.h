@@ -48,6 +48,12 @@ std::vector<std::string_view> split_lines(std::string_view text);
 // number of lines never changes.
 std::string map_lines(std::string_view text, const std::function<std::string(std::string_view)>& fn);
 
+// Whether the text holds a NUL byte: as a path the system would read it
+// cut short there, so no path the application is handed may hold one.
+inline bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+// Why the argument readers refuse such a path.
+inline constexpr std::string_view kNulInPath = "invalid value: a path with a NUL character";
+
 // ASCII letters lowered; every other byte unchanged.
 std::string ascii_lower(std::string_view text);
 

@@ -129,6 +129,11 @@ TEST_F(AppCommands, OpenInExplorerOpensFoldersAndOnlyShowsFiles) {
   auto r = call("open_in_explorer", fmt::format(R"({{"path":"{}"}})", missing));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "Path does not exist: " + missing);
+  // The opener would read "<file>\0 more" as the file.
+  r = call("open_in_explorer", fmt::format(R"({{"path":"{}\u0000 more"}})", file.string()));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message,
+            "invalid args `path` for command `open_in_explorer`: invalid value: a path with a NUL character");
   EXPECT_EQ(opener->calls.size(), 2u);
 }
 

@@ -432,6 +432,31 @@ TEST_P(LongNames, AreCutToFitTheFolder) {
 INSTANTIATE_TEST_SUITE_P(Exports, LongNames, testing::ValuesIn(long_name_cases()),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A NUL in a path would be read cut short by the system: "<job>\0/x" would
+// write into the job folder, a stem "<stem>\0.x" would be read.
+TEST_F(Exports, APathWithANulIsRefusedBeforeAnythingRuns) {
+  fake_ffmpeg(kWriteOutput);
+  const std::string nul("\0/x", 3);
+  OrderedJson mix_dir = mix_request();
+  mix_dir["outputDir"] = job.string() + nul;
+  OrderedJson mix_stem = mix_request();
+  mix_stem["stems"][0]["path"] = stem("vocals") + nul;
+  OrderedJson stems_dir = stems_request();
+  stems_dir["outputDir"] = job.string() + nul;
+  OrderedJson stems_stem = stems_request();
+  stems_stem["stems"]["vocals"] = stem("vocals") + nul;
+  for (const auto& [command, request] : {std::pair{"export_mix", mix_dir}, std::pair{"export_mix", mix_stem},
+                                         std::pair{"export_ni_stems", stems_dir},
+                                         std::pair{"export_ni_stems", stems_stem}}) {
+    auto r = run(command, request);
+    ASSERT_FALSE(r.ok()) << command << " " << request.dump();
+    EXPECT_EQ(r.error().message, fmt::format("invalid args `request` for command `{}`: invalid value: a path with a "
+                                             "NUL character", command));
+  }
+  EXPECT_TRUE(new_entries().empty());
+  EXPECT_FALSE(fs::exists(t / "args.txt")) << "FFmpeg never ran";
+}
+
 TEST_F(Exports, AnFfmpegErrorNamesTheFinalFileNeverTheHiddenOne) {
   fake_ffmpeg("printf '%s: Input/output error\\nError closing %s\\n' \"$out\" \"${out##*/}\" >&2; exit 1");
   auto r = run("export_mix", mix_request());

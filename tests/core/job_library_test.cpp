@@ -13,6 +13,7 @@
 
 #include "engine/job_lock.h"
 #include "history/job_library.h"
+#include "history/saved_roots.h"
 #include "job_fixtures.h"
 #include "job_road.h"
 #include "lib/asset_scope.h"
@@ -397,6 +398,48 @@ TEST_F(Library, AJobInAnExtraFolderIsDeletedOnlyWhenThatFolderIsNamed) {
   EXPECT_FALSE(fs::exists(job));
 }
 
+TEST_F(Library, AnExtraFolderWithANulNamesNoFolder) {
+  const auto job = write_job(t, "saved/a", kFour);
+  const std::string cut = (t / "saved").string() + std::string("\0/elsewhere", 11);
+  EXPECT_EQ(dirs(history({cut})), std::vector<std::string>{});
+  EXPECT_EQ(run("delete_job", {{"dir", job.string()}, {"extraDirs", {cut}}}).error().message, kNotAJobText);
+  EXPECT_TRUE(fs::exists(job / "manifest.json"));
+}
+
+// The folders where the application finished jobs are searched with the
+// page's own: a job an assistant saved where the page never looked is
+// listed, measured and deleted.
+TEST_F(Library, FoldersWhereTheAppFinishedJobsAreSearchedToo) {
+  auto saved = std::make_shared<SavedJobRoots>(t.mkdir("data"));
+  state.manage(saved);
+  const auto job = write_job(t, "home/Stems/a-1", kFour);
+  EXPECT_TRUE(history().empty());
+  EXPECT_EQ(run("delete_job", {{"dir", job.string()}, {"extraDirs", util::OrderedJson::array()}}).error().message,
+            kNotAJobText);
+
+  saved->remember_job(job, app->jobs_dir);
+  saved->remember_job(app->jobs_dir / "b-2", app->jobs_dir);  // always searched: not noted
+  EXPECT_EQ(saved->list(), std::vector<std::string>{(t / "home/Stems").string()});
+  EXPECT_EQ(dirs(history()), std::vector<std::string>{job.string()});
+  EXPECT_EQ(dirs(history({(t / "home/Stems").string()})), std::vector<std::string>{job.string()}) << "listed once";
+  auto size = run("job_disk_usage", {{"dir", job.string()}, {"extraDirs", util::OrderedJson::array()}});
+  ASSERT_TRUE(size.ok()) << size.error().message;
+  EXPECT_GT(size->get<std::uint64_t>(), 0u);
+
+  // Kept across runs, newest first, each once, at most 50.
+  for (int i = 0; i < 60; ++i) saved->remember_job(t / ("home/set-" + std::to_string(i)) / "job", app->jobs_dir);
+  saved->remember_job(job, app->jobs_dir);
+  const auto roots = SavedJobRoots(t / "data").list();
+  ASSERT_EQ(roots.size(), kMaxSavedRoots);
+  EXPECT_EQ(roots[0], (t / "home/Stems").string());
+  EXPECT_EQ(roots[1], (t / "home/set-59").string());
+  EXPECT_EQ(std::count(roots.begin(), roots.end(), roots[0]), 1);
+
+  auto r = run("delete_job", {{"dir", job.string()}, {"extraDirs", util::OrderedJson::array()}});
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  EXPECT_FALSE(fs::exists(job));
+}
+
 TEST_F(Library, AFailedRemovalKeepsWhatWasRemovedAndSaysWhy) {
   if (::geteuid() == 0) GTEST_SKIP() << "permissions do not stop root";
   const auto job = write_job(t, "jobs/a", kFour);
@@ -551,7 +594,19 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"waveform_missing_path", "load_waveform", "{}",
                 "invalid args `path` for command `load_waveform`: command load_waveform missing required key path"},
         BadCase{"waveform_slot_number", "load_waveform", R"({"path":"{root}/music/song.wav","slot":3})",
-                "invalid args `slot` for command `load_waveform`: invalid type: integer `3`, expected a string"}),
+                "invalid args `slot` for command `load_waveform`: invalid type: integer `3`, expected a string"},
+        // A NUL would cut the path short where the system reads it: "a\0/x"
+        // would name the job "a".
+        BadCase{"delete_nul", "delete_job", R"({"dir":"{root}/jobs/a\u0000/x","extraDirs":[]})",
+                "invalid args `dir` for command `delete_job`: invalid value: a path with a NUL character"},
+        BadCase{"usage_nul", "job_disk_usage", R"({"dir":"{root}/jobs/a\u0000/x","extraDirs":[]})",
+                "invalid args `dir` for command `job_disk_usage`: invalid value: a path with a NUL character"},
+        BadCase{"open_nul", "open_job", R"({"dir":"{root}/jobs/a\u0000/x"})",
+                "invalid args `dir` for command `open_job`: invalid value: a path with a NUL character"},
+        BadCase{"media_nul", "list_media", R"({"dir":"{root}/music\u0000/x"})",
+                "invalid args `dir` for command `list_media`: invalid value: a path with a NUL character"},
+        BadCase{"waveform_nul", "load_waveform", R"({"path":"{root}/music/song.wav\u0000.mp3"})",
+                "invalid args `path` for command `load_waveform`: invalid value: a path with a NUL character"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // --- media ------------------------------------------------------------------------------

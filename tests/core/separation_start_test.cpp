@@ -12,6 +12,7 @@
 #include "engine/installed.h"
 #include "engine_downloads.h"
 #include "lib/command_table.h"
+#include "mcp/tools/assistant_start.h"
 #include "minisign_keys.h"
 #include "real_engine.h"
 #include "tray/tray.h"
@@ -133,11 +134,9 @@ TEST_F(RealStart, AMissingModelIsDownloadedThenTheWorkerRunsToFinished) {
   EXPECT_TRUE(fs::is_regular_file(folder / "manifest.json"));
 
   const auto records = state->job_queue->with([](JobQueue& q) { return q; });
-  ASSERT_EQ(records.size(), 2u);
+  ASSERT_EQ(records.size(), 1u) << "the refused start registered nothing";
   EXPECT_EQ(records[0].status, JobStatus::done);
   EXPECT_FALSE(records[0].profile) << "the request had none";
-  EXPECT_EQ(records[1].status, JobStatus::failed);
-  EXPECT_EQ(records[1].error, "Ya hay una separación en curso.");
   const auto saved = saved_account();
   EXPECT_TRUE(saved.recent_errors.empty()) << "the busy refusal is not recorded";
   ASSERT_EQ(saved.recent_jobs.size(), 1u);
@@ -196,6 +195,38 @@ TEST_F(ModelStart, PausingTheModelDownloadFailsTheStartWithItsText) {
   const auto gets = service_->requests_of("/files/model-kit.zip");
   ASSERT_EQ(gets.size(), 2u);
   EXPECT_TRUE(gets[1].header("Range"));
+}
+
+// An assistant's start holds the slot across its model download without
+// holding anyone up: a start from the page meanwhile is refused at once,
+// and the slot is free again when the download is paused.
+TEST_F(ModelStart, AStartDuringAnotherStartsModelDownloadIsRefusedAtOnce) {
+  sign_in();
+  service_->downloads(Json{{kModel, {"throttle:100000"}}});
+  const auto first = *new_job_id();
+  ASSERT_FALSE(begin_separation(app, SeparateRequest{song}, first, "Claude", std::nullopt, tasks));
+  ASSERT_TRUE(sink->wait_for_event([](const testutil::SentEvent& e) {
+    return e.name == "engine-progress" && e.payload.at("state") == "downloading";
+  }, 30s));
+
+  const auto asked = std::chrono::steady_clock::now();
+  auto page = run_command(app, "start_separation", {{"request", {{"input", song}}}});
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s) << "it did not wait for the download";
+  ASSERT_TRUE(page);
+  ASSERT_FALSE(*page);
+  EXPECT_EQ(page->error().message, kBusyAssistant);
+  EXPECT_EQ(state->job_queue->with([](JobQueue& q) { return q.size(); }), 1u);
+  auto assistant = begin_separation(app, SeparateRequest{song}, *new_job_id(), "Codex", std::nullopt, tasks);
+  ASSERT_TRUE(assistant);
+  EXPECT_EQ(assistant->code, "busy");
+
+  engine_->download_control.pause_requested = true;
+  wait_for_end();
+  EXPECT_EQ(record(first)->error, "Se interrumpió la descarga de los modelos.");
+  EXPECT_FALSE(state->start_slot->holder());
+  auto again = start_job(song);
+  ASSERT_TRUE(again) << again.error().message;
+  wait_for_end();
 }
 
 TEST_F(ModelStart, AnotherEngineDownloadMakesTheStartWait) {
@@ -350,6 +381,9 @@ TEST(StartSeparationCommand, AnUnreadableRequestFailsBeforeAnyJobExists) {
        std::vector<std::pair<util::OrderedJson, std::string>>{
            {{{"request", {{"input", "a.wav"}, {"shifts", -1}}}}, "shifts"},
            {{{"request", util::OrderedJson::array({"a.wav"})}}, "struct SeparateRequest"},
+           {{{"request", {{"input", std::string("notes.txt\0.wav", 14)}}}}, "a path with a NUL character"},
+           {{{"request", {{"input", "a.wav"}, {"outputDir", std::string("/tmp/o3\0/x", 10)}}}},
+            "a path with a NUL character"},
            {util::OrderedJson::object(), "missing required key request"}}) {
     auto r = run_command(app, "start_separation", args);
     ASSERT_TRUE(r);

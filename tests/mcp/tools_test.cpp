@@ -6,11 +6,16 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <latch>
 #include <regex>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include "job_road.h"
+#include "history/saved_roots.h"
+#include "lib/command_table.h"
+#include "lib/separation_start.h"
 #include "lib/jobs.h"
 #include "lib/modes.h"
 #include "mcp/tools/assistant_start.h"
@@ -29,6 +34,7 @@ class AssistantTools : public testutil::JobRoad {
     t.mkdir("home/Music");
     t.mkdir("outside");
     state->worker_script = t / "worker" / "separate.py";
+    app.manage(saved_roots);
   }
 
   mcp::bridge::ToolResult call(const std::string& tool, const Json& args,
@@ -59,6 +65,7 @@ emit(stage="done", pct=100, message="Separación completada", manifest=os.path.j
   }
 
   testutil::ScopedEnv home_env_;
+  std::shared_ptr<lib::SavedJobRoots> saved_roots = std::make_shared<lib::SavedJobRoots>(t.mkdir("data"));
 };
 
 TEST_F(AssistantTools, SeparateSongRefusesBadArgumentsWithTheirCodesAndTexts) {
@@ -67,6 +74,10 @@ TEST_F(AssistantTools, SeparateSongRefusesBadArgumentsWithTheirCodesAndTexts) {
   t.mkdir("home/Music/folder.wav");
   const std::string home = (t / "home").string();
   const std::string song = t.write("home/Music/song.wav", "x").string();
+  // A name the file system takes, whose job folder (with its stamp) it does not.
+  const std::string long_song = t.write("home/Music/" + std::string(240, 'n') + ".wav", "x").string();
+  std::string deep = home;
+  while (deep.size() < 4200) deep += "/" + std::string(250, 'p');
   struct Row {
     Json args;
     std::string code;
@@ -102,6 +113,28 @@ TEST_F(AssistantTools, SeparateSongRefusesBadArgumentsWithTheirCodesAndTexts) {
        "Archivo no encontrado: " + home + "/Music/folder.wav"},
       {{{"path", home + "/Music/noext"}, {"mode", "fast"}}, "unsupported_file", "TRAKO no abre archivos ."},
       {{{"path", home + "/Music/song.ogx"}, {"mode", "fast"}}, "unsupported_file", "TRAKO no abre archivos .ogx"},
+      // Control characters: a NUL would cut the path short where the system
+      // reads it ("notes.txt" taken for an MP3, "o3" written into).
+      {{{"path", home + std::string("/Music/notes.txt\0.mp3", 21)}, {"mode", "fast"}}, "invalid_arguments",
+       "`path` must not contain control characters"},
+      {{{"path", home + "/Music/a\nb.wav"}, {"mode", "fast"}}, "invalid_arguments",
+       "`path` must not contain control characters"},
+      {{{"path", home + "/Music/a\x7f.wav"}, {"mode", "fast"}}, "invalid_arguments",
+       "`path` must not contain control characters"},
+      {{{"path", home + "/Music/a\u0085.wav"}, {"mode", "fast"}}, "invalid_arguments",
+       "`path` must not contain control characters"},
+      {{{"path", song}, {"mode", "fast"}, {"output_dir", home + std::string("/o3\0/x", 6)}}, "invalid_arguments",
+       "`output_dir` must not contain control characters"},
+      {{{"path", song}, {"mode", "fast"}, {"output_dir", home + "/o3\t/x"}}, "invalid_arguments",
+       "`output_dir` must not contain control characters"},
+      // Names longer than the file system takes.
+      {{{"path", song}, {"mode", "fast"}, {"output_dir", home + "/" + std::string(300, 'd')}}, "name_too_long",
+       std::string(mcp::tools::kOutputDirTooLong)},
+      {{{"path", song}, {"mode", "fast"}, {"output_dir", deep}}, "name_too_long",
+       std::string(mcp::tools::kOutputDirTooLong)},
+      {{{"path", home + "/Music/" + std::string(300, 's') + ".wav"}, {"mode", "fast"}}, "name_too_long",
+       std::string(mcp::tools::kPathTooLong)},
+      {{{"path", long_song}, {"mode", "fast"}}, "name_too_long", std::string(mcp::tools::kSongNameTooLong)},
   };
   for (const auto& row : rows) {
     auto r = refusal(call("separate_song", row.args));
@@ -113,6 +146,9 @@ TEST_F(AssistantTools, SeparateSongRefusesBadArgumentsWithTheirCodesAndTexts) {
   EXPECT_TRUE(state->job_queue->with([](lib::JobQueue& q) { return q.empty(); }));
   EXPECT_TRUE(sink->events().empty());
   EXPECT_FALSE(fs::exists(t / "outside" / "stems"));
+  EXPECT_FALSE(fs::exists(t / "home" / "o3"));
+  EXPECT_FALSE(fs::exists(t / "home" / std::string(250, 'p')));
+  EXPECT_TRUE(fs::is_empty(t / "jobs"));
 }
 
 TEST_F(AssistantTools, OutputFoldersMustLieInTheHomeOrTheJobsFolder) {
@@ -183,6 +219,8 @@ TEST_F(AssistantTools, AStartedJobIsFollowedToDoneAndNotesWhoAskedForIt) {
   auto noted = util::read_json_file(fs::path(folder) / "requested-by.json");
   ASSERT_TRUE(noted) << noted.error().message;
   EXPECT_EQ((*noted)["requester"], "Claude");
+  // Its folder is searched by the History from now on.
+  EXPECT_EQ(saved_roots->list(), std::vector<std::string>{(t / "home/Stems").string()});
 
   // The record keeps the request, as asked, for a retry.
   const auto r = record(id);
@@ -217,6 +255,125 @@ TEST_F(AssistantTools, ASecondStartWhileAJobRunsIsBusyAndTheFirstGoesOn) {
   EXPECT_EQ(value(call("get_job", {{"job_id", first["job_id"]}}))["status"], "done");
 }
 
+// Page starts and assistants' starts released together, round after round:
+// exactly one is accepted, every other one is refused at once with its busy
+// text and leaves nothing behind, and the one accepted job runs to its end.
+TEST_F(AssistantTools, StartsReleasedTogetherAcceptExactlyOneWhoeverAsks) {
+  // The job holds its worker until the test lets it go.
+  fake_worker(R"(
+emit(stage="init", pct=2)
+while not os.path.exists(os.path.join(os.environ["FAKE_NOTES"], "go")):
+    time.sleep(0.02)
+manifest()
+emit(stage="done", pct=100)
+)");
+  const std::string song = t.write("home/Music/a.wav", "x").string();
+  const std::string out = (t / "home/Out").string();
+  constexpr int kPage = 4, kAssistants = 4;
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    fs::remove(t / "notes" / "go");
+    const std::size_t events_before = sink->events().size();
+    const std::size_t records_before = state->job_queue->with([](lib::JobQueue& q) { return q.size(); });
+    std::latch go(kPage + kAssistants);
+    std::vector<std::optional<lib::CommandResult>> page(kPage);
+    std::vector<mcp::bridge::ToolResult> assistants(kAssistants, ToolError::make("unset", ""));
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kPage; ++i)
+      threads.emplace_back([&, i] {
+        go.arrive_and_wait();
+        page[i] = lib::run_command(app, "start_separation", {{"request", {{"input", song}}}});
+      });
+    for (int i = 0; i < kAssistants; ++i)
+      threads.emplace_back([&, i] {
+        go.arrive_and_wait();
+        assistants[i] = call("separate_song", {{"path", song}, {"mode", "fast"}, {"output_dir", out}},
+                             "assistant " + std::to_string(i));
+      });
+    for (auto& th : threads) th.join();
+
+    std::vector<std::string> accepted;
+    for (const auto& r : page) {
+      ASSERT_TRUE(r);
+      if (*r) {
+        accepted.push_back("page");
+        continue;
+      }
+      const std::string text = r->error().message;
+      EXPECT_TRUE(text == lib::kBusy || text == lib::kBusyAssistant) << text;
+    }
+    std::string accepted_id;
+    for (const auto& r : assistants) {
+      if (auto e = refusal(r)) {
+        EXPECT_EQ(e->code, "busy");
+        EXPECT_EQ(e->message, "Ya hay una separación en curso. Espera a que termine.");
+      } else {
+        accepted.push_back("assistant");
+        accepted_id = std::get<Json>(r)["job_id"];
+      }
+    }
+    ASSERT_EQ(accepted.size(), 1u);
+
+    // One record more, and only its events: the refused starts left nothing.
+    const auto records = state->job_queue->with([](lib::JobQueue& q) { return q; });
+    ASSERT_EQ(records.size(), records_before + 1);
+    const std::string id = records.back().id;
+    if (!accepted_id.empty()) {
+      EXPECT_EQ(id, accepted_id);
+    }
+    const auto events = sink->events();
+    for (std::size_t i = events_before; i < events.size(); ++i)
+      if (events[i].name == "separation-progress") {
+        EXPECT_EQ(events[i].payload.at("jobId"), id);
+      }
+
+    t.write("notes/go", "");
+    ASSERT_TRUE(util::TaskRunner::process().wait_idle(std::chrono::seconds(60)));
+    wait_for_end();
+    EXPECT_EQ(record(id)->status, lib::JobStatus::done) << record(id)->error.value_or("");
+    EXPECT_FALSE(state->start_slot->holder());
+  }
+}
+
+// Whatever ends a start before its worker runs gives the slot back: the
+// next start, from the page, goes ahead.
+TEST_F(AssistantTools, AStartThatFailsBeforeItsWorkerGivesTheSlotBack) {
+  finishing_worker();
+  const std::string song = t.write("home/Music/c.wav", "x").string();
+  struct Row {
+    std::string name;
+    std::function<void(lib::SeparateRequest&)> spoil;
+    std::string error;
+  };
+  const fs::path python = state->python;
+  const std::vector<Row> rows = {
+      {"missing input", [&](lib::SeparateRequest& r) { r.input = song + ".gone"; },
+       "Archivo no encontrado: " + song + ".gone"},
+      {"preparation", [](lib::SeparateRequest& r) { r.device = "tpu"; }, "Dispositivo no válido: tpu"},
+      {"folder", [&](lib::SeparateRequest& r) { r.output_dir = song + "/under-a-file"; },
+       "No se pudo crear la carpeta de destino: "},
+      {"launch", [&](lib::SeparateRequest&) { state->python = t / "no-python"; }, "No se pudo lanzar worker: "},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    lib::SeparateRequest request{song};
+    row.spoil(request);
+    const auto id = *lib::new_job_id();
+    ASSERT_FALSE(lib::begin_separation(app, request, id, "Claude", std::nullopt, tasks));
+    wait_for_end();
+    state->python = python;
+    const auto failed = record(id);
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->status, lib::JobStatus::failed);
+    EXPECT_TRUE(failed->error && failed->error->starts_with(row.error)) << failed->error.value_or("");
+    EXPECT_FALSE(state->start_slot->holder());
+
+    auto next = lib::run_command(app, "start_separation", {{"request", {{"input", song}}}});
+    ASSERT_TRUE(next && *next) << (next && !*next ? next->error().message : "");
+    ASSERT_TRUE(util::TaskRunner::process().wait_idle(std::chrono::seconds(60)));
+  }
+}
+
 TEST_F(AssistantTools, GetJobReportsOnlyAssistantJobsOfThisRun) {
   auto missing = refusal(call("get_job", Json::object()));
   ASSERT_TRUE(missing);
@@ -248,6 +405,7 @@ TEST_F(AssistantTools, AJobThatFailsBeforeTheWorkerIsReportedFailedWithItsText) 
   const auto events = sink->events();
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back().payload.at("stage"), "error");
+  EXPECT_TRUE(saved_roots->list().empty());
 }
 
 TEST(JobStatusJson, ReducesTheErrorToItsFirstLineAndMapsTheProfile) {

@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include "mcp/tools/tools.h"
 
+#include <limits.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <system_error>
 #include <utility>
@@ -9,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "account/redaction.h"
+#include "engine/job_prep.h"
 #include "lib/jobs.h"
 #include "lib/modes.h"
 #include "lib/requester_label.h"
@@ -59,6 +62,15 @@ std::string extension_of(const std::string& path) {
   return util::ascii_lower(name.substr(dot + 1));
 }
 
+// The names a job makes in its base folder fit there: the job folder (the
+// song's job name, "-" and a stamp of at most 20 digits) and, inside it,
+// the copy of the full mix (the song's file stem, "-original." and the
+// format).
+bool job_fits(const fs::path& base, const std::string& input, const std::string& format) {
+  const fs::path folder = base / (engine::job_name(input) + "-" + std::string(20, '0'));
+  return fits_file_system(folder / (fs::path(input).stem().string() + "-original." + format));
+}
+
 bool is_regular_file(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
@@ -78,17 +90,13 @@ std::optional<ToolError> recheck_created(const fs::path& folder, const std::vect
   return ToolError::make("output_dir_not_allowed", std::string(kOutputDirNotAllowed));
 }
 
-bool worker_running(const lib::ManagedState& state) {
-  auto app = state.try_get<lib::AppState>();
-  return app && app->worker_pid->with([](std::optional<std::uint32_t>& pid) { return pid.has_value(); });
-}
-
 ToolResult separate_song(const lib::ManagedState& state, const Json& arguments,
                          const std::optional<std::string>& client, util::TaskRunner& tasks) {
   auto path_arg = string_argument(arguments, "path");
   if (auto* e = std::get_if<ToolError>(&path_arg)) return *e;
   auto path = std::get<0>(std::move(path_arg));
   if (!path) return invalid("`path` is required");
+  if (has_control_character(*path)) return invalid("`path` must not contain control characters");
 
   auto mode_arg = string_argument(arguments, "mode");
   if (auto* e = std::get_if<ToolError>(&mode_arg)) return *e;
@@ -107,6 +115,7 @@ ToolResult separate_song(const lib::ManagedState& state, const Json& arguments,
   auto output_arg = string_argument(arguments, "output_dir");
   if (auto* e = std::get_if<ToolError>(&output_arg)) return *e;
   const auto output = std::get<0>(std::move(output_arg));
+  if (output && has_control_character(*output)) return invalid("`output_dir` must not contain control characters");
 
   if (is_network_path(*path)) return invalid("`path` must be a file on this computer, not a network path");
 
@@ -119,14 +128,22 @@ ToolResult separate_song(const lib::ManagedState& state, const Json& arguments,
     roots = allowed_output_roots(state, platform::Environment::from_process());
     output_dir = check_output_dir(*output, roots);
     if (!output_dir) return ToolError::make("output_dir_not_allowed", std::string(kOutputDirNotAllowed));
+    if (!fits_file_system(*output_dir)) return ToolError::make("name_too_long", std::string(kOutputDirTooLong));
   }
 
   if (!path->starts_with('/')) return invalid("`path` must be an absolute file path");
+  if (!fits_file_system(*path)) return ToolError::make("name_too_long", std::string(kPathTooLong));
   if (!is_regular_file(*path)) return ToolError::make("file_not_found", "Archivo no encontrado: " + *path);
   const std::string ext = extension_of(*path);
   bool known_ext = false;
   for (auto e : lib::kMediaExtensions) known_ext = known_ext || e == ext;
   if (!known_ext) return ToolError::make("unsupported_file", "TRAKO no abre archivos ." + ext);
+  // Checked here rather than met by the job after the assistant was told it
+  // started.
+  const auto app = state.try_get<lib::AppState>();
+  const fs::path base = output_dir ? fs::path(*output_dir) : app ? app->jobs_dir : fs::path();
+  if (!base.empty() && !job_fits(base, *path, format))
+    return ToolError::make("name_too_long", std::string(kSongNameTooLong));
 
   lib::SeparateRequest request;
   request.input = *path;
@@ -137,16 +154,19 @@ ToolResult separate_song(const lib::ManagedState& state, const Json& arguments,
   request.profile = std::string(mode->profile);
   request.shifts = mode->shifts;
 
-  if (output_dir) {
-    // The folder is made only for a start that can go ahead.
-    if (worker_running(state)) return ToolError::make("busy", std::string(lib::kBusyForAssistant));
-    if (auto refused = recheck_created(*output_dir, roots)) return *refused;
-  }
-
   auto id = new_job_id();
   if (!id) return ToolError::make("no_random", id.error().message);
+  // The busy decision comes before anything is written, and holds: the slot
+  // stays this start's until its worker runs or it fails.
+  auto reservation = lib::reserve_assistant_start(state, *id);
+  if (auto* refused = std::get_if<ToolError>(&reservation)) return *refused;
+  // The folder is made only for a start that can go ahead.
+  if (output_dir)
+    if (auto refused = recheck_created(*output_dir, roots)) return *refused;
+
   const std::string requester = lib::requester_label(client);
-  if (auto refused = lib::begin_separation(state, std::move(request), *id, requester, std::nullopt, tasks))
+  if (auto refused = lib::begin_separation(state, std::move(request), *id, requester, std::nullopt,
+                                           std::get<lib::StartReservation>(std::move(reservation)), tasks))
     return *refused;
 
   Json reply = Json::object();
@@ -200,6 +220,26 @@ std::variant<std::optional<std::string>, ToolError> string_argument(const Json& 
     if (!trimmed.empty()) return std::optional<std::string>(std::string(trimmed));
   }
   return invalid(fmt::format("`{}` must be a non-empty string", name));
+}
+
+bool has_control_character(std::string_view text) {
+  for (char32_t c : util::to_code_points(text))
+    if (c <= 0x1F || (c >= 0x7F && c <= 0x9F)) return true;
+  return false;
+}
+
+bool fits_file_system(const fs::path& path) {
+  if (path.native().size() >= PATH_MAX) return false;
+  // New components are made on the file system of the nearest folder that
+  // exists; those that exist fit already.
+  fs::path existing = path;
+  std::error_code ec;
+  while (existing.has_relative_path() && !fs::is_directory(existing, ec)) existing = existing.parent_path();
+  long name_max = ::pathconf(existing.empty() ? "/" : existing.c_str(), _PC_NAME_MAX);
+  if (name_max <= 0) name_max = 255;
+  for (const auto& part : path)
+    if (part.native().size() > static_cast<std::size_t>(name_max)) return false;
+  return true;
 }
 
 bool is_network_path(std::string_view text) {

@@ -31,6 +31,15 @@ inline constexpr std::string_view kOutputDirNotAllowed =
     "TRAKO solo guarda las pistas dentro de tu carpeta de usuario o de la carpeta de trabajos de TRAKO. Elige una "
     "carpeta ahí.";
 
+inline constexpr std::string_view kPathTooLong =
+    "La ruta de la canción es demasiado larga para este equipo: ningún archivo puede llamarse así. Revisa la ruta.";
+inline constexpr std::string_view kOutputDirTooLong =
+    "El nombre de la carpeta de destino es demasiado largo para este equipo. Elige una carpeta con un nombre más "
+    "corto.";
+inline constexpr std::string_view kSongNameTooLong =
+    "El nombre de la canción es demasiado largo para guardar sus pistas en esa carpeta. Cámbiale el nombre por uno "
+    "más corto o elige otra carpeta.";
+
 // Runs one tool call. Jobs are started on the process's task runner.
 ToolResult execute(const lib::ManagedState& state, const std::string& tool, const Json& arguments,
                    const std::optional<std::string>& client);
@@ -42,6 +51,16 @@ ToolResult execute(const lib::ManagedState& state, const std::string& tool, cons
 // not an object), the trimmed text when it is a non-blank text, else the
 // invalid_arguments refusal.
 std::variant<std::optional<std::string>, ToolError> string_argument(const Json& arguments, std::string_view name);
+
+// Whether the text holds a control character (U+0000 to U+001F, U+007F
+// to U+009F): no path an assistant means holds one, and a NUL would cut the
+// path short where the system reads it.
+bool has_control_character(std::string_view text);
+
+// Whether the path fits the file system it would be made on: every
+// component at most the longest name of the nearest existing folder's file
+// system (255 bytes when it cannot say), the whole shorter than PATH_MAX.
+bool fits_file_system(const std::filesystem::path& path);
 
 // Two leading separators of either kind ("//", "\\", "/\", "\/").
 bool is_network_path(std::string_view text);
