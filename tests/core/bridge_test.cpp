@@ -26,6 +26,7 @@
 #include "mcp/bridge/protocol.h"
 #include "mcp/bridge/server.h"
 #include "mcp/host/launch.h"
+#include "other_user.h"
 #include "temp_tree.h"
 #include "util/child_process.h"
 #include "util/json_read.h"
@@ -281,7 +282,8 @@ struct Listener {
   std::shared_ptr<Seen> seen = std::make_shared<Seen>();
 
   explicit Listener(std::chrono::milliseconds deadline = bridge::kConnectionDeadline,
-                    bridge::ToolHandler handler = nullptr) {
+                    bridge::ToolHandler handler = nullptr,
+                    std::function<void(bridge::ListenerState&)> adjust = nullptr) {
     auto bound = bridge::bind_loopback();
     EXPECT_TRUE(bound);
     port = bound->port;
@@ -299,6 +301,7 @@ struct Listener {
       };
     }
     state.handler = std::move(handler);
+    if (adjust) adjust(state);
     EXPECT_TRUE(bridge::spawn_listener(std::move(state)));
   }
 
@@ -476,6 +479,62 @@ TEST(BridgeListener, NineClientsAtOnceGiveEightAnswersAndOneBusy) {
   EXPECT_EQ(busy, 1);
 }
 
+TEST(BridgeListener, UnprovedConnectionsGiveTheirSlotsBackAfterAboutASecond) {
+  Listener server;  // the whole connection deadline: ten seconds
+  std::vector<std::unique_ptr<RawClient>> silent;
+  for (int i = 0; i < 7; ++i) silent.push_back(std::make_unique<RawClient>(server.port));
+  RawClient half(server.port);
+  const auto started = std::chrono::steady_clock::now();
+  half.hello(server.token);  // proves nothing: the token is proved by the request
+  for (auto& c : silent) EXPECT_EQ(c->line(), "");
+  EXPECT_EQ(half.line(), "");
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(took, 800ms);
+  EXPECT_LT(took, 3s);
+  // Their eight slots are free again.
+  RawClient client(server.port);
+  client.send_json(server.request(client.hello(server.token)));
+  EXPECT_EQ(client.reply().value("ok", false), true);
+}
+
+TEST(BridgeListener, ProvedRequestRunsItsToolPastTheProofDeadline) {
+  Listener server(bridge::kConnectionDeadline, [](const std::string&, const Json&, const std::optional<std::string>&) -> ToolResult {
+    std::this_thread::sleep_for(1500ms);
+    return Json{{"slow", true}};
+  });
+  RawClient client(server.port);
+  client.send_json(server.request(client.hello(server.token)));
+  EXPECT_EQ(client.reply(), (Json{{"ok", true}, {"result", {{"slow", true}}}}));
+}
+
+TEST(BridgeListener, ConnectionOfAnotherUserIsClosedAtOnceWithoutAReply) {
+  // The same check, fed another owner than this process's user.
+  Listener server(bridge::kConnectionDeadline, nullptr,
+                  [](bridge::ListenerState& state) { state.owner = ::geteuid() + 1; });
+  std::vector<std::unique_ptr<RawClient>> clients;
+  const auto started = std::chrono::steady_clock::now();
+  for (int i = 0; i < 20; ++i) {
+    clients.push_back(std::make_unique<RawClient>(server.port));
+    clients.back()->send_json({{"hello", *util::random_hex(bridge::kSecretBytes)}});
+  }
+  for (auto& c : clients) EXPECT_EQ(c->line(), "");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 700ms);
+  std::lock_guard lock(server.seen->mutex);
+  EXPECT_TRUE(server.seen->calls.empty());
+}
+
+TEST(BridgeListener, AnotherUserFillingThePortKeepsNoSlotFromTheOwner) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+  Listener server;
+  testutil::OtherUsersConnections other(server.port, 40);
+  ASSERT_TRUE(other.connected());
+  // Forty connections of nobody's: the owner's own call is served all the same.
+  RawClient client(server.port);
+  client.send_json(server.request(client.hello(server.token)));
+  EXPECT_EQ(client.reply().value("ok", false), true);
+  EXPECT_EQ(other.ended_without_a_byte(), 40);
+}
+
 // CPU time (clock ticks) of this process's threads named mcp-bridge, read
 // through descriptors opened beforehand (reading /proc needs descriptors).
 class ListenerClock {
@@ -554,14 +613,16 @@ struct RunningBridge {
   bridge::BridgeRun run;
   mcp::host::HostConfig config;
 
-  RunningBridge() {
-    auto started = bridge::start_server(tmp / "data", [seen = seen](const std::string& tool, const Json& arguments,
-                                                                     const std::optional<std::string>& client) -> ToolResult {
-      std::lock_guard lock(seen->mutex);
-      seen->calls.emplace_back(tool, arguments, client);
-      if (tool == "get_job") return ToolError{"job_not_found", "No job `x` in this run of the app"};
-      return Json{{"tool", tool}};
-    });
+  explicit RunningBridge(bridge::ToolHandler handler = nullptr) {
+    if (!handler)
+      handler = [seen = seen](const std::string& tool, const Json& arguments,
+                              const std::optional<std::string>& client) -> ToolResult {
+        std::lock_guard lock(seen->mutex);
+        seen->calls.emplace_back(tool, arguments, client);
+        if (tool == "get_job") return ToolError{"job_not_found", "No job `x` in this run of the app"};
+        return Json{{"tool", tool}};
+      };
+    auto started = bridge::start_server(tmp / "data", std::move(handler));
     EXPECT_TRUE(started) << started.error().message;
     run = *started;
     config = mcp::host::make_host_config(tmp / "data");
