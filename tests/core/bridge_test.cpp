@@ -690,6 +690,105 @@ TEST(BridgeClient, BusyIsReturnedAtOnceWithoutStartingAnything) {
   EXPECT_FALSE(std::filesystem::exists(b.tmp / "app.sh.started"));
 }
 
+std::string describe(const bridge::CallOutcome& o) {
+  if (auto* v = std::get_if<Json>(&o)) return "result " + v->dump();
+  if (auto* e = std::get_if<ToolError>(&o)) return "failed " + e->code + " " + e->message;
+  if (std::holds_alternative<bridge::Unanswered>(o)) return "unanswered";
+  return "not running";
+}
+
+// A stand-in for the application's program that records each start.
+std::filesystem::path recording_app(const testutil::TempTree& tmp) {
+  const auto app = tmp.write("app.sh", "#!/bin/sh\necho started >> \"$0.started\"\n");
+  std::filesystem::permissions(app, std::filesystem::perms::owner_all);
+  return app;
+}
+
+// Holds the tool calls until it opens.
+struct Gate {
+  std::mutex mutex;
+  std::condition_variable opened;
+  bool open = false;
+  void wait() {
+    std::unique_lock lock(mutex);
+    opened.wait(lock, [&] { return open; });
+  }
+  void release() {
+    {
+      std::lock_guard lock(mutex);
+      open = true;
+    }
+    opened.notify_all();
+  }
+};
+
+TEST(BridgeClient, AppThatAnswersNoOneIsWaitedForThenBusyAndNothingStarts) {
+  auto gate = std::make_shared<Gate>();
+  RunningBridge b([gate](const std::string&, const Json&, const std::optional<std::string>&) -> ToolResult {
+    gate->wait();
+    return Json{{"late", true}};
+  });
+  b.config.app_executable = recording_app(b.tmp);
+  b.config.start_wait = 500ms;
+  // Eight calls held in their tool, eight connections waiting for their busy
+  // reply: the listener closes any further one unanswered.
+  std::vector<std::unique_ptr<RawClient>> served, refused;
+  for (int i = 0; i < 8; ++i) {
+    served.push_back(std::make_unique<RawClient>(b.run.port));
+    const auto nonce = served.back()->hello(b.run.token);
+    served.back()->send_json({{"tool", "list_modes"}, {"arguments", Json::object()}, {"client", nullptr},
+                              {"token", bridge::proof(b.run.token, bridge::kHostLabel, nonce)}});
+  }
+  for (int i = 0; i < 8; ++i) refused.push_back(std::make_unique<RawClient>(b.run.port));
+  std::this_thread::sleep_for(100ms);
+
+  const auto first = bridge::call_tool(b.config, "list_modes", Json::object(), std::nullopt);
+  EXPECT_TRUE(std::holds_alternative<bridge::Unanswered>(first)) << describe(first);
+  const auto started = std::chrono::steady_clock::now();
+  auto result = mcp::host::call_with_start(b.config, "list_modes", Json::object());
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 500ms);
+  ASSERT_TRUE(std::holds_alternative<ToolError>(result));
+  EXPECT_EQ(std::get<ToolError>(result).code, "busy");
+  EXPECT_EQ(std::get<ToolError>(result).message, bridge::kBusyMessage);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(std::filesystem::exists(b.tmp / "app.sh.started"));
+
+  gate->release();
+  for (auto& c : served) EXPECT_EQ(c->reply(), (Json{{"ok", true}, {"result", {{"late", true}}}}));
+}
+
+TEST(BridgeClient, SilentPortOfAProcessThatIsNotTheAppStillStartsIt) {
+  testutil::TempTree tmp;
+  // A port whose listener closes every connection unanswered, and a live
+  // process of ours, not holding it, named by the file.
+  auto bound = bridge::bind_loopback();
+  ASSERT_TRUE(bound);
+  std::atomic<bool> stop{false};
+  std::thread closer([&] {
+    while (!stop) util::UniqueFd(::accept4(bound->socket.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  });
+  const std::vector<std::string> argv{"sleep", "30"};
+  auto other = util::Child::spawn(argv);
+  ASSERT_TRUE(other);
+  tmp.write("data/mcp-bridge.json",
+            bridge::bridge_info_json({1, bound->port, repeat('5', 64), static_cast<std::uint32_t>(other->pid()), "0.2.2"}));
+  auto config = mcp::host::make_host_config(tmp / "data");
+  config.start_wait = 300ms;
+  config.app_executable = recording_app(tmp);
+
+  EXPECT_TRUE(std::holds_alternative<bridge::NotRunning>(
+      bridge::call_tool(config, "list_modes", Json::object(), std::nullopt)));
+  auto result = mcp::host::call_with_start(config, "list_modes", Json::object());
+  ASSERT_TRUE(std::holds_alternative<ToolError>(result));
+  EXPECT_EQ(std::get<ToolError>(result).code, "app_unavailable");
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(testutil::slurp(tmp / "app.sh.started"), "started\n");
+
+  stop = true;
+  RawClient wake(bound->port);
+  closer.join();
+}
+
 // A fake application: proves itself (or not) and answers message 2 and 4
 // with the given lines.
 struct FakeApp {
@@ -727,12 +826,6 @@ struct FakeApp {
     return bridge::call_tool(config, "get_job", Json::object(), std::nullopt);
   }
 };
-
-std::string describe(const bridge::CallOutcome& o) {
-  if (auto* v = std::get_if<Json>(&o)) return "result " + v->dump();
-  if (auto* e = std::get_if<ToolError>(&o)) return "failed " + e->code + " " + e->message;
-  return "not running";
-}
 
 struct ReplyCase {
   std::string line;
