@@ -51,7 +51,8 @@ util::Result<std::filesystem::path> prepare_data_dir(const platform::Environment
   return *dir;
 }
 
-void setup_core(ManagedState& state, const platform::Environment& env, const std::filesystem::path& data_dir) {
+void setup_core(ManagedState& state, const platform::Environment& env, const std::filesystem::path& data_dir,
+                mcp::bridge::ToolHandler tools) {
   register_account(state, env);
   const auto account = managed_account(state);
 
@@ -86,7 +87,7 @@ void setup_core(ManagedState& state, const platform::Environment& env, const std
   if (!host_dir || *host_dir != data_dir)
     util::write_line("mcp: the host looks for the bridge outside " + data_dir.string());
 
-  if (auto bridge = start_bridge(state, data_dir); !bridge) {
+  if (auto bridge = start_bridge(state, data_dir, std::move(tools)); !bridge) {
     const std::string text = "mcp bridge: " + bridge.error().message;
     util::write_line(text);
     if (account) {

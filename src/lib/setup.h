@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "lib/state.h"
+#include "mcp/bridge/bridge.h"
 #include "platform/environment.h"
 #include "util/error.h"
 
@@ -30,9 +31,11 @@ util::Result<std::filesystem::path> prepare_data_dir(const platform::Environment
 // the jobs folder's leftovers of interrupted runs and of the engine home's
 // staging folders of interrupted installs (each on a task of its own),
 // the check that the assistant process will find the bridge file, and the
-// bridge itself. A bridge failure is logged as "mcp bridge: <text>" and kept
-// in the account's recent errors.
-void setup_core(ManagedState& state, const platform::Environment& env, const std::filesystem::path& data_dir);
+// bridge itself, serving `tools` (the assistant tools when empty). A bridge
+// failure is logged as "mcp bridge: <text>" and kept in the account's
+// recent errors.
+void setup_core(ManagedState& state, const platform::Environment& env, const std::filesystem::path& data_dir,
+                mcp::bridge::ToolHandler tools = {});
 
 // Writes mcp-bridge.json (the compact line `json`) into `data_dir`: the
 // folder made private, the temporary "mcp-bridge.json.tmp" created anew and

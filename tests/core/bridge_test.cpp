@@ -26,6 +26,7 @@
 #include "mcp/bridge/protocol.h"
 #include "mcp/bridge/server.h"
 #include "mcp/host/launch.h"
+#include "other_user.h"
 #include "temp_tree.h"
 #include "util/child_process.h"
 #include "util/json_read.h"
@@ -281,7 +282,8 @@ struct Listener {
   std::shared_ptr<Seen> seen = std::make_shared<Seen>();
 
   explicit Listener(std::chrono::milliseconds deadline = bridge::kConnectionDeadline,
-                    bridge::ToolHandler handler = nullptr) {
+                    bridge::ToolHandler handler = nullptr,
+                    std::function<void(bridge::ListenerState&)> adjust = nullptr) {
     auto bound = bridge::bind_loopback();
     EXPECT_TRUE(bound);
     port = bound->port;
@@ -299,6 +301,7 @@ struct Listener {
       };
     }
     state.handler = std::move(handler);
+    if (adjust) adjust(state);
     EXPECT_TRUE(bridge::spawn_listener(std::move(state)));
   }
 
@@ -476,6 +479,62 @@ TEST(BridgeListener, NineClientsAtOnceGiveEightAnswersAndOneBusy) {
   EXPECT_EQ(busy, 1);
 }
 
+TEST(BridgeListener, UnprovedConnectionsGiveTheirSlotsBackAfterAboutASecond) {
+  Listener server;  // the whole connection deadline: ten seconds
+  std::vector<std::unique_ptr<RawClient>> silent;
+  for (int i = 0; i < 7; ++i) silent.push_back(std::make_unique<RawClient>(server.port));
+  RawClient half(server.port);
+  const auto started = std::chrono::steady_clock::now();
+  half.hello(server.token);  // proves nothing: the token is proved by the request
+  for (auto& c : silent) EXPECT_EQ(c->line(), "");
+  EXPECT_EQ(half.line(), "");
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(took, 800ms);
+  EXPECT_LT(took, 3s);
+  // Their eight slots are free again.
+  RawClient client(server.port);
+  client.send_json(server.request(client.hello(server.token)));
+  EXPECT_EQ(client.reply().value("ok", false), true);
+}
+
+TEST(BridgeListener, ProvedRequestRunsItsToolPastTheProofDeadline) {
+  Listener server(bridge::kConnectionDeadline, [](const std::string&, const Json&, const std::optional<std::string>&) -> ToolResult {
+    std::this_thread::sleep_for(1500ms);
+    return Json{{"slow", true}};
+  });
+  RawClient client(server.port);
+  client.send_json(server.request(client.hello(server.token)));
+  EXPECT_EQ(client.reply(), (Json{{"ok", true}, {"result", {{"slow", true}}}}));
+}
+
+TEST(BridgeListener, ConnectionOfAnotherUserIsClosedAtOnceWithoutAReply) {
+  // The same check, fed another owner than this process's user.
+  Listener server(bridge::kConnectionDeadline, nullptr,
+                  [](bridge::ListenerState& state) { state.owner = ::geteuid() + 1; });
+  std::vector<std::unique_ptr<RawClient>> clients;
+  const auto started = std::chrono::steady_clock::now();
+  for (int i = 0; i < 20; ++i) {
+    clients.push_back(std::make_unique<RawClient>(server.port));
+    clients.back()->send_json({{"hello", *util::random_hex(bridge::kSecretBytes)}});
+  }
+  for (auto& c : clients) EXPECT_EQ(c->line(), "");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 700ms);
+  std::lock_guard lock(server.seen->mutex);
+  EXPECT_TRUE(server.seen->calls.empty());
+}
+
+TEST(BridgeListener, AnotherUserFillingThePortKeepsNoSlotFromTheOwner) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+  Listener server;
+  testutil::OtherUsersConnections other(server.port, 40);
+  ASSERT_TRUE(other.connected());
+  // Forty connections of nobody's: the owner's own call is served all the same.
+  RawClient client(server.port);
+  client.send_json(server.request(client.hello(server.token)));
+  EXPECT_EQ(client.reply().value("ok", false), true);
+  EXPECT_EQ(other.ended_without_a_byte(), 40);
+}
+
 // CPU time (clock ticks) of this process's threads named mcp-bridge, read
 // through descriptors opened beforehand (reading /proc needs descriptors).
 class ListenerClock {
@@ -554,14 +613,16 @@ struct RunningBridge {
   bridge::BridgeRun run;
   mcp::host::HostConfig config;
 
-  RunningBridge() {
-    auto started = bridge::start_server(tmp / "data", [seen = seen](const std::string& tool, const Json& arguments,
-                                                                     const std::optional<std::string>& client) -> ToolResult {
-      std::lock_guard lock(seen->mutex);
-      seen->calls.emplace_back(tool, arguments, client);
-      if (tool == "get_job") return ToolError{"job_not_found", "No job `x` in this run of the app"};
-      return Json{{"tool", tool}};
-    });
+  explicit RunningBridge(bridge::ToolHandler handler = nullptr) {
+    if (!handler)
+      handler = [seen = seen](const std::string& tool, const Json& arguments,
+                              const std::optional<std::string>& client) -> ToolResult {
+        std::lock_guard lock(seen->mutex);
+        seen->calls.emplace_back(tool, arguments, client);
+        if (tool == "get_job") return ToolError{"job_not_found", "No job `x` in this run of the app"};
+        return Json{{"tool", tool}};
+      };
+    auto started = bridge::start_server(tmp / "data", std::move(handler));
     EXPECT_TRUE(started) << started.error().message;
     run = *started;
     config = mcp::host::make_host_config(tmp / "data");
@@ -629,6 +690,105 @@ TEST(BridgeClient, BusyIsReturnedAtOnceWithoutStartingAnything) {
   EXPECT_FALSE(std::filesystem::exists(b.tmp / "app.sh.started"));
 }
 
+std::string describe(const bridge::CallOutcome& o) {
+  if (auto* v = std::get_if<Json>(&o)) return "result " + v->dump();
+  if (auto* e = std::get_if<ToolError>(&o)) return "failed " + e->code + " " + e->message;
+  if (std::holds_alternative<bridge::Unanswered>(o)) return "unanswered";
+  return "not running";
+}
+
+// A stand-in for the application's program that records each start.
+std::filesystem::path recording_app(const testutil::TempTree& tmp) {
+  const auto app = tmp.write("app.sh", "#!/bin/sh\necho started >> \"$0.started\"\n");
+  std::filesystem::permissions(app, std::filesystem::perms::owner_all);
+  return app;
+}
+
+// Holds the tool calls until it opens.
+struct Gate {
+  std::mutex mutex;
+  std::condition_variable opened;
+  bool open = false;
+  void wait() {
+    std::unique_lock lock(mutex);
+    opened.wait(lock, [&] { return open; });
+  }
+  void release() {
+    {
+      std::lock_guard lock(mutex);
+      open = true;
+    }
+    opened.notify_all();
+  }
+};
+
+TEST(BridgeClient, AppThatAnswersNoOneIsWaitedForThenBusyAndNothingStarts) {
+  auto gate = std::make_shared<Gate>();
+  RunningBridge b([gate](const std::string&, const Json&, const std::optional<std::string>&) -> ToolResult {
+    gate->wait();
+    return Json{{"late", true}};
+  });
+  b.config.app_executable = recording_app(b.tmp);
+  b.config.start_wait = 500ms;
+  // Eight calls held in their tool, eight connections waiting for their busy
+  // reply: the listener closes any further one unanswered.
+  std::vector<std::unique_ptr<RawClient>> served, refused;
+  for (int i = 0; i < 8; ++i) {
+    served.push_back(std::make_unique<RawClient>(b.run.port));
+    const auto nonce = served.back()->hello(b.run.token);
+    served.back()->send_json({{"tool", "list_modes"}, {"arguments", Json::object()}, {"client", nullptr},
+                              {"token", bridge::proof(b.run.token, bridge::kHostLabel, nonce)}});
+  }
+  for (int i = 0; i < 8; ++i) refused.push_back(std::make_unique<RawClient>(b.run.port));
+  std::this_thread::sleep_for(100ms);
+
+  const auto first = bridge::call_tool(b.config, "list_modes", Json::object(), std::nullopt);
+  EXPECT_TRUE(std::holds_alternative<bridge::Unanswered>(first)) << describe(first);
+  const auto started = std::chrono::steady_clock::now();
+  auto result = mcp::host::call_with_start(b.config, "list_modes", Json::object());
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 500ms);
+  ASSERT_TRUE(std::holds_alternative<ToolError>(result));
+  EXPECT_EQ(std::get<ToolError>(result).code, "busy");
+  EXPECT_EQ(std::get<ToolError>(result).message, bridge::kBusyMessage);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(std::filesystem::exists(b.tmp / "app.sh.started"));
+
+  gate->release();
+  for (auto& c : served) EXPECT_EQ(c->reply(), (Json{{"ok", true}, {"result", {{"late", true}}}}));
+}
+
+TEST(BridgeClient, SilentPortOfAProcessThatIsNotTheAppStillStartsIt) {
+  testutil::TempTree tmp;
+  // A port whose listener closes every connection unanswered, and a live
+  // process of ours, not holding it, named by the file.
+  auto bound = bridge::bind_loopback();
+  ASSERT_TRUE(bound);
+  std::atomic<bool> stop{false};
+  std::thread closer([&] {
+    while (!stop) util::UniqueFd(::accept4(bound->socket.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  });
+  const std::vector<std::string> argv{"sleep", "30"};
+  auto other = util::Child::spawn(argv);
+  ASSERT_TRUE(other);
+  tmp.write("data/mcp-bridge.json",
+            bridge::bridge_info_json({1, bound->port, repeat('5', 64), static_cast<std::uint32_t>(other->pid()), "0.2.2"}));
+  auto config = mcp::host::make_host_config(tmp / "data");
+  config.start_wait = 300ms;
+  config.app_executable = recording_app(tmp);
+
+  EXPECT_TRUE(std::holds_alternative<bridge::NotRunning>(
+      bridge::call_tool(config, "list_modes", Json::object(), std::nullopt)));
+  auto result = mcp::host::call_with_start(config, "list_modes", Json::object());
+  ASSERT_TRUE(std::holds_alternative<ToolError>(result));
+  EXPECT_EQ(std::get<ToolError>(result).code, "app_unavailable");
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(testutil::slurp(tmp / "app.sh.started"), "started\n");
+
+  stop = true;
+  RawClient wake(bound->port);
+  closer.join();
+}
+
 // A fake application: proves itself (or not) and answers message 2 and 4
 // with the given lines.
 struct FakeApp {
@@ -666,12 +826,6 @@ struct FakeApp {
     return bridge::call_tool(config, "get_job", Json::object(), std::nullopt);
   }
 };
-
-std::string describe(const bridge::CallOutcome& o) {
-  if (auto* v = std::get_if<Json>(&o)) return "result " + v->dump();
-  if (auto* e = std::get_if<ToolError>(&o)) return "failed " + e->code + " " + e->message;
-  return "not running";
-}
 
 struct ReplyCase {
   std::string line;

@@ -56,7 +56,7 @@ class Host:
         env.update({k: str(v) for k, v in extra.items()})
         return env
 
-    def start(self, exe, engine_dir):
+    def start(self, exe, engine_dir, **extra):
         hf_home = self.root / "hf-home"
         python = os.environ.get("TRAKO_WORKER_PYTHON") or sys.executable
         subprocess.run([python, "-c", "import sys; sys.path.insert(0, sys.argv[1]); "
@@ -64,7 +64,7 @@ class Host:
                         str(TOP / "tests" / "worker"), str(hf_home)], check=True, timeout=300)
         env = self.env(TRAKO_KOVI_HOME=engine_dir, HF_HOME=hf_home, HUGGINGFACE_HUB_CACHE=hf_home / "hub",
                        HF_HUB_OFFLINE=1, TORCH_HOME=self.root / "torch", PYTHONDONTWRITEBYTECODE=1,
-                       PYTHONPATH=TOP / "tests" / "worker" / "netblock", TRAKO_TEST_NETLOG=self.netlog)
+                       PYTHONPATH=TOP / "tests" / "worker" / "netblock", TRAKO_TEST_NETLOG=self.netlog, **extra)
         self.process = subprocess.Popen([str(exe)], env=env, stdout=subprocess.PIPE, stderr=open(self.log, "w"),
                                         text=True)
         line = self.process.stdout.readline()
@@ -82,14 +82,20 @@ class Host:
                 self.process.wait()
 
 
-@pytest.fixture(scope="module")
-def host(tmp_path_factory):
+def start_host(tmp_path_factory, **extra):
+    """A started headless application (skips when it or the engine is missing)."""
     exe = built("TRAKO_MCP_HOST_EXE", "trako-mcp-host")
     engine_dir = pathlib.Path(os.environ.get("TRAKO_ENGINE_DIR") or BUILD / "engine")
     if not (engine_dir / "worker").is_dir():
         pytest.skip(f"no development engine in {engine_dir}")
     h = Host(tmp_path_factory.mktemp("host"))
-    h.start(exe, engine_dir)
+    h.start(exe, engine_dir, **extra)
+    return h
+
+
+@pytest.fixture(scope="module")
+def host(tmp_path_factory):
+    h = start_host(tmp_path_factory)
     yield h
     h.stop()
 

@@ -4,15 +4,21 @@
 // same folders), so the bridge listener runs, mcp-bridge.json is written and
 // the assistant tools run over the real job road. Prints "ready" once the
 // bridge file is there, logs every event on standard error, and runs until
-// SIGTERM or SIGINT, when it removes its bridge file. Not shipped.
+// SIGTERM or SIGINT, when it removes its bridge file. With
+// TRAKO_MCP_HOST_HOLD naming a file, each tool call waits until that file
+// exists before it runs, so that a test can keep every connection the
+// bridge serves taken. Not shipped.
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "lib/run.h"
 #include "lib/setup.h"
@@ -39,6 +45,17 @@ class LoggingSink final : public lib::EventSink {
   void refresh_activity() override {}
 };
 
+// The assistant tools, each call held until `release` exists.
+mcp::bridge::ToolHandler held_tools(const lib::ManagedState& state, std::filesystem::path release) {
+  return [tools = lib::assistant_tools(state), release = std::move(release)](
+             const std::string& tool, const nlohmann::ordered_json& arguments,
+             const std::optional<std::string>& client) {
+    std::error_code ec;
+    while (!std::filesystem::exists(release, ec)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return tools(tool, arguments, client);
+  };
+}
+
 }  // namespace
 
 int main() {
@@ -61,7 +78,9 @@ int main() {
     std::fprintf(stderr, "trako-mcp-host: set-up: %s\n", data_dir.error().message.c_str());
     return 2;
   }
-  lib::setup_core(state, env, *data_dir);
+  mcp::bridge::ToolHandler tools;
+  if (const char* hold = std::getenv("TRAKO_MCP_HOST_HOLD"); hold && *hold) tools = held_tools(state, hold);
+  lib::setup_core(state, env, *data_dir, std::move(tools));
   if (!std::filesystem::exists(*data_dir / "mcp-bridge.json")) {
     std::fprintf(stderr, "trako-mcp-host: no bridge file in %s\n", data_dir->c_str());
     return 2;

@@ -15,14 +15,16 @@ struct BridgeRegistration {
 
 }  // namespace
 
-util::Result<void> start_bridge(ManagedState& state, const std::filesystem::path& data_dir) {
+mcp::bridge::ToolHandler assistant_tools(const ManagedState& state) {
   // The managed state lives as long as the process, as does the listener.
   const ManagedState* app = &state;
-  auto run = mcp::bridge::start_server(
-      data_dir, [app](const std::string& tool, const nlohmann::ordered_json& arguments,
-                      const std::optional<std::string>& client) {
-        return mcp::tools::execute(*app, tool, arguments, client);
-      });
+  return [app](const std::string& tool, const nlohmann::ordered_json& arguments,
+               const std::optional<std::string>& client) { return mcp::tools::execute(*app, tool, arguments, client); };
+}
+
+util::Result<void> start_bridge(ManagedState& state, const std::filesystem::path& data_dir,
+                                mcp::bridge::ToolHandler handler) {
+  auto run = mcp::bridge::start_server(data_dir, handler ? std::move(handler) : assistant_tools(state));
   if (!run) return run.error();
   state.manage(std::make_shared<BridgeRegistration>(BridgeRegistration{data_dir, run->token}));
   return {};

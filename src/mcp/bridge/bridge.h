@@ -52,9 +52,14 @@ void remove_bridge_file(const std::filesystem::path& data_dir, const std::string
 
 namespace lib {
 
-// The application's bridge: start_server with the assistant tools bound to
-// `state`; the run's folder and token are registered in `state` for the exit.
-util::Result<void> start_bridge(ManagedState& state, const std::filesystem::path& data_dir);
+// The assistant tools bound to `state`, as the bridge runs them.
+mcp::bridge::ToolHandler assistant_tools(const ManagedState& state);
+
+// The application's bridge: start_server with `handler` (the assistant
+// tools when empty); the run's folder and token are registered in `state`
+// for the exit.
+util::Result<void> start_bridge(ManagedState& state, const std::filesystem::path& data_dir,
+                                mcp::bridge::ToolHandler handler = {});
 
 // At exit: removes the bridge file of this run (nothing when no bridge ran).
 void remove_bridge_file(const ManagedState& state);

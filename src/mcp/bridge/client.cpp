@@ -12,6 +12,7 @@
 
 #include "mcp/bridge/protocol.h"
 #include "mcp/bridge/server.h"
+#include "platform/loopback_sockets.h"
 #include "util/child_process.h"
 #include "util/json_read.h"
 #include "util/random.h"
@@ -57,23 +58,33 @@ util::UniqueFd connect_loopback(std::uint16_t port) {
   return fd;
 }
 
+struct ReplyLine {
+  enum class Status { line, ended, failed, too_long };
+  Status status = Status::failed;
+  std::string text;
+};
+
 // Reads one line through `pending` (bytes already received past a line
-// feed stay there). None on a receive failure or time-out, or when more than
-// `limit` bytes come without a line feed; at the end of the stream, what
-// arrived (possibly nothing).
-std::optional<std::string> read_reply_line(int fd, std::string& pending, std::size_t limit) {
+// feed stay there). failed: a receive failure or time-out (a reset
+// included); too_long: more than `limit` bytes without a line feed; ended:
+// the stream ended before any byte of the line; at the end of the stream
+// after some bytes, those bytes as the line.
+ReplyLine read_reply_line(int fd, std::string& pending, std::size_t limit) {
   char chunk[kReadBuffer];
   for (;;) {
     if (const auto nl = pending.find('\n'); nl != std::string::npos) {
       std::string line = pending.substr(0, nl);
       pending.erase(0, nl + 1);
-      return line;
+      return {ReplyLine::Status::line, std::move(line)};
     }
-    if (pending.size() > limit) return std::nullopt;
+    if (pending.size() > limit) return {ReplyLine::Status::too_long, {}};
     const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) return std::exchange(pending, {});
+    if (n < 0) return {};
+    if (n == 0) {
+      if (pending.empty()) return {ReplyLine::Status::ended, {}};
+      return {ReplyLine::Status::line, std::exchange(pending, {})};
+    }
     pending.append(chunk, static_cast<std::size_t>(n));
   }
 }
@@ -86,23 +97,40 @@ CallOutcome call_tool(const host::HostConfig& config, const std::string& tool,
                       const nlohmann::ordered_json& arguments, const std::optional<std::string>& client) {
   const auto info = read_bridge_info(config.data_dir);
   if (!info) return NotRunning{};
-  const bool alive = config.process_alive ? config.process_alive(info->pid) : host::process_alive(info->pid);
-  if (!alive) return NotRunning{};
+  const auto alive = [&] {
+    return config.process_alive ? config.process_alive(info->pid) : host::process_alive(info->pid);
+  };
+  if (!alive()) return NotRunning{};
+
+  // No word at all from the port: an application that already serves and
+  // refuses as many connections as it can closes the others unanswered,
+  // and a busy system may not even complete the connection. That is the
+  // application only while the process the file names holds the listening
+  // socket of the file's port (where the system cannot tell, while that
+  // process lives); otherwise the file is stale and the port someone else's.
+  const auto unanswered = [&]() -> CallOutcome {
+    const auto holds = platform::process_listens_on_loopback(info->pid, info->port);
+    if (holds ? *holds : alive()) return Unanswered{};
+    return NotRunning{};
+  };
 
   const auto conn = connect_loopback(info->port);
-  if (!conn) return NotRunning{};
+  if (!conn) return unanswered();
   const int fd = conn.get();
 
   const auto client_nonce = util::random_hex(kSecretBytes);
   if (!client_nonce) return NotRunning{};
-  if (!write_line(fd, nlohmann::ordered_json{{"hello", *client_nonce}})) return NotRunning{};
+  if (!write_line(fd, nlohmann::ordered_json{{"hello", *client_nonce}})) return unanswered();
 
   // Message 2 comes from a peer that has proved nothing yet: its size is
   // capped like the server's lines, and none of its text is passed on.
   std::string pending;
   const auto greeting_line = read_reply_line(fd, pending, kMaxLineBytes);
-  if (!greeting_line || !util::is_valid_utf8(*greeting_line)) return NotRunning{};
-  const auto greeting = util::read_json(util::trim_unicode_space(*greeting_line));
+  if (greeting_line.status == ReplyLine::Status::failed || greeting_line.status == ReplyLine::Status::ended)
+    return unanswered();
+  if (greeting_line.status != ReplyLine::Status::line || !util::is_valid_utf8(greeting_line.text))
+    return NotRunning{};
+  const auto greeting = util::read_json(util::trim_unicode_space(greeting_line.text));
   if (!greeting) return NotRunning{};
   if (greeting->is_object()) {
     const auto ok = greeting->find("ok");
@@ -135,8 +163,8 @@ CallOutcome call_tool(const host::HostConfig& config, const std::string& tool,
   if (!write_line(fd, request)) return no_answer();
 
   const auto reply_line = read_reply_line(fd, pending, std::string::npos);
-  if (!reply_line || !util::is_valid_utf8(*reply_line)) return no_answer();
-  const auto trimmed = util::trim_unicode_space(*reply_line);
+  if (reply_line.status != ReplyLine::Status::line || !util::is_valid_utf8(reply_line.text)) return no_answer();
+  const auto trimmed = util::trim_unicode_space(reply_line.text);
   if (trimmed.empty()) return no_answer();
   const auto reply = util::read_json(trimmed);
   if (!reply || !reply->is_object()) return no_answer();

@@ -23,7 +23,13 @@ inline constexpr std::chrono::milliseconds kSendTimeout{2'000};
 // No usable application behind the bridge file: start one and try again.
 struct NotRunning {};
 
-using CallOutcome = std::variant<nlohmann::ordered_json, ToolError, NotRunning>;
+// The application the bridge file names is alive and holds the file's port,
+// but the connection ended (or never came) without a word: it serves as many
+// connections as it can. Starting another copy would only hand over to it;
+// try again.
+struct Unanswered {};
+
+using CallOutcome = std::variant<nlohmann::ordered_json, ToolError, NotRunning, Unanswered>;
 
 CallOutcome call_tool(const host::HostConfig& config, const std::string& tool,
                       const nlohmann::ordered_json& arguments, const std::optional<std::string>& client);

@@ -16,6 +16,7 @@
 #include "lib/app_info.h"
 #include "lib/setup.h"
 #include "mcp/bridge/protocol.h"
+#include "platform/loopback_sockets.h"
 #include "util/atomic_file.h"
 #include "util/json_read.h"
 #include "util/log.h"
@@ -60,6 +61,27 @@ bool is_loopback_peer(int fd) {
     return IN6_IS_ADDR_LOOPBACK(&in6->sin6_addr);
   }
   return false;
+}
+
+// The peer's socket belongs to `owner`. Every local user can reach the
+// port, and a peer that need not prove anything before it holds a slot could
+// keep the user's assistants out; so another user's connection, or one whose
+// peer is already gone, is closed before it counts.
+bool owners_peer(int fd, uid_t owner) {
+  const auto peer = platform::loopback_peer_owner(fd);
+  switch (peer.status) {
+    case platform::SocketOwner::Status::found:
+      return peer.uid == owner;
+    case platform::SocketOwner::Status::none:
+      return false;
+    case platform::SocketOwner::Status::unknown:
+      break;
+  }
+  // A system that cannot name the owner keeps its bridge: the proof
+  // deadline still gives an unproved connection's slot back.
+  static std::atomic<bool> told{false};
+  if (!told.exchange(true)) kLog("the owner of a connection cannot be told; serving it");
+  return true;
 }
 
 void name_this_thread(const char* name) { ::pthread_setname_np(::pthread_self(), name); }
@@ -132,9 +154,15 @@ void accept_loop(ListenerState state) {
     }
     backoff = kAcceptBackoffFirst;
     if (!is_loopback_peer(conn.get())) continue;
+    if (!owners_peer(conn.get(), state.owner)) continue;
 
     if (state.connections->fetch_add(1) < state.connection_limit) {
-      const auto deadline = Clock::now() + state.connection_deadline;
+      // Both lines must be in by the proof deadline (about a second), not
+      // by the whole connection deadline: the second line carries the
+      // proof, and a peer that knows no token would otherwise hold the slot
+      // for ten seconds. A proved request then runs its tool and writes its
+      // answer without any deadline, as before.
+      const auto deadline = Clock::now() + std::min(state.connection_deadline, state.proof_deadline);
       auto* fd = new util::UniqueFd(std::move(conn));
       try {
         std::thread([fd, deadline, token = state.token, handler = state.handler,

@@ -3,8 +3,12 @@
 // accepting loopback connections, one thread per served connection
 // ("mcp-call", at most 8 at once) and one per refused one ("mcp-busy", at
 // most 8 at once). Each connection carries one handshake and one tool call
-// and is closed by the server. Nothing here is ever stopped or joined.
+// and is closed by the server. Only the user's own processes are served.
+// Nothing here is ever stopped or joined.
 #pragma once
+
+#include <sys/types.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -22,6 +26,10 @@
 namespace mcp::bridge {
 
 inline constexpr std::chrono::milliseconds kConnectionDeadline{10'000};
+// A served connection's hello and request, which proves the token, must
+// both have arrived this long after its acceptance, or the slot is given
+// back: the port is open to every local process, the token is not.
+inline constexpr std::chrono::milliseconds kProofDeadline{1'000};
 inline constexpr unsigned kConnectionLimit = 8;
 inline constexpr unsigned kBusyLimit = 8;
 
@@ -29,7 +37,11 @@ struct ListenerState {
   util::UniqueFd socket;
   std::string token;
   std::chrono::milliseconds connection_deadline = kConnectionDeadline;
+  std::chrono::milliseconds proof_deadline = kProofDeadline;
   unsigned connection_limit = kConnectionLimit;
+  // The user whose connections are served; any other user's are closed at
+  // once, before they take a slot.
+  uid_t owner = ::geteuid();
   std::shared_ptr<std::atomic<unsigned>> connections = std::make_shared<std::atomic<unsigned>>(0);
   std::shared_ptr<std::atomic<unsigned>> busy = std::make_shared<std::atomic<unsigned>>(0);
   ToolHandler handler;

@@ -27,6 +27,7 @@ constexpr util::Logger kLog{"mcp"};
 constexpr std::chrono::milliseconds kRetryPause{250};
 
 bridge::ToolError unavailable() { return {"app_unavailable", std::string(bridge::kUnavailableMessage)}; }
+bridge::ToolError busy() { return {"busy", std::string(bridge::kBusyMessage)}; }
 
 // Closes every descriptor from `first` up, in the child between fork and
 // exec, so the application inherits none of ours.
@@ -152,16 +153,27 @@ bridge::ToolResult call_with_start(const HostConfig& config, const std::string& 
   auto outcome = bridge::call_tool(config, tool, arguments, config.client);
   if (auto done = settle(outcome)) return std::move(*done);
 
-  if (auto started = start_app(config); !started) {
-    kLog("{}", started.error().message);
-    return unavailable();
-  }
-  const auto deadline = std::chrono::steady_clock::now() + config.start_wait;
+  // An application that is there but answers no one is waited for as long
+  // as a started one would be, and never started again: the second copy
+  // would only hand over to it, and every waiting call would start one.
+  // When it still has not answered, the call is busy, as when it refuses.
+  bool started = false;
+  auto deadline = std::chrono::steady_clock::now() + config.start_wait;
+  if (std::holds_alternative<bridge::Unanswered>(outcome)) kLog("the app did not answer; trying again");
   for (;;) {
+    if (!started && std::holds_alternative<bridge::NotRunning>(outcome)) {
+      if (auto r = start_app(config); !r) {
+        kLog("{}", r.error().message);
+        return unavailable();
+      }
+      started = true;
+      deadline = std::chrono::steady_clock::now() + config.start_wait;
+    }
     std::this_thread::sleep_for(kRetryPause);
     outcome = bridge::call_tool(config, tool, arguments, config.client);
     if (auto done = settle(outcome)) return std::move(*done);
-    if (std::chrono::steady_clock::now() >= deadline) return unavailable();
+    if (std::chrono::steady_clock::now() >= deadline)
+      return std::holds_alternative<bridge::Unanswered>(outcome) ? busy() : unavailable();
   }
 }
 

@@ -43,8 +43,10 @@ bool process_alive(std::int64_t pid);
 // standard streams on the null device; never waited for.
 util::Result<void> start_app(const HostConfig& config);
 
-// One tool call; starts the application when none answers and retries every
-// 250 ms until config.start_wait has passed ("app_unavailable").
+// One tool call; starts the application when none is there and retries
+// every 250 ms until config.start_wait has passed ("app_unavailable"). An
+// application that is there but gives no answer is retried likewise without
+// a start, and the call is then "busy".
 bridge::ToolResult call_with_start(const HostConfig& config, const std::string& tool,
                                    const nlohmann::ordered_json& arguments);
 
