@@ -171,7 +171,7 @@ describe('queue rows', () => {
         await page.screenshot({ path: join(SHOTS, `queue-${width}-${index + 1}.png`), fullPage: true });
         await emitProgress(page, { stage: 'finished', pct: 100, jobId });
         if (index + 1 < QUEUE.length) {
-          await page.getByText(`Canción ${index + 2} de ${QUEUE.length}`, { exact: false }).waitFor();
+          await page.locator('.job-head').getByText(`Canción ${index + 2} de ${QUEUE.length}`, { exact: false }).waitFor();
           expect(await rows(page), `song ${index + 2} started`).toEqual(first);
         }
       }

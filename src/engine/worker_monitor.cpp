@@ -106,9 +106,11 @@ class StopEscalation {
     (void)run.process.signal_group(SIGKILL);
   }
 
-  // The worker has ended, not yet reaped; `cancelled` as read then.
-  void worker_ended(WorkerRun& run, bool cancelled) {
-    if (cancelled) (void)run.process.signal_group(SIGKILL);
+  // The worker has ended, not yet reaped. When its folder is to be removed
+  // (a cancel, or a failure with no result), what is left of its group goes
+  // first: an FFmpeg the worker left behind would write on into the folder.
+  void worker_ended(WorkerRun& run, bool folder_goes) {
+    if (folder_goes) (void)run.process.signal_group(SIGKILL);
   }
 
  private:
@@ -301,9 +303,9 @@ void end_job(WorkerRun& run, RunFacts& facts, StopEscalation& stop, StderrDrain&
   facts.duration_ms = elapsed_ms(run.info.start);
   // Read before the slot is freed: a new job's launch clears the flag.
   const bool cancel_asked = run.cancel_requested->load();
-  if (!wait_error) stop.worker_ended(run, cancel_asked);
   std::error_code ec;
   const bool has_manifest = fs::is_regular_file(fs::path(run.info.folder) / "manifest.json", ec);
+  if (!wait_error) stop.worker_ended(run, cancel_asked || !has_manifest);
   run.worker_pid->with([](std::optional<std::uint32_t>& pid) { pid.reset(); });
 
   std::optional<util::ExitStatus> status;

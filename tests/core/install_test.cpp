@@ -17,6 +17,7 @@
 #include "engine/package.h"
 #include "engine_downloads.h"
 #include "private_mounts.h"
+#include "util/disk_error.h"
 
 namespace engine {
 namespace {
@@ -250,7 +251,8 @@ TEST_F(Install, AnUnpackThatFailsInTheEngineHomeKeepsTheVerifiedPackageAndTheRet
   home_.write("hf-home", "not a folder");
   auto r = install({entry(kDemucs)});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message, kInstallFailed);
+  // The engine data home is named: the package is not at fault.
+  EXPECT_EQ(r.error().message, util::folder_write_sentence(ENOTDIR, home_.root()));
   EXPECT_EQ(states_of(events(), kDemucs),
             (std::vector<std::string>{"waiting", "downloading", "verifying", "unpacking", "error"}));
   EXPECT_EQ(testutil::slurp(part_path(home_.root(), kDemucs)), service_.shelf().bytes(kDemucs))
@@ -305,7 +307,7 @@ TEST_F(Install, AFullDiskDuringTheUnpackKeepsThePackageAndTheRetryOnlyUnpacks) {
     testutil::RecordingSink sink;
     auto first = install_engine(client, api_, {engine}, control_, &sink);
     check(!first, "the first unpack did not fail");
-    check(!first && first.error().message == kInstallFailed, "the first run's error");
+    check(!first && first.error().message == util::folder_write_sentence(ENOSPC, home), "the first run's error");
     check(testutil::slurp(part_path(home, kEngine)) == package, "the verified package went");
     check(!fs::exists(home / "engine"), "a half engine was put in place");
     std::error_code ec;
@@ -579,7 +581,7 @@ TEST_F(TwoPiece, AnInstallThatFailsInTheEngineHomeKeepsThePiecesAndTheRetryDownl
   home_.write("models", "not a folder");
   auto r = install({model()});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message, kInstallFailed);
+  EXPECT_EQ(r.error().message, util::folder_write_sentence(ENOTDIR, home_.root()));
   EXPECT_EQ(events().back().state, "error");
   EXPECT_TRUE(downloads_of(kModel).empty()) << "no package download on a disk that cannot take it";
   EXPECT_EQ(fs::file_size(piece_path(home_.root(), kModel, "weights")), hub_.shelf().size("kit.ckpt"));

@@ -305,6 +305,32 @@ TEST_F(JobEnd, AFailureAfterTheManifestKeepsTheResultAndTidiesIt) {
   EXPECT_EQ(fs::file_size(folder / "stems" / "drums.wav"), 4100u);
 }
 
+// A worker that crashes while a child of its own still writes into the job
+// folder: the child is ended before the folder is removed, so nothing is
+// written there afterwards and the folder stays gone.
+TEST_F(JobEnd, AFailedJobsLeftoverChildIsEndedAndWritesNothingAfterTheRemoval) {
+  fake_worker(R"(
+child = subprocess.Popen([sys.executable, "-c",
+    "import os, sys, time\n"
+    "while True:\n"
+    "    os.makedirs(os.path.join(sys.argv[1], 'stems'), exist_ok=True)\n"
+    "    with open(os.path.join(sys.argv[1], 'stems', 'bass.wav'), 'ab') as f: f.write(b'x' * 4096)\n"
+    "    time.sleep(0.02)\n", out])
+note("worker", os.getpid())
+note("child", child.pid)
+emit(stage="init", pct=2)
+time.sleep(0.5)
+os.kill(os.getpid(), signal.SIGKILL)
+)");
+  const auto id = start();
+  ASSERT_TRUE(id) << failure;
+  wait_for_end();
+  EXPECT_EQ(record(*id)->status, lib::JobStatus::failed);
+  EXPECT_TRUE(testutil::wait_ended(noted_pid("child"), 5s));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(fs::exists(folder)) << "the child must not bring the folder back";
+}
+
 // The job folder is made for the job; one that already held files when
 // the worker started (the user's) is never removed, by a failure or the
 // sweep, and gets no lock.

@@ -351,7 +351,7 @@ TEST_F(AssistantTools, AStartThatFailsBeforeItsWorkerGivesTheSlotBack) {
        "Archivo no encontrado: " + song + ".gone"},
       {"preparation", [](lib::SeparateRequest& r) { r.device = "tpu"; }, "Dispositivo no válido: tpu"},
       {"folder", [&](lib::SeparateRequest& r) { r.output_dir = song + "/under-a-file"; },
-       "No se pudo crear la carpeta de destino: "},
+       "No se puede escribir en la carpeta «" + song + "/under-a-file»"},
       {"launch", [&](lib::SeparateRequest&) { state->python = t / "no-python"; }, "No se pudo lanzar worker: "},
   };
   for (const auto& row : rows) {
