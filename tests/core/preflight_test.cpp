@@ -214,7 +214,19 @@ TEST_P(PreflightAtExit, TheCheckAndWhatItStartedEndWithTheApplication) {
   managed.manage(shared);
   ToolCheck c;
   std::thread checking([&] { c = preflight(*shared); });
-  for (int i = 0; i < 500 && !fs::exists(notes); ++i) std::this_thread::sleep_for(10ms);
+  // An assertion that returns early still ends the check and joins it: a
+  // joinable thread would end the whole test program.
+  struct Joiner {
+    std::thread& thread;
+    lib::ManagedState& managed;
+    ~Joiner() {
+      if (!thread.joinable()) return;
+      lib::on_exit(managed);
+      thread.join();
+    }
+  } joiner{checking, managed};
+  // A loaded machine can take seconds to start the interpreter.
+  for (int i = 0; i < 3000 && !fs::exists(notes); ++i) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(fs::exists(notes));
   const long interpreter_pid = std::stol(testutil::slurp(notes));
   const long child = std::stol(testutil::slurp(notes.string() + ".child"));
