@@ -56,6 +56,15 @@ std::map<std::string, std::string> contents(const fs::path& folder) {
   return out;
 }
 
+// A run whose worker still holds the folder's lock, filled like a run.
+void running_run(const fs::path& folder, std::optional<JobLock>& held) {
+  fs::create_directories(folder);
+  auto lock = JobLock::take(folder);
+  ASSERT_TRUE(lock.ok());
+  held = std::move(*lock);
+  fill_like_a_run(folder);
+}
+
 // A run killed with the application: its lock taken, then dropped unreleased.
 void killed_run(const fs::path& folder) {
   fs::create_directories(folder);
@@ -118,13 +127,7 @@ INSTANTIATE_TEST_SUITE_P(
         SweepCase{"a_killed_run", [](const TempTree&, const fs::path& f, auto&) { killed_run(f); }, Swept::removed},
         // A run of ours still holds it.
         SweepCase{"a_running_job",
-                  [](const TempTree&, const fs::path& f, std::optional<JobLock>& held) {
-                    fs::create_directories(f);
-                    auto lock = JobLock::take(f);
-                    ASSERT_TRUE(lock.ok());
-                    held = std::move(*lock);
-                    fill_like_a_run(f);
-                  },
+                  [](const TempTree&, const fs::path& f, std::optional<JobLock>& held) { running_run(f, held); },
                   Swept::kept},
         // The job ended and its folder is the user's.
         SweepCase{"a_finished_job",
@@ -158,11 +161,7 @@ INSTANTIATE_TEST_SUITE_P(
         // The same while its worker still tidies up (it holds the lock).
         SweepCase{"a_finished_job_whose_worker_still_runs",
                   [](const TempTree&, const fs::path& f, std::optional<JobLock>& held) {
-                    fs::create_directories(f);
-                    auto lock = JobLock::take(f);
-                    ASSERT_TRUE(lock.ok());
-                    held = std::move(*lock);
-                    fill_like_a_run(f);
+                    running_run(f, held);
                     finish_like_a_run(f);
                   },
                   Swept::kept},

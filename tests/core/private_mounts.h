@@ -57,6 +57,19 @@ struct ChildOutcome {
   std::string problems; // what the child found wrong, one per line
 };
 
+// Everything a child writes into the pipe's read end `fd`, which is closed.
+inline std::string read_to_end(int fd) {
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
 // Runs `body` in a child with a private mount namespace; `body` returns the
 // problems it found (empty when none).
 inline ChildOutcome in_private_mounts(const std::function<std::string()>& body) {
@@ -72,14 +85,7 @@ inline ChildOutcome in_private_mounts(const std::function<std::string()>& body) 
     ::_exit(code);
   }
   ::close(pipe_fds[1]);
-  std::string report;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) != 0;) {
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) break;
-    report.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(pipe_fds[0]);
+  const std::string report = read_to_end(pipe_fds[0]);
   int status = 0;
   ::waitpid(pid, &status, 0);
   if (WIFEXITED(status) && WEXITSTATUS(status) == kSkipped) return {report, ""};
@@ -119,14 +125,7 @@ inline ChildOutcome rerun_in_private_mounts() {
     ::_exit(127);
   }
   ::close(pipe_fds[1]);
-  std::string output;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) != 0;) {
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) break;
-    output.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(pipe_fds[0]);
+  const std::string output = read_to_end(pipe_fds[0]);
   int status = 0;
   ::waitpid(pid, &status, 0);
   if (WIFEXITED(status) && WEXITSTATUS(status) == kSkipped) return {output, ""};
