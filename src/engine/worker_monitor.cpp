@@ -242,10 +242,22 @@ void remove_job_folder(const std::string& folder) {
 // are kept all the same. A folder
 // with a manifest holds a complete result, and a folder the job did not
 // make holds the user's own files: both stay, and only the worker's scratch
-// folder goes from them (once the worker has ended).
-void leave_no_partial_job(WorkerRun& run, bool has_manifest, bool worker_ended) {
-  if (!has_manifest && run.own_folder) remove_job_folder(run.info.folder);
-  else if (worker_ended) remove_worker_scratch(run.info.folder);
+// folder goes from them (once the worker has ended). `result_maybe`: the
+// manifest is there, or cannot be ruled out (a folder that cannot be looked
+// at, on a failing drive, may hold a complete result). Without the worker's
+// end seen, a process of the run may still write: nothing is removed then,
+// the marker stays and the sweep takes the folder once nobody holds it.
+void leave_no_partial_job(WorkerRun& run, bool result_maybe, bool worker_ended) {
+  if (!result_maybe && run.own_folder) {
+    if (worker_ended) {
+      remove_job_folder(run.info.folder);
+    } else {
+      run.folder_lock = JobLock();  // let go, the marker left for the sweep
+      return;
+    }
+  } else if (worker_ended) {
+    remove_worker_scratch(run.info.folder);
+  }
   run.folder_lock.release();
 }
 
@@ -303,8 +315,11 @@ void end_job(WorkerRun& run, RunFacts& facts, StopEscalation& stop, StderrDrain&
   facts.duration_ms = elapsed_ms(run.info.start);
   // Read before the slot is freed: a new job's launch clears the flag.
   const bool cancel_asked = run.cancel_requested->load();
-  std::error_code ec;
-  const bool has_manifest = fs::is_regular_file(fs::path(run.info.folder) / "manifest.json", ec);
+  const fs::path manifest = fs::path(run.info.folder) / "manifest.json";
+  struct stat manifest_info {};
+  const bool manifest_seen = ::stat(manifest.c_str(), &manifest_info) == 0;
+  const bool has_manifest = manifest_seen && S_ISREG(manifest_info.st_mode);
+  const bool result_maybe = has_manifest || (!manifest_seen && errno != ENOENT && errno != ENOTDIR);
   if (!wait_error) stop.worker_ended(run, cancel_asked || !has_manifest);
   run.worker_pid->with([](std::optional<std::uint32_t>& pid) { pid.reset(); });
 
@@ -323,7 +338,7 @@ void end_job(WorkerRun& run, RunFacts& facts, StopEscalation& stop, StderrDrain&
 
   if (cancel_asked && !has_manifest) {
     // Under the folder's lock, which the sweep of leftovers respects.
-    leave_no_partial_job(run, false, !wait_error);
+    leave_no_partial_job(run, result_maybe, !wait_error);
     if (account) account->push_recent_job(build_recent_job(facts, run.info, false, "cancelled", std::nullopt), names);
     lib::update_job_record(*run.app, *run.job_queue, run.info.job_id,
                            message_event("cancelled", 0, kJobCancelledMessage));
@@ -336,13 +351,13 @@ void end_job(WorkerRun& run, RunFacts& facts, StopEscalation& stop, StderrDrain&
     kLog("job {} was stopped after its result was complete; it has finished", run.info.code);
     if (!wait_error) remove_worker_scratch(run.info.folder);
   } else if (wait_error) {
-    leave_no_partial_job(run, has_manifest, false);
+    leave_no_partial_job(run, result_maybe, false);
     const std::string text = "Error al esperar al worker: " + *wait_error;
     report_job_failure(run, text, facts);
     lib::update_job_record(*run.app, *run.job_queue, run.info.job_id, error_event(text));
     return;
   } else if (!status->success()) {
-    leave_no_partial_job(run, has_manifest, true);
+    leave_no_partial_job(run, result_maybe, true);
     const std::string status_text = util::describe_exit(*status);
     const std::string trimmed_stderr(util::trim_unicode_space(stderr_text));
     std::string error = facts.last_error.value_or(
@@ -355,7 +370,7 @@ void end_job(WorkerRun& run, RunFacts& facts, StopEscalation& stop, StderrDrain&
     return;
   } else if (!has_manifest) {
     // Exit status 0 without the manifest is no finished job: nothing says the stems are complete.
-    leave_no_partial_job(run, false, true);
+    leave_no_partial_job(run, result_maybe, true);
     report_job_failure(run, kNoManifest, facts);
     lib::update_job_record(*run.app, *run.job_queue, run.info.job_id, error_event(std::string(kNoManifest)));
     return;

@@ -369,6 +369,25 @@ TEST_F(JobEnd, AFailedWaitGivesTheSystemsTextAfterTheColon) {
   EXPECT_EQ(record(*id)->error, "Error al esperar al worker: No child processes");
   EXPECT_EQ(sink->events().back().payload.at("error"), "Error al esperar al worker: No child processes");
   EXPECT_FALSE(running_pid());
+  // Its end unseen, a process of the run might still write: the folder is
+  // left, marked, to the sweep, which takes it once nobody holds it.
+  EXPECT_TRUE(fs::exists(folder));
+  EXPECT_EQ(ours_in(folder), 1);
+  remove_stale_job_folders(folder.parent_path());
+  EXPECT_FALSE(fs::exists(folder));
+}
+
+// A manifest that cannot be ruled out (the folder's entry cannot be looked
+// at) may be a complete result: the failed job keeps its folder.
+TEST_F(JobEnd, AFailedJobWhoseManifestCannotBeLookedAtKeepsItsFolder) {
+  fake_worker(std::string(kPartialRun) +
+              "os.symlink('manifest.json', os.path.join(out, 'manifest.json'))\nsys.exit(1)\n");
+  const auto id = start();
+  ASSERT_TRUE(id) << failure;
+  wait_for_end();
+  EXPECT_EQ(record(*id)->status, lib::JobStatus::failed);
+  EXPECT_TRUE(fs::exists(folder / "stems" / "drums.wav"));
+  EXPECT_EQ(ours_in(folder), 0);
 }
 
 TEST_F(JobEnd, ANonObjectLineIsRelayedAsProgressWithItsValue) {
