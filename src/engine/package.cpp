@@ -277,12 +277,12 @@ class Unpacker {
 
   static util::Error fail(std::string cause) { return util::Error{util::ErrorCode::invalid_input, std::move(cause)}; }
   // A system call that failed while unpacking: the package's own doing when
-  // the error comes from its names (too long, a file where a folder goes or
-  // the other way round, an entry twice), else the engine data home's (the
-  // disk full or over quota, a folder that cannot be written, no memory).
+  // the error comes from its layout (a file where a folder goes or the other
+  // way round, an entry twice), else the engine data home's (the disk full or
+  // over quota, a folder that cannot be written, no memory, or names longer
+  // than its file system takes, as on an encrypted home: the package stays).
   static util::Error fail_os(std::string_view where, int errnum) {
-    const bool package = errnum == ENAMETOOLONG || errnum == EISDIR || errnum == ENOTDIR || errnum == ELOOP ||
-                         errnum == EEXIST;
+    const bool package = errnum == EISDIR || errnum == ENOTDIR || errnum == ELOOP || errnum == EEXIST;
     return util::Error{package ? util::ErrorCode::invalid_input : util::ErrorCode::io,
                        fmt::format("{}: {}", where, util::system_error_text(errnum)), errnum};
   }
