@@ -87,7 +87,7 @@ std::optional<std::string_view> trimmed(std::string_view text) {
 std::vector<fs::path> job_roots(const fs::path& jobs_dir, const std::vector<std::string>& extra_dirs) {
   std::vector<fs::path> roots;
   roots.reserve(extra_dirs.size() + 1);
-  roots.push_back(jobs_dir);
+  if (!jobs_dir.empty()) roots.push_back(jobs_dir);
   for (const std::string& extra : extra_dirs) {
     const auto t = trimmed(extra);
     // One with a NUL names no folder: read cut short, it would name another.

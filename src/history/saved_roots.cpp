@@ -25,7 +25,10 @@ std::vector<std::string> SavedJobRoots::read_locked() const {
   for (const auto& item : *value) {
     if (!item.is_string()) continue;
     const auto& root = item.get_ref<const std::string&>();
-    if (!root.empty() && !util::has_nul(root) && roots.size() < kMaxSavedRoots) roots.push_back(root);
+    // A damaged or edited file counts only with what remember_job writes:
+    // a relative entry would name a folder below the working folder.
+    if (!std::filesystem::path(root).is_absolute() || !util::is_valid_utf8(root) || util::has_nul(root)) continue;
+    if (roots.size() < kMaxSavedRoots) roots.push_back(root);
   }
   return roots;
 }

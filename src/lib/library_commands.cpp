@@ -34,7 +34,9 @@ util::Result<std::vector<std::filesystem::path>> roots_of(const ManagedState& ms
     for (std::string& root : saved->list())
       if (std::find(extra->begin(), extra->end(), root) == extra->end()) extra->push_back(std::move(root));
   }
-  return job_roots((*engine)->jobs_dir(), *extra);
+  // A refused jobs folder (in a data home another user owns) is no root.
+  const bool refused = (*engine)->app->jobs_dir_problem.has_value();
+  return job_roots(refused ? std::filesystem::path() : (*engine)->jobs_dir(), *extra);
 }
 
 CommandResult list_jobs(const ManagedState& ms, const util::OrderedJson& args) {

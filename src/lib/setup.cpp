@@ -71,8 +71,10 @@ void setup_core(ManagedState& state, const platform::Environment& env, const std
   // The folders of jobs that an earlier run left when it was killed; off the
   // start-up's path, a folder may hold hundreds of megabytes.
   if (auto app = state.try_get<AppState>()) {
-    (void)util::TaskRunner::process().spawn("job-leftovers",
-                                            [jobs = app->jobs_dir] { engine::remove_stale_job_folders(jobs); });
+    // Never in a refused jobs folder: that data home is another user's.
+    if (!app->jobs_dir_problem)
+      (void)util::TaskRunner::process().spawn("job-leftovers",
+                                              [jobs = app->jobs_dir] { engine::remove_stale_job_folders(jobs); });
     // Likewise the staging folders of an engine install killed in the middle
     // of an unpack (a runtime leaves gigabytes), and the part files of
     // packages installed just before a quit.

@@ -3,6 +3,7 @@
 // written by the tests: the history, measuring and deleting a job, opening
 // one for the player, listing media, the tool check and bad arguments.
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -438,6 +439,26 @@ TEST_F(Library, FoldersWhereTheAppFinishedJobsAreSearchedToo) {
   auto r = run("delete_job", {{"dir", job.string()}, {"extraDirs", util::OrderedJson::array()}});
   ASSERT_TRUE(r.ok()) << r.error().message;
   EXPECT_FALSE(fs::exists(job));
+}
+
+// The file is the app's own, but a damaged or edited one is read only for
+// what the app writes: absolute folders; a relative entry would name a
+// folder below the working folder.
+TEST_F(Library, ASavedFolderThatIsNotAbsoluteCountsAsAbsent) {
+  t.write("data/job-roots.json", fmt::format(R"(["home/Stems", "", 7, "{}"])", (t / "home/Sets").string()));
+  EXPECT_EQ(SavedJobRoots(t / "data").list(), std::vector<std::string>{(t / "home/Sets").string()});
+}
+
+// A jobs folder in a data home that another user owns is refused: the
+// History neither lists nor deletes what stands in it.
+TEST_F(Library, ARefusedJobsFolderIsNoRootOfTheHistory) {
+  const auto job = write_job(t, "jobs/a", kFour);
+  ASSERT_EQ(dirs(history()), std::vector<std::string>{job.string()});
+  app->jobs_dir_problem = "No se puede usar la carpeta: no es solo tuya.";
+  EXPECT_TRUE(history().empty());
+  EXPECT_EQ(run("delete_job", {{"dir", job.string()}, {"extraDirs", util::OrderedJson::array()}}).error().message,
+            kNotAJobText);
+  EXPECT_TRUE(fs::exists(job / "manifest.json"));
 }
 
 TEST_F(Library, AFailedRemovalKeepsWhatWasRemovedAndSaysWhy) {

@@ -173,6 +173,11 @@ TEST_F(AssistantTools, OutputFoldersMustLieInTheHomeOrTheJobsFolder) {
   EXPECT_EQ(slash[0], t / "jobs");
   EXPECT_FALSE(mcp::tools::check_output_dir((t / "outside").string(), slash));
 
+  // A refused jobs folder (in a data home another user owns) is no root.
+  state->jobs_dir_problem = "No se puede usar la carpeta: no es solo tuya.";
+  EXPECT_EQ(mcp::tools::allowed_output_roots(app, platform::Environment({{"HOME", (t / "home").string()}})),
+            std::vector<fs::path>{t / "home"});
+
   EXPECT_TRUE(mcp::tools::is_network_path(" \\/host"));
   EXPECT_TRUE(mcp::tools::is_network_path("/\\host"));
   EXPECT_FALSE(mcp::tools::is_network_path("/Users/ana"));

@@ -256,7 +256,9 @@ std::vector<fs::path> allowed_output_roots(const lib::ManagedState& state, const
     if (!components(normal).empty()) roots.push_back(std::move(normal));
   };
   if (auto home = platform::home_dir(env)) add(*home);
-  if (auto app = state.try_get<lib::AppState>(); app && !app->jobs_dir.empty()) add(app->jobs_dir);
+  // Not a refused jobs folder: it lies in a data home another user owns.
+  if (auto app = state.try_get<lib::AppState>(); app && !app->jobs_dir.empty() && !app->jobs_dir_problem)
+    add(app->jobs_dir);
   return roots;
 }
 
