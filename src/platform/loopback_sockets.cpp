@@ -187,10 +187,14 @@ std::optional<bool> process_listens_on_loopback(std::int64_t pid, std::uint16_t 
   if (query != Query::answered) return std::nullopt;
   if (names.empty()) return false;
 
-  // The process's open files: readable for our own processes only.
+  // The process's open files: readable for our own processes only. One
+  // that cannot be read (a /proc mounted with hidepid, a process that is not
+  // dumpable) cannot tell; one that is gone holds nothing.
   std::error_code ec;
   const std::filesystem::path fds = "/proc/" + std::to_string(pid) + "/fd";
-  for (std::filesystem::directory_iterator it(fds, ec), end; !ec && it != end; it.increment(ec)) {
+  std::filesystem::directory_iterator it(fds, ec);
+  if (ec) return ec == std::errc::no_such_file_or_directory ? std::optional<bool>(false) : std::nullopt;
+  for (const std::filesystem::directory_iterator end; !ec && it != end; it.increment(ec)) {
     std::error_code link_ec;
     const auto target = std::filesystem::read_symlink(it->path(), link_ec);
     if (link_ec) continue;
