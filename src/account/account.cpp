@@ -106,7 +106,10 @@ bool renew_identifier(std::string& id, std::string_view what) {
 
 }  // namespace
 
-Account::Account(fs::path path, AccountFile file) : path_(std::move(path)), file_(std::move(file)) {}
+Account::Account(fs::path path, AccountFile file)
+    : path_(std::move(path)), file_(std::move(file)) {
+  session_on_disk_ = !path_.empty() && file_.with([](AccountFile& f) { return f.email.has_value(); });
+}
 
 Account::Loaded Account::load(const fs::path& data_dir) {
   const fs::path path = data_dir / kAccountFileName;
@@ -153,9 +156,10 @@ util::Result<void> Account::save(const AccountFile& file) const {
     if (auto e = util::folder_write_error(errnum, path_.parent_path(), text)) return std::move(*e);
     return util::Error{util::ErrorCode::io, std::move(text), errnum};
   };
-  // Without a data folder the record lives in memory only: an empty path
-  // would write "account.json.tmp" into the working folder.
-  if (path_.empty()) return failure("account write: ", "no data folder");
+  // Without a data folder (no home folder) the record lives in memory only:
+  // an empty path would write "account.json.tmp" into the working folder.
+  if (path_.empty())
+    return util::Error{util::ErrorCode::io, std::string(kNoDataFolder), 0, "account write: no data folder"};
   std::string text;
   try {
     text = encode_account_file(file);
@@ -174,6 +178,7 @@ util::Result<void> Account::save(const AccountFile& file) const {
   if (!r)
     return failure(step == util::AtomicWriteStep::write ? "account write: " : "account save: ", r.error().message,
                    r.error().errnum);
+  session_on_disk_ = file.email.has_value();
   return {};
 }
 

@@ -6,6 +6,7 @@
 // rewritten after each change.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -34,6 +35,9 @@ struct HttpApi;
 inline constexpr std::string_view kAccountFileName = "account.json";
 // Larger files are treated as damaged.
 inline constexpr std::size_t kMaxAccountFileBytes = 16u << 20;
+// A save with no data folder (no home folder): the record lives in memory.
+inline constexpr std::string_view kNoDataFolder =
+    "la app no tiene carpeta de datos porque no hay carpeta personal (HOME).";
 // Recent errors keep at most this many characters after their time stamp.
 inline constexpr std::size_t kMaxRecentErrorChars = 1000;
 
@@ -190,6 +194,10 @@ class Account {
  private:
   std::filesystem::path path_;
   util::Guarded<AccountFile> file_;
+  // Whether account.json, as last read or saved, holds a session: a
+  // sign-out whose save fails stands when nothing on disk would sign the
+  // user in again.
+  mutable std::atomic<bool> session_on_disk_{false};
 };
 
 }  // namespace account

@@ -324,12 +324,18 @@ util::Result<AccountState> Account::sign_out() {
   // list either stored its sign-in before (and this one signs it out) or
   // finds the list emptied.
   return pending_logins.with([&](std::vector<PendingLogin>& list) -> util::Result<AccountState> {
-    auto saved = commit([](AccountFile& f) {
+    auto sign_out = [](AccountFile& f) {
       f.email.reset();
       f.dj_name.reset();
       f.last_state.reset();
-    });
-    if (!saved) return saved.error();
+    };
+    auto saved = commit(sign_out);
+    if (!saved) {
+      // The save failed, but nothing on disk signs the user in (a sign-in
+      // that could not be saved, no data folder): the sign-out stands.
+      if (session_on_disk_) return saved.error();
+      file_.with(sign_out);
+    }
     list.clear();
     return AccountState{};
   });

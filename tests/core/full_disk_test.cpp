@@ -202,9 +202,33 @@ TEST_P(AccountOnABadDisk, ASignInThatCannotBeSavedHoldsForThisRunAndSaysSo) {
   EXPECT_EQ(events[0].payload.value("status", ""), "signed-in");
   EXPECT_EQ(events[0].payload.value("saveError", ""), expected_text(disk, data));
   EXPECT_EQ(slurp(data / "account.json"), before) << "byte for byte";
+
+  // Nothing on disk holds that sign-in: a sign-out stands, though its own
+  // save is refused too.
+  auto out = account->sign_out();
+  ASSERT_TRUE(out.ok()) << out.error().message;
+  EXPECT_FALSE(account->state().signed_in);
+  EXPECT_FALSE(account->identity());
+  EXPECT_EQ(slurp(data / "account.json"), before);
 }
 
 INSTANTIATE_TEST_SUITE_P(Disks, AccountOnABadDisk, testing::Values(Disk::full, Disk::read_only), disk_name);
+
+// With no home folder the account lives in memory only: a consent cannot be
+// kept and says so in Spanish, and a sign-out (nothing on disk to undo it)
+// stands.
+TEST(AccountWithoutDataFolder, RefusesAConsentInSpanishAndSignsOut) {
+  auto account = std::make_shared<account::Account>(fs::path(), testutil::signed_in_ana());
+  lib::ManagedState state;
+  state.manage(account);
+  auto run = [&](std::string_view command, const OrderedJson& args) { return *lib::run_command(state, command, args); };
+  auto set = run("settings_set", {{"settings", {{"errorReports", true}, {"helpImprove", true}}}});
+  ASSERT_FALSE(set.ok());
+  EXPECT_EQ(set.error().message, account::kNoDataFolder);
+  EXPECT_EQ(run("settings_get", OrderedJson::object())->dump(), R"({"errorReports":true,"helpImprove":false})");
+  EXPECT_TRUE(run("account_logout", OrderedJson::object()).ok());
+  EXPECT_EQ(run("account_state", OrderedJson::object())->dump(), R"({"signedIn":false})");
+}
 
 // --- an export ------------------------------------------------------------------
 

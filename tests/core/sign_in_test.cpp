@@ -544,9 +544,13 @@ TEST_F(SignIn, LogoutForgetsPendingSignInsAndSavesWithoutAnEvent) {
 }
 
 TEST_F(SignIn, LogoutThatCannotSaveNamesTheFolderAndStaysSignedInWithItsSignInsUnderWay) {
+  // Signed in as account.json last said, which can no longer be written.
+  AccountFile on_disk;
+  on_disk.email = "ana@example.com";
+  on_disk.dj_name = "DJ Ana";
+  on_disk.last_state = AccountState{true, "ana@example.com", "DJ Ana"};
+  auto stuck = std::make_shared<Account>(t / "blocked/account.json", on_disk);
   t.write("blocked", "a file where the folder should be");
-  auto stuck = std::make_shared<Account>(t / "blocked/account.json", AccountFile{});
-  EXPECT_FALSE(stuck->store_signed_in("ana@example.com", "DJ Ana")) << "the sign-in holds unsaved";
   stuck->add_pending_login("v", now());
   auto r = stuck->sign_out();
   ASSERT_FALSE(r);
