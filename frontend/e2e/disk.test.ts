@@ -98,12 +98,12 @@ describe('a save the native side refused', () => {
     expect(await focusedName(page)).toMatch(/dj_mario-vega/);
     await checkScreen(page, 'sign-out-refused');
 
-    // The notice's own button is next; closing it keeps the focus in the workspace.
+    // The notice's own button is next; closing it gives the focus back to the chip.
     await page.keyboard.press('Tab');
     expect(await focusedName(page)).toBe('Cerrar aviso de la cuenta');
     await page.keyboard.press('Enter');
     await alert.waitFor({ state: 'detached' });
-    expect(await focusedName(page)).not.toBe('body');
+    await expect.poll(() => focusedName(page)).toMatch(/dj_mario-vega/);
 
     // Space freed: the next sign-out goes through.
     await script(page, (fake) => fake.reply('account_logout', { signedIn: false }), null);

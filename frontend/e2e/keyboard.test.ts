@@ -332,6 +332,18 @@ const CASES: Case[] = [
       await expectFocus(page, 'Historial', shot('heading'));
     },
   },
+  {
+    name: '"Cerrar sesión" in the account menu',
+    run: async (page, shot) => {
+      await script(page, (fake) => fake.reply('account_logout', { signedIn: false }), null);
+      await tabTo(page, /dj_mario-vega/);
+      await page.keyboard.press('Enter');
+      await page.getByRole('menu', { name: 'Tu cuenta' }).waitFor();
+      await page.keyboard.press('ArrowDown');
+      await page.keyboard.press('Enter');
+      await expectFocus(page, 'Separa tus canciones en pistas', shot('sign-in'));
+    },
+  },
 ];
 
 describe.each(CASES)('$name', ({ name, run }) => {

@@ -45,7 +45,7 @@ export function SignInScreen({ account }: { account: AccountController }) {
       </header>
       <main className="auth-split">
         <section className="auth-hero">
-          <h1>
+          <h1 tabIndex={-1} data-focus-entry="">
             Separa tus canciones en <em>pistas</em>
           </h1>
           <p>TRAKO separa voz, coros, batería, bajo y más en tu propio PC. Tu música no sale de tu equipo.</p>

@@ -267,13 +267,6 @@ function AppLayout({ holders }: { holders: Holders }) {
   // range handles nor the lanes out of view; any other error stays here.
   const failureInBar = failurePlace !== null && s.exportFailed && screen === 'studio';
 
-  // The button goes with its notice: the focus stays in the workspace.
-  const workspaceRef = useRef<HTMLElement>(null);
-  const dismissAccountNotice = () => {
-    account.dismissNotice();
-    workspaceRef.current?.focus();
-  };
-
   return (
     <div className={s.isDragging ? 'app-shell dragging' : 'app-shell'}>
       <a className="skip-link" href="#workspace">
@@ -314,12 +307,12 @@ function AppLayout({ holders }: { holders: Holders }) {
             <AccountControl account={account} />
           </div>
         </header>
-        <main id="workspace" ref={workspaceRef} className="workspace" tabIndex={-1}>
+        <main id="workspace" className="workspace" tabIndex={-1}>
           {a.notice && (
             <div className="notice error" role="alert" data-focus-return="">
               <Icon name="info" size={18} />
               <p>{a.notice}</p>
-              <button type="button" className="icon-button" aria-label="Cerrar aviso de la cuenta" onClick={dismissAccountNotice}>
+              <button type="button" className="icon-button" aria-label="Cerrar aviso de la cuenta" onClick={account.dismissNotice}>
                 <Icon name="close" size={16} />
               </button>
             </div>

@@ -43,7 +43,9 @@ export function EngineSetupScreen({ controller, onReport }: Props) {
       <main className="prep-main">
         <section className="auth-card prep-card" aria-labelledby="prep-title">
           <span className="kicker">SOLO LA PRIMERA VEZ</span>
-          <h1 id="prep-title">Preparando TRAKO</h1>
+          <h1 id="prep-title" tabIndex={-1} data-focus-entry="">
+            Preparando TRAKO
+          </h1>
           <p>Descargamos lo que necesita tu equipo para separar. Después TRAKO funciona sin internet.</p>
           <div className="prep-hardware">
             <Icon name="cpu" size={18} />

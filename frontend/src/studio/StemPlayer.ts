@@ -118,6 +118,7 @@ export class StemPlayer {
   private reference = 0;
   private generation = 0;
   private starting = false;
+  private fresh = false;
   private frame = 0;
   private mix: PlayerMix = { mixer: {}, silences: {}, range: null };
   private released: (() => void)[] = [];
@@ -167,6 +168,9 @@ export class StemPlayer {
     }
     this.tracks.forEach((track, index) => this.watch(track, index === 0));
     this.applyGains(0, 0);
+    // The mix held here is still the last session's: the new session's
+    // first mix is set at once, not faded to from the old gains.
+    this.fresh = true;
   }
 
   private watch(track: Track, clock: boolean): void {
@@ -224,7 +228,12 @@ export class StemPlayer {
     const gainsMoved = mix.mixer !== this.mix.mixer || mix.silences !== this.mix.silences;
     this.mix = mix;
     if (rangeMoved) this.reference = this.getCurrentTime();
-    if (gainsMoved) this.applyGains(this.getCurrentTime(), CONTROL_SMOOTHING);
+    if (this.fresh) {
+      this.fresh = false;
+      this.applyGains(this.getCurrentTime(), 0);
+    } else if (gainsMoved) {
+      this.applyGains(this.getCurrentTime(), CONTROL_SMOOTHING);
+    }
   }
 
   getCurrentTime = (): number => this.clock?.currentTime ?? 0;
