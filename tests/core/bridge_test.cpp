@@ -447,7 +447,7 @@ TEST(BridgeListener, SilentClientIsDroppedAtTheDeadline) {
   half.hello(server.token);
   const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(silent.line(), "");
-  EXPECT_EQ(half.line(), "");
+  EXPECT_EQ(Json::parse(half.line()).at("error").at("code"), "busy") << "its request came too late";
   EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
 }
 
@@ -487,7 +487,9 @@ TEST(BridgeListener, UnprovedConnectionsGiveTheirSlotsBackAfterAboutASecond) {
   const auto started = std::chrono::steady_clock::now();
   half.hello(server.token);  // proves nothing: the token is proved by the request
   for (auto& c : silent) EXPECT_EQ(c->line(), "");
-  EXPECT_EQ(half.line(), "");
+  // A request that comes too late is answered as busy.
+  const auto late = Json::parse(half.line());
+  EXPECT_EQ(late.at("error").at("code"), "busy") << late.dump();
   const auto took = std::chrono::steady_clock::now() - started;
   EXPECT_GE(took, 800ms);
   EXPECT_LT(took, 3s);

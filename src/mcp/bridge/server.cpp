@@ -87,11 +87,14 @@ bool owners_peer(int fd, uid_t owner) {
 void name_this_thread(const char* name) { ::pthread_setname_np(::pthread_self(), name); }
 
 // The first line of a connection, or the reply that refuses it; false when
-// the connection is to be closed.
-bool take_line(int fd, Clock::time_point deadline, std::string& line) {
+// the connection is to be closed. `late_is_busy`: a line that has not come
+// by the deadline is answered as busy (a client slowed by a loaded machine
+// then tells its assistant so, rather than that no answer came).
+bool take_line(int fd, Clock::time_point deadline, std::string& line, bool late_is_busy = false) {
   auto read = read_line(fd, deadline);
   switch (read.status) {
     case LineRead::Status::failed:
+      if (late_is_busy && Clock::now() >= deadline) (void)write_line(fd, error_reply("busy", kBusyMessage));
       return false;
     case LineRead::Status::too_large:
       if (write_line(fd, error_reply("bad_request", "request too large"))) drain_input(fd, kTooLargeDrain);
@@ -224,7 +227,7 @@ void serve_connection(util::UniqueFd connection, const std::string& token, Clock
   if (!write_line(fd, answer)) return;
 
   const std::string expected = proof(token, kHostLabel, *nonce);
-  if (!take_line(fd, deadline, line)) return;
+  if (!take_line(fd, deadline, line, true)) return;
   (void)write_line(fd, handle_request(line, expected, handler));
 }
 
