@@ -8,7 +8,15 @@ py="$("$top/scripts/worker-env.sh")/bin/python"
 
 status=0
 ctest --test-dir "$build" --output-on-failure -j "$(nproc)" || status=1
-TRAKO_TEST_ENGINE="$build/engine" "$py" -m pytest -q -p no:cacheprovider "$top/tests/worker" || status=1
+# The worker's pytest and the front end's suites share nothing: they run side
+# by side, and the worker's report is printed once both have ended.
+worker_log=$(mktemp)
+trap 'rm -f "$worker_log"' EXIT
+TRAKO_TEST_ENGINE="$build/engine" "$py" -m pytest -q -p no:cacheprovider "$top/tests/worker" >"$worker_log" 2>&1 &
+worker=$!
 # The browser suite builds the page itself and drives Debian's Chromium.
 (cd "$top/frontend" && npm run --silent typecheck && npm test --silent && npm run --silent test:browser) || status=1
+wait "$worker" || status=1
+echo "== worker pytest"
+cat "$worker_log"
 exit $status
