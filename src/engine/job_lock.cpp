@@ -101,6 +101,16 @@ bool remove_worker_scratch(const fs::path& folder) {
 }
 
 bool remove_stale_job_folder(int root, const std::string& name) {
+  // Most folders carry no marker: two lookups by name say so before anything
+  // is opened (the History reads every job folder this way). What follows
+  // checks again on descriptors.
+  struct stat named_folder {};
+  if (::fstatat(root, name.c_str(), &named_folder, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(named_folder.st_mode))
+    return false;
+  struct stat named_marker {};
+  if (::fstatat(root, fmt::format("{}/{}", name, marker_name(named_folder.st_ino)).c_str(), &named_marker,
+                AT_SYMLINK_NOFOLLOW) != 0)
+    return false;
   util::UniqueFd folder = util::open_folder_at(root, name.c_str());
   struct stat info {};
   if (!folder || ::fstat(folder.get(), &info) != 0) return false;

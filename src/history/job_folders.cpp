@@ -30,9 +30,11 @@ struct SmallFile {
 // opened: a FIFO or a device put in its place is never read (O_NONBLOCK
 // keeps the open itself from waiting for a writer), and a file that grew
 // after the check is refused rather than read beyond its limit.
-std::optional<SmallFile> read_small_file(const fs::path& path, std::size_t max_bytes, bool follow_links) {
+// A relative `path` is taken from the open folder `at`.
+std::optional<SmallFile> read_small_file(const fs::path& path, std::size_t max_bytes, bool follow_links,
+                                         int at = AT_FDCWD) {
   const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (follow_links ? 0 : O_NOFOLLOW);
-  util::UniqueFd fd(::open(path.c_str(), flags));
+  util::UniqueFd fd(::openat(at, path.c_str(), flags));
   if (!fd) return std::nullopt;
   SmallFile file;
   if (::fstat(fd.get(), &file.info) != 0 || !S_ISREG(file.info.st_mode)) return std::nullopt;
@@ -96,12 +98,23 @@ std::vector<fs::path> job_roots(const fs::path& jobs_dir, const std::vector<std:
   return roots;
 }
 
-std::optional<ManifestRead> read_manifest_with_time(const fs::path& folder) {
-  auto file = read_small_file(folder / "manifest.json", kManifestMaxBytes, true);
+namespace {
+
+std::optional<ManifestRead> manifest_with_time(std::optional<SmallFile> file) {
   if (!file) return std::nullopt;
   auto manifest = json_object(file->bytes, true);
   if (!manifest) return std::nullopt;
   return ManifestRead{std::move(*manifest), millis_since_epoch(file->info.st_mtim)};
+}
+
+}  // namespace
+
+std::optional<ManifestRead> read_manifest_with_time(const fs::path& folder) {
+  return manifest_with_time(read_small_file(folder / "manifest.json", kManifestMaxBytes, true));
+}
+
+std::optional<ManifestRead> read_manifest_with_time(int root, const std::string& name) {
+  return manifest_with_time(read_small_file(fs::path(name) / "manifest.json", kManifestMaxBytes, true, root));
 }
 
 std::optional<util::Json> read_manifest(const fs::path& folder) {

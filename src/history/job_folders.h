@@ -65,6 +65,9 @@ struct ManifestRead {
   std::uint64_t modified_ms = 0;
 };
 std::optional<ManifestRead> read_manifest_with_time(const std::filesystem::path& folder);
+// The same for the folder `name` in the open folder `root`, which spares
+// the walk of the whole path for each job of a library.
+std::optional<ManifestRead> read_manifest_with_time(int root, const std::string& name);
 
 // The member when it is a JSON string.
 std::optional<std::string> manifest_string(const util::Json& manifest, std::string_view key);

@@ -152,11 +152,12 @@ util::OrderedJson list_jobs_blocking(const std::vector<fs::path>& roots) {
       // Before the check for a folder already seen: seen through another
       // root's link, it was never checked for a leftover. A killed run's
       // folder goes; a killed finished job is tidied and listed.
-      if (!link && root_fd && engine::remove_stale_job_folder(root_fd.get(), entry.path().filename().string())) {
+      const std::string name = entry.path().filename().string();
+      if (!link && root_fd && engine::remove_stale_job_folder(root_fd.get(), name)) {
         ++removed;
         continue;
       }
-      auto read = read_manifest_with_time(folder);
+      auto read = root_fd ? read_manifest_with_time(root_fd.get(), name) : read_manifest_with_time(folder);
       if (!read) continue;
       if (!seen.insert(canonical).second) continue;
       found.push_back(Candidate{read->modified_ms, path_text(folder), std::move(canonical), std::move(read->manifest),
