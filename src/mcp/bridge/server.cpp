@@ -86,24 +86,49 @@ bool owners_peer(int fd, uid_t owner) {
 
 void name_this_thread(const char* name) { ::pthread_setname_np(::pthread_self(), name); }
 
+// One count of the served connections, given back once: before the
+// connection's last reply is sent, or when its thread ends without one.
+class Slot {
+ public:
+  explicit Slot(std::shared_ptr<std::atomic<unsigned>> counter) : counter_(std::move(counter)) {}
+  Slot(const Slot&) = delete;
+  Slot& operator=(const Slot&) = delete;
+  ~Slot() { give_back(); }
+
+  void give_back() {
+    if (counter_) counter_->fetch_sub(1);
+    counter_.reset();
+  }
+
+ private:
+  std::shared_ptr<std::atomic<unsigned>> counter_;
+};
+
+// Sends the connection's last reply. The slot goes back first: the peer may
+// read the reply and connect again before this thread runs once more.
+util::Result<void> write_last(int fd, Slot& slot, const nlohmann::ordered_json& reply) {
+  slot.give_back();
+  return write_line(fd, reply);
+}
+
 // The first line of a connection, or the reply that refuses it; false when
 // the connection is to be closed. `late_is_busy`: a line that has not come
 // by the deadline is answered as busy (a client slowed by a loaded machine
 // then tells its assistant so, rather than that no answer came).
-bool take_line(int fd, Clock::time_point deadline, std::string& line, bool late_is_busy = false) {
+bool take_line(int fd, Clock::time_point deadline, Slot& slot, std::string& line, bool late_is_busy = false) {
   auto read = read_line(fd, deadline);
   switch (read.status) {
     case LineRead::Status::failed:
-      if (late_is_busy && Clock::now() >= deadline) (void)write_line(fd, error_reply("busy", kBusyMessage));
+      if (late_is_busy && Clock::now() >= deadline) (void)write_last(fd, slot, error_reply("busy", kBusyMessage));
       return false;
     case LineRead::Status::too_large:
-      if (write_line(fd, error_reply("bad_request", "request too large"))) drain_input(fd, kTooLargeDrain);
+      if (write_last(fd, slot, error_reply("bad_request", "request too large"))) drain_input(fd, kTooLargeDrain);
       return false;
     case LineRead::Status::line:
       break;
   }
   if (!util::is_valid_utf8(read.line)) {
-    (void)write_line(fd, error_reply("unauthorized", kUnauthorized));
+    (void)write_last(fd, slot, error_reply("unauthorized", kUnauthorized));
     return false;
   }
   line = std::move(read.line);
@@ -172,8 +197,7 @@ void accept_loop(ListenerState state) {
                      counter = state.connections]() {
           name_this_thread("mcp-call");
           std::unique_ptr<util::UniqueFd> owned(fd);
-          serve_connection(std::move(*owned), token, deadline, handler);
-          counter->fetch_sub(1);
+          serve_connection(std::move(*owned), token, deadline, counter, handler);
         }).detach();
       } catch (const std::system_error&) {
         delete fd;
@@ -202,10 +226,11 @@ void accept_loop(ListenerState state) {
 }
 
 void serve_connection(util::UniqueFd connection, const std::string& token, Clock::time_point deadline,
-                      const ToolHandler& handler) {
+                      std::shared_ptr<std::atomic<unsigned>> connections, const ToolHandler& handler) {
   const int fd = connection.get();
+  Slot slot(std::move(connections));
   std::string line;
-  if (!take_line(fd, deadline, line)) return;
+  if (!take_line(fd, deadline, slot, line)) return;
 
   auto hello_message = util::read_json(util::trim_unicode_space(line));
   const nlohmann::ordered_json* hello = nullptr;
@@ -214,7 +239,7 @@ void serve_connection(util::UniqueFd connection, const std::string& token, Clock
     if (it != hello_message->end() && it->is_string() && is_hex64(it->get_ref<const std::string&>())) hello = &*it;
   }
   if (!hello) {
-    (void)write_line(fd, error_reply("unauthorized", kUnauthorized));
+    (void)write_last(fd, slot, error_reply("unauthorized", kUnauthorized));
     return;
   }
 
@@ -227,8 +252,8 @@ void serve_connection(util::UniqueFd connection, const std::string& token, Clock
   if (!write_line(fd, answer)) return;
 
   const std::string expected = proof(token, kHostLabel, *nonce);
-  if (!take_line(fd, deadline, line, true)) return;
-  (void)write_line(fd, handle_request(line, expected, handler));
+  if (!take_line(fd, deadline, slot, line, true)) return;
+  (void)write_last(fd, slot, handle_request(line, expected, handler));
 }
 
 void reply_busy(util::UniqueFd connection) {
