@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -12,6 +13,7 @@
 #include <cerrno>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "lib/app_info.h"
 #include "lib/setup.h"
@@ -38,6 +40,9 @@ constexpr std::chrono::milliseconds kBusyDrain{200};
 // pause that doubles up to a second, so the thread never spins on it.
 constexpr std::chrono::milliseconds kAcceptBackoffFirst{10};
 constexpr std::chrono::milliseconds kAcceptBackoffMax{1000};
+// At most this many waiting connections are taken in one round (the
+// backlog holds 128).
+constexpr std::size_t kAcceptBatch = 64;
 
 void set_receive_timeout(int fd, std::chrono::microseconds timeout) {
   // A zero time-out would mean "wait for ever".
@@ -67,8 +72,7 @@ bool is_loopback_peer(int fd) {
 // port, and a peer that need not prove anything before it holds a slot could
 // keep the user's assistants out; so another user's connection, or one whose
 // peer is already gone, is closed before it counts.
-bool owners_peer(int fd, uid_t owner) {
-  const auto peer = platform::loopback_peer_owner(fd);
+bool owners_peer(const platform::SocketOwner& peer, uid_t owner) {
   switch (peer.status) {
     case platform::SocketOwner::Status::found:
       return peer.uid == owner;
@@ -77,8 +81,9 @@ bool owners_peer(int fd, uid_t owner) {
     case platform::SocketOwner::Status::unknown:
       break;
   }
-  // A system that cannot name the owner keeps its bridge: the proof
-  // deadline still gives an unproved connection's slot back.
+  // A system that can name the owner neither through its lookup nor in its
+  // socket tables keeps its bridge: the proof deadline still gives an
+  // unproved connection's slot back.
   static std::atomic<bool> told{false};
   if (!told.exchange(true)) kLog("the owner of a connection cannot be told; serving it");
   return true;
@@ -166,8 +171,61 @@ util::Result<void> spawn_listener(ListenerState state) {
   return {};
 }
 
+namespace {
+
+// Starts the connection's thread: served while fewer than the limit are,
+// else told busy while fewer than 8 such replies are being sent, else closed.
+void dispatch(ListenerState& state, util::UniqueFd conn) {
+  if (state.connections->fetch_add(1) < state.connection_limit) {
+    // Both lines must be in by the proof deadline (about a second), not
+    // by the whole connection deadline: the second line carries the
+    // proof, and a peer that knows no token would otherwise hold the slot
+    // for ten seconds. A proved request then runs its tool and writes its
+    // answer without any deadline, as before.
+    const auto deadline = Clock::now() + std::min(state.connection_deadline, state.proof_deadline);
+    auto* fd = new util::UniqueFd(std::move(conn));
+    try {
+      std::thread([fd, deadline, token = state.token, handler = state.handler, counter = state.connections]() {
+        name_this_thread("mcp-call");
+        std::unique_ptr<util::UniqueFd> owned(fd);
+        serve_connection(std::move(*owned), token, deadline, counter, handler);
+      }).detach();
+    } catch (const std::system_error&) {
+      delete fd;
+      state.connections->fetch_sub(1);
+    }
+    return;
+  }
+  state.connections->fetch_sub(1);
+  if (state.busy->fetch_add(1) <= kBusyLimit - 1) {
+    auto* fd = new util::UniqueFd(std::move(conn));
+    try {
+      std::thread([fd, counter = state.busy]() {
+        name_this_thread("mcp-busy");
+        std::unique_ptr<util::UniqueFd> owned(fd);
+        reply_busy(std::move(*owned));
+        counter->fetch_sub(1);
+      }).detach();
+    } catch (const std::system_error&) {
+      delete fd;
+      state.busy->fetch_sub(1);
+    }
+    return;
+  }
+  state.busy->fetch_sub(1);
+}
+
+bool waiting_connection(int listener) {
+  pollfd p{listener, POLLIN, 0};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & POLLIN);
+}
+
+}  // namespace
+
 void accept_loop(ListenerState state) {
   auto backoff = kAcceptBackoffFirst;
+  std::vector<util::UniqueFd> batch;
+  std::vector<int> fds;
   for (;;) {
     // accept4 makes the socket close-on-exec at once: a child started by
     // another thread meanwhile never inherits it.
@@ -181,47 +239,23 @@ void accept_loop(ListenerState state) {
       continue;
     }
     backoff = kAcceptBackoffFirst;
-    if (!is_loopback_peer(conn.get())) continue;
-    if (!owners_peer(conn.get(), state.owner)) continue;
-
-    if (state.connections->fetch_add(1) < state.connection_limit) {
-      // Both lines must be in by the proof deadline (about a second), not
-      // by the whole connection deadline: the second line carries the
-      // proof, and a peer that knows no token would otherwise hold the slot
-      // for ten seconds. A proved request then runs its tool and writes its
-      // answer without any deadline, as before.
-      const auto deadline = Clock::now() + std::min(state.connection_deadline, state.proof_deadline);
-      auto* fd = new util::UniqueFd(std::move(conn));
-      try {
-        std::thread([fd, deadline, token = state.token, handler = state.handler,
-                     counter = state.connections]() {
-          name_this_thread("mcp-call");
-          std::unique_ptr<util::UniqueFd> owned(fd);
-          serve_connection(std::move(*owned), token, deadline, counter, handler);
-        }).detach();
-      } catch (const std::system_error&) {
-        delete fd;
-        state.connections->fetch_sub(1);
-      }
-      continue;
+    // The connections already waiting are taken as well, and their owners
+    // looked up together: where the system's socket tables must be read,
+    // one reading serves them all, so a flood of connections costs one
+    // reading per round rather than one each.
+    batch.push_back(std::move(conn));
+    while (batch.size() < kAcceptBatch && waiting_connection(state.socket.get())) {
+      util::UniqueFd more(::accept4(state.socket.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (!more) break;
+      batch.push_back(std::move(more));
     }
-    state.connections->fetch_sub(1);
-    if (state.busy->fetch_add(1) <= kBusyLimit - 1) {
-      auto* fd = new util::UniqueFd(std::move(conn));
-      try {
-        std::thread([fd, counter = state.busy]() {
-          name_this_thread("mcp-busy");
-          std::unique_ptr<util::UniqueFd> owned(fd);
-          reply_busy(std::move(*owned));
-          counter->fetch_sub(1);
-        }).detach();
-      } catch (const std::system_error&) {
-        delete fd;
-        state.busy->fetch_sub(1);
-      }
-      continue;
-    }
-    state.busy->fetch_sub(1);
+    std::erase_if(batch, [](const util::UniqueFd& c) { return !is_loopback_peer(c.get()); });
+    fds.clear();
+    for (const auto& c : batch) fds.push_back(c.get());
+    const auto owners = platform::loopback_peer_owners(fds);
+    for (std::size_t i = 0; i < batch.size(); ++i)
+      if (owners_peer(owners[i], state.owner)) dispatch(state, std::move(batch[i]));
+    batch.clear();  // closes the refused ones
   }
 }
 
