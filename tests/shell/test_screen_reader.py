@@ -163,8 +163,9 @@ def heard(tmp_path, tiny_models):
 def drop_on_window(app, path: Path):
     """Drags the file or folder onto the window, as a file manager does."""
     window = wait_until("the window", lambda: (w := windows_of(app.pid, visible=True)) and w[0], 30)
+    # Without the bridge: the source window has nothing to say, and starts no accessibility bus of its own.
     done = subprocess.run([SYSTEM_PYTHON, str(HERE / "drag_source.py"), path.as_uri(), window],
-                          capture_output=True, text=True, timeout=60)
+                          env={**os.environ, "NO_AT_BRIDGE": "1"}, capture_output=True, text=True, timeout=60)
     assert done.returncode == 0, done.stderr
 
 

@@ -254,8 +254,8 @@ function AppLayout({ holders }: { holders: Holders }) {
 
   const engineLabel = engineStatusLine(s.tools, s.desktop, s.checking);
   const failure = s.failure;
-  // Keyed by its text: another error is a new alert, which a screen reader
-  // hears, where a text changed in place may go unheard.
+  // Keyed by its text, as the notices below: another error is a new alert,
+  // which a screen reader hears, where a text changed in place may go unheard.
   const failureNotice = s.error ? (
     <FailureNotice
       key={s.error}
@@ -322,7 +322,7 @@ function AppLayout({ holders }: { holders: Holders }) {
           )}
           {!failureInBar && failureNotice}
           {s.notice && (
-            <div className="notice" role="status" data-focus-return="">
+            <div key={s.notice} className="notice" role="status" data-focus-return="">
               <p>{s.notice}</p>
               <button type="button" className="icon-button" aria-label="Cerrar nota" onClick={separation.dismissNotice}>
                 <Icon name="close" size={16} />
