@@ -163,6 +163,8 @@ interface BaseState {
   error: string | null;
   notice: string | null;
   readyNotice: ReadyNotice | null;
+  /** The fallback the running job's worker announced last (its message as shown), none at its start. */
+  workerNotice: string | null;
   isDragging: boolean;
 }
 
@@ -230,6 +232,14 @@ function uniqueByKey(paths: readonly string[]): string[] {
     kept.push(path);
   }
   return kept;
+}
+
+/** A fallback the worker announces (another engine, the CPU), as the page shows its message. */
+function workerNoticeOf(payload: SeparationProgress): string | null {
+  const notice = payload.raw?.notice;
+  const message = payload.message;
+  if (typeof notice !== 'string' || notice === '' || typeof message !== 'string' || message === '') return null;
+  return friendlyMessage(message);
 }
 
 function stemCopy(value: unknown): Record<string, string> {
@@ -308,6 +318,7 @@ export class SeparationController extends Store<SeparationState> {
       error: null,
       notice: null,
       readyNotice: null,
+      workerNotice: null,
       isDragging: false,
     };
     const trim = new TrimEditor(EMPTY_STEMS);
@@ -795,7 +806,13 @@ export class SeparationController extends Store<SeparationState> {
   private async startOne(input: string, options: RunOptions, asQueueItem: boolean): Promise<StartOutcome> {
     const generation = this.beginRun({ job: { profile: options.model, format: options.format, output: null } });
     this.startedPaths.set(generation, input);
-    const patch: Partial<BaseState> = { pct: 0, stage: 'init', startedAt: Date.now(), statusText: PREPARING_TEXT };
+    const patch: Partial<BaseState> = {
+      pct: 0,
+      stage: 'init',
+      startedAt: Date.now(),
+      statusText: PREPARING_TEXT,
+      workerNotice: null,
+    };
     if (!asQueueItem) Object.assign(patch, this.sessionCleared());
     this.set(patch);
 
@@ -1006,6 +1023,7 @@ export class SeparationController extends Store<SeparationState> {
       cancelling: false,
       error: null,
       notice: null,
+      workerNotice: null,
       stage,
       pct: mergePct(0, job.pct),
       startedAt,
@@ -1038,6 +1056,8 @@ export class SeparationController extends Store<SeparationState> {
     // A worker busy with one long pass repeats the same event: it is still
     // heard from, though nothing it says has changed.
     const patch: Partial<BaseState> = { heardAt: Date.now() };
+    const notice = workerNoticeOf(payload);
+    if (notice !== null) patch.workerNotice = notice;
     if (this.queueRun) {
       if (!final) patch.queue = progressItem(this.base.queue, payload);
     } else {

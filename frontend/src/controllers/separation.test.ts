@@ -256,6 +256,21 @@ describe('one separation', () => {
     expect(controller.getState()).toMatchObject({ error: null, pct: 100, hasStems: true });
   });
 
+  it("keeps the worker's fallback notice of the running job, and forgets it when the next job starts", async () => {
+    const controller = await running();
+    expect(controller.getState().workerNotice).toBeNull();
+    const fallback = 'El motor ONNX falló; sigo con PyTorch';
+    progress('separate', 30, { message: fallback, raw: { stage: 'separate', notice: 'engine_fallback', engine: 'torch' } });
+    expect(controller.getState()).toMatchObject({ workerNotice: fallback, statusText: fallback });
+    // Later messages without a notice leave it as it was.
+    progress('separate', 50, { message: 'Demucs 2/4' });
+    expect(controller.getState().workerNotice).toBe(fallback);
+    progress('finished', 100);
+    shell.reply('start_separation', '/jobs/tema-2');
+    await controller.start();
+    expect(controller.getState().workerNotice).toBeNull();
+  });
+
   it('records a failed separation with the code of its job', async () => {
     const controller = await running();
     progress('error', 0, { jobId: 'job:2026-11-27/ab_cd-1234', error: 'GPU sin memoria.' });
