@@ -25,6 +25,9 @@ struct PreparedJob {
   std::string device;
   std::string profile;
   std::uint32_t shifts = 1;
+  // The run's scratch folder in output_dir, made by the launch and handed
+  // to the worker; empty when none was made.
+  std::string scratch;
 };
 
 // The file stem of the input with every character that is not an ASCII

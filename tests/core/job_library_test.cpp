@@ -16,6 +16,7 @@
 #include "history/job_library.h"
 #include "history/saved_roots.h"
 #include "job_fixtures.h"
+#include "job_runs.h"
 #include "job_road.h"
 #include "lib/asset_scope.h"
 #include "lib/command_table.h"
@@ -319,7 +320,7 @@ TEST_F(Library, ReadingTheHistoryRemovesTheFoldersOfInterruptedRunsInEveryRoot) 
   const auto job = write_job(t, "jobs/ok", kFour);
   for (const std::string rel : {"jobs/Killed-1", "saved/Killed-2"}) {
     // Locked and dropped unreleased, as by a run killed with the application.
-    ASSERT_TRUE(engine::JobLock::take(t.mkdir(rel)).ok());
+    testutil::killed_run(t / rel, "/music/Killed.mp3", "mp3");
     t.write(rel + "/Killed-original.mp3", "copy of the song");
   }
   // Reached first through a link from the other root, which is never removed.
@@ -336,9 +337,9 @@ TEST_F(Library, ReadingTheHistoryListsAKilledFinishedJobAndFinishesItsTidying) {
   // Killed between its manifest and its tidying: the marker unreleased, the
   // worker's scratch folder still there.
   const fs::path job = t.mkdir("saved/Finished-1");
-  ASSERT_TRUE(engine::JobLock::take(job).ok());
+  const auto run = testutil::killed_run(job, "/music/Finished-1.wav", "wav");
   write_job(t, "saved/Finished-1", kFour);
-  t.write("saved/Finished-1/trako-kovi-k2x_9qa1/input.wav", "decoded");
+  t.write("saved/Finished-1/" + run.scratch + "/input.wav", "decoded");
   // The job's own files, byte for byte.
   std::map<std::string, std::string> files;
   for (const auto& e : fs::recursive_directory_iterator(job))

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "engine/job_lock.h"
+#include "job_runs.h"
 #include "lib/shell_hooks.h"
 #include "temp_tree.h"
 
@@ -214,7 +215,7 @@ INSTANTIATE_TEST_SUITE_P(Inputs, JobName,
 
 TEST_F(JobPrep, TheNextSeparationRemovesTheFoldersOfInterruptedRunsWhereItsFolderGoes) {
   const auto killed = t.mkdir("jobs/Killed-1");
-  ASSERT_TRUE(JobLock::take(killed).ok());  // dropped unreleased, as by a killed run
+  testutil::killed_run(killed);  // its lock dropped unreleased
   const auto users = t.mkdir("jobs/Mis cosas");
   auto job = prepare(request());
   ASSERT_TRUE(job.ok()) << job.error().message;
