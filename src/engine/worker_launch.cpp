@@ -12,6 +12,7 @@
 #include "engine/locations.h"
 #include "engine/worker_monitor.h"
 #include "engine/worker_run.h"
+#include "history/saved_roots.h"
 #include "lib/jobs.h"
 #include "util/folder_fd.h"
 #include "util/log.h"
@@ -132,6 +133,10 @@ util::Result<std::string> launch_worker(const lib::ManagedState& app, const lib:
       r->output_dir = folder;
     }
   });
+
+  // A start is one of the times a record of a finished job's folder that
+  // could not be written (a full data folder) is tried again.
+  if (auto saved = app.try_get<lib::SavedJobRoots>()) saved->retry_pending();
 
   state.job_readers->fetch_add(1);
   auto run = std::make_shared<WorkerRun>(WorkerRun{std::move(info), std::move(started->value()),
