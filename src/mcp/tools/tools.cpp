@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "mcp/tools/tools.h"
 
-#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
