@@ -103,6 +103,16 @@ export const REOPENED_TEXT = 'Sesión reabierta desde el historial.';
 export const JOB_FAILED = 'La separación no pudo completarse.';
 export const FOLDER_DELETE_DESKTOP_ONLY = 'Eliminar carpetas solo está disponible en la aplicación de escritorio.';
 
+/** The native side's message of a cancelled job; anything after it says what became of the job's folder. */
+const NATIVE_CANCELLED = 'Separación cancelada. ';
+
+/** The native note on a cancelled job's folder that stayed because it holds other files, if any. */
+export function keptFolderNote(message: unknown): string | null {
+  if (typeof message !== 'string' || !message.startsWith(NATIVE_CANCELLED)) return null;
+  const note = message.slice(NATIVE_CANCELLED.length).trim();
+  return note === '' ? null : note;
+}
+
 export function readyQueueText(n: number): string {
   return `Todo preparado. ${n} canciones en la cola.`;
 }
@@ -271,6 +281,8 @@ export class SeparationController extends Store<SeparationState> {
   private lastResult: { stems: Record<string, string>; analysis: Analysis | null; singTrack: string | null } | null = null;
   private finalSeen = false;
   private finalStage: FinalStage | null = null;
+  /** The native note on a cancelled queue song's folder that stayed, for the queue's summary. */
+  private keptNote: string | null = null;
   private runProfile = '';
   private runFormat = '';
   private exportLock = false;
@@ -971,9 +983,11 @@ export class SeparationController extends Store<SeparationState> {
     if (summary.failed) {
       this.failureRecord = null;
       patch.error = summary.text;
+      if (this.keptNote) patch.notice = this.keptNote;
     } else {
-      patch.notice = summary.text;
+      patch.notice = this.keptNote ? `${summary.text} ${this.keptNote}` : summary.text;
     }
+    this.keptNote = null;
     this.set(patch);
   }
 
@@ -1091,6 +1105,7 @@ export class SeparationController extends Store<SeparationState> {
     this.rememberEnded(jobId);
     const error = typeof payload.error === 'string' && payload.error !== '' ? payload.error : null;
     if (this.queueRun) {
+      if (stage === 'cancelled') this.keptNote = keptFolderNote(payload.message);
       this.set(patch);
       this.endQueueItem(stage as FinalStage, error);
       return;
@@ -1103,6 +1118,8 @@ export class SeparationController extends Store<SeparationState> {
       this.set(patch);
     } else if (stage === 'cancelled') {
       Object.assign(patch, { pct: 0, statusText: CANCELLED_TEXT, stems: EMPTY_STEMS });
+      const kept = keptFolderNote(payload.message);
+      if (kept) patch.notice = kept;
       this.set(patch);
     } else {
       const message = error ?? JOB_FAILED;

@@ -335,6 +335,19 @@ describe('one separation', () => {
     progress('cancelled', 0);
     expect(controller.getState()).toMatchObject({ running: false, cancelling: false, hasStems: false, statusText: 'Separación cancelada. Puedes volver a empezar.' });
   });
+
+  it('says that a cancelled job kept its folder for the other files in it', async () => {
+    const controller = await make();
+    shell.drag('drop', ['/music/tema.mp3']);
+    await flush();
+    shell.next('start_separation', () => Promise.resolve('/jobs/tema-1'));
+    void controller.start();
+    await flush();
+    await controller.cancel();
+    const kept = 'Se ha conservado la carpeta «/jobs/tema-1» porque contiene otros archivos.';
+    progress('cancelled', 0, { message: `Separación cancelada. ${kept}` });
+    expect(controller.getState()).toMatchObject({ running: false, statusText: 'Separación cancelada. Puedes volver a empezar.', notice: kept });
+  });
 });
 
 describe('a page loaded while a job runs', () => {
@@ -523,6 +536,17 @@ describe('the queue', () => {
       statusText: 'Añade una canción para empezar.',
     });
     expect(shell.count('start_separation')).toBe(1);
+  });
+
+  it('adds to the summary of a cancelled queue that a song kept its folder for the other files in it', async () => {
+    const controller = await queueOf(2);
+    shell.reply('start_separation', '/jobs/1');
+    await controller.start();
+    await controller.cancel();
+    const kept = 'Se ha conservado la carpeta «/jobs/1» porque contiene otros archivos.';
+    progress('cancelled', 0, { message: `Separación cancelada. ${kept}` });
+    await flush();
+    expect(controller.getState()).toMatchObject({ queueOn: false, notice: `0 de 2 canciones listas. Canceladas: 2. ${kept}` });
   });
 
   it('keeps a late start reply from changing the next song, and gives it to the song it belongs to', async () => {
