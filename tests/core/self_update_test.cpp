@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -14,6 +16,7 @@
 
 #include "minisign_keys.h"
 #include "private_mounts.h"
+#include "service_standin.h"
 #include "temp_tree.h"
 #include "util/json_read.h"
 #include "zip_fixture.h"
@@ -180,6 +183,32 @@ TEST(SelfUpdateAvailability, NeedsAWritableInstallAndAKey) {
   ::chmod((t / "bin").c_str(), 0555);
   ASSERT_TRUE(unavailable_reason(config));
   EXPECT_TRUE(unavailable_reason(config)->system_package);
+}
+
+// A check that fails says why in Spanish, with the system's own words after
+// a colon where there are any; nothing in it is a path of the user's.
+TEST(SelfUpdateCheck, AFailureSaysWhyInSpanish) {
+  TempTree t;
+  testutil::ServiceStandin service;
+  service.script(Json{{"/trako/app-update/latest.json", {{"status", 503}, {"body", "no"}}},
+                      {"/list", {{"status", 200}, {"body", "[]"}}}});
+  UpdaterConfig config;
+  config.executable = t.write("trako-kovi", "program");
+  config.public_key = "key";
+  config.current_version = "0.2.2";
+  const std::pair<std::string, std::string> cases[] = {
+      {fmt::format("http://127.0.0.1:{}/trako/app-update/latest.json", testutil::closed_port()),
+       "no hubo respuesta: Couldn't connect to server"},
+      {service.base() + "/trako/app-update/latest.json", "el servidor respondió con el estado HTTP 503"},
+      {service.base() + "/list", "la lista de versiones no es un objeto JSON"},
+      {"ftp://kovidj.com/latest.json", "la dirección no es https: ftp://kovidj.com/latest.json"},
+  };
+  for (const auto& [url, text] : cases) {
+    config.manifest_url = url;
+    const auto checked = check_for_update(config);
+    ASSERT_FALSE(checked) << url;
+    EXPECT_EQ(checked.error().message, text);
+  }
 }
 
 // An install folder on a read-only mount, as a system package's is for its
