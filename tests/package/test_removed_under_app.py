@@ -39,7 +39,9 @@ def test_a_launcher_removed_under_the_running_app_is_named_in_spanish(prefix, tm
                      "PYTHONDONTWRITEBYTECODE": "1"})
     try:
         app.open_driver(time.monotonic() + 60)
-        wait_until("the page", lambda: app.run("return document.readyState") == "complete", 60, app.log_text)
+        # The root's first stage on the page is the sign that the app's own page loaded.
+        wait_until("the page", lambda: app.run("return document.readyState === 'complete' && "
+                                               "!!document.querySelector('#root > *')"), 60, app.log_text)
         ready = app.invoke("detect_tools")
         assert ready["ok"]["message"].startswith("Listo"), ready
         assert ready["ok"]["worker"] is True
