@@ -26,6 +26,7 @@ APT_PACKAGES=(
   openbox  # a window manager for the shell's tests: maximize and minimize need one
   python3-gi gir1.2-gtk-3.0  # the drag source of the drag-and-drop test
   dpkg-dev  # dpkg-shlibdeps, for the .deb's library dependencies
+  lintian  # the package test reviews the .deb as Debian does
   debootstrap bubblewrap  # the clean Debian 12 system the .deb is installed into, and entering it
   atomicparsley python3-mutagen jq iproute2 pciutils
 )

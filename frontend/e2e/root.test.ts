@@ -401,6 +401,34 @@ describe('the update check', () => {
     await page.close();
   });
 
+  it('on a system package, blocks behind a gate whose one action is the download page, and records nothing', async () => {
+    const setup = { policy: { ...POLICY, minimumVersion: '0.2.3', latestVersion: '0.3.0' } };
+    last = await openRoot(harness, setup, {
+      prepare: (p) =>
+        p.evaluate(() => {
+          (globalThis as unknown as { __fake: { systemPackage: boolean } }).__fake.systemPackage = true;
+        }),
+    });
+    const { page } = last;
+    const gate = page.getByRole('dialog', { name: 'Actualiza TRAKO para seguir' });
+    await gate.waitFor();
+    expect(await gate.locator('.dialog-copy').textContent()).toBe(
+      'Esta versión ya no se puede usar. Se instaló con el gestor de paquetes del sistema, así que TRAKO no puede ' +
+        'actualizarse sola: instala la versión 0.3.0 desde su página de descarga.',
+    );
+    expect(await gate.getByRole('button').allTextContents()).toEqual(['Descargar la versión 0.3.0']);
+    expect(await page.evaluate(() => document.activeElement?.textContent)).toBe('Descargar la versión 0.3.0');
+    await checkScreen(page, 'update-gate-packaged');
+    await page.keyboard.press('Enter');
+    await expect.poll(() => calls(page, 'open_update_download')).toEqual([{ url: 'https://kovidj.com/trako/descargar' }]);
+    await page.keyboard.press('Escape');
+    await expect.poll(() => gate.isVisible()).toBe(true);
+    expect(await fakeCount(page, 'updateChecks')).toBe(0);
+    expect(await calls(page, 'updater_log')).toEqual([]);
+    expectCleanPage();
+    await page.close();
+  });
+
   it('installs a newer release with progress and restarts', async () => {
     const page = await root();
     await script(page, (fake) => {

@@ -20,6 +20,7 @@
 #include "account/clock.h"
 #include "account/redaction.h"
 #include "account_cmds/telemetry.h"
+#include "engine/program_files.h"
 #include "engine/worker_stop.h"
 #include "history/saved_roots.h"
 #include "lib/jobs.h"
@@ -400,6 +401,8 @@ void end_job(WorkerRun& run, RunFacts& facts, StopEscalation& stop, StderrDrain&
     std::string error = facts.last_error.value_or(
         trimmed_stderr.empty() ? fmt::format("El motor terminó con estado {}.", status_text)
                                : fmt::format("El motor terminó con estado {}. {}", status_text, trimmed_stderr));
+    if (auto state = run.app->try_get<lib::AppState>(); state && program_files_gone(*state))
+      error = std::string(kProgramFilesGone);
     const std::string detail = facts.last_error.value_or(fmt::format("El motor terminó con estado {}.", status_text));
     report_job_failure(run, detail, facts);
     if (!facts.last_error && !trimmed_stderr.empty() && account) account->record_error(trimmed_stderr, names);

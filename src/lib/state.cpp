@@ -7,6 +7,7 @@
 
 #include "account/account.h"
 #include "engine/locations.h"
+#include "engine/program_files.h"
 #include "platform/environment.h"
 #include "util/log.h"
 
@@ -21,6 +22,7 @@ AppState AppState::from_engine(const platform::EnginePaths& paths, std::filesyst
   s.jobs_dir_problem = paths.jobs_dir_problem;
   s.ffmpeg = paths.ffmpeg;
   s.python_override = paths.python_override;
+  s.program_files = engine::program_files_of(paths);
   return s;
 }
 

@@ -45,6 +45,9 @@ struct AppState {
   std::optional<std::string> jobs_dir_problem;
   std::optional<std::filesystem::path> ffmpeg;
   bool python_override = false;
+  // The engine folder's files found at start (engine::program_files_of):
+  // one gone later means the program was removed or updated under the app.
+  std::vector<std::filesystem::path> program_files;
 
   // Held by a separation start from its busy check until its worker runs
   // or it fails; never null.

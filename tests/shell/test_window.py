@@ -43,7 +43,10 @@ def test_window_maps_maximized_with_the_page(app, tmp_path):
 def test_page_side_interface_is_complete_and_frozen(app):
     members = app.run(f"return Object.keys({SHELL}).sort()")
     assert members == ["appVersion", "assetUrl", "invoke", "listen", "onDragDrop", "openDialog", "restart", "updater"]
-    assert app.run(f"return Object.keys({SHELL}.updater).sort()") == ["check", "download", "downloadAndInstall", "install"]
+    assert app.run(f"return Object.keys({SHELL}.updater).sort()") == ["check", "download", "downloadAndInstall", "install",
+                                                                   "systemPackage"]
+    # The build tree is the user's to write: no system package.
+    assert app.run(f"return await {SHELL}.updater.systemPackage()") is False
     assert app.run(f"return Object.isFrozen({SHELL}.updater)") is True
     assert app.run(f"return Object.isFrozen({SHELL})") is True
     assert app.run(f"return await {SHELL}.appVersion()") == "0.2.2"
