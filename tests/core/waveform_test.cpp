@@ -7,11 +7,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <functional>
 #include <future>
 #include <limits>
+#include <sstream>
 #include <thread>
 
 #include "job_road.h"
@@ -446,47 +448,96 @@ TEST_F(KeptPeaks, AReopenIsAnsweredFromThePeaksKeptInTheDataFolder) {
   EXPECT_EQ(starts(), 1u) << "FFmpeg ran only for the first open";
 }
 
+// What a change of the stem leaves: audio of another length, the same
+// audio, or other audio of the same size and modification time.
+enum class Audio { longer, same, other };
+
 struct ChangeCase {
   std::string name;
-  bool new_audio;  // written again with other audio of another size, at the same time
+  // Changes `stem`, whose stamp was `before`; `other` is other audio of the
+  // same length (and so size) as the stem.
+  std::function<void(const fs::path& stem, const FileStamp& before, const fs::path& other)> change;
+  Audio audio;
 };
 void PrintTo(const ChangeCase& c, std::ostream* os) { *os << c.name; }
 
 class ChangedStem : public KeptPeaks, public testing::WithParamInterface<ChangeCase> {};
+
+void run_or_fail(const std::vector<std::string>& argv) {
+  auto r = util::run_captured(argv, {}, 60s);
+  ASSERT_TRUE(r.ok() && r->status.success()) << argv[0] << ": " << (r ? r->err : r.error().message);
+}
 
 TEST_P(ChangedStem, IsDecodedAgain) {
   const auto stem = audio("jobs/Set-1/stems/vocals.wav", "sine=frequency=440");
   const std::string before = peaks_of(stem);
   const auto stamp = stamp_of(stem);
   ASSERT_TRUE(stamp);
-  if (GetParam().new_audio) {
-    // Half silent and 1 s longer; then the old modification time back, so
-    // that only the size tells.
-    const fs::path other = audio("other.wav", "sine=frequency=440,volume=enable='gte(t,1)':volume=0");
-    const std::vector<std::string> argv = {TRAKO_TEST_FFMPEG, "-hide_banner", "-loglevel", "error", "-y", "-i",
-                                           other.string(), "-af", "apad=pad_dur=1", stem.string()};
-    ASSERT_TRUE(util::run_captured(argv, {}, 60s)->status.success());
-    set_mtime(stem, *stamp);
-    ASSERT_NE(stamp_of(stem)->size, stamp->size);
-    ASSERT_EQ(stamp_of(stem)->mtime_ns, stamp->mtime_ns);
-  } else {
-    set_mtime(stem, FileStamp{0, stamp->mtime_ns + 1'000'000'000});
+  // Half silent, then given the stem's modification time.
+  const fs::path other = audio("other.wav", "sine=frequency=440,volume=enable='gte(t,1)':volume=0");
+  set_mtime(other, *stamp);
+  ASSERT_EQ(fs::file_size(other), stamp->size);
+  GetParam().change(stem, *stamp, other);
+  const auto now = stamp_of(stem);
+  ASSERT_TRUE(now);
+  if (GetParam().audio == Audio::other) {
+    ASSERT_EQ(now->size, stamp->size);
+    ASSERT_EQ(now->mtime_ns, stamp->mtime_ns) << "only the inode or the change time tells";
   }
   const std::string after = peaks_of(stem);
   EXPECT_EQ(starts(), 2u);
-  if (GetParam().new_audio) {
-    EXPECT_NE(after, before);
-    EXPECT_NE(after.find(R"("duration":3.0)"), std::string::npos) << after.substr(after.size() - 80);
-  } else {
-    EXPECT_EQ(after, before);
+  switch (GetParam().audio) {
+    case Audio::longer:
+      EXPECT_NE(after, before);
+      EXPECT_NE(after.find(R"("duration":3.0)"), std::string::npos) << after.substr(after.size() - 80);
+      break;
+    case Audio::same:
+      EXPECT_EQ(after, before);
+      break;
+    case Audio::other:
+      EXPECT_NE(after, before);
+      EXPECT_NE(after.find(R"("duration":2.0)"), std::string::npos) << after.substr(after.size() - 80);
+      break;
   }
   EXPECT_EQ(peaks_of(stem), after) << "and the new peaks are kept";
   EXPECT_EQ(starts(), 2u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Changes, ChangedStem,
-                         testing::Values(ChangeCase{"size", true}, ChangeCase{"modification_time", false}),
-                         [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Changes, ChangedStem,
+    testing::Values(
+        // Written again 1 s longer, then the old modification time back, so
+        // that only the size tells.
+        ChangeCase{"size",
+                   [](const fs::path& stem, const FileStamp& before, const fs::path& other) {
+                     run_or_fail({TRAKO_TEST_FFMPEG, "-hide_banner", "-loglevel", "error", "-y", "-i", other.string(),
+                                  "-af", "apad=pad_dur=1", stem.string()});
+                     set_mtime(stem, before);
+                   },
+                   Audio::longer},
+        ChangeCase{"modification_time",
+                   [](const fs::path& stem, const FileStamp& before, const fs::path&) {
+                     set_mtime(stem, FileStamp{0, before.mtime_ns + 1'000'000'000});
+                   },
+                   Audio::same},
+        // cp -p onto the stem rewrites it in place: the same inode, a later
+        // change time.
+        ChangeCase{"copied_over_keeping_times",
+                   [](const fs::path& stem, const FileStamp& before, const fs::path& other) {
+                     run_or_fail({"cp", "-p", other.string(), stem.string()});
+                     EXPECT_EQ(stamp_of(stem)->inode, before.inode);
+                   },
+                   Audio::other},
+        // As rsync -t does it: a copy beside it, renamed over it.
+        ChangeCase{"replaced_by_a_copy_keeping_times",
+                   [](const fs::path& stem, const FileStamp& before, const fs::path& other) {
+                     const fs::path part = stem.parent_path() / ".vocals.wav.part";
+                     run_or_fail({"cp", "-p", other.string(), part.string()});
+                     fs::rename(part, stem);
+                     EXPECT_NE(stamp_of(stem)->inode, before.inode);
+                   },
+                   Audio::other}),
+    [](const auto& info) { return info.param.name; });
 
 struct DamageCase {
   std::string name;
@@ -525,6 +576,10 @@ INSTANTIATE_TEST_SUITE_P(
         DamageCase{"other_version", edit([](auto& j) { j["v"] = 2; })},
         DamageCase{"other_file", edit([](auto& j) { j["path"] = "/elsewhere/vocals.wav"; })},
         DamageCase{"size_as_text", edit([](auto& j) { j["size"] = j["size"].dump(); })},
+        // Entries written before the inode and change time were noted.
+        DamageCase{"no_inode", edit([](auto& j) { j.erase("ino"); })},
+        DamageCase{"no_change_time", edit([](auto& j) { j.erase("ctime_ns"); })},
+        DamageCase{"other_inode", edit([](auto& j) { j["ino"] = j["ino"].template get<std::uint64_t>() + 1; })},
         DamageCase{"no_peaks", edit([](auto& j) { j["peaks"] = util::OrderedJson::array(); })},
         DamageCase{"peak_above_one", edit([](auto& j) { j["peaks"][0] = 1.5; })},
         DamageCase{"peak_as_text", edit([](auto& j) { j["peaks"][0] = "0.5"; })},
@@ -550,7 +605,8 @@ TEST_F(KeptPeaks, TwoJobsWithStemsOfTheSameNameSizeAndTimeNeverShareAnEntry) {
   const auto a = audio("jobs/Set-1/stems/vocals.wav", "sine=frequency=440");
   const auto b = audio("jobs/Set-2/stems/vocals.wav", "sine=frequency=440,volume=enable='gte(t,1)':volume=0");
   set_mtime(b, *stamp_of(a));
-  ASSERT_EQ(stamp_of(a), stamp_of(b));
+  ASSERT_EQ(stamp_of(a)->size, stamp_of(b)->size);
+  ASSERT_EQ(stamp_of(a)->mtime_ns, stamp_of(b)->mtime_ns);
   const std::string peaks_a = peaks_of(a);
   const std::string peaks_b = peaks_of(b);
   EXPECT_NE(peaks_a, peaks_b);
