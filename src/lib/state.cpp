@@ -9,6 +9,7 @@
 #include "engine/locations.h"
 #include "platform/environment.h"
 #include "util/log.h"
+#include "waveform/scheduler.h"
 
 namespace lib {
 
@@ -40,8 +41,7 @@ std::size_t default_decode_slots() {
 }
 
 WaveformDecoder::WaveformDecoder(std::size_t decode_slots)
-    : gate(std::make_shared<std::counting_semaphore<>>(
-          static_cast<std::ptrdiff_t>(std::max<std::size_t>(1, decode_slots)))) {}
+    : scheduler(std::make_shared<waveform::DecodeScheduler>(decode_slots)) {}
 
 void ManagedState::missing(const char* type) {
   util::log_line("state", std::string("not registered: ") + type);

@@ -251,13 +251,63 @@ TEST_F(LoadWaveform, DigitalSilenceGivesZeroPeaks) {
   EXPECT_EQ(*r->find("peaks"), util::OrderedJson({0.0, 0.0, 0.0, 0.0}));
 }
 
-// --- superseding ----------------------------------------------------------------
+// --- superseding and turns ------------------------------------------------------
+
+// Whether `holds` comes true within `timeout`, looked at every 10 ms.
+bool eventually(const std::function<bool()>& holds, std::chrono::milliseconds timeout = 20s) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!holds()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// An FFmpeg child of this process: its state letter ('T' once stopped), its
+// nice value, its arguments and the bytes it has written.
+struct FfmpegChild {
+  char state = '?';
+  int nice = 0;
+  std::string args;
+  std::uint64_t written = 0;
+};
+
+std::vector<FfmpegChild> ffmpeg_children() {
+  std::vector<FfmpegChild> out;
+  const std::string me = std::to_string(::getpid());
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    if (entry.path().filename().string().find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = testutil::slurp(entry.path() / "stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos || stat.find("(ffmpeg)") == std::string::npos) continue;
+    // After ") ": state, parent, then 15 more fields up to the nice value.
+    std::istringstream rest(stat.substr(close + 2));
+    std::vector<std::string> fields(17);
+    for (auto& f : fields) rest >> f;
+    if (fields[1] != me || fields[16].empty()) continue;
+    FfmpegChild child{fields[0].front(), std::stoi(fields[16]), testutil::slurp(entry.path() / "cmdline"), 0};
+    std::replace(child.args.begin(), child.args.end(), '\0', ' ');
+    std::istringstream io(testutil::slurp(entry.path() / "io"));
+    for (std::string key; io >> key;) {
+      if (key == "wchar:") io >> child.written;
+    }
+    out.push_back(std::move(child));
+  }
+  return out;
+}
+
+// The FFmpeg child reading `file`; none when there is none.
+std::optional<FfmpegChild> ffmpeg_reading(const fs::path& file) {
+  for (auto& c : ffmpeg_children())
+    if (c.args.find(" " + file.string() + " ") != std::string::npos) return c;
+  return std::nullopt;
+}
 
 // FFmpeg reading its input no faster than it plays, so that a decode lasts
 // as long as the song; every start is noted with its arguments.
 class Superseding : public LoadWaveform {
  protected:
-  // One decode at a time, so that a request can be made to wait its turn.
+  // One decode at a time, so that a newer request takes an older one's turn.
   explicit Superseding(std::size_t decode_slots = 1) : LoadWaveform(decode_slots) {
     const auto wrapper = t.write("slow-ffmpeg", "#!/bin/sh\necho \"$@\" >> " + (t / "starts.log").string() +
                                                     "\nexec " + TRAKO_TEST_FFMPEG + " -re \"$@\"\n");
@@ -269,27 +319,31 @@ class Superseding : public LoadWaveform {
     return std::async(std::launch::async, [this, file, slot] { return load(file.string(), slot); });
   }
 
+  std::size_t starts() {
+    const std::string log = testutil::slurp(t / "starts.log");
+    return static_cast<std::size_t>(std::count(log.begin(), log.end(), '\n'));
+  }
+
   // Waits until `n` FFmpeg processes have been started.
   bool wait_starts(std::size_t n) {
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      const std::string log = testutil::slurp(t / "starts.log");
-      if (static_cast<std::size_t>(std::count(log.begin(), log.end(), '\n')) >= n) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+    return eventually([&] { return starts() >= n; });
+  }
+
+  bool kept(const fs::path& file) const {
+    return fs::exists(PeakCache(cache_dir()).entry_path(fs::canonical(file)));
   }
 };
 
-TEST_F(Superseding, ANewerRequestOfTheSlotEndsTheOlderAndItsFfmpegAtOnce) {
+TEST_F(Superseding, WithNothingToKeepANewerRequestOfTheSlotEndsTheOlderAndItsFfmpegAtOnce) {
+  decoder->cache_dir->with([](fs::path& dir) { dir.clear(); });
   const auto long_song = tone("long.wav", 44100 * 30);   // 30 s at playing speed
   const auto short_stem = tone("short.wav", 44100 / 2);  // 0.5 s
   const auto other_song = tone("other.wav", 44100 / 2);
 
   auto older = load_async(long_song, "stems");
   ASSERT_TRUE(wait_starts(1));
-  auto song = load_async(other_song, "song");  // waits at the gate
-  std::this_thread::sleep_for(100ms);
+  auto song = load_async(other_song, "song");
+  ASSERT_TRUE(wait_starts(2));
   const auto replaced_at = std::chrono::steady_clock::now();
   auto newer = load_async(short_stem, "stems");
 
@@ -298,6 +352,7 @@ TEST_F(Superseding, ANewerRequestOfTheSlotEndsTheOlderAndItsFfmpegAtOnce) {
   ASSERT_FALSE(older_result.ok());
   EXPECT_EQ(older_result.error().message, "Lectura de onda sustituida por otro archivo.");
   EXPECT_LT(older_took, 2s) << "the 30-second decode was cut short";
+  EXPECT_TRUE(eventually([&] { return !ffmpeg_reading(long_song); })) << "and its FFmpeg with it";
 
   const auto newer_result = newer.get();
   ASSERT_TRUE(newer_result.ok()) << newer_result.error().message;
@@ -307,73 +362,132 @@ TEST_F(Superseding, ANewerRequestOfTheSlotEndsTheOlderAndItsFfmpegAtOnce) {
   EXPECT_TRUE(child_processes().empty()) << "no FFmpeg left running or unreaped";
 }
 
-TEST_F(Superseding, ARequestReplacedWhileWaitingNeverStartsFfmpeg) {
-  const auto long_song = tone("long.wav", 44100 * 30);
-  const auto first = tone("first.wav", 44100 / 2);
-  const auto second = tone("second.wav", 44100 / 2);
-  const auto stem = tone("stem.wav", 44100 / 2);
-
-  auto running = load_async(long_song, "stems");
+TEST_F(Superseding, AReplacedRequestsDecodeWaitsForTheNewerOneThenEndsAndIsKept) {
+  const auto older = tone("older.wav", 44100 * 2);  // 2 s at playing speed
+  const auto newer = tone("newer.wav", 44100);
+  auto first = load_async(older, "stems:vocals");
   ASSERT_TRUE(wait_starts(1));
-  auto waiting = load_async(first, "song");
-  std::this_thread::sleep_for(100ms);
-  auto replacing = load_async(second, "song");
+  const auto replaced_at = std::chrono::steady_clock::now();
+  auto second = load_async(newer, "stems:vocals");
+  const auto first_result = first.get();
+  EXPECT_LT(std::chrono::steady_clock::now() - replaced_at, 2s);
+  ASSERT_FALSE(first_result.ok());
+  EXPECT_EQ(first_result.error().message, "Lectura de onda sustituida por otro archivo.");
 
-  // Ends while the 30-second decode still holds the gate.
-  ASSERT_EQ(waiting.wait_for(2s), std::future_status::ready);
-  EXPECT_EQ(waiting.get().error().message, "Lectura de onda sustituida por otro archivo.");
-  EXPECT_EQ(running.wait_for(0s), std::future_status::timeout);
+  // The newer request has the one turn; the older decode waits, stopped.
+  ASSERT_TRUE(wait_starts(2));
+  EXPECT_TRUE(eventually([&] {
+    auto paused = ffmpeg_reading(older);
+    return paused && paused->state == 'T';
+  }));
+  const auto second_result = second.get();
+  ASSERT_TRUE(second_result.ok()) << second_result.error().message;
 
-  auto ending = load_async(stem, "stems");  // lets the long decode go
-  EXPECT_EQ(running.get().error().message, "Lectura de onda sustituida por otro archivo.");
-  EXPECT_TRUE(replacing.get().ok());
-  EXPECT_TRUE(ending.get().ok());
-  const std::string log = testutil::slurp(t / "starts.log");
-  EXPECT_EQ(log.find(first.string()), std::string::npos) << log;
-  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 3);
+  // Nobody asks for the older file again: its decode ends all the same, and
+  // its peaks are kept.
+  ASSERT_TRUE(eventually([&] { return kept(older); }));
+  ASSERT_TRUE(eventually([&] { return child_processes().empty(); }));
+  const auto reopened = load(older.string(), "stems:vocals");
+  ASSERT_TRUE(reopened.ok()) << reopened.error().message;
+  EXPECT_EQ(starts(), 2u) << "answered from what was kept";
+
+  // Nothing was lost while it was stopped: the same peaks as a decode of a
+  // copy that nothing interrupted.
+  fs::copy_file(older, t / "copy.wav");
+  const auto fresh = load((t / "copy.wav").string(), "song");
+  ASSERT_TRUE(fresh.ok());
+  EXPECT_EQ(reopened->dump(), fresh->dump());
+  EXPECT_DOUBLE_EQ(reopened->at("duration").get<double>(), 2.0);
+}
+
+TEST_F(Superseding, ARequestForAFileBeingDecodedJoinsThatDecode) {
+  const auto older = tone("older.wav", 44100 * 2);
+  const auto newer = tone("newer.wav", 44100 / 2);
+  auto first = load_async(older, "stems:vocals");
+  ASSERT_TRUE(wait_starts(1));
+  auto second = load_async(newer, "stems:vocals");
+  EXPECT_EQ(first.get().error().message, "Lectura de onda sustituida por otro archivo.");
+  // The first job opened again, in another lane, while its decode is under way.
+  ASSERT_TRUE(ffmpeg_reading(older));
+  auto reopened = load_async(older, "stems:guitar");
+  const auto r = reopened.get();
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  EXPECT_DOUBLE_EQ(r->at("duration").get<double>(), 2.0);
+  EXPECT_TRUE(second.get().ok());
+  EXPECT_EQ(starts(), 2u) << "one FFmpeg per file";
   EXPECT_TRUE(child_processes().empty());
 }
 
+TEST_F(Superseding, OfTheDecodesNobodyWaitsForBeyondTheBoundTheOneThatReadLeastIsStopped) {
+  const auto a = tone("a.wav", 44100 * 3);
+  const auto b = tone("b.wav", 44100 * 3);
+  const auto c = tone("c.wav", 44100 / 2);
+  auto first = load_async(a, "stems:vocals");
+  // A has written some 0.85 s of its audio when B replaces it, and B next
+  // to nothing when C replaces B: two decodes nobody waits for, one more
+  // than the one turn allows.
+  ASSERT_TRUE(eventually([&] { return ffmpeg_reading(a).value_or(FfmpegChild{}).written >= 300'000; }));
+  auto second = load_async(b, "stems:vocals");
+  ASSERT_TRUE(wait_starts(2));
+  auto third = load_async(c, "stems:vocals");
+  EXPECT_EQ(first.get().error().message, "Lectura de onda sustituida por otro archivo.");
+  EXPECT_EQ(second.get().error().message, "Lectura de onda sustituida por otro archivo.");
+  EXPECT_TRUE(eventually([&] { return !ffmpeg_reading(b); })) << "B stopped";
+  ASSERT_TRUE(third.get().ok());
+  ASSERT_TRUE(eventually([&] { return kept(a); })) << "A went on after C, and was kept";
+  ASSERT_TRUE(eventually([&] { return child_processes().empty(); }));
+  EXPECT_FALSE(kept(b));
+  EXPECT_EQ(starts(), 3u);
+}
+
+TEST_F(Superseding, ADecoderThatEndsStopsTheDecodesLeftRunning) {
+  const auto long_song = tone("long.wav", 44100 * 30);
+  const auto short_stem = tone("short.wav", 44100 / 2);
+  auto local = std::make_shared<lib::WaveformDecoder>(1);
+  local->cache_dir->with([&](fs::path& dir) { dir = cache_dir(); });
+  const lib::EngineManager engine(t / "home", app);
+  auto first = std::async(std::launch::async,
+                          [&] { return waveform::load_waveform(engine, *local, long_song.string(), "stems"); });
+  ASSERT_TRUE(wait_starts(1));
+  ASSERT_TRUE(waveform::load_waveform(engine, *local, short_stem.string(), "stems").ok());
+  EXPECT_EQ(first.get().error().message, "Lectura de onda sustituida por otro archivo.");
+  EXPECT_TRUE(ffmpeg_reading(long_song)) << "the older decode runs on";
+  local.reset();
+  EXPECT_TRUE(child_processes().empty()) << "stopped and reaped";
+  EXPECT_FALSE(kept(long_song));
+}
+
 // Up to the decoder's number of decodes run at once, their FFmpeg at a
-// lower priority; the next one waits for a turn.
+// lower priority; a newer request takes the oldest one's turn.
 class AtOnce : public Superseding {
  protected:
   AtOnce() : Superseding(2) {}
 };
 
-// The nice values of this process's FFmpeg children.
-std::vector<int> ffmpeg_nice_values() {
-  std::vector<int> out;
-  const std::string me = std::to_string(::getpid());
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    if (entry.path().filename().string().find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string stat = testutil::slurp(entry.path() / "stat");
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos || stat.find("(ffmpeg)") == std::string::npos) continue;
-    // After ") ": state, parent, then 15 more fields up to the nice value.
-    std::istringstream rest(stat.substr(close + 2));
-    std::vector<std::string> fields(17);
-    for (auto& f : fields) rest >> f;
-    if (fields[1] == me) out.push_back(std::stoi(fields[16]));
-  }
-  return out;
-}
-
-TEST_F(AtOnce, TwoDecodesRunTogetherAndAThirdWaitsForATurn) {
-  const auto a = tone("a.wav", 44100);  // 1 s each, read at playing speed
-  const auto b = tone("b.wav", 44100);
-  const auto c = tone("c.wav", 44100);
+TEST_F(AtOnce, TwoDecodesRunTogetherAndANewerRequestPausesTheOldestUntilATurnIsFree) {
+  const auto a = tone("a.wav", 44100 * 2);  // 2 s each, read at playing speed
+  const auto b = tone("b.wav", 44100 * 2);
+  const auto c = tone("c.wav", 44100 * 2);
   auto first = load_async(a, "stems:vocals");
+  ASSERT_TRUE(wait_starts(1));
   auto second = load_async(b, "stems:drums");
-  ASSERT_TRUE(wait_starts(2));
+  ASSERT_TRUE(eventually([&] { return ffmpeg_children().size() == 2; }));
+  for (const auto& child : ffmpeg_children()) {
+    EXPECT_EQ(child.nice, kDecodeNice);
+    EXPECT_NE(child.state, 'T');
+  }
   auto third = load_async(c, "stems:bass");
-  std::this_thread::sleep_for(300ms);
-  // Both FFmpeg still read their second of audio, at the lower priority.
-  EXPECT_EQ(ffmpeg_nice_values(), (std::vector<int>{kDecodeNice, kDecodeNice}));
-  const std::string log = testutil::slurp(t / "starts.log");
-  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << "the third waits while two run";
-  for (auto* f : {&first, &second, &third}) EXPECT_TRUE(f->get().ok());
-  EXPECT_TRUE(wait_starts(3));
+  ASSERT_TRUE(wait_starts(3)) << "the newest starts at once";
+  EXPECT_TRUE(eventually([&] {
+    auto oldest = ffmpeg_reading(a);
+    return oldest && oldest->state == 'T';
+  })) << "and the oldest waits, stopped";
+  const auto r3 = third.get(), r2 = second.get(), r1 = first.get();
+  for (const auto* r : {&r1, &r2, &r3}) ASSERT_TRUE(r->ok()) << r->error().message;
+  // The same audio: the stopped decode lost nothing.
+  EXPECT_EQ(r1->dump(), r2->dump());
+  EXPECT_EQ(r3->dump(), r2->dump());
+  EXPECT_EQ(starts(), 3u);
   EXPECT_TRUE(child_processes().empty());
 }
 
