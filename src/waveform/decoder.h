@@ -2,7 +2,7 @@
 // Waveform decoding for the player: FFmpeg decodes a file to 32-bit float
 // stereo at 44.1 kHz on a pipe and the frames become peaks. Requests are
 // grouped by player slot: a newer request of a slot makes an older one end
-// with kSuperseded, whether it still waits for its decode or is reading.
+// with kSuperseded at once, whether or not its decode has begun.
 //
 // Beyond one decode at a time with nothing kept, which made an hour-long
 // set of eight stems fill its lanes one by one over 24 s on every open, and
