@@ -189,6 +189,13 @@ std::vector<Lane> job_lanes(const fs::path& source, const fs::path& folder, cons
   return lanes;
 }
 
+std::vector<std::string> stem_slots(const std::vector<Lane>& lanes) {
+  std::vector<std::string> out;
+  for (const auto& lane : lanes)
+    if (lane.slot != "song") out.push_back(lane.slot);
+  return out;
+}
+
 // The set opened, another job opened half a decode later, then the set
 // opened again; `one`: the seconds of one bare decode.
 void job_switch_bench(const fs::path& tmp, const std::string& ffmpeg, const fs::path& source, double one) {
@@ -212,9 +219,13 @@ void job_switch_bench(const fs::path& tmp, const std::string& ffmpeg, const fs::
     fs::create_directories(data);
     const lib::WaveformDecoder decoder;
     decoder.cache_dir->with([&](fs::path& d) { d = data / waveform::kCacheFolderName; });
+    // As the Studio does it: a session's stem slots are released when the
+    // next one comes.
     Opening first(engine, decoder, set);
     std::this_thread::sleep_for(mid_load);
+    waveform::release_slots(*decoder.slots, stem_slots(set));
     second_job.push_back(Opening(engine, decoder, job).finish());
+    waveform::release_slots(*decoder.slots, stem_slots(job));
     reopen.push_back(Opening(engine, decoder, set).finish());
     first.finish();
     std::ifstream log(runs);

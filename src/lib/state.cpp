@@ -40,8 +40,8 @@ std::size_t default_decode_slots() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
-WaveformDecoder::WaveformDecoder(std::size_t decode_slots)
-    : scheduler(std::make_shared<waveform::DecodeScheduler>(decode_slots)) {}
+WaveformDecoder::WaveformDecoder(std::size_t decode_slots, std::size_t left_over)
+    : scheduler(std::make_shared<waveform::DecodeScheduler>(decode_slots, left_over)) {}
 
 void ManagedState::missing(const char* type) {
   util::log_line("state", std::string("not registered: ") + type);

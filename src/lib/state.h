@@ -137,8 +137,14 @@ struct WaveformSlots {
 // FFmpeg runs at a lower priority, so playback and the page keep theirs.
 std::size_t default_decode_slots();
 
+// Started decodes nobody waits for any more that are kept to be finished:
+// the lanes of one Studio session (its song and up to twelve stems), so
+// that a job left in the middle of its load loses nothing.
+inline constexpr std::size_t kLeftOverDecodes = 13;
+
 struct WaveformDecoder {
-  explicit WaveformDecoder(std::size_t decode_slots = default_decode_slots());
+  explicit WaveformDecoder(std::size_t decode_slots = default_decode_slots(),
+                           std::size_t left_over = kLeftOverDecodes);
 
   std::shared_ptr<util::Guarded<WaveformSlots>> slots = std::make_shared<util::Guarded<WaveformSlots>>();
   // The decodes, up to `decode_slots` running at once, the newest request's

@@ -32,6 +32,15 @@ std::uint64_t begin_request(util::Guarded<lib::WaveformSlots>& slots, const std:
   });
 }
 
+void release_slots(util::Guarded<lib::WaveformSlots>& slots, const std::vector<std::string>& names) {
+  slots.with([&](lib::WaveformSlots& s) {
+    for (const auto& name : names) {
+      // A generation no request has.
+      if (auto it = s.latest.find(name); it != s.latest.end()) it->second = ++s.counter;
+    }
+  });
+}
+
 util::Result<WaveformPeaks> decode_peaks(const std::string& slot, std::uint64_t generation, const fs::path& ffmpeg,
                                          const fs::path& file, const lib::WaveformDecoder& decoder) {
   // Clones of the handles: the decode may outlive the caller's reference.

@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "lib/state.h"
 #include "util/error.h"
@@ -51,6 +52,12 @@ bool is_current(util::Guarded<lib::WaveformSlots>& slots, const std::string& slo
 
 // Makes a request the newest of its slot; its generation.
 std::uint64_t begin_request(util::Guarded<lib::WaveformSlots>& slots, const std::string& slot);
+
+// The page no longer waits for these slots' lanes: the newest request of
+// each ends with kSuperseded at its next check, as if a newer one had come,
+// and its decode gives way to those a request waits for. A slot without a
+// request is left as it is.
+void release_slots(util::Guarded<lib::WaveformSlots>& slots, const std::vector<std::string>& names);
 
 // One request: answers from the kept peaks when they still match the file,
 // else waits for the decode of `file` (FFmpeg's output reduced to peaks,

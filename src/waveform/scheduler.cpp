@@ -131,7 +131,8 @@ void DecodeScheduler::Ticket::leave() {
   decode_.reset();
 }
 
-DecodeScheduler::DecodeScheduler(std::size_t capacity) : capacity_(std::max<std::size_t>(1, capacity)) {}
+DecodeScheduler::DecodeScheduler(std::size_t capacity, std::size_t left_over)
+    : capacity_(std::max<std::size_t>(1, capacity)), left_over_(std::max(capacity_, left_over)) {}
 
 DecodeScheduler::~DecodeScheduler() {
   std::vector<std::thread> threads;
@@ -208,9 +209,9 @@ void DecodeScheduler::rebalance() {
     ++it;
   }
   // Past the bound, the ones that read least are stopped: the least paid for.
-  if (left.size() > capacity_) {
+  if (left.size() > left_over_) {
     std::sort(left.begin(), left.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
-    for (std::size_t i = capacity_; i < left.size(); ++i) {
+    for (std::size_t i = left_over_; i < left.size(); ++i) {
       Decode& d = *left[i].second;  // its thread holds it
       stop(d);
       decodes_.erase(std::string(d.key));
@@ -219,7 +220,8 @@ void DecodeScheduler::rebalance() {
 
   // The turns: the highest rank first; at equal rank (only among those
   // nobody waits for) one under way before one not begun, and then the one
-  // that has read most.
+  // that has read most. Those nobody waits for get none while a request
+  // waits: on a busy machine they would take the processor from it.
   struct Contender {
     std::shared_ptr<Decode> decode;
     std::uint64_t rank;
@@ -234,9 +236,10 @@ void DecodeScheduler::rebalance() {
   std::sort(contenders.begin(), contenders.end(), [](const Contender& a, const Contender& b) {
     return std::tie(a.rank, a.started, a.frames) > std::tie(b.rank, b.started, b.frames);
   });
+  const bool awaited = !contenders.empty() && contenders.front().rank > 0;
   for (std::size_t i = 0; i < contenders.size(); ++i) {
     Decode& d = *contenders[i].decode;
-    if (i < capacity_) {
+    if (i < capacity_ && (contenders[i].rank > 0 || !awaited)) {
       if (d.state == State::queued) {
         start(contenders[i].decode);
       } else if (d.state == State::paused) {

@@ -5,17 +5,18 @@
 // ends early, replaced by a newer one of its slot, only leaves it.
 //
 // Up to `capacity` decodes run at once, and the newest request comes first:
-// a decode ranks by the newest request waiting for it, and one nobody waits
-// for any more ranks last. When more decodes want to run than may, the
-// lowest-ranked running one is paused (its FFmpeg stopped with SIGSTOP, what
-// it has read kept) and goes on once a turn is free. So the job opened last
-// gets its lanes first, and what an earlier job started is neither in the
-// way nor lost:
-//   - a decode nobody waits for any more that has not started is dropped;
-//   - one that has started runs on when a turn is free, and its peaks are
+// a decode ranks by the newest request waiting for it. When more decodes
+// want to run than may, the lowest-ranked running one is paused (its FFmpeg
+// stopped with SIGSTOP, what it has read kept) and goes on once it has a
+// turn again. A decode nobody waits for any more (its requests replaced, or
+// released by the page) gives way to every decode a request waits for, so
+// the job opened last gets its lanes first; what an earlier job started is
+// neither in the way nor lost:
+//   - a decode nobody waits for that has not started is dropped;
+//   - one that has started goes on once no request waits, and its peaks are
 //     kept for the next open; unless nothing can keep them (no cache, or a
-//     file without a stamp), or more than `capacity` such decodes are left,
-//     and then it is stopped, those that read least first.
+//     file without a stamp), or more than `left_over` such decodes are
+//     pending, and then it is stopped, those that read least first.
 #pragma once
 
 #include <chrono>
@@ -55,8 +56,9 @@ class DecodeScheduler {
   struct Decode;
 
  public:
-  // `capacity`: decodes that may run at once (at least one).
-  explicit DecodeScheduler(std::size_t capacity);
+  // `capacity`: decodes that may run at once (at least one); `left_over`:
+  // decodes nobody waits for that may wait for a turn (at least `capacity`).
+  DecodeScheduler(std::size_t capacity, std::size_t left_over);
   // Stops every decode, its FFmpeg killed and reaped.
   ~DecodeScheduler();
   DecodeScheduler(const DecodeScheduler&) = delete;
@@ -106,6 +108,7 @@ class DecodeScheduler {
   void join_finished();
 
   const std::size_t capacity_;
+  const std::size_t left_over_;
   std::mutex mutex_;
   std::condition_variable ended_;
   // The decodes a request may join: queued, running, paused or ending.

@@ -108,8 +108,9 @@ std::vector<std::string> child_processes() {
 // The command as the app runs it: its peaks kept in a data folder.
 class LoadWaveform : public testing::Test {
  protected:
-  explicit LoadWaveform(std::size_t decode_slots = lib::default_decode_slots())
-      : decoder(std::make_shared<lib::WaveformDecoder>(decode_slots)) {
+  explicit LoadWaveform(std::size_t decode_slots = lib::default_decode_slots(),
+                        std::size_t left_over = lib::kLeftOverDecodes)
+      : decoder(std::make_shared<lib::WaveformDecoder>(decode_slots, left_over)) {
     app->ffmpeg = fs::path(TRAKO_TEST_FFMPEG);
     app->jobs_dir = t.mkdir("jobs");
     t.mkdir("data");
@@ -308,7 +309,8 @@ std::optional<FfmpegChild> ffmpeg_reading(const fs::path& file) {
 class Superseding : public LoadWaveform {
  protected:
   // One decode at a time, so that a newer request takes an older one's turn.
-  explicit Superseding(std::size_t decode_slots = 1) : LoadWaveform(decode_slots) {
+  explicit Superseding(std::size_t decode_slots = 1, std::size_t left_over = lib::kLeftOverDecodes)
+      : LoadWaveform(decode_slots, left_over) {
     const auto wrapper = t.write("slow-ffmpeg", "#!/bin/sh\necho \"$@\" >> " + (t / "starts.log").string() +
                                                     "\nexec " + TRAKO_TEST_FFMPEG + " -re \"$@\"\n");
     testutil::make_executable(wrapper);
@@ -418,7 +420,13 @@ TEST_F(Superseding, ARequestForAFileBeingDecodedJoinsThatDecode) {
   EXPECT_TRUE(child_processes().empty());
 }
 
-TEST_F(Superseding, OfTheDecodesNobodyWaitsForBeyondTheBoundTheOneThatReadLeastIsStopped) {
+// One decode nobody waits for may wait for a turn.
+class TightBound : public Superseding {
+ protected:
+  TightBound() : Superseding(1, 1) {}
+};
+
+TEST_F(TightBound, OfTheDecodesNobodyWaitsForBeyondTheBoundTheOneThatReadLeastIsStopped) {
   const auto a = tone("a.wav", 44100 * 3);
   const auto b = tone("b.wav", 44100 * 3);
   const auto c = tone("c.wav", 44100 / 2);
@@ -489,6 +497,39 @@ TEST_F(AtOnce, TwoDecodesRunTogetherAndANewerRequestPausesTheOldestUntilATurnIsF
   EXPECT_EQ(r3->dump(), r2->dump());
   EXPECT_EQ(starts(), 3u);
   EXPECT_TRUE(child_processes().empty());
+}
+
+TEST_F(AtOnce, ReleasedLanesEndAtOnceAndTheirDecodesGiveWayToTheOpenJobsThenAreKept) {
+  const auto earlier = tone("earlier.wav", 44100 * 2);  // a lane of the job left
+  const auto open = tone("open.wav", 44100);            // a lane of the job opened
+  auto left = load_async(earlier, "stems:guitar");
+  ASSERT_TRUE(wait_starts(1));
+  const auto released_at = std::chrono::steady_clock::now();
+  auto r = *lib::run_command(state, "release_waveforms", {{"slots", {"stems:guitar", "stems:never-asked"}}});
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  EXPECT_TRUE(r->is_null());
+  const auto left_result = left.get();
+  EXPECT_LT(std::chrono::steady_clock::now() - released_at, 2s);
+  ASSERT_FALSE(left_result.ok());
+  EXPECT_EQ(left_result.error().message, "Lectura de onda sustituida por otro archivo.");
+
+  // A turn is free, but the open job's lane is asked for: the earlier
+  // lane's decode waits, stopped, until nobody waits for anything.
+  auto opened = load_async(open, "stems:vocals");
+  ASSERT_TRUE(wait_starts(2));
+  EXPECT_TRUE(eventually([&] {
+    auto paused = ffmpeg_reading(earlier);
+    return paused && paused->state == 'T';
+  }));
+  ASSERT_TRUE(opened.get().ok());
+  ASSERT_TRUE(eventually([&] { return kept(earlier); }));
+  ASSERT_TRUE(eventually([&] { return child_processes().empty(); }));
+
+  // The released slot takes new requests as before.
+  const auto again = load(earlier.string(), "stems:guitar");
+  ASSERT_TRUE(again.ok()) << again.error().message;
+  EXPECT_DOUBLE_EQ(again->at("duration").get<double>(), 2.0);
+  EXPECT_EQ(starts(), 2u);
 }
 
 // --- kept peaks ------------------------------------------------------------------
