@@ -4,17 +4,18 @@
 // grouped by player slot: a newer request of a slot makes an older one end
 // with kSuperseded at once, whether or not its decode has begun.
 //
-// Beyond one decode at a time with nothing kept, which made an hour-long
-// set of eight stems fill its lanes one by one over 24 s on every open, and
-// a replaced request's FFmpeg killed, which made a job opened in the middle
-// of another's load wait for the older job's decodes and threw away what
-// they had read, these speed choices: the peaks of a finished decode are
-// kept (waveform/cache.h) and a file whose stamp still matches is answered
-// from them without a turn; up to one decode per processor runs at once,
-// its FFmpeg at a lower scheduling priority than the page's playback; and
-// the decodes are the scheduler's (waveform/scheduler.h), newest request
-// first, so that a replaced request's decode is finished and kept, or
-// stopped, but never read in part and thrown away.
+// Beyond one decode at a time with nothing kept (an hour-long set of eight
+// stems filled its lanes one by one over 24 s on every open), and a
+// replaced request's FFmpeg killed (a job opened in the middle of another's
+// load waited for that job's decodes, and what they had read was thrown
+// away), these speed choices: the peaks of a finished decode are kept
+// (waveform/cache.h) and a file whose stamp still matches is answered from
+// them without a turn; up to one decode per processor runs at once, its
+// FFmpeg at a lower scheduling priority than the page's playback; and the
+// decodes are the scheduler's (waveform/scheduler.h): the newest request's
+// first, and one nobody waits for any more (replaced, or released by the
+// page) is finished and kept, or stopped, never read in part and thrown
+// away.
 #pragma once
 
 #include <chrono>
