@@ -2,7 +2,8 @@
 // The job library's rows of the command table: the history, opening a job,
 // the media of a folder, the tool check and the waveform peaks. Each body
 // reads its arguments and state, then does its blocking work on the calling
-// thread (the dispatcher runs these rows as tasks, off the main thread).
+// thread (the dispatcher runs these rows as tasks, off the main thread);
+// releasing waveform lanes is the one direct row, and blocks on nothing.
 #include <algorithm>
 
 #include "engine_cmds/tools.h"
@@ -160,6 +161,18 @@ CommandResult load_waveform(const ManagedState& ms, const util::OrderedJson& arg
   return waveform::peaks_json(*peaks);
 }
 
+// Direct, so that it takes effect before any request the page sends after
+// it begins: a later request of a released slot is never withdrawn.
+CommandResult release_waveforms(const ManagedState& ms, const util::OrderedJson& args) {
+  const CommandArgs a("release_waveforms", args);
+  auto slots = a.texts("slots");
+  if (!slots) return slots.error();
+  auto decoder = command_state<WaveformDecoder>(ms, "decoder", a.command());
+  if (!decoder) return decoder.error();
+  waveform::release_slots(*(*decoder)->slots, *slots);
+  return util::OrderedJson();
+}
+
 }  // namespace
 
 void add_library_commands(CommandTable& table) {
@@ -170,6 +183,7 @@ void add_library_commands(CommandTable& table) {
   (void)table.add({"list_media", CommandRuns::task, list_media});
   (void)table.add({"detect_tools", CommandRuns::task, detect_tools});
   (void)table.add({"load_waveform", CommandRuns::task, load_waveform});
+  (void)table.add({"release_waveforms", CommandRuns::direct, release_waveforms});
 }
 
 }  // namespace lib

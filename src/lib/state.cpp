@@ -10,6 +10,7 @@
 #include "engine/program_files.h"
 #include "platform/environment.h"
 #include "util/log.h"
+#include "waveform/scheduler.h"
 
 namespace lib {
 
@@ -41,9 +42,8 @@ std::size_t default_decode_slots() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
-WaveformDecoder::WaveformDecoder(std::size_t decode_slots)
-    : gate(std::make_shared<std::counting_semaphore<>>(
-          static_cast<std::ptrdiff_t>(std::max<std::size_t>(1, decode_slots)))) {}
+WaveformDecoder::WaveformDecoder(std::size_t decode_slots, std::size_t left_over)
+    : scheduler(std::make_shared<waveform::DecodeScheduler>(decode_slots, left_over)) {}
 
 void ManagedState::missing(const char* type) {
   util::log_line("state", std::string("not registered: ") + type);

@@ -677,6 +677,12 @@ INSTANTIATE_TEST_SUITE_P(
                 "invalid args `path` for command `load_waveform`: command load_waveform missing required key path"},
         BadCase{"waveform_slot_number", "load_waveform", R"({"path":"{root}/music/song.wav","slot":3})",
                 "invalid args `slot` for command `load_waveform`: invalid type: integer `3`, expected a string"},
+        BadCase{"release_missing", "release_waveforms", "{}",
+                "invalid args `slots` for command `release_waveforms`: command release_waveforms missing required key "
+                "slots"},
+        BadCase{"release_one_slot", "release_waveforms", R"({"slots":"stems:vocals"})",
+                "invalid args `slots` for command `release_waveforms`: invalid type: string \"stems:vocals\", expected "
+                "a sequence"},
         // A NUL would cut the path short where the system reads it: "a\0/x"
         // would name the job "a".
         BadCase{"delete_nul", "delete_job", R"({"dir":"{root}/jobs/a\u0000/x","extraDirs":[]})",
