@@ -24,6 +24,7 @@ sys.path.insert(0, str(TOP / "tests" / "pyhelpers"))
 import demo_road  # noqa: E402
 from build_tree import need  # noqa: E402
 from processes import alive, descendants  # noqa: E402,F401 (the tests take them from here)
+from steps import pytest_configure, pytest_runtest_makereport, pytest_runtest_setup  # noqa: E402,F401 (hooks)
 from waiting import wait_until  # noqa: E402
 from window_app import SHELL, WindowApp, xdotool  # noqa: E402
 
