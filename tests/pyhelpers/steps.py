@@ -10,8 +10,11 @@ its conftest: `from steps import pytest_configure, pytest_runtest_setup,
 pytest_runtest_makereport`."""
 import pytest
 
-# (module's node id, state) -> (the step that last tried to leave it, why it did not or None)
+# (module's node id, state) -> (the step that last tried to leave it, None when it did, else
+# (the step that failed or was skipped first, what happened to it))
 _LEDGER = pytest.StashKey[dict]()
+# Why a step was skipped for a need: (that first step, what happened to it)
+_CAUSE = pytest.StashKey[tuple]()
 
 
 def pytest_configure(config):
@@ -35,12 +38,13 @@ def pytest_runtest_setup(item):
     """Skips before the test's fixtures start when a state it needs is missing."""
     ledger = item.config.stash[_LEDGER]
     for state in _states(item, "needs"):
-        step = ledger.get((_module(item), state))
-        if step is None:
+        if (step := ledger.get((_module(item), state))) is None:
             pytest.skip(f"needs {state!r}, which no test run before it left")
-        name, missing = step
-        if missing:
-            pytest.skip(f"needs {state!r}, which {name} did not leave: it {missing}")
+        name, cause = step
+        if cause:
+            item.stash[_CAUSE] = cause
+            first, what = cause
+            pytest.skip(f"needs {state!r}, which {name} did not leave: {'it' if first == name else first} {what}")
 
 
 @pytest.hookimpl(wrapper=True)
@@ -50,12 +54,12 @@ def pytest_runtest_makereport(item, call):
     # A set-up that failed or skipped ends the step; otherwise the test's own call decides.
     if states and (report.when == "call" or (report.when == "setup" and not report.passed)):
         if report.passed:
-            missing = None
+            cause = None
         elif report.skipped:
             reason = report.longrepr[2] if isinstance(report.longrepr, tuple) else str(report.longrepr)
-            missing = f"was skipped ({reason.removeprefix('Skipped: ')})"
+            cause = item.stash.get(_CAUSE, (item.name, f"was skipped ({reason.removeprefix('Skipped: ')})"))
         else:
-            missing = "failed" if report.when == "call" else "failed in its set-up"
+            cause = (item.name, "failed" if report.when == "call" else "failed in its set-up")
         for state in states:
-            item.config.stash[_LEDGER][(_module(item), state)] = (item.name, missing)
+            item.config.stash[_LEDGER][(_module(item), state)] = (item.name, cause)
     return report
