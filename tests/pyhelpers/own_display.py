@@ -4,6 +4,7 @@ crashed server, or a log-out that sends no signal, would end it; and the
 window manager of a suite's display."""
 import os
 import subprocess
+import tempfile
 
 import pytest
 
@@ -47,11 +48,13 @@ def start_window_manager():
     maximize and minimize."""
     need("openbox")
     need("xprop")
-    wm = subprocess.Popen(["openbox"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    said = tempfile.TemporaryFile()
+    wm = subprocess.Popen(["openbox"], stdout=subprocess.DEVNULL, stderr=said)
 
     def managing():
         if wm.poll() is not None:
-            raise AssertionError(f"openbox ended with {wm.returncode}")
+            said.seek(0)
+            raise AssertionError(f"openbox ended with {wm.returncode}: {said.read().decode(errors='replace')}")
         root = subprocess.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], capture_output=True, text=True)
         return "window id #" in root.stdout
     wait_until("the window manager", managing, 30)

@@ -189,6 +189,7 @@ def test_an_image_loads_from_the_asset_protocol_only_once_allowed(app, tmp_path)
 
 
 def test_policy_blocks_an_inline_script_and_a_fetch_elsewhere(app, other_origin):
+    # The violations are reported by events of their own, after the blocked steps: the script waits for both.
     got = app.run(f"""
         const violations = [];
         document.addEventListener('securitypolicyviolation', (e) => violations.push(e.violatedDirective));
@@ -197,7 +198,6 @@ def test_policy_blocks_an_inline_script_and_a_fetch_elsewhere(app, other_origin)
         document.body.append(s);
         let fetched;
         try {{ fetched = await (await fetch({json.dumps(other_origin)})).text(); }} catch (e) {{ fetched = 'blocked'; }}
-        // The reports come as events of their own, after the blocked steps.
         const reported = () => ['script-src', 'connect-src'].every((d) => violations.some((v) => v.startsWith(d)));
         for (let i = 0; i < 500 && !reported(); i++) await new Promise((r) => setTimeout(r, 20));
         return {{ ran: window.__inlineRan === true, fetched, violations }};""")
