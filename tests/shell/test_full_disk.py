@@ -126,10 +126,13 @@ def test_a_disk_that_fills_during_a_separation_keeps_nothing_of_it(start_app, ti
 
     # Space freed: the next separation finishes.
     disk.unfill()
+    records = json.loads((app.data_dir / "account.json").read_text())["recent_jobs"]
     folder = separate(app, song, out)
     assert final_event(app)["stage"] == "finished", stages(app)
     assert disk.listing() == sorted([folder.rsplit("/", 1)[-1], mine.name])
     assert sorted(json.loads((disk.view(folder) / "manifest.json").read_text())["stems"]) == sorted(stems)
     assert [e["dir"] for e in app.invoke("list_jobs", {"extraDirs": [str(out)]})["ok"]] == [folder]
-    recent = json.loads((app.data_dir / "account.json").read_text())["recent_jobs"]
+    # A finished job's record is saved after its last event.
+    recent = wait_until("the last job's record", lambda: (r := json.loads(
+        (app.data_dir / "account.json").read_text())["recent_jobs"]) != records and r, 30)
     assert [r["ok"] for r in recent[-5:]] == [True, False, False, False, True], recent

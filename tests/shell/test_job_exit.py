@@ -224,7 +224,9 @@ def test_a_quit_the_moment_the_result_is_written_keeps_the_finished_job(how, wat
         assert sorted(manifest["stems"]) == ["bass", "drums", "other", "vocals"]
         for stem in manifest["stems"].values():
             assert Path(stem).is_file() and Path(stem).stat().st_size > 0, stem
-        recent = json.loads((app.data_dir / "account.json").read_text())["recent_jobs"][-1]
+        # The home's only job; a finished job's record is saved after its last event (after a cancel the app runs on).
+        recent = wait_until("the job's record", lambda: (r := json.loads(
+            (app.data_dir / "account.json").read_text()).get("recent_jobs")) and r[-1], 30)
         assert recent["ok"] is True, recent
 
         if how != "cancel":
