@@ -67,17 +67,22 @@ def test_quitting_during_a_separation_leaves_no_job_folder(how, watcher, start_a
     assert (old_job / "manifest.json").is_file()
 
 
+def kill_app_and_worker(app):
+    """SIGKILL for the app and then its worker: nothing of the run tidies up."""
+    worker = worker_of(app)
+    app.process.kill()
+    app.process.wait(timeout=10)
+    os.kill(worker, signal.SIGKILL)
+    wait_for(lambda: not alive(worker), what="the worker to end")
+
+
 def test_after_a_sigkill_the_next_list_jobs_removes_the_folder_the_run_left(start_app, tiny_models, tmp_path):
     home = tmp_path / "home"
     env = engine_env(tiny_models, home)
     app = start_app(home=home, extra_env=env)
     mine, old_job = users_folders(home / "engine-home" / "jobs")
     folder = start_job(app, make_song(tmp_path / "music" / "Larga.mp3", seconds=30), "separate")
-    worker = worker_of(app)
-    app.process.kill()
-    app.process.wait(timeout=10)
-    os.kill(worker, signal.SIGKILL)
-    wait_for(lambda: not alive(worker), what="the worker to end")
+    kill_app_and_worker(app)
     assert (folder / "Larga-original.wav").is_file(), "the killed run leaves its folder"
 
     again = start_app(home=home, extra_env=env)
@@ -134,11 +139,7 @@ def test_after_a_sigkill_a_file_the_user_moved_into_the_runs_folder_stays(start_
     app = start_app(home=home, extra_env=env)
     folder = start_job(app, make_song(tmp_path / "music" / "Larga.mp3", seconds=30), "separate")
     move_users_files_in(tmp_path, folder)
-    worker = worker_of(app)
-    app.process.kill()
-    app.process.wait(timeout=10)
-    os.kill(worker, signal.SIGKILL)
-    wait_for(lambda: not alive(worker), what="the worker to end")
+    kill_app_and_worker(app)
     assert (folder / "Larga-original.wav").is_file(), "the killed run leaves its files"
 
     again = start_app(home=home, extra_env=env)
