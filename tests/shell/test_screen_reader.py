@@ -180,19 +180,25 @@ def said_by_page(app):
     return app.run("return globalThis.__said")
 
 
+def start_and_hear(app, recorder, button, last, timeout):
+    """Presses `button` and waits until the region's text `last` reaches the bus; gives
+    (the region's texts heard since the press, the index of the first event after it)."""
+    assert app.run(RECORD_SAID) is True
+    before = len(recorder.events())
+    app.click("button", button, timeout=180)
+    wait_until(f"{last!r} said", lambda: last in region_texts(recorder.events()[before:]), timeout,
+               detail=lambda: f"page: {said_by_page(app)}\nbus: {region_texts(recorder.events()[before:])}")
+    return region_texts(recorder.events()[before:]), before
+
+
 def test_every_stage_and_the_end_of_a_job_reach_the_bus_with_their_text(heard, tmp_path):
     app, recorder = heard
     song = make_song(tmp_path / "music" / "Tema corto.mp3", seconds=3)
     choose_fast_standard(app)
     drop_on_window(app, song)
     app.wait_text("Tema corto.mp3")
-    assert app.run(RECORD_SAID) is True
-    before = len(recorder.events())
-    app.click("button", "^Separar 4 pistas$", timeout=180)
     end = "Separación terminada. Tus pistas están listas para escuchar."
-    wait_until("the end said", lambda: end in region_texts(recorder.events()[before:]), 240,
-               detail=lambda: f"page: {said_by_page(app)}\nbus: {region_texts(recorder.events()[before:])}")
-    said = region_texts(recorder.events()[before:])
+    said, before = start_and_hear(app, recorder, "^Separar 4 pistas$", end, 240)
     # Once each, in order, and nothing while the percentage moved.
     assert said == ["Etapa 1 de 3: Preparar audio.", "Etapa 2 de 3: Separar pistas.",
                     "Etapa 3 de 3: Guardar pistas.", end], said
@@ -208,13 +214,8 @@ def test_a_queue_says_each_song_and_its_end_on_the_bus(heard, tmp_path):
     choose_fast_standard(app)
     drop_on_window(app, folder)
     app.wait_text("2 canciones seleccionadas")
-    assert app.run(RECORD_SAID) is True
-    before = len(recorder.events())
-    app.click("button", "^Separar 2 canciones$", timeout=180)
     done = "La cola ha terminado. Abre cada canción en el estudio."
-    wait_until("the queue's end said", lambda: done in region_texts(recorder.events()[before:]), 420,
-               detail=lambda: f"page: {said_by_page(app)}\nbus: {region_texts(recorder.events()[before:])}")
-    said = region_texts(recorder.events()[before:])
+    said, _ = start_and_hear(app, recorder, "^Separar 2 canciones$", done, 420)
     songs = sorted(app.run("return [...document.querySelectorAll('.queue-name')].map((e) => e.textContent)"))
     assert songs == ["Dos.mp3", "Uno.mp3"]
     first, second = app.run("return [...document.querySelectorAll('.queue-name')].map((e) => e.textContent)")
