@@ -83,20 +83,39 @@ export interface MediaServer {
   dir: string;
   /** The address of a file in the folder. */
   url(path: string): string;
+  /**
+   * The next request for the file `name` gets its head and `bytes` bytes of
+   * its body, and then nothing more: a response that never finishes.
+   */
+  stallOnce(name: string, bytes: number): void;
   close(): Promise<void>;
 }
 
 export async function serveMedia(): Promise<MediaServer> {
   const dir = await mkdtemp(join(tmpdir(), 'trako-tones-'));
+  const stalls = new Map<string, number>();
   const server: Server = createServer((req, res) => {
     const url = new URL(req.url ?? '/', 'http://127.0.0.1');
     const name = basename(decodeURIComponent(url.pathname));
     const file = join(dir, name);
     const cors = { 'Access-Control-Allow-Origin': '*', 'Accept-Ranges': 'bytes' };
     stat(file).then(
-      (info) => {
+      async (info) => {
         const type = TYPES[name.split('.').pop() ?? ''] ?? 'application/octet-stream';
         const range = /^bytes=(\d*)-(\d*)$/.exec(req.headers.range ?? '');
+        const stall = stalls.get(name);
+        if (stall !== undefined) {
+          stalls.delete(name);
+          const start = range?.[1] ? Number(range[1]) : 0;
+          res.writeHead(range ? 206 : 200, {
+            ...cors,
+            'Content-Type': type,
+            'Content-Length': info.size - start,
+            ...(range ? { 'Content-Range': `bytes ${start}-${info.size - 1}/${info.size}` } : {}),
+          });
+          res.write((await readFile(file)).subarray(start, start + stall));
+          return;
+        }
         if (!range) {
           res.writeHead(200, { ...cors, 'Content-Type': type, 'Content-Length': info.size });
           createReadStream(file).pipe(res);
@@ -126,6 +145,7 @@ export async function serveMedia(): Promise<MediaServer> {
     origin,
     dir,
     url: (path) => `${origin}/${encodeURIComponent(basename(path))}`,
+    stallOnce: (name, bytes) => stalls.set(name, bytes),
     close: async () => {
       server.closeAllConnections();
       await new Promise<void>((resolve) => server.close(() => resolve()));

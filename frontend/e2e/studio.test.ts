@@ -260,6 +260,28 @@ describe('stem player', () => {
     await page.close();
   });
 
+  // A file whose response stops half-way and never finishes: the player
+  // loads that stem again and starts all of them together from where the
+  // Studio stood, instead of sitting there for good.
+  it.each([
+    { stalled: 'the clock', file: 'vocals.wav', bytes: 48 * 1024 },
+    { stalled: 'another stem', file: 'other.flac', bytes: 16 * 1024 },
+  ])('plays on in step when $stalled stalls on its way in', { timeout: 45_000 }, async ({ file, bytes }) => {
+    harness.media.stallOnce(file, bytes);
+    const { page } = await openStudio({ stems: TWO() });
+    await page.getByRole('button', { name: 'Reproducir' }).click();
+    await expect.poll(() => clock(page), { timeout: 20_000 }).toBeGreaterThan(2);
+    await page.getByRole('button', { name: 'Pausar' }).waitFor();
+    const times = await page.evaluate(() =>
+      (globalThis as unknown as { __media: HTMLMediaElement[] }).__media.map((element) => element.currentTime),
+    );
+    expect(times).toHaveLength(2);
+    expect(Math.abs(times[0]! - times[1]!)).toBeLessThan(0.15);
+    await expect.poll(() => level(page, 440), { timeout: 3000 }).toBeGreaterThan(PRESENT);
+    await expect.poll(() => level(page, 2500), { timeout: 3000 }).toBeGreaterThan(PRESENT);
+    await page.close();
+  });
+
   it('leaves Space to a focused button and takes it elsewhere', async () => {
     const { page } = await openStudio({ stems: TWO() });
     const mute = page.getByRole('button', { name: 'Silenciar Voz' });

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { AudioRig, StemPlayer, type PlayerMix } from './StemPlayer';
+import { AudioRig, STALL_MS, StemPlayer, type PlayerMix } from './StemPlayer';
 
 // The page's media elements and audio graph, as far as the player uses them.
 class FakeElement {
@@ -16,8 +16,21 @@ class FakeElement {
   removeAttribute(): void {
     this.src = '';
   }
-  load(): void {}
-  pause(): void {}
+  paused = true;
+  loads = 0;
+  /** Every start: the position it started from. */
+  starts: number[] = [];
+  load(): void {
+    this.loads += 1;
+  }
+  pause(): void {
+    this.paused = true;
+  }
+  play(): Promise<void> {
+    this.paused = false;
+    this.starts.push(this.currentTime);
+    return Promise.resolve();
+  }
 }
 
 type Call = [method: 'set' | 'target', value: number];
@@ -28,6 +41,7 @@ function fakeContext(calls: Map<number, Call[]>) {
     currentTime: 0,
     destination: {},
     suspend: () => Promise.resolve(),
+    resume: () => Promise.resolve(),
     createMediaElementSource: () => ({ connect: (next: unknown) => next }),
     createGain: () => {
       const log: Call[] = [];
@@ -54,6 +68,7 @@ describe('StemPlayer', () => {
   beforeEach(() => {
     vi.stubGlobal('Audio', FakeElement);
     vi.stubGlobal('cancelAnimationFrame', () => undefined);
+    vi.stubGlobal('requestAnimationFrame', () => 0);
   });
   afterEach(() => vi.unstubAllGlobals());
 
@@ -81,5 +96,81 @@ describe('StemPlayer', () => {
       ['set', 0.8],
       ['target', 0],
     ]);
+  });
+
+  describe('a stem that stalls while playing', () => {
+    let elements: FakeElement[];
+    let player: StemPlayer;
+
+    beforeEach(async () => {
+      vi.useFakeTimers({ toFake: ['setInterval', 'clearInterval', 'performance'] });
+      elements = [];
+      vi.stubGlobal(
+        'Audio',
+        class extends FakeElement {
+          constructor() {
+            super();
+            elements.push(this);
+          }
+        },
+      );
+      player = new StemPlayer((path) => path, new AudioRig(() => fakeContext(new Map())));
+      player.load({ vocals: '/a/vocals.wav', other: '/a/other.wav' });
+      for (const element of elements) element.duration = 60;
+      player.toggle();
+      await vi.advanceTimersByTimeAsync(0);
+      expect(player.getState().playing).toBe(true);
+    });
+    afterEach(() => {
+      player.dispose();
+      vi.useRealTimers();
+    });
+
+    /** Lets `ms` pass in steps of 100 ms; `moving` stems advance with it. */
+    async function pass(ms: number, moving: FakeElement[]): Promise<void> {
+      for (let t = 0; t < ms; t += 100) {
+        for (const element of moving) if (!element.paused) element.currentTime += 0.1;
+        await vi.advanceTimersByTimeAsync(100);
+      }
+    }
+
+    it('loads it again and starts every stem over from the Studio’s time, waiting longer while it stays', async () => {
+      const [vocals, other] = elements as [FakeElement, FakeElement];
+      await pass(1000, [vocals, other]);
+      // The clock stops at about 1 s; the other stem plays on.
+      await pass(STALL_MS - 100, [other]);
+      expect(vocals.loads).toBe(0);
+      await pass(600, [other]);
+      expect(vocals.loads).toBe(1);
+      expect(other.loads).toBe(0);
+      // Both started again from where the clock stood, not from where the other stem had got to.
+      expect(vocals.starts.slice(1)).toEqual([vocals.currentTime]);
+      expect(other.starts.slice(1)).toEqual([vocals.currentTime]);
+      expect(vocals.currentTime).toBeCloseTo(1, 5);
+      expect(player.getState().playing).toBe(true);
+
+      // Still nothing: the next try waits twice as long.
+      await pass(2 * STALL_MS - 600, [other]);
+      expect(vocals.loads).toBe(1);
+      await pass(1200, [other]);
+      expect(vocals.loads).toBe(2);
+
+      // Once it moves, nothing more happens.
+      await pass(3 * STALL_MS, [vocals, other]);
+      expect(vocals.loads).toBe(2);
+      expect(vocals.starts).toHaveLength(3);
+    });
+
+    it('gives up the restart when the user pauses', async () => {
+      const [vocals, other] = elements as [FakeElement, FakeElement];
+      await pass(STALL_MS + 600, [other]);
+      expect(vocals.loads).toBe(1);
+      player.toggle();
+      expect(player.getState().playing).toBe(false);
+      await pass(30_000, []);
+      expect(vocals.loads).toBe(1);
+      expect(vocals.starts).toHaveLength(2);
+      expect(vocals.paused && other.paused).toBe(true);
+    });
   });
 });

@@ -15,6 +15,17 @@ export const START_FAILED = 'Una pista no pudo reproducirse. Vuelve a intentarlo
 export const CONTROL_SMOOTHING = 0.015;
 export const REGION_SMOOTHING = 0.004;
 
+/**
+ * A stem that shows no progress this long while it should be playing is
+ * stalled: its request never finishes, or the web view's pipeline stops
+ * under load and does not come back by itself. Each recovery without
+ * progress since doubles the wait, up to STALL_MAX_MS, so a machine that is
+ * merely slow to start is not reloaded over and over.
+ */
+export const STALL_MS = 2500;
+export const STALL_MAX_MS = 20_000;
+const WATCH_MS = 500;
+
 export interface PlayerState {
   playing: boolean;
   currentTime: number;
@@ -37,6 +48,12 @@ interface Channel {
 interface Track {
   id: string;
   channel: Channel;
+}
+
+/** Where an element was last seen moving, for the stall watch. */
+interface Progress {
+  time: number;
+  at: number;
 }
 
 type AudioContextMaker = () => AudioContext;
@@ -122,6 +139,11 @@ export class StemPlayer {
   private frame = 0;
   private mix: PlayerMix = { mixer: {}, silences: {}, range: null };
   private released: (() => void)[] = [];
+  private watchdog: ReturnType<typeof setInterval> | null = null;
+  private progress: Progress[] = [];
+  private stallWait = STALL_MS;
+  /** The position a restart after a stall resumes from, until the stems move again. */
+  private restartAt: number | null = null;
 
   constructor(
     private readonly source: (path: string) => string,
@@ -180,7 +202,10 @@ export class StemPlayer {
       this.released.push(() => element.removeEventListener(name, handler));
     };
     if (clock) {
-      on('timeupdate', () => this.set({ currentTime: element.currentTime }));
+      on('timeupdate', () => {
+        // A clock loading its file again after a stall reads 0 meanwhile.
+        if (element.readyState !== HTMLMediaElement.HAVE_NOTHING) this.set({ currentTime: element.currentTime });
+      });
       on('ended', () => {
         this.pauseAll();
         this.set({ playing: false, currentTime: element.duration });
@@ -206,6 +231,7 @@ export class StemPlayer {
     this.generation += 1;
     this.starting = false;
     cancelAnimationFrame(this.frame);
+    this.unwatchProgress();
     for (const undo of this.released.splice(0)) undo();
     for (const { channel } of this.tracks) {
       channel.element.pause();
@@ -214,6 +240,8 @@ export class StemPlayer {
     }
     this.tracks = [];
     this.applied = new Map();
+    this.restartAt = null;
+    this.stallWait = STALL_MS;
     this.rig.suspend();
   }
 
@@ -263,6 +291,7 @@ export class StemPlayer {
 
   private pauseAll(): void {
     cancelAnimationFrame(this.frame);
+    this.unwatchProgress();
     for (const { channel } of this.tracks) channel.element.pause();
   }
 
@@ -275,6 +304,10 @@ export class StemPlayer {
 
   toggle = (): void => {
     if (this.state.playing) {
+      // Also cancels a restart after a stall, during which `playing` stays.
+      this.generation += 1;
+      this.starting = false;
+      this.restartAt = null;
       this.pauseAll();
       this.set({ playing: false, currentTime: this.getCurrentTime() });
       return;
@@ -282,10 +315,12 @@ export class StemPlayer {
     void this.play();
   };
 
-  private async play(): Promise<void> {
+  /** Starts every element together, at `resume` when given (a restart after a stall). */
+  private async play(resume?: number): Promise<void> {
     if (this.tracks.length === 0 || this.starting) return;
     this.starting = true;
     const generation = this.generation;
+    this.watchProgress();
     try {
       if (!this.rig.live) {
         // Every new node receives its gain.
@@ -296,13 +331,14 @@ export class StemPlayer {
       await this.rig.graph().resume().catch(() => undefined);
       if (generation !== this.generation) return;
       const clock = this.clock;
-      const position = playStartPosition(this.mix.range, clock?.currentTime ?? 0, clock?.ended ?? false);
+      const position = resume ?? playStartPosition(this.mix.range, clock?.currentTime ?? 0, clock?.ended ?? false);
       this.moveAll(position);
       this.reference = position;
       this.applyGains(position, CONTROL_SMOOTHING);
       const results = await Promise.allSettled(this.tracks.map(({ channel }) => channel.element.play()));
       if (generation !== this.generation) {
-        this.pauseAll();
+        // Unless a newer start (a restart after a stall) owns them now.
+        if (!this.starting && !this.state.playing) this.pauseAll();
         return;
       }
       if (results.some((result) => result.status === 'rejected')) {
@@ -311,6 +347,7 @@ export class StemPlayer {
         return;
       }
       this.set({ playing: true, error: null, currentTime: this.getCurrentTime() });
+      cancelAnimationFrame(this.frame);
       this.frame = requestAnimationFrame(this.tick);
     } finally {
       if (generation === this.generation) this.starting = false;
@@ -332,10 +369,68 @@ export class StemPlayer {
     this.frame = requestAnimationFrame(this.tick);
   };
 
+  /** Watches every element for progress while a start is under way or the stems play. */
+  private watchProgress(): void {
+    const now = performance.now();
+    this.progress = this.tracks.map(({ channel }) => ({ time: channel.element.currentTime, at: now }));
+    this.watchdog ??= setInterval(this.check, WATCH_MS);
+  }
+
+  private unwatchProgress(): void {
+    if (this.watchdog !== null) clearInterval(this.watchdog);
+    this.watchdog = null;
+  }
+
+  private readonly check = (): void => {
+    if (!this.starting && !this.state.playing) {
+      this.unwatchProgress();
+      return;
+    }
+    const now = performance.now();
+    const stalled: Track[] = [];
+    let allForward = !this.starting;
+    this.tracks.forEach((track, index) => {
+      const element = track.channel.element;
+      const seen = (this.progress[index] ??= { time: element.currentTime, at: now });
+      if (!element.ended && !(element.currentTime > seen.time)) allForward = false;
+      if (element.ended || element.currentTime !== seen.time) {
+        seen.time = element.currentTime;
+        seen.at = now;
+      } else if (now - seen.at >= this.stallWait) {
+        stalled.push(track);
+      }
+    });
+    // Every stem playing forward again, not merely moved by a start: the
+    // next stall gets the short wait.
+    if (allForward) {
+      this.stallWait = STALL_MS;
+      this.restartAt = null;
+    }
+    if (stalled.length > 0) this.recover(stalled);
+  };
+
+  /**
+   * Starts over after a stall: every element stops, the stalled ones load
+   * their file again, and all start together from where the Studio's time
+   * stood, so they stay in step. The button keeps showing playback meanwhile.
+   */
+  private recover(stalled: readonly Track[]): void {
+    // A reloaded element tells no time until it has its file again.
+    const position = this.restartAt ?? this.getCurrentTime();
+    this.restartAt = position;
+    this.stallWait = Math.min(this.stallWait * 2, STALL_MAX_MS);
+    this.generation += 1;
+    this.starting = false;
+    this.pauseAll();
+    for (const { channel } of stalled) channel.element.load();
+    void this.play(position);
+  }
+
   stop = (): void => {
     this.generation += 1;
     this.starting = false;
     const position = stopPosition(this.mix.range);
+    this.restartAt = null;
     this.pauseAll();
     this.moveAll(position);
     this.reference = position;
@@ -350,6 +445,7 @@ export class StemPlayer {
       if (Number.isFinite(d)) channel.element.currentTime = Math.min(target, d);
     }
     this.reference = target;
+    if (this.restartAt !== null) this.restartAt = target;
     this.set({ currentTime: target });
     this.applyGains(target, CONTROL_SMOOTHING);
   };
