@@ -22,6 +22,9 @@ export interface PlayerState {
   error: string | null;
 }
 
+/** The state without the time: what changes only on play, pause, a new length or an error. */
+export type PlayerFacts = Omit<PlayerState, 'currentTime'>;
+
 export interface PlayerMix {
   mixer: Readonly<Partial<Record<string, MixerEntry>>>;
   silences: Readonly<Record<string, readonly Span[]>>;
@@ -109,9 +112,13 @@ export function sharedAudioRig(): AudioRig {
 }
 
 const IDLE: PlayerState = Object.freeze({ playing: false, currentTime: 0, duration: 0, error: null });
+const IDLE_FACTS: PlayerFacts = Object.freeze({ playing: false, duration: 0, error: null });
 
 export class StemPlayer {
   private state: PlayerState = IDLE;
+  private facts: PlayerFacts = IDLE_FACTS;
+  /** Some stem has muted regions: only then do the gains change as the time goes by. */
+  private regions = false;
   private readonly listeners = new Set<() => void>();
   private tracks: Track[] = [];
   private applied = new Map<string, number>();
@@ -130,6 +137,13 @@ export class StemPlayer {
 
   getState = (): PlayerState => this.state;
 
+  /**
+   * The state without the time, the same object until one of its members
+   * changes: a view that reads only these is not drawn again four times a
+   * second while the stems play.
+   */
+  getFacts = (): PlayerFacts => this.facts;
+
   subscribe = (listener: () => void): (() => void) => {
     this.listeners.add(listener);
     return () => {
@@ -146,6 +160,8 @@ export class StemPlayer {
       next.error === this.state.error
     )
       return;
+    if (next.playing !== this.state.playing || next.duration !== this.state.duration || next.error !== this.state.error)
+      this.facts = { playing: next.playing, duration: next.duration, error: next.error };
     this.state = next;
     for (const listener of [...this.listeners]) listener();
   }
@@ -158,6 +174,7 @@ export class StemPlayer {
   load(stems: Readonly<Record<string, string>>): void {
     this.release();
     this.state = IDLE;
+    this.facts = IDLE_FACTS;
     for (const listener of [...this.listeners]) listener();
     for (const id of STEM_IDS) {
       const path = stems[id];
@@ -227,6 +244,7 @@ export class StemPlayer {
     const rangeMoved = mix.range !== this.mix.range;
     const gainsMoved = mix.mixer !== this.mix.mixer || mix.silences !== this.mix.silences;
     this.mix = mix;
+    this.regions = Object.values(mix.silences).some((list) => list.length > 0);
     if (rangeMoved) this.reference = this.getCurrentTime();
     if (this.fresh) {
       this.fresh = false;
@@ -328,7 +346,8 @@ export class StemPlayer {
       this.set({ playing: false, currentTime: range.end });
       return;
     }
-    this.applyGains(t, REGION_SMOOTHING);
+    // Without muted regions the gains stay as the last change set them.
+    if (this.regions) this.applyGains(t, REGION_SMOOTHING);
     this.frame = requestAnimationFrame(this.tick);
   };
 
