@@ -3,6 +3,10 @@
 //   - export_mix of four 5-minute stems to MP3 against the same FFmpeg
 //     command run bare (its error output discarded, no name search, no
 //     flush, no rename);
+//   - export_mix of 4 s from minute 15 of four 30-minute FLAC stems to WAV
+//     against FFmpeg mixing and limiting the same range with its inputs
+//     seeked ("-ss 900 -t 4" before each "-i"); the graph that reads the
+//     stems from the start is timed once beside them;
 //   - export_ni_stems of a 5-minute 4-stem job: the "stem" box rewrite
 //     (walk, read and rebuild the moov, write it back, flush the file)
 //     against FFmpeg's own encode of the five tracks.
@@ -37,10 +41,15 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr double kMixGoal = 1.05;
+constexpr double kRangeGoal = 2.0;
 constexpr double kBoxGoal = 0.05;
 constexpr int kMixRounds = 5;
+constexpr int kRangeRounds = 5;
 constexpr int kStemsRounds = 3;
 constexpr int kSongSeconds = 300;
+constexpr int kSetSeconds = 30 * 60;
+constexpr int kRangeStart = 15 * 60;
+constexpr int kRangeSeconds = 4;
 
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "export_bench: %s\n", what.c_str());
@@ -77,6 +86,32 @@ std::map<std::string, std::string> make_job(const std::string& ffmpeg, const fs:
     paths[name] = file.string();
   }
   std::ofstream(job / "manifest.json") << R"({"input":"/music/song.mp3","stems":{}})";
+  return paths;
+}
+
+// A job folder with four 30-minute FLAC stems (a tone under noise each),
+// written side by side; the stem paths in order.
+std::vector<std::string> make_long_job(const std::string& ffmpeg, const fs::path& job) {
+  fs::create_directories(job / "stems");
+  std::vector<std::string> paths;
+  std::vector<util::Child> writers;
+  for (const int freq : {440, 220, 110, 880}) {
+    const fs::path file = job / "stems" / fmt::format("{}.flac", freq);
+    util::SpawnOptions options;
+    options.in = util::Stdio::null;
+    const std::vector<std::string> argv = {
+        ffmpeg, "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
+        fmt::format("sine=frequency={}:duration={}", freq, kSetSeconds), "-f", "lavfi", "-i",
+        fmt::format("anoisesrc=d={}:a=0.02", kSetSeconds), "-filter_complex", "amix=inputs=2", "-ac", "2", "-ar",
+        "44100", "-codec:a", "flac", file.string()};
+    auto child = util::Child::spawn(argv, options);
+    if (!child) die(child.error().message);
+    writers.push_back(std::move(*child));
+    paths.push_back(file.string());
+  }
+  for (auto& w : writers)
+    if (auto st = w.wait(); !st || !st->success()) die("could not write the 30-minute stems");
+  std::ofstream(job / "manifest.json") << R"({"input":"/music/set.mp3","stems":{}})";
   return paths;
 }
 
@@ -131,6 +166,58 @@ void mix_bench(const std::string& ffmpeg, const fs::path& job, const std::map<st
               ratio <= kMixGoal ? "met" : "NOT met");
 }
 
+void range_bench(const std::string& ffmpeg, const fs::path& job, const std::vector<std::string>& stems) {
+  mix::ExportMixRequest request;
+  request.output_dir = job.string();
+  request.format = "wav";
+  request.label = "bench";
+  request.range = mix::Span{kRangeStart, kRangeStart + kRangeSeconds};
+  std::vector<mix::PlannedStem> plan;
+  for (const auto& path : stems) {
+    request.stems.push_back({path, 1.0, {}});
+    plan.push_back({fs::canonical(path), 1.0, {}});
+  }
+  // The same mix and limiter over the range, every input seeked.
+  std::string graph;
+  for (std::size_t i = 0; i < stems.size(); ++i) graph += fmt::format("[{}:a]", i);
+  graph += fmt::format("amix=inputs={}:normalize=0:duration=longest,{}[out]", stems.size(), mix::kLimiter);
+  const auto bare_args = [&](const fs::path& out) {
+    std::vector<std::string> args = mix::base_args();
+    for (const auto& s : plan)
+      args.insert(args.end(), {"-ss", std::to_string(kRangeStart), "-t", std::to_string(kRangeSeconds), "-i",
+                               s.file.string()});
+    args.insert(args.end(), {"-filter_complex", graph, "-map", "[out]", "-codec:a", "pcm_s24le", out.string()});
+    return args;
+  };
+  mix::RunningExports running;
+  std::vector<double> ours, bare;
+  for (int i = 0; i < kRangeRounds; ++i) {
+    ours.push_back(bench::seconds([&] {
+      auto r = mix::render_mix(request, ffmpeg, running);
+      if (!r) die(r.error().message);
+    }));
+    bare.push_back(bench::seconds([&] { run_bare(ffmpeg, bare_args(job / fmt::format("bare-{}.wav", i))); }));
+    remove_outputs(job);
+  }
+  // The graph of the whole song, cut after the mix, as the export ran it
+  // before it read only its range.
+  const double from_start = bench::seconds([&] {
+    std::vector<std::string> args = mix::base_args();
+    for (const auto& s : plan) args.insert(args.end(), {"-protocol_whitelist", "file,pipe", "-i", s.file.string()});
+    args.insert(args.end(), {"-filter_complex", mix::mix_filter_graph(plan, request.range), "-map", "[out]",
+                             "-codec:a", "pcm_s24le", (job / "from-start.wav").string()});
+    run_bare(ffmpeg, args);
+  });
+  remove_outputs(job);
+  const double a = bench::median(ours), b = bench::median(bare), ratio = a / b;
+  std::printf("export_mix, %d s from minute %d of four %d-minute FLAC stems to WAV (%d rounds)\n", kRangeSeconds,
+              kRangeStart / 60, kSetSeconds / 60, kRangeRounds);
+  std::printf("  export_mix %.3f s, bare seeked FFmpeg mix %.3f s (read from the start: %.3f s)\n", a, b,
+              from_start);
+  std::printf("  export_mix / bare seeked FFmpeg mix: %.3f  (goal <= %.2f: %s)\n", ratio, kRangeGoal,
+              bench::verdict(ratio <= kRangeGoal));
+}
+
 void stems_bench(const std::string& ffmpeg, const fs::path& job, const std::map<std::string, std::string>& stems) {
   const mix::StemsPlan plan = mix::plan_stems(stems);
   std::vector<double> encode, rewrite;
@@ -173,5 +260,8 @@ int main() {
   const auto stems = make_job(ffmpeg, job);
   mix_bench(ffmpeg, job, stems);
   stems_bench(ffmpeg, job, stems);
+  fs::remove_all(job);
+  const fs::path set = tmp / "set";
+  range_bench(ffmpeg, set, make_long_job(ffmpeg, set));
   return 0;
 }

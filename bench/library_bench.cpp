@@ -6,6 +6,11 @@
 //     all at once as the page does, on a first open (nothing kept yet) and
 //     on a reopen (the peaks kept from the first), against one bare FFmpeg
 //     decode of one stem;
+//   - another job opened in the middle of that first open: the set's song
+//     and 8 stems asked for, then, half a decode later, a job of a song and
+//     4 stems of 60 minutes whose lanes share the set's slots, then the set
+//     opened again; the second job's lanes and the reopen, against one bare
+//     decode, and the FFmpeg runs it all took;
 //   - list_jobs over 1,000 job folders against a plain reading of the same
 //     manifest files (list the folder, read each manifest, parse it).
 // Each side runs several times, interleaved, and the medians are compared.
@@ -44,6 +49,7 @@ namespace {
 
 constexpr double kWaveformGoal = 1.15;
 constexpr double kFirstOpenGoal = 2.5;    // times one bare decode of one stem
+constexpr double kSecondJobGoal = 2.5;    // the same
 constexpr double kReopenGoalSeconds = 0.5;
 constexpr int kSetStems = 8;
 constexpr int kSetMinutes = 60;
@@ -131,22 +137,108 @@ void waveform_bench(const fs::path& tmp) {
               ratio <= kWaveformGoal ? "met" : "NOT met");
 }
 
-// The Studio's waveforms of `stems`, each in a slot of its own and all at
-// once, as the page asks for them; the seconds until the last one is there.
+// A lane's request: its slot and file.
+struct Lane {
+  std::string slot;
+  fs::path file;
+};
+
+// The Studio's waveforms of `lanes`, each in its slot and all at once, as the
+// page asks for them. Requests replaced by a later open end early, which is
+// no failure; anything else is.
+class Opening {
+ public:
+  Opening(const lib::EngineManager& engine, const lib::WaveformDecoder& decoder, std::vector<Lane> lanes)
+      : lanes_(std::move(lanes)), failures_(lanes_.size()) {
+    for (std::size_t i = 0; i < lanes_.size(); ++i)
+      asks_.emplace_back([&, i] {
+        auto r = waveform::load_waveform(engine, decoder, lanes_[i].file.string(), lanes_[i].slot);
+        if (!r && r.error().message != waveform::kSuperseded) failures_[i] = r.error().message;
+      });
+  }
+  // Waits for every lane; the seconds since the open.
+  double finish() {
+    for (auto& t : asks_) t.join();
+    for (const auto& f : failures_)
+      if (!f.empty()) die(f);
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
+  }
+
+ private:
+  std::vector<Lane> lanes_;
+  std::vector<std::string> failures_;
+  const std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
+  std::vector<std::thread> asks_;
+};
+
+// The seconds until every one of `stems`, each in a slot of its own, is there.
 double open_set(const lib::EngineManager& engine, const lib::WaveformDecoder& decoder,
                 const std::vector<fs::path>& stems) {
-  const auto started = std::chrono::steady_clock::now();
-  std::vector<std::thread> asks;
-  std::vector<std::string> failures(stems.size());
-  for (std::size_t i = 0; i < stems.size(); ++i)
-    asks.emplace_back([&, i] {
-      auto r = waveform::load_waveform(engine, decoder, stems[i].string(), "stems:" + std::to_string(i));
-      if (!r) failures[i] = r.error().message;
-    });
-  for (auto& t : asks) t.join();
-  for (const auto& f : failures)
-    if (!f.empty()) die(f);
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  std::vector<Lane> lanes;
+  for (std::size_t i = 0; i < stems.size(); ++i) lanes.push_back({"stems:" + std::to_string(i), stems[i]});
+  return Opening(engine, decoder, std::move(lanes)).finish();
+}
+
+// Hard links to `source` named `<folder>/<slot name>.flac`, one per slot; the
+// song's lane is "song".
+std::vector<Lane> job_lanes(const fs::path& source, const fs::path& folder, const std::vector<std::string>& stems) {
+  fs::create_directories(folder / "stems");
+  std::vector<Lane> lanes{{"song", folder / "song.flac"}};
+  for (const auto& id : stems) lanes.push_back({"stems:" + id, folder / "stems" / (id + ".flac")});
+  for (const auto& lane : lanes) fs::create_hard_link(source, lane.file);
+  return lanes;
+}
+
+std::vector<std::string> stem_slots(const std::vector<Lane>& lanes) {
+  std::vector<std::string> out;
+  for (const auto& lane : lanes)
+    if (lane.slot != "song") out.push_back(lane.slot);
+  return out;
+}
+
+// The set opened, another job opened half a decode later, then the set
+// opened again; `one`: the seconds of one bare decode.
+void job_switch_bench(const fs::path& tmp, const std::string& ffmpeg, const fs::path& source, double one) {
+  const auto set = job_lanes(source, tmp / "switch" / "Set-8",
+                             {"vocals", "drums", "bass", "other", "guitar", "piano", "kick", "snare"});
+  const auto job = job_lanes(source, tmp / "switch" / "Job-4", {"vocals", "drums", "bass", "other"});
+  // FFmpeg through a wrapper that counts its runs.
+  const fs::path runs = tmp / "switch" / "ffmpeg-runs.log";
+  const fs::path wrapper = tmp / "switch" / "ffmpeg";
+  std::ofstream(wrapper) << "#!/bin/sh\necho run >> '" << runs.string() << "'\nexec '" << ffmpeg << "' \"$@\"\n";
+  fs::permissions(wrapper, fs::perms::owner_all);
+  auto app = std::make_shared<lib::AppState>();
+  app->ffmpeg = wrapper;
+  const lib::EngineManager engine("/nonexistent", app);
+  const auto mid_load = std::chrono::duration<double>(one / 2);
+
+  std::vector<double> second_job, reopen, ffmpeg_runs;
+  for (int round = 0; round < kSetRounds; ++round) {
+    fs::remove(runs);
+    const fs::path data = tmp / fmt::format("switch-data-{}", round);
+    fs::create_directories(data);
+    const lib::WaveformDecoder decoder;
+    decoder.cache_dir->with([&](fs::path& d) { d = data / waveform::kCacheFolderName; });
+    // As the Studio does it: a session's stem slots are released when the
+    // next one comes.
+    Opening first(engine, decoder, set);
+    std::this_thread::sleep_for(mid_load);
+    waveform::release_slots(*decoder.slots, stem_slots(set));
+    second_job.push_back(Opening(engine, decoder, job).finish());
+    waveform::release_slots(*decoder.slots, stem_slots(job));
+    reopen.push_back(Opening(engine, decoder, set).finish());
+    first.finish();
+    std::ifstream log(runs);
+    ffmpeg_runs.push_back(static_cast<double>(std::count(std::istreambuf_iterator<char>(log), {}, '\n')));
+  }
+  const double second = bench::median(second_job), again = bench::median(reopen);
+  std::printf("Another job opened mid-load: the set (song and %d stems), then %.1f s later a job (song and 4 stems, "
+              "60 minutes each), then the set again\n",
+              kSetStems, mid_load.count());
+  std::printf("  second job's lanes %.3f s, %.2f of one decode  (goal <= %.1f: %s)\n", second, second / one,
+              kSecondJobGoal, bench::verdict(second / one <= kSecondJobGoal));
+  std::printf("  the set reopened %.3f s, %.2f of one decode\n", again, again / one);
+  std::printf("  FFmpeg runs: %.0f for %zu files\n", bench::median(ffmpeg_runs), set.size() + job.size());
 }
 
 void studio_set_bench(const fs::path& tmp) {
@@ -192,6 +284,7 @@ void studio_set_bench(const fs::path& tmp) {
               bench::verdict(cold / one <= kFirstOpenGoal));
   std::printf("  reopen: %.3f s, %.3f of one decode  (goal < %.1f s: %s)\n", warm, warm / one, kReopenGoalSeconds,
               bench::verdict(warm < kReopenGoalSeconds));
+  job_switch_bench(tmp, ffmpeg, first, one);
 }
 
 void history_bench(const fs::path& tmp) {

@@ -22,9 +22,11 @@ APT_PACKAGES=(
   # Test tools: a headless display and session bus, window screenshots and clicks,
   # the browser, readers of what the app writes, system probes.
   xvfb xauth dbus dbus-x11 at-spi2-core python3-dbus xdotool imagemagick webkit2gtk-driver chromium
+  python3-pyatspi  # the listener on the accessibility bus of the screen reader test
   openbox  # a window manager for the shell's tests: maximize and minimize need one
   python3-gi gir1.2-gtk-3.0  # the drag source of the drag-and-drop test
   dpkg-dev  # dpkg-shlibdeps, for the .deb's library dependencies
+  lintian  # the package test reviews the .deb as Debian does
   debootstrap bubblewrap  # the clean Debian 12 system the .deb is installed into, and entering it
   atomicparsley python3-mutagen jq iproute2 pciutils
 )

@@ -6,6 +6,11 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$top/build}" && pwd)
 py="$("$top/scripts/worker-env.sh")/bin/python"
 
+# Workers that the suites start run tiny models in thousands of short
+# parallel steps; OpenMP threads that spin at each step stall them when every
+# core is busy, so they sleep while they wait.
+export OMP_WAIT_POLICY="${OMP_WAIT_POLICY:-PASSIVE}"
+
 status=0
 ctest --test-dir "$build" --output-on-failure -j "$(nproc)" || status=1
 # The worker's pytest and the front end's suites share nothing: they run side

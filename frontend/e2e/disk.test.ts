@@ -152,6 +152,28 @@ describe('a full disk', () => {
     await page.close();
   });
 
+  it('says when a failed or cancelled separation kept its folder for the files the user put there', async () => {
+    const page = await root();
+    const kept = 'Se ha conservado la carpeta «/home/dj/Música/TRAKO/Corta-1» porque contiene otros archivos.';
+    await script(page, (fake) => fake.answerDialog('/music/Corta.mp3').reply('start_separation', '/home/dj/Música/TRAKO/Corta-1'), null);
+    await startChosenSong(page);
+    await emitProgress(page, { stage: 'error', pct: 0, error: `${JOBS_FULL} ${kept}`, jobId: 'sep-6b1d0c2e-bfd4-2649' });
+    const alert = page.getByRole('alert').filter({ hasText: 'No queda espacio' });
+    await alert.waitFor();
+    expect(await alert.locator('p').textContent()).toBe(`${JOBS_FULL} ${kept} · código BFD42649`);
+    await checkScreen(page, 'separation-full-folder-kept');
+
+    await page.getByRole('button', { name: /^Separar \d pistas$/ }).click();
+    await page.getByRole('button', { name: 'Cancelar' }).click();
+    await emitProgress(page, { stage: 'cancelled', pct: 0, message: `Separación cancelada. ${kept}`, jobId: 'sep-2' });
+    const note = page.getByRole('status').filter({ hasText: 'Se ha conservado' });
+    await note.waitFor();
+    expect(await note.locator('p').textContent()).toBe(kept);
+    await checkScreen(page, 'separation-cancelled-folder-kept');
+    expectCleanPage();
+    await page.close();
+  });
+
   it('names the job folder when an export or a cut stem fails', async () => {
     const page = await root();
     const full = 'No queda espacio en el disco de la carpeta «/home/dj/Música/TRAKO/Corta-1». Libera espacio e inténtalo de nuevo.';

@@ -8,9 +8,9 @@ import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
-import { emitProgress, script, startHarness, type Harness } from './harness';
+import { calls, emitProgress, script, startHarness, type Harness } from './harness';
 import { WINDOW_SIZES } from './layout';
-import { openRoot, openSession } from './rootPage';
+import { NOT_INSTALLED, openRoot, openSession, type RootSetup } from './rootPage';
 
 let harness: Harness;
 
@@ -73,6 +73,37 @@ function focusNow(page: Page): Promise<Focus> {
   });
 }
 
+/**
+ * The visible texts around the focused element that its focus ring draws
+ * over: the ring is the element's box grown by the outline's offset and width.
+ */
+function textsUnderRing(page: Page): Promise<string[]> {
+  return page.evaluate(() => {
+    const active = document.activeElement;
+    if (!(active instanceof HTMLElement) || active === document.body) return [];
+    const style = getComputedStyle(active);
+    if (style.outlineStyle === 'none') return [];
+    const grow = (parseFloat(style.outlineOffset) || 0) + (parseFloat(style.outlineWidth) || 0);
+    const box = active.getBoundingClientRect();
+    // Within half a pixel: boxes do not lie on whole pixels.
+    const meets = (r: DOMRect) =>
+      r.right > box.left - grow + 0.5 && r.left < box.right + grow - 0.5 && r.bottom > box.top - grow + 0.5 && r.top < box.bottom + grow - 0.5;
+    const covered: string[] = [];
+    const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+    for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+      const text = node.textContent?.trim() ?? '';
+      const parent = node.parentElement;
+      // Decoration (the watermarks) and text for screen readers only are no text a ring can hide.
+      if (text === '' || !parent || active.contains(node) || parent.closest('.sr-only, [aria-hidden="true"]')) continue;
+      if (!parent.checkVisibility({ visibilityProperty: true, opacityProperty: true })) continue;
+      const range = document.createRange();
+      range.selectNodeContents(node);
+      if ([...range.getClientRects()].some((r) => r.width > 0 && r.height > 0 && meets(r))) covered.push(text);
+    }
+    return covered;
+  });
+}
+
 /** Presses Tab (or Shift+Tab) until the control named `name` has the focus. */
 async function tabTo(page: Page, name: string | RegExp, back = false): Promise<void> {
   for (let i = 0; i < 80; i += 1) {
@@ -96,6 +127,7 @@ async function expectFocus(page: Page, name: string | RegExp, shot: string): Pro
   await page.screenshot({ path: join(SHOTS, `${shot}.png`) });
   expect(focus).toMatchObject({ seen: true, ring: true });
   expect(matches(focus.name)).toBe(true);
+  expect(await textsUnderRing(page)).toEqual([]);
   await page.keyboard.press(focus.next === '' ? 'Shift+Tab' : 'Tab');
   expect((await focusNow(page)).name).toBe(focus.next === '' ? focus.previous : focus.next);
 }
@@ -160,9 +192,52 @@ async function openHistory(page: Page, entries: unknown[]): Promise<void> {
   await page.getByRole('heading', { name: 'Historial' }).waitFor();
 }
 
+/** The next call of `command` waits until `settle` answers it. */
+async function holdCall(page: Page, command: string): Promise<void> {
+  await page.evaluate((name) => {
+    const fake = (globalThis as unknown as { __fake: { defer(c: string): unknown } }).__fake;
+    (globalThis as unknown as { __held: unknown }).__held = fake.defer(name);
+  }, command);
+}
+
+async function settle(page: Page, value: unknown = null): Promise<void> {
+  await page.evaluate((answer) => (globalThis as unknown as { __held: { resolve(v: unknown): void } }).__held.resolve(answer), value);
+}
+
+/** While its work runs, the pressed control is unavailable and keeps the focus, drawn with its ring. */
+async function expectKeptWhileBusy(page: Page, name: string): Promise<void> {
+  const button = page.getByRole('button', { name, exact: true });
+  await expect.poll(() => button.getAttribute('aria-disabled')).toBe('true');
+  const waiting = await focusNow(page);
+  expect({ name: waiting.name, seen: waiting.seen, ring: waiting.ring }).toEqual({ name, seen: true, ring: true });
+}
+
+const ENGINE_ZIP = 'engine-cpu-2026.11.zip';
+
+async function engineProgress(page: Page, file: string, state: string, error?: string): Promise<void> {
+  await script(page, (fake, payload) => fake.emit('engine-progress', payload), {
+    file,
+    state,
+    received: 512 * 2 ** 20,
+    total: 2 * 2 ** 30,
+    ...(error ? { error } : {}),
+  });
+}
+
+/** The set-up screen with its download paused. */
+async function pausedSetup(page: Page): Promise<void> {
+  await page.getByRole('heading', { name: 'Preparando TRAKO' }).waitFor();
+  await engineProgress(page, ENGINE_ZIP, 'paused');
+  await page.getByRole('button', { name: 'Reanudar' }).waitFor();
+}
+
+const AI = { requester: 'Claude', input: '/música/pedidos/Pedido.mp3', profile: 'fast', format: 'wav', outputDir: '/jobs/ai/1' };
+
 interface Case {
   name: string;
   run: (page: Page, shot: (step: string) => string) => Promise<void>;
+  /** How the root opens, when not as an installed app. */
+  setup?: RootSetup;
 }
 
 const CASES: Case[] = [
@@ -333,6 +408,86 @@ const CASES: Case[] = [
     },
   },
   {
+    name: '"Actualizar" in the History, while the list loads and after',
+    run: async (page, shot) => {
+      await openHistory(page, [ENTRY]);
+      const loads = (await calls(page, 'list_jobs')).length;
+      await holdCall(page, 'list_jobs');
+      await tabTo(page, 'Actualizar');
+      await page.keyboard.press('Enter');
+      await expectKeptWhileBusy(page, 'Actualizar');
+      // A second press while it loads asks for nothing more.
+      await page.keyboard.press('Enter');
+      await settle(page, [ENTRY, OTHER]);
+      await page.getByRole('button', { name: 'Eliminar Ritmo' }).waitFor();
+      await expect.poll(() => page.getByRole('button', { name: 'Actualizar' }).getAttribute('aria-disabled')).toBeNull();
+      expect(await calls(page, 'list_jobs')).toHaveLength(loads + 1);
+      await expectFocus(page, 'Actualizar', shot('reloaded'));
+    },
+  },
+  {
+    name: '"Reanudar" on the engine set-up',
+    setup: { engine: NOT_INSTALLED },
+    run: async (page, shot) => {
+      await pausedSetup(page);
+      await holdCall(page, 'engine_install');
+      await tabTo(page, 'Reanudar');
+      await page.keyboard.press('Enter');
+      await expectKeptWhileBusy(page, 'Reanudar');
+      await page.keyboard.press('Enter');
+      await settle(page);
+      await engineProgress(page, ENGINE_ZIP, 'downloading');
+      // The same button now pauses again.
+      await expectFocus(page, 'Pausar', shot('resumed'));
+      // The automatic start and the one press.
+      expect(await calls(page, 'engine_install')).toHaveLength(2);
+    },
+  },
+  {
+    name: '"Cancelar" and "Reintentar" on the engine set-up',
+    setup: { engine: NOT_INSTALLED },
+    run: async (page, shot) => {
+      await pausedSetup(page);
+      await tabTo(page, 'Cancelar');
+      await page.keyboard.press('Enter');
+      await engineProgress(page, '', 'error', 'cancelled');
+      await page.getByRole('alert').filter({ hasText: 'Descarga cancelada.' }).waitFor();
+      await expectFocus(page, 'Reintentar', shot('cancelled'));
+      // After a cancel the packages wait again at once: the button pauses.
+      await tabTo(page, 'Reintentar');
+      await page.keyboard.press('Enter');
+      await expectFocus(page, 'Pausar', shot('restarted'));
+      // A package that failed keeps "Reintentar" while the install starts again.
+      await engineProgress(page, ENGINE_ZIP, 'error', 'La descarga falló. Inténtalo de nuevo.');
+      await page.getByRole('button', { name: 'Reintentar' }).waitFor();
+      await tabTo(page, 'Reintentar');
+      await holdCall(page, 'engine_install');
+      await page.keyboard.press('Enter');
+      await expectKeptWhileBusy(page, 'Reintentar');
+      await settle(page);
+      await engineProgress(page, ENGINE_ZIP, 'downloading');
+      await expectFocus(page, 'Pausar', shot('retried'));
+    },
+  },
+  {
+    name: '"Cancelar" of an assistant\'s job card',
+    run: async (page, shot) => {
+      await emitProgress(page, { jobId: 'ai-1', stage: 'separate', pct: 40, message: 'Demucs 2/4', ai: AI });
+      await page.getByRole('listitem', { name: /^Pedido por Claude: Pedido, en curso$/ }).waitFor();
+      await holdCall(page, 'cancel_separation');
+      await tabTo(page, 'Cancelar');
+      await page.keyboard.press('Enter');
+      await page.getByRole('button', { name: 'Deteniendo…' }).waitFor();
+      await expectKeptWhileBusy(page, 'Deteniendo…');
+      await page.keyboard.press('Enter');
+      await settle(page);
+      await emitProgress(page, { jobId: 'ai-1', stage: 'cancelled', pct: 40, ai: AI });
+      // The stopped card's first action.
+      await expectFocus(page, 'Reintentar', shot('stopped'));
+      expect(await calls(page, 'cancel_separation')).toHaveLength(1);
+    },
+  },
+  {
     name: '"Cerrar sesión" in the account menu',
     run: async (page, shot) => {
       await script(page, (fake) => fake.reply('account_logout', { signedIn: false }), null);
@@ -346,11 +501,11 @@ const CASES: Case[] = [
   },
 ];
 
-describe.each(CASES)('$name', ({ name, run }) => {
+describe.each(CASES)('$name', ({ name, run, setup }) => {
   it.each(WINDOW_SIZES.map(([width, height]) => ({ width, height })))('hands the focus on at $width×$height', async ({ width, height }) => {
-    const { page } = await openRoot(harness);
+    const { page } = await openRoot(harness, setup);
     await page.setViewportSize({ width, height });
-    await page.locator('nav.rail').waitFor();
+    await page.locator(setup ? '.prep-card' : 'nav.rail').waitFor();
     const slug = name.replace(/[^a-z0-9]+/gi, '-').replace(/^-|-$/g, '').toLowerCase();
     await run(page, (step) => `${slug}-${step}-${width}x${height}`);
     await page.close();

@@ -645,6 +645,16 @@ const SCENES: Scene[] = [
     ],
   },
   {
+    name: 'update-gate-packaged',
+    setup: { policy: { ...POLICY, minimumVersion: '0.2.3', latestVersion: '0.3.0' } },
+    prepare: (page) =>
+      page.evaluate(() => {
+        (globalThis as unknown as { __fake: { systemPackage: boolean } }).__fake.systemPackage = true;
+      }),
+    open: (page) => page.getByRole('button', { name: 'Descargar la versión 0.3.0' }).waitFor(),
+    checks: stillUnderGate,
+  },
+  {
     name: 'update-installing',
     prepare: (page) =>
       page.evaluate(() => {

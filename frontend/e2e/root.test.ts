@@ -164,48 +164,86 @@ describe('the rail', () => {
   });
 });
 
-/** Every text the separation's status region takes from now on, in order. */
-async function recordStatus(page: Page): Promise<() => Promise<string[]>> {
+/**
+ * What the separation's status region says from now on: the text of each
+ * paragraph added to it, in order. A text changed in place is said by no
+ * event on every engine, so the region never does it: `rewritten` counts such
+ * changes.
+ */
+async function recordStatus(page: Page): Promise<{ said: () => Promise<string[]>; rewritten: () => Promise<number> }> {
   await page.evaluate(() => {
     const region = document.getElementById('separation-status');
     if (!region) throw new Error('no status region');
-    const said: string[] = [];
-    Object.assign(globalThis, { __said: said });
-    new MutationObserver(() => {
-      const text = region.textContent ?? '';
-      if (text !== said[said.length - 1]) said.push(text);
+    const record = { said: [] as string[], rewritten: 0 };
+    Object.assign(globalThis, { __status: record });
+    new MutationObserver((mutations) => {
+      for (const mutation of mutations) {
+        if (mutation.type === 'characterData' || mutation.target !== region) record.rewritten += 1;
+        for (const node of mutation.addedNodes) if (mutation.target === region) record.said.push(node.textContent ?? '');
+      }
     }).observe(region, { childList: true, characterData: true, subtree: true });
   });
-  return () => page.evaluate(() => (globalThis as unknown as { __said: string[] }).__said);
+  const read = () => page.evaluate(() => (globalThis as unknown as { __status: { said: string[]; rewritten: number } }).__status);
+  return { said: async () => (await read()).said, rewritten: async () => (await read()).rewritten };
+}
+
+/** The last text the region said. */
+function lastSaid(page: Page): Promise<string> {
+  return page.locator('#separation-status > p').last().textContent().then((text) => text ?? '');
 }
 
 describe('the separation status', () => {
-  it('says each stage once, whatever the percentage does, and the end', async () => {
+  it('says each stage once, whatever the percentage does, and the end, each as a new paragraph', async () => {
     const page = await root();
     await page.locator('nav.rail').waitFor();
     const region = page.locator('#separation-status');
     expect(await region.getAttribute('role')).toBe('status');
-    const said = await recordStatus(page);
+    // Only what is added is read, not the texts still kept beside it.
+    expect(await region.getAttribute('aria-atomic')).toBe('false');
+    const status = await recordStatus(page);
     await script(page, (fake) => fake.answerDialog('/music/tema.mp3').reply('start_separation', '/jobs/tema'), null);
     await startChosenSong(page);
-    await expect.poll(() => region.textContent()).toBe('Etapa 1 de 3: Preparar audio.');
+    await expect.poll(() => lastSaid(page)).toBe('Etapa 1 de 3: Preparar audio.');
     await emitProgress(page, { stage: 'separate', pct: 20, message: 'Demucs 1/4' });
-    await expect.poll(() => region.textContent()).toBe('Etapa 2 de 3: Separar pistas.');
+    await expect.poll(() => lastSaid(page)).toBe('Etapa 2 de 3: Separar pistas.');
     for (const pct of [30, 45, 61]) {
       await emitProgress(page, { stage: 'separate', pct, message: `Demucs ${pct}` });
       await page.locator('.progress-numbers').getByText(`${pct}%`).waitFor();
     }
     await emitProgress(page, { stage: 'write', pct: 90 });
-    await expect.poll(() => region.textContent()).toBe('Etapa 3 de 3: Guardar pistas.');
+    await expect.poll(() => lastSaid(page)).toBe('Etapa 3 de 3: Guardar pistas.');
     await emitProgress(page, { stage: 'done', pct: 100, stems: { vocals: '/jobs/tema/stems/vocals.flac' } });
     await emitProgress(page, { stage: 'finished', pct: 100 });
     await page.getByRole('region', { name: 'Reproducción' }).waitFor();
-    await expect.poll(() => region.textContent()).toBe('Separación terminada. Tus pistas están listas para escuchar.');
-    expect(await said()).toEqual([
+    await expect.poll(() => lastSaid(page)).toBe('Separación terminada. Tus pistas están listas para escuchar.');
+    expect(await status.said()).toEqual([
       'Etapa 1 de 3: Preparar audio.',
       'Etapa 2 de 3: Separar pistas.',
       'Etapa 3 de 3: Guardar pistas.',
       'Separación terminada. Tus pistas están listas para escuchar.',
+    ]);
+    expect(await status.rewritten()).toBe(0);
+    await page.close();
+  });
+
+  it("says a worker's fallback once, after its stage", async () => {
+    const page = await root();
+    await page.locator('nav.rail').waitFor();
+    const status = await recordStatus(page);
+    await script(page, (fake) => fake.answerDialog('/music/tema.mp3').reply('start_separation', '/jobs/tema'), null);
+    await startChosenSong(page);
+    await expect.poll(() => lastSaid(page)).toBe('Etapa 1 de 3: Preparar audio.');
+    const fallback = { stage: 'separate', pct: 30, message: 'El motor ONNX falló; sigo con PyTorch' };
+    await emitProgress(page, { ...fallback, raw: { ...fallback, notice: 'engine_fallback', engine: 'torch' } });
+    await expect.poll(() => lastSaid(page)).toBe('El motor ONNX falló; sigo con PyTorch');
+    // The same notice again, and later progress, say nothing more.
+    await emitProgress(page, { ...fallback, raw: { ...fallback, notice: 'engine_fallback', engine: 'torch' } });
+    await emitProgress(page, { stage: 'separate', pct: 50, message: 'Demucs 2/4' });
+    await page.locator('.progress-numbers').getByText('50%').waitFor();
+    expect(await status.said()).toEqual([
+      'Etapa 1 de 3: Preparar audio.',
+      'Etapa 2 de 3: Separar pistas.',
+      'El motor ONNX falló; sigo con PyTorch',
     ]);
     await page.close();
   });
@@ -213,40 +251,56 @@ describe('the separation status', () => {
   it('leaves a failure to the alert, and says a stop and a cancelled job', async () => {
     const page = await root();
     await page.locator('nav.rail').waitFor();
-    const region = page.locator('#separation-status');
+    const status = await recordStatus(page);
     await script(page, (fake) => fake.answerDialog('/music/tema.mp3').reply('start_separation', '/jobs/tema'), null);
     await startChosenSong(page);
     await emitProgress(page, { stage: 'separate', pct: 20 });
-    await expect.poll(() => region.textContent()).toBe('Etapa 2 de 3: Separar pistas.');
+    await expect.poll(() => lastSaid(page)).toBe('Etapa 2 de 3: Separar pistas.');
     await emitProgress(page, { stage: 'error', pct: 20, error: 'Sin memoria en la GPU.' });
     await page.getByRole('alert').filter({ hasText: 'Sin memoria en la GPU.' }).waitFor();
-    await expect.poll(() => region.textContent()).toBe('');
+    expect(await status.said()).toEqual(['Etapa 1 de 3: Preparar audio.', 'Etapa 2 de 3: Separar pistas.']);
 
     await page.getByRole('button', { name: /^Separar \d pistas$/ }).click();
     await emitProgress(page, { jobId: 'job-2', stage: 'separate', pct: 20 });
-    await expect.poll(() => region.textContent()).toBe('Etapa 2 de 3: Separar pistas.');
+    await page.getByRole('heading', { name: 'Separar pistas' }).waitFor();
     await page.getByRole('button', { name: 'Cancelar' }).click();
-    await expect.poll(() => region.textContent()).toBe('Deteniendo la separación.');
+    await expect.poll(() => lastSaid(page)).toBe('Deteniendo la separación.');
     await emitProgress(page, { jobId: 'job-2', stage: 'cancelled', pct: 0 });
-    await expect.poll(() => region.textContent()).toBe('Separación cancelada. Puedes volver a empezar.');
+    await expect.poll(() => lastSaid(page)).toBe('Separación cancelada. Puedes volver a empezar.');
+    expect((await status.said()).slice(2)).toEqual([
+      'Etapa 1 de 3: Preparar audio.',
+      'Etapa 2 de 3: Separar pistas.',
+      'Deteniendo la separación.',
+      'Separación cancelada. Puedes volver a empezar.',
+    ]);
     await page.close();
   });
 
-  it('follows a queue song by song while its progress shows, and says the end', async () => {
+  it("follows a queue song by song while its progress shows, and says each song's end and the queue's", async () => {
     const page = await root();
     await page.locator('nav.rail').waitFor();
-    const region = page.locator('#separation-status');
+    const status = await recordStatus(page);
     await startQueue(page, ['/music/uno.mp3', '/music/dos.mp3']);
-    await expect.poll(() => region.textContent()).toBe('Canción 1 de 2. Etapa 1 de 3: Preparar audio.');
+    await expect.poll(() => lastSaid(page)).toBe('Canción 1 de 2. Etapa 1 de 3: Preparar audio.');
     await emitProgress(page, { stage: 'done', pct: 100, stems: { vocals: '/jobs/q/stems/vocals.flac' } });
     await emitProgress(page, { stage: 'finished', pct: 100 });
-    await expect.poll(() => region.textContent()).toBe('Canción 2 de 2. Etapa 1 de 3: Preparar audio.');
-    // Away from the progress view the stages are not said.
+    await expect.poll(() => lastSaid(page)).toBe('Canción 2 de 2. Etapa 1 de 3: Preparar audio.');
+    // Away from the progress view the stages are not said; the songs' ends are.
     await page.getByRole('navigation', { name: 'Navegación' }).getByRole('button', { name: 'Separar' }).click();
-    await expect.poll(() => region.textContent()).toBe('');
+    await page.getByRole('heading', { name: 'Separar' }).waitFor();
+    await emitProgress(page, { jobId: 'job-2', stage: 'separate', pct: 40 });
     await emitProgress(page, { jobId: 'job-2', stage: 'done', pct: 100, stems: { vocals: '/jobs/q/stems/vocals.flac' } });
     await emitProgress(page, { jobId: 'job-2', stage: 'finished', pct: 100 });
-    await expect.poll(() => region.textContent()).toBe('La cola ha terminado. Abre cada canción en el estudio.');
+    await expect.poll(() => lastSaid(page)).toBe('La cola ha terminado. Abre cada canción en el estudio.');
+    expect(await status.said()).toEqual([
+      'Canción 1 de 2. Etapa 1 de 3: Preparar audio.',
+      'Canción 1 de 2. Etapa 3 de 3: Guardar pistas.',
+      'Canción 1 de 2 lista: «uno».',
+      'Canción 2 de 2. Etapa 1 de 3: Preparar audio.',
+      'Canción 2 de 2 lista: «dos».',
+      'La cola ha terminado. Abre cada canción en el estudio.',
+    ]);
+    expect(await status.rewritten()).toBe(0);
     await page.close();
   });
 });
@@ -344,6 +398,34 @@ describe('the update check', () => {
     await checkScreen(page, 'update-gate-failed');
     await gate.getByRole('button', { name: 'Descargar manualmente' }).click();
     await expect.poll(() => calls(page, 'open_update_download')).toEqual([{ url: 'https://kovidj.com/trako/descargar' }]);
+    await page.close();
+  });
+
+  it('on a system package, blocks behind a gate whose one action is the download page, and records nothing', async () => {
+    const setup = { policy: { ...POLICY, minimumVersion: '0.2.3', latestVersion: '0.3.0' } };
+    last = await openRoot(harness, setup, {
+      prepare: (p) =>
+        p.evaluate(() => {
+          (globalThis as unknown as { __fake: { systemPackage: boolean } }).__fake.systemPackage = true;
+        }),
+    });
+    const { page } = last;
+    const gate = page.getByRole('dialog', { name: 'Actualiza TRAKO para seguir' });
+    await gate.waitFor();
+    expect(await gate.locator('.dialog-copy').textContent()).toBe(
+      'Esta versión ya no se puede usar. Se instaló con el gestor de paquetes del sistema, así que TRAKO no puede ' +
+        'actualizarse sola: instala la versión 0.3.0 desde su página de descarga.',
+    );
+    expect(await gate.getByRole('button').allTextContents()).toEqual(['Descargar la versión 0.3.0']);
+    expect(await page.evaluate(() => document.activeElement?.textContent)).toBe('Descargar la versión 0.3.0');
+    await checkScreen(page, 'update-gate-packaged');
+    await page.keyboard.press('Enter');
+    await expect.poll(() => calls(page, 'open_update_download')).toEqual([{ url: 'https://kovidj.com/trako/descargar' }]);
+    await page.keyboard.press('Escape');
+    await expect.poll(() => gate.isVisible()).toBe(true);
+    expect(await fakeCount(page, 'updateChecks')).toBe(0);
+    expect(await calls(page, 'updater_log')).toEqual([]);
+    expectCleanPage();
     await page.close();
   });
 

@@ -300,6 +300,25 @@ describe('waveforms', () => {
       .toEqual(['Onda de Voz; haz clic para saltar a ese punto', 'Onda de Instrumental; haz clic para saltar a ese punto']);
     await page.close();
   });
+
+  it("releases the stems' slots when the session is left, after their requests", async () => {
+    const { page } = await openStudio({ stems: TWO(), holdStems: true });
+    const waveCalls = () =>
+      page.evaluate(() =>
+        (globalThis as unknown as { __fake: { calls: { command: string; args: Record<string, unknown> }[] } }).__fake.calls
+          .filter((c) => c.command === 'release_waveforms' || (c.command === 'load_waveform' && c.args.slot !== undefined))
+          .map((c) => (c.command === 'release_waveforms' ? c.args.slots : c.args.slot)),
+      );
+    await expect.poll(async () => (await waveCalls()).slice(-2)).toEqual(['stems:vocals', 'stems:other']);
+    await page.getByRole('button', { name: 'Nueva canción' }).click();
+    // The lanes' requests are still held: the native side stops waiting for them.
+    await expect.poll(async () => (await waveCalls()).slice(-3)).toEqual([
+      'stems:vocals',
+      'stems:other',
+      ['stems:vocals', 'stems:other'],
+    ]);
+    await page.close();
+  });
 });
 
 describe('trim view', () => {

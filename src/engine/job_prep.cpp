@@ -2,6 +2,7 @@
 #include "engine/job_prep.h"
 
 #include <fmt/format.h>
+#include <limits.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -47,6 +48,30 @@ bool is_one_of(std::string_view value, const std::array<std::string_view, N>& al
 
 util::Error failure(std::string text) { return util::Error{util::ErrorCode::invalid_input, std::move(text)}; }
 
+// The stamp of a job folder's name: nanoseconds since 1970, at most the 20
+// digits of the largest 64-bit value.
+constexpr std::size_t kMaxStampDigits = 20;
+// What a job writes in its folder besides the song's copies, longest of
+// each kind: the marker's temporary name, the manifest's, the note of who
+// asked, a stem (the longest name, in the longest format), and the deepest
+// file of the worker's scratch folder.
+constexpr std::array<std::string_view, 6> kLongestJobFiles = {
+    ".trako-job-0000000000000000.lock.00000000", ".manifest.json.00000000.tmp", "requested-by.json",
+    "stems/instrumental.flac", "trako-kovi-00000000/_kitdj_raw/karaoke/instrumental.wav",
+    "trako-kovi-00000000/premium-instrumental.wav"};
+constexpr std::array<std::string_view, 2> kSongCopies = {"-original.", "-para-cantar."};
+
+// Whether the job's files fit with a job folder named after `name` and
+// copies named after `stem`.
+bool job_files_fit(const fs::path& base, std::string_view name, std::string_view stem, std::string_view format) {
+  const fs::path folder = base / fmt::format("{}-{}", name, std::string(kMaxStampDigits, '0'));
+  for (std::string_view rel : kLongestJobFiles)
+    if (!fits_file_system(folder / rel)) return false;
+  for (std::string_view kind : kSongCopies)
+    if (!fits_file_system(folder / fmt::format("{}{}{}", stem, kind, format))) return false;
+  return true;
+}
+
 std::uint64_t stamp_nanos() {
   const auto since = std::chrono::system_clock::now().time_since_epoch();
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
@@ -65,6 +90,27 @@ std::string job_name(std::string_view input) {
   std::string name;
   for (char32_t c : util::to_code_points(stem)) name.push_back(is_ascii_alnum(c) ? static_cast<char>(c) : '-');
   return name;
+}
+
+bool fits_file_system(const fs::path& path) {
+  if (path.native().size() >= PATH_MAX) return false;
+  // New components are made on the file system of the nearest folder that
+  // exists; those that exist fit already.
+  fs::path existing = path;
+  std::error_code ec;
+  while (existing.has_relative_path() && !fs::is_directory(existing, ec)) existing = existing.parent_path();
+  long name_max = ::pathconf(existing.empty() ? "/" : existing.c_str(), _PC_NAME_MAX);
+  if (name_max <= 0) name_max = 255;
+  for (const auto& part : path)
+    if (part.native().size() > static_cast<std::size_t>(name_max)) return false;
+  return true;
+}
+
+std::optional<std::string_view> job_paths_problem(const fs::path& base, std::string_view input,
+                                                  std::string_view format) {
+  if (job_files_fit(base, job_name(input), run_files(input, format).stem, format)) return std::nullopt;
+  if (!job_files_fit(base, "x", "x", format)) return kOutputDirTooLong;
+  return kSongNameTooLong;
 }
 
 util::Result<PreparedJob> prepare_job(const lib::ManagedState& app, const lib::AppState& state,
@@ -91,6 +137,10 @@ util::Result<PreparedJob> prepare_job(const lib::ManagedState& app, const lib::A
   // folder the application was started in.
   if (!base.is_absolute()) return failure(fmt::format(fmt::runtime(kRelativeOutput), base.string()));
 
+  // Met here rather than by the worker once the job has started: a path
+  // the system cannot take would fail it half-way, untranslated.
+  if (auto problem = job_paths_problem(base, request.input, settings.format)) return failure(std::string(*problem));
+
   PreparedJob job;
   job.input = request.input;
   job.name = job_name(request.input);
@@ -108,7 +158,10 @@ util::Result<PreparedJob> prepare_job(const lib::ManagedState& app, const lib::A
   fs::create_directories(job.output_dir, ec);
   if (ec) {
     std::string text = "No se pudo crear la carpeta de destino: " + ec.message();
-    if (auto e = util::folder_write_error(ec.value(), base, text)) return *e;
+    // Something other than a folder on the way (a file, a link that leads
+    // nowhere) is what ENOTDIR says.
+    const int errnum = ec.value() == EEXIST ? ENOTDIR : ec.value();
+    if (auto e = util::folder_write_error(errnum, base, text)) return *e;
     return util::Error{util::ErrorCode::io, std::move(text), ec.value()};
   }
 

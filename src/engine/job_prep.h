@@ -25,6 +25,9 @@ struct PreparedJob {
   std::string device;
   std::string profile;
   std::uint32_t shifts = 1;
+  // The run's scratch folder in output_dir, made by the launch and handed
+  // to the worker; empty when none was made.
+  std::string scratch;
 };
 
 // The file stem of the input with every character that is not an ASCII
@@ -33,13 +36,34 @@ struct PreparedJob {
 std::string job_name(std::string_view input);
 
 inline constexpr std::string_view kRelativeOutput = "La carpeta de destino debe ser una ruta completa: {}";
+inline constexpr std::string_view kOutputDirTooLong =
+    "El nombre de la carpeta de destino es demasiado largo para este equipo. Elige una carpeta con un nombre más "
+    "corto.";
+inline constexpr std::string_view kSongNameTooLong =
+    "El nombre de la canción es demasiado largo para guardar sus pistas en esa carpeta. Cámbiale el nombre por uno "
+    "más corto o elige otra carpeta.";
+
+// Whether the path fits the file system it would be made on: every
+// component at most the longest name of the nearest existing folder's file
+// system (255 bytes when it cannot say), the whole shorter than PATH_MAX.
+bool fits_file_system(const std::filesystem::path& path);
+
+// Whether every file a job of the song `input` in `format` writes fits
+// when its folder is made in `base`: the job folder (the job name and a
+// stamp of up to 20 digits) and, inside it, the song's copies, the stems,
+// the marker's and the manifest's temporary files and the deepest file of
+// the scratch folder. None when they fit; else kOutputDirTooLong when even
+// the shortest song name would not fit there, kSongNameTooLong otherwise.
+std::optional<std::string_view> job_paths_problem(const std::filesystem::path& base, std::string_view input,
+                                                  std::string_view format);
 
 // Checks and fills the request and creates its job folder in the request's
 // outputDir (trimmed), else in the jobs folder; then opens the folder to the
 // web view when the shell registered its asset scope. Failures carry the
 // Spanish text for the user as their message: a folder that cannot be
 // written is named (util::folder_write_error), the default one refused at
-// start-up gives its reason, a folder that is no absolute path is refused
+// start-up gives its reason, a folder that is no absolute path, and one in
+// which the job's files would not fit (job_paths_problem), are refused
 // before anything is made. A failure after the job folder was made removes
 // it.
 util::Result<PreparedJob> prepare_job(const lib::ManagedState& app, const lib::AppState& state,

@@ -8,6 +8,7 @@
 
 #include "engine/installed.h"
 #include "engine/locations.h"
+#include "engine/program_files.h"
 #include "util/fs.h"
 #include "util/text.h"
 
@@ -117,8 +118,15 @@ ToolCheck preflight(const lib::AppState& state, const PreflightOptions& options)
   const fs::path python = python_path(state);
   const bool python_ok = is_file(python);
   const bool worker_ok = is_file(state.worker_script);
+  // Files that were there at start and are gone now (before the check or
+  // while it ran) mean the program was removed or updated under the app.
+  const auto answered = [&](ToolCheck check) {
+    if (program_files_gone(state))
+      check = without_answer(std::string(kProgramFilesGone), is_file(python), is_file(state.worker_script), ffmpeg);
+    return remember(std::move(check));
+  };
   if (!python_ok || !worker_ok)
-    return remember(without_answer(std::string(kMissingComponents), python_ok, worker_ok, ffmpeg));
+    return answered(without_answer(std::string(kMissingComponents), python_ok, worker_ok, ffmpeg));
 
   for (auto& [name, value] : worker_env(state)) env.set(name, value);
   util::SpawnOptions spawn;
@@ -134,7 +142,7 @@ ToolCheck preflight(const lib::AppState& state, const PreflightOptions& options)
   if (!ran) {
     std::string error = ran.error().message;
     if (auto colon = error.rfind(": "); colon != std::string::npos) error.erase(0, colon + 2);
-    return remember(without_answer(fmt::format("No se pudo ejecutar preflight: {}", error), true, true, ffmpeg));
+    return answered(without_answer(fmt::format("No se pudo ejecutar preflight: {}", error), true, true, ffmpeg));
   }
   if (ran->timed_out) {
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(options.deadline).count();
@@ -146,7 +154,7 @@ ToolCheck preflight(const lib::AppState& state, const PreflightOptions& options)
   // The separation start fetches the on-demand models whenever the engine
   // package is in place, a package of the engine still missing or not.
   const bool models = !state.python_override && engine_installed(state.engine_home);
-  return remember(tool_check_from_answer(ran->out, ran->status, ffmpeg, models));
+  return answered(tool_check_from_answer(ran->out, ran->status, ffmpeg, models));
 }
 
 util::Guarded<std::optional<ToolCheck>>& preflight_cache() {

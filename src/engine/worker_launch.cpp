@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "engine/worker_launch.h"
 
+#include <fcntl.h>
+
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -10,7 +12,9 @@
 #include "engine/locations.h"
 #include "engine/worker_monitor.h"
 #include "engine/worker_run.h"
+#include "history/saved_roots.h"
 #include "lib/jobs.h"
+#include "util/folder_fd.h"
 #include "util/log.h"
 
 namespace engine {
@@ -56,6 +60,8 @@ WorkerCommand worker_command(const lib::AppState& state, const PreparedJob& job,
   // The worker never inherits a TRAKO_FFMPEG of the application's own.
   env.unset("TRAKO_FFMPEG");
   if (auto ffmpeg = ffmpeg_path(state, base)) env.set("TRAKO_FFMPEG", ffmpeg->string());
+  env.unset(kWorkDirVariable);
+  if (!job.scratch.empty()) env.set(kWorkDirVariable, (job.output_dir / job.scratch).string());
   cmd.env = env.entries();
   return cmd;
 }
@@ -63,17 +69,29 @@ WorkerCommand worker_command(const lib::AppState& state, const PreparedJob& job,
 util::Result<std::string> launch_worker(const lib::ManagedState& app, const lib::AppState& state, PreparedJob job,
                                         std::string_view job_id, util::TaskRunner& tasks) {
   const std::string folder = job.output_dir.string();
-  const WorkerCommand cmd = worker_command(state, job, platform::Environment::from_process());
-  RunInfo info{std::string(job_id), folder, lib::job_code(job_id), job.profile, job.device, names_of(job), {}};
   // The job folder is made for the job (its name carries the time in
   // nanoseconds), so it is empty here. A folder that already holds anything
   // is not the job's own: it gets no lock, which the sweep would take for a
-  // run of ours, and neither a cancel nor a failure removes it.
+  // run of ours, and neither a cancel nor a failure removes anything in it
+  // but the run's scratch folder.
   std::error_code ec;
   const bool own_folder = fs::is_empty(job.output_dir, ec) && !ec;
-  auto folder_lock = own_folder ? JobLock::take(job.output_dir)
+  RunFiles files = run_files(job.input, job.format);
+  // Made here and named in the marker, so that what goes with the run is
+  // the very folder the run used, never one that only bears a like name.
+  if (auto made = make_scratch_folder(job.output_dir, files); made) job.scratch = files.scratch;
+  else kLog("job {}: no scratch folder made ({}); the worker makes its own", lib::job_code(job_id), made.error().message);
+  const WorkerCommand cmd = worker_command(state, job, platform::Environment::from_process());
+  RunInfo info{std::string(job_id), folder, lib::job_code(job_id), job.profile, job.device, names_of(job), {}};
+  auto folder_lock = own_folder ? JobLock::take(job.output_dir, files)
                                 : util::Result<JobLock>(util::Error{util::ErrorCode::io, "it already holds files"});
   if (!folder_lock) kLog("job {}: its folder cannot be locked ({})", info.code, folder_lock.error().message);
+  // No run on the folder: it stays as prepared, and never counts as a leftover.
+  auto unused = [&] {
+    if (folder_lock) folder_lock->release();
+    if (util::UniqueFd dir{::open(job.output_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)})
+      (void)remove_run_scratch(dir.get(), job.output_dir, files);
+  };
 
   // The slot stays locked from the busy check until the new id is in it, so
   // nobody sees it empty while a worker is being started.
@@ -94,8 +112,7 @@ util::Result<std::string> launch_worker(const lib::ManagedState& app, const lib:
     started = util::Child::spawn(cmd.argv, options);
     if (*started) pid = static_cast<std::uint32_t>((*started)->pid());
   });
-  // No run on the folder: it stays as prepared, and never counts as a leftover.
-  if ((!started || !*started) && folder_lock) folder_lock->release();
+  if (!started || !*started) unused();
   if (!started) return failure(lib::ensure_not_busy(*state.job_queue, job_id));
   if (!*started) {
     // The system's text alone, without the wrapper's own prefix.
@@ -117,9 +134,14 @@ util::Result<std::string> launch_worker(const lib::ManagedState& app, const lib:
     }
   });
 
+  // A start is one of the times a record of a finished job's folder that
+  // could not be written (a full data folder) is tried again.
+  if (auto saved = app.try_get<lib::SavedJobRoots>()) saved->retry_pending();
+
   state.job_readers->fetch_add(1);
   auto run = std::make_shared<WorkerRun>(WorkerRun{std::move(info), std::move(started->value()),
                                                    folder_lock ? std::move(*folder_lock) : JobLock(), own_folder,
+                                                   files,
                                                    state.job_cancel_requested, state.worker_pid, state.job_queue,
                                                    state.job_readers, &app, &tasks});
   if (!tasks.spawn("worker-monitor", [run] { monitor_worker(*run); })) {
@@ -128,6 +150,7 @@ util::Result<std::string> launch_worker(const lib::ManagedState& app, const lib:
     state.worker_pid->with([](std::optional<std::uint32_t>& pid) { pid.reset(); });
     run->folder_lock.release();
     run.reset();
+    unused();
     state.job_readers->fetch_sub(1);
     return failure("No se pudo lanzar worker: no se pudo iniciar el hilo lector");
   }

@@ -15,12 +15,18 @@
 
 namespace engine {
 
+// The worker's scratch folder, which the launch makes in the job folder:
+// what the worker puts there is the run's own, and goes with it.
+inline constexpr const char* kWorkDirVariable = "TRAKO_WORK_DIR";
+
 struct WorkerCommand {
   // <python> -X utf8 <separate.py> --input --out --profile --model --format
   // --device --shifts, each option followed by its value.
   std::vector<std::string> argv;
   // `base` plus the downloaded engine's variables, with TRAKO_FFMPEG set to
-  // the FFmpeg found for the job, or removed when none is found.
+  // the FFmpeg found for the job, or removed when none is found, and
+  // TRAKO_WORK_DIR set to the job's scratch folder, or removed when it has
+  // none.
   std::vector<std::string> env;
 };
 

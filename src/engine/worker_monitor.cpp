@@ -20,6 +20,7 @@
 #include "account/clock.h"
 #include "account/redaction.h"
 #include "account_cmds/telemetry.h"
+#include "engine/program_files.h"
 #include "engine/worker_stop.h"
 #include "history/saved_roots.h"
 #include "lib/jobs.h"
@@ -222,43 +223,80 @@ void read_output(WorkerRun& run, RunFacts& facts, StopEscalation& stop) {
   if (lines.dropped() > 0) kLog("job {}: {} overlong output lines dropped", run.info.code, lines.dropped());
 }
 
-void remove_job_folder(const std::string& folder) {
+// The run's scratch folder goes (once the worker has ended): the worker
+// removes it itself, unless it was stopped first.
+void remove_scratch(const WorkerRun& run) {
+  util::UniqueFd dir(::open(run.info.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return;
+  if (auto removed = remove_run_scratch(dir.get(), run.info.folder, run.files); !removed.ok())
+    kLog("job {}: could not remove the scratch folder: {}", run.info.code, removed.describe());
+}
+
+// Removes what the run made in its folder, each through the one-file-system
+// removal, then the folder when nothing else is left in it, all under the
+// folder's lock. A file the user put in the folder meanwhile (its only copy,
+// perhaps) stays, and with it the folder: the note for the job's end says
+// so. A removal that keeps failing leaves the marker, and the rest to the
+// sweep.
+std::optional<std::string> clear_job_folder(WorkerRun& run) {
+  const fs::path folder(run.info.folder);
   util::RemoveResult removed;
   for (int attempt = 1; attempt <= kRemoveAttempts; ++attempt) {
-    removed = util::remove_path_tree(folder);  // a folder already gone is no error
+    util::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir) removed = remove_run_files(dir.get(), folder, run.files);
+    else removed = errno == ENOENT ? util::RemoveResult{} : util::RemoveResult{errno, folder};  // gone: no error
     // A file system mounted inside stays, however often asked.
     if (removed.ok() || removed.error == EXDEV) break;
     std::this_thread::sleep_for(kRemovePause);
   }
-  if (!removed.ok()) util::write_line(fmt::format("No se pudo borrar {}: {}", folder, removed.describe()));
-}
-
-// A cancelled or failed job leaves nothing of itself: its folder goes whole,
-// under its lock. The failed job's folder goes on purpose, where the job
-// end's rules would keep it: with no manifest the history never lists it
-// and, its lock released, no sweep takes it, so the copy of the song and
-// the stems cut short (a disk that filled, a missing model, a crash) would
-// stay out of sight for good. Its failure text, recent job and telemetry
-// are kept all the same. A folder
-// with a manifest holds a complete result, and a folder the job did not
-// make holds the user's own files: both stay, and only the worker's scratch
-// folder goes from them (once the worker has ended). `result_maybe`: the
-// manifest is there, or cannot be ruled out (a folder that cannot be looked
-// at, on a failing drive, may hold a complete result). Without the worker's
-// end seen, a process of the run may still write: nothing is removed then,
-// the marker stays and the sweep takes the folder once nobody holds it.
-void leave_no_partial_job(WorkerRun& run, bool result_maybe, bool worker_ended) {
-  if (!result_maybe && run.own_folder) {
-    if (worker_ended) {
-      remove_job_folder(run.info.folder);
-    } else {
-      run.folder_lock = JobLock();  // let go, the marker left for the sweep
-      return;
-    }
-  } else if (worker_ended) {
-    remove_worker_scratch(run.info.folder);
+  if (!removed.ok() && removed.error != EXDEV) {
+    util::write_line(fmt::format("No se pudo borrar {}: {}", run.info.folder, removed.describe()));
+    run.folder_lock = JobLock();  // let go, the marker left for the sweep
+    return std::nullopt;
   }
   run.folder_lock.release();
+  if (removed.ok() && (::rmdir(folder.c_str()) == 0 || errno == ENOENT)) return std::nullopt;
+  if (removed.ok() && errno != ENOTEMPTY && errno != EEXIST) {
+    util::write_line(fmt::format("No se pudo borrar {}: {}", run.info.folder, util::system_error_text(errno)));
+    return std::nullopt;
+  }
+  kLog("job {}: its folder stays, it holds other files", run.info.code);
+  return fmt::format(fmt::runtime(kFolderKept), run.info.folder);
+}
+
+// A cancelled or failed job leaves nothing of itself: what its run made
+// goes, under the folder's lock, and the folder with it unless it holds
+// something else. The failed job's files go on purpose, where the job end's
+// rules would keep them: with no manifest the history never lists the
+// folder and, its lock released, no sweep takes it, so the copy of the song
+// and the stems cut short (a disk that filled, a missing model, a crash)
+// would stay out of sight for good. Its failure text, recent job and
+// telemetry are kept all the same. A folder with a manifest holds a complete
+// result, and a folder the job did not make holds the user's own files:
+// both stay, and only the run's scratch folder goes from them (once the
+// worker has ended). `result_maybe`: the manifest is there, or cannot be
+// ruled out (a folder that cannot be looked at, on a failing drive, may hold
+// a complete result). Without the worker's end seen, a process of the run
+// may still write: nothing is removed then, the marker stays and the sweep
+// takes the run's files once nobody holds it. The note for the job's end
+// when the folder stays for other files.
+std::optional<std::string> leave_no_partial_job(WorkerRun& run, bool result_maybe, bool worker_ended) {
+  const bool clear = !result_maybe && run.own_folder;
+  if (!worker_ended) {
+    if (clear) run.folder_lock = JobLock();  // let go, the marker left for the sweep
+    else run.folder_lock.release();
+    return std::nullopt;
+  }
+  if (clear) return clear_job_folder(run);
+  remove_scratch(run);
+  run.folder_lock.release();
+  return std::nullopt;
+}
+
+// The job's end as the user reads it: `text` followed by the note, if any.
+std::string with_note(std::string text, const std::optional<std::string>& note) {
+  if (note) text += (text.ends_with('.') ? " " : ". ") + *note;
+  return text;
 }
 
 // requested-by.json for a job an assistant asked for; a failure is logged
@@ -338,44 +376,48 @@ void end_job(WorkerRun& run, RunFacts& facts, StopEscalation& stop, StderrDrain&
 
   if (cancel_asked && !has_manifest) {
     // Under the folder's lock, which the sweep of leftovers respects.
-    leave_no_partial_job(run, result_maybe, !wait_error);
+    const auto note = leave_no_partial_job(run, result_maybe, !wait_error);
     if (account) account->push_recent_job(build_recent_job(facts, run.info, false, "cancelled", std::nullopt), names);
     lib::update_job_record(*run.app, *run.job_queue, run.info.job_id,
-                           message_event("cancelled", 0, kJobCancelledMessage));
+                           message_event("cancelled", 0, with_note(std::string(kJobCancelledMessage), note)));
     return;
   }
 
   if (stopped_after_result) {
     // The folder stays, the user's, and is never taken for a leftover.
-    run.folder_lock.release();
     kLog("job {} was stopped after its result was complete; it has finished", run.info.code);
-    if (!wait_error) remove_worker_scratch(run.info.folder);
+    if (!wait_error) remove_scratch(run);
+    run.folder_lock.release();
   } else if (wait_error) {
-    leave_no_partial_job(run, result_maybe, false);
+    (void)leave_no_partial_job(run, result_maybe, false);
     const std::string text = "Error al esperar al worker: " + *wait_error;
     report_job_failure(run, text, facts);
     lib::update_job_record(*run.app, *run.job_queue, run.info.job_id, error_event(text));
     return;
   } else if (!status->success()) {
-    leave_no_partial_job(run, result_maybe, true);
+    const auto note = leave_no_partial_job(run, result_maybe, true);
     const std::string status_text = util::describe_exit(*status);
     const std::string trimmed_stderr(util::trim_unicode_space(stderr_text));
     std::string error = facts.last_error.value_or(
         trimmed_stderr.empty() ? fmt::format("El motor terminó con estado {}.", status_text)
                                : fmt::format("El motor terminó con estado {}. {}", status_text, trimmed_stderr));
+    if (auto state = run.app->try_get<lib::AppState>(); state && program_files_gone(*state))
+      error = std::string(kProgramFilesGone);
     const std::string detail = facts.last_error.value_or(fmt::format("El motor terminó con estado {}.", status_text));
     report_job_failure(run, detail, facts);
     if (!facts.last_error && !trimmed_stderr.empty() && account) account->record_error(trimmed_stderr, names);
-    lib::update_job_record(*run.app, *run.job_queue, run.info.job_id, error_event(std::move(error)));
+    lib::update_job_record(*run.app, *run.job_queue, run.info.job_id, error_event(with_note(std::move(error), note)));
     return;
   } else if (!has_manifest) {
     // Exit status 0 without the manifest is no finished job: nothing says the stems are complete.
-    leave_no_partial_job(run, result_maybe, true);
+    const auto note = leave_no_partial_job(run, result_maybe, true);
     report_job_failure(run, kNoManifest, facts);
-    lib::update_job_record(*run.app, *run.job_queue, run.info.job_id, error_event(std::string(kNoManifest)));
+    lib::update_job_record(*run.app, *run.job_queue, run.info.job_id,
+                           error_event(with_note(std::string(kNoManifest), note)));
     return;
   } else {
     // The folder stays, the user's, and is never taken for a leftover.
+    remove_scratch(run);
     run.folder_lock.release();
   }
 

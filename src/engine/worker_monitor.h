@@ -4,7 +4,8 @@
 // collects the job's history, and when the worker has ended decides the
 // outcome: finished (exit status 0 and manifest.json written, or stopped on
 // a cancel after the manifest was written), failed, or cancelled (stopped
-// before the manifest; the job folder is then removed).
+// before the manifest; what the run made in the job folder is then removed,
+// and the folder when nothing else is left in it).
 #pragma once
 
 #include <chrono>
@@ -27,6 +28,9 @@ inline constexpr std::chrono::milliseconds kStopGrace{5000};
 
 inline constexpr std::string_view kJobFinishedMessage = "Trabajo finalizado";
 inline constexpr std::string_view kJobCancelledMessage = "Separación cancelada";
+// Added to a failed or cancelled job's end when its folder stays because it
+// holds files the run did not make.
+inline constexpr std::string_view kFolderKept = "Se ha conservado la carpeta «{}» porque contiene otros archivos.";
 inline constexpr std::string_view kNoManifest =
     "El motor terminó sin guardar el resultado de la separación (falta manifest.json).";
 

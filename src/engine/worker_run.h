@@ -46,8 +46,11 @@ struct WorkerRun {
   // The job folder's lock, which the worker shares.
   JobLock folder_lock;
   // The folder was made for this run (empty at the launch): only then does
-  // a cancel or a failure remove it.
+  // a cancel or a failure remove what the run made in it, and the folder
+  // when nothing else is left.
   bool own_folder = false;
+  // What the run makes in the folder, its scratch folder included.
+  RunFiles files;
   std::shared_ptr<std::atomic<bool>> cancel_requested;
   std::shared_ptr<util::Guarded<std::optional<std::uint32_t>>> worker_pid;
   std::shared_ptr<lib::SharedJobQueue> job_queue;

@@ -116,7 +116,7 @@ std::optional<OpenedFolder> open_checked(const CheckedJobFolder& checked) {
 
 }  // namespace
 
-util::OrderedJson list_jobs_blocking(const std::vector<fs::path>& roots) {
+util::OrderedJson list_jobs_blocking(const std::vector<fs::path>& roots, std::vector<fs::path>* empty_roots) {
   std::vector<Candidate> found;
   std::set<fs::path> seen;
   std::set<fs::path> listed_roots;
@@ -131,6 +131,7 @@ util::OrderedJson list_jobs_blocking(const std::vector<fs::path>& roots) {
     // when killed finished jobs lose what their run had no time to tidy.
     util::UniqueFd root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     std::size_t removed = 0;
+    bool holds_jobs = false;
 
     fs::directory_iterator it(root, ec);
     if (ec) continue;
@@ -159,11 +160,14 @@ util::OrderedJson list_jobs_blocking(const std::vector<fs::path>& roots) {
       }
       auto read = root_fd ? read_manifest_with_time(root_fd.get(), name) : read_manifest_with_time(folder);
       if (!read) continue;
+      holds_jobs = true;
       if (!seen.insert(canonical).second) continue;
       found.push_back(Candidate{read->modified_ms, path_text(folder), std::move(canonical), std::move(read->manifest),
                                 path_text(entry.path().filename())});
     }
     if (removed > 0) kLog("removed {} folder(s) of interrupted jobs in {}", removed, root.string());
+    // Read to its end: a root that could not be is not known to be empty.
+    if (empty_roots && !ec && !holds_jobs) empty_roots->push_back(root);
   }
 
   std::stable_sort(found.begin(), found.end(), [](const Candidate& a, const Candidate& b) {

@@ -27,8 +27,10 @@ inline constexpr std::string_view kDeleteFailedPrefix = "No se pudo eliminar la 
 // equal times by `dir` in byte order, at most kHistoryMaxEntries. The
 // folders of interrupted runs in the roots and the leftovers of crashed
 // exports in the listed folders are removed first. Never fails: what cannot
-// be read is left out.
-util::OrderedJson list_jobs_blocking(const std::vector<std::filesystem::path>& roots);
+// be read is left out. `empty_roots`, when given, receives the roots that
+// were read whole and hold no finished job.
+util::OrderedJson list_jobs_blocking(const std::vector<std::filesystem::path>& roots,
+                                     std::vector<std::filesystem::path>* empty_roots = nullptr);
 
 // The bytes of the files in a checked job folder and below it, links
 // counted as nothing, saturating at the largest value.

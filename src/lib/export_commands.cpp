@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "account/account.h"
+#include "engine/program_files.h"
 #include "history/job_folders.h"
 #include "lib/command_table.h"
 #include "lib/stems_export.h"
@@ -196,6 +197,8 @@ util::Result<ExportTools> tools_for(const ManagedState& ms, const CommandArgs& a
   auto engine = command_state<EngineManager>(ms, "engine", a.command());
   if (!engine) return engine.error();
   auto ffmpeg = (*engine)->ffmpeg_path();
+  if (!ffmpeg && engine::program_files_gone(*(*engine)->app))
+    return util::Error{util::ErrorCode::not_found, std::string(engine::kProgramFilesGone)};
   if (!ffmpeg) return util::Error{util::ErrorCode::not_found, std::string(missing_text)};
   return ExportTools{*ffmpeg, (*engine)->app->exports};
 }

@@ -2,13 +2,15 @@
 // The job library's rows of the command table: the history, opening a job,
 // the media of a folder, the tool check and the waveform peaks. Each body
 // reads its arguments and state, then does its blocking work on the calling
-// thread (the dispatcher runs these rows as tasks, off the main thread).
+// thread (the dispatcher runs these rows as tasks, off the main thread);
+// releasing waveform lanes is the one direct row, and blocks on nothing.
 #include <algorithm>
 
 #include "engine_cmds/tools.h"
 #include "history/job_library.h"
 #include "history/saved_roots.h"
 #include "lib/command_table.h"
+#include "lib/jobs.h"
 #include "lib/media.h"
 #include "lib/shell_hooks.h"
 #include "waveform/cache.h"
@@ -25,13 +27,17 @@ util::Error refusal(std::string_view text) { return util::Error{util::ErrorCode:
 // where this application finished jobs. The last go beyond what the page
 // names: the page learns only the folders it chose itself, and a job that
 // an assistant saved elsewhere must be listed (and deletable) all the same.
-util::Result<std::vector<std::filesystem::path>> roots_of(const ManagedState& ms, const CommandArgs& a) {
+// `generation`, when given, receives the moment the saved folders were read.
+util::Result<std::vector<std::filesystem::path>> roots_of(const ManagedState& ms, const CommandArgs& a,
+                                                          std::uint64_t* generation = nullptr) {
   auto extra = a.texts("extraDirs");
   if (!extra) return extra.error();
   auto engine = command_state<EngineManager>(ms, "engine", a.command());
   if (!engine) return engine.error();
   if (auto saved = ms.try_get<SavedJobRoots>()) {
-    for (std::string& root : saved->list())
+    auto listing = saved->listing();
+    if (generation) *generation = listing.generation;
+    for (std::string& root : listing.roots)
       if (std::find(extra->begin(), extra->end(), root) == extra->end()) extra->push_back(std::move(root));
   }
   // A refused jobs folder (in a data home another user owns) is no root.
@@ -39,11 +45,36 @@ util::Result<std::vector<std::filesystem::path>> roots_of(const ManagedState& ms
   return job_roots(refused ? std::filesystem::path() : (*engine)->jobs_dir(), *extra);
 }
 
+// The folders that hold the job folders of jobs not yet ended.
+std::vector<std::filesystem::path> running_roots(const ManagedState& ms) {
+  std::vector<std::filesystem::path> roots;
+  if (auto app = ms.try_get<AppState>()) {
+    app->job_queue->with([&](const JobQueue& queue) {
+      for (const JobRecord& r : queue)
+        if ((r.status == JobStatus::queued || r.status == JobStatus::running) && r.output_dir)
+          roots.push_back(std::filesystem::path(*r.output_dir).parent_path());
+    });
+  }
+  return roots;
+}
+
 CommandResult list_jobs(const ManagedState& ms, const util::OrderedJson& args) {
   const CommandArgs a("list_jobs", args);
-  auto roots = roots_of(ms, a);
+  std::uint64_t generation = 0;
+  auto roots = roots_of(ms, a, &generation);
   if (!roots) return roots.error();
-  return list_jobs_blocking(*roots);
+  std::vector<std::filesystem::path> empty;
+  util::OrderedJson entries = list_jobs_blocking(*roots, &empty);
+  // A saved folder that holds no finished job any more leaves the list;
+  // one whose job still runs has none yet.
+  if (auto saved = ms.try_get<SavedJobRoots>(); saved && !empty.empty()) {
+    const auto running = running_roots(ms);
+    std::erase_if(empty, [&](const std::filesystem::path& root) {
+      return std::find(running.begin(), running.end(), root) != running.end();
+    });
+    saved->forget_empty(empty, generation);
+  }
+  return entries;
 }
 
 CommandResult job_disk_usage(const ManagedState& ms, const util::OrderedJson& args) {
@@ -130,6 +161,18 @@ CommandResult load_waveform(const ManagedState& ms, const util::OrderedJson& arg
   return waveform::peaks_json(*peaks);
 }
 
+// Direct, so that it takes effect before any request the page sends after
+// it begins: a later request of a released slot is never withdrawn.
+CommandResult release_waveforms(const ManagedState& ms, const util::OrderedJson& args) {
+  const CommandArgs a("release_waveforms", args);
+  auto slots = a.texts("slots");
+  if (!slots) return slots.error();
+  auto decoder = command_state<WaveformDecoder>(ms, "decoder", a.command());
+  if (!decoder) return decoder.error();
+  waveform::release_slots(*(*decoder)->slots, *slots);
+  return util::OrderedJson();
+}
+
 }  // namespace
 
 void add_library_commands(CommandTable& table) {
@@ -140,6 +183,7 @@ void add_library_commands(CommandTable& table) {
   (void)table.add({"list_media", CommandRuns::task, list_media});
   (void)table.add({"detect_tools", CommandRuns::task, detect_tools});
   (void)table.add({"load_waveform", CommandRuns::task, load_waveform});
+  (void)table.add({"release_waveforms", CommandRuns::direct, release_waveforms});
 }
 
 }  // namespace lib

@@ -12,6 +12,7 @@
 #include "engine/install.h"
 #include "engine/installed.h"
 #include "engine/job_prep.h"
+#include "engine/program_files.h"
 #include "engine/worker_launch.h"
 #include "lib/jobs.h"
 #include "lib/shell_hooks.h"
@@ -84,6 +85,8 @@ util::Result<std::string> start_locked(const ManagedState& app, AppState& state,
                                        const SeparateRequest& request, std::string_view job_id,
                                        util::TaskRunner& tasks) {
   if (!util::is_file(request.input)) return failure(std::string(kMissingInput) + request.input);
+  if (engine::program_files_gone(state))
+    return util::Error{util::ErrorCode::not_found, std::string(engine::kProgramFilesGone)};
   const std::string profile = request.profile.value_or(std::string(kDefaultProfile));
   if (account)
     if (auto models = ensure_models(app, *account, profile); !models) return models.error();

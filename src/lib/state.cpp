@@ -7,8 +7,10 @@
 
 #include "account/account.h"
 #include "engine/locations.h"
+#include "engine/program_files.h"
 #include "platform/environment.h"
 #include "util/log.h"
+#include "waveform/scheduler.h"
 
 namespace lib {
 
@@ -21,6 +23,7 @@ AppState AppState::from_engine(const platform::EnginePaths& paths, std::filesyst
   s.jobs_dir_problem = paths.jobs_dir_problem;
   s.ffmpeg = paths.ffmpeg;
   s.python_override = paths.python_override;
+  s.program_files = engine::program_files_of(paths);
   return s;
 }
 
@@ -39,9 +42,8 @@ std::size_t default_decode_slots() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
-WaveformDecoder::WaveformDecoder(std::size_t decode_slots)
-    : gate(std::make_shared<std::counting_semaphore<>>(
-          static_cast<std::ptrdiff_t>(std::max<std::size_t>(1, decode_slots)))) {}
+WaveformDecoder::WaveformDecoder(std::size_t decode_slots, std::size_t left_over)
+    : scheduler(std::make_shared<waveform::DecodeScheduler>(decode_slots, left_over)) {}
 
 void ManagedState::missing(const char* type) {
   util::log_line("state", std::string("not registered: ") + type);

@@ -11,7 +11,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <semaphore>
 #include <shared_mutex>
 #include <string>
 #include <typeindex>
@@ -24,6 +23,10 @@
 #include "platform/engine.h"
 #include "util/guarded.h"
 #include "util/process_groups.h"
+
+namespace waveform {
+class DecodeScheduler;
+}  // namespace waveform
 
 namespace account {
 class Account;
@@ -45,6 +48,9 @@ struct AppState {
   std::optional<std::string> jobs_dir_problem;
   std::optional<std::filesystem::path> ffmpeg;
   bool python_override = false;
+  // The engine folder's files found at start (engine::program_files_of):
+  // one gone later means the program was removed or updated under the app.
+  std::vector<std::filesystem::path> program_files;
 
   // Held by a separation start from its busy check until its worker runs
   // or it fails; never null.
@@ -124,8 +130,7 @@ struct EngineManager {
 };
 
 // The player's waveform decoding state: newest request per player slot, the
-// gate that lets a few decodes run at once, and where the peaks computed
-// before are kept.
+// decodes under way, and where the peaks computed before are kept.
 struct WaveformSlots {
   std::uint64_t counter = 0;
   std::map<std::string, std::uint64_t> latest;
@@ -135,14 +140,19 @@ struct WaveformSlots {
 // FFmpeg runs at a lower priority, so playback and the page keep theirs.
 std::size_t default_decode_slots();
 
+// Started decodes nobody waits for any more that are kept to be finished:
+// the lanes of one Studio session (its song and up to twelve stems), so
+// that a job left in the middle of its load loses nothing.
+inline constexpr std::size_t kLeftOverDecodes = 13;
+
 struct WaveformDecoder {
-  explicit WaveformDecoder(std::size_t decode_slots = default_decode_slots());
+  explicit WaveformDecoder(std::size_t decode_slots = default_decode_slots(),
+                           std::size_t left_over = kLeftOverDecodes);
 
   std::shared_ptr<util::Guarded<WaveformSlots>> slots = std::make_shared<util::Guarded<WaveformSlots>>();
-  // One permit per decode that may run. Waited for in short tries, so that
-  // a request waiting for one can notice meanwhile that a newer one of its
-  // slot replaced it.
-  std::shared_ptr<std::counting_semaphore<>> gate;
+  // The decodes, up to `decode_slots` running at once, the newest request's
+  // first (waveform/scheduler.h).
+  std::shared_ptr<waveform::DecodeScheduler> scheduler;
   // The folder of the kept peaks, set once the application data folder is
   // known; empty while nothing is kept.
   std::shared_ptr<util::Guarded<std::filesystem::path>> cache_dir =

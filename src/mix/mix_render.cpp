@@ -8,6 +8,7 @@
 #include "mix/export_common.h"
 #include "mix/ffmpeg_run.h"
 #include "mix/output_file.h"
+#include "mix/range_read.h"
 #include "mix/track_check.h"
 #include "util/text.h"
 
@@ -27,12 +28,22 @@ bool is_valid_region(const Span& r) {
          r.end - r.start >= kShortestRegion;
 }
 
+// Where a muted region's factor is not 1: from a to b.
+Span region_reach(const Span& r) { return {std::max(r.start - kFadeSeconds, 0.0), r.end + kFadeSeconds}; }
+
 // The gain factor of one muted region: 1 outside [a, b], falling to 0 over
 // the 0.01 s after a, 0 up to the region's end, rising back to 1 at b.
 std::string region_factor(const Span& r) {
-  const double a = std::max(r.start - kFadeSeconds, 0.0);
-  const double b = r.end + kFadeSeconds;
-  return "*(1-clip(min((t-" + graph_number(a) + ")/0.01,(" + graph_number(b) + "-t)/0.01),0,1))";
+  const Span reach = region_reach(r);
+  return "*(1-clip(min((t-" + graph_number(reach.start) + ")/0.01,(" + graph_number(reach.end) + "-t)/0.01),0,1))";
+}
+
+// Whether a region's factor can differ from 1 within `decoded`, with a
+// millisecond to spare for the graph's 4 decimals and the samples' times.
+bool reaches_into(const Span& r, const Span& decoded) {
+  constexpr double kSpare = 0.001;
+  const Span reach = region_reach(r);
+  return reach.end > decoded.start - kSpare && reach.start < decoded.end + kSpare;
 }
 
 }  // namespace
@@ -59,13 +70,15 @@ std::vector<Span> merge_regions(std::vector<Span> regions) {
   return merged;
 }
 
-std::string mix_filter_graph(const std::vector<PlannedStem>& stems, const std::optional<Span>& range) {
+std::string mix_filter_graph(const std::vector<PlannedStem>& stems, const std::optional<Span>& range,
+                             const std::optional<Span>& decoded) {
   std::string g;
   for (std::size_t i = 0; i < stems.size(); ++i) {
     g += "[" + std::to_string(i) + ":a]volume=" + graph_number(stems[i].volume);
     if (!stems[i].regions.empty()) {
       g += ",aeval=exprs='val(ch)";
-      for (const Span& r : stems[i].regions) g += region_factor(r);
+      for (const Span& r : stems[i].regions)
+        if (!decoded || reaches_into(r, *decoded)) g += region_factor(r);
       g += "':c=same";
     }
     g += "[a" + std::to_string(i) + "];";
@@ -123,9 +136,29 @@ util::Result<std::string> render_mix(const ExportMixRequest& request, const fs::
                                            format->ext, what, running);
   if (!output) return output.error();
 
+  // The graph cuts after the mix, which read from the song's start decodes
+  // every stem up to the range's end. A trimmed export instead seeks its
+  // inputs to a little before the range and keeps the song's timestamps:
+  // the graph (its muted regions, its cut) is the whole song's with the
+  // same times and gives the same samples (mix/range_read.h says when), in
+  // the time the range alone takes.
+  std::optional<RangeRead> read;
+  if (request.range) {
+    std::vector<std::optional<AudioLayout>> layouts;
+    for (const PlannedStem& s : plan) layouts.push_back(read_audio_layout(s.file));
+    read = plan_range_read(layouts, *request.range);
+  }
+
   std::vector<std::string> args = base_args();
-  for (const PlannedStem& s : plan) args.insert(args.end(), {"-protocol_whitelist", "file,pipe", "-i", s.file.string()});
-  args.insert(args.end(), {"-filter_complex", mix_filter_graph(plan, request.range), "-map", "[out]"});
+  if (read) args.insert(args.end(), {"-copyts", "-start_at_zero"});
+  for (const PlannedStem& s : plan) {
+    args.insert(args.end(), {"-protocol_whitelist", "file,pipe"});
+    if (read && read->seek_frame > 0) args.insert(args.end(), {"-ss", read->seek});
+    if (read) args.insert(args.end(), {"-t", read->length});
+    args.insert(args.end(), {"-i", s.file.string()});
+  }
+  const std::optional<Span> decoded = read ? std::optional<Span>(read->window) : std::nullopt;
+  args.insert(args.end(), {"-filter_complex", mix_filter_graph(plan, request.range, decoded), "-map", "[out]"});
   args.insert(args.end(), format->codec_args.begin(), format->codec_args.end());
   args.push_back(output->temp_path().string());
 

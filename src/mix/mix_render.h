@@ -74,12 +74,18 @@ std::optional<OutputFormat> output_format(std::string_view format);
 std::vector<Span> merge_regions(std::vector<Span> regions);
 
 // The filter graph for the planned stems and an optional range, ending in
-// the label "[out]".
-std::string mix_filter_graph(const std::vector<PlannedStem>& stems, const std::optional<Span>& range);
+// the label "[out]". With `decoded`, the song seconds that seeked inputs
+// cover, a muted region wholly outside them is left out of its stem's
+// expression: its factor is exactly 1 on every sample read, so the product
+// comes out the same, and a stem whose regions all lie outside keeps the
+// bare expression so that the graph's sample formats stay the same.
+std::string mix_filter_graph(const std::vector<PlannedStem>& stems, const std::optional<Span>& range,
+                             const std::optional<Span>& decoded = std::nullopt);
 
 // Checks the request, renders the file and returns its path as text (in
-// the folder as the request names it). Blocks for the whole FFmpeg run,
-// which `running` can stop.
+// the folder as the request names it). A trimmed export reads only its
+// range where that gives the same samples (mix/range_read.h). Blocks for
+// the whole FFmpeg run, which `running` can stop.
 util::Result<std::string> render_mix(const ExportMixRequest& request, const std::filesystem::path& ffmpeg,
                                      RunningExports& running);
 

@@ -3,6 +3,7 @@
 
 #ifdef __linux__
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
@@ -11,11 +12,15 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "util/child_process.h"
@@ -139,21 +144,12 @@ Query find_socket(const Endpoint& local, const Endpoint& remote, SocketOwner& ow
   return query;
 }
 
-}  // namespace
-
-SocketOwner loopback_peer_owner(int fd) {
-  sockaddr_storage own{}, peer{};
-  socklen_t own_len = sizeof own, peer_len = sizeof peer;
-  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0) {
-    // Not connected any more: the peer has reset the connection.
-    return {errno == ENOTCONN ? SocketOwner::Status::none : SocketOwner::Status::unknown, 0};
-  }
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&own), &own_len) != 0) return {};
-  Endpoint local, remote;
-  if (!endpoint_of(own, local) || !endpoint_of(peer, remote) || local.family != remote.family) return {};
-
+// The same lookup in the kernel's socket table, and "no such socket" told
+// apart from a kernel that has no lookup for the family at all: our own
+// end, which surely exists, must be found.
+SocketOwner owner_by_kernel(const Endpoint& own, const Endpoint& peer) {
   SocketOwner owner;
-  switch (find_socket(remote, local, owner)) {
+  switch (find_socket(peer, own, owner)) {
     case Query::answered:
       owner.status = SocketOwner::Status::found;
       return owner;
@@ -162,30 +158,227 @@ SocketOwner loopback_peer_owner(int fd) {
     case Query::not_found:
       break;
   }
-  // The kernel answers "no such socket" also when it has no lookup for the
-  // family at all: our own end, which surely exists, tells the two apart.
   SocketOwner self;
-  if (find_socket(local, remote, self) != Query::answered) return {};
+  if (find_socket(own, peer, self) != Query::answered) return {};
   return {SocketOwner::Status::none, 0};
 }
 
-std::optional<bool> process_listens_on_loopback(std::int64_t pid, std::uint16_t port) {
-  if (pid <= 0 || pid > INT32_MAX) return false;
+// The inodes of the IPv4 sockets listening on 127.0.0.1 or on every address
+// at `port`; none when the kernel cannot tell.
+std::optional<std::vector<std::uint64_t>> listeners_by_kernel(std::uint16_t port) {
   inet_diag_req_v2 request{};
   request.sdiag_family = AF_INET;
   request.sdiag_protocol = IPPROTO_TCP;
   request.idiag_states = 1u << kTcpListen;
   request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
   request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
-  std::vector<std::string> names;
+  std::vector<std::uint64_t> inodes;
   const auto query = diag_query(request, true, [&](const inet_diag_msg& record) {
     const std::uint32_t address = record.id.idiag_src[0];
     if (record.idiag_state == kTcpListen && ntohs(record.id.idiag_sport) == port && record.idiag_inode != 0 &&
         (address == htonl(INADDR_LOOPBACK) || address == htonl(INADDR_ANY)))
-      names.push_back("socket:[" + std::to_string(record.idiag_inode) + "]");
+      inodes.push_back(record.idiag_inode);
   });
   if (query != Query::answered) return std::nullopt;
-  if (names.empty()) return false;
+  return inodes;
+}
+
+// --- The socket tables ---------------------------------------------------------
+
+// One line of /proc/net/tcp or tcp6.
+struct TableRow {
+  Endpoint local, remote;
+  unsigned state = 0;
+  std::uint32_t uid = 0;
+  std::uint64_t inode = 0;
+};
+
+template <class Number>
+bool parse_number(std::string_view text, Number& out, int base) {
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out, base);
+  return ec == std::errc() && end == text.data() + text.size();
+}
+
+// "0100007F:1F90": each 32-bit word of the address as the kernel holds it
+// (network order in memory), printed as a hexadecimal number; then the port,
+// in host order.
+bool parse_table_endpoint(std::string_view text, int family, Endpoint& out) {
+  const std::size_t words = family == AF_INET ? 1 : 4;
+  if (text.size() != words * 8 + 1 + 4 || text[words * 8] != ':') return false;
+  out = Endpoint{};
+  out.family = family;
+  for (std::size_t i = 0; i < words; ++i)
+    if (!parse_number(text.substr(i * 8, 8), out.address[i], 16)) return false;
+  std::uint16_t port = 0;
+  if (!parse_number(text.substr(words * 8 + 1), port, 16)) return false;
+  out.port = htons(port);
+  return true;
+}
+
+// The fields: "sl", the two ends, "st", "tx_queue:rx_queue", "tr:tm->when",
+// "retrnsmt", "uid", "timeout", "inode", then more of no use here.
+bool parse_table_row(std::string_view line, int family, TableRow& row) {
+  std::string_view fields[10];
+  std::size_t count = 0;
+  for (std::size_t at = 0; count < std::size(fields);) {
+    at = line.find_first_not_of(' ', at);
+    if (at == std::string_view::npos) break;
+    const auto end = std::min(line.find(' ', at), line.size());
+    fields[count++] = line.substr(at, end - at);
+    at = end;
+  }
+  return count == std::size(fields) && parse_table_endpoint(fields[1], family, row.local) &&
+         parse_table_endpoint(fields[2], family, row.remote) && parse_number(fields[3], row.state, 16) &&
+         parse_number(fields[7], row.uid, 10) && parse_number(fields[9], row.inode, 10);
+}
+
+// Hands each socket of the family's table to `each` until it answers true
+// (enough); false when the table cannot be read or is not in the form above
+// (then it tells nothing). The table holds every TCP socket of the system,
+// closed ones waiting out their last packets included, so it is read in
+// large pieces and only as far as needed.
+template <class Each>
+bool scan_table(int family, Each&& each) {
+  util::UniqueFd fd(::open(family == AF_INET ? "/proc/net/tcp" : "/proc/net/tcp6", O_RDONLY | O_CLOEXEC));
+  if (!fd) return false;
+  std::string text;
+  std::vector<char> piece(1 << 16);
+  bool header = true;
+  for (bool ended = false; !ended;) {
+    const ssize_t n = ::read(fd.get(), piece.data(), piece.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) {
+      ended = true;
+      if (!text.empty() && text.back() != '\n') text.push_back('\n');
+    }
+    text.append(piece.data(), static_cast<std::size_t>(n));
+    std::size_t at = 0;
+    for (std::size_t end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
+      const std::string_view line(text.data() + at, end - at);
+      const auto first = line.find_first_not_of(' ');
+      if (header) {
+        if (first == std::string_view::npos || line.substr(first, 3) != "sl ") return false;
+        header = false;
+        continue;
+      }
+      if (first == std::string_view::npos) continue;
+      TableRow row;
+      if (!parse_table_row(line, family, row)) return false;
+      if (each(row)) return true;
+    }
+    text.erase(0, at);
+  }
+  return !header;
+}
+
+bool same_endpoint(const Endpoint& a, const Endpoint& b) {
+  return a.family == b.family && a.port == b.port && std::memcmp(a.address, b.address, sizeof a.address) == 0;
+}
+
+// A connection whose owner is looked for in the tables: our end and the
+// peer's, and what has been seen of them.
+struct Pending {
+  Endpoint own, peer;
+  SocketOwner* answer = nullptr;
+  std::optional<uid_t> peer_uid;
+  bool own_seen = false;
+};
+
+// The owners of the pending connections' peers, all from one reading of the
+// tables: the rows are matched through their two ports.
+void owners_in_tables(std::vector<Pending>& pending) {
+  for (const int family : {AF_INET, AF_INET6}) {
+    std::unordered_multimap<std::uint32_t, Pending*> by_ports;
+    const auto key = [](const Endpoint& local, const Endpoint& remote) {
+      return std::uint32_t{local.port} << 16 | remote.port;
+    };
+    for (auto& p : pending)
+      if (p.own.family == family) {
+        by_ports.emplace(key(p.peer, p.own), &p);
+        by_ports.emplace(key(p.own, p.peer), &p);
+      }
+    if (by_ports.empty()) continue;
+    std::size_t left = by_ports.size() / 2;
+    const bool read = scan_table(family, [&](const TableRow& row) {
+      if (row.state == kTcpListen) return false;
+      const auto [first, last] = by_ports.equal_range(key(row.local, row.remote));
+      for (auto it = first; it != last; ++it) {
+        Pending& p = *it->second;
+        // A socket that no file holds (inode 0: one being closed, or
+        // waiting out its last packets) belongs to nobody any more.
+        if (!p.peer_uid && same_endpoint(row.local, p.peer) && same_endpoint(row.remote, p.own) && row.inode != 0) {
+          p.peer_uid = row.uid;
+          --left;
+        }
+        if (same_endpoint(row.local, p.own) && same_endpoint(row.remote, p.peer)) p.own_seen = true;
+      }
+      return left == 0;
+    });
+    if (!read) continue;
+    for (auto& p : pending) {
+      if (p.own.family != family) continue;
+      if (p.peer_uid) *p.answer = {SocketOwner::Status::found, *p.peer_uid};
+      // Our own end must be there for the table to be believed about the
+      // peer.
+      else if (p.own_seen) *p.answer = {SocketOwner::Status::none, 0};
+    }
+  }
+}
+
+std::optional<std::vector<std::uint64_t>> listeners_in_tables(std::uint16_t port) {
+  std::vector<std::uint64_t> inodes;
+  const bool read = scan_table(AF_INET, [&](const TableRow& row) {
+    const std::uint32_t address = row.local.address[0];
+    if (row.state == kTcpListen && ntohs(row.local.port) == port && row.inode != 0 &&
+        (address == htonl(INADDR_LOOPBACK) || address == htonl(INADDR_ANY)))
+      inodes.push_back(row.inode);
+    return false;
+  });
+  if (!read) return std::nullopt;
+  return inodes;
+}
+
+}  // namespace
+
+std::vector<SocketOwner> loopback_peer_owners(const std::vector<int>& fds, SocketSource source) {
+  std::vector<SocketOwner> owners(fds.size());
+  std::vector<Pending> pending;
+  for (std::size_t i = 0; i < fds.size(); ++i) {
+    sockaddr_storage own{}, peer{};
+    socklen_t own_len = sizeof own, peer_len = sizeof peer;
+    if (::getpeername(fds[i], reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0) {
+      // Not connected any more: the peer has reset the connection.
+      if (errno == ENOTCONN) owners[i].status = SocketOwner::Status::none;
+      continue;
+    }
+    if (::getsockname(fds[i], reinterpret_cast<sockaddr*>(&own), &own_len) != 0) continue;
+    Endpoint local, remote;
+    if (!endpoint_of(own, local) || !endpoint_of(peer, remote) || local.family != remote.family) continue;
+    if (source != SocketSource::tables) {
+      owners[i] = owner_by_kernel(local, remote);
+      if (owners[i].status != SocketOwner::Status::unknown || source == SocketSource::kernel) continue;
+    }
+    Pending& p = pending.emplace_back();
+    p.own = local;
+    p.peer = remote;
+    p.answer = &owners[i];
+  }
+  if (!pending.empty()) owners_in_tables(pending);
+  return owners;
+}
+
+SocketOwner loopback_peer_owner(int fd, SocketSource source) { return loopback_peer_owners({fd}, source).front(); }
+
+std::optional<bool> process_listens_on_loopback(std::int64_t pid, std::uint16_t port, SocketSource source) {
+  if (pid <= 0 || pid > INT32_MAX) return false;
+  std::optional<std::vector<std::uint64_t>> inodes;
+  if (source != SocketSource::tables) inodes = listeners_by_kernel(port);
+  if (!inodes && source != SocketSource::kernel) inodes = listeners_in_tables(port);
+  if (!inodes) return std::nullopt;
+  if (inodes->empty()) return false;
+  std::vector<std::string> names;
+  for (const auto inode : *inodes) names.push_back("socket:[" + std::to_string(inode) + "]");
 
   // The process's open files: readable for our own processes only. One
   // that cannot be read (a /proc mounted with hidepid, a process that is not
@@ -206,9 +399,13 @@ std::optional<bool> process_listens_on_loopback(std::int64_t pid, std::uint16_t 
 
 #else
 
-SocketOwner loopback_peer_owner(int) { return {}; }
+std::vector<SocketOwner> loopback_peer_owners(const std::vector<int>& fds, SocketSource) {
+  return std::vector<SocketOwner>(fds.size());
+}
 
-std::optional<bool> process_listens_on_loopback(std::int64_t, std::uint16_t) { return std::nullopt; }
+SocketOwner loopback_peer_owner(int, SocketSource) { return {}; }
+
+std::optional<bool> process_listens_on_loopback(std::int64_t, std::uint16_t, SocketSource) { return std::nullopt; }
 
 #endif
 

@@ -3,13 +3,17 @@
 // owns the far end of a loopback connection, and whether a process holds a
 // given listening socket. On Linux the kernel's socket table is asked
 // through sock_diag (one exact lookup, or a dump of the listening sockets
-// alone); elsewhere the answer is always "cannot tell".
+// alone); where the kernel refuses that lookup (some sandboxes and container
+// runtimes), the socket tables it publishes to every process are read
+// instead (/proc/net/tcp and tcp6: each socket's two ends, state, owner and
+// inode). Elsewhere the answer is always "cannot tell".
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 namespace platform {
 
@@ -23,16 +27,26 @@ struct SocketOwner {
   uid_t uid = 0;
 };
 
+// Where an answer comes from: the kernel's lookup and, when it cannot tell,
+// the socket tables (any); or one of the two alone.
+enum class SocketSource { any, kernel, tables };
+
 // The owner of the other end of the connected TCP socket `fd`, when that end
 // is a socket of this machine (a connection over the loopback): the socket
 // whose local address is `fd`'s peer address and whose remote address is
 // `fd`'s own.
-SocketOwner loopback_peer_owner(int fd);
+SocketOwner loopback_peer_owner(int fd, SocketSource source = SocketSource::any);
+
+// The same for several connections, in their order; the socket tables, where
+// they are needed, are read once for all of them (they list every TCP socket
+// of the system and take milliseconds to read).
+std::vector<SocketOwner> loopback_peer_owners(const std::vector<int>& fds, SocketSource source = SocketSource::any);
 
 // Whether process `pid` holds, among its open files, the TCP socket
 // listening on 127.0.0.1 (or on every IPv4 address) at `port`; none when the
 // system cannot tell. A process of another user counts as not holding it
 // (its files cannot be seen).
-std::optional<bool> process_listens_on_loopback(std::int64_t pid, std::uint16_t port);
+std::optional<bool> process_listens_on_loopback(std::int64_t pid, std::uint16_t port,
+                                                SocketSource source = SocketSource::any);
 
 }  // namespace platform

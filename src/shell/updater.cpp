@@ -25,7 +25,16 @@ util::OrderedJson event(const char* name, util::OrderedJson data = nullptr) {
 
 }  // namespace
 
+Updater::Updater(updater_cmds::UpdaterConfig config) : config_(std::move(config)) {
+  if (auto why = updater_cmds::unavailable_reason(config_)) {
+    system_package_ = why->system_package;
+    kLog("{}{}", why->reason,
+         system_package_ ? ": installed by the system's package manager, which updates it" : "; no updates here");
+  }
+}
+
 void Updater::call(std::string_view op, UpdaterReply reply, UpdaterEmit emit) {
+  if (op == "systemPackage") return reply(util::OrderedJson(system_package_));
   if (busy_) return reply(refused("an update is already in progress"));
   if (op == "check") {
     busy_ = true;
@@ -34,7 +43,7 @@ void Updater::call(std::string_view op, UpdaterReply reply, UpdaterEmit emit) {
       post_to_main([this, found = std::move(found), reply]() mutable {
         busy_ = false;
         if (!found) {
-          kLog("check: {}", found.error().message);
+          kLog("check: {}", util::report_text(found.error()));
           return reply(found.error());
         }
         release_ = *found;

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <memory>
 #include <vector>
 
@@ -128,10 +129,10 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
 }
 
 util::Result<std::string> http_get(const std::string& url, std::uint64_t limit, const DownloadEvents* events) {
-  if (!allowed_url(url)) return fail("not an https address: " + url);
-  if (!util::curl_ready()) return fail("no HTTP client");
+  if (!allowed_url(url)) return fail("la dirección no es https: " + url);
+  if (!util::curl_ready()) return fail("no hay cliente HTTP");
   util::CurlEasy curl(curl_easy_init());
-  if (!curl) return fail("no HTTP client");
+  if (!curl) return fail("no hay cliente HTTP");
   Transfer t;
   t.limit = limit;
   t.curl = curl.get();
@@ -150,11 +151,11 @@ util::Result<std::string> http_get(const std::string& url, std::uint64_t limit, 
   curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &t);
   const CURLcode rc = curl_easy_perform(curl.get());
-  if (t.too_large) return fail("the download is larger than allowed");
-  if (rc != CURLE_OK) return fail(curl_easy_strerror(rc));
+  if (t.too_large) return fail("la descarga es mayor de lo permitido");
+  if (rc != CURLE_OK) return fail(std::string("no hubo respuesta: ") + curl_easy_strerror(rc));
   long status = 0;
   curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
-  if (status != 200) return fail(fmt::format("HTTP status {}", status));
+  if (status != 200) return fail(fmt::format("el servidor respondió con el estado HTTP {}", status));
   if (events && events->started && !t.started) events->started(std::nullopt);
   return std::move(t.body);
 }
@@ -278,36 +279,40 @@ int compare_versions(std::string_view a_text, std::string_view b_text) {
   }
 }
 
-std::optional<std::string> unavailable_reason(const UpdaterConfig& config) {
-  if (config.executable.empty()) return "the program's own file is unknown";
-  const fs::path dir = config.executable.parent_path();
-  if (::access(dir.c_str(), W_OK) != 0)
-    return fmt::format("the install folder {} is not writable ({})", dir.string(), util::system_error_text(errno));
-  if (::access(config.executable.c_str(), W_OK) != 0)
-    return fmt::format("the program {} is not writable ({})", config.executable.string(),
-                       util::system_error_text(errno));
-  if (config.public_key.empty()) return "this build has no update key";
+std::optional<Unavailable> unavailable_reason(const UpdaterConfig& config) {
+  // Refused, or read-only: the files are not this user's to replace. Any
+  // other failure (a folder gone) is no sign of a system package.
+  auto not_writable = [](const fs::path& path, const char* what) -> std::optional<Unavailable> {
+    if (::access(path.c_str(), W_OK) == 0) return std::nullopt;
+    const int err = errno;
+    return Unavailable{err == EACCES || err == EPERM || err == EROFS,
+                       fmt::format("{} {} is not writable ({})", what, path.string(), util::system_error_text(err))};
+  };
+  if (config.executable.empty()) return Unavailable{false, "the program's own file is unknown"};
+  if (auto folder = not_writable(config.executable.parent_path(), "the install folder")) return folder;
+  if (auto program = not_writable(config.executable, "the program")) return program;
+  if (config.public_key.empty()) return Unavailable{false, "this build has no update key"};
   return std::nullopt;
 }
 
 util::Result<std::optional<Release>> parse_manifest(std::string_view body, std::string_view current_version) {
   auto doc = util::read_json(body);
-  if (!doc || !doc->is_object()) return fail("the release manifest is not a JSON object");
+  if (!doc || !doc->is_object()) return fail("la lista de versiones no es un objeto JSON");
   auto text = [](const util::OrderedJson& o, const char* key) -> std::optional<std::string> {
     auto it = o.find(key);
     if (it == o.end() || !it->is_string()) return std::nullopt;
     return it->get<std::string>();
   };
   auto version = text(*doc, "version");
-  if (!version || !parse_version(*version)) return fail("the release manifest has no valid version");
+  if (!version || !parse_version(*version)) return fail("la lista de versiones no tiene una versión válida");
   auto platforms = doc->find("platforms");
-  if (platforms == doc->end() || !platforms->is_object()) return fail("the release manifest has no platforms");
+  if (platforms == doc->end() || !platforms->is_object()) return fail("la lista de versiones no tiene plataformas");
   auto entry = platforms->find(std::string(kPlatformKey));
   if (entry == platforms->end() || !entry->is_object())
-    return fail(fmt::format("the release manifest has no {} release", kPlatformKey));
+    return fail(fmt::format("la lista de versiones no tiene la versión para {}", kPlatformKey));
   auto url = text(*entry, "url");
   auto signature = text(*entry, "signature");
-  if (!url || !signature) return fail("the release manifest's entry lacks url or signature");
+  if (!url || !signature) return fail(fmt::format("a la versión para {} le falta url o signature", kPlatformKey));
   if (compare_versions(*version, current_version) <= 0) {
     kLog("{} is not newer than {}", *version, current_version);
     return std::optional<Release>();
@@ -324,7 +329,10 @@ util::Result<std::optional<Release>> parse_manifest(std::string_view body, std::
 }
 
 util::Result<std::optional<Release>> check_for_update(const UpdaterConfig& config) {
-  if (auto reason = unavailable_reason(config)) return util::Error{util::ErrorCode::unavailable, *reason};
+  if (auto why = unavailable_reason(config))
+    return util::Error{util::ErrorCode::unavailable,
+                       why->system_package ? std::string(kSystemPackageText) : std::string(kUnavailableText), 0,
+                       why->reason};
   auto body = http_get(config.manifest_url, kMaxManifestBytes, nullptr);
   if (!body) return body.error();
   return parse_manifest(*body, config.current_version);

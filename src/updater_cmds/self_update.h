@@ -54,15 +54,32 @@ struct Release {
 // not parse compare equal. Negative, zero or positive.
 int compare_versions(std::string_view a, std::string_view b);
 
-// Why updates cannot be installed here (an install folder or program file
-// this user cannot write, as for a system package); none when they can.
-std::optional<std::string> unavailable_reason(const UpdaterConfig& config);
+// What a check answers where updates cannot be installed; the English
+// reason goes with it as the error's detail.
+inline constexpr std::string_view kSystemPackageText =
+    "esta versión se instaló con el gestor de paquetes del sistema, que es el que la actualiza";
+inline constexpr std::string_view kUnavailableText = "esta instalación no puede actualizarse sola";
+
+// Why updates cannot be installed here.
+struct Unavailable {
+  // The install folder or the program file is one this user may not write
+  // (refused, or on a read-only file system): the program came with the
+  // system's package manager, which is also what updates it.
+  bool system_package = false;
+  // In English, for the log.
+  std::string reason;
+};
+
+// None when updates can be installed here.
+std::optional<Unavailable> unavailable_reason(const UpdaterConfig& config);
 
 // The manifest's release for this platform when it is newer than the
-// running version; none when it is not. Errors are English texts.
+// running version; none when it is not. Errors are Spanish texts.
 util::Result<std::optional<Release>> parse_manifest(std::string_view body, std::string_view current_version);
 
-// GETs and reads the manifest. Blocks; run it off the main thread.
+// GETs and reads the manifest. Blocks; run it off the main thread. A failure
+// is a Spanish text, with the system's own words after a colon where there
+// are any.
 util::Result<std::optional<Release>> check_for_update(const UpdaterConfig& config);
 
 struct DownloadEvents {

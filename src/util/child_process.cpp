@@ -647,6 +647,9 @@ void end_child_processes(std::chrono::milliseconds grace) {
         if (killed.insert(pid).second) signal_child(pid, SIGKILL);
       } else if (terminated.insert(pid).second) {
         signal_child(pid, SIGTERM);
+        // A stopped child (a paused waveform decode) acts on it only once it
+        // goes on.
+        signal_child(pid, SIGCONT);
       }
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

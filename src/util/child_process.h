@@ -165,7 +165,8 @@ Result<CapturedOutput> capture_output(Child& child, bool leads_group, std::chron
 // replace itself with exec (the new program never waits for children it did
 // not start, so they would stay zombies for its whole life) or to end
 // without its usual exit (they would go on as orphans). Each child gets
-// SIGTERM (its whole process group when it leads one of its own), then
+// SIGTERM and SIGCONT (its whole process group when it leads one of its
+// own), then
 // SIGKILL once `grace` has passed; returns when none is left, or after twice
 // `grace` at most. A thread still waiting for one of them may reap it first;
 // either way it is reaped. Linux only; elsewhere nothing happens.

@@ -25,7 +25,8 @@ namespace {
 constexpr util::Logger kLog{"waveform cache"};
 
 // Raised when what an entry holds, or how its peaks are reckoned, changes:
-// older entries then count as absent.
+// older entries then count as absent. Entries written before the inode and
+// change time were noted lack those members, and count as absent for that.
 constexpr int kEntryVersion = 1;
 // 4,096 peaks in their shortest form and a path of up to 4,096 bytes fit
 // well within this.
@@ -53,14 +54,18 @@ std::optional<WaveformPeaks> read_entry(const util::OrderedJson& e, const fs::pa
   const auto* path = member("path");
   const auto* size = member("size");
   const auto* mtime = member("mtime_ns");
+  const auto* inode = member("ino");
+  const auto* ctime = member("ctime_ns");
   const auto* peaks = member("peaks");
   const auto* duration = member("duration");
   const auto* per_peak = member("seconds_per_peak");
-  if (!v || !path || !size || !mtime || !peaks || !duration || !per_peak) return std::nullopt;
+  if (!v || !path || !size || !mtime || !inode || !ctime || !peaks || !duration || !per_peak) return std::nullopt;
   if (!v->is_number_integer() || v->get<std::int64_t>() != kEntryVersion) return std::nullopt;
   if (!path->is_string() || path->get_ref<const std::string&>() != file.string()) return std::nullopt;
   if (!size->is_number_unsigned() || size->get<std::uint64_t>() != stamp.size) return std::nullopt;
   if (!mtime->is_number_integer() || mtime->get<std::int64_t>() != stamp.mtime_ns) return std::nullopt;
+  if (!inode->is_number_unsigned() || inode->get<std::uint64_t>() != stamp.inode) return std::nullopt;
+  if (!ctime->is_number_integer() || ctime->get<std::int64_t>() != stamp.ctime_ns) return std::nullopt;
   if (!peaks->is_array() || peaks->empty() || peaks->size() > kMaxPeaks) return std::nullopt;
   if (!finite_number(*duration) || duration->get<double>() < 0) return std::nullopt;
   if (!finite_number(*per_peak) || per_peak->get<double>() <= 0) return std::nullopt;
@@ -83,12 +88,16 @@ std::optional<FileStamp> stamp_of(const fs::path& file) {
   struct stat info {};
   if (::stat(file.c_str(), &info) != 0) return std::nullopt;
 #ifdef __APPLE__
-  const timespec& t = info.st_mtimespec;
+  const timespec& m = info.st_mtimespec;
+  const timespec& c = info.st_ctimespec;
 #else
-  const timespec& t = info.st_mtim;
+  const timespec& m = info.st_mtim;
+  const timespec& c = info.st_ctim;
 #endif
-  return FileStamp{static_cast<std::uint64_t>(info.st_size),
-                   static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + static_cast<std::int64_t>(t.tv_nsec)};
+  const auto ns = [](const timespec& t) {
+    return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + static_cast<std::int64_t>(t.tv_nsec);
+  };
+  return FileStamp{static_cast<std::uint64_t>(info.st_size), ns(m), static_cast<std::uint64_t>(info.st_ino), ns(c)};
 }
 
 PeakCache::PeakCache(fs::path dir, std::size_t max_entries) : dir_(std::move(dir)), max_entries_(max_entries) {}
@@ -117,6 +126,8 @@ void PeakCache::keep(const fs::path& file, const FileStamp& stamp, const Wavefor
   e["path"] = file.string();
   e["size"] = stamp.size;
   e["mtime_ns"] = stamp.mtime_ns;
+  e["ino"] = stamp.inode;
+  e["ctime_ns"] = stamp.ctime_ns;
   e["peaks"] = reply.at("peaks");
   e["duration"] = reply.at("duration");
   e["seconds_per_peak"] = reply.at("secondsPerPeak");

@@ -4,9 +4,12 @@
 //
 //   <data folder>/waveforms/<SHA-256 of the file's folder>/<SHA-256 of its name>.json
 //
-// Each entry names the file's canonical path, its size and modification
-// time when it was decoded, and its peaks; it answers only while all three
-// still match, so a stem written again is decoded again. A file of its own
+// Each entry names the file's canonical path, its size, modification time,
+// inode and change time when it was decoded, and its peaks; it answers only
+// while all of them still match, so a stem written again is decoded again,
+// even when a copy that keeps times (cp -p, rsync -t) gave it the size and
+// modification time it had: a file put in its place has another inode, and
+// one rewritten in place a later change time. A file of its own
 // per file and a folder per folder: two jobs never share an entry, and what
 // a job's folders held is dropped with the job. Entries are written whole
 // (a temporary file renamed over the target) and one that cannot be read,
@@ -34,11 +37,13 @@ inline constexpr std::size_t kMaxCachedEntries = 1000;
 struct FileStamp {
   std::uint64_t size = 0;
   std::int64_t mtime_ns = 0;
+  std::uint64_t inode = 0;
+  std::int64_t ctime_ns = 0;  // the inode's change time, which no copy can set
   bool operator==(const FileStamp&) const = default;
 };
 
-// The file's size and modification time (links followed); none when it
-// cannot be read.
+// The file's size, modification time, inode and change time (links
+// followed); none when they cannot be read.
 std::optional<FileStamp> stamp_of(const std::filesystem::path& file);
 
 class PeakCache {

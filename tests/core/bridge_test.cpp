@@ -479,6 +479,36 @@ TEST(BridgeListener, NineClientsAtOnceGiveEightAnswersAndOneBusy) {
   EXPECT_EQ(busy, 1);
 }
 
+TEST(BridgeListener, EightCallersOneCallAtATimeAreNeverBusy) {
+  // Each caller connects again the moment it has read its answer: its
+  // finished call must no longer hold a slot by then.
+  Listener server;
+  constexpr int kCallers = 8, kCalls = 1000;
+  std::atomic<int> answered{0}, busy{0}, other{0};
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kCallers; ++i) {
+    callers.emplace_back([&] {
+      for (int call = 0; call < kCalls; ++call) {
+        RawClient client(server.port);
+        const auto nonce = *util::random_hex(bridge::kSecretBytes);
+        client.send_json({{"hello", nonce}});
+        const auto greeting = client.reply();
+        if (greeting == error_of("busy", bridge::kBusyMessage)) {
+          ++busy;
+          continue;
+        }
+        client.send_json(server.request(greeting.value("nonce", "")));
+        if (client.reply().value("ok", false)) ++answered;
+        else ++other;
+      }
+    });
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(busy, 0);
+  EXPECT_EQ(other, 0);
+  EXPECT_EQ(answered, kCallers * kCalls);
+}
+
 TEST(BridgeListener, UnprovedConnectionsGiveTheirSlotsBackAfterAboutASecond) {
   Listener server;  // the whole connection deadline: ten seconds
   std::vector<std::unique_ptr<RawClient>> silent;

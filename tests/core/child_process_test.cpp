@@ -307,6 +307,29 @@ TEST(ChildProcess, EndingTheChildrenBeforeExecLeavesNoneUnreaped) {
   EXPECT_TRUE(testutil::wait_ended(grandchild, 5s));
 }
 
+TEST(ChildProcess, EndingTheChildrenEndsAStoppedOneWithoutWaitingForTheGrace) {
+  const Args argv = {"/bin/sleep", "30"};
+  auto stopped = Child::spawn(argv);
+  ASSERT_TRUE(stopped.ok());
+  ASSERT_TRUE(stopped->send_signal(SIGSTOP).ok());
+  const auto state = [&] {
+    const std::string stat = testutil::slurp("/proc/" + std::to_string(stopped->pid()) + "/stat");
+    const auto close = stat.rfind(')');
+    return close == std::string::npos || close + 2 >= stat.size() ? '?' : stat[close + 2];
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (state() != 'T' && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(state(), 'T');
+
+  constexpr auto grace = 5s;
+  const auto start = std::chrono::steady_clock::now();
+  end_child_processes(grace);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, grace) << "it ended on SIGTERM";
+  errno = 0;
+  EXPECT_EQ(::waitpid(stopped->pid(), nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+}
+
 TEST(ChildProcess, CloseOnExecMarksTheDescriptorsFromTheFirstOnAndKeepsThemOpen) {
   // Three files opened without the flag, as a library may leave them.
   UniqueFd below(::open("/dev/null", O_RDONLY));

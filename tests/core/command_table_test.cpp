@@ -90,6 +90,13 @@ TEST(CommandTable, HoldsTheJobLibraryRowsAsTasks) {
   }
 }
 
+TEST(CommandTable, ReleasingWaveformLanesIsDirect) {
+  // Before any request the page sends after it begins.
+  const Command* row = command_table().find("release_waveforms");
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->runs, CommandRuns::direct);
+}
+
 TEST(CommandTable, MissingStateIsRefusedWithoutRunningTheBody) {
   ManagedState empty;
   auto r = run_command(empty, "cancel_separation", util::OrderedJson::object());

@@ -27,10 +27,12 @@
 #include "lib/command_table.h"
 #include "lib/run_events.h"
 #include "lib/stems_export.h"
+#include "mix/audio_layout.h"
 #include "mix/export_common.h"
 #include "mix/ffmpeg_run.h"
 #include "mix/mix_render.h"
 #include "mix/mp4_stem_box.h"
+#include "mix/range_read.h"
 #include "mix/stems_layout.h"
 #include "util/child_process.h"
 
@@ -72,6 +74,164 @@ TEST(MixGraph, RegionsMergeInAnyOrderAndOneFromZeroStartsItsRampAtZero) {
             "[0:a]volume=1.0000,aeval=exprs='val(ch)*(1-clip(min((t-0.0000)/0.01,(0.5100-t)/0.01),0,1))"
             "*(1-clip(min((t-0.9900)/0.01,(4.0100-t)/0.01),0,1))':c=same[a0];[a0]amix=inputs=1:normalize=0:"
             "duration=longest,alimiter=limit=0.944:level=disabled:latency=1[out]");
+}
+
+TEST(MixGraph, SeekedInputsLeaveOutTheRegionsTheyNeverReach) {
+  // Inputs read from 9.5 s to 20 s: of the first stem's regions only 10-12
+  // and 20.005-21 reach in (the latter's ramp starts at 19.995); 1-2 and
+  // 30-31 are 1 there. The second stem's one region lies outside: its bare
+  // expression stays so the graph's sample formats do not change.
+  const std::vector<mix::PlannedStem> stems = {
+      {"/j/a.wav", 1.0, {{1, 2}, {10, 12}, {20.005, 21}, {30, 31}}}, {"/j/b.wav", 0.5, {{40, 41}}}};
+  const std::string graph = mix::mix_filter_graph(stems, mix::Span{10.5, 14}, mix::Span{9.5, 20});
+  EXPECT_EQ(graph,
+            "[0:a]volume=1.0000,aeval=exprs='val(ch)*(1-clip(min((t-9.9900)/0.01,(12.0100-t)/0.01),0,1))"
+            "*(1-clip(min((t-19.9950)/0.01,(21.0100-t)/0.01),0,1))':c=same[a0];[1:a]volume=0.5000,aeval=exprs="
+            "'val(ch)':c=same[a1];[a0][a1]amix=inputs=2:normalize=0:duration=longest,alimiter=limit=0.944:level="
+            "disabled:latency=1,atrim=start=10.5000:end=14.0000,asetpts=PTS-STARTPTS,afade=t=in:d=0.01,afade=t=out:"
+            "st=3.4900:d=0.01[out]");
+  // Without a window it is the whole song's graph.
+  EXPECT_NE(mix::mix_filter_graph(stems, mix::Span{10.5, 14}).find("(t-0.9900)"), std::string::npos);
+}
+
+// --- reading only the range of a trimmed export ---------------------------------
+
+mix::AudioLayout flac_at(int rate) { return {mix::Container::flac, rate, 3600LL * rate, 1, 4608}; }
+mix::AudioLayout wav_at(int rate, std::int64_t packet) {
+  return {mix::Container::wav, rate, 3600LL * rate, packet, packet};
+}
+mix::AudioLayout mp3_at(int rate) { return {mix::Container::mp3, rate, 3600LL * rate, 1, 1152}; }
+
+struct RangeCase {
+  const char* name;
+  std::vector<std::optional<mix::AudioLayout>> stems;
+  mix::Span range;
+  std::optional<std::int64_t> seek_frame;  // none: read from the start
+  std::string seek, length;
+};
+void PrintTo(const RangeCase& c, std::ostream* os) { *os << c.name; }
+
+class RangePlans : public testing::TestWithParam<RangeCase> {};
+
+TEST_P(RangePlans, SeekALittleBeforeTheRangeOnlyWhereTheSamplesStayTheSame) {
+  const RangeCase& c = GetParam();
+  const auto read = mix::plan_range_read(c.stems, c.range);
+  ASSERT_EQ(read.has_value(), c.seek_frame.has_value());
+  if (!read) return;
+  EXPECT_EQ(read->seek_frame, *c.seek_frame);
+  EXPECT_EQ(read->seek, c.seek);
+  EXPECT_EQ(read->length, c.length);
+  EXPECT_DOUBLE_EQ(read->window.start, static_cast<double>(*c.seek_frame) / c.stems[0]->sample_rate);
+  EXPECT_DOUBLE_EQ(read->window.end, c.range.end + mix::kTailSeconds);
+}
+
+std::optional<mix::AudioLayout> short_flac() {
+  mix::AudioLayout l = flac_at(44100);
+  l.frames_at_least = 10 * 44100;
+  return l;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stems, RangePlans,
+    testing::Values(
+        // 900 s is frame 39,690,000; the lead-in is 44,100 frames and a FLAC
+        // frame (4,608): 39,641,292, which is 898.895510 s; then 904.1 s less
+        // that is 5.204490 s to read (rounded up).
+        RangeCase{"flac", {flac_at(44100), flac_at(44100), flac_at(44100), flac_at(44100)}, {900, 904},
+                  39'641'292, "898.895510", "5.204490"},
+        // 24-bit stereo WAV: 682-frame packets. 900.0123 s is frame
+        // 39,690,542; less 44,782 is 39,645,760, down to 58,131 packets.
+        RangeCase{"wav_24_bit", {wav_at(44100, 682), wav_at(44100, 682)}, {900.0123, 904}, 58'131 * 682,
+                  "898.987347", "5.112654"},
+        // 682- and 512-frame packets: a multiple of both (174,592).
+        RangeCase{"wav_of_two_sizes", {wav_at(44100, 682), wav_at(44100, 512)}, {900.0123, 904}, 227 * 174'592,
+                  "898.693515", "5.406486"},
+        // At 48 kHz: 61.25 s is frame 2,940,000, less 48,000 and an MP3 frame.
+        RangeCase{"mp3_48k", {mp3_at(48000), mp3_at(48000)}, {61.25, 65.5}, 2'890'848, "60.226000", "5.374000"},
+        RangeCase{"a_range_within_the_lead_in", {flac_at(44100)}, {0.5, 4.5}, 0, "0.000000", "4.600000"},
+        // A later stem that ends early just stops adding to the mix.
+        RangeCase{"a_later_stem_that_ends_before_the_range", {flac_at(44100), short_flac()}, {20, 24},
+                  20 * 44100 - 48'708, "18.895510", "5.204490"},
+        // The mix's clock is its first input's: that one must be there.
+        RangeCase{"a_first_stem_that_ends_before_the_range", {short_flac(), flac_at(44100)}, {20, 24}, std::nullopt,
+                  "", ""},
+        // The mix would resample one of them, with a phase counted from the start.
+        RangeCase{"sample_rates_that_differ", {flac_at(44100), flac_at(48000)}, {900, 904}, std::nullopt, "", ""},
+        RangeCase{"a_file_of_another_kind", {flac_at(44100), std::nullopt}, {900, 904}, std::nullopt, "", ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Files that FFmpeg writes, as the worker's stems are written.
+struct LayoutCase {
+  const char* name;
+  std::vector<std::string> codec;  // output arguments besides the file
+  const char* ext;
+  std::optional<mix::AudioLayout> layout;  // for 2 s of audio; MP3's length is checked apart
+};
+void PrintTo(const LayoutCase& c, std::ostream* os) { *os << c.name; }
+
+class AudioLayouts : public testing::TestWithParam<LayoutCase> {};
+
+TEST_P(AudioLayouts, AreReadFromTheHeadersOfTheFilesFfmpegReads) {
+  const LayoutCase& c = GetParam();
+  TempTree t;
+  const fs::path file = t / (std::string("stem.") + c.ext);
+  std::vector<std::string> argv = {TRAKO_TEST_FFMPEG, "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
+                                   "sine=frequency=440:duration=2:sample_rate=44100"};
+  argv.insert(argv.end(), c.codec.begin(), c.codec.end());
+  argv.push_back(file.string());
+  auto made = util::run_captured(argv, {}, std::chrono::minutes(1));
+  ASSERT_TRUE(made && made->status.success()) << (made ? made->err : made.error().message);
+
+  const auto layout = mix::read_audio_layout(file);
+  ASSERT_EQ(layout.has_value(), c.layout.has_value());
+  if (!layout) return;
+  EXPECT_EQ(layout->container, c.layout->container);
+  EXPECT_EQ(layout->sample_rate, c.layout->sample_rate);
+  EXPECT_EQ(layout->packet_frames, c.layout->packet_frames);
+  EXPECT_EQ(layout->longest_frame, c.layout->longest_frame);
+  if (layout->container == mix::Container::mp3) {
+    // Its size at 320 kb/s, less room for tags at the end: never more
+    // than it holds.
+    EXPECT_LE(layout->frames_at_least, c.layout->frames_at_least);
+  } else {
+    EXPECT_EQ(layout->frames_at_least, c.layout->frames_at_least);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, AudioLayouts,
+    testing::Values(
+        // 4,096-byte packets: 1,024 frames of 4 bytes, 682 of 6, 512 of 8.
+        LayoutCase{"wav_16_bit", {"-ac", "2", "-codec:a", "pcm_s16le"}, "wav",
+                   mix::AudioLayout{mix::Container::wav, 44100, 88200, 1024, 1024}},
+        // Written as WAVE_FORMAT_EXTENSIBLE, with a LIST chunk before the data.
+        LayoutCase{"wav_24_bit_with_tags", {"-ac", "2", "-codec:a", "pcm_s24le", "-metadata", "title=Voz"}, "wav",
+                   mix::AudioLayout{mix::Container::wav, 44100, 88200, 682, 682}},
+        LayoutCase{"wav_float", {"-ac", "2", "-codec:a", "pcm_f32le"}, "wav",
+                   mix::AudioLayout{mix::Container::wav, 44100, 88200, 512, 512}},
+        LayoutCase{"wav_48k_mono", {"-ar", "48000", "-codec:a", "pcm_s16le"}, "wav",
+                   mix::AudioLayout{mix::Container::wav, 48000, 96000, 2048, 2048}},
+        LayoutCase{"flac", {"-ac", "2", "-codec:a", "flac"}, "flac",
+                   mix::AudioLayout{mix::Container::flac, 44100, 88200, 1, 4608}},
+        // An ID3v2 tag before the first frame.
+        LayoutCase{"mp3_with_a_tag", {"-ac", "2", "-codec:a", "libmp3lame", "-b:a", "320k", "-metadata", "title=Voz"},
+                   "mp3", mix::AudioLayout{mix::Container::mp3, 44100, 88200, 1, 1152}},
+        // MPEG-2 Layer III: 576 samples a frame.
+        LayoutCase{"mp3_22k", {"-ar", "22050", "-codec:a", "libmp3lame"}, "mp3",
+                   mix::AudioLayout{mix::Container::mp3, 22050, 44100, 1, 576}},
+        // Kinds whose samples or times a seek does not give exactly.
+        LayoutCase{"wav_adpcm", {"-codec:a", "adpcm_ms"}, "wav", std::nullopt},
+        LayoutCase{"ogg_vorbis", {"-codec:a", "libvorbis"}, "ogg", std::nullopt},
+        LayoutCase{"m4a", {"-codec:a", "aac"}, "m4a", std::nullopt}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(AudioLayouts, TextAndCutHeadersHaveNone) {
+  TempTree t;
+  EXPECT_FALSE(mix::read_audio_layout(t.write("a.wav", "RIFFvocals")));
+  EXPECT_FALSE(mix::read_audio_layout(t.write("b.flac", "fLaC")));
+  EXPECT_FALSE(mix::read_audio_layout(t.write("c.mp3", "ID3\x04")));
+  EXPECT_FALSE(mix::read_audio_layout(t / "missing.wav"));
+  EXPECT_FALSE(mix::read_audio_layout(t.mkdir("folder.wav")));
 }
 
 TEST(StemsGraph, FourStemsGoOneToAGroupInTheLayoutsOrder) {
@@ -261,6 +421,62 @@ TEST_F(Exports, MixArgumentsAreTheLeadingOnesTheInputsTheGraphAndTheCodec) {
   EXPECT_TRUE(written.filename().string().starts_with("."));
   EXPECT_EQ(written.extension(), ".mp3");
   EXPECT_EQ(new_entries(), (std::set<std::string>{"pista-bater-a-recortada.mp3"}));
+}
+
+// A 24-bit stereo WAV header at 44.1 kHz and `minutes` of audio that
+// take no disk (a sparse file).
+void write_sparse_wav(const fs::path& file, int minutes) {
+  const std::uint32_t bytes = static_cast<std::uint32_t>(minutes) * 60 * 44100 * 6;
+  const auto le = [](std::uint32_t v, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += static_cast<char>((v >> (8 * i)) & 0xff);
+    return out;
+  };
+  std::ofstream(file, std::ios::binary | std::ios::trunc)
+      << "RIFF" << le(36 + bytes, 4) << "WAVEfmt " << le(16, 4) << le(1, 2) << le(2, 2) << le(44100, 4)
+      << le(44100 * 6, 4) << le(6, 2) << le(24, 2) << "data" << le(bytes, 4);
+  fs::resize_file(file, 44 + bytes);
+}
+
+TEST_F(Exports, ATrimmedMixSeeksItsInputsAndKeepsTheSongsTimes) {
+  fake_ffmpeg(kWriteOutput);
+  for (const char* s : {"vocals", "drums"}) write_sparse_wav(stem(s), 20);
+  OrderedJson request = mix_request();
+  const OrderedJson silences = {{{"start", 30}, {"end", 31}}, {{"start", 601}, {"end", 602}}};
+  request["stems"] = OrderedJson::array(
+      {{{"path", stem("vocals")}, {"gain", 1}, {"silences", silences}}, {{"path", stem("drums")}, {"gain", 0.5}}});
+  request["range"] = {{"start", 600.5}, {"end", 604.25}};
+  auto r = run("export_mix", request);
+  ASSERT_TRUE(r.ok()) << r.error().message;
+
+  // 600.5 s is frame 26,482,050; less a second and a packet (44,782) and
+  // down to whole 682-frame packets: 26,437,048, which is 599.479546 s.
+  // From there to 604.35 s (the range's end and 0.1 s) is 4.870454 s.
+  std::vector<std::string> expected = {"-hide_banner", "-nostdin", "-loglevel", "error", "-n", "-copyts",
+                                       "-start_at_zero"};
+  for (const char* s : {"vocals", "drums"})
+    expected.insert(expected.end(), {"-protocol_whitelist", "file,pipe", "-ss", "599.479546", "-t", "4.870454", "-i",
+                                     fs::canonical(stem(s)).string()});
+  // The region at 30 s is never read: left out.
+  expected.insert(expected.end(),
+                  {"-filter_complex",
+                   "[0:a]volume=1.0000,aeval=exprs='val(ch)*(1-clip(min((t-600.9900)/0.01,(602.0100-t)/0.01),0,1))'"
+                   ":c=same[a0];[1:a]volume=0.5000[a1];[a0][a1]amix=inputs=2:normalize=0:duration=longest,"
+                   "alimiter=limit=0.944:level=disabled:latency=1,atrim=start=600.5000:end=604.2500,asetpts=PTS-"
+                   "STARTPTS,afade=t=in:d=0.01,afade=t=out:st=3.7400:d=0.01[out]",
+                   "-map", "[out]", "-codec:a", "pcm_s24le"});
+  auto args = ffmpeg_args();
+  ASSERT_FALSE(args.empty());
+  args.pop_back();  // the hidden output file
+  EXPECT_EQ(args, expected);
+
+  // The whole song is read as it always was.
+  request.erase("range");
+  ASSERT_TRUE(run("export_mix", request).ok());
+  args = ffmpeg_args();
+  EXPECT_EQ(std::count(args.begin(), args.end(), "-copyts"), 0);
+  EXPECT_EQ(std::count(args.begin(), args.end(), "-ss"), 0);
+  EXPECT_EQ(std::count(args.begin(), args.end(), "-t"), 0);
 }
 
 TEST_F(Exports, ARangeAHairShortOfATenthOfASecondIsAccepted) {

@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
 // Every recursive removal of the app stays on the folder's own file system:
-// a folder bind-mounted into a job folder, or a tmpfs mounted inside one or
-// at one, keeps its files through the sweep of interrupted runs, the job
-// folder's removal after a cancel or at exit, and delete_job. The mounts are
+// a folder bind-mounted into a job folder or a run's scratch folder, or a
+// tmpfs mounted inside one or at one, keeps its files through the sweep of
+// interrupted runs, the removal of a run's files after a cancel or at exit,
+// and delete_job. The mounts are
 // made in a private mount namespace of a child process, which the test
 // skips (saying why) where the system allows none.
 #include "util/folder_fd.h"
@@ -20,6 +21,7 @@
 
 #include "engine/job_lock.h"
 #include "history/job_library.h"
+#include "job_runs.h"
 #include "private_mounts.h"
 #include "temp_tree.h"
 
@@ -55,13 +57,17 @@ std::string tmpfs_intact(const fs::path& at) {
 }
 
 // A job folder in `jobs` as a run killed with the app leaves it: its marker
-// unlocked, no manifest, the song's copy and the worker's scratch folder.
-fs::path stale_job(const fs::path& jobs) {
+// unlocked, no manifest, the song's copy and the run's scratch folder.
+struct StaleJob {
+  fs::path folder;
+  fs::path scratch;
+  engine::RunFiles files;
+};
+StaleJob stale_job(const fs::path& jobs) {
   const fs::path folder = jobs / "Song-1";
-  fs::create_directories(folder / "trako-kovi-abc123");
-  { auto lock = engine::JobLock::take(folder); }
+  const auto files = testutil::killed_run(folder, "/music/Song.wav", "wav");
   std::ofstream(folder / "Song-original.wav") << "copy";
-  return folder;
+  return {folder, folder / files.scratch, files};
 }
 
 // A finished job in `jobs` that delete_job accepts.
@@ -93,8 +99,12 @@ TEST_P(OneFileSystem, TheMountedFilesAreUntouchedAndTheFolderThatHoldsThemStays)
   const fs::path jobs = t.mkdir("jobs");
   // The user's own folder, elsewhere: bind-mounted into the job folder.
   const fs::path users = t.write("Música/set/pista.wav", "mine").parent_path();
-  const fs::path folder = c.removal == Removal::delete_job ? finished_job(jobs) : stale_job(jobs);
-  const fs::path inside = folder / "montado";
+  // Mounted where the removal goes: into the run's scratch folder for the
+  // sweep and a cancel's removal of what the run made, anywhere in the
+  // folder for delete_job.
+  const StaleJob stale = c.removal == Removal::delete_job ? StaleJob{} : stale_job(jobs);
+  const fs::path folder = c.removal == Removal::delete_job ? finished_job(jobs) : stale.folder;
+  const fs::path inside = (c.removal == Removal::delete_job ? folder : stale.scratch) / "montado";
 
   const ChildOutcome outcome = in_private_mounts([&]() -> std::string {
     std::string problems;
@@ -103,14 +113,19 @@ TEST_P(OneFileSystem, TheMountedFilesAreUntouchedAndTheFolderThatHoldsThemStays)
     else {
       // A tmpfs at the folder that carries a marker naming its own root.
       if (auto r = mount_tmpfs(folder); !r.empty()) return r;
-      { auto lock = engine::JobLock::take(folder); }
+      testutil::killed_run(folder, "/music/Song.wav", "wav");
       if (c.removal == Removal::delete_job) finished_job(jobs);
     }
     if (!problems.empty()) return problems;
 
     switch (c.removal) {
       case Removal::sweep: engine::remove_stale_job_folders(jobs); break;
-      case Removal::cancel_or_exit: problems += check(!remove_path_tree(folder).ok(), "the removal said all went"); break;
+      case Removal::cancel_or_exit: {
+        UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        problems += check(dir && !engine::remove_run_files(dir.get(), folder, stale.files).ok(),
+                          "the removal said all went");
+        break;
+      }
       case Removal::delete_job: {
         auto deleted = lib::delete_job_folder(folder.string(), {jobs});
         problems += check(!deleted.ok(), "delete_job said the folder went");
@@ -156,9 +171,7 @@ TEST(OneFileSystemTidying, AKilledFinishedJobsScratchFolderKeepsWhatIsMountedInI
   const fs::path jobs = t.mkdir("jobs");
   const fs::path users = t.write("Música/set/pista.wav", "mine").parent_path();
   const fs::path folder = jobs / "Song-1";
-  const fs::path scratch = folder / "trako-kovi-k2x_9qa1";
-  fs::create_directories(scratch);
-  { auto lock = engine::JobLock::take(folder); }
+  const fs::path scratch = folder / testutil::killed_run(folder).scratch;
   std::ofstream(scratch / "input.wav") << "decoded";
   finished_job(jobs);  // a manifest beside, in Song-2: the sweep leaves that job alone
   std::ofstream(folder / "manifest.json") << R"({"input":"/music/Song.mp3","stems":{}})";

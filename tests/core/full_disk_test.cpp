@@ -18,6 +18,8 @@
 #include "account_fixture.h"
 #include "engine/install.h"
 #include "engine_downloads.h"
+#include "history/saved_roots.h"
+#include "job_road.h"
 #include "lib/command_table.h"
 #include "lib/state.h"
 #include "private_mounts.h"
@@ -26,6 +28,7 @@
 #include "service_standin.h"
 #include "temp_tree.h"
 #include "util/child_process.h"
+#include "util/log.h"
 
 namespace {
 
@@ -359,6 +362,66 @@ INSTANTIATE_TEST_SUITE_P(
                     // Room for the package, not for what it unpacks to.
                     InstallCase{"unpack", "480k", "", "runtime.bin: No space left on device"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// --- the record of a finished job's folder -------------------------------------------
+
+class JobRootsOnAFullDisk : public testutil::JobRoad {
+ protected:
+  // A job of the fake worker in `folder`, to its end.
+  void finished_job_in(const fs::path& folder) {
+    lib::SeparateRequest request{song};
+    request.output_dir = folder.string();
+    ASSERT_TRUE(start(request)) << failure;
+    wait_for_end();
+  }
+  std::vector<std::string> listed() {
+    auto r = lib::run_command(app, "list_jobs", {{"extraDirs", OrderedJson::array()}});
+    std::vector<std::string> dirs;
+    if (r && *r)
+      for (const auto& e : **r) dirs.push_back(e.at("dir"));
+    return dirs;
+  }
+};
+
+// A job that finishes while the data folder is full is still listed, the
+// log says its folder is not noted yet, and the note is written at the next
+// listing, or at the next separation's start, once there is room.
+TEST_F(JobRootsOnAFullDisk, AFolderThatCannotBeNotedIsListedLoggedAndNotedOnceThereIsRoom) {
+  IN_PRIVATE_MOUNTS();
+  const fs::path data = t / "data";
+  ASSERT_EQ(mount_tmpfs(data, "256k"), "");
+  auto saved = std::make_shared<lib::SavedJobRoots>(data);
+  app.manage(saved);
+  app.manage(std::make_shared<lib::EngineManager>(state->engine_home, state));
+  fake_worker("manifest()\n");
+  std::vector<std::string> lines;
+  auto previous = util::set_line_sink([&](std::string_view l) { lines.emplace_back(l); });
+  struct Restore {
+    util::LineSink previous;
+    ~Restore() { util::set_line_sink(previous); }
+  } restore{previous};
+
+  // Noted at the next listing.
+  ASSERT_EQ(fill(data), "");
+  finished_job_in(t / "home/Stems");
+  const fs::path first = folder;
+  EXPECT_FALSE(fs::exists(data / "job-roots.json"));
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+    return l.find("job-roots.json") != std::string::npos && l.find((t / "home/Stems").string()) != std::string::npos;
+  })) << testing::PrintToString(lines);
+  EXPECT_EQ(listed(), std::vector<std::string>{first.string()}) << "listed while it waits";
+  fs::remove(filler_of(data));
+  EXPECT_EQ(listed(), std::vector<std::string>{first.string()});
+  EXPECT_EQ(lib::SavedJobRoots(data).list(), std::vector<std::string>{(t / "home/Stems").string()});
+
+  // Noted at the next separation's start.
+  ASSERT_EQ(fill(data), "");
+  finished_job_in(t / "home/Sets");
+  fs::remove(filler_of(data));
+  finished_job_in(t / "jobs");
+  EXPECT_EQ(lib::SavedJobRoots(data).list(),
+            (std::vector<std::string>{(t / "home/Sets").string(), (t / "home/Stems").string()}));
+}
 
 // --- a separation -------------------------------------------------------------------
 

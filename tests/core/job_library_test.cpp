@@ -16,6 +16,7 @@
 #include "history/job_library.h"
 #include "history/saved_roots.h"
 #include "job_fixtures.h"
+#include "job_runs.h"
 #include "job_road.h"
 #include "lib/asset_scope.h"
 #include "lib/command_table.h"
@@ -319,7 +320,7 @@ TEST_F(Library, ReadingTheHistoryRemovesTheFoldersOfInterruptedRunsInEveryRoot) 
   const auto job = write_job(t, "jobs/ok", kFour);
   for (const std::string rel : {"jobs/Killed-1", "saved/Killed-2"}) {
     // Locked and dropped unreleased, as by a run killed with the application.
-    ASSERT_TRUE(engine::JobLock::take(t.mkdir(rel)).ok());
+    testutil::killed_run(t / rel, "/music/Killed.mp3", "mp3");
     t.write(rel + "/Killed-original.mp3", "copy of the song");
   }
   // Reached first through a link from the other root, which is never removed.
@@ -336,9 +337,9 @@ TEST_F(Library, ReadingTheHistoryListsAKilledFinishedJobAndFinishesItsTidying) {
   // Killed between its manifest and its tidying: the marker unreleased, the
   // worker's scratch folder still there.
   const fs::path job = t.mkdir("saved/Finished-1");
-  ASSERT_TRUE(engine::JobLock::take(job).ok());
+  const auto run = testutil::killed_run(job, "/music/Finished-1.wav", "wav");
   write_job(t, "saved/Finished-1", kFour);
-  t.write("saved/Finished-1/trako-kovi-k2x_9qa1/input.wav", "decoded");
+  t.write("saved/Finished-1/" + run.scratch + "/input.wav", "decoded");
   // The job's own files, byte for byte.
   std::map<std::string, std::string> files;
   for (const auto& e : fs::recursive_directory_iterator(job))
@@ -427,18 +428,78 @@ TEST_F(Library, FoldersWhereTheAppFinishedJobsAreSearchedToo) {
   ASSERT_TRUE(size.ok()) << size.error().message;
   EXPECT_GT(size->get<std::uint64_t>(), 0u);
 
-  // Kept across runs, newest first, each once, at most 50.
-  for (int i = 0; i < 60; ++i) saved->remember_job(t / ("home/set-" + std::to_string(i)) / "job", app->jobs_dir);
-  saved->remember_job(job, app->jobs_dir);
-  const auto roots = SavedJobRoots(t / "data").list();
-  ASSERT_EQ(roots.size(), kMaxSavedRoots);
-  EXPECT_EQ(roots[0], (t / "home/Stems").string());
-  EXPECT_EQ(roots[1], (t / "home/set-59").string());
-  EXPECT_EQ(std::count(roots.begin(), roots.end(), roots[0]), 1);
-
   auto r = run("delete_job", {{"dir", job.string()}, {"extraDirs", util::OrderedJson::array()}});
   ASSERT_TRUE(r.ok()) << r.error().message;
   EXPECT_FALSE(fs::exists(job));
+}
+
+// Every folder that holds a finished job stays searched, however many an
+// assistant chose; a folder leaves the list once a listing finds no
+// finished job in it, not while it cannot be read (a drive unplugged), nor
+// while a job of its still runs.
+TEST_F(Library, ASavedFolderStaysWhileItHoldsAFinishedJob) {
+  auto saved = std::make_shared<SavedJobRoots>(t.mkdir("data"));
+  state.manage(saved);
+  std::vector<fs::path> jobs;
+  for (int i = 0; i < 60; ++i) {
+    jobs.push_back(write_job(t, fmt::format("home/set-{}/a-{}", i, i), kFour, util::Json::object(), 1'700'000'000 + i));
+    saved->remember_job(jobs.back(), app->jobs_dir);
+  }
+  // Across a restart, each folder once, newest first.
+  auto roots = SavedJobRoots(t / "data").list();
+  ASSERT_EQ(roots.size(), 60u);
+  EXPECT_EQ(roots.front(), (t / "home/set-59").string());
+  EXPECT_EQ(roots.back(), (t / "home/set-0").string());
+  EXPECT_EQ(dirs(history()).size(), 60u) << "the oldest folders' jobs are listed too";
+
+  // set-0: its job deleted; set-1: its job's manifest gone; set-2: not
+  // there (a drive unplugged); set-3: a job of its still runs.
+  ASSERT_TRUE(run("delete_job", {{"dir", jobs[0].string()}, {"extraDirs", util::OrderedJson::array()}}).ok());
+  fs::remove(jobs[1] / "manifest.json");
+  fs::rename(t / "home/set-2", t / "unplugged");
+  fs::remove_all(jobs[3]);
+  lib::register_job(*app->job_queue, "sep-running", std::nullopt, std::nullopt);
+  app->job_queue->with([&](JobQueue& q) {
+    q.back().status = JobStatus::running;
+    q.back().output_dir = (t / "home/set-3/Song-1").string();
+  });
+  EXPECT_EQ(dirs(history()).size(), 56u);
+  roots = SavedJobRoots(t / "data").list();
+  EXPECT_EQ(roots.size(), 58u);
+  for (const std::string gone : {"home/set-0", "home/set-1"})
+    EXPECT_EQ(std::count(roots.begin(), roots.end(), (t / gone).string()), 0) << gone;
+  for (const std::string kept : {"home/set-2", "home/set-3", "home/set-4"})
+    EXPECT_EQ(std::count(roots.begin(), roots.end(), (t / kept).string()), 1) << kept;
+
+  // The drive is back: its job is listed again.
+  fs::rename(t / "unplugged", t / "home/set-2");
+  EXPECT_EQ(dirs(history()).size(), 57u);
+}
+
+// A folder noted while a listing runs was not in that listing: it stays.
+TEST_F(Library, AFolderNotedDuringAListingStays) {
+  SavedJobRoots saved(t.mkdir("data"));
+  const auto before = saved.listing();
+  saved.remember_job(t.mkdir("home/New/a-1"), app->jobs_dir);
+  saved.forget_empty({t / "home/New"}, before.generation);
+  EXPECT_EQ(saved.list(), std::vector<std::string>{(t / "home/New").string()});
+  saved.forget_empty({t / "home/New"}, saved.listing().generation);
+  EXPECT_TRUE(saved.list().empty());
+}
+
+// The bound, far beyond years of use, keeps the file and the listing's work
+// bounded: beyond it the oldest folder falls off.
+TEST_F(Library, TheSavedFoldersAreBounded) {
+  util::OrderedJson many = util::OrderedJson::array();
+  for (std::size_t i = 0; i < kMaxSavedRoots; ++i) many.push_back((t / fmt::format("home/set-{}", i)).string());
+  t.write("data/job-roots.json", many.dump());
+  SavedJobRoots saved(t / "data");
+  saved.remember_job(t / "home/Stems/a-1", app->jobs_dir);
+  const auto roots = SavedJobRoots(t / "data").list();
+  ASSERT_EQ(roots.size(), kMaxSavedRoots);
+  EXPECT_EQ(roots.front(), (t / "home/Stems").string());
+  EXPECT_EQ(roots[1], (t / "home/set-0").string());
+  EXPECT_EQ(roots.back(), (t / fmt::format("home/set-{}", kMaxSavedRoots - 2)).string());
 }
 
 // The file is the app's own, but a damaged or edited one is read only for
@@ -616,6 +677,12 @@ INSTANTIATE_TEST_SUITE_P(
                 "invalid args `path` for command `load_waveform`: command load_waveform missing required key path"},
         BadCase{"waveform_slot_number", "load_waveform", R"({"path":"{root}/music/song.wav","slot":3})",
                 "invalid args `slot` for command `load_waveform`: invalid type: integer `3`, expected a string"},
+        BadCase{"release_missing", "release_waveforms", "{}",
+                "invalid args `slots` for command `release_waveforms`: command release_waveforms missing required key "
+                "slots"},
+        BadCase{"release_one_slot", "release_waveforms", R"({"slots":"stems:vocals"})",
+                "invalid args `slots` for command `release_waveforms`: invalid type: string \"stems:vocals\", expected "
+                "a sequence"},
         // A NUL would cut the path short where the system reads it: "a\0/x"
         // would name the job "a".
         BadCase{"delete_nul", "delete_job", R"({"dir":"{root}/jobs/a\u0000/x","extraDirs":[]})",

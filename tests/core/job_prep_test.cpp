@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "engine/job_lock.h"
+#include "job_runs.h"
 #include "lib/shell_hooks.h"
 #include "temp_tree.h"
 
@@ -158,6 +159,46 @@ TEST_F(JobPrep, AFileInThePlaceOfTheBaseFolderIsNamed) {
   EXPECT_EQ(job.error().detail, "No se pudo crear la carpeta de destino: Not a directory");
 }
 
+TEST_F(JobPrep, ALinkThatLeadsNowhereInThePlaceOfTheBaseFolderIsNamed) {
+  fs::create_symlink(t / "nowhere", t / "gone");
+  auto r = request();
+  r.output_dir = (t / "gone" / "set").string();
+  auto job = prepare(r);
+  ASSERT_FALSE(job.ok());
+  EXPECT_EQ(job.error().message, "No se puede escribir en la carpeta «" + (t / "gone/set").string() +
+                                     "»: una parte de esa ruta no es una carpeta.");
+  EXPECT_FALSE(fs::exists(t / "nowhere"));
+}
+
+// The job's files must fit the path limit where its folder goes: the folder
+// named, or the song, when only its name makes them too long. Refused
+// before anything is made.
+TEST_F(JobPrep, AFolderWhereTheJobsFilesWouldNotFitIsRefusedBeforeAnythingIsMade) {
+  std::string base = t.root().string();
+  while (base.size() + 201 < 4050) base += "/" + std::string(200, 'q');
+  auto r = request();
+  r.output_dir = base;
+  auto job = prepare(r);
+  ASSERT_FALSE(job.ok());
+  EXPECT_EQ(job.error().message, kOutputDirTooLong);
+  EXPECT_FALSE(fs::exists(t / std::string(200, 'q')));
+
+  std::string roomy = t.root().string();
+  while (roomy.size() + 201 < 3850) roomy += "/" + std::string(200, 'r');
+  r.input = t.write("in/" + std::string(150, 'l') + ".mp3").string();
+  r.output_dir = roomy;
+  job = prepare(r);
+  ASSERT_FALSE(job.ok());
+  EXPECT_EQ(job.error().message, kSongNameTooLong);
+  EXPECT_FALSE(fs::exists(t / std::string(200, 'r')));
+
+  // A short song's files fit there.
+  r.input = song;
+  job = prepare(r);
+  ASSERT_TRUE(job.ok()) << job.error().message;
+  EXPECT_TRUE(fs::is_directory(job->output_dir));
+}
+
 TEST_F(JobPrep, ADefaultFolderRefusedAtStartUpGivesItsReasonOnlyToJobsMeantForIt) {
   state.jobs_dir_problem = "No se puede usar la carpeta «/tmp/x/TRAKO KOVI DJ»: no es solo tuya.";
   auto job = prepare(request());
@@ -214,7 +255,7 @@ INSTANTIATE_TEST_SUITE_P(Inputs, JobName,
 
 TEST_F(JobPrep, TheNextSeparationRemovesTheFoldersOfInterruptedRunsWhereItsFolderGoes) {
   const auto killed = t.mkdir("jobs/Killed-1");
-  ASSERT_TRUE(JobLock::take(killed).ok());  // dropped unreleased, as by a killed run
+  testutil::killed_run(killed);  // its lock dropped unreleased
   const auto users = t.mkdir("jobs/Mis cosas");
   auto job = prepare(request());
   ASSERT_TRUE(job.ok()) << job.error().message;

@@ -1,14 +1,18 @@
 // SPDX-License-Identifier: MIT
 // The system's answers about loopback TCP sockets: the user at the other end
 // of a connection (ours, another user's, one that has gone) and the process
-// that holds a listening socket.
+// that holds a listening socket; each from the kernel's lookup and from the
+// socket tables alone, where the kernel refuses the lookup.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
+#include <vector>
 #include <thread>
 
 #include "other_user.h"
@@ -50,66 +54,148 @@ util::UniqueFd connect_to(std::uint16_t port) {
   return fd;
 }
 
-TEST(LoopbackSockets, PeerOwnerIsTheUserAtTheOtherEnd) {
+using platform::SocketSource;
+
+class LoopbackSockets : public testing::TestWithParam<SocketSource> {};
+
+TEST_P(LoopbackSockets, PeerOwnerIsTheUserAtTheOtherEnd) {
   LoopbackListener listener;
   auto client = connect_to(listener.port);
   const auto accepted = listener.accept();
-  const auto owner = platform::loopback_peer_owner(accepted.get());
+  const auto owner = platform::loopback_peer_owner(accepted.get(), GetParam());
   EXPECT_EQ(owner.status, SocketOwner::Status::found);
   EXPECT_EQ(owner.uid, ::geteuid());
   // The client's own side sees the listener's socket, ours as well.
-  const auto back = platform::loopback_peer_owner(client.get());
+  const auto back = platform::loopback_peer_owner(client.get(), GetParam());
   EXPECT_EQ(back.status, SocketOwner::Status::found);
   EXPECT_EQ(back.uid, ::geteuid());
 }
 
-TEST(LoopbackSockets, PeerThatHasClosedIsNoOnesAnyMore) {
+TEST_P(LoopbackSockets, PeerThatHasClosedIsNoOnesAnyMore) {
   LoopbackListener listener;
   auto client = connect_to(listener.port);
   const auto accepted = listener.accept();
   client.reset();
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(platform::loopback_peer_owner(accepted.get()).status, SocketOwner::Status::none);
+  // Its end has reached us once ours reads as ended.
+  pollfd p{accepted.get(), POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 10'000), 1);
+  EXPECT_EQ(platform::loopback_peer_owner(accepted.get(), GetParam()).status, SocketOwner::Status::none);
 }
 
-TEST(LoopbackSockets, PeerOwnerOfAnotherUsersConnection) {
+TEST_P(LoopbackSockets, PeerOwnerOfAnotherUsersConnection) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
   LoopbackListener listener;
   testutil::OtherUsersConnections other(listener.port, 1);
   ASSERT_TRUE(other.connected());
   const auto accepted = listener.accept();
-  const auto owner = platform::loopback_peer_owner(accepted.get());
+  const auto owner = platform::loopback_peer_owner(accepted.get(), GetParam());
   EXPECT_EQ(owner.status, SocketOwner::Status::found);
   EXPECT_EQ(owner.uid, testutil::OtherUsersConnections::kUid);
 }
 
-TEST(LoopbackSockets, ListenerIsFoundInTheProcessThatHoldsIt) {
+TEST_P(LoopbackSockets, SeveralPeersAtOnceEachGetTheirOwn) {
   LoopbackListener listener;
-  EXPECT_EQ(platform::process_listens_on_loopback(::getpid(), listener.port), std::optional<bool>(true));
+  // Three of ours, one that has gone again, and (as root) two of another
+  // user's, accepted in that order. (The other user's program goes last,
+  // once our ends are closed.)
+  std::optional<testutil::OtherUsersConnections> other;
+  std::vector<util::UniqueFd> ours;
+  std::vector<util::UniqueFd> accepted;
+  for (int i = 0; i < 3; ++i) {
+    ours.push_back(connect_to(listener.port));
+    accepted.push_back(listener.accept());
+  }
+  {
+    auto gone = connect_to(listener.port);
+    accepted.push_back(listener.accept());
+  }
+  pollfd p{accepted.back().get(), POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 10'000), 1);
+  if (::geteuid() == 0) {
+    other.emplace(listener.port, 2);
+    ASSERT_TRUE(other->connected());
+    accepted.push_back(listener.accept());
+    accepted.push_back(listener.accept());
+  }
+  std::vector<int> fds;
+  for (const auto& fd : accepted) fds.push_back(fd.get());
+  const auto owners = platform::loopback_peer_owners(fds, GetParam());
+  ASSERT_EQ(owners.size(), accepted.size());
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(owners[i].status, SocketOwner::Status::found) << i;
+    EXPECT_EQ(owners[i].uid, ::geteuid()) << i;
+  }
+  EXPECT_EQ(owners[3].status, SocketOwner::Status::none);
+  for (std::size_t i = 4; i < owners.size(); ++i) {
+    EXPECT_EQ(owners[i].status, SocketOwner::Status::found) << i;
+    EXPECT_EQ(owners[i].uid, testutil::OtherUsersConnections::kUid) << i;
+  }
+}
+
+TEST_P(LoopbackSockets, PeerOwnerOverIpv6) {
+  util::UniqueFd listening(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in6 addr{};
+  addr.sin6_family = AF_INET6;
+  addr.sin6_addr = in6addr_loopback;
+  socklen_t len = sizeof addr;
+  if (!listening || ::bind(listening.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+    GTEST_SKIP() << "no IPv6 loopback here";
+  ASSERT_EQ(::listen(listening.get(), 4), 0);
+  ASSERT_EQ(::getsockname(listening.get(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  util::UniqueFd client(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_EQ(::connect(client.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const util::UniqueFd accepted(::accept4(listening.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  const auto owner = platform::loopback_peer_owner(accepted.get(), GetParam());
+  EXPECT_EQ(owner.status, SocketOwner::Status::found);
+  EXPECT_EQ(owner.uid, ::geteuid());
+  client.reset();
+  pollfd p{accepted.get(), POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 10'000), 1);
+  EXPECT_EQ(platform::loopback_peer_owner(accepted.get(), GetParam()).status, SocketOwner::Status::none);
+}
+
+TEST_P(LoopbackSockets, ListenerIsFoundInTheProcessThatHoldsIt) {
+  const auto source = GetParam();
+  LoopbackListener listener;
+  EXPECT_EQ(platform::process_listens_on_loopback(::getpid(), listener.port, source), std::optional<bool>(true));
 
   // A live process that holds no such socket.
   const std::vector<std::string> argv{"sleep", "30"};
   auto other = util::Child::spawn(argv);
   ASSERT_TRUE(other);
-  EXPECT_EQ(platform::process_listens_on_loopback(other->pid(), listener.port), std::optional<bool>(false));
+  EXPECT_EQ(platform::process_listens_on_loopback(other->pid(), listener.port, source), std::optional<bool>(false));
 
   // A port nobody listens on any more.
   LoopbackListener gone;
   const auto port = gone.port;
   gone.fd.reset();
-  EXPECT_EQ(platform::process_listens_on_loopback(::getpid(), port), std::optional<bool>(false));
+  EXPECT_EQ(platform::process_listens_on_loopback(::getpid(), port, source), std::optional<bool>(false));
 
-  EXPECT_EQ(platform::process_listens_on_loopback(0, listener.port), std::optional<bool>(false));
-  EXPECT_EQ(platform::process_listens_on_loopback(-1, listener.port), std::optional<bool>(false));
+  EXPECT_EQ(platform::process_listens_on_loopback(0, listener.port, source), std::optional<bool>(false));
+  EXPECT_EQ(platform::process_listens_on_loopback(-1, listener.port, source), std::optional<bool>(false));
 }
 
-TEST(LoopbackSockets, AcceptedConnectionOnThePortIsNoListener) {
+TEST_P(LoopbackSockets, AcceptedConnectionOnThePortIsNoListener) {
   // The listener is gone; the connection it accepted, on its port, stays.
   LoopbackListener listener;
   auto client = connect_to(listener.port);
   const auto accepted = listener.accept();
   listener.fd.reset();
-  EXPECT_EQ(platform::process_listens_on_loopback(::getpid(), listener.port), std::optional<bool>(false));
+  EXPECT_EQ(platform::process_listens_on_loopback(::getpid(), listener.port, GetParam()), std::optional<bool>(false));
 }
+
+INSTANTIATE_TEST_SUITE_P(Sources, LoopbackSockets,
+                         testing::Values(SocketSource::kernel, SocketSource::tables, SocketSource::any),
+                         [](const testing::TestParamInfo<SocketSource>& info) -> std::string {
+                           switch (info.param) {
+                             case SocketSource::kernel:
+                               return "Kernel";
+                             case SocketSource::tables:
+                               return "Tables";
+                             case SocketSource::any:
+                               break;
+                           }
+                           return "Any";
+                         });
 
 }  // namespace

@@ -3,13 +3,20 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstring>
 #include <map>
 #include <vector>
 
 #include "minisign_keys.h"
+#include "private_mounts.h"
+#include "service_standin.h"
 #include "temp_tree.h"
 #include "util/json_read.h"
 #include "zip_fixture.h"
@@ -164,14 +171,74 @@ TEST(SelfUpdateAvailability, NeedsAWritableInstallAndAKey) {
   config.public_key = "key";
   EXPECT_FALSE(unavailable_reason(config));
   config.public_key.clear();
-  EXPECT_TRUE(unavailable_reason(config));
+  ASSERT_TRUE(unavailable_reason(config));
+  EXPECT_FALSE(unavailable_reason(config)->system_package);
+  // A folder that is gone is no system package either.
   config.public_key = "key";
   config.executable = t / "missing/trako-kovi";
-  EXPECT_TRUE(unavailable_reason(config));
+  ASSERT_TRUE(unavailable_reason(config));
+  EXPECT_FALSE(unavailable_reason(config)->system_package);
   if (::geteuid() == 0) GTEST_SKIP() << "root may write anywhere";
   config.executable = exe;
   ::chmod((t / "bin").c_str(), 0555);
-  EXPECT_TRUE(unavailable_reason(config));
+  ASSERT_TRUE(unavailable_reason(config));
+  EXPECT_TRUE(unavailable_reason(config)->system_package);
+}
+
+// A check that fails says why in Spanish, with the system's own words after
+// a colon where there are any; nothing in it is a path of the user's.
+TEST(SelfUpdateCheck, AFailureSaysWhyInSpanish) {
+  TempTree t;
+  testutil::ServiceStandin service;
+  service.script(Json{{"/trako/app-update/latest.json", {{"status", 503}, {"body", "no"}}},
+                      {"/list", {{"status", 200}, {"body", "[]"}}}});
+  UpdaterConfig config;
+  config.executable = t.write("trako-kovi", "program");
+  config.public_key = "key";
+  config.current_version = "0.2.2";
+  const std::pair<std::string, std::string> cases[] = {
+      {fmt::format("http://127.0.0.1:{}/trako/app-update/latest.json", testutil::closed_port()),
+       "no hubo respuesta: Couldn't connect to server"},
+      {service.base() + "/trako/app-update/latest.json", "el servidor respondió con el estado HTTP 503"},
+      {service.base() + "/list", "la lista de versiones no es un objeto JSON"},
+      {"ftp://kovidj.com/latest.json", "la dirección no es https: ftp://kovidj.com/latest.json"},
+  };
+  for (const auto& [url, text] : cases) {
+    config.manifest_url = url;
+    const auto checked = check_for_update(config);
+    ASSERT_FALSE(checked) << url;
+    EXPECT_EQ(checked.error().message, text);
+  }
+}
+
+// An install folder on a read-only mount, as a system package's is for its
+// users (and for root too): a check answers the Spanish sentence without
+// asking the service, with the system's words kept as its detail.
+TEST(SelfUpdateAvailability, AReadOnlyInstallIsASystemPackage) {
+  TempTree t;
+  const auto exe = t.write("lib/trako-kovi/trako-kovi", "program");
+  const fs::path folder = exe.parent_path();
+  const auto outcome = testutil::in_private_mounts([&]() -> std::string {
+    if (::mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+        ::mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
+      return "read-only bind mount: " + std::string(std::strerror(errno));
+    UpdaterConfig config;
+    config.executable = exe;
+    config.public_key = "key";
+    config.manifest_url = "http://127.0.0.1:9/never-asked";
+    const auto why = unavailable_reason(config);
+    if (!why) return "updates counted as available";
+    std::string problems;
+    if (!why->system_package) problems += "not taken for a system package: " + why->reason + "\n";
+    if (why->reason.find("(Read-only file system)") == std::string::npos) problems += "reason: " + why->reason + "\n";
+    const auto checked = check_for_update(config);
+    if (checked) return problems + "the check succeeded";
+    if (checked.error().message != kSystemPackageText) problems += "message: " + checked.error().message + "\n";
+    if (checked.error().detail != why->reason) problems += "detail: " + checked.error().detail + "\n";
+    return problems;
+  });
+  if (!outcome.skipped.empty()) GTEST_SKIP() << outcome.skipped;
+  EXPECT_EQ(outcome.problems, "");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "engine/job_lock.h"
+#include "job_runs.h"
 #include "lib/run_events.h"
 #include "lib/setup.h"
 #include "temp_tree.h"
@@ -71,7 +72,7 @@ TEST(SetUp, RemovesTheFoldersThatKilledRunsLeftInTheJobsFolder) {
   auto app = std::make_shared<AppState>();
   app->jobs_dir = t.mkdir("jobs");
   const auto killed = t.mkdir("jobs/Killed-1");
-  ASSERT_TRUE(engine::JobLock::take(killed).ok());  // dropped unreleased, as by a killed run
+  testutil::killed_run(killed);  // its lock dropped unreleased
   const auto users = t.mkdir("jobs/Mis cosas");
   ManagedState state;
   state.manage(app);

@@ -8,6 +8,7 @@
 #include "account/http_api.h"
 #include "job_road.h"
 #include "lib/run.h"
+#include "waveform/scheduler.h"
 
 namespace lib {
 namespace {
@@ -48,16 +49,14 @@ TEST(EngineManager, StartsEmpty) {
   EXPECT_FALSE(m.download_active.compare_exchange_strong(expected, true));
 }
 
-TEST(WaveformDecoder, StartsEmptyWithOnePermitPerDecodeAtOnce) {
+TEST(WaveformDecoder, StartsEmptyWithRoomForItsDecodesAtOnce) {
   WaveformDecoder d(3);
   EXPECT_EQ(d.slots->with([](WaveformSlots& s) { return s.counter; }), 0u);
   EXPECT_TRUE(d.slots->with([](WaveformSlots& s) { return s.latest.empty(); }));
   EXPECT_TRUE(d.cache_dir->with([](std::filesystem::path& dir) { return dir.empty(); }));
-  for (int i = 0; i < 3; ++i) EXPECT_TRUE(d.gate->try_acquire());
-  EXPECT_FALSE(d.gate->try_acquire());
-  d.gate->release(3);
+  EXPECT_EQ(d.scheduler->capacity(), 3u);
   EXPECT_GE(default_decode_slots(), 1u);
-  EXPECT_TRUE(WaveformDecoder(0).gate->try_acquire()) << "never fewer than one";
+  EXPECT_EQ(WaveformDecoder(0).scheduler->capacity(), 1u) << "never fewer than one";
 }
 
 TEST(ManagedState, RegistersEachTypeOnceAndKeepsTheOrder) {

@@ -7,11 +7,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <functional>
 #include <future>
 #include <limits>
+#include <sstream>
 #include <thread>
 
 #include "job_road.h"
@@ -106,8 +108,9 @@ std::vector<std::string> child_processes() {
 // The command as the app runs it: its peaks kept in a data folder.
 class LoadWaveform : public testing::Test {
  protected:
-  explicit LoadWaveform(std::size_t decode_slots = lib::default_decode_slots())
-      : decoder(std::make_shared<lib::WaveformDecoder>(decode_slots)) {
+  explicit LoadWaveform(std::size_t decode_slots = lib::default_decode_slots(),
+                        std::size_t left_over = lib::kLeftOverDecodes)
+      : decoder(std::make_shared<lib::WaveformDecoder>(decode_slots, left_over)) {
     app->ffmpeg = fs::path(TRAKO_TEST_FFMPEG);
     app->jobs_dir = t.mkdir("jobs");
     t.mkdir("data");
@@ -249,99 +252,29 @@ TEST_F(LoadWaveform, DigitalSilenceGivesZeroPeaks) {
   EXPECT_EQ(*r->find("peaks"), util::OrderedJson({0.0, 0.0, 0.0, 0.0}));
 }
 
-// --- superseding ----------------------------------------------------------------
+// --- superseding and turns ------------------------------------------------------
 
-// FFmpeg reading its input no faster than it plays, so that a decode lasts
-// as long as the song; every start is noted with its arguments.
-class Superseding : public LoadWaveform {
- protected:
-  // One decode at a time, so that a request can be made to wait its turn.
-  explicit Superseding(std::size_t decode_slots = 1) : LoadWaveform(decode_slots) {
-    const auto wrapper = t.write("slow-ffmpeg", "#!/bin/sh\necho \"$@\" >> " + (t / "starts.log").string() +
-                                                    "\nexec " + TRAKO_TEST_FFMPEG + " -re \"$@\"\n");
-    testutil::make_executable(wrapper);
-    app->ffmpeg = wrapper;
+// Whether `holds` comes true within `timeout`, looked at every 10 ms.
+bool eventually(const std::function<bool()>& holds, std::chrono::milliseconds timeout = 20s) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!holds()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
   }
-
-  std::future<lib::CommandResult> load_async(const fs::path& file, std::string slot) {
-    return std::async(std::launch::async, [this, file, slot] { return load(file.string(), slot); });
-  }
-
-  // Waits until `n` FFmpeg processes have been started.
-  bool wait_starts(std::size_t n) {
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      const std::string log = testutil::slurp(t / "starts.log");
-      if (static_cast<std::size_t>(std::count(log.begin(), log.end(), '\n')) >= n) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
-  }
-};
-
-TEST_F(Superseding, ANewerRequestOfTheSlotEndsTheOlderAndItsFfmpegAtOnce) {
-  const auto long_song = tone("long.wav", 44100 * 30);   // 30 s at playing speed
-  const auto short_stem = tone("short.wav", 44100 / 2);  // 0.5 s
-  const auto other_song = tone("other.wav", 44100 / 2);
-
-  auto older = load_async(long_song, "stems");
-  ASSERT_TRUE(wait_starts(1));
-  auto song = load_async(other_song, "song");  // waits at the gate
-  std::this_thread::sleep_for(100ms);
-  const auto replaced_at = std::chrono::steady_clock::now();
-  auto newer = load_async(short_stem, "stems");
-
-  const auto older_result = older.get();
-  const auto older_took = std::chrono::steady_clock::now() - replaced_at;
-  ASSERT_FALSE(older_result.ok());
-  EXPECT_EQ(older_result.error().message, "Lectura de onda sustituida por otro archivo.");
-  EXPECT_LT(older_took, 2s) << "the 30-second decode was cut short";
-
-  const auto newer_result = newer.get();
-  ASSERT_TRUE(newer_result.ok()) << newer_result.error().message;
-  EXPECT_DOUBLE_EQ(newer_result->at("duration").get<double>(), 22050 / 44100.0);
-  const auto song_result = song.get();
-  ASSERT_TRUE(song_result.ok()) << "another slot is not affected: " << song_result.error().message;
-  EXPECT_TRUE(child_processes().empty()) << "no FFmpeg left running or unreaped";
+  return true;
 }
 
-TEST_F(Superseding, ARequestReplacedWhileWaitingNeverStartsFfmpeg) {
-  const auto long_song = tone("long.wav", 44100 * 30);
-  const auto first = tone("first.wav", 44100 / 2);
-  const auto second = tone("second.wav", 44100 / 2);
-  const auto stem = tone("stem.wav", 44100 / 2);
-
-  auto running = load_async(long_song, "stems");
-  ASSERT_TRUE(wait_starts(1));
-  auto waiting = load_async(first, "song");
-  std::this_thread::sleep_for(100ms);
-  auto replacing = load_async(second, "song");
-
-  // Ends while the 30-second decode still holds the gate.
-  ASSERT_EQ(waiting.wait_for(2s), std::future_status::ready);
-  EXPECT_EQ(waiting.get().error().message, "Lectura de onda sustituida por otro archivo.");
-  EXPECT_EQ(running.wait_for(0s), std::future_status::timeout);
-
-  auto ending = load_async(stem, "stems");  // lets the long decode go
-  EXPECT_EQ(running.get().error().message, "Lectura de onda sustituida por otro archivo.");
-  EXPECT_TRUE(replacing.get().ok());
-  EXPECT_TRUE(ending.get().ok());
-  const std::string log = testutil::slurp(t / "starts.log");
-  EXPECT_EQ(log.find(first.string()), std::string::npos) << log;
-  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 3);
-  EXPECT_TRUE(child_processes().empty());
-}
-
-// Up to the decoder's number of decodes run at once, their FFmpeg at a
-// lower priority; the next one waits for a turn.
-class AtOnce : public Superseding {
- protected:
-  AtOnce() : Superseding(2) {}
+// An FFmpeg child of this process: its state letter ('T' once stopped), its
+// nice value, its arguments and the bytes it has written.
+struct FfmpegChild {
+  char state = '?';
+  int nice = 0;
+  std::string args;
+  std::uint64_t written = 0;
 };
 
-// The nice values of this process's FFmpeg children.
-std::vector<int> ffmpeg_nice_values() {
-  std::vector<int> out;
+std::vector<FfmpegChild> ffmpeg_children() {
+  std::vector<FfmpegChild> out;
   const std::string me = std::to_string(::getpid());
   for (const auto& entry : fs::directory_iterator("/proc")) {
     if (entry.path().filename().string().find_first_not_of("0123456789") != std::string::npos) continue;
@@ -352,27 +285,251 @@ std::vector<int> ffmpeg_nice_values() {
     std::istringstream rest(stat.substr(close + 2));
     std::vector<std::string> fields(17);
     for (auto& f : fields) rest >> f;
-    if (fields[1] == me) out.push_back(std::stoi(fields[16]));
+    if (fields[1] != me || fields[16].empty()) continue;
+    FfmpegChild child{fields[0].front(), std::stoi(fields[16]), testutil::slurp(entry.path() / "cmdline"), 0};
+    std::replace(child.args.begin(), child.args.end(), '\0', ' ');
+    std::istringstream io(testutil::slurp(entry.path() / "io"));
+    for (std::string key; io >> key;) {
+      if (key == "wchar:") io >> child.written;
+    }
+    out.push_back(std::move(child));
   }
   return out;
 }
 
-TEST_F(AtOnce, TwoDecodesRunTogetherAndAThirdWaitsForATurn) {
-  const auto a = tone("a.wav", 44100);  // 1 s each, read at playing speed
-  const auto b = tone("b.wav", 44100);
-  const auto c = tone("c.wav", 44100);
-  auto first = load_async(a, "stems:vocals");
-  auto second = load_async(b, "stems:drums");
+// The FFmpeg child reading `file`; none when there is none.
+std::optional<FfmpegChild> ffmpeg_reading(const fs::path& file) {
+  for (auto& c : ffmpeg_children())
+    if (c.args.find(" " + file.string() + " ") != std::string::npos) return c;
+  return std::nullopt;
+}
+
+// FFmpeg reading its input no faster than it plays, so that a decode lasts
+// as long as the song; every start is noted with its arguments.
+class Superseding : public LoadWaveform {
+ protected:
+  // One decode at a time, so that a newer request takes an older one's turn.
+  explicit Superseding(std::size_t decode_slots = 1, std::size_t left_over = lib::kLeftOverDecodes)
+      : LoadWaveform(decode_slots, left_over) {
+    const auto wrapper = t.write("slow-ffmpeg", "#!/bin/sh\necho \"$@\" >> " + (t / "starts.log").string() +
+                                                    "\nexec " + TRAKO_TEST_FFMPEG + " -re \"$@\"\n");
+    testutil::make_executable(wrapper);
+    app->ffmpeg = wrapper;
+  }
+
+  std::future<lib::CommandResult> load_async(const fs::path& file, std::string slot) {
+    return std::async(std::launch::async, [this, file, slot] { return load(file.string(), slot); });
+  }
+
+  std::size_t starts() {
+    const std::string log = testutil::slurp(t / "starts.log");
+    return static_cast<std::size_t>(std::count(log.begin(), log.end(), '\n'));
+  }
+
+  // Waits until `n` FFmpeg processes have been started.
+  bool wait_starts(std::size_t n) {
+    return eventually([&] { return starts() >= n; });
+  }
+
+  bool kept(const fs::path& file) const {
+    return fs::exists(PeakCache(cache_dir()).entry_path(fs::canonical(file)));
+  }
+};
+
+TEST_F(Superseding, WithNothingToKeepANewerRequestOfTheSlotEndsTheOlderAndItsFfmpegAtOnce) {
+  decoder->cache_dir->with([](fs::path& dir) { dir.clear(); });
+  const auto long_song = tone("long.wav", 44100 * 30);   // 30 s at playing speed
+  const auto short_stem = tone("short.wav", 44100 / 2);  // 0.5 s
+  const auto other_song = tone("other.wav", 44100 / 2);
+
+  auto older = load_async(long_song, "stems");
+  ASSERT_TRUE(wait_starts(1));
+  auto song = load_async(other_song, "song");
   ASSERT_TRUE(wait_starts(2));
-  auto third = load_async(c, "stems:bass");
-  std::this_thread::sleep_for(300ms);
-  // Both FFmpeg still read their second of audio, at the lower priority.
-  EXPECT_EQ(ffmpeg_nice_values(), (std::vector<int>{kDecodeNice, kDecodeNice}));
-  const std::string log = testutil::slurp(t / "starts.log");
-  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << "the third waits while two run";
-  for (auto* f : {&first, &second, &third}) EXPECT_TRUE(f->get().ok());
-  EXPECT_TRUE(wait_starts(3));
+  const auto replaced_at = std::chrono::steady_clock::now();
+  auto newer = load_async(short_stem, "stems");
+
+  const auto older_result = older.get();
+  const auto older_took = std::chrono::steady_clock::now() - replaced_at;
+  ASSERT_FALSE(older_result.ok());
+  EXPECT_EQ(older_result.error().message, "Lectura de onda sustituida por otro archivo.");
+  EXPECT_LT(older_took, 2s) << "the 30-second decode was cut short";
+  EXPECT_TRUE(eventually([&] { return !ffmpeg_reading(long_song); })) << "and its FFmpeg with it";
+
+  const auto newer_result = newer.get();
+  ASSERT_TRUE(newer_result.ok()) << newer_result.error().message;
+  EXPECT_DOUBLE_EQ(newer_result->at("duration").get<double>(), 22050 / 44100.0);
+  const auto song_result = song.get();
+  ASSERT_TRUE(song_result.ok()) << "another slot is not affected: " << song_result.error().message;
+  EXPECT_TRUE(child_processes().empty()) << "no FFmpeg left running or unreaped";
+}
+
+TEST_F(Superseding, AReplacedRequestsDecodeWaitsForTheNewerOneThenEndsAndIsKept) {
+  const auto older = tone("older.wav", 44100 * 2);  // 2 s at playing speed
+  const auto newer = tone("newer.wav", 44100);
+  auto first = load_async(older, "stems:vocals");
+  ASSERT_TRUE(wait_starts(1));
+  const auto replaced_at = std::chrono::steady_clock::now();
+  auto second = load_async(newer, "stems:vocals");
+  const auto first_result = first.get();
+  EXPECT_LT(std::chrono::steady_clock::now() - replaced_at, 2s);
+  ASSERT_FALSE(first_result.ok());
+  EXPECT_EQ(first_result.error().message, "Lectura de onda sustituida por otro archivo.");
+
+  // The newer request has the one turn; the older decode waits, stopped.
+  ASSERT_TRUE(wait_starts(2));
+  EXPECT_TRUE(eventually([&] {
+    auto paused = ffmpeg_reading(older);
+    return paused && paused->state == 'T';
+  }));
+  const auto second_result = second.get();
+  ASSERT_TRUE(second_result.ok()) << second_result.error().message;
+
+  // Nobody asks for the older file again: its decode ends all the same, and
+  // its peaks are kept.
+  ASSERT_TRUE(eventually([&] { return kept(older); }));
+  ASSERT_TRUE(eventually([&] { return child_processes().empty(); }));
+  const auto reopened = load(older.string(), "stems:vocals");
+  ASSERT_TRUE(reopened.ok()) << reopened.error().message;
+  EXPECT_EQ(starts(), 2u) << "answered from what was kept";
+
+  // Nothing was lost while it was stopped: the same peaks as a decode of a
+  // copy that nothing interrupted.
+  fs::copy_file(older, t / "copy.wav");
+  const auto fresh = load((t / "copy.wav").string(), "song");
+  ASSERT_TRUE(fresh.ok());
+  EXPECT_EQ(reopened->dump(), fresh->dump());
+  EXPECT_DOUBLE_EQ(reopened->at("duration").get<double>(), 2.0);
+}
+
+TEST_F(Superseding, ARequestForAFileBeingDecodedJoinsThatDecode) {
+  const auto older = tone("older.wav", 44100 * 2);
+  const auto newer = tone("newer.wav", 44100 / 2);
+  auto first = load_async(older, "stems:vocals");
+  ASSERT_TRUE(wait_starts(1));
+  auto second = load_async(newer, "stems:vocals");
+  EXPECT_EQ(first.get().error().message, "Lectura de onda sustituida por otro archivo.");
+  // The first job opened again, in another lane, while its decode is under way.
+  ASSERT_TRUE(ffmpeg_reading(older));
+  auto reopened = load_async(older, "stems:guitar");
+  const auto r = reopened.get();
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  EXPECT_DOUBLE_EQ(r->at("duration").get<double>(), 2.0);
+  EXPECT_TRUE(second.get().ok());
+  EXPECT_EQ(starts(), 2u) << "one FFmpeg per file";
   EXPECT_TRUE(child_processes().empty());
+}
+
+// One decode nobody waits for may wait for a turn.
+class TightBound : public Superseding {
+ protected:
+  TightBound() : Superseding(1, 1) {}
+};
+
+TEST_F(TightBound, OfTheDecodesNobodyWaitsForBeyondTheBoundTheOneThatReadLeastIsStopped) {
+  const auto a = tone("a.wav", 44100 * 3);
+  const auto b = tone("b.wav", 44100 * 3);
+  const auto c = tone("c.wav", 44100 / 2);
+  auto first = load_async(a, "stems:vocals");
+  // A has written some 0.85 s of its audio when B replaces it, and B next
+  // to nothing when C replaces B: two decodes nobody waits for, one more
+  // than the one turn allows.
+  ASSERT_TRUE(eventually([&] { return ffmpeg_reading(a).value_or(FfmpegChild{}).written >= 300'000; }));
+  auto second = load_async(b, "stems:vocals");
+  ASSERT_TRUE(wait_starts(2));
+  auto third = load_async(c, "stems:vocals");
+  EXPECT_EQ(first.get().error().message, "Lectura de onda sustituida por otro archivo.");
+  EXPECT_EQ(second.get().error().message, "Lectura de onda sustituida por otro archivo.");
+  EXPECT_TRUE(eventually([&] { return !ffmpeg_reading(b); })) << "B stopped";
+  ASSERT_TRUE(third.get().ok());
+  ASSERT_TRUE(eventually([&] { return kept(a); })) << "A went on after C, and was kept";
+  ASSERT_TRUE(eventually([&] { return child_processes().empty(); }));
+  EXPECT_FALSE(kept(b));
+  EXPECT_EQ(starts(), 3u);
+}
+
+TEST_F(Superseding, ADecoderThatEndsStopsTheDecodesLeftRunning) {
+  const auto long_song = tone("long.wav", 44100 * 30);
+  const auto short_stem = tone("short.wav", 44100 / 2);
+  auto local = std::make_shared<lib::WaveformDecoder>(1);
+  local->cache_dir->with([&](fs::path& dir) { dir = cache_dir(); });
+  const lib::EngineManager engine(t / "home", app);
+  auto first = std::async(std::launch::async,
+                          [&] { return waveform::load_waveform(engine, *local, long_song.string(), "stems"); });
+  ASSERT_TRUE(wait_starts(1));
+  ASSERT_TRUE(waveform::load_waveform(engine, *local, short_stem.string(), "stems").ok());
+  EXPECT_EQ(first.get().error().message, "Lectura de onda sustituida por otro archivo.");
+  EXPECT_TRUE(ffmpeg_reading(long_song)) << "the older decode runs on";
+  local.reset();
+  EXPECT_TRUE(child_processes().empty()) << "stopped and reaped";
+  EXPECT_FALSE(kept(long_song));
+}
+
+// Up to the decoder's number of decodes run at once, their FFmpeg at a
+// lower priority; a newer request takes the oldest one's turn.
+class AtOnce : public Superseding {
+ protected:
+  AtOnce() : Superseding(2) {}
+};
+
+TEST_F(AtOnce, TwoDecodesRunTogetherAndANewerRequestPausesTheOldestUntilATurnIsFree) {
+  const auto a = tone("a.wav", 44100 * 2);  // 2 s each, read at playing speed
+  const auto b = tone("b.wav", 44100 * 2);
+  const auto c = tone("c.wav", 44100 * 2);
+  auto first = load_async(a, "stems:vocals");
+  ASSERT_TRUE(wait_starts(1));
+  auto second = load_async(b, "stems:drums");
+  ASSERT_TRUE(eventually([&] { return ffmpeg_children().size() == 2; }));
+  for (const auto& child : ffmpeg_children()) {
+    EXPECT_EQ(child.nice, kDecodeNice);
+    EXPECT_NE(child.state, 'T');
+  }
+  auto third = load_async(c, "stems:bass");
+  ASSERT_TRUE(wait_starts(3)) << "the newest starts at once";
+  EXPECT_TRUE(eventually([&] {
+    auto oldest = ffmpeg_reading(a);
+    return oldest && oldest->state == 'T';
+  })) << "and the oldest waits, stopped";
+  const auto r3 = third.get(), r2 = second.get(), r1 = first.get();
+  for (const auto* r : {&r1, &r2, &r3}) ASSERT_TRUE(r->ok()) << r->error().message;
+  // The same audio: the stopped decode lost nothing.
+  EXPECT_EQ(r1->dump(), r2->dump());
+  EXPECT_EQ(r3->dump(), r2->dump());
+  EXPECT_EQ(starts(), 3u);
+  EXPECT_TRUE(child_processes().empty());
+}
+
+TEST_F(AtOnce, ReleasedLanesEndAtOnceAndTheirDecodesGiveWayToTheOpenJobsThenAreKept) {
+  const auto earlier = tone("earlier.wav", 44100 * 2);  // a lane of the job left
+  const auto open = tone("open.wav", 44100);            // a lane of the job opened
+  auto left = load_async(earlier, "stems:guitar");
+  ASSERT_TRUE(wait_starts(1));
+  const auto released_at = std::chrono::steady_clock::now();
+  auto r = *lib::run_command(state, "release_waveforms", {{"slots", {"stems:guitar", "stems:never-asked"}}});
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  EXPECT_TRUE(r->is_null());
+  const auto left_result = left.get();
+  EXPECT_LT(std::chrono::steady_clock::now() - released_at, 2s);
+  ASSERT_FALSE(left_result.ok());
+  EXPECT_EQ(left_result.error().message, "Lectura de onda sustituida por otro archivo.");
+
+  // A turn is free, but the open job's lane is asked for: the earlier
+  // lane's decode waits, stopped, until nobody waits for anything.
+  auto opened = load_async(open, "stems:vocals");
+  ASSERT_TRUE(wait_starts(2));
+  EXPECT_TRUE(eventually([&] {
+    auto paused = ffmpeg_reading(earlier);
+    return paused && paused->state == 'T';
+  }));
+  ASSERT_TRUE(opened.get().ok());
+  ASSERT_TRUE(eventually([&] { return kept(earlier); }));
+  ASSERT_TRUE(eventually([&] { return child_processes().empty(); }));
+
+  // The released slot takes new requests as before.
+  const auto again = load(earlier.string(), "stems:guitar");
+  ASSERT_TRUE(again.ok()) << again.error().message;
+  EXPECT_DOUBLE_EQ(again->at("duration").get<double>(), 2.0);
+  EXPECT_EQ(starts(), 2u);
 }
 
 // --- kept peaks ------------------------------------------------------------------
@@ -446,47 +603,96 @@ TEST_F(KeptPeaks, AReopenIsAnsweredFromThePeaksKeptInTheDataFolder) {
   EXPECT_EQ(starts(), 1u) << "FFmpeg ran only for the first open";
 }
 
+// What a change of the stem leaves: audio of another length, the same
+// audio, or other audio of the same size and modification time.
+enum class Audio { longer, same, other };
+
 struct ChangeCase {
   std::string name;
-  bool new_audio;  // written again with other audio of another size, at the same time
+  // Changes `stem`, whose stamp was `before`; `other` is other audio of the
+  // same length (and so size) as the stem.
+  std::function<void(const fs::path& stem, const FileStamp& before, const fs::path& other)> change;
+  Audio audio;
 };
 void PrintTo(const ChangeCase& c, std::ostream* os) { *os << c.name; }
 
 class ChangedStem : public KeptPeaks, public testing::WithParamInterface<ChangeCase> {};
+
+void run_or_fail(const std::vector<std::string>& argv) {
+  auto r = util::run_captured(argv, {}, 60s);
+  ASSERT_TRUE(r.ok() && r->status.success()) << argv[0] << ": " << (r ? r->err : r.error().message);
+}
 
 TEST_P(ChangedStem, IsDecodedAgain) {
   const auto stem = audio("jobs/Set-1/stems/vocals.wav", "sine=frequency=440");
   const std::string before = peaks_of(stem);
   const auto stamp = stamp_of(stem);
   ASSERT_TRUE(stamp);
-  if (GetParam().new_audio) {
-    // Half silent and 1 s longer; then the old modification time back, so
-    // that only the size tells.
-    const fs::path other = audio("other.wav", "sine=frequency=440,volume=enable='gte(t,1)':volume=0");
-    const std::vector<std::string> argv = {TRAKO_TEST_FFMPEG, "-hide_banner", "-loglevel", "error", "-y", "-i",
-                                           other.string(), "-af", "apad=pad_dur=1", stem.string()};
-    ASSERT_TRUE(util::run_captured(argv, {}, 60s)->status.success());
-    set_mtime(stem, *stamp);
-    ASSERT_NE(stamp_of(stem)->size, stamp->size);
-    ASSERT_EQ(stamp_of(stem)->mtime_ns, stamp->mtime_ns);
-  } else {
-    set_mtime(stem, FileStamp{0, stamp->mtime_ns + 1'000'000'000});
+  // Half silent, then given the stem's modification time.
+  const fs::path other = audio("other.wav", "sine=frequency=440,volume=enable='gte(t,1)':volume=0");
+  set_mtime(other, *stamp);
+  ASSERT_EQ(fs::file_size(other), stamp->size);
+  GetParam().change(stem, *stamp, other);
+  const auto now = stamp_of(stem);
+  ASSERT_TRUE(now);
+  if (GetParam().audio == Audio::other) {
+    ASSERT_EQ(now->size, stamp->size);
+    ASSERT_EQ(now->mtime_ns, stamp->mtime_ns) << "only the inode or the change time tells";
   }
   const std::string after = peaks_of(stem);
   EXPECT_EQ(starts(), 2u);
-  if (GetParam().new_audio) {
-    EXPECT_NE(after, before);
-    EXPECT_NE(after.find(R"("duration":3.0)"), std::string::npos) << after.substr(after.size() - 80);
-  } else {
-    EXPECT_EQ(after, before);
+  switch (GetParam().audio) {
+    case Audio::longer:
+      EXPECT_NE(after, before);
+      EXPECT_NE(after.find(R"("duration":3.0)"), std::string::npos) << after.substr(after.size() - 80);
+      break;
+    case Audio::same:
+      EXPECT_EQ(after, before);
+      break;
+    case Audio::other:
+      EXPECT_NE(after, before);
+      EXPECT_NE(after.find(R"("duration":2.0)"), std::string::npos) << after.substr(after.size() - 80);
+      break;
   }
   EXPECT_EQ(peaks_of(stem), after) << "and the new peaks are kept";
   EXPECT_EQ(starts(), 2u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Changes, ChangedStem,
-                         testing::Values(ChangeCase{"size", true}, ChangeCase{"modification_time", false}),
-                         [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Changes, ChangedStem,
+    testing::Values(
+        // Written again 1 s longer, then the old modification time back, so
+        // that only the size tells.
+        ChangeCase{"size",
+                   [](const fs::path& stem, const FileStamp& before, const fs::path& other) {
+                     run_or_fail({TRAKO_TEST_FFMPEG, "-hide_banner", "-loglevel", "error", "-y", "-i", other.string(),
+                                  "-af", "apad=pad_dur=1", stem.string()});
+                     set_mtime(stem, before);
+                   },
+                   Audio::longer},
+        ChangeCase{"modification_time",
+                   [](const fs::path& stem, const FileStamp& before, const fs::path&) {
+                     set_mtime(stem, FileStamp{0, before.mtime_ns + 1'000'000'000});
+                   },
+                   Audio::same},
+        // cp -p onto the stem rewrites it in place: the same inode, a later
+        // change time.
+        ChangeCase{"copied_over_keeping_times",
+                   [](const fs::path& stem, const FileStamp& before, const fs::path& other) {
+                     run_or_fail({"cp", "-p", other.string(), stem.string()});
+                     EXPECT_EQ(stamp_of(stem)->inode, before.inode);
+                   },
+                   Audio::other},
+        // As rsync -t does it: a copy beside it, renamed over it.
+        ChangeCase{"replaced_by_a_copy_keeping_times",
+                   [](const fs::path& stem, const FileStamp& before, const fs::path& other) {
+                     const fs::path part = stem.parent_path() / ".vocals.wav.part";
+                     run_or_fail({"cp", "-p", other.string(), part.string()});
+                     fs::rename(part, stem);
+                     EXPECT_NE(stamp_of(stem)->inode, before.inode);
+                   },
+                   Audio::other}),
+    [](const auto& info) { return info.param.name; });
 
 struct DamageCase {
   std::string name;
@@ -525,6 +731,10 @@ INSTANTIATE_TEST_SUITE_P(
         DamageCase{"other_version", edit([](auto& j) { j["v"] = 2; })},
         DamageCase{"other_file", edit([](auto& j) { j["path"] = "/elsewhere/vocals.wav"; })},
         DamageCase{"size_as_text", edit([](auto& j) { j["size"] = j["size"].dump(); })},
+        // Entries written before the inode and change time were noted.
+        DamageCase{"no_inode", edit([](auto& j) { j.erase("ino"); })},
+        DamageCase{"no_change_time", edit([](auto& j) { j.erase("ctime_ns"); })},
+        DamageCase{"other_inode", edit([](auto& j) { j["ino"] = j["ino"].template get<std::uint64_t>() + 1; })},
         DamageCase{"no_peaks", edit([](auto& j) { j["peaks"] = util::OrderedJson::array(); })},
         DamageCase{"peak_above_one", edit([](auto& j) { j["peaks"][0] = 1.5; })},
         DamageCase{"peak_as_text", edit([](auto& j) { j["peaks"][0] = "0.5"; })},
@@ -550,7 +760,8 @@ TEST_F(KeptPeaks, TwoJobsWithStemsOfTheSameNameSizeAndTimeNeverShareAnEntry) {
   const auto a = audio("jobs/Set-1/stems/vocals.wav", "sine=frequency=440");
   const auto b = audio("jobs/Set-2/stems/vocals.wav", "sine=frequency=440,volume=enable='gte(t,1)':volume=0");
   set_mtime(b, *stamp_of(a));
-  ASSERT_EQ(stamp_of(a), stamp_of(b));
+  ASSERT_EQ(stamp_of(a)->size, stamp_of(b)->size);
+  ASSERT_EQ(stamp_of(a)->mtime_ns, stamp_of(b)->mtime_ns);
   const std::string peaks_a = peaks_of(a);
   const std::string peaks_b = peaks_of(b);
   EXPECT_NE(peaks_a, peaks_b);

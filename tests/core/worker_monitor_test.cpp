@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "engine/job_lock.h"
@@ -209,12 +210,13 @@ void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 class JobFailure : public JobEnd, public testing::WithParamInterface<FailureCase> {};
 
 // What a run has written when it fails: the copy of the song, stems cut
-// short, the scratch folder with the decoded input.
+// short, the scratch folder the app made for it with the decoded input.
 constexpr const char* kPartialRun = R"(
 note('worker', os.getpid())
+work = os.environ["TRAKO_WORK_DIR"]
+assert os.path.dirname(work) == out and os.path.isdir(work)
 os.makedirs(os.path.join(out, "stems"))
-os.makedirs(os.path.join(out, "trako-kovi-k2x_9qa1"))
-for name in ("My Song-original.wav", "stems/drums.wav", "stems/vocals.wav", "trako-kovi-k2x_9qa1/input.wav"):
+for name in ("My Song-original.wav", "stems/drums.wav", "stems/vocals.wav", os.path.join(work, "input.wav")):
     with open(os.path.join(out, name), "wb") as f:
         f.write(b"RIFF" + bytes(4096))
 )";
@@ -289,6 +291,89 @@ INSTANTIATE_TEST_SUITE_P(
                     "El motor terminó con estado exit status: 3.",
                     {"El motor terminó con estado exit status: 3."}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// How a run ends while the user's file is in its folder.
+enum class RunEnd { killed, error_line, no_manifest, cancel };
+void PrintTo(RunEnd e, std::ostream* os) {
+  *os << (e == RunEnd::killed ? "killed" : e == RunEnd::error_line ? "error_line" : e == RunEnd::no_manifest ? "no_manifest" : "cancel");
+}
+
+class JobEndWithUsersFiles : public JobEnd, public testing::WithParamInterface<RunEnd> {};
+
+// A file the user moved into the running job's folder (its only copy) and
+// a folder of the user's named like a scratch folder survive the job's
+// failure or cancel; what the run made goes, the folder stays, and the
+// job's end says why. The account keeps the failure's own words.
+TEST_P(JobEndWithUsersFiles, KeepTheUsersFilesAndTheFolderAndRemoveOnlyWhatTheRunMade) {
+  sign_in_with_service();
+  fake_worker(std::string(kPartialRun) + R"(
+emit(stage="init", pct=2)
+while not os.path.exists(os.path.join(os.environ["FAKE_NOTES"], "go")):
+    time.sleep(0.01)
+end = open(os.path.join(os.environ["FAKE_NOTES"], "go")).read()
+if end == "killed":
+    os.kill(os.getpid(), signal.SIGKILL)
+if end == "error_line":
+    emit(stage="error", pct=0, error="No se pudo leer el audio")
+    sys.exit(1)
+if end == "no_manifest":
+    emit(stage="done", pct=100)
+    sys.exit(0)
+time.sleep(300)
+)");
+  const auto id = start();
+  ASSERT_TRUE(id) << failure;
+  ASSERT_TRUE(sink->wait_for_stage("init", 20s));
+  t.write(fs::relative(folder / "Mi única copia.mp3", t.root()).string(), "mine");
+  t.write(fs::relative(folder / "trako-kovi-mixes_01" / "mezcla.wav", t.root()).string(), "my mix");
+  t.write(fs::relative(folder / "stems" / "mi-pista.wav", t.root()).string(), "mine too");
+  const RunEnd end = GetParam();
+  if (end == RunEnd::cancel) {
+    ASSERT_TRUE(engine_cmds::cancel_separation(*state).ok());
+  } else {
+    std::ostringstream name;
+    PrintTo(end, &name);
+    t.write("notes/go", name.str());
+  }
+  wait_for_end(30s);
+
+  std::vector<std::string> left;
+  for (const auto& e : fs::recursive_directory_iterator(folder)) left.push_back(fs::relative(e.path(), folder).string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"Mi única copia.mp3", "stems", "stems/mi-pista.wav", "trako-kovi-mixes_01",
+                                            "trako-kovi-mixes_01/mezcla.wav"}));
+  EXPECT_EQ(slurp(folder / "Mi única copia.mp3"), "mine");
+  EXPECT_EQ(slurp(folder / "trako-kovi-mixes_01" / "mezcla.wav"), "my mix");
+
+  const std::string note = "Se ha conservado la carpeta «" + folder.string() + "» porque contiene otros archivos.";
+  const auto last = sink->events().back().payload;
+  const auto saved = saved_account();
+  ASSERT_EQ(saved.recent_jobs.size(), 1u);
+  if (end == RunEnd::cancel) {
+    EXPECT_EQ(last.at("stage"), "cancelled");
+    EXPECT_EQ(last.at("message"), "Separación cancelada. " + note);
+    EXPECT_EQ(saved.recent_jobs[0].error_code, "cancelled");
+  } else {
+    EXPECT_EQ(last.at("stage"), "error");
+    const std::string failure = end == RunEnd::killed       ? "El motor terminó con estado signal: 9 (SIGKILL)."
+                                : end == RunEnd::error_line ? "No se pudo leer el audio"
+                                                            : std::string(kNoManifest);
+    EXPECT_EQ(last.at("error"), failure + (failure.ends_with('.') ? " " : ". ") + note);
+    EXPECT_EQ(record(*id)->error, last.at("error"));
+    EXPECT_EQ(saved.recent_jobs[0].error_detail, failure);
+  }
+  // Nothing is left for a sweep to take: the folder is the user's now.
+  remove_stale_job_folders(folder.parent_path());
+  EXPECT_EQ(slurp(folder / "Mi única copia.mp3"), "mine");
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, JobEndWithUsersFiles,
+                         testing::Values(RunEnd::killed, RunEnd::error_line, RunEnd::no_manifest, RunEnd::cancel),
+                         [](const auto& info) {
+                           std::ostringstream name;
+                           PrintTo(info.param, &name);
+                           return name.str();
+                         });
 
 // A manifest says the result is complete: a run that fails after it (a
 // crash in its tidying) keeps its files; only its scratch folder goes.
@@ -442,7 +527,7 @@ TEST_F(JobEnd, CancellingStopsTheWorkerAndItsChildrenAndRemovesTheFolder) {
 child = subprocess.Popen(["sleep", "300"])
 note("worker", os.getpid())
 note("child", child.pid)
-open(os.path.join(out, "partial.wav"), "w").close()
+open(os.path.join(out, "My Song-original.wav"), "w").close()
 emit(stage="init", pct=2)
 time.sleep(300)
 )");

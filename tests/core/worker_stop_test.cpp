@@ -182,10 +182,10 @@ struct LateStopCase {
 void PrintTo(const LateStopCase& c, std::ostream* os) { *os << c.name; }
 
 // What the real worker has done when its manifest appears: the stems and
-// the full mix written, its scratch folder still there.
+// the full mix written, its scratch folder (the one the app made for it)
+// still there.
 constexpr std::string_view kResultWritten = R"(
-scratch = os.path.join(out, "trako-kovi-k3x_9q2a")
-os.makedirs(scratch)
+scratch = os.environ["TRAKO_WORK_DIR"]
 open(os.path.join(scratch, "input.wav"), "w").close()
 os.makedirs(os.path.join(out, "stems"))
 for stem in ("vocals", "drums"):

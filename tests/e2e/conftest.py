@@ -23,7 +23,9 @@ sys.path.insert(0, str(TOP / "tests" / "fixtures" / "demo"))
 sys.path.insert(0, str(TOP / "tests" / "pyhelpers"))
 import demo_road  # noqa: E402
 from build_tree import need  # noqa: E402
+from own_display import start_window_manager, stop_window_manager  # noqa: E402
 from processes import alive, descendants  # noqa: E402,F401 (the tests take them from here)
+from steps import pytest_configure, pytest_runtest_makereport, pytest_runtest_setup  # noqa: E402,F401 (hooks)
 from waiting import wait_until  # noqa: E402
 from window_app import SHELL, WindowApp, xdotool  # noqa: E402
 
@@ -40,13 +42,10 @@ def window_manager():
         pytest.skip("no X display: run under xvfb-run")
     if not EXE or not Path(EXE).is_file():
         pytest.skip("trako-kovi-demo is not built")
-    need("openbox")
     shutil.rmtree(ARTIFACTS, ignore_errors=True)  # this run's screenshots only
-    wm = subprocess.Popen(["openbox"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    time.sleep(0.5)
+    wm = start_window_manager()
     yield
-    wm.terminate()
-    wm.wait(timeout=10)
+    stop_window_manager(wm)
 
 
 @pytest.fixture(scope="session")

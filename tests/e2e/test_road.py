@@ -8,7 +8,9 @@ and played as the Studio does, a mix and a .stem.mp4 exported from it, the
 job in the history and deleted; a short song separated with each of the ten
 modes, the models a mode needs downloaded at its first use; then the faults:
 the worker killed in the middle of a job, and a second start of the program
-while one runs."""
+while one runs. A step that needs what an earlier one leaves (the engine
+installed, a separated job) says so: when that one fails, it is skipped
+with a reason naming it, and the steps that need nothing of it still run."""
 import base64
 import json
 import os
@@ -85,6 +87,7 @@ def test_the_first_look_finds_the_app_up_to_date_and_keeps_no_error(app, standin
     assert app.ok("report_preview", {"attachLog": True, "attachSystem": False})["recent_errors"] is None
 
 
+@pytest.mark.leaves("signed in")
 def test_signing_in_goes_through_the_browser_and_back_by_deep_link(app, standin, road):
     app.wait_text("Inicia sesión")
     assert app.ok("account_state")["signedIn"] is False
@@ -104,6 +107,8 @@ def test_signing_in_goes_through_the_browser_and_back_by_deep_link(app, standin,
     app.screenshot("01-signed-in")
 
 
+@pytest.mark.needs("signed in")
+@pytest.mark.leaves("engine installed")
 def test_the_engine_install_is_cut_then_resumed_with_a_range_to_done(app, standin, road):
     engine_zip, models_zip = road["engine_package"], road["models_package"]
     part = app.engine_home / "downloads" / (engine_zip + ".part")
@@ -117,7 +122,10 @@ def test_the_engine_install_is_cut_then_resumed_with_a_range_to_done(app, standi
     assert app.find("button", "^Reintentar$")
     kept = part.stat().st_size
     assert kept >= 64 * 1024
-    assert any("engine_install: No se pudo conectar con KOVI DJ." in e for e in account_file(app)["recent_errors"])
+    # The install's task saves its failure to the account as it ends, after the event.
+    wait_until("the failed install among the account's recent errors", lambda: any(
+        "engine_install: No se pudo conectar con KOVI DJ." in e for e in account_file(app)["recent_errors"]), 30,
+        detail=lambda: account_file(app)["recent_errors"])
     app.screenshot("02-engine-install-cut")
 
     standin.start()
@@ -144,6 +152,7 @@ def test_the_engine_install_is_cut_then_resumed_with_a_range_to_done(app, standi
     app.screenshot("03-engine-installed")
 
 
+@pytest.mark.needs("engine installed")
 def test_searching_for_updates_in_the_settings_says_the_app_is_up_to_date(app, standin, road):
     errors = account_file(app)["recent_errors"]
     checks = len(standin.requests("/trako/app-update/latest.json"))
@@ -173,6 +182,8 @@ def drop_and_start(app, song, kind="Separación estándar", quality="Rápida", t
     app.click("button.cta", f"^Separar {tracks} pistas$")
 
 
+@pytest.mark.needs("engine installed")
+@pytest.mark.leaves("a separated job")
 def test_a_dropped_song_separates_with_the_fast_profile(app, tmp_path_factory, done):
     song = make_song(tmp_path_factory.mktemp("music") / "Canción de prueba.mp3", seconds=4.0)
     drop_and_start(app, song)
@@ -194,6 +205,8 @@ def test_a_dropped_song_separates_with_the_fast_profile(app, tmp_path_factory, d
     app.screenshot("04-separated")
 
 
+@pytest.mark.needs("a separated job")
+@pytest.mark.leaves("the job in the Studio")
 def test_the_studio_opens_the_job_draws_its_waveforms_and_plays_its_stems_together(app, done):
     job, stems = done["job"], done["stems"]
     session = app.ok("open_job", {"dir": str(job)})
@@ -212,7 +225,9 @@ def test_the_studio_opens_the_job_draws_its_waveforms_and_plays_its_stems_togeth
           return audio;
         }});
         await Promise.all(players.map((a) => a.play()));
-        await new Promise((r) => setTimeout(r, 1500));
+        const started = performance.now();
+        while (players.some((a) => a.currentTime <= 0.3 && !a.error) && performance.now() - started < 20000)
+          await new Promise((r) => setTimeout(r, 50));
         const out = players.map((a) => ({{ t: a.currentTime, duration: a.duration,
                                            error: a.error && a.error.message }}));
         players.forEach((a) => a.pause());
@@ -232,6 +247,7 @@ def test_the_studio_opens_the_job_draws_its_waveforms_and_plays_its_stems_togeth
     app.click("button", "^Pausar$")
 
 
+@pytest.mark.needs("the job in the Studio")
 def test_an_exported_mix_lasts_its_range(app, done):
     job, stems = done["job"], done["stems"]
     # From the Studio without a cut: the whole song.
@@ -248,6 +264,7 @@ def test_an_exported_mix_lasts_its_range(app, done):
     assert abs(float(info["format"]["duration"]) - 2.5) <= 1 / RATE * 2
 
 
+@pytest.mark.needs("a separated job")
 def test_an_exported_stem_mp4_reads_back_with_its_tracks_and_stem_box(app, done):
     job, stems = done["job"], done["stems"]
     out = Path(app.ok("export_ni_stems", {"request": {"outputDir": str(job), "label": "Canción de prueba",
@@ -268,6 +285,7 @@ def test_an_exported_stem_mp4_reads_back_with_its_tracks_and_stem_box(app, done)
     assert [s["name"] for s in box["stems"]] == ["Drums", "Bass", "Melody", "Vocals"]
 
 
+@pytest.mark.needs("a separated job")
 def test_the_job_is_in_the_history_and_is_deleted(app, done):
     job = done["job"]
     jobs = app.ok("list_jobs", {"extraDirs": []})
@@ -339,6 +357,7 @@ def check_stems(job, profile):
         assert path.parent == job / "stems" and path.stat().st_size > 0, (name, path)
 
 
+@pytest.mark.needs("engine installed")
 def test_every_mode_separates_a_short_song_fetching_its_models_at_first_use(app, standin, road, tmp_path_factory):
     """The default four-stem quality and the eight-stem Ziz UZ go through the
     window's Separate screen; the other eight modes through the command the
@@ -386,6 +405,7 @@ def test_every_mode_separates_a_short_song_fetching_its_models_at_first_use(app,
     assert not (app.home / "network-attempts.log").exists() or not (app.home / "network-attempts.log").read_text()
 
 
+@pytest.mark.needs("engine installed")
 def test_an_assistants_separation_shows_its_card_in_the_window_and_finishes(app, tmp_path_factory):
     modules = need_assistants(app)
     song = make_song(tmp_path_factory.mktemp("music") / "Pedida.mp3", seconds=4.0)
@@ -433,6 +453,7 @@ def test_claude_code_lists_the_app_as_a_connected_server(app):
     assert "Connected" in line, listed.stdout + listed.stderr
 
 
+@pytest.mark.needs("engine installed")
 def test_killing_the_worker_fails_the_job_in_the_window_and_in_the_account(app, tmp_path_factory):
     song = make_song(tmp_path_factory.mktemp("music") / "Larga.mp3", seconds=60.0)
     drop_and_start(app, song)
@@ -474,6 +495,8 @@ def test_a_second_start_brings_the_running_window_forward(app):
     app.screenshot("08-second-start")
 
 
+@pytest.mark.needs("engine installed")
+@pytest.mark.leaves("the app quit")
 def test_quitting_from_the_tray_in_the_middle_of_a_job_leaves_nothing_running(app, tray, tmp_path_factory):
     song = make_song(tmp_path_factory.mktemp("music") / "Otra larga.mp3", seconds=60.0)
     drop_and_start(app, song)
@@ -496,6 +519,7 @@ def test_quitting_from_the_tray_in_the_middle_of_a_job_leaves_nothing_running(ap
     assert not (app.data_dir / "mcp-bridge.json").exists()
 
 
+@pytest.mark.needs("engine installed", "the app quit")
 def test_with_the_app_closed_an_assistant_starts_it_minimized_and_its_call_succeeds(app, tmp_path_factory):
     modules = need_assistants(app)
     assert app.process.poll() is not None, "the app quit in the step before"

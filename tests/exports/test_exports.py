@@ -6,6 +6,7 @@ sample-level reading."""
 import json
 import re
 import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -130,6 +131,143 @@ def test_a_cut_stem_is_named_as_a_track_and_a_second_export_takes_the_next_name(
     audio, _ = sf.read(second, dtype="float64")
     assert np.max(np.abs(audio - tone(220.0, 1.0))) < 2 ** -22
     assert sorted(p.name for p in job.iterdir()) == sorted(["manifest.json", first.name, second.name, "stems"])
+
+
+# --- a trimmed export reads only its range ---------------------------------------
+
+# Stems as the worker writes them, and the exports' codecs.
+STEM_CODECS = {
+    "wav": ["-codec:a", "pcm_s24le"],
+    "flac": ["-codec:a", "flac"],
+    "mp3": ["-codec:a", "libmp3lame", "-b:a", "320k"],
+}
+OUT_CODECS = {
+    "wav": ["-codec:a", "pcm_s24le"],
+    "flac": ["-codec:a", "flac", "-sample_fmt", "s32"],
+    "mp3": ["-codec:a", "libmp3lame", "-b:a", "320k"],
+}
+# A range that starts and ends between samples, far past the 1 s lead-in.
+CUT = (21.3721, 25.0113)
+GAINS = [1.0, 0.8, 1.0, 0.6]
+# Per stem, muted regions relative to the range: one the seeked inputs
+# never reach, one around where they start, one across the range's start,
+# others inside, across its end and past it.
+S, E = CUT
+SILENCES = [
+    [(S - 5, S - 3), (S - 1.1, S - 0.95), (S + 1.0, S + 1.5)],
+    [],
+    [(S - 0.004, S + 0.3), (S + 1.0, S + 1.5), (E - 0.2, E + 0.5)],
+    [(E + 3, E + 4)],
+]
+
+
+def write_loud_stems(ffmpeg, job, fmt, lengths):
+    """Four stems of a tone under noise, each of its length in seconds: mixed
+    at GAINS they peak near 2, so the limiter works all the time."""
+    (job / "stems").mkdir(parents=True)
+    paths = []
+    for i, seconds in enumerate(lengths):
+        path = job / "stems" / f"s{i}.{fmt}"
+        run_checked([ffmpeg, "-v", "error", "-nostdin", "-f", "lavfi", "-i",
+                     f"sine=frequency={220 * (i + 1) + 7}:duration={seconds}", "-f", "lavfi", "-i",
+                     f"anoisesrc=d={seconds}:a=0.5:seed={i + 1}", "-filter_complex", "amix=inputs=2:normalize=0",
+                     "-ac", "2", "-ar", str(RATE), *STEM_CODECS[fmt], path])
+        paths.append(str(path))
+    (job / "manifest.json").write_text(json.dumps({"input": "/music/set.mp3", "format": fmt, "stems": {}}))
+    return paths
+
+
+def documented_graph(gains, silences, cut):
+    """The mix's graph as documented: every stem read from the song's start,
+    the cut made after the mix."""
+    def n(x):
+        return f"{x:.4f}"
+    graph = ""
+    for i, (gain, regions) in enumerate(zip(gains, silences)):
+        graph += f"[{i}:a]volume={n(gain)}"
+        if regions:
+            graph += ",aeval=exprs='val(ch)" + "".join(
+                f"*(1-clip(min((t-{n(max(a - 0.01, 0))})/0.01,({n(b + 0.01)}-t)/0.01),0,1))" for a, b in regions)
+            graph += "':c=same"
+        graph += f"[a{i}];"
+    start, end = cut
+    graph += "".join(f"[a{i}]" for i in range(len(gains)))
+    graph += (f"amix=inputs={len(gains)}:normalize=0:duration=longest,alimiter=limit=0.944:level=disabled:latency=1,"
+              f"atrim=start={n(start)}:end={n(end)},asetpts=PTS-STARTPTS,afade=t=in:d=0.01,"
+              f"afade=t=out:st={n(end - start - 0.01)}:d=0.01[out]")
+    return graph
+
+
+def samples(ffmpeg, path):
+    """Every sample of a file as FFmpeg decodes it, as 32-bit integers."""
+    r = run_checked([ffmpeg, "-v", "error", "-nostdin", "-i", path, "-f", "s32le", "pipe:1"])
+    return np.frombuffer(r.stdout, dtype="<i4").reshape(-1, 2)
+
+
+def engine_logging_ffmpeg(folder, ffmpeg, log):
+    """An engine folder whose install configuration names an "ffmpeg" that
+    writes its arguments to `log`, one a line, and runs the real one."""
+    (folder / "worker").mkdir(parents=True)
+    (folder / "worker" / "separate.py").write_text("")
+    script = folder / "ffmpeg"
+    script.write_text(f"#!/bin/sh\nprintf '%s\\n' \"$@\" > '{log}'\nexec '{ffmpeg}' \"$@\"\n")
+    script.chmod(0o755)
+    config = {"python": sys.executable, "ffmpeg_bin": str(script)}
+    (folder / "trako-kovi.config.json").write_text(json.dumps(config))
+    return folder
+
+
+# stems' format, export format, the stems' lengths, whether the inputs are
+# seeked.
+TRIMS = {
+    "wav_stems_to_wav": ("wav", "wav", [30] * 4, True),
+    "flac_stems_to_flac": ("flac", "flac", [30] * 4, True),
+    # An MP3 decoder settles within the lead-in.
+    "mp3_stems_to_wav": ("mp3", "wav", [30] * 4, True),
+    "flac_stems_to_mp3": ("flac", "mp3", [30] * 4, True),
+    # The second stem ends before the range: it only stops adding to the mix.
+    "a_later_stem_ends_before_the_range": ("wav", "flac", [30, 10, 30, 30], True),
+    # The mix's clock follows its first input: read from the start.
+    "the_first_stem_ends_before_the_range": ("flac", "wav", [10, 30, 30, 30], False),
+}
+
+
+@pytest.mark.parametrize("case", sorted(TRIMS))
+def test_a_trimmed_export_has_the_samples_of_the_whole_songs_mix(runner, ffmpeg, tmp_path, case):
+    stem_fmt, fmt, lengths, seeked = TRIMS[case]
+    job = tmp_path / "jobs" / "job"
+    paths = write_loud_stems(ffmpeg, job, stem_fmt, lengths)
+    log = tmp_path / "ffmpeg-args.txt"
+    runner.env["TRAKO_KOVI_HOME"] = str(engine_logging_ffmpeg(tmp_path / "engine", ffmpeg, log))
+    request = {"outputDir": str(job), "format": fmt, "label": "corte",
+               "stems": [{"path": p, "gain": g, "silences": [{"start": a, "end": b} for a, b in regions]}
+                         for p, g, regions in zip(paths, GAINS, SILENCES)]}
+
+    trimmed_file = runner.export("export_mix", {**request, "range": {"start": CUT[0], "end": CUT[1]}})
+    args = log.read_text().splitlines()
+    assert ("-ss" in args) == seeked, args
+    assert ("-copyts" in args) == seeked, args
+    trimmed = samples(ffmpeg, trimmed_file)
+
+    # The documented graph over the whole song gives the same file, to the
+    # last sample, fades and muted regions included.
+    reference = tmp_path / f"reference.{fmt}"
+    run_checked([ffmpeg, "-v", "error", "-nostdin", *[a for p in paths for a in ("-i", p)], "-filter_complex",
+                 documented_graph(GAINS, SILENCES, CUT), "-map", "[out]", *OUT_CODECS[fmt], reference])
+    assert np.array_equal(trimmed, samples(ffmpeg, reference))
+    if fmt == "mp3":
+        return
+
+    # It lasts exactly the range (the cut is at the nearest samples) and,
+    # between its 0.01 s fades (441 samples), holds the untrimmed export's
+    # samples of the same span.
+    first, last = round(CUT[0] * RATE), round(CUT[1] * RATE)
+    assert len(trimmed) == last - first
+    whole = samples(ffmpeg, runner.export("export_mix", request))
+    fade = 442
+    assert np.array_equal(trimmed[fade:-fade], whole[first + fade:last - fade])
+    # The limiter was at work in the range.
+    assert np.max(np.abs(trimmed)) >= int(0.94 * 2 ** 31)
 
 
 # --- the .stem.mp4 export ------------------------------------------------------

@@ -3,7 +3,10 @@
 user's connections, as real `trako-kovi --mcp` processes meet it: a bridge
 that serves and refuses all it can answers calls busy and starts no second
 copy; silent connections of the user give their slots back; another user's
-connections take none; a crashed application is still started."""
+connections take none, also where the kernel refuses its socket lookup; a
+crashed application is still started, and so is one whose file names a
+process that has nothing listening; assistants that call one after another
+are never told busy."""
 import hashlib
 import hmac
 import json
@@ -20,7 +23,8 @@ import time
 
 import pytest
 
-from conftest import HERE, start_host
+from conftest import HERE, Host, start_host
+from build_tree import built
 
 APP_LABEL = b"trako-bridge-app"
 HOST_LABEL = b"trako-bridge-host"
@@ -87,6 +91,34 @@ class SilentConnections:
     def stop(self):
         self.stopped.set()
         self.thread.join()
+
+
+@pytest.fixture(scope="session")
+def no_sock_diag():
+    """The preload that refuses the kernel's socket lookup, as some sandboxes
+    and container runtimes do, checked to do so."""
+    preload = built("TRAKO_NO_SOCK_DIAG", "tests/tools/libno-sock-diag.so")
+    check = ("import socket\n"
+             "socket.socket(socket.AF_INET, socket.SOCK_STREAM).close()\n"
+             "try:\n"
+             "    socket.socket(socket.AF_NETLINK, socket.SOCK_DGRAM, 4)\n"
+             "except PermissionError:\n"
+             "    print('refused')\n")
+    r = subprocess.run([sys.executable, "-c", check], env={**os.environ, "LD_PRELOAD": str(preload)},
+                       capture_output=True, text=True, timeout=60)
+    assert r.stdout.strip() == "refused", r.stderr
+    return {"LD_PRELOAD": str(preload)}
+
+
+@pytest.fixture(scope="module")
+def host_without_sock_diag(tmp_path_factory, no_sock_diag):
+    """The headless application where the kernel refuses its socket lookup."""
+    h = start_host(tmp_path_factory, **no_sock_diag)
+    with open(f"/proc/{h.process.pid}/maps") as maps:
+        assert no_sock_diag["LD_PRELOAD"] in maps.read()
+    h.calls_env = no_sock_diag
+    yield h
+    h.stop()
 
 
 @pytest.fixture(scope="module")
@@ -176,13 +208,17 @@ print(json.dumps({"opened": opened, "got_bytes": got_bytes, "longest": longest})
 """
 
 
-def test_another_user_filling_the_port_keeps_no_slot_from_the_user(host, trako_kovi):
+@pytest.mark.parametrize("lookup", ["kernel", "refused"])
+def test_another_user_filling_the_port_keeps_no_slot_from_the_user(lookup, request, trako_kovi):
     if os.geteuid() != 0:
         pytest.skip("needs root to run a program as another user")
     # The system's interpreter: the worker's may lie in a folder only we can enter.
     python = shutil.which("python3", path="/usr/bin:/bin")
     if not python:
         pytest.skip("no system python3")
+    # Refused: the application and the calls alike find no socket lookup,
+    # and the owners come from the system's socket tables.
+    host = request.getfixturevalue("host" if lookup == "kernel" else "host_without_sock_diag")
     info = bridge_info(host)
     filler = subprocess.Popen([python, "-c", FILLER, str(info["port"]), "40"], user=NOBODY,
                               group=NOBODY, extra_groups=[], cwd="/", env={"PATH": "/usr/bin:/bin"},
@@ -190,7 +226,7 @@ def test_another_user_filling_the_port_keeps_no_slot_from_the_user(host, trako_k
     try:
         assert filler.stdout.readline().strip() == "holding"
         time.sleep(0.5)
-        out = mcp_calls(trako_kovi, host.env(), 3)
+        out = mcp_calls(trako_kovi, host.env(**getattr(host, "calls_env", {})), 3)
         time.sleep(0.5)
     finally:
         filler.stdin.close()
@@ -219,3 +255,42 @@ def test_crashed_app_is_started_again(tmp_path_factory, trako_kovi):
     assert out["stderr"][0].count("starting the app") == 1
     # The started copy (no display: it cannot come up) was a process of its own.
     assert out["left_behind"] == 1
+
+
+def test_file_naming_a_live_process_with_nothing_on_its_port_starts_the_app_once(tmp_path_factory, trako_kovi,
+                                                                                 no_sock_diag):
+    # A bridge file left behind by a crashed run: its process id now belongs
+    # to another live process (one of ours, holding no socket), and nothing
+    # listens on its port. Without the socket lookup nobody can say which
+    # process holds what, but the refused connection tells that nothing does.
+    h = Host(tmp_path_factory.mktemp("stale"))
+    other = subprocess.Popen(["sleep", "120"])
+    free = socket.socket()
+    free.bind(("127.0.0.1", 0))
+    port = free.getsockname()[1]
+    free.close()
+    h.data_dir.mkdir(parents=True)
+    (h.data_dir / "mcp-bridge.json").write_text(json.dumps(
+        {"v": 1, "port": port, "token": "5" * 64, "pid": other.pid, "app_version": "0.2.2"}, separators=(",", ":")))
+    try:
+        out = mcp_calls(trako_kovi, h.env(**no_sock_diag), 1)
+    finally:
+        other.kill()
+        other.wait()
+    # Started once; the copy (no display: it cannot come up) is waited for
+    # the start-up wait (1.5 s), then the call gives up.
+    assert out["answers"] == [{"isError": True, "text": UNAVAILABLE}], out
+    assert out["stderr"][0].count("starting the app") == 1
+    assert out["left_behind"] == 1
+
+
+def test_eight_assistants_calling_one_after_another_are_never_busy(host, npm_modules, trako_kovi):
+    # Each assistant sends its next call the moment the last one is answered,
+    # so a finished call must no longer count when the next one comes.
+    r = subprocess.run(["node", str(HERE / "sequential_clients.mjs"), str(npm_modules), str(trako_kovi), "8", "2000"],
+                       capture_output=True, text=True, env=host.env(), timeout=600)
+    assert r.returncode == 0, r.stderr[-4000:]
+    out = json.loads(r.stdout.strip().split("\n")[-1])
+    print(f"8 x 2000 calls in {out['seconds']:.1f} s")
+    assert out["answered"] == 16000
+    assert (out["errors"], out["texts"]) == (0, {})

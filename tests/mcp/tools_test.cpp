@@ -78,6 +78,17 @@ TEST_F(AssistantTools, SeparateSongRefusesBadArgumentsWithTheirCodesAndTexts) {
   const std::string long_song = t.write("home/Music/" + std::string(240, 'n') + ".wav", "x").string();
   std::string deep = home;
   while (deep.size() < 4200) deep += "/" + std::string(250, 'p');
+  // A folder the system takes, in which the stems, the scratch folder's
+  // files and the copies of the song would not fit (about 4,050 bytes).
+  std::string nearly = home;
+  while (nearly.size() + 201 < 4050) nearly += "/" + std::string(200, 'q');
+  if (nearly.size() + 1 < 4050) nearly += "/" + std::string(4050 - nearly.size() - 1, 'q');
+  // Room for a short song's files but not for this one's.
+  std::string roomy = home;
+  while (roomy.size() + 201 < 3850) roomy += "/" + std::string(200, 'r');
+  const std::string long_named = t.write("home/Music/" + std::string(150, 'l') + ".wav", "x").string();
+  // A folder through a link that leads nowhere, or through a file.
+  fs::create_symlink(t / "nowhere", t / "home" / "dangling");
   struct Row {
     Json args;
     std::string code;
@@ -135,6 +146,16 @@ TEST_F(AssistantTools, SeparateSongRefusesBadArgumentsWithTheirCodesAndTexts) {
       {{{"path", home + "/Music/" + std::string(300, 's') + ".wav"}, {"mode", "fast"}}, "name_too_long",
        std::string(mcp::tools::kPathTooLong)},
       {{{"path", long_song}, {"mode", "fast"}}, "name_too_long", std::string(mcp::tools::kSongNameTooLong)},
+      {{{"path", song}, {"mode", "fast"}, {"output_dir", nearly}}, "name_too_long",
+       std::string(mcp::tools::kOutputDirTooLong)},
+      {{{"path", long_named}, {"mode", "sing"}, {"format", "flac"}, {"output_dir", roomy}}, "name_too_long",
+       std::string(mcp::tools::kSongNameTooLong)},
+      {{{"path", song}, {"mode", "fast"}, {"output_dir", home + "/dangling"}}, "output_dir_not_allowed",
+       std::string(mcp::tools::kOutputDirNotAllowed)},
+      {{{"path", song}, {"mode", "fast"}, {"output_dir", home + "/dangling/set"}}, "output_dir_not_allowed",
+       std::string(mcp::tools::kOutputDirNotAllowed)},
+      {{{"path", song}, {"mode", "fast"}, {"output_dir", song + "/set"}}, "output_dir_not_allowed",
+       std::string(mcp::tools::kOutputDirNotAllowed)},
   };
   for (const auto& row : rows) {
     auto r = refusal(call("separate_song", row.args));
@@ -148,6 +169,9 @@ TEST_F(AssistantTools, SeparateSongRefusesBadArgumentsWithTheirCodesAndTexts) {
   EXPECT_FALSE(fs::exists(t / "outside" / "stems"));
   EXPECT_FALSE(fs::exists(t / "home" / "o3"));
   EXPECT_FALSE(fs::exists(t / "home" / std::string(250, 'p')));
+  EXPECT_FALSE(fs::exists(t / "home" / std::string(200, 'q')));
+  EXPECT_FALSE(fs::exists(t / "home" / std::string(200, 'r')));
+  EXPECT_FALSE(fs::exists(t / "nowhere"));
   EXPECT_TRUE(fs::is_empty(t / "jobs"));
 }
 

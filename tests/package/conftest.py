@@ -30,13 +30,15 @@ def display():
 
 @pytest.fixture(scope="session")
 def prefix(tmp_path_factory):
-    """`cmake --install` of the build tree into a temporary prefix."""
+    """`cmake --install --strip` of the build tree into a temporary prefix:
+    the programs as the package ships them."""
     if not (BUILD / "cmake_install.cmake").is_file():
         pytest.skip(f"{BUILD} is not a configured build tree")
     folder = tmp_path_factory.mktemp("prefix")
-    subprocess.run(["cmake", "--install", str(BUILD), "--prefix", str(folder)], check=True, capture_output=True)
+    subprocess.run(["cmake", "--install", str(BUILD), "--prefix", str(folder), "--strip"], check=True,
+                   capture_output=True)
     yield folder
-    shutil.rmtree(folder, ignore_errors=True)  # a few hundred MB, not kept with the run's other files
+    shutil.rmtree(folder, ignore_errors=True)
 
 
 @pytest.fixture(scope="session")

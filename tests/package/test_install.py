@@ -106,9 +106,11 @@ def test_the_deb_installs_runs_and_is_removed_on_a_clean_debian_12(deb, clean_de
     assert interfaces(system) == ["lo"]
     system.install_dependencies(depends)
     installed = system.run("dpkg", "-i", f"/tmp/{deb.name}")
-    assert "Setting up trako-kovi (0.2.2)" in installed.stdout
+    assert "Setting up trako-kovi (0.2.2-1)" in installed.stdout
     status = system.run("dpkg-query", "-W", "-f", "${Status} ${Version}", "trako-kovi").stdout
-    assert status == "install ok installed 0.2.2"
+    assert status == "install ok installed 0.2.2-1"
+    # Every installed file matches the package's checksums.
+    assert system.run("dpkg", "--verify", "trako-kovi").stdout == ""
 
     # The desktop entry validates, and what it names is installed.
     entry = root / "usr/share/applications/com.kovidj.trakokovi.desktop"
@@ -131,7 +133,7 @@ def test_the_deb_installs_runs_and_is_removed_on_a_clean_debian_12(deb, clean_de
     check_ignores_test_hooks(system.command("trako-kovi"), home, root / "usr/lib/trako-kovi", work)
 
     removed = system.run("dpkg", "-r", "trako-kovi")
-    assert "Removing trako-kovi (0.2.2)" in removed.stdout
+    assert "Removing trako-kovi (0.2.2-1)" in removed.stdout
     assert system.run("dpkg-query", "-W", "trako-kovi", check=False).returncode != 0
     for path in ("usr/lib/trako-kovi", "usr/bin/trako-kovi", "usr/share/applications/com.kovidj.trakokovi.desktop",
                  "usr/share/icons/hicolor/128x128/apps/trako-kovi.png"):

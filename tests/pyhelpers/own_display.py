@@ -1,12 +1,15 @@
 # SPDX-License-Identifier: MIT
 """An X server of its own for one app (Xvfb), which a test can kill as a
-crashed server, or a log-out that sends no signal, would end it."""
+crashed server, or a log-out that sends no signal, would end it; and the
+window manager of a suite's display."""
 import os
 import subprocess
+import tempfile
 
 import pytest
 
 from build_tree import need
+from waiting import wait_until
 
 
 def start_xvfb():
@@ -37,3 +40,27 @@ def own_display():
     server, display = start_xvfb()
     yield server, display
     stop_xvfb(server)
+
+
+def start_window_manager():
+    """openbox on $DISPLAY, once it manages the display: it has named itself
+    on the root window, so a window mapped from now on is its to place,
+    maximize and minimize."""
+    need("openbox")
+    need("xprop")
+    said = tempfile.TemporaryFile()
+    wm = subprocess.Popen(["openbox"], stdout=subprocess.DEVNULL, stderr=said)
+
+    def managing():
+        if wm.poll() is not None:
+            said.seek(0)
+            raise AssertionError(f"openbox ended with {wm.returncode}: {said.read().decode(errors='replace')}")
+        root = subprocess.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], capture_output=True, text=True)
+        return "window id #" in root.stdout
+    wait_until("the window manager", managing, 30)
+    return wm
+
+
+def stop_window_manager(wm):
+    wm.terminate()
+    wm.wait(timeout=10)

@@ -33,8 +33,9 @@ class WindowApp:
     def __init__(self, exe, home: Path, args=(), extra_env=None, env=None, unset=("XDG_DATA_HOME",), log_mode="wb",
                  wrap=()):
         """Starts `exe` on `home`; `env` adds to the window's own variables,
-        `extra_env` (the test's) comes last, `unset` are dropped first;
-        `wrap` goes in front of the command (a prefix that execs it)."""
+        `extra_env` (the test's) comes last, `unset` are dropped first and a
+        variable that `extra_env` sets to None is dropped last; `wrap` goes in
+        front of the command (a prefix that execs it)."""
         self.home = home
         self.driver_path = home / "driver.sock"
         self.log_path = home / "app.log"
@@ -50,6 +51,7 @@ class WindowApp:
             NO_AT_BRIDGE="1",
         )
         merged.update(extra_env or {})
+        merged = {name: value for name, value in merged.items() if value is not None}
         self.env = merged
         self.log = open(self.log_path, log_mode)
         self.exe = program_with_hooks(exe)

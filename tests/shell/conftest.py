@@ -16,9 +16,9 @@ from pathlib import Path
 import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "pyhelpers"))
-from build_tree import need  # noqa: E402
 from processes import cmdline, descendants, group_members  # noqa: E402
 from waiting import wait_for, wait_until  # noqa: E402
+from own_display import start_window_manager, stop_window_manager  # noqa: E402
 from own_display import start_xvfb, stop_xvfb  # noqa: E402,F401 (the tests take it from here)
 from window_app import SHELL, WindowApp, xdotool  # noqa: E402
 
@@ -34,12 +34,9 @@ def window_manager():
     """Maximize and minimize are the window manager's: run one for the session."""
     if not os.environ.get("DISPLAY"):
         pytest.skip("no X display: run under xvfb-run")
-    need("openbox")
-    wm = subprocess.Popen(["openbox"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    time.sleep(0.5)
+    wm = start_window_manager()
     yield
-    wm.terminate()
-    wm.wait(timeout=10)
+    stop_window_manager(wm)
 
 
 class App(WindowApp):

@@ -22,7 +22,7 @@ EXIT_GRACE = 2.0
 
 
 def main_window(app):
-    windows = windows_of(app.pid, visible=True)
+    windows = wait_until("the window", lambda: windows_of(app.pid, visible=True), 30, detail=app.log_text)
     assert len(windows) == 1, windows
     return windows[0]
 

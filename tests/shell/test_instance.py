@@ -52,6 +52,26 @@ def apps_on(home):
     return found
 
 
+# The service, refused at once here: the page's update check, a moment after
+# its start, fails and is recorded in the account, the last write a run
+# makes on its own.
+SERVICE_REFUSED = {"TRAKO_API_BASE": "http://127.0.0.1:9"}
+
+
+def update_checks(app):
+    """How many failed update checks the account holds."""
+    try:
+        errors = json.loads((app.data_dir / "account.json").read_text()).get("recent_errors", [])
+    except (OSError, ValueError):
+        return 0
+    return sum("actualizador:" in e for e in errors)
+
+
+def settled(app, checks=0):
+    """Waits until the run has recorded its start-up update check."""
+    wait_until("the start-up update check", lambda: update_checks(app) > checks, 60, detail=app.log_text)
+
+
 def snapshot(data_dir):
     """What the first run's files are now: bytes and inode of each."""
     return {name: ((data_dir / name).read_bytes(), (data_dir / name).stat().st_ino)
@@ -68,7 +88,8 @@ def second_start(first, bus, *args):
 @pytest.mark.parametrize("first_bus,second_bus", [("none", "none"), ("none", "session"), ("session", "none")])
 def test_a_second_start_off_the_first_runs_bus_ends_and_touches_nothing(start_app, tmp_path, first_bus, second_bus):
     buses = {"none": no_bus(tmp_path), "session": SESSION_BUS}
-    first = start_app(extra_env={"DBUS_SESSION_BUS_ADDRESS": buses[first_bus]})
+    first = start_app(extra_env={"DBUS_SESSION_BUS_ADDRESS": buses[first_bus], **SERVICE_REFUSED})
+    settled(first)
     before = snapshot(first.data_dir)
     assert json.loads(before["mcp-bridge.json"][0])["pid"] == first.pid
 
@@ -105,9 +126,12 @@ def test_a_second_start_on_the_same_bus_still_hands_over(start_app):
 
 def test_the_restarted_run_holds_the_folder_again(start_app, tmp_path):
     bus = no_bus(tmp_path)
-    first = start_app(extra_env={"DBUS_SESSION_BUS_ADDRESS": bus})
+    first = start_app(extra_env={"DBUS_SESSION_BUS_ADDRESS": bus, **SERVICE_REFUSED})
+    settled(first)
+    checks = update_checks(first)
     restart(first)
     assert REFUSED not in first.log_text(), "the restarted run took the lock"
+    settled(first, checks)
     before = snapshot(first.data_dir)
 
     run, _ = second_start(first, bus, "--minimized")

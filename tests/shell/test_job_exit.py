@@ -4,7 +4,9 @@
 # tray's "Salir de TRAKO" end the job as cancelled and leave no job folder;
 # after a SIGKILL of the app and its worker the next list_jobs removes the
 # folder that run left, and keeps a folder the user made and a job with a
-# manifest. A quit or a cancel the moment the worker has written its
+# manifest. A file the user moved into the running job's folder survives a
+# killed worker and a killed app, and keeps the folder; only the run's own
+# files go. A quit or a cancel the moment the worker has written its
 # manifest keeps the finished job, which the next start's history lists.
 # A "song" on which FFmpeg waits for ever and ignores SIGTERM (an
 # HLS live playlist saved as .mp3) leaves no FFmpeg behind a cancel or the
@@ -65,17 +67,22 @@ def test_quitting_during_a_separation_leaves_no_job_folder(how, watcher, start_a
     assert (old_job / "manifest.json").is_file()
 
 
+def kill_app_and_worker(app):
+    """SIGKILL for the app and then its worker: nothing of the run tidies up."""
+    worker = worker_of(app)
+    app.process.kill()
+    app.process.wait(timeout=10)
+    os.kill(worker, signal.SIGKILL)
+    wait_for(lambda: not alive(worker), what="the worker to end")
+
+
 def test_after_a_sigkill_the_next_list_jobs_removes_the_folder_the_run_left(start_app, tiny_models, tmp_path):
     home = tmp_path / "home"
     env = engine_env(tiny_models, home)
     app = start_app(home=home, extra_env=env)
     mine, old_job = users_folders(home / "engine-home" / "jobs")
     folder = start_job(app, make_song(tmp_path / "music" / "Larga.mp3", seconds=30), "separate")
-    worker = worker_of(app)
-    app.process.kill()
-    app.process.wait(timeout=10)
-    os.kill(worker, signal.SIGKILL)
-    wait_for(lambda: not alive(worker), what="the worker to end")
+    kill_app_and_worker(app)
     assert (folder / "Larga-original.wav").is_file(), "the killed run leaves its folder"
 
     again = start_app(home=home, extra_env=env)
@@ -84,6 +91,62 @@ def test_after_a_sigkill_the_next_list_jobs_removes_the_folder_the_run_left(star
     assert not folder.exists()
     assert (mine / "nota.txt").read_text() == "mía"
     assert (old_job / "manifest.json").is_file()
+
+
+def move_users_files_in(tmp_path, folder: Path):
+    """The user moves a song of theirs (its only copy) and a folder named
+    like the worker's scratch folder into the running job's folder."""
+    mine = tmp_path / "mias"
+    (mine / "trako-kovi-mixes_01").mkdir(parents=True)
+    (mine / "Mi única copia.mp3").write_bytes(b"ID3 mine")
+    (mine / "trako-kovi-mixes_01" / "mezcla.wav").write_bytes(b"RIFF mine")
+    for name in ("Mi única copia.mp3", "trako-kovi-mixes_01"):
+        os.rename(mine / name, folder / name)
+
+
+def users_files_only(folder: Path):
+    assert sorted(str(p.relative_to(folder)) for p in folder.rglob("*")) == [
+        "Mi única copia.mp3", "trako-kovi-mixes_01", "trako-kovi-mixes_01/mezcla.wav"]
+    assert (folder / "Mi única copia.mp3").read_bytes() == b"ID3 mine"
+    assert (folder / "trako-kovi-mixes_01" / "mezcla.wav").read_bytes() == b"RIFF mine"
+
+
+def test_a_killed_worker_keeps_a_file_the_user_moved_into_its_folder(start_app, tiny_models, tmp_path):
+    home = tmp_path / "home"
+    app = start_app(home=home, extra_env=engine_env(tiny_models, home))
+    folder = start_job(app, make_song(tmp_path / "music" / "Larga.mp3", seconds=30), "separate")
+    assert (folder / "Larga-original.wav").is_file()
+    move_users_files_in(tmp_path, folder)
+    os.kill(worker_of(app), signal.SIGKILL)
+
+    def final():
+        return next((p for p in app.run("return globalThis.__progress") if p["stage"] in ("error", "finished")), None)
+    failed = wait_until("the job's end", final, 60)
+    assert failed["stage"] == "error", failed
+    assert failed["error"].startswith("El motor terminó con estado signal: 9 (SIGKILL)."), failed
+    assert failed["error"].endswith(f". Se ha conservado la carpeta «{folder}» porque contiene otros archivos."), failed
+    users_files_only(folder)
+    recent = json.loads((app.data_dir / "account.json").read_text())["recent_jobs"][-1]
+    assert recent["error_detail"] == "El motor terminó con estado signal: 9 (SIGKILL).", recent
+    # The folder is the user's now: the history neither lists nor removes it.
+    assert app.invoke("list_jobs", {"extraDirs": []}) == {"ok": []}
+    users_files_only(folder)
+
+
+def test_after_a_sigkill_a_file_the_user_moved_into_the_runs_folder_stays(start_app, tiny_models, tmp_path):
+    home = tmp_path / "home"
+    env = engine_env(tiny_models, home)
+    app = start_app(home=home, extra_env=env)
+    folder = start_job(app, make_song(tmp_path / "music" / "Larga.mp3", seconds=30), "separate")
+    move_users_files_in(tmp_path, folder)
+    kill_app_and_worker(app)
+    assert (folder / "Larga-original.wav").is_file(), "the killed run leaves its files"
+
+    again = start_app(home=home, extra_env=env)
+    assert again.invoke("list_jobs", {"extraDirs": []}) == {"ok": []}
+    # The start's own sweep may hold the folder while the listing passes it by.
+    wait_until("the run's files to go", lambda: not (folder / "Larga-original.wav").exists(), 10)
+    users_files_only(folder)
 
 
 @pytest.mark.parametrize("how", ["cancel", "SIGTERM"])
@@ -162,7 +225,9 @@ def test_a_quit_the_moment_the_result_is_written_keeps_the_finished_job(how, wat
         assert sorted(manifest["stems"]) == ["bass", "drums", "other", "vocals"]
         for stem in manifest["stems"].values():
             assert Path(stem).is_file() and Path(stem).stat().st_size > 0, stem
-        recent = json.loads((app.data_dir / "account.json").read_text())["recent_jobs"][-1]
+        # The home's only job; a finished job's record is saved after its last event (after a cancel the app runs on).
+        recent = wait_until("the job's record", lambda: (r := json.loads(
+            (app.data_dir / "account.json").read_text()).get("recent_jobs")) and r[-1], 30)
         assert recent["ok"] is True, recent
 
         if how != "cancel":

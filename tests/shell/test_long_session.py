@@ -70,8 +70,8 @@ def test_thirty_studios_played_leave_nothing_in_the_web_process(start_app, tmp_p
         app.click("button", "^Abrir en estudio$")
         app.click("button", "^Reproducir$")
         wait_until("playback", lambda: app.find("button", "^Pausar$"), 15)
-        time.sleep(2)
-        assert position(app) > 1, f"round {round_}: the stems did not play"
+        wait_until(f"round {round_}: the stems to play 2 s", lambda: position(app) > 2, 30,
+                   detail=lambda: f"at {position(app)} s")
         app.click("button", "^Separar$")
         wait_until("the Studio to go", lambda: not app.find("button", "^(Reproducir|Pausar)$"), 15)
         time.sleep(0.5)  # the Studio's clean-up runs after the new screen shows

@@ -45,9 +45,9 @@ def test_sigterm_stops_a_running_worker_and_its_children(start_app, tmp_path):
     app = start_app()
     # A stand-in worker with two children.
     worker = subprocess.Popen(["sh", "-c", "sleep 300 & sleep 301 & wait"], start_new_session=True)
-    time.sleep(0.3)
-    children = subprocess.run(["pgrep", "-P", str(worker.pid)], capture_output=True, text=True).stdout.split()
-    assert len(children) == 2
+    children = wait_until("the stand-in worker's two children", lambda: (found := subprocess.run(
+        ["pgrep", "-P", str(worker.pid)], capture_output=True, text=True).stdout.split()) and len(found) == 2
+        and found, 30)
     assert app.invoke("test_set_worker_pid", {"pid": worker.pid}) == {"ok": None}
     assert app.stop(signal.SIGTERM) == 0
     worker.wait(timeout=10)

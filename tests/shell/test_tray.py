@@ -15,7 +15,7 @@ import time
 import pytest
 
 from conftest import (HERE, SYSTEM_PYTHON, close_through_the_window_manager, iconified_windows_of, wait_for,
-                      wait_for_log, windows_of)
+                      wait_for_log, wait_until, windows_of)
 
 WATCHER = str(HERE / "fake_watcher.py")
 SHOWN = "tray host: the icon shows"
@@ -104,8 +104,8 @@ def test_quit_from_the_menu_ends_the_app_cleanly(watcher, start_app):
     item = registered_item(watcher)
     # A stand-in worker with a child, as a running separation would have.
     worker = subprocess.Popen(["sh", "-c", "sleep 300 & wait"], start_new_session=True)
-    time.sleep(0.3)
-    children = subprocess.run(["pgrep", "-P", str(worker.pid)], capture_output=True, text=True).stdout.split()
+    children = wait_until("the stand-in worker's child", lambda: subprocess.run(
+        ["pgrep", "-P", str(worker.pid)], capture_output=True, text=True).stdout.split(), 30)
     assert app.invoke("test_set_worker_pid", {"pid": worker.pid}) == {"ok": None}
     bridge = app.data_dir / "mcp-bridge.json"
     had_bridge = bridge.exists()
@@ -138,6 +138,8 @@ def test_closing_the_window_hides_it_and_notes_it_once(watcher, start_app):
 
     close_to_the_tray(app)
     assert app.process.poll() is None, "the application keeps running in the tray"
+    # Saved as the close is handled: the window may be seen hidden first.
+    wait_until("the close notice remembered", lambda: tray_json.exists(), 15)
     assert tray_json.read_bytes() == b'{"closeNoticeShown":true}'
     first = tray_json.stat()
 

@@ -3,18 +3,22 @@
 # manifest and a ZIP archive signed with the minisign CLI; a newer signed
 # release replaces the files of a temporary install and the app restarts
 # into it with its arguments; a tampered archive, another key's signature
-# and a version that is not newer change nothing on disk.
+# and a version that is not newer change nothing on disk. A program whose
+# install folder is read-only (a system package) never checks or installs:
+# a forced update blocks it behind a gate whose one action opens the
+# download page, and nothing goes into the recent errors.
 import hashlib
+import json
+import os
 import shutil
 import zipfile
 from pathlib import Path
 
 import pytest
 
-from conftest import EXE
+from conftest import ENGINE_DIR, EXE, signed_in_home, wait_until
+from window_app import SHELL
 from update_release import NEW_VERSION, UpdateService, make_archive, make_keys, public_key, sign
-
-SHELL = "globalThis.__TRAKO_KOVI_SHELL__"
 
 
 def snapshot(folder: Path):
@@ -122,3 +126,67 @@ def test_refused_releases_change_nothing(start_app, install, service, keys, tmp_
         assert refused != "installed"
     assert snapshot(install) == before
     assert app.process.poll() is None
+
+
+# Mounts the install folder read-only over itself, then runs the program in it.
+READ_ONLY_INSTALL = 'mount --bind "$1" "$1" && mount -o remount,bind,ro "$1" && exec "$2" "$3"'
+
+
+def recording_browser(home: Path) -> Path:
+    """The home's default handler of https links: a stand-in that writes
+    each address it is given as a line of the file it answers."""
+    opened = home / "opened.txt"
+    browser = home / "browser.sh"
+    browser.write_text(f"#!/bin/sh\nprintf '%s\\n' \"$1\" >> '{opened}'\n")
+    browser.chmod(0o755)
+    apps = home / ".local" / "share" / "applications"
+    apps.mkdir(parents=True)
+    (apps / "recording-browser.desktop").write_text(
+        "[Desktop Entry]\nType=Application\nName=Recording browser\n"
+        f"Exec={browser} %u\nMimeType=x-scheme-handler/https;\nNoDisplay=true\n")
+    (home / ".config").mkdir(exist_ok=True)
+    (home / ".config" / "mimeapps.list").write_text(
+        "[Default Applications]\nx-scheme-handler/https=recording-browser.desktop\n")
+    return opened
+
+
+def test_a_read_only_install_offers_the_download_page_when_an_update_is_forced(start_app, service, tmp_path):
+    """As a system package is for its users: the install folder on a
+    read-only mount, in a mount namespace of the app's own (root, unshare)."""
+    if os.geteuid() != 0 or not shutil.which("unshare"):
+        pytest.skip("a read-only mount of the install folder needs root and unshare")
+    folder = tmp_path / "usr" / "lib" / "trako-kovi"
+    folder.mkdir(parents=True)
+    shutil.copy2(EXE, folder / "trako-kovi-test")
+    download = "https://kovidj.com/trako/descargar"
+    (service.dir / "replies.json").write_text(json.dumps({"/trako/app-version": {"status": 200, "body": json.dumps(
+        {"minimum_version": "0.3.0", "latest_version": "0.3.1", "download_url": download})}}))
+    home = signed_in_home(tmp_path / "home")
+    opened = recording_browser(home)
+    app = start_app(["--mount", "--", "sh", "-c", READ_ONLY_INSTALL, "sh", str(folder),
+                     str(folder / "trako-kovi-test")], home=home, exe=shutil.which("unshare"),
+                    extra_env={"TRAKO_API_BASE": service.base, "TRAKO_KOVI_HOME": str(ENGINE_DIR)})
+
+    gate = "document.querySelector('.update-gate')"
+    wait_until("the gate", lambda: app.run(f"return !!{gate}?.open"), 30, app.text)
+    shown = app.run(f"""const g = {gate};
+        return {{heading: g.querySelector('h2').textContent, copy: g.querySelector('.dialog-copy').textContent,
+                 buttons: [...g.querySelectorAll('button')].map((b) => b.textContent),
+                 focused: document.activeElement.textContent}};""")
+    assert shown == {
+        "heading": "Actualiza TRAKO para seguir",
+        "copy": "Esta versión ya no se puede usar. Se instaló con el gestor de paquetes del sistema, así que TRAKO no "
+                "puede actualizarse sola: instala la versión 0.3.1 desde su página de descarga.",
+        "buttons": ["Descargar la versión 0.3.1"],
+        "focused": "Descargar la versión 0.3.1",
+    }
+    app.click(".update-gate button", r"^Descargar la versión 0\.3\.1$")
+    wait_until("the download page opened", lambda: opened.is_file() and opened.read_text() == download + "\n", 30,
+               app.log_text)
+    # Still blocked, never an install that cannot succeed, and nothing recorded as an error.
+    assert app.run(f"return !!{gate}?.open") is True
+    assert "No se pudo instalar" not in app.text()
+    assert ("GET", "/trako/app-update/latest.json") not in service.requests()
+    account = json.loads((app.data_dir / "account.json").read_text())
+    assert [e for e in account.get("recent_errors", []) if "actualizador" in e] == []
+    assert app.log_text().count("installed by the system's package manager") == 1, app.log_text()

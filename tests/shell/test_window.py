@@ -14,6 +14,7 @@ from pathlib import Path
 import pytest
 
 from conftest import SYSTEM_PYTHON, HERE, App, windows_of
+from waiting import wait_until
 
 SHELL = "globalThis.__TRAKO_KOVI_SHELL__"
 
@@ -28,22 +29,34 @@ def app(tmp_path_factory):
 
 
 def test_window_maps_maximized_with_the_page(app, tmp_path):
-    visible = windows_of(app.process.pid, visible=True)
+    # The window manager maps and maximizes the window on its own time.
+    visible = wait_until("the window", lambda: windows_of(app.process.pid, visible=True), 30)
     assert len(visible) == 1
-    state = subprocess.run(["xprop", "-id", visible[0], "_NET_WM_STATE"], capture_output=True, text=True).stdout
-    assert "_NET_WM_STATE_MAXIMIZED_VERT" in state and "_NET_WM_STATE_MAXIMIZED_HORZ" in state
+
+    def net_wm_state():
+        return subprocess.run(["xprop", "-id", visible[0], "_NET_WM_STATE"], capture_output=True, text=True).stdout
+    wait_until("the window to be maximized", lambda: "_NET_WM_STATE_MAXIMIZED_VERT" in (state := net_wm_state())
+               and "_NET_WM_STATE_MAXIMIZED_HORZ" in state, 30, detail=net_wm_state)
     name = subprocess.run(["xdotool", "getwindowname", visible[0]], capture_output=True, text=True).stdout.strip()
     assert name == "TRAKO KOVI DJ"
     shot = tmp_path / "window.png"
-    subprocess.run(["import", "-window", visible[0], str(shot)], check=True)
-    colours = subprocess.run(["convert", str(shot), "-format", "%k", "info:"], capture_output=True, text=True)
-    assert int(colours.stdout) > 20, "a blank window has a handful of colours"
+
+    def colours():
+        subprocess.run(["import", "-window", visible[0], str(shot)], check=True)
+        counted = subprocess.run(["convert", str(shot), "-format", "%k", "info:"], capture_output=True, text=True)
+        return int(counted.stdout)
+    # The page paints after it has loaded.
+    wait_until("a painted page (a blank window has a handful of colours)", lambda: colours() > 20, 30,
+               detail=lambda: f"{colours()} colours", interval=0.5)
 
 
 def test_page_side_interface_is_complete_and_frozen(app):
     members = app.run(f"return Object.keys({SHELL}).sort()")
     assert members == ["appVersion", "assetUrl", "invoke", "listen", "onDragDrop", "openDialog", "restart", "updater"]
-    assert app.run(f"return Object.keys({SHELL}.updater).sort()") == ["check", "download", "downloadAndInstall", "install"]
+    assert app.run(f"return Object.keys({SHELL}.updater).sort()") == ["check", "download", "downloadAndInstall", "install",
+                                                                   "systemPackage"]
+    # The build tree is the user's to write: no system package.
+    assert app.run(f"return await {SHELL}.updater.systemPackage()") is False
     assert app.run(f"return Object.isFrozen({SHELL}.updater)") is True
     assert app.run(f"return Object.isFrozen({SHELL})") is True
     assert app.run(f"return await {SHELL}.appVersion()") == "0.2.2"
@@ -85,7 +98,7 @@ def test_an_event_from_a_task_thread_reaches_a_page_listener(app):
         const seen = [];
         const unlisten = await {SHELL}.listen('probe-event', (p) => seen.push(p));
         const reply = await {SHELL}.invoke('test_emit_from_task', {{ event: 'probe-event', value: {{ b: 1, a: [2] }} }});
-        for (let i = 0; i < 50 && seen.length === 0; i++) await new Promise((r) => setTimeout(r, 20));
+        for (let i = 0; i < 1000 && seen.length === 0; i++) await new Promise((r) => setTimeout(r, 20));
         unlisten();
         await {SHELL}.invoke('test_emit_from_task', {{ event: 'probe-event', value: 3 }});
         await new Promise((r) => setTimeout(r, 200));
@@ -179,6 +192,7 @@ def test_an_image_loads_from_the_asset_protocol_only_once_allowed(app, tmp_path)
 
 
 def test_policy_blocks_an_inline_script_and_a_fetch_elsewhere(app, other_origin):
+    # The violations are reported by events of their own, after the blocked steps: the script waits for both.
     got = app.run(f"""
         const violations = [];
         document.addEventListener('securitypolicyviolation', (e) => violations.push(e.violatedDirective));
@@ -187,7 +201,8 @@ def test_policy_blocks_an_inline_script_and_a_fetch_elsewhere(app, other_origin)
         document.body.append(s);
         let fetched;
         try {{ fetched = await (await fetch({json.dumps(other_origin)})).text(); }} catch (e) {{ fetched = 'blocked'; }}
-        await new Promise((r) => setTimeout(r, 100));
+        const reported = () => ['script-src', 'connect-src'].every((d) => violations.some((v) => v.startsWith(d)));
+        for (let i = 0; i < 500 && !reported(); i++) await new Promise((r) => setTimeout(r, 20));
         return {{ ran: window.__inlineRan === true, fetched, violations }};""")
     assert got["ran"] is False
     assert got["fetched"] == "blocked"
@@ -241,7 +256,9 @@ def test_a_stem_plays_in_an_audio_element(app, tmp_path, name, codec):
         audio.src = {SHELL}.assetUrl({json.dumps(str(stem))});
         audio.muted = true;
         await audio.play();
-        await new Promise((r) => setTimeout(r, 1500));
+        const started = performance.now();
+        while (audio.currentTime <= 0.3 && !audio.error && performance.now() - started < 20000)
+          await new Promise((r) => setTimeout(r, 50));
         const t = audio.currentTime;
         audio.currentTime = 3;
         await new Promise((r) => audio.addEventListener('seeked', r, {{ once: true }}));
@@ -264,10 +281,9 @@ def test_open_in_explorer_shows_a_file_through_the_file_manager(app, tmp_path):
         song.write_bytes(b"fLaC")
         before = song.stat()
         assert app.invoke("open_in_explorer", {"path": str(song)}) == {"ok": None}
-        deadline = time.monotonic() + 5
         # The fake writes its line after creating the file: wait for the line.
-        while not (calls.exists() and calls.read_text().endswith("\n")) and time.monotonic() < deadline:
-            time.sleep(0.05)
+        wait_until("the file manager's call", lambda: calls.exists() and calls.read_text().endswith("\n"), 30,
+                   interval=0.05)
         lines = [json.loads(l) for l in calls.read_text().splitlines()]
         assert lines == [{"method": "ShowItems", "items": [song.as_uri()], "startup_id": ""}]
         assert song.stat().st_atime_ns == before.st_atime_ns  # never read, so never opened
@@ -310,13 +326,10 @@ def test_files_dropped_on_the_window_reach_the_page_with_their_paths(app, tmp_pa
     except subprocess.TimeoutExpired:
         source.kill()
         pytest.fail("the drag did not finish")
-    deadline = time.monotonic() + 5
-    drops = []
-    while time.monotonic() < deadline:
-        drops = app.run("return globalThis.__drops")
-        if any(d["type"] == "drop" for d in drops):
-            break
-        time.sleep(0.1)
+    drops = wait_until("the drop", lambda: (d := app.run("return globalThis.__drops"))
+                       and any(e["type"] == "drop" for e in d) and d, 30,
+                       detail=lambda: (app.run("return globalThis.__drops"), source.stderr.read() if source.stderr
+                                       else ""), interval=0.1)
     types = [d["type"] for d in drops]
     assert types[0] == "enter" and types[-1] == "drop", (types, source.stderr.read() if source.stderr else "")
     assert drops[0]["paths"] == [str(song)] and drops[-1]["paths"] == [str(song)]

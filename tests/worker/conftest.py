@@ -33,6 +33,14 @@ os.environ["HF_HOME"] = str(MODEL_HOME / "hf-home")
 os.environ["HF_HUB_OFFLINE"] = "1"
 os.environ["TORCH_HOME"] = str(MODEL_HOME / "torch")
 
+# PyTorch's OpenMP threads spin for milliseconds after each parallel step before
+# they sleep, and the worker sizes its pool by the core count whatever the load.
+# The tiny models run thousands of such short steps: with every core busy, each
+# one was spent spinning while the pool's other threads waited for a core (a
+# `max` job took 14 minutes instead of 9 seconds). Idle threads sleep at once in
+# this process and in every worker the tests start; the thread counts stay.
+os.environ.setdefault("OMP_WAIT_POLICY", "PASSIVE")
+
 
 @dataclass
 class WorkerRun:

@@ -248,6 +248,37 @@ def test_a_job_refused_before_it_starts_keeps_the_earlier_manifest(unmixer, job,
     assert (out_dir / "manifest.json").read_text() == '{"stems": {}}'
 
 
+# --- the work folder the app made for the job ---------------------------------------
+
+@pytest.mark.parametrize("given", ["in_the_job", "a_link", "elsewhere", "missing", "a_file"])
+def test_the_app_made_work_folder_is_used_only_when_it_lies_in_the_job_folder(unmixer, events, pipelines, song,
+                                                                              tmp_path, monkeypatch, given):
+    out_dir = tmp_path / "job"
+    out_dir.mkdir()
+    elsewhere = tmp_path / "trako-kovi-elsewher"
+    elsewhere.mkdir()
+    work = out_dir / "trako-kovi-ab_12cd3"
+    if given == "in_the_job":
+        work.mkdir()
+    elif given == "a_link":
+        work.symlink_to(elsewhere)
+    elif given == "elsewhere":
+        work = elsewhere
+    elif given == "a_file":
+        work.write_text("mine")
+    monkeypatch.setenv("TRAKO_WORK_DIR", str(work))
+    run(unmixer, song, out_dir)
+    [call] = [c for c in pipelines if c["name"] == "separate_demucs"]
+    used = call["args"][0].parent
+    assert (used == work) == (given == "in_the_job"), used
+    assert used.parent == out_dir and used.name.startswith("trako-kovi-")
+    # The folder it used goes; anything it did not use stays as it was.
+    assert not used.exists()
+    assert elsewhere.is_dir()
+    assert work.is_symlink() == (given == "a_link")
+    assert (given != "a_file") or work.read_text() == "mine"
+
+
 # --- the work folder's removal stays on its own file system -----------------------
 
 def test_the_work_folder_goes_whole_and_a_link_in_it_is_removed_not_followed(unmixer, events, pipelines, song,

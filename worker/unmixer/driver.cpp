@@ -102,6 +102,24 @@ void refuse_overwriting_input(const py::object& input_path, const py::object& ou
   }
 }
 
+// The scratch folder the app made for the job (TRAKO_WORK_DIR), which it
+// removes should the job fail where the worker cannot: used only when it is
+// a real folder (not a link) directly in the job folder; none otherwise.
+py::object given_work_folder(const py::object& out_dir) {
+  py::module_ os = import("os");
+  py::object given = os.attr("environ").attr("get")("TRAKO_WORK_DIR", "");
+  if (!truthy(given)) return py::none();
+  py::object path = import("pathlib").attr("Path")(given);
+  if (truthy(path.attr("is_symlink")()) || !truthy(path.attr("is_dir")())) return py::none();
+  try {
+    if (!truthy(os.attr("path").attr("samefile")(path.attr("parent"), out_dir))) return py::none();
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_OSError)) throw;
+    return py::none();
+  }
+  return path;
+}
+
 py::object separate(py::object input_path, py::object out_dir, py::object model, py::object device,
                     py::object export_format, py::object shifts, py::object engine_arg, py::object demucs_model,
                     py::object profile, py::object inference_engine) {
@@ -128,8 +146,9 @@ py::object separate(py::object input_path, py::object out_dir, py::object model,
   // An earlier job's manifest would make a failed job look finished.
   Path(out_dir).attr("__truediv__")("manifest.json").attr("unlink")(py::arg("missing_ok") = true);
 
-  py::object work_dir = Path(import("tempfile").attr("mkdtemp")(py::arg("prefix") = "trako-kovi-",
-                                                               py::arg("dir") = py::str(out_dir)));
+  py::object work_dir = given_work_folder(out_dir);
+  if (work_dir.is_none())
+    work_dir = Path(import("tempfile").attr("mkdtemp")(py::arg("prefix") = "trako-kovi-", py::arg("dir") = py::str(out_dir)));
   auto clean_up = [&] {
     // Errors are ignored. The removal never leaves the job folder's file
     // system: a folder mounted inside the work folder keeps its contents.

@@ -28,6 +28,8 @@ export class FakeShell implements RawShell {
   version: string | Error = '0.2.2';
   /** What the self-updater's check answers; an Error rejects with its message. */
   update: ShellUpdate | null | Error = null;
+  /** Whether the self-updater says the system's package manager installed the program. */
+  systemPackage = false;
   /** The steps a download-and-install reports, in order. */
   updateEvents: UpdateDownloadEvent[] = [{ event: 'start', contentLength: 1000 }, { event: 'progress', chunkLength: 1000 }, { event: 'finish' }];
   /** A download-and-install rejects with this text after its steps. */
@@ -93,6 +95,7 @@ export class FakeShell implements RawShell {
       const answer = this.update;
       return answer instanceof Error ? Promise.reject(answer.message) : Promise.resolve(answer);
     },
+    systemPackage: () => Promise.resolve(this.systemPackage),
     downloadAndInstall: async (onEvent) => {
       this.installs += 1;
       for (const event of this.updateEvents) onEvent(toShellEvent(event));

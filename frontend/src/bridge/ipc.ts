@@ -205,6 +205,7 @@ export interface Commands {
   settings_set: { args: { settings: Settings }; result: null };
   engine_pause: { args: NoArgs; result: null };
   load_waveform: { args: { path: string; slot?: string | null }; result: WaveformPeaks };
+  release_waveforms: { args: { slots: string[] }; result: null };
   account_state: { args: NoArgs; result: AccountState };
   account_login: { args: { provider: string }; result: null };
   engine_status: { args: NoArgs; result: EngineStatus };
@@ -235,7 +236,7 @@ export type CommandName = keyof Commands;
 export type CommandArgs<C extends CommandName> = Commands[C]['args'];
 export type CommandResult<C extends CommandName> = Commands[C]['result'];
 
-/** The 35 command names, in the order of the native command table. */
+/** The 36 command names, in the order of the native command table. */
 export const COMMAND_NAMES = [
   'open_job',
   'open_url',
@@ -251,6 +252,7 @@ export const COMMAND_NAMES = [
   'settings_set',
   'engine_pause',
   'load_waveform',
+  'release_waveforms',
   'account_state',
   'account_login',
   'engine_status',

@@ -15,9 +15,9 @@ afterEach(() => {
 });
 
 describe('command and event names', () => {
-  it('lists the 35 commands once each, snake case', () => {
-    expect(COMMAND_NAMES).toHaveLength(35);
-    expect(new Set(COMMAND_NAMES).size).toBe(35);
+  it('lists the 36 commands once each, snake case', () => {
+    expect(COMMAND_NAMES).toHaveLength(36);
+    expect(new Set(COMMAND_NAMES).size).toBe(36);
     for (const name of COMMAND_NAMES) expect(name).toMatch(/^[a-z]+(_[a-z]+)*$/);
   });
 

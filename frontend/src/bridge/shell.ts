@@ -73,6 +73,8 @@ export interface ShellUpdater {
   check(): Promise<ShellUpdate | null>;
   /** Downloads and installs the release the last check found, reporting each step. */
   downloadAndInstall(onEvent: (event: ShellDownloadEvent) => void): Promise<void>;
+  /** Whether the system's package manager installed the program (and updates it): its files are not the user's to replace. */
+  systemPackage(): Promise<boolean>;
 }
 
 /** What the shell puts on the page. Replies and event payloads are JSON. */

@@ -12,6 +12,8 @@ export interface FoundUpdate extends ShellUpdate {
 
 export interface UpdaterClient {
   check(): Promise<FoundUpdate | null>;
+  /** Whether the system's package manager installed the program, so that it never updates itself. */
+  systemPackage(): Promise<boolean>;
 }
 
 function readUpdate(value: unknown): ShellUpdate | null {
@@ -22,6 +24,14 @@ function readUpdate(value: unknown): ShellUpdate | null {
 }
 
 export const updaterClient: UpdaterClient = {
+  async systemPackage() {
+    try {
+      return (await shellUpdater().systemPackage()) === true;
+    } catch {
+      // Not known: the check then says what it finds.
+      return false;
+    }
+  },
   async check() {
     const updater = shellUpdater();
     let found: ShellUpdate | null;

@@ -103,6 +103,16 @@ export const REOPENED_TEXT = 'Sesión reabierta desde el historial.';
 export const JOB_FAILED = 'La separación no pudo completarse.';
 export const FOLDER_DELETE_DESKTOP_ONLY = 'Eliminar carpetas solo está disponible en la aplicación de escritorio.';
 
+/** The native side's message of a cancelled job; anything after it says what became of the job's folder. */
+const NATIVE_CANCELLED = 'Separación cancelada. ';
+
+/** The native note on a cancelled job's folder that stayed because it holds other files, if any. */
+export function keptFolderNote(message: unknown): string | null {
+  if (typeof message !== 'string' || !message.startsWith(NATIVE_CANCELLED)) return null;
+  const note = message.slice(NATIVE_CANCELLED.length).trim();
+  return note === '' ? null : note;
+}
+
 export function readyQueueText(n: number): string {
   return `Todo preparado. ${n} canciones en la cola.`;
 }
@@ -163,6 +173,8 @@ interface BaseState {
   error: string | null;
   notice: string | null;
   readyNotice: ReadyNotice | null;
+  /** The fallback the running job's worker announced last (its message as shown), none at its start. */
+  workerNotice: string | null;
   isDragging: boolean;
 }
 
@@ -232,6 +244,14 @@ function uniqueByKey(paths: readonly string[]): string[] {
   return kept;
 }
 
+/** A fallback the worker announces (another engine, the CPU), as the page shows its message. */
+function workerNoticeOf(payload: SeparationProgress): string | null {
+  const notice = payload.raw?.notice;
+  const message = payload.message;
+  if (typeof notice !== 'string' || notice === '' || typeof message !== 'string' || message === '') return null;
+  return friendlyMessage(message);
+}
+
 function stemCopy(value: unknown): Record<string, string> {
   const copy: Record<string, string> = {};
   if (typeof value !== 'object' || value === null || Array.isArray(value)) return copy;
@@ -261,6 +281,8 @@ export class SeparationController extends Store<SeparationState> {
   private lastResult: { stems: Record<string, string>; analysis: Analysis | null; singTrack: string | null } | null = null;
   private finalSeen = false;
   private finalStage: FinalStage | null = null;
+  /** The native note on a cancelled queue song's folder that stayed, for the queue's summary. */
+  private keptNote: string | null = null;
   private runProfile = '';
   private runFormat = '';
   private exportLock = false;
@@ -308,6 +330,7 @@ export class SeparationController extends Store<SeparationState> {
       error: null,
       notice: null,
       readyNotice: null,
+      workerNotice: null,
       isDragging: false,
     };
     const trim = new TrimEditor(EMPTY_STEMS);
@@ -795,7 +818,13 @@ export class SeparationController extends Store<SeparationState> {
   private async startOne(input: string, options: RunOptions, asQueueItem: boolean): Promise<StartOutcome> {
     const generation = this.beginRun({ job: { profile: options.model, format: options.format, output: null } });
     this.startedPaths.set(generation, input);
-    const patch: Partial<BaseState> = { pct: 0, stage: 'init', startedAt: Date.now(), statusText: PREPARING_TEXT };
+    const patch: Partial<BaseState> = {
+      pct: 0,
+      stage: 'init',
+      startedAt: Date.now(),
+      statusText: PREPARING_TEXT,
+      workerNotice: null,
+    };
     if (!asQueueItem) Object.assign(patch, this.sessionCleared());
     this.set(patch);
 
@@ -954,9 +983,11 @@ export class SeparationController extends Store<SeparationState> {
     if (summary.failed) {
       this.failureRecord = null;
       patch.error = summary.text;
+      if (this.keptNote) patch.notice = this.keptNote;
     } else {
-      patch.notice = summary.text;
+      patch.notice = this.keptNote ? `${summary.text} ${this.keptNote}` : summary.text;
     }
+    this.keptNote = null;
     this.set(patch);
   }
 
@@ -1006,6 +1037,7 @@ export class SeparationController extends Store<SeparationState> {
       cancelling: false,
       error: null,
       notice: null,
+      workerNotice: null,
       stage,
       pct: mergePct(0, job.pct),
       startedAt,
@@ -1038,6 +1070,8 @@ export class SeparationController extends Store<SeparationState> {
     // A worker busy with one long pass repeats the same event: it is still
     // heard from, though nothing it says has changed.
     const patch: Partial<BaseState> = { heardAt: Date.now() };
+    const notice = workerNoticeOf(payload);
+    if (notice !== null) patch.workerNotice = notice;
     if (this.queueRun) {
       if (!final) patch.queue = progressItem(this.base.queue, payload);
     } else {
@@ -1071,6 +1105,7 @@ export class SeparationController extends Store<SeparationState> {
     this.rememberEnded(jobId);
     const error = typeof payload.error === 'string' && payload.error !== '' ? payload.error : null;
     if (this.queueRun) {
+      if (stage === 'cancelled') this.keptNote = keptFolderNote(payload.message);
       this.set(patch);
       this.endQueueItem(stage as FinalStage, error);
       return;
@@ -1083,6 +1118,8 @@ export class SeparationController extends Store<SeparationState> {
       this.set(patch);
     } else if (stage === 'cancelled') {
       Object.assign(patch, { pct: 0, statusText: CANCELLED_TEXT, stems: EMPTY_STEMS });
+      const kept = keptFolderNote(payload.message);
+      if (kept) patch.notice = kept;
       this.set(patch);
     } else {
       const message = error ?? JOB_FAILED;

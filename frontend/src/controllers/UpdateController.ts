@@ -122,6 +122,7 @@ export class UpdateController extends Store<UpdateState> {
           installing: false,
           progress: { ...INITIAL_PROGRESS },
           failed: false,
+          packaged: result.kind === 'packaged',
         },
       });
     }
@@ -135,6 +136,9 @@ export class UpdateController extends Store<UpdateState> {
   private async check(): Promise<CheckOutcome> {
     try {
       const client = await this.loadUpdater();
+      // A system package never replaces itself: there is nothing to check,
+      // and nothing to record (the shell logged it once at start).
+      if (await client.systemPackage()) return { result: { kind: 'packaged' }, update: null };
       const update = await client.check();
       if (!update) return { result: { kind: 'none' }, update: null };
       if (!isNewer(update.version, update.currentVersion)) {
@@ -152,7 +156,7 @@ export class UpdateController extends Store<UpdateState> {
   private async install(update: FoundUpdate, forced: ForcedUpdate | null): Promise<void> {
     this.busy = true;
     let progress = { ...INITIAL_PROGRESS };
-    const gate = { version: update.version, forced, installing: true, progress, failed: false };
+    const gate = { version: update.version, forced, installing: true, progress, failed: false, packaged: false };
     this.patch({ gate });
     try {
       await update.downloadAndInstall((event) => {
@@ -167,15 +171,15 @@ export class UpdateController extends Store<UpdateState> {
       this.busy = false;
       this.patch({
         gate: forced
-          ? { version: update.version, forced, installing: false, progress: { ...INITIAL_PROGRESS }, failed: true }
+          ? { version: update.version, forced, installing: false, progress: { ...INITIAL_PROGRESS }, failed: true, packaged: false }
           : null,
       });
     }
   }
 
-  /** The gate's main button: check again and install. */
+  /** The gate's main button: check again and install (a packaged gate's opens the download page instead). */
   readonly retry = async (): Promise<void> => {
-    if (this.busy) return;
+    if (this.busy || this.getState().gate?.packaged) return;
     this.busy = true;
     const { update } = await this.check();
     this.busy = false;

@@ -256,6 +256,21 @@ describe('one separation', () => {
     expect(controller.getState()).toMatchObject({ error: null, pct: 100, hasStems: true });
   });
 
+  it("keeps the worker's fallback notice of the running job, and forgets it when the next job starts", async () => {
+    const controller = await running();
+    expect(controller.getState().workerNotice).toBeNull();
+    const fallback = 'El motor ONNX falló; sigo con PyTorch';
+    progress('separate', 30, { message: fallback, raw: { stage: 'separate', notice: 'engine_fallback', engine: 'torch' } });
+    expect(controller.getState()).toMatchObject({ workerNotice: fallback, statusText: fallback });
+    // Later messages without a notice leave it as it was.
+    progress('separate', 50, { message: 'Demucs 2/4' });
+    expect(controller.getState().workerNotice).toBe(fallback);
+    progress('finished', 100);
+    shell.reply('start_separation', '/jobs/tema-2');
+    await controller.start();
+    expect(controller.getState().workerNotice).toBeNull();
+  });
+
   it('records a failed separation with the code of its job', async () => {
     const controller = await running();
     progress('error', 0, { jobId: 'job:2026-11-27/ab_cd-1234', error: 'GPU sin memoria.' });
@@ -319,6 +334,19 @@ describe('one separation', () => {
     expect(shell.count('cancel_separation')).toBe(2);
     progress('cancelled', 0);
     expect(controller.getState()).toMatchObject({ running: false, cancelling: false, hasStems: false, statusText: 'Separación cancelada. Puedes volver a empezar.' });
+  });
+
+  it('says that a cancelled job kept its folder for the other files in it', async () => {
+    const controller = await make();
+    shell.drag('drop', ['/music/tema.mp3']);
+    await flush();
+    shell.next('start_separation', () => Promise.resolve('/jobs/tema-1'));
+    void controller.start();
+    await flush();
+    await controller.cancel();
+    const kept = 'Se ha conservado la carpeta «/jobs/tema-1» porque contiene otros archivos.';
+    progress('cancelled', 0, { message: `Separación cancelada. ${kept}` });
+    expect(controller.getState()).toMatchObject({ running: false, statusText: 'Separación cancelada. Puedes volver a empezar.', notice: kept });
   });
 });
 
@@ -508,6 +536,17 @@ describe('the queue', () => {
       statusText: 'Añade una canción para empezar.',
     });
     expect(shell.count('start_separation')).toBe(1);
+  });
+
+  it('adds to the summary of a cancelled queue that a song kept its folder for the other files in it', async () => {
+    const controller = await queueOf(2);
+    shell.reply('start_separation', '/jobs/1');
+    await controller.start();
+    await controller.cancel();
+    const kept = 'Se ha conservado la carpeta «/jobs/1» porque contiene otros archivos.';
+    progress('cancelled', 0, { message: `Separación cancelada. ${kept}` });
+    await flush();
+    expect(controller.getState()).toMatchObject({ queueOn: false, notice: `0 de 2 canciones listas. Canceladas: 2. ${kept}` });
   });
 
   it('keeps a late start reply from changing the next song, and gives it to the song it belongs to', async () => {

@@ -7,10 +7,12 @@ import type { FoundUpdate, UpdaterClient } from '../bridge/updater';
 import { STARTUP_CHECK_MS, UpdateController } from './UpdateController';
 import {
   INITIAL_PROGRESS,
+  PACKAGED_CHECK_TEXT,
   compareVersions,
   forcedUpdate,
   gateText,
   nextProgress,
+  packagedDownloadText,
   parseVersion,
   unavailableReason,
   updateStatusText,
@@ -131,14 +133,36 @@ describe('install progress', () => {
       installing,
       progress: { ...INITIAL_PROGRESS },
       failed: false,
+      packaged: false,
     };
     expect(gateText(gate)).toEqual({ kicker, heading, copy });
+  });
+
+  it.each([
+    ['0.3.0', 'instala la versión 0.3.0 desde su página de descarga.', 'Descargar la versión 0.3.0'],
+    [null, 'instala la versión nueva desde su página de descarga.', 'Descargar la versión nueva'],
+  ])('words the gate of a system package offering %s', (version, ending, button) => {
+    const gate = {
+      version,
+      forced: { minimumVersion: '0.2.3', latestVersion: version, downloadUrl: null },
+      installing: false,
+      progress: { ...INITIAL_PROGRESS },
+      failed: false,
+      packaged: true,
+    };
+    expect(gateText(gate)).toEqual({
+      kicker: 'ACTUALIZACIÓN OBLIGATORIA',
+      heading: 'Actualiza TRAKO para seguir',
+      copy: `Esta versión ya no se puede usar. Se instaló con el gestor de paquetes del sistema, así que TRAKO no puede actualizarse sola: ${ending}`,
+    });
+    expect(packagedDownloadText(gate)).toBe(button);
   });
 });
 
 /** A scripted self-updater: each check answers the next scripted update or failure. */
 class FakeUpdater implements UpdaterClient {
   checks = 0;
+  packaged = false;
   installs: string[] = [];
   answers: (FoundUpdate | null | Error)[] = [];
   installEvents: UpdateDownloadEvent[] = [{ event: 'start', contentLength: 100 }, { event: 'progress', chunkLength: 100 }, { event: 'finish' }];
@@ -156,6 +180,10 @@ class FakeUpdater implements UpdaterClient {
         if (this.installFailure !== null) throw this.installFailure;
       },
     };
+  }
+
+  async systemPackage(): Promise<boolean> {
+    return this.packaged;
   }
 
   async check(): Promise<FoundUpdate | null> {
@@ -327,6 +355,47 @@ describe('the start-up check', () => {
     expect(updates.getState().gate?.failed).toBe(true);
     await updates.openDownloadPage();
     expect(shell.callsOf('open_update_download')).toEqual([{ url: 'https://kovidj.com/d' }]);
+  });
+});
+
+describe('a system package', () => {
+  beforeEach(() => {
+    updater.packaged = true;
+    updater.answers = [new Error('no se pudo comprobar nada')];
+  });
+
+  it('blocks behind a forced gate whose one action is the download page, and records nothing', async () => {
+    shell.reply('app_version_policy', { minimumVersion: '0.2.3', latestVersion: '0.3.0', downloadUrl: 'https://kovidj.com/d' });
+    const updates = make();
+    strictMount(updates);
+    await vi.runAllTimersAsync();
+    expect(updates.getState().gate).toEqual({
+      version: '0.3.0',
+      forced: { minimumVersion: '0.2.3', latestVersion: '0.3.0', downloadUrl: 'https://kovidj.com/d' },
+      installing: false,
+      progress: INITIAL_PROGRESS,
+      failed: false,
+      packaged: true,
+    });
+    // Nothing that cannot succeed is tried: a retry does nothing at all.
+    await updates.retry();
+    expect(updates.getState().gate?.failed).toBe(false);
+    expect(updater.checks).toBe(0);
+    await updates.openDownloadPage();
+    expect(shell.callsOf('open_update_download')).toEqual([{ url: 'https://kovidj.com/d' }]);
+    expect(shell.callsOf('updater_log')).toEqual([]);
+    expect(warnings).toEqual([]);
+  });
+
+  it('shows no gate when nothing is forced, and a manual check says how it updates', async () => {
+    const updates = make();
+    strictMount(updates);
+    await vi.runAllTimersAsync();
+    expect(updates.getState().gate).toBeNull();
+    await updates.checkNow();
+    expect(updates.getState().manual).toEqual({ busy: false, text: PACKAGED_CHECK_TEXT, failed: false });
+    expect(updater.checks).toBe(0);
+    expect(shell.callsOf('updater_log')).toEqual([]);
   });
 });
 

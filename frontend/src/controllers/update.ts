@@ -157,7 +157,12 @@ export function updateStatusText(progress: InstallProgress): string {
 export type CheckResult =
   | { kind: 'none' }
   | { kind: 'available'; version: string }
-  | { kind: 'unavailable'; reason: string };
+  | { kind: 'unavailable'; reason: string }
+  /** The system's package manager installed the program: it never updates itself. */
+  | { kind: 'packaged' };
+
+export const PACKAGED_CHECK_TEXT =
+  'TRAKO se instaló con el gestor de paquetes del sistema y no se actualiza sola: instala las versiones nuevas con él.';
 
 export function checkResultText(result: CheckResult, currentVersion: string): string {
   switch (result.kind) {
@@ -165,6 +170,8 @@ export function checkResultText(result: CheckResult, currentVersion: string): st
       return `Tienes la última versión (${currentVersion}).`;
     case 'available':
       return `Hay una versión nueva (${result.version}). Se está instalando.`;
+    case 'packaged':
+      return PACKAGED_CHECK_TEXT;
     default:
       return 'No se pudo buscar actualizaciones ahora. Inténtalo de nuevo más tarde.';
   }
@@ -176,6 +183,11 @@ export interface UpdateGate {
   installing: boolean;
   progress: InstallProgress;
   failed: boolean;
+  /**
+   * The system's package manager installed the program, so it cannot replace
+   * itself: the gate offers the download page alone, never an install.
+   */
+  packaged: boolean;
 }
 
 export interface GateText {
@@ -187,6 +199,13 @@ export interface GateText {
 export function gateText(gate: UpdateGate): GateText {
   const v = gate.version ? ` (${gate.version})` : '';
   const blocking = gate.forced !== null && !gate.installing;
+  if (gate.packaged) {
+    return {
+      kicker: 'ACTUALIZACIÓN OBLIGATORIA',
+      heading: 'Actualiza TRAKO para seguir',
+      copy: `Esta versión ya no se puede usar. Se instaló con el gestor de paquetes del sistema, así que TRAKO no puede actualizarse sola: instala la versión ${gate.version ?? 'nueva'} desde su página de descarga.`,
+    };
+  }
   return {
     kicker: gate.forced !== null ? 'ACTUALIZACIÓN OBLIGATORIA' : 'NUEVA VERSIÓN',
     heading: blocking ? 'Actualiza TRAKO para seguir' : 'Actualizando TRAKO',
@@ -197,3 +216,8 @@ export function gateText(gate: UpdateGate): GateText {
 }
 
 export const GATE_FAILED_TEXT = 'No se pudo instalar la actualización. Inténtalo de nuevo o descárgala a mano.';
+
+/** The packaged gate's one action: the download page of the version to install. */
+export function packagedDownloadText(gate: UpdateGate): string {
+  return gate.version ? `Descargar la versión ${gate.version}` : 'Descargar la versión nueva';
+}

@@ -201,7 +201,16 @@ export function HistoryScreen({ controller, onOpened }: HistoryScreenProps) {
           </h1>
           <p className="field-note">Sesiones guardadas en la carpeta de trabajos y en tus carpetas de destino.</p>
         </div>
-        <button type="button" className="button" disabled={s.historyLoading} onClick={() => void controller.loadHistory()}>
+        {/* Unavailable while the list loads, but it keeps the keyboard focus
+            that pressed it: a press meanwhile is ignored. */}
+        <button
+          type="button"
+          className="button"
+          aria-disabled={s.historyLoading || undefined}
+          onClick={() => {
+            if (!s.historyLoading) void controller.loadHistory();
+          }}
+        >
           <Icon name="refresh" size={16} /> Actualizar
         </button>
       </header>

@@ -19,10 +19,10 @@ import { Wordmark } from '../common/widgets';
 import { engineReady, engineStatusLine } from '../domain/tools';
 import { assistantPill } from '../queue/assistant';
 import { queuePillText, queuePosition } from '../queue/queue';
-import { separationAnnouncement } from '../separate/announce';
 import { AssistantPill } from '../separate/AssistantPill';
 import { ProcessingScreen } from '../separate/ProcessingScreen';
 import { SeparateScreen } from '../separate/SeparateScreen';
+import { StatusRegion } from '../separate/StatusRegion';
 import { pillAction, usePillExpiry } from '../separate/pill';
 import { ENGINE_REPORT_TEXT, ProblemReportDialog } from '../settings/ProblemReportDialog';
 import { SettingsDialog } from '../settings/SettingsDialog';
@@ -254,8 +254,11 @@ function AppLayout({ holders }: { holders: Holders }) {
 
   const engineLabel = engineStatusLine(s.tools, s.desktop, s.checking);
   const failure = s.failure;
+  // Keyed by its text, as the notices below: another error is a new alert,
+  // which a screen reader hears, where a text changed in place may go unheard.
   const failureNotice = s.error ? (
     <FailureNotice
+      key={s.error}
       text={s.error}
       code={failure?.code ?? null}
       onReport={failure && a.state.signedIn ? () => openReport(failureReportText(failure)) : null}
@@ -309,7 +312,7 @@ function AppLayout({ holders }: { holders: Holders }) {
         </header>
         <main id="workspace" className="workspace" tabIndex={-1}>
           {a.notice && (
-            <div className="notice error" role="alert" data-focus-return="">
+            <div key={a.notice} className="notice error" role="alert" data-focus-return="">
               <Icon name="info" size={18} />
               <p>{a.notice}</p>
               <button type="button" className="icon-button" aria-label="Cerrar aviso de la cuenta" onClick={account.dismissNotice}>
@@ -319,7 +322,7 @@ function AppLayout({ holders }: { holders: Holders }) {
           )}
           {!failureInBar && failureNotice}
           {s.notice && (
-            <div className="notice" role="status" data-focus-return="">
+            <div key={s.notice} className="notice" role="status" data-focus-return="">
               <p>{s.notice}</p>
               <button type="button" className="icon-button" aria-label="Cerrar nota" onClick={separation.dismissNotice}>
                 <Icon name="close" size={16} />
@@ -348,12 +351,11 @@ function AppLayout({ holders }: { holders: Holders }) {
           )}
         </main>
         {failureInBar && failureNotice && createPortal(failureNotice, failurePlace)}
-        {/* Each stage of the followed job and how a job ended, said once,
-            for assistive technology: the processing screen's heading and
-            status line change under it without a word. */}
-        <p id="separation-status" className="sr-only" role="status">
-          {separationAnnouncement(s, screen === 'processing')}
-        </p>
+        {/* Each stage of the followed job, its fallbacks, each queue song's
+            end and how a job ended, said once, for assistive technology: the
+            processing screen's heading and status line change under it
+            without a word. */}
+        <StatusRegion inputs={s} following={screen === 'processing'} />
       </div>
       {ready && (
         <div className="toast" role="status" data-focus-return="">

@@ -2,7 +2,7 @@
 // The modal update gate: the install's progress, or the forced update that
 // blocks the window until a new version installs. Nothing closes it.
 import { useEffect, useRef } from 'react';
-import { GATE_FAILED_TEXT, gateText, updateStatusText, type UpdateGate as Gate } from '../controllers/update';
+import { GATE_FAILED_TEXT, gateText, packagedDownloadText, updateStatusText, type UpdateGate as Gate } from '../controllers/update';
 import { Icon } from '../ui/icons';
 
 interface Props {
@@ -66,14 +66,24 @@ export function UpdateGate({ gate, onRetry, onDownloadPage }: Props) {
               </p>
             )}
             <div className="update-actions">
-              <button ref={mainButton} type="button" className="button primary" onClick={onRetry}>
-                <Icon name="refresh" size={18} />
-                {gate.failed ? 'Reintentar' : 'Actualizar ahora'}
-              </button>
-              <button type="button" className="button" onClick={onDownloadPage}>
-                <Icon name="external" size={18} />
-                Descargar manualmente
-              </button>
+              {gate.packaged ? (
+                // The program cannot replace itself: the download page is the one way on.
+                <button ref={mainButton} type="button" className="button primary" onClick={onDownloadPage}>
+                  <Icon name="external" size={18} />
+                  {packagedDownloadText(gate)}
+                </button>
+              ) : (
+                <>
+                  <button ref={mainButton} type="button" className="button primary" onClick={onRetry}>
+                    <Icon name="refresh" size={18} />
+                    {gate.failed ? 'Reintentar' : 'Actualizar ahora'}
+                  </button>
+                  <button type="button" className="button" onClick={onDownloadPage}>
+                    <Icon name="external" size={18} />
+                    Descargar manualmente
+                  </button>
+                </>
+              )}
             </div>
           </>
         )}

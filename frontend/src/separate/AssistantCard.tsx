@@ -57,7 +57,10 @@ export function AssistantCard({ card, path, cancelling, highlighted, actions, ca
       </div>
       {running && (
         <>
-          <button type="button" className="button danger" disabled={cancelling} onClick={actions.cancel}>
+          {/* While the cancel goes out it is unavailable but keeps a keyboard
+              focus that it has: the controller ignores a second one. Once
+              the job has stopped, the card's first action takes the focus. */}
+          <button type="button" className="button danger" aria-disabled={cancelling || undefined} onClick={actions.cancel}>
             {cancelling ? 'Deteniendo…' : 'Cancelar'}
           </button>
           <div className="ai-progress">

@@ -55,14 +55,15 @@ export function EngineSetupScreen({ controller, onReport }: Props) {
             </div>
           </div>
           {unsupported !== null ? (
-            <p className="notice error auth-error" role="alert">
+            <p key={unsupported} className="notice error auth-error" role="alert">
               <Icon name="info" size={18} />
               {unsupported}
             </p>
           ) : (
             s.phase === 'error' &&
             s.error !== null && (
-              <p className="notice error auth-error" role="alert">
+              // Keyed by its text: another error is a new alert, heard as one.
+              <p key={s.error} className="notice error auth-error" role="alert">
                 <Icon name="info" size={18} />
                 {s.error}
               </p>
@@ -107,23 +108,32 @@ export function EngineSetupScreen({ controller, onReport }: Props) {
             ) : (
               <span />
             )}
+            {/* One button carries the phase's action, so that the keyboard
+                focus stays on it as "Reanudar" or "Reintentar" turns into
+                "Pausar"; while an install starts they are unavailable but
+                keep that focus, and a press meanwhile is ignored. A removed
+                "Cancelar" hands its focus to the button beside it. */}
             {unsupported === null && (
-              <div className="prep-actions">
-                {s.phase === 'paused' ? (
-                  <>
-                    <button type="button" className="button ghost" onClick={() => void controller.cancel()}>
-                      Cancelar
-                    </button>
-                    <button type="button" className="button primary" disabled={s.starting} onClick={() => void controller.install()}>
-                      Reanudar
-                    </button>
-                  </>
-                ) : s.phase === 'error' ? (
-                  <button type="button" className="button primary" disabled={s.starting} onClick={() => void controller.install()}>
-                    Reintentar
+              <div className="prep-actions" data-focus-list="" data-focus-heading="prep-title">
+                {s.phase === 'paused' && (
+                  <button type="button" className="button ghost" onClick={() => void controller.cancel()}>
+                    Cancelar
+                  </button>
+                )}
+                {s.phase === 'paused' || s.phase === 'error' ? (
+                  <button
+                    key="action"
+                    type="button"
+                    className="button primary"
+                    aria-disabled={s.starting || undefined}
+                    onClick={() => {
+                      if (!s.starting) void controller.install();
+                    }}
+                  >
+                    {s.phase === 'paused' ? 'Reanudar' : 'Reintentar'}
                   </button>
                 ) : (
-                  <button type="button" className="button" onClick={() => void controller.pause()}>
+                  <button key="action" type="button" className="button" onClick={() => void controller.pause()}>
                     Pausar
                   </button>
                 )}

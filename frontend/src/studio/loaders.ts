@@ -59,10 +59,12 @@ export function useStemWaveforms(
     let current = true;
     // All at once rather than one after another in one "stems" slot: an
     // hour-long set of eight stems filled its lanes one by one over 24 s.
-    // Requests of a replaced map that no new request replaces run to their
-    // end and are dropped here; their peaks are kept for a later open.
+    // When the map is replaced its requests are released, so that their
+    // decodes give way to the next map's; the peaks are kept for a later open.
+    const slots: string[] = [];
     for (const [id, path] of Object.entries(stems)) {
       if (typeof path !== 'string' || path === '') continue;
+      slots.push(stemSlot(id));
       sources.loadWaveform(path, stemSlot(id)).then(
         (data) => {
           if (current) setKept((prev) => (prev.stems === stems ? { stems, peaks: { ...prev.peaks, [id]: data } } : prev));
@@ -74,6 +76,8 @@ export function useStemWaveforms(
     }
     return () => {
       current = false;
+      // Sent before the next map's requests, which it then never touches.
+      if (slots.length > 0) sources.releaseWaveforms(slots).catch(() => undefined);
     };
   }, [sources, stems]);
   return kept.stems === stems ? kept.peaks : {};

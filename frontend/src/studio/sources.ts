@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Where the Studio reads its media and waveform peaks: asset addresses from the
-// shell (the path itself in the browser preview) and `load_waveform`.
+// shell (the path itself in the browser preview), `load_waveform` and
+// `release_waveforms`.
 import type { WaveformPeaks } from '../bridge/ipc';
 import { shellBackend, type Backend } from '../bridge/port';
 import { SHELL_GLOBAL } from '../bridge/shell';
@@ -11,6 +12,8 @@ export interface StudioSources {
   mediaUrl(path: string): string;
   /** Rejects with the command's error text. */
   loadWaveform(path: string, slot?: string): Promise<WaveformPeaks>;
+  /** No lane waits for these slots' waveforms any more. */
+  releaseWaveforms(slots: string[]): Promise<null>;
 }
 
 type Host = { [SHELL_GLOBAL]?: { assetUrl?: (path: string) => string } };
@@ -23,5 +26,6 @@ export function shellSources(backend: Backend = shellBackend()): StudioSources {
       return typeof toUrl === 'function' ? toUrl(path) : path;
     },
     loadWaveform: (path, slot) => backend.invoke('load_waveform', slot === undefined ? { path } : { path, slot }),
+    releaseWaveforms: (slots) => backend.invoke('release_waveforms', { slots }),
   };
 }

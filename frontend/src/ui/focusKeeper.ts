@@ -8,7 +8,7 @@
 // The screens say what continues with marks on their elements:
 // - `data-focus-entry`: a screen's heading (focusable by script), or a screen
 //   whose first control is its way in. A focus that fell goes there.
-// - `data-focus-list` on a list whose children are rows, with
+// - `data-focus-list` on a list whose children are rows (or controls), with
 //   `data-focus-heading` naming the id of the list's heading: a focus that was
 //   in a removed row goes to the control at the same place in the next row
 //   that has one, else to the heading.
@@ -41,9 +41,18 @@ function usable(element: Element | null): element is HTMLElement {
   );
 }
 
+function tabbable(element: Element): element is HTMLElement {
+  return usable(element) && element.tabIndex >= 0;
+}
+
 /** The controls in `root` that the Tab key reaches, in document order. */
 function controlsOf(root: Element): HTMLElement[] {
-  return [...root.querySelectorAll(CONTROLS)].filter((element): element is HTMLElement => usable(element) && element.tabIndex >= 0);
+  return [...root.querySelectorAll(CONTROLS)].filter(tabbable);
+}
+
+/** A row's controls: the row itself where it is one (a list of buttons). */
+function rowControls(row: Element): HTMLElement[] {
+  return row.matches(CONTROLS) && tabbable(row) ? [row] : controlsOf(row);
 }
 
 function placeOf(element: HTMLElement, previous: Place | null): Place {
@@ -59,7 +68,7 @@ function placeOf(element: HTMLElement, previous: Place | null): Place {
     element,
     list: row ? list : null,
     row: row && list ? [...list.children].indexOf(row) : -1,
-    slot: row ? controlsOf(row).indexOf(element) : -1,
+    slot: row ? rowControls(row).indexOf(element) : -1,
     holder,
     from,
   };
@@ -71,7 +80,7 @@ function inList(place: Place): HTMLElement | null {
   if (!list?.isConnected) return null;
   const rows = [...list.children];
   for (const row of rows.slice(Math.max(0, place.row))) {
-    const controls = controlsOf(row);
+    const controls = rowControls(row);
     if (controls.length > 0) return controls[Math.min(Math.max(0, place.slot), controls.length - 1)] ?? null;
   }
   const heading = list.dataset.focusHeading ? list.ownerDocument.getElementById(list.dataset.focusHeading) : null;

@@ -30,11 +30,17 @@ void set_timeout(int fd, int option, std::chrono::milliseconds timeout) {
   ::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv);
 }
 
+struct Connection {
+  util::UniqueFd fd;
+  // Why there is none: the system's error number (0 when it gave none).
+  int error = 0;
+};
+
 // A blocking connect bounded by the send time-out, which Linux applies to
 // connect; the receive and send time-outs are then set for the exchange.
-util::UniqueFd connect_loopback(std::uint16_t port) {
+Connection connect_loopback(std::uint16_t port) {
   util::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd) return {};
+  if (!fd) return {{}, errno};
   set_timeout(fd.get(), SO_SNDTIMEO, kConnectTimeout);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -42,20 +48,21 @@ util::UniqueFd connect_loopback(std::uint16_t port) {
   addr.sin_port = htons(port);
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
     // Interrupted, the connection goes on in the background: wait for it.
-    if (errno != EINTR) return {};
+    if (errno != EINTR) return {{}, errno};
     pollfd p{fd.get(), POLLOUT, 0};
     int ready;
     do {
       ready = ::poll(&p, 1, static_cast<int>(kConnectTimeout.count()));
     } while (ready < 0 && errno == EINTR);
-    if (ready <= 0) return {};
+    if (ready <= 0) return {{}, ready < 0 ? errno : ETIMEDOUT};
     int err = 0;
     socklen_t len = sizeof err;
-    if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) return {};
+    if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) return {{}, errno};
+    if (err != 0) return {{}, err};
   }
   set_timeout(fd.get(), SO_RCVTIMEO, kReceiveTimeout);
   if constexpr (kSendTimeout != kConnectTimeout) set_timeout(fd.get(), SO_SNDTIMEO, kSendTimeout);
-  return fd;
+  return {std::move(fd), 0};
 }
 
 struct ReplyLine {
@@ -114,9 +121,12 @@ CallOutcome call_tool(const host::HostConfig& config, const std::string& tool,
     return NotRunning{};
   };
 
+  // A refused connection: nothing listens on the port at all (a full
+  // backlog drops the connection, it does not refuse it), whoever the
+  // process the file names may be now.
   const auto conn = connect_loopback(info->port);
-  if (!conn) return unanswered();
-  const int fd = conn.get();
+  if (!conn.fd) return conn.error == ECONNREFUSED ? CallOutcome(NotRunning{}) : unanswered();
+  const int fd = conn.fd.get();
 
   const auto client_nonce = util::random_hex(kSecretBytes);
   if (!client_nonce) return NotRunning{};

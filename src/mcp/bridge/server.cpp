@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -12,6 +13,7 @@
 #include <cerrno>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "lib/app_info.h"
 #include "lib/setup.h"
@@ -38,6 +40,9 @@ constexpr std::chrono::milliseconds kBusyDrain{200};
 // pause that doubles up to a second, so the thread never spins on it.
 constexpr std::chrono::milliseconds kAcceptBackoffFirst{10};
 constexpr std::chrono::milliseconds kAcceptBackoffMax{1000};
+// At most this many waiting connections are taken in one round (the
+// backlog holds 128).
+constexpr std::size_t kAcceptBatch = 64;
 
 void set_receive_timeout(int fd, std::chrono::microseconds timeout) {
   // A zero time-out would mean "wait for ever".
@@ -67,8 +72,7 @@ bool is_loopback_peer(int fd) {
 // port, and a peer that need not prove anything before it holds a slot could
 // keep the user's assistants out; so another user's connection, or one whose
 // peer is already gone, is closed before it counts.
-bool owners_peer(int fd, uid_t owner) {
-  const auto peer = platform::loopback_peer_owner(fd);
+bool owners_peer(const platform::SocketOwner& peer, uid_t owner) {
   switch (peer.status) {
     case platform::SocketOwner::Status::found:
       return peer.uid == owner;
@@ -77,8 +81,9 @@ bool owners_peer(int fd, uid_t owner) {
     case platform::SocketOwner::Status::unknown:
       break;
   }
-  // A system that cannot name the owner keeps its bridge: the proof
-  // deadline still gives an unproved connection's slot back.
+  // A system that can name the owner neither through its lookup nor in its
+  // socket tables keeps its bridge: the proof deadline still gives an
+  // unproved connection's slot back.
   static std::atomic<bool> told{false};
   if (!told.exchange(true)) kLog("the owner of a connection cannot be told; serving it");
   return true;
@@ -86,24 +91,49 @@ bool owners_peer(int fd, uid_t owner) {
 
 void name_this_thread(const char* name) { ::pthread_setname_np(::pthread_self(), name); }
 
+// One count of the served connections, given back once: before the
+// connection's last reply is sent, or when its thread ends without one.
+class Slot {
+ public:
+  explicit Slot(std::shared_ptr<std::atomic<unsigned>> counter) : counter_(std::move(counter)) {}
+  Slot(const Slot&) = delete;
+  Slot& operator=(const Slot&) = delete;
+  ~Slot() { give_back(); }
+
+  void give_back() {
+    if (counter_) counter_->fetch_sub(1);
+    counter_.reset();
+  }
+
+ private:
+  std::shared_ptr<std::atomic<unsigned>> counter_;
+};
+
+// Sends the connection's last reply. The slot goes back first: the peer may
+// read the reply and connect again before this thread runs once more.
+util::Result<void> write_last(int fd, Slot& slot, const nlohmann::ordered_json& reply) {
+  slot.give_back();
+  return write_line(fd, reply);
+}
+
 // The first line of a connection, or the reply that refuses it; false when
 // the connection is to be closed. `late_is_busy`: a line that has not come
 // by the deadline is answered as busy (a client slowed by a loaded machine
 // then tells its assistant so, rather than that no answer came).
-bool take_line(int fd, Clock::time_point deadline, std::string& line, bool late_is_busy = false) {
+bool take_line(int fd, Clock::time_point deadline, Slot& slot, std::string& line, bool late_is_busy = false) {
   auto read = read_line(fd, deadline);
   switch (read.status) {
     case LineRead::Status::failed:
-      if (late_is_busy && Clock::now() >= deadline) (void)write_line(fd, error_reply("busy", kBusyMessage));
+      if (late_is_busy && Clock::now() >= deadline) (void)write_last(fd, slot, error_reply("busy", kBusyMessage));
       return false;
     case LineRead::Status::too_large:
-      if (write_line(fd, error_reply("bad_request", "request too large"))) drain_input(fd, kTooLargeDrain);
+      if (write_last(fd, slot, error_reply("bad_request", "request too large"))) drain_input(fd, kTooLargeDrain);
       return false;
     case LineRead::Status::line:
       break;
   }
   if (!util::is_valid_utf8(read.line)) {
-    (void)write_line(fd, error_reply("unauthorized", kUnauthorized));
+    (void)write_last(fd, slot, error_reply("unauthorized", kUnauthorized));
     return false;
   }
   line = std::move(read.line);
@@ -141,8 +171,61 @@ util::Result<void> spawn_listener(ListenerState state) {
   return {};
 }
 
+namespace {
+
+// Starts the connection's thread: served while fewer than the limit are,
+// else told busy while fewer than 8 such replies are being sent, else closed.
+void dispatch(ListenerState& state, util::UniqueFd conn) {
+  if (state.connections->fetch_add(1) < state.connection_limit) {
+    // Both lines must be in by the proof deadline (about a second), not
+    // by the whole connection deadline: the second line carries the
+    // proof, and a peer that knows no token would otherwise hold the slot
+    // for ten seconds. A proved request then runs its tool and writes its
+    // answer without any deadline, as before.
+    const auto deadline = Clock::now() + std::min(state.connection_deadline, state.proof_deadline);
+    auto* fd = new util::UniqueFd(std::move(conn));
+    try {
+      std::thread([fd, deadline, token = state.token, handler = state.handler, counter = state.connections]() {
+        name_this_thread("mcp-call");
+        std::unique_ptr<util::UniqueFd> owned(fd);
+        serve_connection(std::move(*owned), token, deadline, counter, handler);
+      }).detach();
+    } catch (const std::system_error&) {
+      delete fd;
+      state.connections->fetch_sub(1);
+    }
+    return;
+  }
+  state.connections->fetch_sub(1);
+  if (state.busy->fetch_add(1) <= kBusyLimit - 1) {
+    auto* fd = new util::UniqueFd(std::move(conn));
+    try {
+      std::thread([fd, counter = state.busy]() {
+        name_this_thread("mcp-busy");
+        std::unique_ptr<util::UniqueFd> owned(fd);
+        reply_busy(std::move(*owned));
+        counter->fetch_sub(1);
+      }).detach();
+    } catch (const std::system_error&) {
+      delete fd;
+      state.busy->fetch_sub(1);
+    }
+    return;
+  }
+  state.busy->fetch_sub(1);
+}
+
+bool waiting_connection(int listener) {
+  pollfd p{listener, POLLIN, 0};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & POLLIN);
+}
+
+}  // namespace
+
 void accept_loop(ListenerState state) {
   auto backoff = kAcceptBackoffFirst;
+  std::vector<util::UniqueFd> batch;
+  std::vector<int> fds;
   for (;;) {
     // accept4 makes the socket close-on-exec at once: a child started by
     // another thread meanwhile never inherits it.
@@ -156,56 +239,32 @@ void accept_loop(ListenerState state) {
       continue;
     }
     backoff = kAcceptBackoffFirst;
-    if (!is_loopback_peer(conn.get())) continue;
-    if (!owners_peer(conn.get(), state.owner)) continue;
-
-    if (state.connections->fetch_add(1) < state.connection_limit) {
-      // Both lines must be in by the proof deadline (about a second), not
-      // by the whole connection deadline: the second line carries the
-      // proof, and a peer that knows no token would otherwise hold the slot
-      // for ten seconds. A proved request then runs its tool and writes its
-      // answer without any deadline, as before.
-      const auto deadline = Clock::now() + std::min(state.connection_deadline, state.proof_deadline);
-      auto* fd = new util::UniqueFd(std::move(conn));
-      try {
-        std::thread([fd, deadline, token = state.token, handler = state.handler,
-                     counter = state.connections]() {
-          name_this_thread("mcp-call");
-          std::unique_ptr<util::UniqueFd> owned(fd);
-          serve_connection(std::move(*owned), token, deadline, handler);
-          counter->fetch_sub(1);
-        }).detach();
-      } catch (const std::system_error&) {
-        delete fd;
-        state.connections->fetch_sub(1);
-      }
-      continue;
+    // The connections already waiting are taken as well, and their owners
+    // looked up together: where the system's socket tables must be read,
+    // one reading serves them all, so a flood of connections costs one
+    // reading per round rather than one each.
+    batch.push_back(std::move(conn));
+    while (batch.size() < kAcceptBatch && waiting_connection(state.socket.get())) {
+      util::UniqueFd more(::accept4(state.socket.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (!more) break;
+      batch.push_back(std::move(more));
     }
-    state.connections->fetch_sub(1);
-    if (state.busy->fetch_add(1) <= kBusyLimit - 1) {
-      auto* fd = new util::UniqueFd(std::move(conn));
-      try {
-        std::thread([fd, counter = state.busy]() {
-          name_this_thread("mcp-busy");
-          std::unique_ptr<util::UniqueFd> owned(fd);
-          reply_busy(std::move(*owned));
-          counter->fetch_sub(1);
-        }).detach();
-      } catch (const std::system_error&) {
-        delete fd;
-        state.busy->fetch_sub(1);
-      }
-      continue;
-    }
-    state.busy->fetch_sub(1);
+    std::erase_if(batch, [](const util::UniqueFd& c) { return !is_loopback_peer(c.get()); });
+    fds.clear();
+    for (const auto& c : batch) fds.push_back(c.get());
+    const auto owners = platform::loopback_peer_owners(fds);
+    for (std::size_t i = 0; i < batch.size(); ++i)
+      if (owners_peer(owners[i], state.owner)) dispatch(state, std::move(batch[i]));
+    batch.clear();  // closes the refused ones
   }
 }
 
 void serve_connection(util::UniqueFd connection, const std::string& token, Clock::time_point deadline,
-                      const ToolHandler& handler) {
+                      std::shared_ptr<std::atomic<unsigned>> connections, const ToolHandler& handler) {
   const int fd = connection.get();
+  Slot slot(std::move(connections));
   std::string line;
-  if (!take_line(fd, deadline, line)) return;
+  if (!take_line(fd, deadline, slot, line)) return;
 
   auto hello_message = util::read_json(util::trim_unicode_space(line));
   const nlohmann::ordered_json* hello = nullptr;
@@ -214,7 +273,7 @@ void serve_connection(util::UniqueFd connection, const std::string& token, Clock
     if (it != hello_message->end() && it->is_string() && is_hex64(it->get_ref<const std::string&>())) hello = &*it;
   }
   if (!hello) {
-    (void)write_line(fd, error_reply("unauthorized", kUnauthorized));
+    (void)write_last(fd, slot, error_reply("unauthorized", kUnauthorized));
     return;
   }
 
@@ -227,8 +286,8 @@ void serve_connection(util::UniqueFd connection, const std::string& token, Clock
   if (!write_line(fd, answer)) return;
 
   const std::string expected = proof(token, kHostLabel, *nonce);
-  if (!take_line(fd, deadline, line, true)) return;
-  (void)write_line(fd, handle_request(line, expected, handler));
+  if (!take_line(fd, deadline, slot, line, true)) return;
+  (void)write_last(fd, slot, handle_request(line, expected, handler));
 }
 
 void reply_busy(util::UniqueFd connection) {

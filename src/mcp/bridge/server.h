@@ -1,10 +1,11 @@
 // SPDX-License-Identifier: MIT
 // The application's side of the bridge: one listener thread ("mcp-bridge")
 // accepting loopback connections, one thread per served connection
-// ("mcp-call", at most 8 at once) and one per refused one ("mcp-busy", at
-// most 8 at once). Each connection carries one handshake and one tool call
-// and is closed by the server. Only the user's own processes are served.
-// Nothing here is ever stopped or joined.
+// ("mcp-call", at most 8 at once, besides those sending their last reply)
+// and one per refused one ("mcp-busy", at most 8 at once). Each connection
+// carries one handshake and one tool call and is closed by the server. Only
+// the user's own processes are served. Nothing here is ever stopped or
+// joined.
 #pragma once
 
 #include <sys/types.h>
@@ -63,8 +64,12 @@ util::Result<void> spawn_listener(ListenerState state);
 
 using Clock = std::chrono::steady_clock;
 
+// Serves one connection to its end. Its slot (one count of `connections`,
+// taken by the accept loop) is given back before the last reply goes out,
+// so that a caller who has read its answer and connects again at once never
+// finds its own finished call still counted.
 void serve_connection(util::UniqueFd connection, const std::string& token, Clock::time_point deadline,
-                      const ToolHandler& handler);
+                      std::shared_ptr<std::atomic<unsigned>> connections, const ToolHandler& handler);
 void reply_busy(util::UniqueFd connection);
 
 struct LineRead {

@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "mcp/tools/tools.h"
 
-#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -62,13 +61,20 @@ std::string extension_of(const std::string& path) {
   return util::ascii_lower(name.substr(dot + 1));
 }
 
-// The names a job makes in its base folder fit there: the job folder (the
-// song's job name, "-" and a stamp of at most 20 digits) and, inside it,
-// the copy of the full mix (the song's file stem, "-original." and the
-// format).
-bool job_fits(const fs::path& base, const std::string& input, const std::string& format) {
-  const fs::path folder = base / (engine::job_name(input) + "-" + std::string(20, '0'));
-  return fits_file_system(folder / (fs::path(input).stem().string() + "-original." + format));
+// Whether the folder can be made: each part of it that is there is a
+// folder, links followed (not a file, nor a link that leads nowhere, which
+// no folder can be made through).
+bool can_hold_folders(const fs::path& folder) {
+  fs::path prefix = folder.root_path();
+  for (const auto& part : folder.relative_path()) {
+    prefix /= part;
+    std::error_code ec;
+    const auto entry = fs::symlink_status(prefix, ec);
+    // Nothing there: made by the job (a name too long is refused apart).
+    if (ec || entry.type() == fs::file_type::not_found) return true;
+    if (!fs::is_directory(fs::status(prefix, ec))) return false;
+  }
+  return true;
 }
 
 bool is_regular_file(const std::string& path) {
@@ -142,8 +148,9 @@ ToolResult separate_song(const lib::ManagedState& state, const Json& arguments,
   // started.
   const auto app = state.try_get<lib::AppState>();
   const fs::path base = output_dir ? fs::path(*output_dir) : app ? app->jobs_dir : fs::path();
-  if (!base.empty() && !job_fits(base, *path, format))
-    return ToolError::make("name_too_long", std::string(kSongNameTooLong));
+  if (!base.empty())
+    if (auto problem = engine::job_paths_problem(base, *path, format))
+      return ToolError::make("name_too_long", std::string(*problem));
 
   lib::SeparateRequest request;
   request.input = *path;
@@ -228,20 +235,6 @@ bool has_control_character(std::string_view text) {
   return false;
 }
 
-bool fits_file_system(const fs::path& path) {
-  if (path.native().size() >= PATH_MAX) return false;
-  // New components are made on the file system of the nearest folder that
-  // exists; those that exist fit already.
-  fs::path existing = path;
-  std::error_code ec;
-  while (existing.has_relative_path() && !fs::is_directory(existing, ec)) existing = existing.parent_path();
-  long name_max = ::pathconf(existing.empty() ? "/" : existing.c_str(), _PC_NAME_MAX);
-  if (name_max <= 0) name_max = 255;
-  for (const auto& part : path)
-    if (part.native().size() > static_cast<std::size_t>(name_max)) return false;
-  return true;
-}
-
 bool is_network_path(std::string_view text) {
   const auto trimmed = util::trim_unicode_space(text);
   auto sep = [](char c) { return c == '/' || c == '\\'; };
@@ -290,6 +283,7 @@ std::optional<std::string> check_output_dir(std::string_view text, const std::ve
   for (const auto& part : fs::path(std::string(text)))
     if (part == "..") return std::nullopt;
   const fs::path folder = normalize_path(text);
+  if (!can_hold_folders(folder)) return std::nullopt;
   for (const auto& root : roots)
     if (inside(folder, root)) return folder.string();
   return std::nullopt;

@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/job_prep.h"
 #include "lib/job_types.h"
 #include "lib/state.h"
 #include "mcp/bridge/bridge.h"
@@ -33,12 +34,8 @@ inline constexpr std::string_view kOutputDirNotAllowed =
 
 inline constexpr std::string_view kPathTooLong =
     "La ruta de la canción es demasiado larga para este equipo: ningún archivo puede llamarse así. Revisa la ruta.";
-inline constexpr std::string_view kOutputDirTooLong =
-    "El nombre de la carpeta de destino es demasiado largo para este equipo. Elige una carpeta con un nombre más "
-    "corto.";
-inline constexpr std::string_view kSongNameTooLong =
-    "El nombre de la canción es demasiado largo para guardar sus pistas en esa carpeta. Cámbiale el nombre por uno "
-    "más corto o elige otra carpeta.";
+inline constexpr std::string_view kOutputDirTooLong = engine::kOutputDirTooLong;
+inline constexpr std::string_view kSongNameTooLong = engine::kSongNameTooLong;
 
 // Runs one tool call. Jobs are started on the process's task runner.
 ToolResult execute(const lib::ManagedState& state, const std::string& tool, const Json& arguments,
@@ -57,10 +54,7 @@ std::variant<std::optional<std::string>, ToolError> string_argument(const Json& 
 // path short where the system reads it.
 bool has_control_character(std::string_view text);
 
-// Whether the path fits the file system it would be made on: every
-// component at most the longest name of the nearest existing folder's file
-// system (255 bytes when it cannot say), the whole shorter than PATH_MAX.
-bool fits_file_system(const std::filesystem::path& path);
+using engine::fits_file_system;
 
 // Two leading separators of either kind ("//", "\\", "/\", "\/").
 bool is_network_path(std::string_view text);
@@ -75,8 +69,10 @@ std::vector<std::filesystem::path> allowed_output_roots(const lib::ManagedState&
 // text.
 std::filesystem::path normalize_path(std::string_view text);
 
-// The normalized folder when it lies inside one of the roots and has no ".."
-// component; none otherwise.
+// The normalized folder when it lies inside one of the roots, has no ".."
+// component, and every part of it that exists is a folder (links
+// followed): a file or a link that leads nowhere on the way would let the
+// job be announced and then fail. None otherwise.
 std::optional<std::string> check_output_dir(std::string_view text, const std::vector<std::filesystem::path>& roots);
 
 // "sep-" and a random version-4 UUID.

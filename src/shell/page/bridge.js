@@ -40,6 +40,9 @@
   const updater = Object.freeze({
     check: () => updaterCall('check').then((update) => (update ? Object.freeze({ ...update, ...operations }) : null)),
     ...operations,
+    // Whether the system's package manager installed the program (and so
+    // updates it): true when its files are not this user's to replace.
+    systemPackage: () => updaterCall('systemPackage').then((answer) => answer === true),
   });
   const shell = {
     invoke: (command, args) => post({ kind: 'invoke', command: String(command), args: args ?? {} }),

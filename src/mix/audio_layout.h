@@ -1,0 +1,36 @@
+// SPDX-License-Identifier: MIT
+// What a stem's headers say about reading it from the middle: its
+// container, sample rate, a length it has at least, and how FFmpeg splits
+// its samples into frames. Only the containers whose samples FFmpeg gives
+// exactly, at exact times, wherever reading starts are known: WAV holding
+// integer or float PCM, FLAC and MP3 (Layer III). Any other file, or one
+// whose headers do not read cleanly, has no layout.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+
+namespace mix {
+
+enum class Container { wav, flac, mp3 };
+
+struct AudioLayout {
+  Container container = Container::wav;
+  int sample_rate = 0;
+  // Frames the file holds at least: WAV from its data chunk, FLAC from its
+  // stream info (0 when it does not say), MP3 from its size at the highest
+  // bit rate the format has.
+  std::int64_t frames_at_least = 0;
+  // FFmpeg hands a WAV's samples on in packets of this many frames counted
+  // from the frame it starts reading at (its demuxer's 4,096-byte packets).
+  // FLAC and MP3 frames lie where the file puts them, wherever reading
+  // starts: 1.
+  std::int64_t packet_frames = 1;
+  // The longest run of frames the decoder puts out at once.
+  std::int64_t longest_frame = 1;
+};
+
+std::optional<AudioLayout> read_audio_layout(const std::filesystem::path& file);
+
+}  // namespace mix

@@ -1,0 +1,100 @@
+# SPDX-License-Identifier: MIT
+# Listens on the accessibility bus as an event-driven screen reader does and
+# writes one JSON line per event that could make it speak: what was added
+# (object:children-changed:add, with the added object's role and text),
+# text inserted in place (object:text-changed:insert) and announcements
+# (object:announcement). Run with Debian's python3, which has pyatspi; the
+# bus is the one AT_SPI_BUS_ADDRESS or the session bus names. "ready" on
+# standard error once the listeners are registered; SIGTERM ends it.
+#   atspi_recorder.py
+import json
+import sys
+
+import pyatspi
+
+EVENTS = ("object:children-changed:add", "object:text-changed:insert", "object:announcement")
+EMBEDDED = "\ufffc"
+
+
+def attributes(accessible):
+    try:
+        return dict(pair.split(":", 1) for pair in accessible.getAttributes() if ":" in pair)
+    except Exception:  # noqa: BLE001 (an object gone meanwhile has none)
+        return {}
+
+
+def embedded_object(accessible, offset, nth):
+    """The object its text embeds at `offset`: the hyperlink there, else its
+    `nth` child."""
+    try:
+        hypertext = accessible.queryHypertext()
+        return hypertext.getLink(hypertext.getLinkIndex(offset)).getObject(0)
+    except Exception:  # noqa: BLE001
+        pass
+    try:
+        return accessible.getChildAtIndex(nth)
+    except Exception:  # noqa: BLE001
+        return None
+
+
+def children(accessible):
+    try:
+        return [accessible.getChildAtIndex(i) for i in range(accessible.childCount)]
+    except Exception:  # noqa: BLE001
+        return []
+
+
+def spoken_text(accessible, depth=0):
+    """What a screen reader reads of the object: its text with each embedded
+    object's own text put in; without text, its children's; else its name."""
+    try:
+        text = accessible.queryText().getText(0, -1)
+    except Exception:  # noqa: BLE001
+        text = ""
+    if depth < 8:
+        if EMBEDDED in text:
+            parts = []
+            nth = 0
+            for offset, char in enumerate(text):
+                if char != EMBEDDED:
+                    parts.append(char)
+                    continue
+                child = embedded_object(accessible, offset, nth)
+                nth += 1
+                parts.append(f" {spoken_text(child, depth + 1)} " if child is not None else " ")
+            text = "".join(parts)
+        elif not text.strip():
+            text = " ".join(spoken_text(child, depth + 1) for child in children(accessible) if child is not None)
+    if not text.strip():
+        try:
+            text = accessible.name or ""
+        except Exception:  # noqa: BLE001
+            text = ""
+    return " ".join(text.split())
+
+
+def described(accessible):
+    try:
+        role = accessible.getRoleName()
+    except Exception:  # noqa: BLE001
+        role = None
+    attrs = attributes(accessible)
+    return {"role": role, "id": attrs.get("id"), "live": attrs.get("container-live"),
+            "xmlRoles": attrs.get("xml-roles")}
+
+
+def on_event(event):
+    line = {"type": event.type, "source": described(event.source)}
+    data = event.any_data
+    if isinstance(data, str):
+        line["text"] = data
+    elif data is not None and event.type.startswith("object:children-changed"):
+        line["child"] = described(data)
+        line["text"] = spoken_text(data)
+    print(json.dumps(line, ensure_ascii=False), flush=True)
+
+
+for kind in EVENTS:
+    pyatspi.Registry.registerEventListener(on_event, kind)
+print("ready", file=sys.stderr, flush=True)
+pyatspi.Registry.start()

@@ -1,0 +1,247 @@
+# SPDX-License-Identifier: MIT
+# What an event-driven screen reader hears in the real window: the app on a
+# session bus and an accessibility bus of the test's own (at-spi-bus-launcher
+# under dbus-run-session), started without NO_AT_BRIDGE, and a listener on
+# that bus (atspi_recorder.py, Debian's python3 with pyatspi) that records
+# every event which carries something to say. Jobs start from the page, as
+# a user starts them, and run the development engine on the tiny test
+# weights: every stage and end the page announces reaches the bus once, as
+# an event with its text, and never for a percentage; so do the ends of a
+# queue's songs and the alert of a failed job.
+import json
+import os
+import shutil
+import signal
+import subprocess
+import time
+from pathlib import Path
+
+import pytest
+
+from conftest import HERE, SYSTEM_PYTHON, App, engine_env, make_song, signed_in_home, windows_of
+from waiting import wait_until
+
+BUS_LAUNCHER = Path("/usr/libexec/at-spi-bus-launcher")
+REGION = "separation-status"
+# The page's own record of what it said: each paragraph added to the region.
+RECORD_SAID = """
+    const region = document.getElementById('separation-status');
+    globalThis.__said = [];
+    new MutationObserver((mutations) => {
+      for (const m of mutations) for (const node of m.addedNodes) globalThis.__said.push(node.textContent);
+    }).observe(region, { childList: true });
+    return true;"""
+
+
+def dbus_reply(args, env):
+    """The string a D-Bus call answers, or None while it fails."""
+    done = subprocess.run(["dbus-send", "--print-reply=literal", *args], env=env, capture_output=True, text=True,
+                          timeout=10)
+    return done.stdout.strip() if done.returncode == 0 else None
+
+
+class AccessibilityBus:
+    """A session bus (dbus-run-session) whose only client of its own is
+    at-spi-bus-launcher, which starts the accessibility bus; its socket lies
+    in the test's folder, and the launcher sees no display, so it leaves no
+    mark on the X server for other clients to find."""
+
+    def __init__(self, folder: Path):
+        runtime = folder / "runtime"
+        runtime.mkdir(mode=0o700)
+        pid_file, address_file = folder / "launcher.pid", folder / "session.address"
+        env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "AT_SPI_BUS_ADDRESS")}
+        env["XDG_RUNTIME_DIR"] = str(runtime)
+        self.log = open(folder / "bus.log", "wb")
+        self.session = subprocess.Popen(
+            ["dbus-run-session", "--", "sh", "-c",
+             'echo $$ > "$1"; echo "$DBUS_SESSION_BUS_ADDRESS" > "$2"; exec "$3" --launch-immediately',
+             "sh", str(pid_file), str(address_file), str(BUS_LAUNCHER)],
+            env=env, stdout=self.log, stderr=subprocess.STDOUT)
+        written = lambda f: f.is_file() and f.read_text().endswith("\n")  # noqa: E731
+        wait_until("the session bus", lambda: written(pid_file) and written(address_file), 20)
+        self.launcher = int(pid_file.read_text())
+        self.session_address = address_file.read_text().strip()
+        session_env = {**os.environ, "DBUS_SESSION_BUS_ADDRESS": self.session_address}
+        self.address = wait_until("the accessibility bus", lambda: dbus_reply(
+            ["--session", "--dest=org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus.GetAddress"], session_env), 20)
+        assert self.address.startswith(f"unix:path={runtime}/"), self.address
+
+    @property
+    def env(self):
+        """What a client of these buses is started with."""
+        return {"DBUS_SESSION_BUS_ADDRESS": self.session_address, "AT_SPI_BUS_ADDRESS": self.address}
+
+    def registry_pid(self):
+        reply = dbus_reply([f"--bus={self.address}", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
+                            "org.freedesktop.DBus.GetConnectionUnixProcessID", "string:org.a11y.atspi.Registry"],
+                           dict(os.environ))
+        return int(reply.split()[-1]) if reply else None
+
+    def stop(self):
+        """Ends the launcher, which takes its bus along, and with it the
+        registry; then dbus-run-session ends the session bus."""
+        registry = self.registry_pid()
+        os.kill(self.launcher, signal.SIGTERM)
+        self.session.wait(timeout=20)
+        if registry:
+            try:
+                wait_until("the registry to end", lambda: not Path(f"/proc/{registry}").exists(), 10)
+            except AssertionError:
+                os.kill(registry, signal.SIGTERM)
+        self.log.close()
+
+
+class Recorder:
+    """atspi_recorder.py on the accessibility bus; its events as a list."""
+
+    def __init__(self, bus: AccessibilityBus, folder: Path):
+        self.path = folder / "atspi-events.jsonl"
+        self.out = open(self.path, "wb")
+        self.err = open(folder / "atspi-recorder.log", "wb")
+        self.process = subprocess.Popen([SYSTEM_PYTHON, str(HERE / "atspi_recorder.py")],
+                                        env={**os.environ, **bus.env}, stdout=self.out, stderr=self.err)
+        log = folder / "atspi-recorder.log"
+        wait_until("the listener", lambda: b"ready" in log.read_bytes() or self.process.poll() is not None, 30)
+        assert self.process.poll() is None, log.read_text()
+
+    def events(self):
+        return [json.loads(line) for line in self.path.read_text().splitlines() if line.startswith("{")]
+
+    def stop(self):
+        self.process.terminate()
+        self.process.wait(timeout=10)
+        self.out.close()
+        self.err.close()
+
+
+def region_texts(events):
+    """What the status region said: each object added to it, with its text."""
+    return [e["text"] for e in events if e["source"]["id"] == REGION and e["type"] == "object:children-changed:add"]
+
+
+def alert_texts(events):
+    return [e["text"] for e in events
+            if e["type"] == "object:children-changed:add" and (e.get("child") or {}).get("xmlRoles") == "alert"]
+
+
+@pytest.fixture
+def heard(tmp_path, tiny_models):
+    """The app on buses of its own, its page up, and a listener that is
+    shown to hear the page: an element added to it arrives with its text."""
+    if not BUS_LAUNCHER.is_file() or not shutil.which("dbus-run-session"):
+        pytest.skip("at-spi2-core is not installed")
+    if subprocess.run([SYSTEM_PYTHON, "-c", "import pyatspi"], capture_output=True).returncode != 0:
+        pytest.skip("python3-pyatspi is not installed")
+    bus = AccessibilityBus(tmp_path)
+    recorder = app = None
+    try:
+        home = signed_in_home(tmp_path / "home")
+        app = App(home, extra_env={**engine_env(tiny_models, home), **bus.env, "NO_AT_BRIDGE": None})
+        app.connect()
+        app.wait_text("Separar")
+        # Listening from now on: the page's web process hears of listeners
+        # that register while it runs (one registered before it started
+        # heard nothing of the page here).
+        recorder = Recorder(bus, tmp_path)
+        wait_until("the page on the accessibility bus", lambda: app.run("""
+            const probe = document.createElement('p');
+            probe.textContent = 'Sonda ' + Date.now();
+            document.body.append(probe);
+            setTimeout(() => probe.remove(), 500);
+            return true;""") and any(e["text"].startswith("Sonda ") for e in recorder.events() if "text" in e),
+                   30, interval=1)
+        yield app, recorder
+    finally:
+        if app:
+            app.stop()
+        if recorder:
+            recorder.stop()
+        bus.stop()
+
+
+def drop_on_window(app, path: Path):
+    """Drags the file or folder onto the window, as a file manager does."""
+    window = wait_until("the window", lambda: (w := windows_of(app.pid, visible=True)) and w[0], 30)
+    # Without the bridge: the source window has nothing to say, and starts no accessibility bus of its own.
+    done = subprocess.run([SYSTEM_PYTHON, str(HERE / "drag_source.py"), path.as_uri(), window],
+                          env={**os.environ, "NO_AT_BRIDGE": "1"}, capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+
+
+def choose_fast_standard(app):
+    """The four-stem type at its fast level, on the Separate screen."""
+    app.click("[role=radio]", "Separación estándar")
+    app.run("document.querySelector('details.adv').open = true; return true;")
+    app.click("[role=radio]", "^Rápida$")
+
+
+def said_by_page(app):
+    return app.run("return globalThis.__said")
+
+
+def test_every_stage_and_the_end_of_a_job_reach_the_bus_with_their_text(heard, tmp_path):
+    app, recorder = heard
+    song = make_song(tmp_path / "music" / "Tema corto.mp3", seconds=3)
+    choose_fast_standard(app)
+    drop_on_window(app, song)
+    app.wait_text("Tema corto.mp3")
+    assert app.run(RECORD_SAID) is True
+    before = len(recorder.events())
+    app.click("button", "^Separar 4 pistas$", timeout=180)
+    end = "Separación terminada. Tus pistas están listas para escuchar."
+    wait_until("the end said", lambda: end in region_texts(recorder.events()[before:]), 240,
+               detail=lambda: f"page: {said_by_page(app)}\nbus: {region_texts(recorder.events()[before:])}")
+    said = region_texts(recorder.events()[before:])
+    # Once each, in order, and nothing while the percentage moved.
+    assert said == ["Etapa 1 de 3: Preparar audio.", "Etapa 2 de 3: Separar pistas.",
+                    "Etapa 3 de 3: Guardar pistas.", end], said
+    assert said == said_by_page(app)
+    assert not [e for e in recorder.events()[before:] if e["source"]["id"] == REGION and "text-changed" in e["type"]]
+
+
+def test_a_queue_says_each_song_and_its_end_on_the_bus(heard, tmp_path):
+    app, recorder = heard
+    folder = tmp_path / "Sesión"
+    for name in ("Uno", "Dos"):
+        make_song(folder / f"{name}.mp3", seconds=3)
+    choose_fast_standard(app)
+    drop_on_window(app, folder)
+    app.wait_text("2 canciones seleccionadas")
+    assert app.run(RECORD_SAID) is True
+    before = len(recorder.events())
+    app.click("button", "^Separar 2 canciones$", timeout=180)
+    done = "La cola ha terminado. Abre cada canción en el estudio."
+    wait_until("the queue's end said", lambda: done in region_texts(recorder.events()[before:]), 420,
+               detail=lambda: f"page: {said_by_page(app)}\nbus: {region_texts(recorder.events()[before:])}")
+    said = region_texts(recorder.events()[before:])
+    songs = sorted(app.run("return [...document.querySelectorAll('.queue-name')].map((e) => e.textContent)"))
+    assert songs == ["Dos.mp3", "Uno.mp3"]
+    first, second = app.run("return [...document.querySelectorAll('.queue-name')].map((e) => e.textContent)")
+    expected = []
+    for place, name in ((1, first), (2, second)):
+        expected += [f"Canción {place} de 2. Etapa {i} de 3: {label}." for i, label in
+                     ((1, "Preparar audio"), (2, "Separar pistas"), (3, "Guardar pistas"))]
+        expected.append(f"Canción {place} de 2 lista: «{Path(name).stem}».")
+    assert said == expected + [done], said
+    assert said == said_by_page(app)
+
+
+def test_the_alert_of_a_failed_job_reaches_the_bus_with_its_text(heard, tmp_path):
+    app, recorder = heard
+    broken = tmp_path / "music" / "Rota.mp3"
+    broken.parent.mkdir(parents=True)
+    broken.write_bytes(b"no es audio " * 4096)
+    choose_fast_standard(app)
+    drop_on_window(app, broken)
+    app.wait_text("Rota.mp3")
+    before = len(recorder.events())
+    app.click("button", "^Separar 4 pistas$", timeout=180)
+    shown = wait_until("the alert", lambda: app.run(
+        "const a = document.querySelector('#workspace > .notice.error[role=alert] p'); return a && a.textContent;"),
+        240)
+    shown = " ".join(shown.split())
+    wait_until("the alert on the bus", lambda: any(shown in text for text in alert_texts(recorder.events()[before:])),
+               30, detail=lambda: f"alert: {shown!r}\nbus: {alert_texts(recorder.events()[before:])}")
+    # A failure is the alert's, not the status region's.
+    assert "Separación terminada." not in " ".join(region_texts(recorder.events()[before:]))
