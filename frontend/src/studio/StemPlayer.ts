@@ -117,8 +117,6 @@ const IDLE_FACTS: PlayerFacts = Object.freeze({ playing: false, duration: 0, err
 export class StemPlayer {
   private state: PlayerState = IDLE;
   private facts: PlayerFacts = IDLE_FACTS;
-  /** Some stem has muted regions: only then do the gains change as the time goes by. */
-  private regions = false;
   private readonly listeners = new Set<() => void>();
   private tracks: Track[] = [];
   private applied = new Map<string, number>();
@@ -244,7 +242,6 @@ export class StemPlayer {
     const rangeMoved = mix.range !== this.mix.range;
     const gainsMoved = mix.mixer !== this.mix.mixer || mix.silences !== this.mix.silences;
     this.mix = mix;
-    this.regions = Object.values(mix.silences).some((list) => list.length > 0);
     if (rangeMoved) this.reference = this.getCurrentTime();
     if (this.fresh) {
       this.fresh = false;
@@ -346,8 +343,7 @@ export class StemPlayer {
       this.set({ playing: false, currentTime: range.end });
       return;
     }
-    // Without muted regions the gains stay as the last change set them.
-    if (this.regions) this.applyGains(t, REGION_SMOOTHING);
+    this.applyGains(t, REGION_SMOOTHING);
     this.frame = requestAnimationFrame(this.tick);
   };
 
