@@ -74,7 +74,8 @@ TEST_F(WorkerLaunch, TheWorkerNeverInheritsTheApplicationsOwnFfmpegVariable) {
 TEST_F(WorkerLaunch, TheWorkerDoesNotTakeTheWebViewsHeapSettings) {
   // What the application adds for its web view goes; what the user set stays.
   for (const std::string user : {"", "glibc.pthread.rseq=0"}) {
-    platform::Environment base(user.empty() ? platform::Environment() : platform::Environment({{"GLIBC_TUNABLES", user}}));
+    platform::Environment base;
+    if (!user.empty()) base.set("GLIBC_TUNABLES", user);
     for (const auto& [name, value] : platform::web_heap_environment(base)) base.set(name, value);
     ASSERT_NE(base.get("GLIBC_TUNABLES"), std::optional<std::string>(user));
     const auto cmd = worker_command(*state, job(), base);
