@@ -128,6 +128,7 @@ ToolCheck preflight(const lib::AppState& state, const PreflightOptions& options)
   if (!python_ok || !worker_ok)
     return answered(without_answer(std::string(kMissingComponents), python_ok, worker_ok, ffmpeg));
 
+  platform::drop_web_heap(env);
   for (auto& [name, value] : worker_env(state)) env.set(name, value);
   util::SpawnOptions spawn;
   spawn.env = env.entries();

@@ -56,6 +56,7 @@ WorkerCommand worker_command(const lib::AppState& state, const PreparedJob& job,
               "--shifts",
               std::to_string(job.shifts)};
   platform::Environment env = base;
+  platform::drop_web_heap(env);
   for (auto& [name, value] : worker_env(state)) env.set(name, value);
   // The worker never inherits a TRAKO_FFMPEG of the application's own.
   env.unset("TRAKO_FFMPEG");

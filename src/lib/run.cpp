@@ -64,6 +64,9 @@ util::Result<platform::EnginePaths> start_core(ManagedState& state) {
 
   // Set before any other thread exists, so that every worker inherits it.
   if (auto r = platform::apply_to_process(platform::worker_environment(engine, inputs.env)); !r) return r.error();
+  // And the web view's processes, which take their heap settings from it;
+  // the workers' own environment leaves them out again.
+  if (auto r = platform::apply_to_process(platform::web_heap_environment(inputs.env)); !r) return r.error();
 
   // The changes above touch none of the variables the data home depends on.
   // A data home in a temporary folder that another user owns is not used:

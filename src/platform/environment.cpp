@@ -56,4 +56,37 @@ util::Result<void> apply_to_process(const EnvChanges& changes) {
   return {};
 }
 
+namespace {
+
+constexpr std::string_view kTunables = "GLIBC_TUNABLES";
+// The web process plays each Studio session's stems through media pipelines
+// whose large buffers the C library first maps and gives back on free. Each
+// such free raises its mmap threshold (up to 32 MiB), after which the next
+// sessions' buffers come from the heap arenas, one per thread that
+// allocates, and what they free stays behind as fragments: the process grew
+// by a megabyte or two with every session. A fixed threshold keeps those
+// buffers mapped, and two arenas keep the fragments few.
+constexpr std::string_view kWebHeap = "glibc.malloc.mmap_threshold=131072:glibc.malloc.arena_max=2";
+
+}  // namespace
+
+EnvChanges web_heap_environment(const Environment& env) {
+  const std::string now = env.get(kTunables).value_or("");
+  if (now.empty()) return {{std::string(kTunables), std::string(kWebHeap)}};
+  if (now.find("glibc.malloc.mmap_threshold") != std::string::npos ||
+      now.find("glibc.malloc.arena_max") != std::string::npos)
+    return {};
+  return {{std::string(kTunables), now + ":" + std::string(kWebHeap)}};
+}
+
+void drop_web_heap(Environment& env) {
+  const auto now = env.get(kTunables);
+  if (!now) return;
+  const std::string added = ":" + std::string(kWebHeap);
+  if (*now == kWebHeap)
+    env.unset(kTunables);
+  else if (now->size() > added.size() && now->ends_with(added))
+    env.set(std::string(kTunables), now->substr(0, now->size() - added.size()));
+}
+
 }  // namespace platform

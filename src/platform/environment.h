@@ -48,4 +48,14 @@ using EnvChanges = std::vector<std::pair<std::string, std::string>>;
 // getenv.
 util::Result<void> apply_to_process(const EnvChanges& changes);
 
+// The C library's heap settings for the web view's processes, which inherit
+// this process's environment: GLIBC_TUNABLES with a fixed mmap threshold
+// and two heap arenas, after any the user set; nothing when the user's own
+// already name either.
+EnvChanges web_heap_environment(const Environment& env);
+
+// Takes what web_heap_environment added back out of a child's environment:
+// the worker allocates as the C library likes.
+void drop_web_heap(Environment& env);
+
 }  // namespace platform

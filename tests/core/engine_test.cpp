@@ -549,5 +549,34 @@ TEST(WorkerEnvironment, ChildrenInheritTheAppliedChanges) {
   EXPECT_NE(text.find("\nTRAKO_KOVI_HOME=" + (t / "engine").string() + "\n"), std::string::npos);
 }
 
+TEST(WebHeapEnvironment, AddsItsSettingsAfterTheUsersAndTakesThemBackOut) {
+  const std::string heap = "glibc.malloc.mmap_threshold=131072:glibc.malloc.arena_max=2";
+  struct Case {
+    std::optional<std::string> user;
+    std::optional<std::string> web;
+  };
+  const Case cases[] = {
+      {std::nullopt, heap},
+      {"", heap},
+      {"glibc.pthread.rseq=0", "glibc.pthread.rseq=0:" + heap},
+      // The user's own heap settings hold.
+      {"glibc.malloc.arena_max=8", std::nullopt},
+      {"glibc.malloc.mmap_threshold=65536:glibc.pthread.rseq=0", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    Environment env = c.user ? Environment({{"GLIBC_TUNABLES", *c.user}}) : Environment();
+    const auto changes = web_heap_environment(env);
+    if (!c.web) {
+      EXPECT_TRUE(changes.empty()) << *c.user;
+      continue;
+    }
+    ASSERT_EQ(changes.size(), 1U);
+    EXPECT_EQ(changes[0], std::make_pair(std::string("GLIBC_TUNABLES"), *c.web));
+    env.set(changes[0].first, changes[0].second);
+    drop_web_heap(env);
+    EXPECT_EQ(env.get("GLIBC_TUNABLES"), c.user == std::optional<std::string>("") ? std::nullopt : c.user);
+  }
+}
+
 }  // namespace
 }  // namespace platform

@@ -71,6 +71,18 @@ TEST_F(WorkerLaunch, TheWorkerNeverInheritsTheApplicationsOwnFfmpegVariable) {
   EXPECT_EQ(env_value(cmd.env, "TRAKO_FFMPEG"), (t / "tools/ffmpeg").string());
 }
 
+TEST_F(WorkerLaunch, TheWorkerDoesNotTakeTheWebViewsHeapSettings) {
+  // What the application adds for its web view goes; what the user set stays.
+  for (const std::string user : {"", "glibc.pthread.rseq=0"}) {
+    platform::Environment base;
+    if (!user.empty()) base.set("GLIBC_TUNABLES", user);
+    for (const auto& [name, value] : platform::web_heap_environment(base)) base.set(name, value);
+    ASSERT_NE(base.get("GLIBC_TUNABLES"), std::optional<std::string>(user));
+    const auto cmd = worker_command(*state, job(), base);
+    EXPECT_EQ(env_value(cmd.env, "GLIBC_TUNABLES"), user.empty() ? std::nullopt : std::optional<std::string>(user));
+  }
+}
+
 TEST_F(WorkerLaunch, ARunningWorkerGetsExactlyThatCommandLineAndTheDownloadedEnginesVariables) {
   // The downloaded engine's "interpreter" notes what it was given and ends the job.
   const fs::path python = t.write("engine-home/engine/bin/python3", R"(#!/bin/sh

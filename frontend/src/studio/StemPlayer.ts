@@ -33,6 +33,9 @@ export interface PlayerState {
   error: string | null;
 }
 
+/** The state without the time: what changes only on play, pause, a new length or an error. */
+export type PlayerFacts = Omit<PlayerState, 'currentTime'>;
+
 export interface PlayerMix {
   mixer: Readonly<Partial<Record<string, MixerEntry>>>;
   silences: Readonly<Record<string, readonly Span[]>>;
@@ -126,9 +129,11 @@ export function sharedAudioRig(): AudioRig {
 }
 
 const IDLE: PlayerState = Object.freeze({ playing: false, currentTime: 0, duration: 0, error: null });
+const IDLE_FACTS: PlayerFacts = Object.freeze({ playing: false, duration: 0, error: null });
 
 export class StemPlayer {
   private state: PlayerState = IDLE;
+  private facts: PlayerFacts = IDLE_FACTS;
   private readonly listeners = new Set<() => void>();
   private tracks: Track[] = [];
   private applied = new Map<string, number>();
@@ -152,6 +157,13 @@ export class StemPlayer {
 
   getState = (): PlayerState => this.state;
 
+  /**
+   * The state without the time, the same object until one of its members
+   * changes: a view that reads only these is not drawn again four times a
+   * second while the stems play.
+   */
+  getFacts = (): PlayerFacts => this.facts;
+
   subscribe = (listener: () => void): (() => void) => {
     this.listeners.add(listener);
     return () => {
@@ -168,6 +180,8 @@ export class StemPlayer {
       next.error === this.state.error
     )
       return;
+    if (next.playing !== this.state.playing || next.duration !== this.state.duration || next.error !== this.state.error)
+      this.facts = { playing: next.playing, duration: next.duration, error: next.error };
     this.state = next;
     for (const listener of [...this.listeners]) listener();
   }
@@ -180,6 +194,7 @@ export class StemPlayer {
   load(stems: Readonly<Record<string, string>>): void {
     this.release();
     this.state = IDLE;
+    this.facts = IDLE_FACTS;
     for (const listener of [...this.listeners]) listener();
     for (const id of STEM_IDS) {
       const path = stems[id];

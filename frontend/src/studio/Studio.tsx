@@ -68,11 +68,40 @@ function shellDefault(): StudioSources {
   return defaultSources;
 }
 
+/** The current time and the position slider: the parts of the transport that follow the playhead. */
+function Playhead({ player, duration }: { player: StemPlayer; duration: number }) {
+  const { currentTime } = useSyncExternalStore(player.subscribe, player.getState, player.getState);
+  const shown = Math.min(currentTime, duration);
+  return (
+    <>
+      <span className="time" data-testid="current-time">
+        {timeText(shown)}
+      </span>
+      <input
+        type="range"
+        className="seek"
+        aria-label="Posición de reproducción"
+        min={0}
+        max={duration}
+        step={0.1}
+        value={shown}
+        aria-valuetext={timeText(shown)}
+        disabled={duration === 0}
+        onChange={(event) => player.seek(Number(event.target.value))}
+      />
+    </>
+  );
+}
+
 export function Studio({ controller, sources: given, onFailurePlace }: StudioProps) {
   const s = useStore(controller);
   const sources = given ?? shellDefault();
   const [player] = useState(() => new StemPlayer((path) => sources.mediaUrl(path)));
-  const p = useSyncExternalStore(player.subscribe, player.getState, player.getState);
+  // Everything of the player but the time: the time goes to the few parts
+  // that show it (the playhead, the time and the waveforms), so that the
+  // Studio is not drawn again, lanes and all, four times a second while the
+  // stems play.
+  const p = useSyncExternalStore(player.subscribe, player.getFacts, player.getFacts);
   const [trimMode, setTrimMode] = useState(false);
   const [tool, setTool] = useState<TrimTool>('select');
   const [selection, setSelection] = useState<Selection | null>(null);
@@ -213,7 +242,6 @@ export function Studio({ controller, sources: given, onFailurePlace }: StudioPro
   const analysis = analysisText(s.analysis);
   const rangeSet = trimState.range !== null;
   const seekTo = (fraction: number) => player.seek(fraction * p.duration);
-  const shown = Math.min(p.currentTime, duration);
   const laneCount = lanes.length;
 
   const exportTitle = !s.canExportMix
@@ -302,8 +330,7 @@ export function Studio({ controller, sources: given, onFailurePlace }: StudioPro
           <WaveformCanvas
             data={songWave}
             playing={p.playing}
-            currentTime={p.currentTime}
-            getCurrentTime={player.getCurrentTime}
+            clock={player}
             label="Onda de la canción original; haz clic para saltar a ese punto"
             onSeek={seekTo}
           />
@@ -322,21 +349,7 @@ export function Studio({ controller, sources: given, onFailurePlace }: StudioPro
           <button type="button" className="round-button" aria-label="Volver al inicio" title="Volver al inicio" onClick={player.stop}>
             <Icon name="rewind" size={18} />
           </button>
-          <span className="time" data-testid="current-time">
-            {timeText(shown)}
-          </span>
-          <input
-            type="range"
-            className="seek"
-            aria-label="Posición de reproducción"
-            min={0}
-            max={duration}
-            step={0.1}
-            value={shown}
-            aria-valuetext={timeText(shown)}
-            disabled={duration === 0}
-            onChange={(event) => player.seek(Number(event.target.value))}
-          />
+          <Playhead player={player} duration={duration} />
           <span className="time subdued">{timeText(duration)}</span>
         </div>
         <div className="presets" role="group" aria-label="Mezclas rápidas">
@@ -444,8 +457,7 @@ export function Studio({ controller, sources: given, onFailurePlace }: StudioPro
                 <WaveformCanvas
                   data={stemWaves[id] ?? null}
                   playing={p.playing}
-                  currentTime={p.currentTime}
-                  getCurrentTime={player.getCurrentTime}
+                  clock={player}
                   colour={colour}
                   dimmed={!audible}
                   label={`Onda de ${label}; haz clic para saltar a ese punto`}

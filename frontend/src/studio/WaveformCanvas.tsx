@@ -9,11 +9,19 @@ import { DEFAULT_WAVE, PLAYHEAD, amplitude, columnValues, paintLayer, playedFill
 export const FRAME_MS = 33;
 export const PENDING_LABEL = 'Onda de audio pendiente de cargar';
 
+/** Where a waveform reads the playhead: the stem player. */
+export interface WaveClock {
+  subscribe(listener: () => void): () => void;
+  /** The time last reported, shown while paused. */
+  getState(): { currentTime: number };
+  /** The time read from the media, for the frames drawn while playing. */
+  getCurrentTime(): number;
+}
+
 interface Props {
   data: WaveformPeaks | null;
   playing: boolean;
-  currentTime: number;
-  getCurrentTime: () => number;
+  clock: WaveClock;
   colour?: string;
   dimmed?: boolean;
   label: string;
@@ -30,9 +38,24 @@ interface Layers {
   played: HTMLCanvasElement;
 }
 
-/** A still layer of this size: `reuse` cleared and resized, or a new canvas. */
+/**
+ * Still layers that waveforms gave back, sized 0, for the next ones to take:
+ * the Studio's layers are the same few canvases from one visit to the next
+ * instead of new elements, each with its context, every time.
+ */
+const spareLayers: HTMLCanvasElement[] = [];
+/** Two per waveform of the largest Studio (twelve stems and the song). */
+const SPARE_LAYERS = 26;
+
+function giveBack(canvas: HTMLCanvasElement): void {
+  canvas.width = 0;
+  canvas.height = 0;
+  if (spareLayers.length < SPARE_LAYERS && !spareLayers.includes(canvas)) spareLayers.push(canvas);
+}
+
+/** A still layer of this size: `reuse` cleared and resized, else a spare one or a new canvas. */
 function layer(width: number, height: number, reuse?: HTMLCanvasElement): HTMLCanvasElement {
-  const canvas = reuse ?? document.createElement('canvas');
+  const canvas = reuse ?? spareLayers.pop() ?? document.createElement('canvas');
   // Setting the size clears the canvas, even to the same size.
   canvas.width = width;
   canvas.height = height;
@@ -42,8 +65,7 @@ function layer(width: number, height: number, reuse?: HTMLCanvasElement): HTMLCa
 export function WaveformCanvas({
   data,
   playing,
-  currentTime,
-  getCurrentTime,
+  clock,
   colour = DEFAULT_WAVE,
   dimmed = false,
   label,
@@ -53,15 +75,18 @@ export function WaveformCanvas({
   const ref = useRef<HTMLCanvasElement>(null);
   const layers = useRef<Layers | null>(null);
   const columns = useRef<{ width: number; data: WaveformPeaks | null; values: number[] } | null>(null);
-  const live = useRef({ data, playing, currentTime, getCurrentTime, colour, dimmed });
-  live.current = { data, playing, currentTime, getCurrentTime, colour, dimmed };
+  const live = useRef({ data, playing, clock, colour, dimmed });
+  live.current = { data, playing, clock, colour, dimmed };
+  // The element's layout size, from the resize observer once it has
+  // reported: frames read no layout.
+  const size = useRef<{ width: number; height: number } | null>(null);
   const paintRef = useRef<(rebuild: boolean) => void>(() => undefined);
 
   paintRef.current = (rebuild: boolean) => {
     const canvas = ref.current;
     const ctx = canvas?.getContext('2d');
     if (!canvas || !ctx) return;
-    const box = canvas.getBoundingClientRect();
+    const box = size.current ?? canvas.getBoundingClientRect();
     const width = box.width;
     const height = box.height;
     if (width <= 0 || height <= 0) return;
@@ -103,7 +128,7 @@ export function WaveformCanvas({
       layers.current = still;
     }
     const duration = now.data?.duration ?? 0;
-    const time = now.playing ? now.getCurrentTime() : now.currentTime;
+    const time = now.playing ? now.clock.getCurrentTime() : now.clock.getState().currentTime;
     const x = playheadX(time, duration, width);
     ctx.setTransform(1, 0, 0, 1, 0, 0);
     ctx.clearRect(0, 0, bufW, bufH);
@@ -119,10 +144,19 @@ export function WaveformCanvas({
     paintRef.current(true);
   }, [data, colour, dimmed, playing]);
 
-  // Paused: a frame for each new time.
+  // Paused: a frame for each new time, straight from the player rather than
+  // through the Studio, which does not draw itself again for the time.
   useEffect(() => {
-    if (!playing) paintRef.current(false);
-  }, [currentTime, playing]);
+    if (playing) return;
+    let shown = clock.getState().currentTime;
+    paintRef.current(false);
+    return clock.subscribe(() => {
+      const time = clock.getState().currentTime;
+      if (time === shown) return;
+      shown = time;
+      paintRef.current(false);
+    });
+  }, [clock, playing]);
 
   // Playing: frames every display refresh, painted at most every 33 ms while visible.
   useEffect(() => {
@@ -143,7 +177,13 @@ export function WaveformCanvas({
   useEffect(() => {
     const canvas = ref.current;
     if (!canvas) return;
-    const observer = new ResizeObserver(() => paintRef.current(false));
+    const observer = new ResizeObserver((entries) => {
+      const entry = entries[entries.length - 1];
+      const border = entry?.borderBoxSize?.[0];
+      if (border) size.current = { width: border.inlineSize, height: border.blockSize };
+      else if (entry) size.current = { width: entry.contentRect.width, height: entry.contentRect.height };
+      paintRef.current(false);
+    });
     observer.observe(canvas);
     const shown = () => {
       if (document.visibilityState === 'visible') paintRef.current(false);
@@ -154,14 +194,15 @@ export function WaveformCanvas({
       document.removeEventListener('visibilitychange', shown);
       // The web view keeps a canvas's pixels until its garbage collector
       // frees the element, which left every Studio visit's canvases in the
-      // page's process: a size of 0 gives them back at once.
+      // page's process: a size of 0 gives them back at once, and the still
+      // layers go to the next waveform.
       const still = layers.current;
       layers.current = null;
-      for (const c of [canvas, still?.unplayed, still?.played]) {
-        if (c) {
-          c.width = 0;
-          c.height = 0;
-        }
+      canvas.width = 0;
+      canvas.height = 0;
+      if (still) {
+        giveBack(still.unplayed);
+        giveBack(still.played);
       }
     };
   }, []);
