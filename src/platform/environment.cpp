@@ -58,7 +58,7 @@ util::Result<void> apply_to_process(const EnvChanges& changes) {
 
 namespace {
 
-constexpr std::string_view kTunables = "GLIBC_TUNABLES";
+constexpr std::string_view kTunables = kTunablesName;
 // The web process plays each Studio session's stems through media pipelines
 // whose large buffers the C library first maps and gives back on free. Each
 // such free raises its mmap threshold (up to 32 MiB), after which the next

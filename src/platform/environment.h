@@ -48,6 +48,8 @@ using EnvChanges = std::vector<std::pair<std::string, std::string>>;
 // getenv.
 util::Result<void> apply_to_process(const EnvChanges& changes);
 
+inline constexpr std::string_view kTunablesName = "GLIBC_TUNABLES";
+
 // The C library's heap settings for the web view's processes, which inherit
 // this process's environment: GLIBC_TUNABLES with a fixed mmap threshold
 // and two heap arenas, after any the user set; nothing when the user's own

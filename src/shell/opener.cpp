@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/environment.h"
 #include "util/log.h"
 
 namespace shell {
@@ -13,9 +14,31 @@ namespace {
 
 constexpr util::Logger kLog{"opener"};
 
+// A launch context whose programs get the environment without the heap
+// settings meant for the web view's processes: the user's browser or file
+// manager allocates as it would anyway.
+GAppLaunchContext* user_launch_context() {
+  GAppLaunchContext* context = g_app_launch_context_new();
+  auto env = platform::Environment::from_process();
+  const auto ours = env.get(platform::kTunablesName);
+  platform::drop_web_heap(env);
+  const auto theirs = env.get(platform::kTunablesName);
+  if (ours != theirs) {
+    const std::string name(platform::kTunablesName);
+    if (theirs)
+      g_app_launch_context_setenv(context, name.c_str(), theirs->c_str());
+    else
+      g_app_launch_context_unsetenv(context, name.c_str());
+  }
+  return context;
+}
+
 util::Result<void> launch_default(const std::string& uri) {
   GError* error = nullptr;
-  if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) {
+  GAppLaunchContext* context = user_launch_context();
+  const gboolean launched = g_app_info_launch_default_for_uri(uri.c_str(), context, &error);
+  g_object_unref(context);
+  if (!launched) {
     // GIO's way of saying that no application handles this kind of address
     // or file.
     const bool no_handler = !error || g_error_matches(error, G_IO_ERROR, G_IO_ERROR_NOT_SUPPORTED);

@@ -134,10 +134,12 @@ READ_ONLY_INSTALL = 'mount --bind "$1" "$1" && mount -o remount,bind,ro "$1" && 
 
 def recording_browser(home: Path) -> Path:
     """The home's default handler of https links: a stand-in that writes
-    each address it is given as a line of the file it answers."""
+    each address it is given as a line of the file it answers, and its
+    GLIBC_TUNABLES beside it in "opened.env"."""
     opened = home / "opened.txt"
     browser = home / "browser.sh"
-    browser.write_text(f"#!/bin/sh\nprintf '%s\\n' \"$1\" >> '{opened}'\n")
+    browser.write_text(f"#!/bin/sh\nprintf '%s\\n' \"${{GLIBC_TUNABLES-unset}}\" >> '{home / 'opened.env'}'\n"
+                       f"printf '%s\\n' \"$1\" >> '{opened}'\n")
     browser.chmod(0o755)
     apps = home / ".local" / "share" / "applications"
     apps.mkdir(parents=True)
@@ -183,6 +185,8 @@ def test_a_read_only_install_offers_the_download_page_when_an_update_is_forced(s
     app.click(".update-gate button", r"^Descargar la versión 0\.3\.1$")
     wait_until("the download page opened", lambda: opened.is_file() and opened.read_text() == download + "\n", 30,
                app.log_text)
+    # The browser gets the user's environment, not the web view's heap settings.
+    assert (home / "opened.env").read_text() == os.environ.get("GLIBC_TUNABLES", "unset") + "\n"
     # Still blocked, never an install that cannot succeed, and nothing recorded as an error.
     assert app.run(f"return !!{gate}?.open") is True
     assert "No se pudo instalar" not in app.text()
