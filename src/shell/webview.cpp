@@ -346,6 +346,23 @@ void on_drag_leave(GtkWidget*, GdkDragContext*, guint, gpointer data) {
       ctx);
 }
 
+// When the web process frees memory back to the system. Each Studio session
+// plays its stems through new media pipelines; what the old ones freed stays
+// in the process's heap until something trims it, and by default the
+// engine only does so once the process holds a third of its limit (the
+// machine's memory, at most 3 GB), so the page grew by about a megabyte a
+// session. Past 132 MB it now releases its caches and trims the heap,
+// looking every 5 s; the strict level, which also drops compiled code and
+// more, waits until 360 MB. No level ends the process.
+WebKitMemoryPressureSettings* web_memory_pressure() {
+  WebKitMemoryPressureSettings* settings = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_memory_limit(settings, 400);  // MB
+  webkit_memory_pressure_settings_set_conservative_threshold(settings, 0.33);
+  webkit_memory_pressure_settings_set_strict_threshold(settings, 0.9);
+  webkit_memory_pressure_settings_set_poll_interval(settings, 5);  // s
+  return settings;
+}
+
 }  // namespace
 
 std::string page_url() { return dev_server_enabled() ? std::string(kDevServer) + "/" : kPageUrl; }
@@ -375,7 +392,10 @@ WebKitWebView* create_web_view(lib::ManagedState& state, const lib::CommandTable
   const std::string web_cache = (data_dir / "webview-cache").string();
   WebKitWebsiteDataManager* data = webkit_website_data_manager_new("base-data-directory", web_data.c_str(),
                                                                    "base-cache-directory", web_cache.c_str(), nullptr);
-  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
+  WebKitMemoryPressureSettings* pressure = web_memory_pressure();
+  WebKitWebContext* context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data,
+                                                              "memory-pressure-settings", pressure, nullptr));
+  webkit_memory_pressure_settings_free(pressure);
   g_object_unref(data);
   webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);

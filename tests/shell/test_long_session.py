@@ -81,14 +81,21 @@ def test_thirty_studios_played_leave_nothing_in_the_web_process(start_app, tmp_p
         time.sleep(0.5)  # the Studio's clean-up runs after the new screen shows
         seen.append(footprint(page))
 
-    (fds_settled, mb_settled), (fds_last, mb_last) = seen[SETTLED - 1], seen[-1]
+    trail = assert_little_growth(seen, SETTLED, FEW_TENS_OF_MB)
+    # Nor in between: what a rare collection gives back late still grew the
+    # process meanwhile.
+    assert max(fds for fds, _ in seen[SETTLED - 1:]) - seen[SETTLED - 1][0] <= FEW_DESCRIPTORS, trail
+
+
+def assert_little_growth(seen, settled, mb_bound):
+    """Checks the last round's (descriptors, MB) against round `settled`'s;
+    gives the trail of every round, printed too."""
+    (fds_settled, mb_settled), (fds_last, mb_last) = seen[settled - 1], seen[-1]
     trail = "descriptors/MB after each round: " + " ".join(f"{fds}/{mb:.0f}" for fds, mb in seen)
     print(trail)
     assert fds_last - fds_settled <= FEW_DESCRIPTORS, trail
-    assert mb_last - mb_settled <= FEW_TENS_OF_MB, trail
-    # Nor in between: what a rare collection gives back late still grew the
-    # process meanwhile.
-    assert max(fds for fds, _ in seen[SETTLED - 1:]) - fds_settled <= FEW_DESCRIPTORS, trail
+    assert mb_last - mb_settled <= mb_bound, trail
+    return trail
 
 
 # --- a working day ---------------------------------------------------------------
@@ -280,8 +287,4 @@ def test_a_working_day_of_studios_leaves_little_in_the_web_process(start_app, tm
         time.sleep(0.5)  # the Studio's clean-up runs after the new screen shows
         seen.append(footprint(page))
 
-    (fds_settled, mb_settled), (fds_last, mb_last) = seen[DAY_SETTLED - 1], seen[-1]
-    trail = "descriptors/MB after each round: " + " ".join(f"{fds}/{mb:.0f}" for fds, mb in seen)
-    print(trail)
-    assert mb_last - mb_settled <= DAY_MB, trail
-    assert fds_last - fds_settled <= FEW_DESCRIPTORS, trail
+    assert_little_growth(seen, DAY_SETTLED, DAY_MB)
