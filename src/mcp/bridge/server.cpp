@@ -173,6 +173,21 @@ util::Result<void> spawn_listener(ListenerState state) {
 
 namespace {
 
+// Runs `work` on a detached thread named `name`; false when no thread can be
+// made (what `work` holds is then dropped, a connection closed with it).
+template <typename Work>
+bool run_detached(const char* name, Work work) {
+  try {
+    std::thread([name, work = std::move(work)]() mutable {
+      name_this_thread(name);
+      work();
+    }).detach();
+    return true;
+  } catch (const std::system_error&) {
+    return false;
+  }
+}
+
 // Starts the connection's thread: served while fewer than the limit are,
 // else told busy while fewer than 8 such replies are being sent, else closed.
 void dispatch(ListenerState& state, util::UniqueFd conn) {
@@ -183,33 +198,20 @@ void dispatch(ListenerState& state, util::UniqueFd conn) {
     // for ten seconds. A proved request then runs its tool and writes its
     // answer without any deadline, as before.
     const auto deadline = Clock::now() + std::min(state.connection_deadline, state.proof_deadline);
-    auto* fd = new util::UniqueFd(std::move(conn));
-    try {
-      std::thread([fd, deadline, token = state.token, handler = state.handler, counter = state.connections]() {
-        name_this_thread("mcp-call");
-        std::unique_ptr<util::UniqueFd> owned(fd);
-        serve_connection(std::move(*owned), token, deadline, counter, handler);
-      }).detach();
-    } catch (const std::system_error&) {
-      delete fd;
+    if (!run_detached("mcp-call", [conn = std::move(conn), deadline, token = state.token, handler = state.handler,
+                                   counter = state.connections]() mutable {
+          serve_connection(std::move(conn), token, deadline, counter, handler);
+        }))
       state.connections->fetch_sub(1);
-    }
     return;
   }
   state.connections->fetch_sub(1);
   if (state.busy->fetch_add(1) <= kBusyLimit - 1) {
-    auto* fd = new util::UniqueFd(std::move(conn));
-    try {
-      std::thread([fd, counter = state.busy]() {
-        name_this_thread("mcp-busy");
-        std::unique_ptr<util::UniqueFd> owned(fd);
-        reply_busy(std::move(*owned));
-        counter->fetch_sub(1);
-      }).detach();
-    } catch (const std::system_error&) {
-      delete fd;
+    if (!run_detached("mcp-busy", [conn = std::move(conn), counter = state.busy]() mutable {
+          reply_busy(std::move(conn));
+          counter->fetch_sub(1);
+        }))
       state.busy->fetch_sub(1);
-    }
     return;
   }
   state.busy->fetch_sub(1);
