@@ -7,6 +7,7 @@ class FakeElement {
   src = '';
   volume = 1;
   currentTime = 0;
+  readyState = 4;
   duration = NaN;
   ended = false;
   crossOrigin: string | null = null;
@@ -22,6 +23,8 @@ class FakeElement {
   starts: number[] = [];
   load(): void {
     this.loads += 1;
+    this.readyState = 0;
+    this.currentTime = 0;
   }
   pause(): void {
     this.paused = true;
@@ -35,13 +38,13 @@ class FakeElement {
 
 type Call = [method: 'set' | 'target', value: number];
 
-function fakeContext(calls: Map<number, Call[]>) {
+function fakeContext(calls: Map<number, Call[]>, resume = () => Promise.resolve()) {
   let nodes = 0;
   return {
     currentTime: 0,
     destination: {},
     suspend: () => Promise.resolve(),
-    resume: () => Promise.resolve(),
+    resume,
     createMediaElementSource: () => ({ connect: (next: unknown) => next }),
     createGain: () => {
       const log: Call[] = [];
@@ -101,8 +104,11 @@ describe('StemPlayer', () => {
   describe('a stem that stalls while playing', () => {
     let elements: FakeElement[];
     let player: StemPlayer;
+    /** The context's resume never settles while set. */
+    let holdResume: boolean;
 
     beforeEach(async () => {
+      holdResume = false;
       vi.useFakeTimers({ toFake: ['setInterval', 'clearInterval', 'performance'] });
       elements = [];
       vi.stubGlobal(
@@ -114,7 +120,8 @@ describe('StemPlayer', () => {
           }
         },
       );
-      player = new StemPlayer((path) => path, new AudioRig(() => fakeContext(new Map())));
+      const resume = () => (holdResume ? new Promise<void>(() => undefined) : Promise.resolve());
+      player = new StemPlayer((path) => path, new AudioRig(() => fakeContext(new Map(), resume)));
       player.load({ vocals: '/a/vocals.wav', other: '/a/other.wav' });
       for (const element of elements) element.duration = 60;
       player.toggle();
@@ -159,6 +166,21 @@ describe('StemPlayer', () => {
       await pass(3 * STALL_MS, [vocals, other]);
       expect(vocals.loads).toBe(2);
       expect(vocals.starts).toHaveLength(3);
+    });
+
+    it('keeps the Studio’s time while a stalled stem loads again, and when paused then', async () => {
+      const [vocals, other] = elements as [FakeElement, FakeElement];
+      await pass(1000, [vocals, other]);
+      holdResume = true;
+      await pass(STALL_MS + 600, [other]);
+      expect(vocals.loads).toBe(1);
+      expect(player.getCurrentTime()).toBeCloseTo(1, 5);
+      player.toggle();
+      expect(player.getState().playing).toBe(false);
+      expect(player.getState().currentTime).toBeCloseTo(1, 5);
+      // Both stems wait there for the next play.
+      expect(vocals.currentTime).toBeCloseTo(1, 5);
+      expect(other.currentTime).toBeCloseTo(1, 5);
     });
 
     it('gives up the restart when the user pauses', async () => {

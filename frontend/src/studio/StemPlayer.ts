@@ -25,6 +25,8 @@ export const REGION_SMOOTHING = 0.004;
 export const STALL_MS = 2500;
 export const STALL_MAX_MS = 20_000;
 const WATCH_MS = 500;
+/** HTMLMediaElement.HAVE_NOTHING: no data yet, the time reads 0. */
+const HAVE_NOTHING = 0;
 
 export interface PlayerState {
   playing: boolean;
@@ -173,15 +175,10 @@ export class StemPlayer {
 
   private set(patch: Partial<PlayerState>): void {
     const next = { ...this.state, ...patch };
-    if (
-      next.playing === this.state.playing &&
-      next.currentTime === this.state.currentTime &&
-      next.duration === this.state.duration &&
-      next.error === this.state.error
-    )
-      return;
-    if (next.playing !== this.state.playing || next.duration !== this.state.duration || next.error !== this.state.error)
-      this.facts = { playing: next.playing, duration: next.duration, error: next.error };
+    const factsMoved =
+      next.playing !== this.state.playing || next.duration !== this.state.duration || next.error !== this.state.error;
+    if (!factsMoved && next.currentTime === this.state.currentTime) return;
+    if (factsMoved) this.facts = { playing: next.playing, duration: next.duration, error: next.error };
     this.state = next;
     for (const listener of [...this.listeners]) listener();
   }
@@ -219,7 +216,7 @@ export class StemPlayer {
     if (clock) {
       on('timeupdate', () => {
         // A clock loading its file again after a stall reads 0 meanwhile.
-        if (element.readyState !== HTMLMediaElement.HAVE_NOTHING) this.set({ currentTime: element.currentTime });
+        if (element.readyState !== HAVE_NOTHING) this.set({ currentTime: element.currentTime });
       });
       on('ended', () => {
         this.pauseAll();
@@ -279,7 +276,13 @@ export class StemPlayer {
     }
   }
 
-  getCurrentTime = (): number => this.clock?.currentTime ?? 0;
+  getCurrentTime = (): number => {
+    const clock = this.clock;
+    if (!clock) return 0;
+    // A clock loading its file again after a stall reads 0 meanwhile.
+    if (this.restartAt !== null && clock.readyState === HAVE_NOTHING) return this.restartAt;
+    return clock.currentTime;
+  };
 
   /** A smoothing of 0 sets the gains at once (a new session, a new graph). */
   private applyGains(time: number, smoothing: number): void {
@@ -304,6 +307,13 @@ export class StemPlayer {
     }
   }
 
+  /** Ends any start under way and stops every element. */
+  private halt(): void {
+    this.generation += 1;
+    this.starting = false;
+    this.pauseAll();
+  }
+
   private pauseAll(): void {
     cancelAnimationFrame(this.frame);
     this.unwatchProgress();
@@ -319,12 +329,14 @@ export class StemPlayer {
 
   toggle = (): void => {
     if (this.state.playing) {
-      // Also cancels a restart after a stall, during which `playing` stays.
-      this.generation += 1;
-      this.starting = false;
+      // Also cancels a restart after a stall, during which `playing` stays;
+      // the reloaded stems are put back where the Studio's time stood.
+      const at = this.getCurrentTime();
+      const restarting = this.restartAt !== null;
+      this.halt();
       this.restartAt = null;
-      this.pauseAll();
-      this.set({ playing: false, currentTime: this.getCurrentTime() });
+      if (restarting) this.moveAll(at);
+      this.set({ playing: false, currentTime: at });
       return;
     }
     void this.play();
@@ -434,19 +446,15 @@ export class StemPlayer {
     const position = this.restartAt ?? this.getCurrentTime();
     this.restartAt = position;
     this.stallWait = Math.min(this.stallWait * 2, STALL_MAX_MS);
-    this.generation += 1;
-    this.starting = false;
-    this.pauseAll();
+    this.halt();
     for (const { channel } of stalled) channel.element.load();
     void this.play(position);
   }
 
   stop = (): void => {
-    this.generation += 1;
-    this.starting = false;
     const position = stopPosition(this.mix.range);
+    this.halt();
     this.restartAt = null;
-    this.pauseAll();
     this.moveAll(position);
     this.reference = position;
     this.set({ playing: false, currentTime: position });
