@@ -39,8 +39,6 @@ constexpr std::string_view kScratchFirstFile = "input.wav";
 constexpr std::array<std::string_view, 5> kScratchEntries = {"_roformer_raw", "_kitdj_raw", "_sing_raw",
                                                              "premium-vocals.wav", "premium-instrumental.wav"};
 constexpr std::string_view kStemsFolder = "stems";
-constexpr std::array<std::string_view, 3> kFormats = {"wav", "mp3", "flac"};
-constexpr std::array<std::string_view, 2> kCopyKinds = {"-original.", "-para-cantar."};
 // The first line of a marker that names its run; the fields follow, each
 // ended by a NUL (the stem may hold any byte but "/" and NUL).
 constexpr std::string_view kMarkerHeader = "trako-job 2\n";
@@ -114,7 +112,7 @@ std::optional<RunFiles> parse_marker(std::string_view text) {
   files.stem = std::string(fields[0]);
   files.format = std::string(fields[1]);
   if (files.stem.empty() || files.stem.find('/') != std::string::npos ||
-      std::find(kFormats.begin(), kFormats.end(), files.format) == kFormats.end())
+      std::find(kOutputFormats.begin(), kOutputFormats.end(), files.format) == kOutputFormats.end())
     return std::nullopt;
   if (!fields[2].empty()) {
     if (!is_scratch_name(fields[2])) return std::nullopt;
@@ -131,13 +129,7 @@ std::optional<RunFiles> parse_marker(std::string_view text) {
 
 std::optional<RunFiles> read_marker(int marker, const struct stat& info) {
   std::string text(static_cast<std::size_t>(info.st_size), '\0');
-  std::size_t got = 0;
-  while (got < text.size()) {
-    const ssize_t n = ::pread(marker, text.data() + got, text.size() - got, static_cast<off_t>(got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return std::nullopt;
-    got += static_cast<std::size_t>(n);
-  }
+  if (!util::read_at(marker, 0, text.data(), text.size())) return std::nullopt;
   return parse_marker(text);
 }
 
@@ -155,14 +147,14 @@ std::optional<std::string_view> job_name_of_folder(std::string_view folder) {
 // the stem and format; for an earlier marker, one in any format whose stem
 // makes the job name the folder was made for.
 bool is_song_copy(std::string_view name, const RunFiles& files, std::string_view folder_name) {
-  for (std::string_view kind : kCopyKinds) {
+  for (std::string_view kind : kSongCopyKinds) {
     if (!files.stem.empty()) {
       if (name == files.stem + std::string(kind) + files.format) return true;
       continue;
     }
     const auto job = job_name_of_folder(folder_name);
     if (!job) return false;
-    for (std::string_view format : kFormats) {
+    for (std::string_view format : kOutputFormats) {
       const std::string suffix = std::string(kind) + std::string(format);
       if (name.size() <= suffix.size() || !name.ends_with(suffix)) continue;
       const std::string stem(name.substr(0, name.size() - suffix.size()));
@@ -179,7 +171,8 @@ bool is_stem_file(std::string_view name, const RunFiles& files) {
     if (!name.starts_with(stem) || name.size() <= stem.size() || name[stem.size()] != '.') continue;
     const std::string_view format = name.substr(stem.size() + 1);
     if (format == "wav" || format == files.format) return true;
-    if (files.format.empty() && std::find(kFormats.begin(), kFormats.end(), format) != kFormats.end()) return true;
+    if (files.format.empty() && std::find(kOutputFormats.begin(), kOutputFormats.end(), format) != kOutputFormats.end())
+      return true;
   }
   return false;
 }
@@ -221,19 +214,6 @@ bool is_run_scratch(int folder, const std::string& name, const struct stat& info
   return std::all_of(names->begin(), names->end(), [](const std::string& entry) {
     return entry == kScratchFirstFile || std::find(kScratchEntries.begin(), kScratchEntries.end(), entry) != kScratchEntries.end();
   });
-}
-
-bool write_whole(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n == 0) errno = EIO;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
 }
 
 void keep_first(util::RemoveResult& first, util::RemoveResult r) {
@@ -415,7 +395,7 @@ util::Result<JobLock> JobLock::take(const fs::path& folder, const RunFiles& file
   if (!marker) return failure(errno);
   int error = 0;
   const std::string text = marker_text(files);
-  if (!write_whole(marker.get(), text)) error = errno;
+  if (!util::write_all(marker.get(), text)) error = errno;
   else if (::flock(marker.get(), LOCK_EX | LOCK_NB) != 0) error = errno;
   // A marker already there (linkat never replaces one) is not this run's.
   else if (::linkat(dir.get(), temp.c_str(), dir.get(), name.c_str(), 0) != 0) error = errno;

@@ -28,7 +28,6 @@ using util::is_file;
 
 constexpr util::Logger kLog{"job"};
 
-constexpr std::array<std::string_view, 3> kFormats = {"wav", "mp3", "flac"};
 constexpr std::array<std::string_view, 5> kDevices = {"auto", "cuda", "directml", "mps", "cpu"};
 constexpr std::size_t kMaxNameBytes = 64;
 
@@ -59,7 +58,6 @@ constexpr std::array<std::string_view, 6> kLongestJobFiles = {
     ".trako-job-0000000000000000.lock.00000000", ".manifest.json.00000000.tmp", "requested-by.json",
     "stems/instrumental.flac", "trako-kovi-00000000/_kitdj_raw/karaoke/instrumental.wav",
     "trako-kovi-00000000/premium-instrumental.wav"};
-constexpr std::array<std::string_view, 2> kSongCopies = {"-original.", "-para-cantar."};
 
 // Whether the job's files fit with a job folder named after `name` and
 // copies named after `stem`.
@@ -67,7 +65,7 @@ bool job_files_fit(const fs::path& base, std::string_view name, std::string_view
   const fs::path folder = base / fmt::format("{}-{}", name, std::string(kMaxStampDigits, '0'));
   for (std::string_view rel : kLongestJobFiles)
     if (!fits_file_system(folder / rel)) return false;
-  for (std::string_view kind : kSongCopies)
+  for (std::string_view kind : kSongCopyKinds)
     if (!fits_file_system(folder / fmt::format("{}{}{}", stem, kind, format))) return false;
   return true;
 }
@@ -117,7 +115,7 @@ util::Result<PreparedJob> prepare_job(const lib::ManagedState& app, const lib::A
                                       const lib::SeparateRequest& request) {
   if (!is_file(request.input)) return failure("Archivo no encontrado: " + request.input);
   const lib::JobSettings settings = lib::fill_job_defaults(request);
-  if (!is_one_of(settings.format, kFormats)) return failure("Formato de salida no válido: " + settings.format);
+  if (!is_one_of(settings.format, kOutputFormats)) return failure("Formato de salida no válido: " + settings.format);
   if (!is_one_of(settings.device, kDevices)) return failure("Dispositivo no válido: " + settings.device);
   if (!is_well_formed(settings.model) || !is_well_formed(settings.profile))
     return failure("Tipo de separación no válido.");

@@ -3,6 +3,7 @@
 // filled, the settings validated, and the job folder named and created.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -34,6 +35,11 @@ struct PreparedJob {
 // letter or digit replaced by "-"; "job" when there is no stem or it is not
 // valid UTF-8.
 std::string job_name(std::string_view input);
+
+// The stems' formats a job may ask for.
+inline constexpr std::array<std::string_view, 3> kOutputFormats = {"wav", "mp3", "flac"};
+// What follows the song's name in the job's copies of it: "<name>-original.<ext>".
+inline constexpr std::array<std::string_view, 2> kSongCopyKinds = {"-original.", "-para-cantar."};
 
 inline constexpr std::string_view kRelativeOutput = "La carpeta de destino debe ser una ruta completa: {}";
 inline constexpr std::string_view kOutputDirTooLong =

@@ -9,25 +9,12 @@
 namespace engine {
 namespace fs = std::filesystem;
 
-namespace {
-
-// Whether `path` names something inside `folder`, compared as written.
-bool inside(const fs::path& folder, const fs::path& path) {
-  const fs::path f = folder.lexically_normal();
-  const fs::path p = path.lexically_normal();
-  auto [end, ignored] = std::mismatch(f.begin(), f.end(), p.begin(), p.end());
-  (void)ignored;
-  return !f.empty() && end == f.end() && p != f;
-}
-
-}  // namespace
-
 std::vector<fs::path> program_files_of(const platform::EnginePaths& paths) {
   std::optional<fs::path> ffmpeg;
   if (paths.ffmpeg) ffmpeg = util::is_file(*paths.ffmpeg) ? *paths.ffmpeg : *paths.ffmpeg / "ffmpeg";
   std::vector<fs::path> files;
   for (const auto& file : {std::optional(paths.worker_script), std::optional(paths.python), ffmpeg})
-    if (file && inside(paths.engine_folder, *file) && util::is_file(*file)) files.push_back(*file);
+    if (file && util::lies_in(*file, paths.engine_folder) && util::is_file(*file)) files.push_back(*file);
   return files;
 }
 

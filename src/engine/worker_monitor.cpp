@@ -28,6 +28,7 @@
 #include "util/atomic_file.h"
 #include "util/disk_error.h"
 #include "util/folder_fd.h"
+#include "util/fs.h"
 #include "util/log.h"
 #include "util/text.h"
 
@@ -148,12 +149,6 @@ class StderrDrain {
   std::future<std::string> text_;
 };
 
-// Whether `path` is `folder` or lies inside it, by their names.
-bool lies_in(const fs::path& path, const fs::path& folder) {
-  const fs::path rel = path.lexically_normal().lexically_relative(folder.lexically_normal());
-  return !rel.empty() && *rel.begin() != "..";
-}
-
 // A worker's error for a write its folder refused ("code", the errno's name,
 // and "path", the file, when it knows it) reads as the sentence that names
 // the folder: the one the job went into when the file lay in the job's
@@ -169,7 +164,7 @@ void name_refused_folder(const WorkerRun& run, lib::WorkerEvent& event) {
   const fs::path real_job = fs::weakly_canonical(job, ec);
   std::optional<fs::path> folder;
   const auto path = text_member(*event.raw, "path");
-  if (!path || lies_in(*path, job) || (!ec && lies_in(*path, real_job))) {
+  if (!path || util::lies_in(*path, job) || (!ec && util::lies_in(*path, real_job))) {
     // A file of any other folder may have refused a read as well: only a
     // full disk is told for it.
     if (path || util::is_disk_full(*errnum)) folder = job.parent_path();

@@ -9,6 +9,7 @@
 #include <array>
 #include <cstring>
 
+#include "util/atomic_file.h"
 #include "util/child_process.h"
 
 namespace mix {
@@ -47,14 +48,7 @@ class Reader {
   // All `n` bytes at `offset`, or false.
   bool read(std::int64_t offset, unsigned char* out, std::size_t n) const {
     if (offset < 0 || offset + static_cast<std::int64_t>(n) > size_) return false;
-    while (n > 0) {
-      const ssize_t got = ::pread(fd_.get(), out, n, offset);
-      if (got <= 0) return false;
-      out += got;
-      offset += got;
-      n -= static_cast<std::size_t>(got);
-    }
-    return true;
+    return util::read_at(fd_.get(), static_cast<std::uint64_t>(offset), out, n);
   }
 
  private:

@@ -46,27 +46,6 @@ struct TopBox {
   std::string type;
 };
 
-// Reads exactly n bytes at `offset`; false on a short read; errno set on a
-// failing one (0 when the file simply ended).
-bool read_at(int fd, std::uint64_t offset, void* buffer, std::size_t n) {
-  auto* p = static_cast<unsigned char*>(buffer);
-  while (n > 0) {
-    const ssize_t got = ::pread(fd, p, n, static_cast<off_t>(offset));
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (got == 0) {
-      errno = 0;
-      return false;
-    }
-    p += got;
-    offset += static_cast<std::uint64_t>(got);
-    n -= static_cast<std::size_t>(got);
-  }
-  return true;
-}
-
 bool write_at(int fd, std::uint64_t offset, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
@@ -86,7 +65,7 @@ util::Result<std::vector<TopBox>> top_level_boxes(int fd, std::uint64_t file_siz
     const std::uint64_t remaining = file_size - offset;
     unsigned char header[16];
     const std::size_t header_bytes = remaining >= 16 ? 16 : 8;
-    if (!read_at(fd, offset, header, header_bytes)) return bad_mp4();
+    if (!util::read_at(fd, offset, header, header_bytes)) return bad_mp4();
     const std::uint32_t size32 = be32(header);
     std::uint64_t size = size32;
     if (size32 == 1) {
@@ -170,7 +149,7 @@ util::Result<void> insert_stem_metadata(const std::filesystem::path& file, std::
   if (!mdat_before || moov->size > kMaxMoovBytes) return bad_mp4();
 
   std::string old_moov(moov->size, '\0');
-  if (!read_at(fd.get(), moov->offset, old_moov.data(), old_moov.size()))
+  if (!util::read_at(fd.get(), moov->offset, old_moov.data(), old_moov.size()))
     return errno != 0 ? system_error(errno) : bad_mp4();
   auto new_moov = rebuild_moov(old_moov, stem_payload);
   if (!new_moov) return new_moov.error();

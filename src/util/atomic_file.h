@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -49,6 +50,14 @@ Result<void> write_file_atomic(const std::filesystem::path& target, std::string_
 // FIFO or a device in its place is refused at once instead of stalling the
 // caller (a FIFO without a writer blocks a plain open for ever).
 Result<std::string> read_file(const std::filesystem::path& path, std::size_t max_bytes);
+
+// Reads exactly n bytes at `offset`; false on a short read; errno set on a
+// failing one (0 when the file simply ended).
+bool read_at(int fd, std::uint64_t offset, void* buffer, std::size_t n);
+
+// Writes all of `bytes`, again after an interruption; false with errno set
+// (EIO when the system takes nothing).
+bool write_all(int fd, std::string_view bytes);
 
 // Flushes an open file's data to stable storage (F_FULLFSYNC where fsync
 // stops at the drive's cache); false with errno set on failure.
