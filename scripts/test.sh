@@ -11,8 +11,8 @@ py="$("$top/scripts/worker-env.sh")/bin/python"
 # core is busy, so they sleep while they wait.
 export OMP_WAIT_POLICY="${OMP_WAIT_POLICY:-PASSIVE}"
 
-status=0
-ctest --test-dir "$build" --output-on-failure -j "$(nproc)" || status=1
+failed=()
+ctest --test-dir "$build" --output-on-failure -j "$(nproc)" || failed+=(ctest)
 # The worker's pytest and the front end's suites share nothing: they run side
 # by side, and the worker's report is printed once both have ended.
 worker_log=$(mktemp)
@@ -20,8 +20,22 @@ trap 'rm -f "$worker_log"' EXIT
 TRAKO_TEST_ENGINE="$build/engine" "$py" -m pytest -q -p no:cacheprovider "$top/tests/worker" >"$worker_log" 2>&1 &
 worker=$!
 # The browser suite builds the page itself and drives Debian's Chromium.
-(cd "$top/frontend" && npm run --silent typecheck && npm test --silent && npm run --silent test:browser) || status=1
-wait "$worker" || status=1
+(cd "$top/frontend" && npm run --silent typecheck) || failed+=(typecheck)
+(cd "$top/frontend" && npm test --silent) || failed+=(vitest)
+(cd "$top/frontend" && npm run --silent test:browser) || failed+=(browser)
+wait "$worker" || failed+=("worker pytest")
 echo "== worker pytest"
 cat "$worker_log"
-exit $status
+
+# The last lines say what failed, so that a log read from its end shows it.
+echo "== summary"
+if ((${#failed[@]} == 0)); then
+  echo "every suite passed"
+  exit 0
+fi
+if [[ " ${failed[*]} " == *" ctest "* && -s "$build/Testing/Temporary/LastTestsFailed.log" ]]; then
+  echo "ctest failed:"
+  sed 's/^/  /' "$build/Testing/Temporary/LastTestsFailed.log"
+fi
+printf 'failed: %s\n' "${failed[@]}"
+exit 1
