@@ -5,12 +5,12 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #ifdef __linux__
 #include <linux/close_range.h>
 #include <sys/prctl.h>
-#include <sys/resource.h>
 #include <sys/syscall.h>
 #endif
 
@@ -167,6 +167,7 @@ struct ForkPlan {
   bool new_session = false;
   bool new_process_group = false;
   int death_signal = 0;
+  int nice = 0;
   pid_t parent = 0;
 };
 
@@ -218,6 +219,7 @@ void close_from(const ForkPlan& p, int first, int last) {
   close_from(p, p.first_closed, p.report - 1);
   close_from(p, p.report + 1, -1);
   if (p.cwd && ::chdir(p.cwd) != 0) fail(errno);
+  if (p.nice != 0) (void)::setpriority(PRIO_PROCESS, 0, p.nice);
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -233,7 +235,7 @@ void close_from(const ForkPlan& p, int first, int last) {
   fail_start(p, errnum);
 }
 
-// posix_spawn cannot set a parent-death signal: the child is forked on the
+// posix_spawn cannot set a parent-death signal nor a nice value: the child is forked on the
 // lasting thread and set up by hand, as posix_spawn would set it up.
 Result<pid_t> fork_child(std::span<const std::string> argv, const SpawnOptions& options,
                          const std::array<UniqueFd, 3>& child_end, const std::vector<UniqueFd>& passed,
@@ -250,6 +252,7 @@ Result<pid_t> fork_child(std::span<const std::string> argv, const SpawnOptions& 
   plan.new_session = options.new_session;
   plan.new_process_group = options.new_process_group;
   plan.death_signal = options.parent_death_signal;
+  plan.nice = options.nice;
   plan.parent = ::getpid();
   rlimit files{};
   plan.max_fd = ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY
@@ -384,7 +387,7 @@ Result<Child> Child::spawn(std::span<const std::string> argv, const SpawnOptions
 
   pid_t pid = -1;
 #ifdef __linux__
-  if (options.parent_death_signal != 0) {
+  if (options.parent_death_signal != 0 || options.nice != 0) {
     auto forked = fork_child(argv, options, child_end, passed, first_closed, args.data(), env);
     if (!forked) return forked.error();
     pid = *forked;
@@ -395,6 +398,8 @@ Result<Child> Child::spawn(std::span<const std::string> argv, const SpawnOptions
     const int rc = search ? posix_spawnp(&pid, args[0], &setup.actions, &setup.attr, args.data(), env)
                           : posix_spawn(&pid, args[0], &setup.actions, &setup.attr, args.data(), env);
     if (rc != 0) return process_error(fmt::format("spawn {}", argv[0]), rc);
+    // Without the forked start (not Linux), the child is lowered once started.
+    if (options.nice != 0) (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(pid), options.nice);
   }
 
   Child child;

@@ -73,6 +73,10 @@ struct SpawnOptions {
   // called spawn sends nothing. The signal is not sent to the child's own
   // children. Elsewhere the option is ignored.
   int parent_death_signal = 0;
+  // The child's scheduling priority (nice value), set before it runs the
+  // program; 0 keeps this process's. Raising it is all an unprivileged
+  // process can do, and a refusal leaves the child as it was.
+  int nice = 0;
 };
 
 struct ExitStatus {

@@ -3,7 +3,6 @@
 
 #include <poll.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -309,13 +308,12 @@ util::Result<WaveformPeaks> DecodeScheduler::decode_file(Decode& decode) {
   options.err = util::Stdio::pipe;
   // A paused FFmpeg would otherwise outlive an application that was killed.
   options.parent_death_signal = SIGKILL;
+  // Playback comes first; a decode only fills a lane.
+  options.nice = kDecodeNice;
   const auto argv = ffmpeg_argv(decode.task.ffmpeg, file);
   auto spawned = util::Child::spawn(argv, options);
   if (!spawned) return fail(kReadFailedPrefix, system_part(spawned.error().message));
   util::Child& child = *spawned;
-  // Playback comes first; a decode only fills a lane. Failing to lower it
-  // changes nothing else.
-  (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(child.pid()), kDecodeNice);
 
   // From here the scheduler may pause and resume FFmpeg; it is handed back
   // (and resumed when paused, so that it can end) before it is killed or

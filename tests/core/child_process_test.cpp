@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -344,6 +346,33 @@ TEST(ChildProcess, CloseOnExecMarksTheDescriptorsFromTheFirstOnAndKeepsThemOpen)
   EXPECT_EQ(::fcntl(below.get(), F_GETFD) & FD_CLOEXEC, 0);
   EXPECT_EQ(::fcntl(first.get(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
   EXPECT_EQ(::fcntl(above.get(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+}
+
+// Field 19 of /proc/<pid>/stat: the nice value.
+int nice_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), {});
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));  // the name may hold spaces
+  std::string field;
+  for (int i = 3; i <= 19; ++i) fields >> field;
+  return std::stoi(field);
+}
+
+// The priority is the child's before it runs the program, so that nothing
+// it does runs at this process's priority; with or without the signal that
+// ends it with this process.
+TEST(ChildProcess, NiceValueIsInPlaceWhenSpawnReturns) {
+  for (const int death_signal : {0, SIGKILL}) {
+    SpawnOptions o;
+    o.parent_death_signal = death_signal;
+    o.nice = 7;
+    const Args argv = {"/bin/sleep", "30"};
+    auto c = Child::spawn(argv, o);
+    ASSERT_TRUE(c.ok()) << c.error().message;
+    EXPECT_EQ(nice_of(c->pid()), 7) << "death signal " << death_signal;
+    ASSERT_TRUE(c->send_signal(SIGKILL).ok());
+    ASSERT_TRUE(c->wait().ok());
+  }
 }
 
 // --- children that end with this process ------------------------------------
