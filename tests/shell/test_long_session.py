@@ -56,6 +56,19 @@ def footprint(pid):
     return len(os.listdir(f"/proc/{pid}/fd")), rss_kb / 1024
 
 
+def settled_footprint(pid, seconds=6.0):
+    """footprint() once what the last round freed has gone back: the fewest
+    resident MB over a few seconds, past one of the web process's
+    memory-pressure checks (every 5 s), with the descriptors seen last."""
+    seen = []
+    deadline = time.monotonic() + seconds
+    while True:
+        seen.append(footprint(pid))
+        if time.monotonic() >= deadline:
+            return seen[-1][0], min(mb for _, mb in seen)
+        time.sleep(0.5)
+
+
 def position(app) -> float:
     return float(app.run(f"""
         const slider = document.querySelector({json.dumps(SLIDER)});
@@ -285,6 +298,8 @@ def test_a_working_day_of_studios_leaves_little_in_the_web_process(start_app, tm
         app.click("button", "^Historial$")
         wait_until("the Studio to go", lambda: not app.find("button", "^(Reproducir|Pausar)$"), 15)
         time.sleep(0.5)  # the Studio's clean-up runs after the new screen shows
-        seen.append(footprint(page))
+        # The two rounds compared are measured once the process has settled,
+        # so that what one export or decode holds for a moment does not count.
+        seen.append(settled_footprint(page) if round_ in (DAY_SETTLED, DAY_ROUNDS) else footprint(page))
 
     assert_little_growth(seen, DAY_SETTLED, DAY_MB)
