@@ -14,7 +14,7 @@ import { SeparationController } from '../controllers/SeparationController';
 import { UpdateController } from '../controllers/UpdateController';
 import { useStore } from '../controllers/store';
 import { appLogoUrl } from '../common/assets';
-import { failureReportText } from '../common/messages';
+import { displayName, failureReportText } from '../common/messages';
 import { Wordmark } from '../common/widgets';
 import { engineReady, engineStatusLine } from '../domain/tools';
 import { assistantPill } from '../queue/assistant';
@@ -28,9 +28,10 @@ import { ENGINE_REPORT_TEXT, ProblemReportDialog } from '../settings/ProblemRepo
 import { SettingsDialog } from '../settings/SettingsDialog';
 import { SystemDialog } from '../settings/SystemDialog';
 import { EngineSetupScreen } from '../setup/EngineSetupScreen';
+import { announce, watchAnnounced } from '../ui/announcer';
 import { keepFocus } from '../ui/focusKeeper';
 import { Icon } from '../ui/icons';
-import { READY_TOAST_MS, railButtons, screenFor, type RailId } from './navigation';
+import { READY_TOAST_MS, railButtons, screenFor, screenName, type RailId } from './navigation';
 import { HistoryScreen, Studio } from './screens';
 import { UpdateGate } from './UpdateGate';
 
@@ -80,6 +81,8 @@ export function AppRoot({ backend }: { backend?: Backend }) {
   useEffect(() => updates.scheduleStartupCheck(), [updates]);
   // A control that goes away under the keyboard hands its focus on.
   useEffect(() => keepFocus(document), []);
+  // Every alert, and every result marked to be said, is heard as it shows.
+  useEffect(() => watchAnnounced(document), []);
 
   return (
     <>
@@ -107,6 +110,14 @@ function GatedContent({ holders }: { holders: Holders }) {
     setup.setEnabled(enabled);
   }, [setup, enabled]);
 
+  // A stage that follows another by itself is said: the sign-in that
+  // completed in the browser, the end of the set-up, a session that ended.
+  const stage: Stage = !a.loaded ? 'loading' : !a.state.signedIn ? 'signin' : e.needsInstall ? 'setup' : 'app';
+  useChange(stage, (before, now) => {
+    const text = stageNews(before, now, displayName(a.state));
+    if (text) announce(text);
+  });
+
   if (!a.loaded) {
     return (
       <p className="auth-loading" role="status">
@@ -124,6 +135,16 @@ function GatedContent({ holders }: { holders: Holders }) {
     );
   }
   return <AppLayout holders={holders} />;
+}
+
+type Stage = 'loading' | 'signin' | 'setup' | 'app';
+
+/** What is said when the window moves from one stage to another by itself. */
+function stageNews(before: Stage, now: Stage, name: string): string | null {
+  if (now === 'signin') return before === 'loading' ? null : 'Sesión cerrada. Inicia sesión para seguir.';
+  if (before === 'signin') return name === '' ? 'Sesión iniciada.' : `Sesión iniciada como ${name}.`;
+  if (before === 'setup' && now === 'app') return 'TRAKO está listo para separar.';
+  return null;
 }
 
 /** Runs `effect` with the previous value each time `value` changes. */
@@ -193,6 +214,9 @@ function AppLayout({ holders }: { holders: Holders }) {
   useChange(s.hasStems, (_, now) => {
     if (now) setHome(false);
   });
+  // The workspace's new screen is named, however it came: its heading,
+  // where the focus goes, is not read by every screen reader.
+  useEffect(() => announce(screenName(screen, separation.getState())), [screen, separation]);
 
   // The ready toast goes away by itself; a new notice starts the time again.
   const ready = s.readyNotice;
@@ -260,6 +284,7 @@ function AppLayout({ holders }: { holders: Holders }) {
     <FailureNotice
       key={s.error}
       text={s.error}
+      detail={s.errorDetail}
       code={failure?.code ?? null}
       onReport={failure && a.state.signedIn ? () => openReport(failureReportText(failure)) : null}
       onDismiss={separation.dismissError}
@@ -403,13 +428,15 @@ function AppLayout({ holders }: { holders: Holders }) {
 
 interface FailureNoticeProps {
   text: string;
+  /** The worker's own words behind the text, kept in the alert's details. */
+  detail: string | null;
   code: string | null;
   onReport: (() => void) | null;
   onDismiss: () => void;
 }
 
 /** The controller's error as an alert, with the failure's code and a way to report it. */
-function FailureNotice({ text, code, onReport, onDismiss }: FailureNoticeProps) {
+function FailureNotice({ text, detail, code, onReport, onDismiss }: FailureNoticeProps) {
   const body = useRef<HTMLParagraphElement>(null);
   // Where its place keeps it short (the trim bar), a long text scrolls, and then takes the keyboard.
   const scrolls = useScrolls(body, text);
@@ -425,6 +452,14 @@ function FailureNotice({ text, code, onReport, onDismiss }: FailureNoticeProps) 
           </>
         )}
       </p>
+      {detail && (
+        <details className="notice-details">
+          <summary>Detalles</summary>
+          <pre className="mono" tabIndex={0}>
+            {detail}
+          </pre>
+        </details>
+      )}
       {onReport && (
         <button type="button" className="button ghost" onClick={onReport}>
           Reportar este problema

@@ -9,6 +9,7 @@ import { findProfile } from '../domain/profiles';
 import { separatingLine } from '../progress/eta';
 import { assistantCard, cardElementId, queueHeading } from '../queue/assistant';
 import { itemStatusText, queueStarted, type QueueItem } from '../queue/queue';
+import { failureCause } from '../progress/failure';
 import { Icon } from '../ui/icons';
 import { AssistantCard } from './AssistantCard';
 
@@ -189,7 +190,7 @@ function QueueRow({ item, pct, elapsed, onWatch, onOpen, onRemove }: RowProps) {
   }
   const bad = item.status === 'error' || item.status === 'cancelled';
   return (
-    <li className={`qr queue-item ${item.status}${bad ? ' bad' : ''}`} title={item.error ? `${title} · ${item.error}` : title}>
+    <li className={`qr queue-item ${item.status}${bad ? ' bad' : ''}`} title={item.error ? `${title} · ${failureCause(item.error).text}` : title}>
       <span className="queue-name">{name}</span>
       <span className={item.status === 'error' ? 'qs error' : 'qs'}>{itemStatusText(item)}</span>
       <button type="button" className="icon-button" aria-label={`Quitar ${name} de la cola`} title="Quitar de la cola" onClick={onRemove}>

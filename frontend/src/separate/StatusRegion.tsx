@@ -2,8 +2,10 @@
 // The separation's status region: each announcement of announce.ts is said
 // once, as a paragraph of its own added to a polite live region. Only the
 // added paragraph is read (not atomic); the ones before it go once a newer
-// one has stood long enough to be read.
+// one has stood long enough to be read. Each is also announced through the
+// desktop, whose screen reader reads no live region of the page.
 import { useLayoutEffect, useRef, useState } from 'react';
+import { announce } from '../ui/announcer';
 import { NOTHING_HEARD, nextAnnouncements, withSaid, type Announcement, type AnnounceInputs } from './announce';
 
 interface Props {
@@ -22,6 +24,7 @@ export function StatusRegion({ inputs, following }: Props) {
     const step = nextAnnouncements(heard.current, inputs, following);
     heard.current = step.heard;
     if (step.said.length === 0) return;
+    step.said.forEach(announce);
     const firstId = nextId.current;
     nextId.current += step.said.length;
     const now = Date.now();

@@ -21,6 +21,7 @@ import {
   type DragStart,
   type RangeLabelPlaces,
 } from './view';
+import { laneKey, laneValueText, markLane, type LaneMark } from './trim/laneKeys';
 import { playheadX } from './waveform';
 
 export type TrimTool = 'skip' | 'select';
@@ -366,9 +367,18 @@ interface LaneLayerProps {
   tool: TrimTool;
   selection: Selection | null;
   onSelect: (selection: Selection | null) => void;
+  /** The player, whose playhead the lane's cursor moves and marks at. */
+  player: { getCurrentTime(): number; seek(time: number): void };
+  /** One end of a selection marked from the keyboard, on any lane. */
+  mark: LaneMark | null;
+  onMark: (mark: LaneMark | null) => void;
 }
 
-export function LaneTrimLayer({ stem, label, trim, duration, trimMode, tool, selection, onSelect }: LaneLayerProps) {
+/** What the lanes' cursors' keys do, said with each cursor. */
+export const LANE_KEYS_HINT =
+  'Flechas: mueven la reproducción; con Mayúsculas, de 5 en 5 segundos. I y O: marcan el inicio y el fin del tramo. Supr: lo silencia.';
+
+export function LaneTrimLayer({ stem, label, trim, duration, trimMode, tool, selection, onSelect, player, mark, onMark }: LaneLayerProps) {
   const press = useRef<DragStart | null>(null);
   const [live, setLive] = useState<Span | null>(null);
   const taking = trimMode && tool === 'select';
@@ -400,6 +410,29 @@ export function LaneTrimLayer({ stem, label, trim, duration, trimMode, tool, sel
     setLive(null);
   };
 
+  // The lane's cursor: its selection made with the keyboard alone.
+  const [cursorTime, setCursorTime] = useState(0);
+  const onCursorKey = (event: KeyboardEvent<HTMLSpanElement>) => {
+    const action = laneKey(event.key, event.shiftKey, event.altKey || event.ctrlKey || event.metaKey);
+    if (!action) return;
+    event.preventDefault();
+    // The Studio's own I and O set the export range: on a lane they mark its tramo.
+    event.stopPropagation();
+    const now = player.getCurrentTime();
+    if (action.kind === 'seek') {
+      const to = action.to(now, duration);
+      player.seek(to);
+      setCursorTime(to);
+      return;
+    }
+    const next = markLane(stem, action.which, now, duration, selection, mark);
+    setCursorTime(now);
+    onMark(next.mark);
+    if (next.selection !== selection) onSelect(next.selection);
+  };
+  const ownSelection = selection?.stem === stem ? selection : null;
+  const ownMark = mark?.stem === stem ? mark : null;
+
   const shown = live ?? (selection?.stem === stem ? selection : null);
   return (
     <div
@@ -419,6 +452,21 @@ export function LaneTrimLayer({ stem, label, trim, duration, trimMode, tool, sel
         />
       ))}
       {trimMode && regions.length > 0 && <RegionTags stem={stem} label={label} trim={trim} duration={duration} regions={regions} />}
+      {trimMode && (
+        <span
+          className="lane-cursor"
+          role="slider"
+          tabIndex={0}
+          aria-label={`Tramo de ${label}`}
+          aria-description={LANE_KEYS_HINT}
+          aria-valuemin={0}
+          aria-valuemax={Math.round(duration * 10) / 10}
+          aria-valuenow={Math.round(cursorTime * 10) / 10}
+          aria-valuetext={laneValueText(cursorTime, ownSelection, ownMark, regions.length)}
+          onFocus={() => setCursorTime(player.getCurrentTime())}
+          onKeyDown={onCursorKey}
+        />
+      )}
       {shown && (
         <span
           className="trim-selection"
@@ -546,7 +594,7 @@ export function TrimToolbar(p: ToolbarProps) {
           selection still shows on its lane. */}
       <p className={p.failed ? 'trim-note sr-only' : 'trim-note'}>
         {p.failed ? null : p.saved ? (
-          <span className="trim-saved" role="status">
+          <span className="trim-saved" role="status" data-announce="export-saved">
             {p.saved}
           </span>
         ) : (

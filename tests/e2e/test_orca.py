@@ -1,0 +1,183 @@
+# SPDX-License-Identifier: MIT
+"""What a blind user hears on the road, with Debian's own screen reader:
+Orca listens to the real window on buses of the test's own, its speech
+going to its log (tests/pyhelpers/orca_listener.py), and every step is
+taken with real key presses where the user would press a key. Each step
+checks the lines Orca spoke for what changed on the screen by itself:
+browser sign-in completed, the set-up paused and resumed and its end, a
+"fast" job started with Enter on "Separar" up to the Studio, a mix
+exported, a job that fails and its reason, a button renamed under the
+focus, and a queue in which one song fails."""
+import os
+import re
+import shutil
+import subprocess
+import time
+from pathlib import Path
+
+import pytest
+
+from a11y_bus import BUS_LAUNCHER, AccessibilityBus
+from conftest import SHELL, DemoApp, Standin, make_song, wait_until, xdotool
+import orca_listener
+
+
+@pytest.fixture(scope="module")
+def bus(tmp_path_factory):
+    if not BUS_LAUNCHER.is_file() or not shutil.which("dbus-run-session"):
+        pytest.skip("at-spi2-core is not installed")
+    if not orca_listener.available():
+        pytest.skip("Orca is not installed")
+    b = AccessibilityBus(tmp_path_factory.mktemp("a11y"))
+    yield b
+    b.stop()
+
+
+@pytest.fixture(scope="module")
+def standin(road, tmp_path_factory):
+    s = Standin(road, tmp_path_factory.mktemp("service"))
+    yield s
+    s.stop()
+
+
+@pytest.fixture(scope="module")
+def app(road, standin, bus, tmp_path_factory):
+    a = DemoApp(road, tmp_path_factory.mktemp("user"), standin, extra_env={**bus.env, "NO_AT_BRIDGE": None})
+    a.connect()
+    yield a
+    a.stop()
+
+
+@pytest.fixture(scope="module")
+def orca(app, bus, tmp_path_factory):
+    o = orca_listener.Orca(bus.env, tmp_path_factory.mktemp("orca"))
+    yield o
+    o.stop()
+
+
+@pytest.fixture(scope="module")
+def done():
+    return {}
+
+
+def press(app, key):
+    """A real key press in the window, as the user makes it."""
+    window = wait_until("the window", app.window, 30)
+    xdotool("windowactivate", "--sync", window)
+    xdotool("key", "--clearmodifiers", key)
+
+
+def focus(app, selector, pattern):
+    """Moves the keyboard focus to the control, as Tab would bring it there."""
+    wait_until(f"{selector} {pattern!r}", lambda: (f := app.find(selector, pattern)) and f["enabled"], 60,
+               detail=lambda: app.text()[:2000])
+    app.run(f"""
+        const re = new RegExp({pattern!r});
+        const named = (el) => (el.getAttribute('aria-label') || el.textContent || '').replace(/\\s+/g, ' ').trim();
+        [...document.querySelectorAll({selector!r})].find((e) => re.test(named(e))).focus();
+        return true;""")
+
+
+def drop(app, *paths: Path):
+    """Files dropped on the window, as the shell hands a drop to the page."""
+    uris = [str(p) for p in paths]
+    app.run(f"""
+        globalThis.__TRAKO_KOVI_EVENT__('trako://drag-drop', {{ type: 'enter', paths: {uris!r} }});
+        globalThis.__TRAKO_KOVI_EVENT__('trako://drag-drop', {{ type: 'drop', paths: {uris!r} }});
+        return true;""")
+
+
+def choose_fast_standard(app):
+    app.click("[role=radio]", "Separación estándar")
+    app.run("document.querySelector('details.adv').open = true; return true;")
+    app.click("[role=radio]", "^Rápida$")
+
+
+@pytest.mark.leaves("signed in")
+def test_sign_in_done_in_the_browser_is_said_with_the_set_up_it_starts(app, standin, road, orca):
+    app.wait_text("Inicia sesión")
+    # The engine comes slowly, so that the set-up can be paused.
+    standin.set_file("downloads.json", {road["engine_package"]: ["throttle:262144"]})
+    mark = orca.mark()
+    focus(app, "button", "^Continuar con Google$")
+    orca.hear(mark, r"^Continuar con Google push button\.")
+    press(app, "Return")
+    orca.hear(mark, r"Sesión iniciada como DJ Prueba\.", timeout=60)
+    orca.hear(mark, r"Preparando TRAKO: descargando 2 paquetes, \d+ MB\.", timeout=60)
+
+
+@pytest.mark.needs("signed in")
+@pytest.mark.leaves("engine installed")
+def test_the_set_up_paused_and_resumed_is_said_and_so_is_its_end(app, orca):
+    focus(app, "button", "^Pausar$")
+    mark = orca.mark()
+    press(app, "Return")
+    paused = orca.hear(mark, r"^Reanudar push button\.", r"notification Descarga en pausa, al \d+ %\.")
+    mark = orca.mark()
+    press(app, "Return")
+    resumed = orca.hear(mark, r"^Pausar push button\.", r"notification Descarga reanudada\.")
+    orca.hear(mark, r"notification TRAKO está listo para separar\. Separar una canción\.", timeout=180)
+    print("paused:", paused, "resumed:", resumed)
+
+
+@pytest.mark.needs("engine installed")
+@pytest.mark.leaves("a job in the Studio")
+def test_a_fast_job_started_with_enter_is_heard_to_the_studio(app, orca, tmp_path_factory, done):
+    song = make_song(tmp_path_factory.mktemp("music") / "Tema corto.mp3", seconds=3.0)
+    drop(app, song)
+    app.wait_text("Tema corto.mp3")
+    choose_fast_standard(app)
+    focus(app, "button.cta", "^Separar 4 pistas$")
+    mark = orca.mark()
+    press(app, "Return")
+    said = orca.hear(mark, r"notification Separando «Tema corto\.mp3»\. Etapa 1 de 3: Preparar audio\.",
+                     r"Etapa 2 de 3: Separar pistas\.",
+                     r"notification Separación terminada\. Tus pistas están listas para escuchar\. "
+                     r"Estudio: «Tema corto\.mp3», 4 pistas\.", timeout=300)
+    assert not [line for line in said if re.search(r"Separación terminada", line)][1:], said
+    done["song"] = song
+
+
+@pytest.mark.needs("a job in the Studio")
+def test_an_exported_mix_is_said_with_its_file(app, orca):
+    focus(app, "button", "^Exportar mezcla")
+    mark = orca.mark()
+    press(app, "Return")
+    orca.hear(mark, r"notification Mezcla guardada: .+\.(flac|wav|mp3)", timeout=120)
+
+
+@pytest.mark.needs("engine installed")
+def test_a_failed_job_is_said_with_its_reason(app, orca, tmp_path_factory):
+    broken = tmp_path_factory.mktemp("broken") / "Rota.mp3"
+    broken.write_bytes(b"no es audio " * 4096)
+    focus(app, "nav.rail button", "^Separar$")
+    press(app, "Return")
+    drop(app, broken)
+    app.wait_text("Rota.mp3")
+    choose_fast_standard(app)
+    focus(app, "button.cta", "^Separar 4 pistas$")
+    mark = orca.mark()
+    press(app, "Return")
+    said = orca.hear(mark, r"notification .*No se pudo leer el audio: el archivo está dañado o no es un archivo de "
+                           r"audio\.", timeout=180)
+    assert not any("Header missing" in line or "@ 0x" in line for line in said), said
+
+
+@pytest.mark.needs("engine installed")
+def test_a_renamed_button_and_a_queue_with_a_failure_are_said(app, orca, tmp_path_factory):
+    folder = tmp_path_factory.mktemp("queue")
+    one = make_song(folder / "Uno.mp3", seconds=3.0)
+    two = folder / "Dos.mp3"
+    two.write_bytes(b"no es audio " * 4096)
+    # Two songs dropped while the start button has the focus (it reads
+    # "Separar 4 pistas" for the failed song): renamed, it says its new name.
+    focus(app, "button.cta", "^Separar 4 pistas$")
+    mark = orca.mark()
+    drop(app, one, two)
+    orca.hear(mark, r"^Separar 2 canciones push button\.", timeout=30)
+    mark = orca.mark()
+    press(app, "Return")
+    said = orca.hear(mark, r"Canción 1 de 2 lista: «Uno»\.",
+                     r"Canción 2 de 2 no se pudo separar: «Dos»\.",
+                     r"1 de 2 canciones listas\. Falló: Dos\.mp3 \(No se pudo leer el audio", timeout=300)
+    assert not any("@ 0x" in line for line in said), said
