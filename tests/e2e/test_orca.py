@@ -97,13 +97,15 @@ def choose_fast_standard(app):
 def test_sign_in_done_in_the_browser_is_said_with_the_set_up_it_starts(app, standin, road, orca):
     app.wait_text("Inicia sesión")
     # The engine comes slowly, so that the set-up can be paused.
-    standin.set_file("downloads.json", {road["engine_package"]: ["throttle:262144"]})
+    standin.set_file("downloads.json", {road["engine_package"]: ["throttle:1048576"]})
     mark = orca.mark()
     focus(app, "button", "^Continuar con Google$")
     orca.hear(mark, r"^Continuar con Google push button\.")
     press(app, "Return")
-    orca.hear(mark, r"Sesión iniciada como DJ Prueba\.", timeout=60)
-    orca.hear(mark, r"Preparando TRAKO: descargando 2 paquetes, \d+ MB\.", timeout=60)
+    said = orca.hear(mark, r"notification Sesión iniciada como DJ Prueba\. Preparando TRAKO: descargando 2 paquetes\.",
+                     timeout=60)
+    # No screen of the application flashed by in between.
+    assert not any("Separar una canción" in line for line in said), said
 
 
 @pytest.mark.needs("signed in")
@@ -112,11 +114,11 @@ def test_the_set_up_paused_and_resumed_is_said_and_so_is_its_end(app, orca):
     focus(app, "button", "^Pausar$")
     mark = orca.mark()
     press(app, "Return")
-    paused = orca.hear(mark, r"^Reanudar push button\.", r"notification Descarga en pausa, al \d+ %\.")
+    paused = orca.hear(mark, r"^Reanudar push button\.", r"notification Descarga en pausa: .+, al \d+ %\.")
     mark = orca.mark()
     press(app, "Return")
     resumed = orca.hear(mark, r"^Pausar push button\.", r"notification Descarga reanudada\.")
-    orca.hear(mark, r"notification TRAKO está listo para separar\. Separar una canción\.", timeout=180)
+    orca.hear(mark, r"TRAKO está listo para separar\. Separar una canción\.", timeout=180)
     print("paused:", paused, "resumed:", resumed)
 
 

@@ -113,10 +113,14 @@ function GatedContent({ holders }: { holders: Holders }) {
   // A stage that follows another by itself is said: the sign-in that
   // completed in the browser, the end of the set-up, a session that ended.
   const stage: Stage = !a.loaded ? 'loading' : !a.state.signedIn ? 'signin' : e.needsInstall ? 'setup' : 'app';
-  useChange(stage, (before, now) => {
-    const text = stageNews(before, now, displayName(a.state));
-    if (text) announce(text);
-  });
+  const lastStage = useRef(stage);
+  const name = displayName(a.state);
+  useLayoutEffect(() => {
+    const before = lastStage.current;
+    lastStage.current = stage;
+    const text = before === stage ? null : stageNews(before, stage, name);
+    if (text) announce(text, 'stage');
+  }, [stage, name]);
 
   if (!a.loaded) {
     return (
@@ -134,7 +138,8 @@ function GatedContent({ holders }: { holders: Holders }) {
       </>
     );
   }
-  return <AppLayout holders={holders} />;
+  // Until the engine's status is known the set-up may still take the window.
+  return <AppLayout holders={holders} settled={e.loaded} />;
 }
 
 type Stage = 'loading' | 'signin' | 'setup' | 'app';
@@ -160,7 +165,7 @@ function useChange<T>(value: T, effect: (previous: T, current: T) => void): void
   }, [value]);
 }
 
-function AppLayout({ holders }: { holders: Holders }) {
+function AppLayout({ holders, settled }: { holders: Holders; settled: boolean }) {
   const { account, updates, separation } = holders;
   const s = useStore(separation);
   const a = useStore(account);
@@ -216,7 +221,9 @@ function AppLayout({ holders }: { holders: Holders }) {
   });
   // The workspace's new screen is named, however it came: its heading,
   // where the focus goes, is not read by every screen reader.
-  useEffect(() => announce(screenName(screen, separation.getState())), [screen, separation]);
+  useEffect(() => {
+    if (settled) announce(screenName(screen, separation.getState()), 'screen');
+  }, [screen, separation, settled]);
 
   // The ready toast goes away by itself; a new notice starts the time again.
   const ready = s.readyNotice;

@@ -24,7 +24,7 @@ export function StatusRegion({ inputs, following }: Props) {
     const step = nextAnnouncements(heard.current, inputs, following);
     heard.current = step.heard;
     if (step.said.length === 0) return;
-    step.said.forEach(announce);
+    for (const text of step.said) announce(text);
     const firstId = nextId.current;
     nextId.current += step.said.length;
     const now = Date.now();

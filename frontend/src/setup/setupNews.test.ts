@@ -5,10 +5,17 @@ import { NOTHING_SAID, setupNews, type SetupHeard } from './setupNews';
 
 const MIB = 2 ** 20;
 
-function rows(received: number): EngineRow[] {
+/** The engine package at `received` MiB of 300 while downloading (0: not started), the models waiting. */
+function rows(received: number, paused = false): EngineRow[] {
   return [
-    { file: 'engine-cpu.zip', label: 'Motor de separación para CPU', total: 300 * MIB, received, state: 'downloading' },
-    { file: 'models-demucs.zip', label: 'Modelos básicos', total: 100 * MIB, received: 0, state: 'waiting' },
+    {
+      file: 'engine-cpu.zip',
+      label: 'Motor de separación para CPU',
+      total: received > 0 ? 300 * MIB : 0,
+      received: received * MIB,
+      state: received === 0 ? 'waiting' : paused ? 'paused' : 'downloading',
+    },
+    { file: 'models-demucs.zip', label: 'Modelos básicos', total: 0, received: 0, state: 'waiting' },
   ];
 }
 
@@ -16,43 +23,43 @@ function rows(received: number): EngineRow[] {
 function walk(steps: readonly [EnginePhase, number][]): (string | null)[] {
   let heard: SetupHeard = NOTHING_SAID;
   return steps.map(([phase, received]) => {
-    const step = setupNews(heard, phase, rows(received * MIB), 2 * MIB);
+    const step = setupNews(heard, phase, rows(received, phase === 'paused'), 2 * MIB);
     heard = step.heard;
     return step.said;
   });
 }
 
 describe('setupNews', () => {
-  it('says the start, each quarter passed once, a pause and a resume, and nothing between', () => {
+  it("says the start, each package's quarters passed once, a pause and a resume, and nothing between", () => {
     expect(
       walk([
         ['running', 0],
         ['running', 50],
-        ['running', 100],
-        ['running', 101],
-        ['paused', 120],
-        ['paused', 120],
-        ['running', 120],
-        ['running', 210],
+        ['running', 80],
+        ['running', 81],
+        ['paused', 90],
+        ['paused', 90],
+        ['running', 90],
+        ['running', 160],
       ]),
     ).toEqual([
-      'Preparando TRAKO: descargando 2 paquetes, 0,4 GB.',
+      'Preparando TRAKO: descargando 2 paquetes.',
       null,
-      'Descargado el 25 %, quedan 3 min.',
+      'Motor de separación para CPU: 25 %, quedan 2 min.',
       null,
-      'Descarga en pausa, al 30 %.',
+      'Descarga en pausa: Motor de separación para CPU, al 30 %.',
       null,
       'Descarga reanudada.',
-      'Descargado el 50 %, quedan 2 min.',
+      'Motor de separación para CPU: 50 %, quedan 2 min.',
     ]);
   });
 
-  it('says a retry after a failure as a new start, and no milestone already passed', () => {
-    expect(walk([['running', 0], ['running', 110], ['error', 110], ['running', 110], ['running', 150]])).toEqual([
-      'Preparando TRAKO: descargando 2 paquetes, 0,4 GB.',
-      'Descargado el 25 %, quedan 3 min.',
+  it('says a retry after a failure as a new start, and no quarter passed before it', () => {
+    expect(walk([['running', 0], ['running', 80], ['error', 80], ['running', 80], ['running', 90]])).toEqual([
+      'Preparando TRAKO: descargando 2 paquetes.',
+      'Motor de separación para CPU: 25 %, quedan 2 min.',
       null,
-      'Preparando TRAKO: descargando 2 paquetes, 0,4 GB.',
+      'Preparando TRAKO: descargando 2 paquetes.',
       null,
     ]);
   });

@@ -1,37 +1,30 @@
 // SPDX-License-Identifier: MIT
 // What the set-up screen says by itself as the install moves on: its start,
-// a few milestones of the whole download (not every percent), a pause and a
-// resume. Its failure is its alert, and its end the root's word that TRAKO
-// is ready.
-import { formatSize, timeLeftText, type EnginePhase, type EngineRow } from '../controllers/engine';
+// each package's quarters as they are passed (not every percent), a pause
+// and a resume. Its failure is its alert, and its end the root's word that
+// TRAKO is ready. A package's size is known only once its download starts,
+// so the quarters are each package's own.
+import { percentOf, timeLeftText, type EnginePhase, type EngineRow } from '../controllers/engine';
 
-/** The whole download's share said as it is passed, in per cent. */
+/** The shares of a package said as they are passed, in per cent. */
 export const MILESTONES = [25, 50, 75] as const;
 
 /** What was said last: only a change is said again. */
 export interface SetupHeard {
   phase: EnginePhase | null;
-  /** The last milestone said, 0 before the first. */
-  milestone: number;
+  /** The last quarter said of each package, by file name. */
+  passed: Readonly<Record<string, number>>;
 }
 
-export const NOTHING_SAID: SetupHeard = { phase: null, milestone: 0 };
+export const NOTHING_SAID: SetupHeard = { phase: null, passed: {} };
 
-/** The bytes of the whole download, received and in all; a finished row counts whole. */
-export function downloadTotals(rows: readonly EngineRow[]): { received: number; total: number } {
-  let received = 0;
-  let total = 0;
-  for (const row of rows) {
-    if (!(row.total > 0)) continue;
-    total += row.total;
-    received += row.state === 'done' ? row.total : Math.min(row.received, row.total);
-  }
-  return { received, total };
+function passedOf(row: EngineRow): number {
+  const pct = row.state === 'done' ? 100 : percentOf(row);
+  return MILESTONES.filter((m) => pct >= m).at(-1) ?? 0;
 }
 
-function startText(rows: readonly EngineRow[], total: number): string {
-  const packages = `${rows.length} ${rows.length === 1 ? 'paquete' : 'paquetes'}`;
-  return `Preparando TRAKO: descargando ${total > 0 ? `${packages}, ${formatSize(total)}` : packages}.`;
+function allPassed(rows: readonly EngineRow[]): Record<string, number> {
+  return Object.fromEntries(rows.map((row) => [row.file, passedOf(row)]));
 }
 
 /** What is said as the set-up moves from what was `heard` to `phase` and `rows`. */
@@ -41,20 +34,26 @@ export function setupNews(
   rows: readonly EngineRow[],
   speed: number,
 ): { heard: SetupHeard; said: string | null } {
-  const { received, total } = downloadTotals(rows);
-  const share = total > 0 ? (received * 100) / total : 0;
-  const passed = MILESTONES.filter((m) => share >= m).at(-1) ?? 0;
-  let said: string | null = null;
-  let milestone = heard.milestone;
+  const moving = rows.find((row) => row.state === 'downloading' || row.state === 'paused');
   if (phase === 'running' && heard.phase !== 'running') {
-    said = heard.phase === 'paused' ? 'Descarga reanudada.' : startText(rows, total);
-    if (heard.phase !== 'paused') milestone = passed;
-  } else if (phase === 'paused' && heard.phase !== 'paused') {
-    said = `Descarga en pausa, al ${Math.floor(share)} %.`;
-  } else if (phase === 'running' && passed > milestone) {
-    const left = timeLeftText(total - received, speed);
-    said = `Descargado el ${passed} %${left ? `, ${left}` : ''}.`;
-    milestone = passed;
+    const resumed = heard.phase === 'paused';
+    const said = resumed
+      ? 'Descarga reanudada.'
+      : `Preparando TRAKO: descargando ${rows.length} ${rows.length === 1 ? 'paquete' : 'paquetes'}.`;
+    // A new start says no quarter already passed before it.
+    return { heard: { phase, passed: resumed ? heard.passed : allPassed(rows) }, said };
   }
-  return { heard: { phase, milestone }, said };
+  if (phase === 'paused' && heard.phase !== 'paused') {
+    const where = moving ? `: ${moving.label}, al ${percentOf(moving)} %` : '';
+    return { heard: { ...heard, phase }, said: `Descarga en pausa${where}.` };
+  }
+  if (phase !== 'running') return { heard: { ...heard, phase }, said: null };
+  const row = rows.find((r) => r.state === 'downloading' && passedOf(r) > (heard.passed[r.file] ?? 0));
+  if (!row) return { heard: { ...heard, phase }, said: null };
+  const quarter = passedOf(row);
+  const left = timeLeftText(row.total - row.received, speed);
+  return {
+    heard: { phase, passed: { ...heard.passed, [row.file]: quarter } },
+    said: `${row.label}: ${quarter} %${left ? `, ${left}` : ''}.`,
+  };
 }

@@ -19,22 +19,34 @@ import { announceInShell } from '../bridge/shell';
  */
 export const GATHER_MS = 150;
 
-let gathered: string[] = [];
+/**
+ * Where a text stands among those said at the same moment: a stage of the
+ * window (signed in, ready) first, then the screen it shows, then the rest
+ * in the order they came.
+ */
+export type SaidOrder = 'stage' | 'screen' | 'news';
+const RANKS: Record<SaidOrder, number> = { stage: 0, screen: 1, news: 2 };
+
+let gathered: { text: string; rank: number }[] = [];
 let timer: ReturnType<typeof setTimeout> | null = null;
 let sink: (text: string) => void = announceInShell;
 
 function flush(): void {
   timer = null;
-  const text = gathered.join(' ');
+  // A stable sort: texts of one rank keep their order.
+  const text = gathered
+    .sort((a, b) => a.rank - b.rank)
+    .map((entry) => entry.text)
+    .join(' ');
   gathered = [];
   if (text !== '') sink(text);
 }
 
 /** Says `text` once, together with whatever else is said at the same moment. */
-export function announce(text: string): void {
+export function announce(text: string, order: SaidOrder = 'news'): void {
   const said = text.replace(/\s+/g, ' ').trim();
-  if (said === '' || gathered.includes(said)) return;
-  gathered.push(said);
+  if (said === '' || gathered.some((entry) => entry.text === said)) return;
+  gathered.push({ text: said, rank: RANKS[order] });
   timer ??= setTimeout(flush, GATHER_MS);
 }
 
