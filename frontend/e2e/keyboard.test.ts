@@ -371,7 +371,7 @@ const CASES: Case[] = [
         (fake, s) => fake.reply('open_job', { ...s, analysis: null, singTrack: null }),
         SESSION,
       );
-      await tabTo(page, 'Abrir en estudio');
+      await tabTo(page, /^Abrir «.+» en el estudio$/);
       await page.keyboard.press('Enter');
       // Once the song's length is known, "Recortar" is the next stop.
       await expect.poll(() => page.getByRole('button', { name: 'Recortar' }).isEnabled()).toBe(true);

@@ -135,7 +135,7 @@ def test_a_fast_job_started_with_enter_is_heard_to_the_studio(app, orca, tmp_pat
     said = orca.hear(mark, r"notification Separando «Tema corto\.mp3»\. Etapa 1 de 3: Preparar audio\.",
                      r"Etapa 2 de 3: Separar pistas\.",
                      r"notification Separación terminada\. Tus pistas están listas para escuchar\. "
-                     r"Estudio: «Tema corto\.mp3», 4 pistas\.", timeout=300)
+                     r"Estudio: «Tema corto\.mp3», 4 pistas\.", timeout=180)
     assert not [line for line in said if re.search(r"Separación terminada", line)][1:], said
     done["song"] = song
 

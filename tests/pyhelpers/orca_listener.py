@@ -66,14 +66,17 @@ class Orca:
         return self.spoken()[mark:]
 
     def hear(self, mark: int, *patterns: str, timeout=60):
-        """Waits until Orca has spoken, after `mark`, a line matching each
-        regular expression in turn; gives the lines spoken since `mark`."""
+        """Waits until what Orca has spoken after `mark` (one line a
+        utterance) matches each regular expression in turn, each after the
+        one before; gives the lines spoken since `mark`."""
         def heard():
-            lines, at = self.since(mark), 0
+            lines = self.since(mark)
+            text, at = "\n".join(lines), 0
             for pattern in patterns:
-                at = next((i + 1 for i in range(at, len(lines)) if re.search(pattern, lines[i])), None)
-                if at is None:
+                found = re.compile(pattern, re.M).search(text, at)
+                if not found:
                     return None
+                at = found.end()
             return lines
         return wait_until(f"Orca to say {patterns}", heard, timeout, interval=0.3,
                           detail=lambda: "Orca said:\n" + "\n".join(self.since(mark)))

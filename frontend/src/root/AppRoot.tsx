@@ -3,7 +3,7 @@
 // check, sign-in, engine setup, the application), the rail, the top bar, the
 // workspace with its screens, the toast and the dialogs, and the update gate
 // over all of it.
-import { useCallback, useEffect, useLayoutEffect, useRef, useState, type RefObject } from 'react';
+import { useCallback, useEffect, useId, useLayoutEffect, useRef, useState, type RefObject } from 'react';
 import { createPortal } from 'react-dom';
 import { shellBackend, type Backend } from '../bridge/port';
 import { AccountControl } from '../account/AccountControl';
@@ -16,6 +16,7 @@ import { useStore } from '../controllers/store';
 import { appLogoUrl } from '../common/assets';
 import { displayName, failureReportText } from '../common/messages';
 import { Wordmark } from '../common/widgets';
+import { stemName } from '../domain/media';
 import { engineReady, engineStatusLine } from '../domain/tools';
 import { assistantPill } from '../queue/assistant';
 import { queuePillText, queuePosition } from '../queue/queue';
@@ -119,7 +120,7 @@ function GatedContent({ holders }: { holders: Holders }) {
     const before = lastStage.current;
     lastStage.current = stage;
     const text = before === stage ? null : stageNews(before, stage, name);
-    if (text) announce(text, 'stage');
+    if (text) announce(text, 'lead');
   }, [stage, name]);
 
   if (!a.loaded) {
@@ -392,9 +393,12 @@ function AppLayout({ holders, settled }: { holders: Holders; settled: boolean })
       {ready && (
         <div className="toast" role="status" data-focus-return="">
           <Icon name="check" size={16} />
-          <span className="toast-text">{ready.text}</span>
+          <span id="toast-text" className="toast-text">
+            {ready.text}
+          </span>
           <button
             type="button"
+            aria-label={`Abrir «${stemName(ready.path)}» en el estudio`}
             className="button"
             onClick={() => {
               separation.dismissReady();
@@ -403,7 +407,13 @@ function AppLayout({ holders, settled }: { holders: Holders; settled: boolean })
           >
             Abrir en el estudio
           </button>
-          <button type="button" className="icon-button" aria-label="Cerrar aviso" onClick={separation.dismissReady}>
+          <button
+            type="button"
+            className="icon-button"
+            aria-label="Cerrar aviso"
+            aria-describedby="toast-text"
+            onClick={separation.dismissReady}
+          >
             <Icon name="close" size={16} />
           </button>
         </div>
@@ -447,16 +457,17 @@ function FailureNotice({ text, detail, code, onReport, onDismiss }: FailureNotic
   const body = useRef<HTMLParagraphElement>(null);
   // Where its place keeps it short (the trim bar), a long text scrolls, and then takes the keyboard.
   const scrolls = useScrolls(body, text);
+  const textId = useId();
   return (
     <div className="notice error" role="alert" data-focus-return="">
       <Icon name="info" size={18} />
-      <p ref={body} tabIndex={scrolls ? 0 : undefined}>
+      <p id={textId} ref={body} tabIndex={scrolls ? 0 : undefined}>
         {text}
         {code && (
-          <>
+          <span data-unsaid="">
             {' · código '}
             <span className="mono">{code}</span>
-          </>
+          </span>
         )}
       </p>
       {detail && (
@@ -472,7 +483,7 @@ function FailureNotice({ text, detail, code, onReport, onDismiss }: FailureNotic
           Reportar este problema
         </button>
       )}
-      <button type="button" className="icon-button" aria-label="Cerrar aviso" onClick={onDismiss}>
+      <button type="button" className="icon-button" aria-label="Cerrar aviso" aria-describedby={textId} onClick={onDismiss}>
         <Icon name="close" size={16} />
       </button>
     </div>

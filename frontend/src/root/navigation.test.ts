@@ -65,7 +65,7 @@ describe('the name a screen reader is told', () => {
       'a queue followed',
       'processing',
       { queueOn: true, queue: [{ path: '/m/a.mp3', model: 'fast', status: 'done' }, { path: '/m/b.mp3', model: 'fast', status: 'running' }] },
-      'Progreso de la cola: Canción 2 de 2.',
+      'Progreso de la cola.',
     ],
     ['the History', 'history', {}, 'Historial de sesiones.'],
     ['the Separate screen', 'home', {}, 'Separar una canción.'],

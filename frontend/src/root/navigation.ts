@@ -2,7 +2,7 @@
 // Which screen the workspace shows and how the rail marks its buttons.
 import { baseName } from '../domain/media';
 import type { Screen } from '../queue/assistant';
-import { positionText, queuePosition, type QueueItem } from '../queue/queue';
+import type { QueueItem } from '../queue/queue';
 import type { IconName } from '../ui/icons';
 
 export type { Screen };
@@ -93,7 +93,8 @@ export interface ScreenNameInputs {
 export function screenName(screen: Screen, s: ScreenNameInputs): string {
   switch (screen) {
     case 'processing':
-      if (!s.foregroundRunning && s.queueOn) return `Progreso de la cola: ${positionText(queuePosition(s.queue))}.`;
+      // The song's place follows with its stage.
+      if (!s.foregroundRunning && s.queueOn) return 'Progreso de la cola.';
       return s.jobPath === '' ? 'Separando.' : `Separando «${baseName(s.jobPath)}».`;
     case 'studio': {
       const lanes = s.displayStems.filter((id) => s.stems[id]).length;

@@ -6,7 +6,7 @@
 // desktop, whose screen reader reads no live region of the page.
 import { useLayoutEffect, useRef, useState } from 'react';
 import { announce } from '../ui/announcer';
-import { NOTHING_HEARD, nextAnnouncements, withSaid, type Announcement, type AnnounceInputs } from './announce';
+import { NOTHING_HEARD, nextAnnouncements, tellsAnEnd, withSaid, type Announcement, type AnnounceInputs } from './announce';
 
 interface Props {
   inputs: AnnounceInputs;
@@ -24,7 +24,7 @@ export function StatusRegion({ inputs, following }: Props) {
     const step = nextAnnouncements(heard.current, inputs, following);
     heard.current = step.heard;
     if (step.said.length === 0) return;
-    for (const text of step.said) announce(text);
+    for (const text of step.said) announce(text, tellsAnEnd(text) ? 'lead' : 'news');
     const firstId = nextId.current;
     nextId.current += step.said.length;
     const now = Date.now();

@@ -15,11 +15,11 @@ describe('announce', () => {
     vi.useRealTimers();
   });
 
-  it('says what comes at one moment once, as one text: the stage, then the screen, then the rest in order', () => {
+  it('says what comes at one moment once, as one text: what happened, then the screen, then the rest in order', () => {
     announce('Separación terminada.');
     announce('Estudio: «Uno», 4 pistas.', 'screen');
     announce('  Separación   terminada. ');
-    announce('Sesión iniciada.', 'stage');
+    announce('Sesión iniciada.', 'lead');
     announce('Copiado.');
     expect(said).toEqual([]);
     vi.advanceTimersByTime(GATHER_MS);

@@ -20,12 +20,12 @@ import { announceInShell } from '../bridge/shell';
 export const GATHER_MS = 150;
 
 /**
- * Where a text stands among those said at the same moment: a stage of the
- * window (signed in, ready) first, then the screen it shows, then the rest
- * in the order they came.
+ * Where a text stands among those said at the same moment: what happened
+ * first (signed in, a job's end, a failure), then the screen it brought,
+ * then the rest (a stage under way) in the order they came.
  */
-export type SaidOrder = 'stage' | 'screen' | 'news';
-const RANKS: Record<SaidOrder, number> = { stage: 0, screen: 1, news: 2 };
+export type SaidOrder = 'lead' | 'screen' | 'news';
+const RANKS: Record<SaidOrder, number> = { lead: 0, screen: 1, news: 2 };
 
 let gathered: { text: string; rank: number }[] = [];
 let timer: ReturnType<typeof setTimeout> | null = null;
@@ -60,9 +60,9 @@ export function announceTo(next: (text: string) => void): () => void {
 }
 
 const SAID = '[role="alert"], [data-announce]';
-// Parts of an alert that are not its message: its buttons, the details kept
-// for a report, and what is hidden from assistive technology.
-const UNSAID = 'button, details, [aria-hidden="true"], svg';
+// Parts of an alert that are not its message: its buttons, the details and
+// codes kept for a report, and what is hidden from assistive technology.
+const UNSAID = 'button, details, [data-unsaid], [aria-hidden="true"], svg';
 
 /** The message of an alert or a marked element: its own label, else its text less its controls. */
 export function saidText(element: Element): string {
@@ -99,7 +99,7 @@ export function watchAnnounced(doc: Document): () => void {
     if (text === '' || before === text) return;
     if (mark === '') last.set(element, text);
     else lastByMark.set(mark, text);
-    announce(text);
+    announce(text, 'lead');
   };
   const observer = new MutationObserver((records) => {
     const touched = new Set<Element>();
