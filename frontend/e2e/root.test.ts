@@ -324,9 +324,11 @@ describe("what the desktop's screen reader is told", () => {
     const cause = 'No se pudo leer el audio: el archivo está dañado o no es un archivo de audio.';
     await expect.poll(() => announced(page)).toContain(`${cause} Separar una canción.`);
     const alert = page.getByRole('alert');
-    expect(await alert.locator('p').textContent()).toBe(cause);
+    // The code is shown, not said.
+    expect(await alert.locator('p').textContent()).toBe(`${cause} · código JOB1`);
     await alert.getByText('Detalles').click();
     expect(await alert.locator('pre').textContent()).toBe(log);
+    await checkScreen(page, 'failure-details');
     // Said once: closing its details and a new render say nothing more.
     await alert.getByText('Detalles').click();
     expect((await announced(page)).filter((text) => text.includes(cause))).toHaveLength(1);
@@ -399,7 +401,7 @@ describe('the ready toast', () => {
     const page = await root();
     await finishFirstOfTwo(page);
     expect(await page.locator('.toast').getAttribute('role')).toBe('status');
-    await page.locator('.toast').getByRole('button', { name: 'Abrir en el estudio' }).waitFor();
+    await page.locator('.toast').getByRole('button', { name: /^Abrir «.+» en el estudio$/ }).waitFor();
     expect(await page.locator('.queue-pill').getAttribute('title')).toBe('Ver el progreso de la separación');
     await checkScreen(page, 'toast');
     await page.close();

@@ -2,24 +2,25 @@
 """What a blind user hears on the road, with Debian's own screen reader:
 Orca listens to the real window on buses of the test's own, its speech
 going to its log (tests/pyhelpers/orca_listener.py), and every step is
-taken with real key presses where the user would press a key. Each step
-checks the lines Orca spoke for what changed on the screen by itself:
-browser sign-in completed, the set-up paused and resumed and its end, a
-"fast" job started with Enter on "Separar" up to the Studio, a mix
-exported, a job that fails and its reason, a button renamed under the
-focus, and a queue in which one song fails."""
-import os
-import re
+taken with real key presses where the user would press a key. The steps of
+the road are fixtures, taken once in order; each test checks the lines Orca
+spoke for what changed on the screen by itself in its step: browser
+sign-in completed, the set-up paused and resumed and its end, a "fast" job
+started with Enter on "Separar" up to the Studio, a mix exported, a job
+that fails and its reason, a button renamed under the focus, and a queue in
+which one song fails."""
 import shutil
-import subprocess
-import time
 from pathlib import Path
 
 import pytest
 
 from a11y_bus import BUS_LAUNCHER, AccessibilityBus
-from conftest import SHELL, DemoApp, Standin, make_song, wait_until, xdotool
+from conftest import DemoApp, Standin, make_song, wait_until, xdotool
 import orca_listener
+
+# Once a step has shown its result on the screen, what Orca says of it
+# follows within this time.
+SAID_WITHIN = 20
 
 
 @pytest.fixture(scope="module")
@@ -55,11 +56,6 @@ def orca(app, bus, tmp_path_factory):
     o.stop()
 
 
-@pytest.fixture(scope="module")
-def done():
-    return {}
-
-
 def press(app, key):
     """A real key press in the window, as the user makes it."""
     window = wait_until("the window", app.window, 30)
@@ -93,38 +89,39 @@ def choose_fast_standard(app):
     app.click("[role=radio]", "^Rápida$")
 
 
-@pytest.mark.leaves("signed in")
-def test_sign_in_done_in_the_browser_is_said_with_the_set_up_it_starts(app, standin, road, orca):
+def shown(app, what, script, timeout):
+    wait_until(what, lambda: app.run(script), timeout, detail=lambda: app.text()[:2000])
+
+
+# --- the road, step by step: each gives where Orca's log stood before it ---
+
+@pytest.fixture(scope="module")
+def signed_in(app, standin, road, orca):
     app.wait_text("Inicia sesión")
     # The engine comes slowly, so that the set-up can be paused.
     standin.set_file("downloads.json", {road["engine_package"]: ["throttle:1048576"]})
-    mark = orca.mark()
     focus(app, "button", "^Continuar con Google$")
-    orca.hear(mark, r"^Continuar con Google push button\.")
+    mark = orca.mark()
     press(app, "Return")
-    said = orca.hear(mark, r"notification Sesión iniciada como DJ Prueba\. Preparando TRAKO: descargando 2 paquetes\.",
-                     timeout=60)
-    # No screen of the application flashed by in between.
-    assert not any("Separar una canción" in line for line in said), said
+    app.wait_text("Preparando TRAKO", 60)
+    return mark
 
 
-@pytest.mark.needs("signed in")
-@pytest.mark.leaves("engine installed")
-def test_the_set_up_paused_and_resumed_is_said_and_so_is_its_end(app, orca):
+@pytest.fixture(scope="module")
+def set_up(app, signed_in, orca):
     focus(app, "button", "^Pausar$")
-    mark = orca.mark()
+    paused = orca.mark()
     press(app, "Return")
-    paused = orca.hear(mark, r"^Reanudar push button\.", r"notification Descarga en pausa: .+, al \d+ %\.")
-    mark = orca.mark()
+    shown(app, "the set-up paused", "return !!document.querySelector('.prep-row .prep-state') && "
+          "[...document.querySelectorAll('button')].some((b) => b.textContent.trim() === 'Reanudar')", 30)
+    resumed = orca.mark()
     press(app, "Return")
-    resumed = orca.hear(mark, r"^Pausar push button\.", r"notification Descarga reanudada\.")
-    orca.hear(mark, r"TRAKO está listo para separar\. Separar una canción\.", timeout=180)
-    print("paused:", paused, "resumed:", resumed)
+    shown(app, "the app's frame", "return !!document.querySelector('nav.rail')", 180)
+    return paused, resumed
 
 
-@pytest.mark.needs("engine installed")
-@pytest.mark.leaves("a job in the Studio")
-def test_a_fast_job_started_with_enter_is_heard_to_the_studio(app, orca, tmp_path_factory, done):
+@pytest.fixture(scope="module")
+def fast_job(app, set_up, orca, tmp_path_factory):
     song = make_song(tmp_path_factory.mktemp("music") / "Tema corto.mp3", seconds=3.0)
     drop(app, song)
     app.wait_text("Tema corto.mp3")
@@ -132,24 +129,21 @@ def test_a_fast_job_started_with_enter_is_heard_to_the_studio(app, orca, tmp_pat
     focus(app, "button.cta", "^Separar 4 pistas$")
     mark = orca.mark()
     press(app, "Return")
-    said = orca.hear(mark, r"notification Separando «Tema corto\.mp3»\. Etapa 1 de 3: Preparar audio\.",
-                     r"Etapa 2 de 3: Separar pistas\.",
-                     r"notification Separación terminada\. Tus pistas están listas para escuchar\. "
-                     r"Estudio: «Tema corto\.mp3», 4 pistas\.", timeout=180)
-    assert not [line for line in said if re.search(r"Separación terminada", line)][1:], said
-    done["song"] = song
+    shown(app, "the Studio", "return !!document.querySelector('.studio .play-button')", 300)
+    return mark
 
 
-@pytest.mark.needs("a job in the Studio")
-def test_an_exported_mix_is_said_with_its_file(app, orca):
+@pytest.fixture(scope="module")
+def exported(app, fast_job, orca):
     focus(app, "button", "^Exportar mezcla")
     mark = orca.mark()
     press(app, "Return")
-    orca.hear(mark, r"notification Mezcla guardada: .+\.(flac|wav|mp3)", timeout=120)
+    app.wait_text("Mezcla guardada", 120)
+    return mark
 
 
-@pytest.mark.needs("engine installed")
-def test_a_failed_job_is_said_with_its_reason(app, orca, tmp_path_factory):
+@pytest.fixture(scope="module")
+def failed_job(app, exported, orca, tmp_path_factory):
     broken = tmp_path_factory.mktemp("broken") / "Rota.mp3"
     broken.write_bytes(b"no es audio " * 4096)
     focus(app, "nav.rail button", "^Separar$")
@@ -160,26 +154,70 @@ def test_a_failed_job_is_said_with_its_reason(app, orca, tmp_path_factory):
     focus(app, "button.cta", "^Separar 4 pistas$")
     mark = orca.mark()
     press(app, "Return")
-    said = orca.hear(mark, r"notification .*No se pudo leer el audio: el archivo está dañado o no es un archivo de "
-                           r"audio\.", timeout=180)
-    assert not any("Header missing" in line or "@ 0x" in line for line in said), said
+    shown(app, "the alert", "return !!document.querySelector('#workspace > .notice.error[role=alert]')", 180)
+    return mark
 
 
-@pytest.mark.needs("engine installed")
-def test_a_renamed_button_and_a_queue_with_a_failure_are_said(app, orca, tmp_path_factory):
+@pytest.fixture(scope="module")
+def queue_run(app, failed_job, orca, tmp_path_factory):
     folder = tmp_path_factory.mktemp("queue")
     one = make_song(folder / "Uno.mp3", seconds=3.0)
     two = folder / "Dos.mp3"
     two.write_bytes(b"no es audio " * 4096)
     # Two songs dropped while the start button has the focus (it reads
-    # "Separar 4 pistas" for the failed song): renamed, it says its new name.
+    # "Separar 4 pistas" for the failed song): it is renamed.
     focus(app, "button.cta", "^Separar 4 pistas$")
-    mark = orca.mark()
+    renamed = orca.mark()
     drop(app, one, two)
-    orca.hear(mark, r"^Separar 2 canciones push button\.", timeout=30)
-    mark = orca.mark()
+    app.wait_text("Separar 2 canciones")
+    started = orca.mark()
     press(app, "Return")
-    said = orca.hear(mark, r"Canción 1 de 2 lista: «Uno»\.",
-                     r"Canción 2 de 2 no se pudo separar: «Dos»\.",
-                     r"1 de 2 canciones listas\. Falló: Dos\.mp3 \(No se pudo leer el audio", timeout=300)
+    app.wait_text("1 de 2 canciones listas", 300)
+    return renamed, started
+
+
+# --- what Orca said of each step ---
+
+def test_sign_in_done_in_the_browser_is_said_with_the_set_up_it_starts(orca, signed_in):
+    said = orca.hear(signed_in, r"notification Sesión iniciada como DJ Prueba\. "
+                                r"Preparando TRAKO: descargando 2 paquetes\.", timeout=SAID_WITHIN)
+    # No screen of the application flashed by in between.
+    assert not any("Separar una canción" in line for line in said), said
+
+
+def test_the_set_up_paused_and_resumed_is_said_and_so_is_its_end(orca, set_up):
+    paused, resumed = set_up
+    orca.hear(paused, r"^Reanudar push button\.", r"notification Descarga en pausa: .+, al \d+ %\.",
+              timeout=SAID_WITHIN)
+    orca.hear(resumed, r"^Pausar push button\.", r"notification Descarga reanudada\.",
+              r"TRAKO está listo para separar\. Separar una canción\.", timeout=SAID_WITHIN)
+
+
+def test_a_fast_job_started_with_enter_is_heard_to_the_studio(orca, fast_job):
+    said = orca.hear(fast_job, r"notification Separando «Tema corto\.mp3»\. Etapa 1 de 3: Preparar audio\.",
+                     r"Etapa 2 de 3: Separar pistas\.",
+                     r"notification Separación terminada\. Tus pistas están listas para escuchar\. "
+                     r"Estudio: «Tema corto\.mp3», 4 pistas\.", timeout=SAID_WITHIN)
+    assert sum("Separación terminada" in line for line in said) == 1, said
+
+
+def test_an_exported_mix_is_said_with_its_file(orca, exported):
+    orca.hear(exported, r"notification Mezcla guardada: mezcla-completa\.flac\.", timeout=SAID_WITHIN)
+
+
+def test_a_failed_job_is_said_with_its_reason(orca, failed_job):
+    said = orca.hear(failed_job, r"notification No se pudo leer el audio: el archivo está dañado o no es un archivo "
+                                 r"de audio\.", timeout=SAID_WITHIN)
+    assert not any("Header missing" in line or "@ 0x" in line for line in said), said
+
+
+def test_a_button_renamed_under_the_focus_says_its_new_name(orca, queue_run):
+    renamed, _ = queue_run
+    orca.hear(renamed, r"^Separar 2 canciones push button\.", timeout=SAID_WITHIN)
+
+
+def test_a_queue_with_a_failure_says_each_song_and_the_reason(orca, queue_run):
+    _, started = queue_run
+    said = orca.hear(started, r"Canción 1 de 2 lista: «Uno»\.", r"Canción 2 de 2 no se pudo separar: «Dos»\.",
+                     r"1 de 2 canciones listas\. Falló: Dos\.mp3 \(No se pudo leer el audio", timeout=SAID_WITHIN)
     assert not any("@ 0x" in line for line in said), said

@@ -355,7 +355,7 @@ function AppLayout({ holders, settled }: { holders: Holders; settled: boolean })
           )}
           {!failureInBar && failureNotice}
           {s.notice && (
-            <div key={s.notice} className="notice" role="status" data-focus-return="">
+            <div key={s.notice} className="notice" role="status" data-focus-return="" data-announce="">
               <p>{s.notice}</p>
               <button type="button" className="icon-button" aria-label="Cerrar nota" onClick={separation.dismissNotice}>
                 <Icon name="close" size={16} />
