@@ -274,7 +274,7 @@ const CASES: Case[] = [
         const fake = (globalThis as unknown as { __fake: { defer(c: string): unknown } }).__fake;
         (globalThis as unknown as { __cancel: unknown }).__cancel = fake.defer('cancel_separation');
       });
-      await tabTo(page, /^Cancelar «.+»$/);
+      await tabTo(page, 'Cancelar');
       await page.keyboard.press('Enter');
       await page.getByRole('button', { name: 'Deteniendo…' }).waitFor();
       expect(await page.getByRole('button', { name: 'Deteniendo…' }).getAttribute('aria-disabled')).toBe('true');

@@ -457,6 +457,9 @@ export function LaneTrimLayer({ stem, label, trim, duration, trimMode, tool, sel
           className="lane-cursor"
           role="slider"
           tabIndex={0}
+          // Its own keys are the arrows, Home, End, I and O; the Studio's
+          // others (Space, Supr, Escape, the digits) work on it too.
+          data-studio-keys=""
           aria-label={`Tramo de ${label}`}
           aria-description={LANE_KEYS_HINT}
           aria-valuemin={0}
