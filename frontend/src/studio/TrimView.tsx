@@ -376,7 +376,7 @@ interface LaneLayerProps {
 
 /** What the lanes' cursors' keys do, said with each cursor. */
 export const LANE_KEYS_HINT =
-  'Flechas: mueven la reproducción; con Mayúsculas, de 5 en 5 segundos. I y O: marcan el inicio y el fin del tramo. Supr: lo silencia.';
+  'Flechas: mueven la reproducción; con Mayúsculas, de 5 en 5 segundos. Intro: marca un extremo del tramo y luego el otro (o I y O). Supr: lo silencia.';
 
 export function LaneTrimLayer({ stem, label, trim, duration, trimMode, tool, selection, onSelect, player, mark, onMark }: LaneLayerProps) {
   const press = useRef<DragStart | null>(null);
@@ -457,7 +457,7 @@ export function LaneTrimLayer({ stem, label, trim, duration, trimMode, tool, sel
           className="lane-cursor"
           role="slider"
           tabIndex={0}
-          // Its own keys are the arrows, Home, End, I and O; the Studio's
+          // Its own keys are the arrows, Home, End, Enter, I and O; the Studio's
           // others (Space, Supr, Escape, the digits) work on it too.
           data-studio-keys=""
           aria-label={`Tramo de ${label}`}

@@ -13,6 +13,7 @@ describe('lane keys', () => {
     ]);
     expect(laneKey('i', false, false)).toEqual({ kind: 'mark', which: 'start' });
     expect(laneKey('O', true, false)).toEqual({ kind: 'mark', which: 'end' });
+    expect(laneKey('Enter', false, false)).toEqual({ kind: 'mark', which: 'next' });
     expect(laneKey('i', false, true)).toBeNull();
     expect(laneKey('m', false, false)).toBeNull();
   });
@@ -23,6 +24,10 @@ describe('lane keys', () => {
     const both = markLane('vocals', 'start', 3, 30, first.selection, first.mark);
     expect(both).toEqual({ selection: { stem: 'vocals', start: 3, end: 8 }, mark: null });
     expect(markLane('vocals', 'end', 12, 30, both.selection, null).selection).toEqual({ stem: 'vocals', start: 3, end: 12 });
+    // Enter marks one end, then the other; on a selection it starts a new one.
+    const marked = markLane('vocals', 'next', 9, 30, both.selection, null);
+    expect(marked).toEqual({ selection: null, mark: { stem: 'vocals', time: 9 } });
+    expect(markLane('vocals', 'next', 6, 30, marked.selection, marked.mark).selection).toEqual({ stem: 'vocals', start: 6, end: 9 });
     // A mark on another lane starts over there; the other lane's selection stays.
     expect(markLane('drums', 'start', 5, 30, both.selection, null)).toEqual({ selection: both.selection, mark: { stem: 'drums', time: 5 } });
   });

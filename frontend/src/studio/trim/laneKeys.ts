@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
 // A lane's selection made with the keyboard: on the lane's cursor (trim mode)
-// the arrows move the playhead, and I and O mark the selection's start and
-// end at it; Supr then silences the selection as after a drag.
+// the arrows move the playhead, and Enter marks one end of the selection at
+// it, then the other (I and O mark the start and the end); Supr then
+// silences the selection as after a drag. Enter, because a screen reader
+// keeps single letters for its own navigation of the page.
 import { formatTrimTime, normalizeSpan } from './trim';
 
 export interface LaneSelection {
@@ -16,7 +18,9 @@ export interface LaneMark {
   time: number;
 }
 
-export type LaneKey = { kind: 'seek'; to: (time: number, duration: number) => number } | { kind: 'mark'; which: 'start' | 'end' };
+export type MarkWhich = 'start' | 'end' | 'next';
+
+export type LaneKey = { kind: 'seek'; to: (time: number, duration: number) => number } | { kind: 'mark'; which: MarkWhich };
 
 const STEP_SECONDS = 1;
 const BIG_STEP_SECONDS = 5;
@@ -36,6 +40,8 @@ export function laneKey(key: string, shift: boolean, modified: boolean): LaneKey
       return { kind: 'seek', to: () => 0 };
     case 'End':
       return { kind: 'seek', to: (_, duration) => duration };
+    case 'Enter':
+      return { kind: 'mark', which: 'next' };
     case 'i':
     case 'I':
       return { kind: 'mark', which: 'start' };
@@ -51,17 +57,24 @@ export function laneKey(key: string, shift: boolean, modified: boolean): LaneKey
  * The lane's selection and mark once its `which` end is marked at `time`:
  * with the other end known (the lane's selection, or the mark made before)
  * a selection between the two; else a mark, which the other end completes.
+ * `next` completes the lane's mark, else starts a new one.
  */
 export function markLane(
   stem: string,
-  which: 'start' | 'end',
+  which: MarkWhich,
   time: number,
   duration: number,
   selection: LaneSelection | null,
   mark: LaneMark | null,
 ): { selection: LaneSelection | null; mark: LaneMark | null } {
   const own = selection?.stem === stem ? selection : null;
-  const other = own ? (which === 'start' ? own.end : own.start) : mark?.stem === stem ? mark.time : null;
+  const marked = mark?.stem === stem ? mark.time : null;
+  if (which === 'next') {
+    const span = marked === null ? null : normalizeSpan(time, marked, duration);
+    if (span) return { selection: { stem, ...span }, mark: null };
+    return { selection: own ? null : selection, mark: { stem, time } };
+  }
+  const other = own ? (which === 'start' ? own.end : own.start) : marked;
   const span = other === null ? null : normalizeSpan(time, other, duration);
   if (span) return { selection: { stem, ...span }, mark: null };
   return { selection: own ? null : selection, mark: { stem, time } };
