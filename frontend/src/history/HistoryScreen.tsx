@@ -226,7 +226,7 @@ export function HistoryScreen({ controller, onOpened }: HistoryScreenProps) {
       ) : s.history.length > 0 ? (
         <ul className="history-list" aria-busy={s.historyLoading} data-focus-list="" data-focus-heading="history-heading">
           {s.history.map((entry, index) => {
-            const about = `history-detail-${index} history-date-${index}`;
+            const about = `history-about-${index}`;
             const requester = typeof entry.requestedBy === 'string' ? entry.requestedBy.trim() : '';
             const openTitle = entry.available ? 'Abrir en estudio' : 'Faltan pistas en disco';
             return (
@@ -236,12 +236,11 @@ export function HistoryScreen({ controller, onOpened }: HistoryScreenProps) {
                     <strong title={entry.input || entry.dir}>{entry.songName}</strong>
                     {requester !== '' && <RequesterChip text={chipText(requester)} />}
                   </div>
-                  <p id={`history-detail-${index}`} className="history-detail">
-                    {historyDetail(entry)}
-                  </p>
-                  <p id={`history-date-${index}`} className="history-date">
-                    {dateText(entry.createdAt)}
-                  </p>
+                  <p className="history-detail">{historyDetail(entry)}</p>
+                  <p className="history-date">{dateText(entry.createdAt)}</p>
+                  <span id={about} hidden>
+                    {`${historyDetail(entry)}. ${dateText(entry.createdAt)}.`}
+                  </span>
                 </div>
                 <div className="history-actions">
                   {!entry.available && <span className="history-missing">Faltan pistas en disco</span>}

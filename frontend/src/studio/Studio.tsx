@@ -25,10 +25,12 @@ import {
   type Selection,
   type TrimFocus,
   type TrimTool,
+  LANE_KEYS_HINT,
 } from './TrimView';
 import type { LaneMark } from './trim/laneKeys';
 import { effectiveRange, formatTrimTime, hasCuts } from './trim/trim';
 import { laneAudible, laneLabel, lanesOf, regionCountText, studioKey, targetFacts } from './view';
+import { announce } from '../ui/announcer';
 import { WaveformCanvas } from './WaveformCanvas';
 
 const EXPORT_KIND_TEXT = {
@@ -159,6 +161,9 @@ export function Studio({ controller, sources: given, onFailurePlace }: StudioPro
     if (!selection) return;
     trim.addSilence(selection.stem, { start: selection.start, end: selection.end });
     setSelection(null);
+    // The selection goes from the lane without a word: what it became is said.
+    const { start, end } = selection;
+    announce(`${laneLabel(selection.stem, lanes.length)}: silenciado de ${formatTrimTime(start)} a ${formatTrimTime(end)}.`);
   };
   const toggleSolo = (id: string) => {
     const entry = s.mixer[id as keyof typeof s.mixer];
@@ -411,6 +416,11 @@ export function Studio({ controller, sources: given, onFailurePlace }: StudioPro
       )}
 
       <section className="lanes" aria-label="Pistas">
+        {trimMode && (
+          <span id="lane-keys-hint" hidden>
+            {LANE_KEYS_HINT}
+          </span>
+        )}
         {lanes.map((id, index) => {
           const k = index + 1;
           const label = laneLabel(id, laneCount);

@@ -22,6 +22,7 @@ import {
   type RangeLabelPlaces,
 } from './view';
 import { laneKey, laneValueText, markLane, type LaneMark } from './trim/laneKeys';
+import { announce } from '../ui/announcer';
 import { playheadX } from './waveform';
 
 export type TrimTool = 'skip' | 'select';
@@ -429,6 +430,14 @@ export function LaneTrimLayer({ stem, label, trim, duration, trimMode, tool, sel
     setCursorTime(now);
     onMark(next.mark);
     if (next.selection !== selection) onSelect(next.selection);
+    // The playhead stays where it was, and a screen reader says nothing of a
+    // slider's new text with the same value: the mark is said.
+    const own = next.selection?.stem === stem ? next.selection : null;
+    announce(
+      own
+        ? `Selección de ${formatTrimTime(own.start)} a ${formatTrimTime(own.end)} en ${label}. Supr la silencia.`
+        : `Marcado ${formatTrimTime(now)} en ${label}.`,
+    );
   };
   const ownSelection = selection?.stem === stem ? selection : null;
   const ownMark = mark?.stem === stem ? mark : null;
@@ -461,7 +470,7 @@ export function LaneTrimLayer({ stem, label, trim, duration, trimMode, tool, sel
           // others (Space, Supr, Escape, the digits) work on it too.
           data-studio-keys=""
           aria-label={`Tramo de ${label}`}
-          aria-description={LANE_KEYS_HINT}
+          aria-describedby="lane-keys-hint"
           aria-valuemin={0}
           aria-valuemax={Math.round(duration * 10) / 10}
           aria-valuenow={Math.round(cursorTime * 10) / 10}
