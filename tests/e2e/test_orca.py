@@ -15,7 +15,7 @@ from pathlib import Path
 import pytest
 
 from a11y_bus import BUS_LAUNCHER, AccessibilityBus
-from conftest import DemoApp, Standin, make_song, wait_until, xdotool
+from conftest import DemoApp, make_song, wait_until, xdotool
 import orca_listener
 
 # Once a step has shown its result on the screen, what Orca says of it
@@ -32,13 +32,6 @@ def bus(tmp_path_factory):
     b = AccessibilityBus(tmp_path_factory.mktemp("a11y"))
     yield b
     b.stop()
-
-
-@pytest.fixture(scope="module")
-def standin(road, tmp_path_factory):
-    s = Standin(road, tmp_path_factory.mktemp("service"))
-    yield s
-    s.stop()
 
 
 @pytest.fixture(scope="module")
@@ -89,6 +82,18 @@ def choose_fast_standard(app):
     app.click("[role=radio]", "^Rápida$")
 
 
+def start_one(app, orca, song: Path):
+    """Drops the song, chooses the fast four-stem separation and presses
+    Enter on "Separar 4 pistas"; gives where Orca's log stood before."""
+    drop(app, song)
+    app.wait_text(song.name)
+    choose_fast_standard(app)
+    focus(app, "button.cta", "^Separar 4 pistas$")
+    mark = orca.mark()
+    press(app, "Return")
+    return mark
+
+
 def shown(app, what, script, timeout):
     wait_until(what, lambda: app.run(script), timeout, detail=lambda: app.text()[:2000])
 
@@ -123,12 +128,7 @@ def set_up(app, signed_in, orca):
 @pytest.fixture(scope="module")
 def fast_job(app, set_up, orca, tmp_path_factory):
     song = make_song(tmp_path_factory.mktemp("music") / "Tema corto.mp3", seconds=3.0)
-    drop(app, song)
-    app.wait_text("Tema corto.mp3")
-    choose_fast_standard(app)
-    focus(app, "button.cta", "^Separar 4 pistas$")
-    mark = orca.mark()
-    press(app, "Return")
+    mark = start_one(app, orca, song)
     shown(app, "the Studio", "return !!document.querySelector('.studio .play-button')", 300)
     return mark
 
@@ -148,12 +148,7 @@ def failed_job(app, exported, orca, tmp_path_factory):
     broken.write_bytes(b"no es audio " * 4096)
     focus(app, "nav.rail button", "^Separar$")
     press(app, "Return")
-    drop(app, broken)
-    app.wait_text("Rota.mp3")
-    choose_fast_standard(app)
-    focus(app, "button.cta", "^Separar 4 pistas$")
-    mark = orca.mark()
-    press(app, "Return")
+    mark = start_one(app, orca, broken)
     shown(app, "the alert", "return !!document.querySelector('#workspace > .notice.error[role=alert]')", 180)
     return mark
 
