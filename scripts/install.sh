@@ -23,6 +23,7 @@ APT_PACKAGES=(
   # the browser, readers of what the app writes, system probes.
   xvfb xauth dbus dbus-x11 at-spi2-core python3-dbus xdotool imagemagick webkit2gtk-driver chromium
   python3-pyatspi  # the listener on the accessibility bus of the screen reader test
+  orca  # Debian's screen reader: the window test hears what it speaks
   openbox  # a window manager for the shell's tests: maximize and minimize need one
   python3-gi gir1.2-gtk-3.0  # the drag source of the drag-and-drop test
   dpkg-dev  # dpkg-shlibdeps, for the .deb's library dependencies

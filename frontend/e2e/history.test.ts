@@ -95,15 +95,15 @@ describe('history list', () => {
     expect(await second.locator('.history-date').textContent()).toBe('Fecha desconocida');
     expect(await second.locator('.history-missing').textContent()).toBe('Faltan pistas en disco');
     expect(await second.locator('.history-detail').textContent()).toBe('Tipo desconocido · WAV');
-    const blocked = second.getByRole('button', { name: 'Abrir en estudio' });
+    const blocked = second.getByRole('button', { name: /^Abrir «.+» en el estudio$/ });
     expect(await blocked.isDisabled()).toBe(true);
     expect(await blocked.getAttribute('title')).toBe('Faltan pistas en disco');
-    await second.getByRole('button', { name: 'Mostrar carpeta' }).click();
+    await second.getByRole('button', { name: /^Mostrar la carpeta de «/ }).click();
     await expect.poll(() => calls(page, 'open_in_explorer')).toEqual([{ path: '/jobs/Otra-2' }]);
     expect(await seriousViolations(page)).toEqual([]);
     expect(pageTrouble(harness, problems)).toEqual([]);
 
-    await first.getByRole('button', { name: 'Abrir en estudio' }).click();
+    await first.getByRole('button', { name: /^Abrir «.+» en el estudio$/ }).click();
     await page.getByRole('button', { name: 'Reproducir' }).waitFor();
     expect(await calls(page, 'open_job')).toEqual([{ dir: '/jobs/Mi Tema-1' }]);
     expect(await page.locator('.lane .lane-name').allTextContents()).toEqual(['Voz', 'Instrumental']);

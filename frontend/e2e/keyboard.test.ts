@@ -333,7 +333,7 @@ const CASES: Case[] = [
       await emitProgress(page, { stage: 'finished', pct: 100 });
       await page.locator('.toast').waitFor();
       // Into the toast from the control before it.
-      await tabTo(page, 'Abrir en el estudio');
+      await tabTo(page, /^Abrir «uno» en el estudio$/);
       while (!(await page.locator('.toast').evaluate((toast) => toast.contains(document.activeElement)))) {
         await page.keyboard.press('Tab');
       }
@@ -371,7 +371,7 @@ const CASES: Case[] = [
         (fake, s) => fake.reply('open_job', { ...s, analysis: null, singTrack: null }),
         SESSION,
       );
-      await tabTo(page, 'Abrir en estudio');
+      await tabTo(page, /^Abrir «.+» en el estudio$/);
       await page.keyboard.press('Enter');
       // Once the song's length is known, "Recortar" is the next stop.
       await expect.poll(() => page.getByRole('button', { name: 'Recortar' }).isEnabled()).toBe(true);
@@ -475,7 +475,7 @@ const CASES: Case[] = [
       await emitProgress(page, { jobId: 'ai-1', stage: 'separate', pct: 40, message: 'Demucs 2/4', ai: AI });
       await page.getByRole('listitem', { name: /^Pedido por Claude: Pedido, en curso$/ }).waitFor();
       await holdCall(page, 'cancel_separation');
-      await tabTo(page, 'Cancelar');
+      await tabTo(page, /^Cancelar «.+»$/);
       await page.keyboard.press('Enter');
       await page.getByRole('button', { name: 'Deteniendo…' }).waitFor();
       await expectKeptWhileBusy(page, 'Deteniendo…');
@@ -483,7 +483,7 @@ const CASES: Case[] = [
       await settle(page);
       await emitProgress(page, { jobId: 'ai-1', stage: 'cancelled', pct: 40, ai: AI });
       // The stopped card's first action.
-      await expectFocus(page, 'Reintentar', shot('stopped'));
+      await expectFocus(page, /^Reintentar: «.+»$/, shot('stopped'));
       expect(await calls(page, 'cancel_separation')).toHaveLength(1);
     },
   },

@@ -143,7 +143,7 @@ describe.skipIf(!ready)('the page on the real commands', () => {
     await item.waitFor({ timeout: 30_000 });
     expect(await item.locator('.history-detail').textContent()).toBe(`4 pistas · Separación estándar · WAV · ${shown}`);
     // Reopened from its manifest, the session shows the same head.
-    await item.getByRole('button', { name: 'Abrir en estudio' }).click();
+    await item.getByRole('button', { name: /^Abrir «.+» en el estudio$/ }).click();
     await page.getByRole('button', { name: 'Reproducir' }).waitFor({ timeout: 30_000 });
     expect(await analysis.textContent()).toBe(shown);
     await page.getByRole('navigation').getByRole('button', { name: 'Historial' }).click();

@@ -305,6 +305,66 @@ describe('the separation status', () => {
   });
 });
 
+describe("what the desktop's screen reader is told", () => {
+  const announced = (page: Page) => page.evaluate(() => (globalThis as unknown as { __fake: { announced: string[] } }).__fake.announced);
+  const active = (page: Page) =>
+    page.evaluate(() => document.activeElement?.getAttribute('aria-label') ?? document.activeElement?.textContent?.trim() ?? null);
+
+  it('names each new screen, says each stage, and tells a failure by its cause with the log in its details', async () => {
+    const page = await root();
+    await page.locator('nav.rail').waitFor();
+    await expect.poll(() => announced(page)).toEqual(['Separar una canción.']);
+    await script(page, (fake) => fake.answerDialog('/music/tema.mp3').reply('start_separation', '/jobs/tema'), null);
+    await startChosenSong(page);
+    await expect.poll(() => announced(page)).toContain('Separando «tema.mp3». Etapa 1 de 3: Preparar audio.');
+    await emitProgress(page, { stage: 'separate', pct: 20 });
+    await expect.poll(() => announced(page)).toContain('Etapa 2 de 3: Separar pistas.');
+    const log = '[mp3float @ 0x55d0c1a3b2c0] Header missing\n    Last message repeated 18 times';
+    await emitProgress(page, { stage: 'error', pct: 20, error: log });
+    const cause = 'No se pudo leer el audio: el archivo está dañado o no es un archivo de audio.';
+    await expect.poll(() => announced(page)).toContain(`${cause} Separar una canción.`);
+    const alert = page.getByRole('alert');
+    // The code is shown, not said.
+    expect(await alert.locator('p').textContent()).toBe(`${cause} · código JOB1`);
+    await alert.getByText('Detalles').click();
+    expect(await alert.locator('pre').textContent()).toBe(log);
+    await checkScreen(page, 'failure-details');
+    // Said once: closing its details and a new render say nothing more.
+    await alert.getByText('Detalles').click();
+    expect((await announced(page)).filter((text) => text.includes(cause))).toHaveLength(1);
+    await page.close();
+  });
+
+  it('hands the focus of a renamed start button to its new self, and keeps Tab inside a dialog', async () => {
+    const page = await root();
+    await page.locator('nav.rail').waitFor();
+    await script(page, (fake) => fake.drag('drop', ['/music/uno.mp3']), null);
+    const single = page.getByRole('button', { name: /^Separar \d pistas$/ });
+    await expect.poll(() => single.isEnabled()).toBe(true);
+    await single.focus();
+    await script(page, (fake) => fake.drag('drop', ['/music/uno.mp3', '/music/dos.mp3']), null);
+    await expect.poll(() => active(page)).toBe('Separar 2 canciones');
+
+    await page.getByRole('button', { name: 'Ajustes' }).click();
+    const dialog = page.getByRole('dialog');
+    await dialog.waitFor();
+    // The current section is said with its button.
+    expect(await dialog.getByRole('button', { name: 'Privacidad y diagnóstico' }).getAttribute('aria-describedby')).toBe(
+      'settings-current',
+    );
+    // Shift+Tab on the first control goes to the last one, and Tab there back
+    // to the first: the focus never stops on the page's body.
+    await dialog.getByRole('button', { name: 'General' }).focus();
+    await page.keyboard.press('Shift+Tab');
+    expect(await page.evaluate(() => !!document.activeElement?.closest('dialog') && document.activeElement?.textContent !== 'General')).toBe(
+      true,
+    );
+    await page.keyboard.press('Tab');
+    expect(await active(page)).toBe('General');
+    await page.close();
+  });
+});
+
 describe('the account menu', () => {
   it('closes when the focus leaves it, and not when it moves to the chip', async () => {
     const page = await root();
@@ -341,7 +401,7 @@ describe('the ready toast', () => {
     const page = await root();
     await finishFirstOfTwo(page);
     expect(await page.locator('.toast').getAttribute('role')).toBe('status');
-    await page.locator('.toast').getByRole('button', { name: 'Abrir en el estudio' }).waitFor();
+    await page.locator('.toast').getByRole('button', { name: /^Abrir «.+» en el estudio$/ }).waitFor();
     expect(await page.locator('.queue-pill').getAttribute('title')).toBe('Ver el progreso de la separación');
     await checkScreen(page, 'toast');
     await page.close();
@@ -585,18 +645,20 @@ describe('the assistant connection panel', () => {
       .filter({ hasText: 'Listo. Cierra Codex del todo y vuelve a abrirlo; después pídele que separe una canción.' })
       .waitFor();
     expect(await calls(page, 'mcp_connect')).toEqual([{ target: 'chatgpt' }]);
-    await page.getByRole('button', { name: '✓ Conectado' }).waitFor();
+    await page.getByRole('button', { name: 'Conectado con Codex. Volver a conectar' }).waitFor();
 
     await page.getByRole('button', { name: 'Ver cómo ▾' }).click();
     await page.getByText('"/opt/trako/trako-kovi" --mcp', { exact: true }).waitFor();
     const commandRow = page.locator('.copy-row').filter({ has: page.getByText('"/opt/trako/trako-kovi" --mcp', { exact: true }) });
-    await commandRow.getByRole('button', { name: 'Copiar' }).click();
-    await commandRow.getByRole('button', { name: '✓ Copiado' }).waitFor();
+    // Its name says what it copies; its text shows the mark.
+    const copyCommand = commandRow.getByRole('button', { name: 'Copiar el comando' });
+    await copyCommand.click();
+    await expect.poll(() => copyCommand.textContent()).toBe('✓ Copiado');
     expect(await page.evaluate(() => navigator.clipboard.readText())).toBe('"/opt/trako/trako-kovi" --mcp');
     await page.clock.runFor(1_900);
-    expect(await commandRow.getByRole('button', { name: '✓ Copiado' }).count()).toBe(1);
+    expect(await copyCommand.textContent()).toBe('✓ Copiado');
     await page.clock.runFor(200);
-    await commandRow.getByRole('button', { name: 'Copiar' }).waitFor();
+    await expect.poll(() => copyCommand.textContent()).toBe('Copiar');
     expect(await calls(page, 'mcp_other_app_setup')).toHaveLength(1);
     expectCleanPage();
     await page.close();

@@ -294,7 +294,7 @@ describe('queue panel and assistant jobs', () => {
     expect(await page.locator('.ai-card').count()).toBe(1);
     expect(await done.getByRole('list', { name: 'Pistas guardadas' }).textContent()).toBe('VozBatería');
     expect(await seriousViolations(page)).toEqual([]);
-    await done.getByRole('button', { name: 'Abrir en el estudio' }).click();
+    await done.getByRole('button', { name: /^Abrir en el estudio: «.+»$/ }).click();
     await page.getByRole('heading', { name: 'Estudio' }).waitFor();
     expect(await calls(page, 'open_job')).toEqual([{ dir: '/jobs/ai/pedido-2' }]);
     await page.close();

@@ -386,6 +386,39 @@ describe('trim view', () => {
     await page.close();
   });
 
+  it("selects and silences a lane's tramo with the keyboard alone, the export range untouched", async () => {
+    const { page } = await openStudio({ stems: TWO() });
+    await expect.poll(() => page.locator('.transport .time.subdued').textContent()).toBe('0:06');
+    await page.keyboard.press('r');
+    const cursor = page.getByRole('slider', { name: 'Tramo de Voz' });
+    await cursor.focus();
+    // One second on, one end; two more, the other.
+    await page.keyboard.press('ArrowRight');
+    await page.keyboard.press('Enter');
+    await expect.poll(() => cursor.getAttribute('aria-valuetext')).toBe('0:01.0, marcado 0:01.0');
+    await page.keyboard.press('ArrowRight');
+    await page.keyboard.press('ArrowRight');
+    await page.keyboard.press('Enter');
+    await expect.poll(() => cursor.getAttribute('aria-valuetext')).toBe('0:03.0, selección de 0:01.0 a 0:03.0, Supr la silencia');
+    await page.getByRole('img', { name: 'Selección 0:01.0 a 0:03.0 en Voz' }).waitFor();
+    expect(await page.getByRole('button', { name: 'Silenciar selección' }).isEnabled()).toBe(true);
+    // O on the lane moves the tramo's end, not the export range's.
+    await page.keyboard.press('ArrowRight');
+    await page.keyboard.press('o');
+    await expect.poll(() => cursor.getAttribute('aria-valuetext')).toBe('0:04.0, selección de 0:01.0 a 0:04.0, Supr la silencia');
+    expect(await page.getByRole('textbox', { name: 'Inicio de la exportación' }).inputValue()).toBe('0:00.0');
+    await page.keyboard.press('Delete');
+    await page.getByRole('button', { name: 'Restaurar región 0:01 a 0:04 de Voz' }).waitFor();
+    await expect.poll(() => cursor.getAttribute('aria-valuetext')).toBe('0:04.0, 1 región silenciada');
+    expect(await page.evaluate(() => document.activeElement?.getAttribute('aria-label'))).toBe('Tramo de Voz');
+    for (const [width, height] of [[1200, 820], [980, 700], [700, 800]] as const) {
+      await page.setViewportSize({ width, height });
+      await cursor.scrollIntoViewIfNeeded();
+      await page.screenshot({ path: `test-results/screens/lane-cursor-${width}x${height}.png` });
+    }
+    await page.close();
+  });
+
   it('keeps Space on a focused range handle from playing, moves it with the arrows, and plays with Space elsewhere', async () => {
     const { page } = await openStudio({ stems: TWO() });
     await expect.poll(() => page.locator('.transport .time.subdued').textContent()).toBe('0:06');

@@ -612,7 +612,7 @@ describe('a trim edit that takes away the focused control', () => {
       arrange: TWO_VOCAL_REGIONS,
       act: press(button('Restaurar región 3:00 a 3:01 de Voz'), 'Enter'),
       focus: 'Restaurar región 3:18 a 3:19 de Voz',
-      tab: 'Nivel de Voz',
+      tab: 'Tramo de Voz',
     },
     {
       name: "Space on the lane's last restore button: the lane",
@@ -630,7 +630,7 @@ describe('a trim edit that takes away the focused control', () => {
       },
       act: (page: Page) => button('Restaurar región 3:00 a 3:01 de Batería')(page).click(),
       focus: 'Restaurar región 3:18 a 3:19 de Batería',
-      tab: 'Nivel de Batería',
+      tab: 'Tramo de Batería',
     },
     {
       name: 'Enter on "Silenciar selección": the next enabled button of the bar',

@@ -22,6 +22,7 @@
 #include "lib/shell_hooks.h"
 #include "platform/environment.h"
 #include "platform/paths.h"
+#include "shell/announcer.h"
 #include "shell/child_grace.h"
 #include "shell/dialogs.h"
 #include "shell/display_loss.h"
@@ -369,12 +370,14 @@ int first_start(App& app, const std::filesystem::path& data_dir, bool minimized)
                      payload.dump(-1, ' ', false, util::OrderedJson::error_handler_t::replace));
         });
   };
+  callbacks.announce = [](const std::string& text) { announce(text); };
   app.view = create_web_view(state, app.table, data_dir, std::move(callbacks));
   set_event_target(app.view);
   reload_page_when_its_process_ends(app.view, app.window, [&app]() { quit_app(app); });
   if (test_hooks_enabled()) attach_test_hooks(app.view);
-  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(app.view));
-  gtk_widget_show(GTK_WIDGET(app.view));
+  GtkWidget* overlay = announcer_around(GTK_WIDGET(app.view));
+  gtk_container_add(GTK_CONTAINER(window), overlay);
+  gtk_widget_show_all(overlay);
   webkit_web_view_load_uri(app.view, page_url().c_str());
 
   // Deep links the process was started with go to sign-in once.

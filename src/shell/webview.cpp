@@ -216,6 +216,12 @@ gboolean on_page_message(WebKitUserContentManager*, JSCValue* value, WebKitScrip
                            [held](util::OrderedJson reply) { answer(held, reply); });
     return TRUE;
   }
+  if (kind == "announce" && ctx->callbacks.announce) {
+    const auto& text = (*message)["text"];
+    if (text.is_string()) ctx->callbacks.announce(text.get<std::string>());
+    answer(held, ok(nullptr));
+    return TRUE;
+  }
   if (kind == "restart" && ctx->callbacks.restart) {
     answer(held, ok(nullptr));
     auto restart = ctx->callbacks.restart;

@@ -32,6 +32,8 @@ struct PageCallbacks {
   // A self-updater operation ("check", "download", "install",
   // "downloadAndInstall"); `done` gets {"ok": value} or {"error": text}.
   std::function<void(const std::string& op, std::function<void(util::OrderedJson)> done)> updater;
+  // The page asked for a text to be said to a screen reader.
+  std::function<void(const std::string& text)> announce;
 };
 
 // Creates the web view (not yet loading anything). `data_dir` keeps the

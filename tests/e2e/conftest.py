@@ -100,6 +100,14 @@ class Standin:
         return [r for r in rows if r["path"].startswith(path_prefix)]
 
 
+@pytest.fixture(scope="module")
+def standin(road, tmp_path_factory):
+    """The service's stand-in for a module's road."""
+    s = Standin(road, tmp_path_factory.mktemp("service"))
+    yield s
+    s.stop()
+
+
 class DemoApp(WindowApp):
     """trako-kovi-demo on a home of its own, its page driven through the
     page-driver socket; every event the page receives is kept."""

@@ -22,7 +22,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import (SHELL, SYSTEM_PYTHON, DemoApp, Standin, TrayHost, alive, descendants, drop_file, ffprobe,
+from conftest import (SHELL, SYSTEM_PYTHON, DemoApp, TrayHost, alive, descendants, drop_file, ffprobe,
                       make_song, need, need_assistants, sdk_client, sdk_result, wait_until, xdotool)
 
 RATE = 44100
@@ -42,13 +42,6 @@ MODES = {
     "kit_dj": ("kit_dj", 2, ["vocals", "lead", "backing", "bass", "kick", "snare", "drums_rest", "other"]),
     "sing": ("sing", 1, ["lead", "backing", "instrumental"]),
 }
-
-
-@pytest.fixture(scope="module")
-def standin(road, tmp_path_factory):
-    s = Standin(road, tmp_path_factory.mktemp("service"))
-    yield s
-    s.stop()
 
 
 @pytest.fixture(scope="module")

@@ -52,7 +52,8 @@ def test_window_maps_maximized_with_the_page(app, tmp_path):
 
 def test_page_side_interface_is_complete_and_frozen(app):
     members = app.run(f"return Object.keys({SHELL}).sort()")
-    assert members == ["appVersion", "assetUrl", "invoke", "listen", "onDragDrop", "openDialog", "restart", "updater"]
+    assert members == ["announce", "appVersion", "assetUrl", "invoke", "listen", "onDragDrop", "openDialog", "restart",
+                       "updater"]
     assert app.run(f"return Object.keys({SHELL}.updater).sort()") == ["check", "download", "downloadAndInstall", "install",
                                                                    "systemPackage"]
     # The build tree is the user's to write: no system package.
@@ -60,6 +61,8 @@ def test_page_side_interface_is_complete_and_frozen(app):
     assert app.run(f"return Object.isFrozen({SHELL}.updater)") is True
     assert app.run(f"return Object.isFrozen({SHELL})") is True
     assert app.run(f"return await {SHELL}.appVersion()") == "0.2.2"
+    # Said to a screen reader; nothing comes back.
+    assert app.run(f"return await {SHELL}.announce('Prueba')") is None
 
 
 @pytest.mark.parametrize(

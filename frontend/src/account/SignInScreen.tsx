@@ -7,6 +7,7 @@ import { useStore } from '../controllers/store';
 import { MAKER_PRIVACY_URL, MAKER_TERMS_URL, SUPPORT_EMAIL } from '../common/config';
 import { savedDiagnosticText, signInErrorText } from '../common/messages';
 import { BrandLogo, DialogFrame, ExternalLink, Wordmark } from '../common/widgets';
+import { announce } from '../ui/announcer';
 import { Icon } from '../ui/icons';
 
 function GoogleLogo() {
@@ -142,6 +143,7 @@ function SignInHelp({ account }: { account: AccountController }) {
     try {
       await navigator.clipboard.writeText(SUPPORT_EMAIL);
       setCopied(true);
+      announce('Correo copiado.');
     } catch {
       setCopied(false);
     }
@@ -161,9 +163,9 @@ function SignInHelp({ account }: { account: AccountController }) {
               incluye tus canciones ni tu correo.
             </p>
             {path !== null && (
-              <p className="auth-help-saved">
+              <p className="auth-help-saved" data-announce="signin-diagnostic">
                 {savedDiagnosticText(path)}{' '}
-                <button type="button" className="link-btn" onClick={() => void reveal(path)}>
+                <button type="button" className="link-btn" aria-label="Mostrar el archivo del diagnóstico" onClick={() => void reveal(path)}>
                   Mostrar el archivo
                 </button>
               </p>

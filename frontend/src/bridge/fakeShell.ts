@@ -177,6 +177,14 @@ export class FakeShell implements RawShell {
     }
   }
 
+  /** Every text said through `announce`, in order. */
+  readonly announced: string[] = [];
+
+  announce(text: string): Promise<void> {
+    this.announced.push(text);
+    return Promise.resolve();
+  }
+
   appVersion(): Promise<unknown> {
     return this.version instanceof Error ? Promise.reject(this.version.message) : Promise.resolve(this.version);
   }

@@ -99,6 +99,8 @@ export interface DesktopShell extends PageShell {
   onDragDrop(handler: (event: DragDropEvent) => void): Promise<() => void>;
   /** The asset-protocol address of a local file (readable once the native side allowed it). */
   assetUrl(path: string): string;
+  /** Says a text once to a screen reader, as a notification of the desktop; absent in older shells. */
+  announce?(text: string): Promise<void>;
 }
 
 export const SHELL_GLOBAL = '__TRAKO_KOVI_SHELL__';
@@ -112,6 +114,13 @@ function shell(): DesktopShell | undefined {
 /** Whether the page runs inside the desktop shell (fixed for the page's life). */
 export function inDesktopShell(): boolean {
   return shell() !== undefined;
+}
+
+/** Hands a text to the shell's screen-reader announcement; nothing outside the shell. */
+export function announceInShell(text: string): void {
+  shell()
+    ?.announce?.(text)
+    .catch(() => undefined);
 }
 
 /** The text of a rejected call: the shell rejects with the command's error string. */

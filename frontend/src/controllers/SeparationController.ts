@@ -33,6 +33,7 @@ import {
 } from '../domain/profiles';
 import { hasAnyStem } from '../domain/stems';
 import { engineReady, requestDevice, unavailableReason, type ProcessingChoice } from '../domain/tools';
+import { failureCause } from '../progress/failure';
 import { friendlyMessage } from '../progress/friendly';
 import { mergePct } from '../progress/stages';
 import {
@@ -171,6 +172,8 @@ interface BaseState {
   history: readonly HistoryEntry[];
   historyLoading: boolean;
   error: string | null;
+  /** The worker's own words behind `error`, for its details; none when the text says it all. */
+  errorDetail: string | null;
   notice: string | null;
   readyNotice: ReadyNotice | null;
   /** The fallback the running job's worker announced last (its message as shown), none at its start. */
@@ -328,6 +331,7 @@ export class SeparationController extends Store<SeparationState> {
       history: [],
       historyLoading: false,
       error: null,
+      errorDetail: null,
       notice: null,
       readyNotice: null,
       workerNotice: null,
@@ -416,6 +420,8 @@ export class SeparationController extends Store<SeparationState> {
     if (this.disposed) return;
     const previous = this.base;
     let next: BaseState = { ...previous, ...patch };
+    // Details go with the error they belong to.
+    if (patch.error !== undefined && patch.errorDetail === undefined) next.errorDetail = null;
     if (next.stems !== previous.stems) {
       this.trim.bind(next.stems);
       if (patch.lastExport === undefined) next.lastExport = null;
@@ -983,6 +989,7 @@ export class SeparationController extends Store<SeparationState> {
     if (summary.failed) {
       this.failureRecord = null;
       patch.error = summary.text;
+      patch.errorDetail = summary.detail;
       if (this.keptNote) patch.notice = this.keptNote;
     } else {
       patch.notice = this.keptNote ? `${summary.text} ${this.keptNote}` : summary.text;
@@ -1122,9 +1129,11 @@ export class SeparationController extends Store<SeparationState> {
       if (kept) patch.notice = kept;
       this.set(patch);
     } else {
-      const message = error ?? JOB_FAILED;
-      this.failureRecord = { what: 'la separación', code: failureCode(jobId) || null, error: message };
-      Object.assign(patch, { statusText: STOPPED_TEXT, error: message, stems: EMPTY_STEMS });
+      // The worker's own words (FFmpeg's log, say) go to the details; the
+      // app keeps them among the recent errors that reports carry.
+      const cause = failureCause(error ?? JOB_FAILED);
+      this.failureRecord = { what: 'la separación', code: failureCode(jobId) || null, error: cause.text };
+      Object.assign(patch, { statusText: STOPPED_TEXT, error: cause.text, errorDetail: cause.detail, stems: EMPTY_STEMS });
       this.set(patch);
     }
   }

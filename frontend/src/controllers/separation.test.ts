@@ -273,16 +273,19 @@ describe('one separation', () => {
 
   it('records a failed separation with the code of its job', async () => {
     const controller = await running();
-    progress('error', 0, { jobId: 'job:2026-11-27/ab_cd-1234', error: 'GPU sin memoria.' });
+    const log = '[mp3float @ 0x55d0] Header missing\nLast message repeated 18 times';
+    progress('error', 0, { jobId: 'job:2026-11-27/ab_cd-1234', error: log });
+    // A short cause on the page; the worker's words in its details and the record.
     expect(controller.getState()).toMatchObject({
       running: false,
       stage: 'error',
-      error: 'GPU sin memoria.',
+      error: 'No se pudo leer el audio: el archivo está dañado o no es un archivo de audio.',
+      errorDetail: log,
       statusText: 'La separación se detuvo. Revisa el aviso y vuelve a intentarlo.',
-      failure: { what: 'la separación', code: '27ABCD1234'.slice(-8), error: 'GPU sin memoria.' },
+      failure: { what: 'la separación', code: '27ABCD1234'.slice(-8) },
     });
     controller.dismissError();
-    expect(controller.getState().failure).toBeNull();
+    expect(controller.getState()).toMatchObject({ failure: null, error: null, errorDetail: null });
   });
 
   it('ends a refused start in the error stage, handing a signed-out refusal to the account', async () => {
@@ -509,7 +512,7 @@ describe('the queue', () => {
     await flush();
     expect(controller.getState()).toMatchObject({
       queueOn: false,
-      error: '1 de 2 canciones listas. Falló: song2.mp3 (Falta el modelo.)',
+      error: '1 de 2 canciones listas. Falló: song2.mp3 (Falta el modelo)',
       failure: null,
     });
   });

@@ -10,6 +10,7 @@ import { historyDetail } from '../domain/analysis';
 import { trackCountCaps } from '../domain/profiles';
 import { chipText } from '../queue/assistant';
 import { RequesterChip } from '../separate/RequesterChip';
+import { announce } from '../ui/announcer';
 import { Icon } from '../ui/icons';
 import { sizeText } from './size';
 
@@ -85,8 +86,11 @@ function DeleteDialog({ controller, entry, onClose }: DialogProps) {
     }
     running.current = false;
     setBusy(false);
-    if (message === null) onClose();
-    else setError(message);
+    if (message === null) {
+      // The row goes with the dialog: what became of it is said.
+      announce(mode === 'folder' ? `«${entry.songName}» eliminada con su carpeta.` : `«${entry.songName}» quitada del historial.`);
+      onClose();
+    } else setError(message);
   };
 
   // While a removal runs the dialog cannot be dismissed: it is shown again at once.
@@ -221,7 +225,8 @@ export function HistoryScreen({ controller, onOpened }: HistoryScreenProps) {
         </p>
       ) : s.history.length > 0 ? (
         <ul className="history-list" aria-busy={s.historyLoading} data-focus-list="" data-focus-heading="history-heading">
-          {s.history.map((entry) => {
+          {s.history.map((entry, index) => {
+            const about = `history-about-${index}`;
             const requester = typeof entry.requestedBy === 'string' ? entry.requestedBy.trim() : '';
             const openTitle = entry.available ? 'Abrir en estudio' : 'Faltan pistas en disco';
             return (
@@ -233,10 +238,20 @@ export function HistoryScreen({ controller, onOpened }: HistoryScreenProps) {
                   </div>
                   <p className="history-detail">{historyDetail(entry)}</p>
                   <p className="history-date">{dateText(entry.createdAt)}</p>
+                  <span id={about} hidden>
+                    {`${historyDetail(entry)}. ${dateText(entry.createdAt)}.`}
+                  </span>
                 </div>
                 <div className="history-actions">
                   {!entry.available && <span className="history-missing">Faltan pistas en disco</span>}
-                  <button type="button" className="button" onClick={() => void controller.revealFolder(entry.dir)}>
+                  {/* Each action names its session, and tells its kind and date. */}
+                  <button
+                    type="button"
+                    className="button"
+                    aria-label={`Mostrar la carpeta de «${entry.songName}»`}
+                    aria-describedby={about}
+                    onClick={() => void controller.revealFolder(entry.dir)}
+                  >
                     <Icon name="folder" size={16} /> Mostrar carpeta
                   </button>
                   <button
@@ -244,6 +259,8 @@ export function HistoryScreen({ controller, onOpened }: HistoryScreenProps) {
                     className="button primary"
                     disabled={!entry.available || s.foregroundRunning}
                     title={openTitle}
+                    aria-label={`Abrir «${entry.songName}» en el estudio`}
+                    aria-describedby={about}
                     onClick={() => void open(entry.dir)}
                   >
                     <Icon name="sliders" size={16} /> Abrir en estudio
@@ -253,7 +270,6 @@ export function HistoryScreen({ controller, onOpened }: HistoryScreenProps) {
                     className="button icon-delete"
                     title="Eliminar"
                     aria-label={`Eliminar ${entry.songName}`}
-                    aria-haspopup="dialog"
                     onClick={(event) => {
                       trigger.current = event.currentTarget;
                       setChosen(entry);

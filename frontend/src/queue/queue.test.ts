@@ -198,23 +198,26 @@ describe('queue texts', () => {
     expect(readyNoticeText('C:\\Music\\Mi tema.final.mp3')).toBe('«Mi tema.final» lista');
   });
 
-  it.each<[QueueItem[], string, boolean]>([
+  it.each<[QueueItem[], string, boolean, string | null]>([
     [
       [
         { path: '/m/a.mp3', model: 'fast', status: 'done' },
         { path: '/m/name.mp3', model: 'fast', status: 'error', error: 'text' },
         { path: '/m/c.mp3', model: 'fast', status: 'cancelled' },
       ],
-      '1 de 3 canciones listas. Falló: name.mp3 (text). Canceladas: 1.',
+      '1 de 3 canciones listas. Falló: name.mp3 (La separación no pudo completarse). Canceladas: 1.',
       true,
+      'name.mp3: text',
     ],
     [
       [
         { path: '/m/a.mp3', model: 'fast', status: 'error' },
-        { path: '/m/b.mp3', model: 'fast', status: 'error', error: 'GPU sin memoria' },
+        { path: '/m/b.mp3', model: 'fast', status: 'error', error: '[mp3float @ 0x5] Header missing\nLast message repeated 18 times' },
+        { path: '/m/c.mp3', model: 'fast', status: 'error', error: 'No queda espacio en el disco «/m».' },
       ],
-      '0 de 2 canciones listas. Fallaron: a.mp3 (error desconocido); b.mp3 (GPU sin memoria)',
+      '0 de 3 canciones listas. Fallaron: a.mp3 (error desconocido); b.mp3 (No se pudo leer el audio: el archivo está dañado o no es un archivo de audio); c.mp3 (No queda espacio en el disco «/m»)',
       true,
+      'b.mp3: [mp3float @ 0x5] Header missing\nLast message repeated 18 times',
     ],
     [
       [
@@ -223,9 +226,10 @@ describe('queue texts', () => {
       ],
       '1 de 2 canciones listas. Canceladas: 1.',
       false,
+      null,
     ],
-    [[{ path: '/m/a.mp3', model: 'fast', status: 'done' }], '1 de 1 canciones listas.', false],
-  ])('summary %#', (items, text, failed) => {
-    expect(queueSummary(items)).toEqual({ text, failed });
+    [[{ path: '/m/a.mp3', model: 'fast', status: 'done' }], '1 de 1 canciones listas.', false, null],
+  ])('summary %#: short causes, the worker\'s words apart', (items, text, failed, detail) => {
+    expect(queueSummary(items)).toEqual({ text, failed, detail });
   });
 });

@@ -6,6 +6,7 @@ import { findProfile, goalHasChoice, goalOf, profileFor, retarget, type GoalId, 
 import { unavailableReason } from '../domain/tools';
 import { baseName, stemName } from '../domain/media';
 import { mergePct } from '../progress/stages';
+import { failureCause } from '../progress/failure';
 import { friendlyMessage } from '../progress/friendly';
 
 export type QueueStatus = 'pending' | 'running' | 'done' | 'error' | 'cancelled';
@@ -267,6 +268,8 @@ export function readyNoticeText(path: string): string {
 export interface QueueSummary {
   text: string;
   failed: boolean;
+  /** The failed songs' own error texts, one line each, for the alert's details. */
+  detail: string | null;
 }
 
 /** The end-of-queue summary, over the whole list including cancelled songs. */
@@ -276,9 +279,13 @@ export function queueSummary(items: readonly QueueItem[]): QueueSummary {
   const cancelled = items.filter((item) => item.status === 'cancelled').length;
   let text = `${done} de ${items.length} canciones listas.`;
   if (failed.length > 0) {
-    const list = failed.map((item) => `${baseName(item.path)} (${item.error || 'error desconocido'})`).join('; ');
+    // Each song's short cause; the worker's own words go to the details.
+    const cause = (error: string | undefined) => (error ? failureCause(error).text.replace(/\.$/, '') : 'error desconocido');
+    const list = failed.map((item) => `${baseName(item.path)} (${cause(item.error)})`).join('; ');
     text += ` ${failed.length === 1 ? 'Falló' : 'Fallaron'}: ${list}`;
   }
   if (cancelled > 0) text += `${failed.length > 0 ? '.' : ''} Canceladas: ${cancelled}.`;
-  return { text, failed: failed.length > 0 };
+  const details = failed.filter((item) => failureCause(item.error ?? '').detail !== null);
+  const detail = details.length > 0 ? details.map((item) => `${baseName(item.path)}: ${item.error}`).join('\n') : null;
+  return { text, failed: failed.length > 0, detail };
 }

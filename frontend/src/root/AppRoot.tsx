@@ -3,7 +3,7 @@
 // check, sign-in, engine setup, the application), the rail, the top bar, the
 // workspace with its screens, the toast and the dialogs, and the update gate
 // over all of it.
-import { useCallback, useEffect, useLayoutEffect, useRef, useState, type RefObject } from 'react';
+import { useCallback, useEffect, useId, useLayoutEffect, useRef, useState, type RefObject } from 'react';
 import { createPortal } from 'react-dom';
 import { shellBackend, type Backend } from '../bridge/port';
 import { AccountControl } from '../account/AccountControl';
@@ -14,8 +14,9 @@ import { SeparationController } from '../controllers/SeparationController';
 import { UpdateController } from '../controllers/UpdateController';
 import { useStore } from '../controllers/store';
 import { appLogoUrl } from '../common/assets';
-import { failureReportText } from '../common/messages';
+import { displayName, failureReportText } from '../common/messages';
 import { Wordmark } from '../common/widgets';
+import { stemName } from '../domain/media';
 import { engineReady, engineStatusLine } from '../domain/tools';
 import { assistantPill } from '../queue/assistant';
 import { queuePillText, queuePosition } from '../queue/queue';
@@ -28,9 +29,10 @@ import { ENGINE_REPORT_TEXT, ProblemReportDialog } from '../settings/ProblemRepo
 import { SettingsDialog } from '../settings/SettingsDialog';
 import { SystemDialog } from '../settings/SystemDialog';
 import { EngineSetupScreen } from '../setup/EngineSetupScreen';
+import { announce, watchAnnounced } from '../ui/announcer';
 import { keepFocus } from '../ui/focusKeeper';
 import { Icon } from '../ui/icons';
-import { READY_TOAST_MS, railButtons, screenFor, type RailId } from './navigation';
+import { READY_TOAST_MS, railButtons, screenFor, screenName, type RailId } from './navigation';
 import { HistoryScreen, Studio } from './screens';
 import { UpdateGate } from './UpdateGate';
 
@@ -80,6 +82,8 @@ export function AppRoot({ backend }: { backend?: Backend }) {
   useEffect(() => updates.scheduleStartupCheck(), [updates]);
   // A control that goes away under the keyboard hands its focus on.
   useEffect(() => keepFocus(document), []);
+  // Every alert, and every result marked to be said, is heard as it shows.
+  useEffect(() => watchAnnounced(document), []);
 
   return (
     <>
@@ -107,6 +111,18 @@ function GatedContent({ holders }: { holders: Holders }) {
     setup.setEnabled(enabled);
   }, [setup, enabled]);
 
+  // A stage that follows another by itself is said: the sign-in that
+  // completed in the browser, the end of the set-up, a session that ended.
+  const stage: Stage = !a.loaded ? 'loading' : !a.state.signedIn ? 'signin' : e.needsInstall ? 'setup' : 'app';
+  const lastStage = useRef(stage);
+  const name = displayName(a.state);
+  useLayoutEffect(() => {
+    const before = lastStage.current;
+    lastStage.current = stage;
+    const text = before === stage ? null : stageNews(before, stage, name);
+    if (text) announce(text, 'lead');
+  }, [stage, name]);
+
   if (!a.loaded) {
     return (
       <p className="auth-loading" role="status">
@@ -123,7 +139,18 @@ function GatedContent({ holders }: { holders: Holders }) {
       </>
     );
   }
-  return <AppLayout holders={holders} />;
+  // Until the engine's status is known the set-up may still take the window.
+  return <AppLayout holders={holders} settled={e.loaded} />;
+}
+
+type Stage = 'loading' | 'signin' | 'setup' | 'app';
+
+/** What is said when the window moves from one stage to another by itself. */
+function stageNews(before: Stage, now: Stage, name: string): string | null {
+  if (now === 'signin') return before === 'loading' ? null : 'Sesión cerrada. Inicia sesión para seguir.';
+  if (before === 'signin') return name === '' ? 'Sesión iniciada.' : `Sesión iniciada como ${name}.`;
+  if (before === 'setup' && now === 'app') return 'TRAKO está listo para separar.';
+  return null;
 }
 
 /** Runs `effect` with the previous value each time `value` changes. */
@@ -139,7 +166,7 @@ function useChange<T>(value: T, effect: (previous: T, current: T) => void): void
   }, [value]);
 }
 
-function AppLayout({ holders }: { holders: Holders }) {
+function AppLayout({ holders, settled }: { holders: Holders; settled: boolean }) {
   const { account, updates, separation } = holders;
   const s = useStore(separation);
   const a = useStore(account);
@@ -193,6 +220,11 @@ function AppLayout({ holders }: { holders: Holders }) {
   useChange(s.hasStems, (_, now) => {
     if (now) setHome(false);
   });
+  // The workspace's new screen is named, however it came: its heading,
+  // where the focus goes, is not read by every screen reader.
+  useEffect(() => {
+    if (settled) announce(screenName(screen, separation.getState()), 'screen');
+  }, [screen, separation, settled]);
 
   // The ready toast goes away by itself; a new notice starts the time again.
   const ready = s.readyNotice;
@@ -260,6 +292,7 @@ function AppLayout({ holders }: { holders: Holders }) {
     <FailureNotice
       key={s.error}
       text={s.error}
+      detail={s.errorDetail}
       code={failure?.code ?? null}
       onReport={failure && a.state.signedIn ? () => openReport(failureReportText(failure)) : null}
       onDismiss={separation.dismissError}
@@ -322,7 +355,7 @@ function AppLayout({ holders }: { holders: Holders }) {
           )}
           {!failureInBar && failureNotice}
           {s.notice && (
-            <div key={s.notice} className="notice" role="status" data-focus-return="">
+            <div key={s.notice} className="notice" role="status" data-focus-return="" data-announce="">
               <p>{s.notice}</p>
               <button type="button" className="icon-button" aria-label="Cerrar nota" onClick={separation.dismissNotice}>
                 <Icon name="close" size={16} />
@@ -360,9 +393,12 @@ function AppLayout({ holders }: { holders: Holders }) {
       {ready && (
         <div className="toast" role="status" data-focus-return="">
           <Icon name="check" size={16} />
-          <span className="toast-text">{ready.text}</span>
+          <span id="toast-text" className="toast-text">
+            {ready.text}
+          </span>
           <button
             type="button"
+            aria-label={`Abrir «${stemName(ready.path)}» en el estudio`}
             className="button"
             onClick={() => {
               separation.dismissReady();
@@ -371,7 +407,13 @@ function AppLayout({ holders }: { holders: Holders }) {
           >
             Abrir en el estudio
           </button>
-          <button type="button" className="icon-button" aria-label="Cerrar aviso" onClick={separation.dismissReady}>
+          <button
+            type="button"
+            className="icon-button"
+            aria-label="Cerrar aviso"
+            aria-describedby="toast-text"
+            onClick={separation.dismissReady}
+          >
             <Icon name="close" size={16} />
           </button>
         </div>
@@ -403,34 +445,45 @@ function AppLayout({ holders }: { holders: Holders }) {
 
 interface FailureNoticeProps {
   text: string;
+  /** The worker's own words behind the text, kept in the alert's details. */
+  detail: string | null;
   code: string | null;
   onReport: (() => void) | null;
   onDismiss: () => void;
 }
 
 /** The controller's error as an alert, with the failure's code and a way to report it. */
-function FailureNotice({ text, code, onReport, onDismiss }: FailureNoticeProps) {
+function FailureNotice({ text, detail, code, onReport, onDismiss }: FailureNoticeProps) {
   const body = useRef<HTMLParagraphElement>(null);
   // Where its place keeps it short (the trim bar), a long text scrolls, and then takes the keyboard.
   const scrolls = useScrolls(body, text);
+  const textId = useId();
   return (
     <div className="notice error" role="alert" data-focus-return="">
       <Icon name="info" size={18} />
-      <p ref={body} tabIndex={scrolls ? 0 : undefined}>
+      <p id={textId} ref={body} tabIndex={scrolls ? 0 : undefined}>
         {text}
         {code && (
-          <>
+          <span data-unsaid="">
             {' · código '}
             <span className="mono">{code}</span>
-          </>
+          </span>
         )}
       </p>
+      {detail && (
+        <details className="notice-details">
+          <summary>Detalles</summary>
+          <pre className="mono" tabIndex={0}>
+            {detail}
+          </pre>
+        </details>
+      )}
       {onReport && (
         <button type="button" className="button ghost" onClick={onReport}>
           Reportar este problema
         </button>
       )}
-      <button type="button" className="icon-button" aria-label="Cerrar aviso" onClick={onDismiss}>
+      <button type="button" className="icon-button" aria-label="Cerrar aviso" aria-describedby={textId} onClick={onDismiss}>
         <Icon name="close" size={16} />
       </button>
     </div>

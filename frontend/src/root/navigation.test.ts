@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 import { describe, expect, it } from 'vitest';
-import { railButtons, screenFor, type ScreenInputs } from './navigation';
+import { railButtons, screenFor, screenName, type ScreenInputs, type ScreenNameInputs } from './navigation';
 
 const IDLE: ScreenInputs = { foregroundRunning: false, queueOn: false, watching: false, hasStems: false };
 
@@ -45,5 +45,31 @@ describe('the rail', () => {
       history,
       'Ajustes',
     ]);
+  });
+});
+
+describe('the name a screen reader is told', () => {
+  const NAMES: ScreenNameInputs = {
+    foregroundRunning: false,
+    queueOn: false,
+    queue: [],
+    jobPath: '',
+    inputPath: '/m/Tema corto.mp3',
+    stems: { vocals: '/j/vocals.wav', drums: '/j/drums.wav', bass: '/j/bass.wav', other: '/j/other.wav' },
+    displayStems: ['vocals', 'drums', 'bass', 'other', 'guitar'],
+  };
+  it.each<[string, Parameters<typeof screenName>[0], Partial<ScreenNameInputs>, string]>([
+    ['the Studio with its lanes', 'studio', {}, 'Estudio: «Tema corto.mp3», 4 pistas.'],
+    ['a song separating', 'processing', { foregroundRunning: true, jobPath: '/m/Tema corto.mp3' }, 'Separando «Tema corto.mp3».'],
+    [
+      'a queue followed',
+      'processing',
+      { queueOn: true, queue: [{ path: '/m/a.mp3', model: 'fast', status: 'done' }, { path: '/m/b.mp3', model: 'fast', status: 'running' }] },
+      'Progreso de la cola.',
+    ],
+    ['the History', 'history', {}, 'Historial de sesiones.'],
+    ['the Separate screen', 'home', {}, 'Separar una canción.'],
+  ])('names %s', (_, screen, inputs, name) => {
+    expect(screenName(screen, { ...NAMES, ...inputs })).toBe(name);
   });
 });

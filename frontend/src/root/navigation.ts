@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 // Which screen the workspace shows and how the rail marks its buttons.
+import { baseName } from '../domain/media';
 import type { Screen } from '../queue/assistant';
+import type { QueueItem } from '../queue/queue';
 import type { IconName } from '../ui/icons';
 
 export type { Screen };
@@ -76,3 +78,32 @@ export function railButtons(
 /** How long the ready toast stays without action. */
 export const READY_TOAST_MS = 9_000;
 
+
+export interface ScreenNameInputs {
+  foregroundRunning: boolean;
+  queueOn: boolean;
+  queue: readonly QueueItem[];
+  jobPath: string;
+  inputPath: string;
+  stems: Readonly<Record<string, string>>;
+  displayStems: readonly string[];
+}
+
+/** What a screen reader is told when the workspace shows `screen`: its name and what it holds. */
+export function screenName(screen: Screen, s: ScreenNameInputs): string {
+  switch (screen) {
+    case 'processing':
+      // The song's place follows with its stage.
+      if (!s.foregroundRunning && s.queueOn) return 'Progreso de la cola.';
+      return s.jobPath === '' ? 'Separando.' : `Separando «${baseName(s.jobPath)}».`;
+    case 'studio': {
+      const lanes = s.displayStems.filter((id) => s.stems[id]).length;
+      const song = s.inputPath === '' ? 'sesión' : `«${baseName(s.inputPath)}»`;
+      return `Estudio: ${song}, ${lanes} ${lanes === 1 ? 'pista' : 'pistas'}.`;
+    }
+    case 'history':
+      return 'Historial de sesiones.';
+    default:
+      return 'Separar una canción.';
+  }
+}

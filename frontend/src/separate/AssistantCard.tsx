@@ -60,7 +60,13 @@ export function AssistantCard({ card, path, cancelling, highlighted, actions, ca
           {/* While the cancel goes out it is unavailable but keeps a keyboard
               focus that it has: the controller ignores a second one. Once
               the job has stopped, the card's first action takes the focus. */}
-          <button type="button" className="button danger" aria-disabled={cancelling || undefined} onClick={actions.cancel}>
+          <button
+            type="button"
+            className="button danger"
+            aria-label={cancelling ? undefined : `Cancelar «${card.title}»`}
+            aria-disabled={cancelling || undefined}
+            onClick={actions.cancel}
+          >
             {cancelling ? 'Deteniendo…' : 'Cancelar'}
           </button>
           <div className="ai-progress">
@@ -130,6 +136,7 @@ export function AssistantCard({ card, path, cancelling, highlighted, actions, ca
               key={action}
               type="button"
               className={primary ? 'button compact accent' : 'button compact'}
+              aria-label={`${label}: «${card.title}»`}
               onClick={actions[action]}
             >
               {label}

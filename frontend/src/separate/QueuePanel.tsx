@@ -1,12 +1,13 @@
 // SPDX-License-Identifier: MIT
 // The queue of songs and the assistants' jobs in one list, on the Separate
 // and the processing screens.
-import { useEffect, useRef, useState } from 'react';
+import { useEffect, useId, useRef, useState } from 'react';
 import type { SeparationController } from '../controllers/SeparationController';
 import { useStore } from '../controllers/store';
-import { baseName } from '../domain/media';
+import { baseName, stemName } from '../domain/media';
 import { findProfile } from '../domain/profiles';
 import { separatingLine } from '../progress/eta';
+import { failureCause } from '../progress/failure';
 import { assistantCard, cardElementId, queueHeading } from '../queue/assistant';
 import { itemStatusText, queueStarted, type QueueItem } from '../queue/queue';
 import { Icon } from '../ui/icons';
@@ -138,6 +139,8 @@ interface RowProps {
 
 function QueueRow({ item, pct, elapsed, onWatch, onOpen, onRemove }: RowProps) {
   const name = baseName(item.path);
+  // The row's state, said with the row's buttons.
+  const stateId = `queue-state-${useId()}`;
   const title = `${name} · ${findProfile(item.model).label}`;
   if (item.status === 'running') {
     const width = Math.min(100, Math.max(0, pct));
@@ -165,6 +168,7 @@ function QueueRow({ item, pct, elapsed, onWatch, onOpen, onRemove }: RowProps) {
           <button
             type="button"
             className="button compact"
+            aria-label={`Ver el progreso de «${stemName(item.path)}»`}
             onClick={(event) => {
               event.stopPropagation();
               onWatch();
@@ -180,8 +184,16 @@ function QueueRow({ item, pct, elapsed, onWatch, onOpen, onRemove }: RowProps) {
     return (
       <li className="qr queue-item done" title={title}>
         <span className="queue-name">{name}</span>
-        <span className="qs done">{itemStatusText(item)}</span>
-        <button type="button" className="button compact done" onClick={onOpen}>
+        <span id={stateId} className="qs done">
+          {itemStatusText(item)}
+        </span>
+        <button
+          type="button"
+          className="button compact done"
+          aria-label={`Abrir «${stemName(item.path)}» en el estudio`}
+          aria-describedby={stateId}
+          onClick={onOpen}
+        >
           Abrir en el estudio
         </button>
       </li>
@@ -189,10 +201,19 @@ function QueueRow({ item, pct, elapsed, onWatch, onOpen, onRemove }: RowProps) {
   }
   const bad = item.status === 'error' || item.status === 'cancelled';
   return (
-    <li className={`qr queue-item ${item.status}${bad ? ' bad' : ''}`} title={item.error ? `${title} · ${item.error}` : title}>
+    <li className={`qr queue-item ${item.status}${bad ? ' bad' : ''}`} title={item.error ? `${title} · ${failureCause(item.error).text}` : title}>
       <span className="queue-name">{name}</span>
-      <span className={item.status === 'error' ? 'qs error' : 'qs'}>{itemStatusText(item)}</span>
-      <button type="button" className="icon-button" aria-label={`Quitar ${name} de la cola`} title="Quitar de la cola" onClick={onRemove}>
+      <span id={stateId} className={item.status === 'error' ? 'qs error' : 'qs'}>
+        {itemStatusText(item)}
+      </span>
+      <button
+        type="button"
+        className="icon-button"
+        aria-label={`Quitar ${name} de la cola`}
+        aria-describedby={stateId}
+        title="Quitar de la cola"
+        onClick={onRemove}
+      >
         <Icon name="close" size={16} />
       </button>
     </li>

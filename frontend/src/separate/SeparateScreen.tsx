@@ -266,7 +266,16 @@ export function SeparateScreen({ controller, onOpened, focusJobId, onFocusHandle
               </button>
             </div>
           </div>
-          <button type="button" className="cta" disabled={!s.canStart} onClick={() => void controller.start()}>
+          {/* Made anew with each name, so that a screen reader says the
+              name it has now ("Separar 3 canciones") under the focus. */}
+          <button
+            key={startLabel(s, layout)}
+            data-focus-id="separate-start"
+            type="button"
+            className="cta"
+            disabled={!s.canStart}
+            onClick={() => void controller.start()}
+          >
             {startLabel(s, layout)}
           </button>
           <p className="field-note" role="status">

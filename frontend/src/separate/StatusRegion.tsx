@@ -2,9 +2,11 @@
 // The separation's status region: each announcement of announce.ts is said
 // once, as a paragraph of its own added to a polite live region. Only the
 // added paragraph is read (not atomic); the ones before it go once a newer
-// one has stood long enough to be read.
+// one has stood long enough to be read. Each is also announced through the
+// desktop, whose screen reader reads no live region of the page.
 import { useLayoutEffect, useRef, useState } from 'react';
-import { NOTHING_HEARD, nextAnnouncements, withSaid, type Announcement, type AnnounceInputs } from './announce';
+import { announce } from '../ui/announcer';
+import { NOTHING_HEARD, nextAnnouncements, tellsAnEnd, withSaid, type Announcement, type AnnounceInputs } from './announce';
 
 interface Props {
   inputs: AnnounceInputs;
@@ -22,6 +24,7 @@ export function StatusRegion({ inputs, following }: Props) {
     const step = nextAnnouncements(heard.current, inputs, following);
     heard.current = step.heard;
     if (step.said.length === 0) return;
+    for (const text of step.said) announce(text, tellsAnEnd(text) ? 'lead' : 'news');
     const firstId = nextId.current;
     nextId.current += step.said.length;
     const now = Date.now();

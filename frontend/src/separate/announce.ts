@@ -43,6 +43,15 @@ export function separationAnnouncement(s: AnnounceInputs, following: boolean): s
   return '';
 }
 
+/**
+ * Whether a said text leads what is said with it: an end (a job's, a song's,
+ * the queue's) or a fallback comes before the screen an end brings; a stage
+ * under way or a stop asked for comes after the screen it opens.
+ */
+export function tellsAnEnd(text: string): boolean {
+  return !text.includes('Etapa ') && text !== STOPPING_TEXT;
+}
+
 /** A queue song that ended, said with its place in the queue. */
 export function songEndText(item: QueueItem, index: number, total: number): string {
   const place = positionText({ current: index + 1, total });

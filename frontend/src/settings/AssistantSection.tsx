@@ -5,12 +5,14 @@ import { useEffect, useRef, useState } from 'react';
 import type { AssistantTarget, McpConnectedStatus, McpOtherAppSetup } from '../bridge/ipc';
 import type { AccountController } from '../controllers/AccountController';
 import { useStore } from '../controllers/store';
+import { announce } from '../ui/announcer';
 import { Icon } from '../ui/icons';
 import {
   COPIED_MS,
   COPY_FAILED,
   EXAMPLE_REQUEST,
   TARGETS,
+  connectButtonName,
   connectMessage,
   copyText,
   statusAfterConnect,
@@ -99,12 +101,21 @@ export function AssistantSection({ account, status, onStatus, otherAiOpen }: Pro
                   <strong>{view.row.app}</strong>
                   <p className="opt-desc">{view.description}</p>
                 </div>
+                {/* Named by its assistant, and made anew with each name so
+                    that a screen reader says the new one under the focus.
+                    While a connect runs it is unavailable but keeps that
+                    focus, and a press meanwhile is ignored. */}
                 <button
+                  key={connectButtonName(view)}
+                  data-focus-id={`connect-${id}`}
                   type="button"
                   className={view.connected ? 'button connected' : 'button'}
                   title={view.connected ? `Volver a conectar con ${view.row.app}` : undefined}
-                  disabled={connecting !== null}
-                  onClick={() => void connect(id)}
+                  aria-label={connectButtonName(view)}
+                  aria-disabled={connecting !== null || undefined}
+                  onClick={() => {
+                    if (connecting === null) void connect(id);
+                  }}
                 >
                   {connecting === id ? 'Conectando…' : view.label}
                 </button>
@@ -113,7 +124,7 @@ export function AssistantSection({ account, status, onStatus, otherAiOpen }: Pro
           })}
           {result &&
             (result.ok ? (
-              <p className="form-ok" role="status">
+              <p className="form-ok" role="status" data-announce="">
                 {result.text}
               </p>
             ) : (
@@ -167,6 +178,7 @@ function OtherAppPanel({ account, initiallyOpen, claudeCodeDetected }: PanelProp
     if (await copyText(setup[item])) {
       setError(null);
       markCopied(item);
+      announce('Copiado.');
     } else {
       clearCopied();
       setError(COPY_FAILED);
@@ -177,6 +189,7 @@ function OtherAppPanel({ account, initiallyOpen, claudeCodeDetected }: PanelProp
     if (await copyText(EXAMPLE_REQUEST)) {
       setError(null);
       markExample(true);
+      announce('Copiado.');
     } else {
       clearExample();
       setError(COPY_FAILED);
@@ -225,14 +238,14 @@ function OtherAppPanel({ account, initiallyOpen, claudeCodeDetected }: PanelProp
                 <p>Si te pide un comando:</p>
                 <div className="copy-row">
                   <code title={setup?.command}>{setup?.command ?? '…'}</code>
-                  <button type="button" className="button" disabled={!setup} onClick={() => void copy('command')}>
+                  <button type="button" className="button" disabled={!setup} aria-label="Copiar el comando" onClick={() => void copy('command')}>
                     {label('command')}
                   </button>
                 </div>
                 <p>Si usa un archivo de configuración (JSON), añade esto:</p>
                 <div className="copy-row">
                   <code title={setup?.config}>{setup?.config ?? '…'}</code>
-                  <button type="button" className="button" disabled={!setup} onClick={() => void copy('config')}>
+                  <button type="button" className="button" disabled={!setup} aria-label="Copiar la configuración JSON" onClick={() => void copy('config')}>
                     {label('config')}
                   </button>
                 </div>
@@ -245,7 +258,7 @@ function OtherAppPanel({ account, initiallyOpen, claudeCodeDetected }: PanelProp
                     </p>
                     <div className="copy-row">
                       <code title={setup.claudeCode}>{setup.claudeCode}</code>
-                      <button type="button" className="button" onClick={() => void copy('claudeCode')}>
+                      <button type="button" className="button" aria-label="Copiar el comando de Claude Code" onClick={() => void copy('claudeCode')}>
                         {label('claudeCode')}
                       </button>
                     </div>
@@ -277,7 +290,7 @@ function OtherAppPanel({ account, initiallyOpen, claudeCodeDetected }: PanelProp
         </p>
         <div className="copy-row">
           <code title={EXAMPLE_REQUEST}>{EXAMPLE_REQUEST}</code>
-          <button type="button" className="button" onClick={() => void copyExample()}>
+          <button type="button" className="button" aria-label="Copiar el ejemplo de petición" onClick={() => void copyExample()}>
             {exampleCopied ? '✓ Copiado' : 'Copiar'}
           </button>
         </div>

@@ -42,8 +42,6 @@ export function ProblemReportDialog({ account, initialMessage = '', onClose }: P
     if (sent) doneRef.current?.focus();
   }, [sent]);
 
-  const canSend = message.trim() !== '' && !sending;
-
   const togglePreview = async () => {
     if (preview !== null) {
       setPreview(null);
@@ -81,7 +79,7 @@ export function ProblemReportDialog({ account, initialMessage = '', onClose }: P
   return (
     <DialogFrame className="dialog-modal" labelledBy={sent ? 'sent-title' : 'report-title'} onClose={onClose}>
       {sent ? (
-        <div className="sent-box" aria-live="polite">
+        <div className="sent-box" aria-live="polite" data-announce="">
           <span className="sent-big">
             <Icon name="check" size={26} />
           </span>
@@ -133,7 +131,14 @@ export function ProblemReportDialog({ account, initialMessage = '', onClose }: P
             </label>
           </div>
           <div className="form-field">
-            <button type="button" className="button ghost" disabled={preparing} onClick={() => void togglePreview()}>
+            <button
+              type="button"
+              className="button ghost"
+              aria-disabled={preparing || undefined}
+              onClick={() => {
+                if (!preparing) void togglePreview();
+              }}
+            >
               {preparing ? 'Preparando…' : preview !== null ? 'Ocultar' : 'Ver qué se envía'}
             </button>
             {preview !== null && (
@@ -156,7 +161,9 @@ export function ProblemReportDialog({ account, initialMessage = '', onClose }: P
             <button type="button" className="button ghost" onClick={onClose}>
               Cancelar
             </button>
-            <button type="submit" className="button primary" disabled={!canSend}>
+            {/* While it sends it is unavailable but keeps the keyboard
+                focus; the form ignores a press meanwhile. */}
+            <button type="submit" className="button primary" disabled={message.trim() === ''} aria-disabled={sending || undefined}>
               {sending ? 'Enviando…' : 'Enviar reporte'}
             </button>
           </div>

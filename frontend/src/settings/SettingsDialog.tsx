@@ -178,13 +178,22 @@ export function SettingsDialog({
             title="Exportar diagnóstico"
             description="Guarda un archivo con el registro técnico para enviarlo a soporte por correo."
           >
-            <button type="button" className="button" disabled={exporting} onClick={() => void exportDiagnostic()}>
+            {/* Unavailable while it runs, but it keeps the keyboard focus;
+                a press meanwhile is ignored. */}
+            <button
+              type="button"
+              className="button"
+              aria-disabled={exporting || undefined}
+              onClick={() => {
+                if (!exporting) void exportDiagnostic();
+              }}
+            >
               {exporting ? 'Exportando…' : 'Exportar'}
             </button>
           </Option>
           {exported &&
             (exported.ok ? (
-              <p className="form-ok" role="status">
+              <p className="form-ok" role="status" data-announce="">
                 Diagnóstico guardado en {exported.path}
               </p>
             ) : (
@@ -222,8 +231,11 @@ export function SettingsDialog({
             <button
               type="button"
               className="button"
-              disabled={u.manual.busy || !u.available}
-              onClick={() => void updates.checkNow()}
+              disabled={!u.available}
+              aria-disabled={u.manual.busy || undefined}
+              onClick={() => {
+                if (!u.manual.busy) void updates.checkNow();
+              }}
             >
               <Icon name="refresh" size={18} />
               {u.manual.busy ? 'Buscando…' : 'Buscar actualizaciones'}
@@ -236,7 +248,7 @@ export function SettingsDialog({
                 {u.manual.text}
               </p>
             ) : (
-              <p className="form-ok" role="status">
+              <p className="form-ok" role="status" data-announce="">
                 {u.manual.text}
               </p>
             ))}
@@ -255,18 +267,26 @@ export function SettingsDialog({
         <h2 id="settings-title" className="settings-nav-heading">
           Ajustes
         </h2>
+        {/* The current section is said with its button ("Sección actual"),
+            which is made anew as it becomes current, so that a screen
+            reader says so under the focus. */}
         {SECTIONS.map((section) => (
           <button
-            key={section.id}
+            key={`${section.id}-${section.id === active}`}
+            data-focus-id={`settings-${section.id}`}
             ref={section.id === active ? activeButton : undefined}
             type="button"
             className={section.id === active ? 'on' : undefined}
             aria-current={section.id === active ? 'true' : undefined}
+            aria-describedby={section.id === active ? 'settings-current' : undefined}
             onClick={() => setActive(section.id)}
           >
             {section.label}
           </button>
         ))}
+        <span id="settings-current" hidden>
+          Sección actual
+        </span>
         <p className="settings-sign">TRAKO {versionText} · Kovi DJ</p>
       </nav>
       <div className="settings-body" ref={frame}>

@@ -87,11 +87,15 @@ export function SystemDialog({ controller, onClose }: Props) {
             </p>
           )}
           <div>
+            {/* While a check runs it is unavailable but keeps the keyboard focus. */}
             <button
               type="button"
               className="button secondary"
-              disabled={running || checking}
-              onClick={() => void controller.refreshTools()}
+              disabled={running}
+              aria-disabled={checking || undefined}
+              onClick={() => {
+                if (!checking) void controller.refreshTools();
+              }}
             >
               <Icon name="refresh" size={16} />
               Volver a comprobar

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 import { describe, expect, it } from 'vitest';
-import { connectMessage, presentTarget, statusAfterConnect, targetView, type Status } from './assistant';
+import { connectButtonName, connectMessage, presentTarget, statusAfterConnect, targetView, type Status } from './assistant';
 
 const NONE: Status = null;
 const CODEX_ONLY: Status = { codex: true, chatgptApp: false };
@@ -58,5 +58,16 @@ describe('after a connect', () => {
     const configured = statusAfterConnect('claude', { installed: false }, { claude: true, chatgpt: true });
     expect(configured).toMatchObject({ claude: false, claudeConfigured: true, chatgpt: true });
     expect(targetView('claude', configured).label).toBe('Configurado');
+  });
+});
+
+describe('the connect buttons\' names', () => {
+  it.each<[string, 'claude' | 'chatgpt', Status, string]>([
+    ['names the assistant its text leaves out', 'chatgpt', NONE, 'Conectar con ChatGPT o Codex'],
+    ['keeps a text that names it', 'chatgpt', CODEX_ONLY, 'Conectar con Codex'],
+    ['says a connected one and what a press does', 'claude', { claude: true }, 'Conectado con Claude. Volver a conectar'],
+    ['names a configured one', 'chatgpt', { chatgptConfigured: true }, 'Configurado con ChatGPT o Codex'],
+  ])('%s', (_, id, status, name) => {
+    expect(connectButtonName(targetView(id, status))).toBe(name);
   });
 });

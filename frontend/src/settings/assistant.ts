@@ -69,6 +69,13 @@ export interface TargetView {
   description: string;
 }
 
+/** The connect button's accessible name: it names its assistant, also where its text does not. */
+export function connectButtonName(view: TargetView): string {
+  const { app } = view.row;
+  if (view.connected) return `Conectado con ${app}. Volver a conectar`;
+  return view.label.includes(app) ? view.label : `${view.label} con ${app}`;
+}
+
 export function targetView(id: AssistantTarget, status: Status): TargetView {
   const row = presentTarget(id, status);
   if (status?.[id] === true) return { row, label: '✓ Conectado', connected: true, description: row.description };

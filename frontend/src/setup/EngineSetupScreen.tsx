@@ -8,7 +8,9 @@ import { useStore } from '../controllers/store';
 import { appLogoUrl } from '../common/assets';
 import { MAKER_HOME_URL } from '../common/config';
 import { ExternalLink } from '../common/widgets';
+import { announce } from '../ui/announcer';
 import { Icon } from '../ui/icons';
+import { NOTHING_SAID, setupNews } from './setupNews';
 
 interface Props {
   controller: EngineSetupController;
@@ -28,6 +30,15 @@ export function EngineSetupScreen({ controller, onReport }: Props) {
     started.current = true;
     void controller.install();
   }, [controller, hasStatus, unsupported]);
+
+  // Its start, milestones, pause and resume are said as they happen.
+  const heard = useRef(NOTHING_SAID);
+  useEffect(() => {
+    if (!hasStatus || unsupported !== null) return;
+    const step = setupNews(heard.current, s.phase, s.rows, s.speed);
+    heard.current = step.heard;
+    if (step.said) announce(step.said);
+  });
 
   if (!s.status) return null;
   const status = s.status;
@@ -108,9 +119,11 @@ export function EngineSetupScreen({ controller, onReport }: Props) {
             ) : (
               <span />
             )}
-            {/* One button carries the phase's action, so that the keyboard
-                focus stays on it as "Reanudar" or "Reintentar" turns into
-                "Pausar"; while an install starts they are unavailable but
+            {/* The phase's action is one place: as "Pausar" turns into
+                "Reanudar" or "Reintentar" and back, the button under the
+                keyboard focus is a new one, which takes the focus, so that
+                a screen reader says its new name (it keeps a renamed one's
+                old name). While an install starts they are unavailable but
                 keep that focus, and a press meanwhile is ignored. A removed
                 "Cancelar" hands its focus to the button beside it. */}
             {unsupported === null && (
@@ -122,7 +135,8 @@ export function EngineSetupScreen({ controller, onReport }: Props) {
                 )}
                 {s.phase === 'paused' || s.phase === 'error' ? (
                   <button
-                    key="action"
+                    key={s.phase}
+                    data-focus-id="prep-action"
                     type="button"
                     className="button primary"
                     aria-disabled={s.starting || undefined}
@@ -133,7 +147,7 @@ export function EngineSetupScreen({ controller, onReport }: Props) {
                     {s.phase === 'paused' ? 'Reanudar' : 'Reintentar'}
                   </button>
                 ) : (
-                  <button key="action" type="button" className="button" onClick={() => void controller.pause()}>
+                  <button key="running" data-focus-id="prep-action" type="button" className="button" onClick={() => void controller.pause()}>
                     Pausar
                   </button>
                 )}

@@ -25,9 +25,12 @@ import {
   type Selection,
   type TrimFocus,
   type TrimTool,
+  LANE_KEYS_HINT,
 } from './TrimView';
+import type { LaneMark } from './trim/laneKeys';
 import { effectiveRange, formatTrimTime, hasCuts } from './trim/trim';
 import { laneAudible, laneLabel, lanesOf, regionCountText, studioKey, targetFacts } from './view';
+import { announce } from '../ui/announcer';
 import { WaveformCanvas } from './WaveformCanvas';
 
 const EXPORT_KIND_TEXT = {
@@ -105,6 +108,7 @@ export function Studio({ controller, sources: given, onFailurePlace }: StudioPro
   const [trimMode, setTrimMode] = useState(false);
   const [tool, setTool] = useState<TrimTool>('select');
   const [selection, setSelection] = useState<Selection | null>(null);
+  const [laneMark, setLaneMark] = useState<LaneMark | null>(null);
   const shortWindow = useSyncExternalStore(watchShortWindow, isShortWindow, () => false);
   const trim = s.trim;
   const trimState = trim.state;
@@ -157,6 +161,9 @@ export function Studio({ controller, sources: given, onFailurePlace }: StudioPro
     if (!selection) return;
     trim.addSilence(selection.stem, { start: selection.start, end: selection.end });
     setSelection(null);
+    // The selection goes from the lane without a word: what it became is said.
+    const { start, end } = selection;
+    announce(`${laneLabel(selection.stem, lanes.length)}: silenciado de ${formatTrimTime(start)} a ${formatTrimTime(end)}.`);
   };
   const toggleSolo = (id: string) => {
     const entry = s.mixer[id as keyof typeof s.mixer];
@@ -232,7 +239,12 @@ export function Studio({ controller, sources: given, onFailurePlace }: StudioPro
   const savedNotice = lastExport && (
     <>
       <Icon name="check" size={18} /> {EXPORT_KIND_TEXT[lastExport.kind]}: {baseName(lastExport.path)}{' '}
-      <button type="button" className="text-button" onClick={() => void controller.revealStem(lastExport.path)}>
+      <button
+        type="button"
+        className="text-button"
+        aria-label={`Mostrar ${baseName(lastExport.path)} en la carpeta`}
+        onClick={() => void controller.revealStem(lastExport.path)}
+      >
         <Icon name="folder" size={16} /> Mostrar
       </button>
     </>
@@ -314,13 +326,18 @@ export function Studio({ controller, sources: given, onFailurePlace }: StudioPro
       {s.singTrack && (
         <p className="notice" role="status">
           <Icon name="check" size={18} /> Pista de acompañamiento (instrumental + coros) guardada: {baseName(s.singTrack)}{' '}
-          <button type="button" className="text-button" onClick={() => void controller.revealStem(s.singTrack ?? '')}>
+          <button
+            type="button"
+            className="text-button"
+            aria-label={`Mostrar ${baseName(s.singTrack)} en la carpeta`}
+            onClick={() => void controller.revealStem(s.singTrack ?? '')}
+          >
             <Icon name="folder" size={16} /> Mostrar
           </button>
         </p>
       )}
       {lastExport && !noticeInBar && (
-        <p className="notice mix-saved" role="status">
+        <p className="notice mix-saved" role="status" data-announce="export-saved">
           {savedNotice}
         </p>
       )}
@@ -337,7 +354,11 @@ export function Studio({ controller, sources: given, onFailurePlace }: StudioPro
           <SongTrimLayer trim={trim} duration={duration} trimMode={trimMode} />
         </div>
         <div className="transport">
+          {/* Made anew with its name, so that a screen reader says "Pausar"
+              once playback starts, and "Reproducir" once it stops. */}
           <button
+            key={p.playing ? 'pause' : 'play'}
+            data-focus-id="studio-play"
             type="button"
             className="play-button"
             aria-label={p.playing ? 'Pausar' : 'Reproducir'}
@@ -395,6 +416,11 @@ export function Studio({ controller, sources: given, onFailurePlace }: StudioPro
       )}
 
       <section className="lanes" aria-label="Pistas">
+        {trimMode && (
+          <span id="lane-keys-hint" hidden>
+            {LANE_KEYS_HINT}
+          </span>
+        )}
         {lanes.map((id, index) => {
           const k = index + 1;
           const label = laneLabel(id, laneCount);
@@ -472,6 +498,9 @@ export function Studio({ controller, sources: given, onFailurePlace }: StudioPro
                   tool={tool}
                   selection={selection}
                   onSelect={setSelection}
+                  player={player}
+                  mark={laneMark}
+                  onMark={setLaneMark}
                 />
               </div>
               <input
@@ -489,7 +518,11 @@ export function Studio({ controller, sources: given, onFailurePlace }: StudioPro
                 {pct}
               </span>
               {cuts ? (
+                // A new button with the new name (the focus goes along), so
+                // that a screen reader never says the plain one's name for it.
                 <button
+                  key="cut"
+                  data-focus-id={`lane-file-${id}`}
                   type="button"
                   className="square-button"
                   aria-label={`Descargar ${label} con los cortes aplicados`}
@@ -505,6 +538,8 @@ export function Studio({ controller, sources: given, onFailurePlace }: StudioPro
                 </button>
               ) : (
                 <button
+                  key="plain"
+                  data-focus-id={`lane-file-${id}`}
                   type="button"
                   className="square-button"
                   aria-label={`Mostrar ${label} en la carpeta`}

@@ -21,6 +21,8 @@ import {
   type DragStart,
   type RangeLabelPlaces,
 } from './view';
+import { laneKey, laneValueText, markLane, type LaneMark } from './trim/laneKeys';
+import { announce } from '../ui/announcer';
 import { playheadX } from './waveform';
 
 export type TrimTool = 'skip' | 'select';
@@ -366,9 +368,18 @@ interface LaneLayerProps {
   tool: TrimTool;
   selection: Selection | null;
   onSelect: (selection: Selection | null) => void;
+  /** The player, whose playhead the lane's cursor moves and marks at. */
+  player: { getCurrentTime(): number; seek(time: number): void };
+  /** One end of a selection marked from the keyboard, on any lane. */
+  mark: LaneMark | null;
+  onMark: (mark: LaneMark | null) => void;
 }
 
-export function LaneTrimLayer({ stem, label, trim, duration, trimMode, tool, selection, onSelect }: LaneLayerProps) {
+/** What the lanes' cursors' keys do, said with each cursor. */
+export const LANE_KEYS_HINT =
+  'Flechas: mueven la reproducción; con Mayúsculas, de 5 en 5 segundos. Intro: marca un extremo del tramo y luego el otro (o I y O). Supr: lo silencia.';
+
+export function LaneTrimLayer({ stem, label, trim, duration, trimMode, tool, selection, onSelect, player, mark, onMark }: LaneLayerProps) {
   const press = useRef<DragStart | null>(null);
   const [live, setLive] = useState<Span | null>(null);
   const taking = trimMode && tool === 'select';
@@ -400,6 +411,37 @@ export function LaneTrimLayer({ stem, label, trim, duration, trimMode, tool, sel
     setLive(null);
   };
 
+  // The lane's cursor: its selection made with the keyboard alone.
+  const [cursorTime, setCursorTime] = useState(0);
+  const onCursorKey = (event: KeyboardEvent<HTMLSpanElement>) => {
+    const action = laneKey(event.key, event.shiftKey, event.altKey || event.ctrlKey || event.metaKey);
+    if (!action) return;
+    event.preventDefault();
+    // The Studio's own I and O set the export range: on a lane they mark its tramo.
+    event.stopPropagation();
+    const now = player.getCurrentTime();
+    if (action.kind === 'seek') {
+      const to = action.to(now, duration);
+      player.seek(to);
+      setCursorTime(to);
+      return;
+    }
+    const next = markLane(stem, action.which, now, duration, selection, mark);
+    setCursorTime(now);
+    onMark(next.mark);
+    if (next.selection !== selection) onSelect(next.selection);
+    // The playhead stays where it was, and a screen reader says nothing of a
+    // slider's new text with the same value: the mark is said.
+    const own = next.selection?.stem === stem ? next.selection : null;
+    announce(
+      own
+        ? `Selección de ${formatTrimTime(own.start)} a ${formatTrimTime(own.end)} en ${label}. Supr la silencia.`
+        : `Marcado ${formatTrimTime(now)} en ${label}.`,
+    );
+  };
+  const ownSelection = selection?.stem === stem ? selection : null;
+  const ownMark = mark?.stem === stem ? mark : null;
+
   const shown = live ?? (selection?.stem === stem ? selection : null);
   return (
     <div
@@ -419,6 +461,24 @@ export function LaneTrimLayer({ stem, label, trim, duration, trimMode, tool, sel
         />
       ))}
       {trimMode && regions.length > 0 && <RegionTags stem={stem} label={label} trim={trim} duration={duration} regions={regions} />}
+      {trimMode && (
+        <span
+          className="lane-cursor"
+          role="slider"
+          tabIndex={0}
+          // Its own keys are the arrows, Home, End, Enter, I and O; the Studio's
+          // others (Space, Supr, Escape, the digits) work on it too.
+          data-studio-keys=""
+          aria-label={`Tramo de ${label}`}
+          aria-describedby="lane-keys-hint"
+          aria-valuemin={0}
+          aria-valuemax={Math.round(duration * 10) / 10}
+          aria-valuenow={Math.round(cursorTime * 10) / 10}
+          aria-valuetext={laneValueText(cursorTime, ownSelection, ownMark, regions.length)}
+          onFocus={() => setCursorTime(player.getCurrentTime())}
+          onKeyDown={onCursorKey}
+        />
+      )}
       {shown && (
         <span
           className="trim-selection"
@@ -546,7 +606,7 @@ export function TrimToolbar(p: ToolbarProps) {
           selection still shows on its lane. */}
       <p className={p.failed ? 'trim-note sr-only' : 'trim-note'}>
         {p.failed ? null : p.saved ? (
-          <span className="trim-saved" role="status">
+          <span className="trim-saved" role="status" data-announce="export-saved">
             {p.saved}
           </span>
         ) : (

@@ -15,6 +15,9 @@
 // - `data-focus-return` on a notice: once it closes, the focus goes back to
 //   where it came from, else to the workspace. A dialog does the same without
 //   a mark, and when that place is gone too, that place's own rule applies.
+// - `data-focus-id` on a control that is made anew when its name changes (a
+//   screen reader keeps the name a control had when it first met it): the
+//   focus goes to the new control of the same id.
 
 const CONTROLS = 'a[href], button, input, select, textarea, summary, [tabindex]';
 
@@ -46,7 +49,7 @@ function tabbable(element: Element): element is HTMLElement {
 }
 
 /** The controls in `root` that the Tab key reaches, in document order. */
-function controlsOf(root: Element): HTMLElement[] {
+export function controlsOf(root: Element): HTMLElement[] {
   return [...root.querySelectorAll(CONTROLS)].filter(tabbable);
 }
 
@@ -98,8 +101,18 @@ function entry(doc: Document): HTMLElement | null {
   return null;
 }
 
+/** The control made anew in place of `element`, by its `data-focus-id`. */
+function renamed(element: HTMLElement, doc: Document): HTMLElement | null {
+  const id = element.dataset.focusId;
+  if (!id) return null;
+  const twin = doc.querySelector(`[data-focus-id="${CSS.escape(id)}"]`);
+  return usable(twin) ? twin : null;
+}
+
 function successor(place: Place, doc: Document): HTMLElement | null {
   if (usable(place.element)) return place.element;
+  const twin = renamed(place.element, doc);
+  if (twin) return twin;
   const { holder, from } = place;
   if (holder?.isConnected) {
     // The holder stays and only the control went: the holder's first control.

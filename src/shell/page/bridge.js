@@ -49,6 +49,8 @@
     openDialog: (options) => post({ kind: 'dialog', options: options ?? {} }),
     appVersion: () => post({ kind: 'version' }),
     restart: () => post({ kind: 'restart' }).then(() => undefined),
+    // Said once to a screen reader by the desktop, as a notification.
+    announce: (text) => post({ kind: 'announce', text: String(text) }).then(() => undefined),
     updater,
     assetUrl: (path) => assetBase + encodeURIComponent(String(path)),
   };

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
-import { useEffect, useRef, type MouseEvent, type ReactNode } from 'react';
+import { useEffect, useRef, type KeyboardEvent, type MouseEvent, type ReactNode } from 'react';
+import { controlsOf } from '../../ui/focusKeeper';
 
 interface Props {
   /** Added after `kovi-dialog`. */
@@ -38,8 +39,30 @@ export function DialogFrame({ className, labelledBy, onClose, children }: Props)
     if (!inside) dialog.close();
   };
 
+  // Tab past the last control comes back to the first, and Shift+Tab before
+  // the first goes to the last: the web view would otherwise stop once on the
+  // page's body, outside the modal dialog, where nothing is said.
+  const onKeyDown = (event: KeyboardEvent<HTMLDialogElement>) => {
+    const dialog = ref.current;
+    if (event.key !== 'Tab' || event.altKey || event.ctrlKey || event.metaKey || !dialog) return;
+    const controls = controlsOf(dialog);
+    const first = controls[0];
+    const last = controls[controls.length - 1];
+    if (!first || !last) return;
+    const edge = event.shiftKey ? first : last;
+    if (document.activeElement !== edge && dialog.contains(document.activeElement)) return;
+    event.preventDefault();
+    (event.shiftKey ? last : first).focus();
+  };
+
   return (
-    <dialog ref={ref} className={`kovi-dialog ${className}`} aria-labelledby={labelledBy} onClick={onClick}>
+    <dialog
+      ref={ref}
+      className={`kovi-dialog ${className}`}
+      aria-labelledby={labelledBy}
+      onClick={onClick}
+      onKeyDown={onKeyDown}
+    >
       {children}
     </dialog>
   );

@@ -1,0 +1,100 @@
+# SPDX-License-Identifier: MIT
+"""Orca, Debian's screen reader, listening on a test's own buses with its
+speech going nowhere (SPEECHD_CMD=/bin/false): its debug log's SPEECH OUTPUT
+lines are what it would have spoken. Orca's own launcher is run with three
+changes: the debug file is written line by line (Orca buffers it), a second
+Orca of the same user does not stop it (every Orca of a test has buses of its
+own), and it is not named "orca", so that it stops no user's Orca either."""
+import os
+import re
+import subprocess
+import time
+from pathlib import Path
+
+from waiting import wait_until
+
+ORCA = Path("/usr/bin/orca")
+SYSTEM_PYTHON = "/usr/bin/python3"
+CHANGES = [
+    ("debug.debugFile = open(args.debug_file, 'w')", "debug.debugFile = open(args.debug_file, 'w', buffering=1)"),
+    ("def otherOrcas():\n", "def otherOrcas():\n    return []\n"),
+    ("setProcessName('orca')", "setProcessName('orca-listener')"),
+]
+LAUNCH = f"""
+import sys
+source = open({str(ORCA)!r}).read()
+for old, new in {CHANGES!r}:
+    if old not in source:
+        sys.exit('orca-listener: the launcher has changed: ' + old)
+    source = source.replace(old, new, 1)
+exec(compile(source, {str(ORCA)!r}, 'exec'), {{'__name__': '__main__'}})
+"""
+SPEECH = re.compile(r" - SPEECH OUTPUT: '(.*)'(?:\{[^{}]*\})?$")
+
+
+def available():
+    return ORCA.is_file()
+
+
+class Orca:
+    """Orca started with `env` (the buses' addresses), its preferences and log in `folder`."""
+
+    def __init__(self, env, folder: Path):
+        prefs = folder / "orca-prefs"
+        prefs.mkdir(parents=True, exist_ok=True)
+        self.log = folder / "orca-debug.log"
+        self.out = open(folder / "orca-output.log", "wb")
+        run_env = {**os.environ, **env, "SPEECHD_CMD": "/bin/false"}
+        run_env.pop("NO_AT_BRIDGE", None)
+        self.process = subprocess.Popen([SYSTEM_PYTHON, "-c", LAUNCH, "-u", str(prefs), f"--debug-file={self.log}"],
+                                        env=run_env, stdout=self.out, stderr=subprocess.STDOUT)
+        wait_until("Orca to start", lambda: "Screen reader on." in self.spoken() or self.process.poll() is not None,
+                   60)
+        assert self.process.poll() is None, (folder / "orca-output.log").read_text()
+
+    def spoken(self) -> list[str]:
+        """Everything Orca has spoken, in order."""
+        if not self.log.exists():
+            return []
+        return [m.group(1) for line in self.log.read_text(errors="replace").splitlines()
+                if (m := SPEECH.search(line))]
+
+    def mark(self) -> int:
+        return len(self.spoken())
+
+    def since(self, mark: int) -> list[str]:
+        return self.spoken()[mark:]
+
+    def hear(self, mark: int, *patterns: str, timeout=60):
+        """Waits until what Orca has spoken after `mark` (one line a
+        utterance) matches each regular expression in turn, each after the
+        one before; gives the lines spoken since `mark`."""
+        def heard():
+            lines = self.since(mark)
+            text, at = "\n".join(lines), 0
+            for pattern in patterns:
+                found = re.compile(pattern, re.M).search(text, at)
+                if not found:
+                    return None
+                at = found.end()
+            return lines
+        return wait_until(f"Orca to say {patterns}", heard, timeout, interval=0.3,
+                          detail=lambda: "Orca said:\n" + "\n".join(self.since(mark)))
+
+    def quiet(self, seconds=1.0):
+        """Waits until Orca has said nothing for `seconds`."""
+        count, since = self.mark(), time.monotonic()
+        while time.monotonic() - since < seconds:
+            time.sleep(0.2)
+            if self.mark() != count:
+                count, since = self.mark(), time.monotonic()
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.terminate()
+            try:
+                self.process.wait(timeout=15)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        self.out.close()
