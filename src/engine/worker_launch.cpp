@@ -10,6 +10,7 @@
 
 #include "engine/job_lock.h"
 #include "engine/locations.h"
+#include "engine/program_files.h"
 #include "engine/worker_monitor.h"
 #include "engine/worker_run.h"
 #include "history/saved_roots.h"
@@ -117,6 +118,9 @@ util::Result<std::string> launch_worker(const lib::ManagedState& app, const lib:
   if (!started || !*started) unused();
   if (!started) return failure(lib::ensure_not_busy(*state.job_queue, job_id));
   if (!*started) {
+    // The engine removed under the open app since the check at the start:
+    // the same words as the check's.
+    if (program_files_gone(state)) return failure(std::string(kProgramFilesGone));
     // The system's text alone, without the wrapper's own prefix.
     std::string error = started->error().message;
     if (auto colon = error.rfind(": "); colon != std::string::npos) error.erase(0, colon + 2);
