@@ -782,7 +782,7 @@ const std::map<std::string, std::string> kUsersFiles = {
     {".mezcla-mi-mezcla.wav.0123456789abcdef.part.wav", "mine"}};
 
 // What a crashed export left: its claimed name, its lock record and the
-// file its FFmpeg writes (there only when it got so far).
+// file its FFmpeg writes (empty when FFmpeg got no further).
 struct Leftovers {
   fs::path placeholder, record, hidden;
 };
@@ -821,7 +821,6 @@ class CrashedExports : public Exports {
     EXPECT_FALSE(left.record.empty());
     // ".trako-export-<token>.lock" and ".trako-export-<token>.part.wav".
     const std::string record = left.record.filename().string();
-    if (left.hidden.empty()) left.hidden = job / (record.substr(0, record.size() - 5) + ".part.wav");
     EXPECT_EQ(left.hidden.filename().string(), record.substr(0, record.size() - 5) + ".part.wav");
     return left;
   }
@@ -844,7 +843,8 @@ TEST_P(CrashLeftovers, AreRemovedOnlyWhenCertainlyOursAndStale) {
   for (const auto& [name, text] : kUsersFiles) std::ofstream(job / name) << text;
   const Leftovers left = crash_an_export(c.ffmpeg_wrote ? "printf 'partial' > \"$out\"" : ":");
   ASSERT_EQ(fs::file_size(left.placeholder), 0u);
-  ASSERT_EQ(fs::exists(left.hidden), c.ffmpeg_wrote);
+  // Made new by the export before FFmpeg started, written by FFmpeg or not.
+  ASSERT_EQ(fs::file_size(left.hidden), c.ffmpeg_wrote ? 7u : 0u);
   if (c.change) c.change(left);
 
   fake_ffmpeg(kWriteOutput);
