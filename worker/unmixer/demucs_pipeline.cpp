@@ -58,7 +58,8 @@ py::object separate_demucs(py::object wav_path, py::object out_dir, py::object m
   py::object Path = import("pathlib").attr("Path");
   py::object stems_dir = Path(out_dir).attr("__truediv__")("stems");
   // Each source as a WAV in the scratch folder, which goes whole after the
-  // job; the stems are made from them in the job folder.
+  // job; the stems are made from them in the job folder (a WAV stem is the
+  // file itself, moved there: "stem-<name>.wav" names a source for one stem).
   py::object scratch = Path(wav_path).attr("parent");
   py::object rate = import("builtins").attr("getattr")(separator.attr("model"), "samplerate", 44100);
   py::list names = op("ordered_stem_names")(model, stems);

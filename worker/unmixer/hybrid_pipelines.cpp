@@ -69,9 +69,9 @@ py::object run_hybrid(const Variant& variant, const py::object& wav_path, const 
   py::object rate = import("builtins").attr("getattr")(separator.attr("model"), "samplerate", 44100);
 
   // Vocals first, then the Demucs sources the model produced. Each source goes
-  // to the CPU and is written (as a WAV in the scratch folder, which goes
-  // whole after the job) before the next one is touched; the encodes then run
-  // side by side.
+  // to the CPU and is written (as "stem-<name>.wav" in the scratch folder, a
+  // source for that stem alone) before the next one is touched; the encodes
+  // then run side by side.
   py::list names;
   py::list exports;
   names.append("vocals");

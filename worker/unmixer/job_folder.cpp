@@ -261,6 +261,36 @@ void JobFolder::discard(int dir, const std::string& temp, int fd) {
   if (mine && named && same(*mine, *named) && ::unlinkat(dir, temp.c_str(), 0) == 0) (void)note('x', fd);
 }
 
+std::error_code JobFolder::move_in(int from_dir, const std::string& from, int dir, const std::string& name,
+                                   std::string& published) {
+  Fd file(::openat(from_dir, from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (!file) return last_error();
+  struct stat info {};
+  if (::fstat(file.get(), &info) != 0) return last_error();
+  if (!S_ISREG(info.st_mode)) return error_of(EINVAL);
+  if (auto e = note('f', file.get())) return e;
+  const auto mine = file_id(file.get());
+  for (int n = 1; n <= kNumberedNames; ++n) {
+    const std::string candidate = n == 1 ? name : numbered(name, n);
+    // Only the file listed: a name that leads elsewhere by now is not moved.
+    const auto named = file_id(from_dir, from.c_str());
+    if (!named || !mine || !same(*named, *mine)) return error_of(named ? ESTALE : errno);
+    int e = 0;
+    if (::renameat2(from_dir, from.c_str(), dir, candidate.c_str(), RENAME_NOREPLACE) != 0) {
+      e = errno;
+      if (e == EINVAL || e == ENOSYS) {
+        e = ::linkat(from_dir, from.c_str(), dir, candidate.c_str(), 0) == 0 ? 0 : errno;
+        if (e == 0) ::unlinkat(from_dir, from.c_str(), 0);
+      }
+    }
+    if (e == EEXIST) continue;
+    if (e != 0) return error_of(e);
+    published = candidate;
+    return {};
+  }
+  return error_of(EEXIST);
+}
+
 std::error_code write_new_file(JobFolder& job, int dir, const std::string& name, std::string_view content) {
   int raw = -1;
   std::string temp;

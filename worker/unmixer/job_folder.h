@@ -82,6 +82,13 @@ class JobFolder {
   // lists it as gone.
   void discard(int dir, const std::string& temp, int fd);
 
+  // Moves the regular file `from` (a path relative to the open folder
+  // `from_dir`, the run's own scratch folder) into `dir` under `name`, else
+  // the next free numbered name, listed before it appears there. The name
+  // used.
+  std::error_code move_in(int from_dir, const std::string& from, int dir, const std::string& name,
+                          std::string& published);
+
  private:
   int folder_ = -1;
   int record_ = -1;  // not owned: the application's, inherited

@@ -27,6 +27,8 @@ namespace {
 constexpr const char* kRecordVariable = "TRAKO_JOB_RECORD";
 constexpr const char* kWorkDirVariable = "TRAKO_WORK_DIR";
 constexpr const char* kStemsFolder = "stems";
+// What a pipeline names a WAV it writes into the scratch folder for one stem only.
+constexpr const char* kStemSource = "stem-";
 constexpr const char* kScratchPrefix = "trako-kovi-";
 constexpr std::string_view kScratchAlphabet = "abcdefghijklmnopqrstuvwxyz0123456789_";
 constexpr int kScratchTail = 8;
@@ -264,6 +266,23 @@ py::object write_job_stem(const py::object& src, const py::object& dest, const s
     shown = folder;
   }
   JobFolder& job = opened >= 0 ? unrecorded : o.job;
+  // A source WAV that a pipeline wrote for this stem alone ("stem-<name>.wav"
+  // at the top of the run's scratch folder) moves into place, as the stem
+  // it already is: no second copy on the disk. Any other source may be read
+  // again later, and is copied.
+  const std::string from = bytes_of(src);
+  const std::string own_prefix = o.work_proc + "/" + kStemSource;
+  if (copy && opened < 0 && o.work >= 0 && from.starts_with(own_prefix) &&
+      from.find('/', own_prefix.size()) == std::string::npos) {
+    std::string published;
+    std::error_code error;
+    {
+      py::gil_scoped_release unlocked;
+      error = o.job.move_in(o.work, from.substr(o.work_proc.size() + 1), dir, name, published);
+    }
+    if (error) raise_os_error(error, folder + "/" + name);
+    return path_of(shown + "/" + published);
+  }
   struct Closer {
     int fd;
     ~Closer() {
@@ -287,7 +306,6 @@ py::object write_job_stem(const py::object& src, const py::object& dest, const s
   } held{job, dir, temp, raw};
 
   if (copy) {
-    const std::string from = bytes_of(src);
     std::error_code error;
     {
       py::gil_scoped_release unlocked;
