@@ -223,56 +223,73 @@ py::object shown_path(const py::object& text) {
   return changed ? import("os").attr("fsdecode")(py::bytes(bytes)) : text;
 }
 
-py::object write_job_file(const py::object& path, const std::string& content) {
-  Output& o = output();
-  py::object target = import("pathlib").attr("Path")(path);
-  const std::string folder = bytes_of(target.attr("parent"));
-  const std::string name = bytes_of(target.attr("name"));
-  std::string shown;
-  int dir = job_folder_for(o, folder, shown);
-  int opened = -1;
-  JobFolder unrecorded;
-  if (dir < 0) {
-    opened = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (opened < 0) raise_os_error(std::error_code(errno, std::generic_category()), folder);
-    dir = opened;
+// Where a file of the job goes: the held job or stems folder, or, for a
+// direct call outside any job, the folder the path names (opened, and made
+// when missing if asked), whose files no record lists.
+class Destination {
+ public:
+  Destination(Output& o, const py::object& target, bool make) {
+    folder = bytes_of(target.attr("parent"));
+    name = bytes_of(target.attr("name"));
+    dir = job_folder_for(o, folder, shown);
+    if (dir >= 0) {
+      job = &o.job;
+      return;
+    }
+    if (make) target.attr("parent").attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
+    opened_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (opened_ < 0) raise_os_error(std::error_code(errno, std::generic_category()), folder);
+    dir = opened_;
+    shown = folder;
+    job = &unrecorded_;
   }
+  ~Destination() {
+    if (opened_ >= 0) ::close(opened_);
+  }
+  Destination(const Destination&) = delete;
+  Destination& operator=(const Destination&) = delete;
+  bool in_job() const { return opened_ < 0; }
+
+  std::string folder;  // as the path names it
+  std::string name;
+  std::string shown;   // the folder as the job has it ("stems-2" where "stems" was taken)
+  int dir = -1;
+  JobFolder* job = nullptr;
+
+ private:
+  int opened_ = -1;
+  JobFolder unrecorded_;
+};
+
+py::object write_job_file(const py::object& path, const std::string& content) {
+  py::object target = import("pathlib").attr("Path")(path);
+  Destination to(output(), target, false);
   std::error_code error;
   {
     py::gil_scoped_release unlocked;
-    error = write_new_file(opened >= 0 ? unrecorded : o.job, dir, name, content);
+    error = write_new_file(*to.job, to.dir, to.name, content);
   }
-  if (opened >= 0) ::close(opened);
-  if (error) raise_os_error(error, folder + "/" + name);
+  if (error) raise_os_error(error, to.folder + "/" + to.name);
   return target;
 }
 
 py::object write_job_stem(const py::object& src, const py::object& dest, const std::string& format, bool copy,
                           const py::list& ffmpeg_args) {
   Output& o = output();
-  py::object target = import("pathlib").attr("Path")(dest);
-  const std::string folder = bytes_of(target.attr("parent"));
-  const std::string name = bytes_of(target.attr("name"));
-  std::string shown;
-  int dir = job_folder_for(o, folder, shown);
-  int opened = -1;
-  JobFolder unrecorded;
-  if (dir < 0) {
-    // A folder outside any job (a direct call): made when missing, as asked.
-    target.attr("parent").attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
-    opened = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (opened < 0) raise_os_error(std::error_code(errno, std::generic_category()), folder);
-    dir = opened;
-    shown = folder;
-  }
-  JobFolder& job = opened >= 0 ? unrecorded : o.job;
+  // A folder outside any job (a direct call) is made when missing, as asked.
+  Destination to(o, import("pathlib").attr("Path")(dest), true);
+  JobFolder& job = *to.job;
+  const int dir = to.dir;
+  const std::string& folder = to.folder;
+  const std::string& name = to.name;
+  const std::string& shown = to.shown;
   // A source WAV that a pipeline wrote for this stem alone ("stem-<name>.wav"
   // at the top of the run's scratch folder) moves into place, as the stem
   // it already is: no second copy on the disk. Any other source may be read
   // again later, and is copied.
   const std::string from = bytes_of(src);
   const std::string own_prefix = o.work_proc + "/" + kStemSource;
-  if (copy && opened < 0 && o.work >= 0 && from.starts_with(own_prefix) &&
+  if (copy && to.in_job() && o.work >= 0 && from.starts_with(own_prefix) &&
       from.find('/', own_prefix.size()) == std::string::npos) {
     std::string published;
     std::error_code error;
@@ -283,12 +300,6 @@ py::object write_job_stem(const py::object& src, const py::object& dest, const s
     if (error) raise_os_error(error, folder + "/" + name);
     return path_of(shown + "/" + published);
   }
-  struct Closer {
-    int fd;
-    ~Closer() {
-      if (fd >= 0) ::close(fd);
-    }
-  } closer{opened};
 
   int raw = -1;
   std::string temp;
