@@ -184,15 +184,6 @@ class RunEndings : public testutil::RealSeparation, public testing::WithParamInt
     // Ended for good, every thread of it: the record's lock goes with the last.
     for (pid_t p : workers) ASSERT_TRUE(soon([&] { return all_threads_ended(p); }, 10s));
 
-    for (const auto& e : fs::directory_iterator("/proc")) {
-      std::error_code ec;
-      for (const auto& fd : fs::directory_iterator(e.path() / "fd", ec)) {
-        std::error_code ec2;
-        auto target = fs::read_symlink(fd.path(), ec2);
-        if (!ec2 && target.string().find(f.filename().string()) != std::string::npos)
-          std::cerr << "HELD BY " << e.path() << " " << target << " " << slurp(e.path() / "stat") << "\n";
-      }
-    }
     // Started again: the History's listing sweeps the folder of the run nobody runs.
     const std::vector<std::string> list = {TRAKO_INVOKE_EXE, "list_jobs",
                                            util::OrderedJson{{"extraDirs", {out.string()}}}.dump()};
