@@ -12,6 +12,7 @@
 //     against FFmpeg's own encode of the five tracks.
 // Each side runs several times, interleaved, and the medians are compared.
 // Prints whether each goal is met; fails only when a benchmark cannot run.
+#include <fcntl.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -230,7 +231,8 @@ void stems_bench(const std::string& ffmpeg, const fs::path& job, const std::map<
     args.insert(args.end(), tail.begin(), tail.end());
     encode.push_back(bench::seconds([&] { run_bare(ffmpeg, args); }));
     rewrite.push_back(bench::seconds([&] {
-      if (auto r = mix::insert_stem_metadata(out, mix::stem_metadata()); !r) die(r.error().message);
+      const util::UniqueFd fd(::open(out.c_str(), O_RDWR | O_CLOEXEC));
+      if (auto r = mix::insert_stem_metadata(fd.get(), job, mix::stem_metadata()); !r) die(r.error().message);
     }));
   }
   remove_outputs(job);

@@ -193,6 +193,29 @@ describe('delete dialog', () => {
     await page.close();
   });
 
+  it("shows another user's session as theirs and offers only to take it off the list", async () => {
+    const SHARED = { ...ENTRY, dir: '/compartida/Su Tema-3', songName: 'Su Tema', owner: 'Ana García' };
+    const page = await openHistory([SHARED, ENTRY]);
+    const items = page.locator('.history-item');
+    expect(await items.nth(0).locator('.owner-chip').textContent()).toBe('Guardada por Ana García');
+    expect(await items.nth(1).locator('.owner-chip').count()).toBe(0);
+    await page.getByRole('button', { name: 'Eliminar Su Tema' }).click();
+    const dialog = page.getByRole('dialog', { name: 'Eliminar «Su Tema»' });
+    await dialog.waitFor();
+    const folder = dialog.getByRole('radio', { name: /Del historial y de la carpeta/ });
+    expect(await folder.isDisabled()).toBe(true);
+    expect(await dialog.textContent()).toContain('Esta sesión la guardó Ana García: solo esa persona puede borrar su carpeta.');
+    // By keyboard the choice stays on the list entry; the button only takes it off the list.
+    await page.keyboard.press('ArrowDown');
+    expect(await folder.isChecked()).toBe(false);
+    expect(await seriousViolations(page)).toEqual([]);
+    await dialog.getByRole('button', { name: 'Quitar del historial' }).click();
+    await dialog.waitFor({ state: 'detached' });
+    expect(await calls(page, 'delete_job')).toEqual([]);
+    await expect.poll(() => items.count()).toBe(1);
+    await page.close();
+  });
+
   it('closes on Escape when idle and gives the focus back', async () => {
     const page = await openHistory([ENTRY, OTHER]);
     const trigger = page.getByRole('button', { name: 'Eliminar Otra' });

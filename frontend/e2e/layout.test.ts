@@ -86,6 +86,19 @@ const ENTRIES = [
     available: false,
     stemCount: 2,
   },
+  {
+    dir: '/srv/estudio/compartida/Bajo profundo-3',
+    songName: 'Bajo profundo',
+    input: '/srv/estudio/Bajo profundo.wav',
+    requestedBy: 'Claude',
+    owner: 'Lucía Fernández de la Vega',
+    profile: 'fast',
+    format: 'wav',
+    analysis: { bpm: 98, key: 'D major', camelot: '10B' },
+    createdAt: Date.UTC(2026, 2, 13, 9, 30),
+    available: true,
+    stemCount: 4,
+  },
 ];
 
 /** A tool check without a preflight answer, as the shell replies it. */
@@ -528,6 +541,16 @@ const SCENES: Scene[] = [
         return style.borderTopStyle !== 'none' && style.borderTopWidth !== '0px' ? [`the options box has a ${style.borderTopStyle} border`] : [];
       }),
     pairs: [DELETE_PAIR],
+  },
+  {
+    name: 'history-delete-shared',
+    axeEverySize: true,
+    open: async (page) => {
+      await script(page, (fake, entries) => fake.reply('list_jobs', entries).reply('job_disk_usage', 52_428_800), ENTRIES);
+      await rail(page, 'Historial');
+      await page.getByRole('button', { name: 'Eliminar Bajo profundo' }).click();
+      await page.getByText('solo esa persona puede borrar su carpeta').waitFor();
+    },
   },
   { name: 'settings-general', open: (page) => settings(page, 'General'), axeEverySize: true },
   { name: 'settings-account', open: (page) => settings(page, 'Cuenta'), axeEverySize: true },

@@ -17,8 +17,6 @@
 #include <optional>
 #include <vector>
 
-#include "engine/job_prep.h"
-#include "history/job_folders.h"
 #include "util/atomic_file.h"
 #include "util/log.h"
 #include "util/random.h"
@@ -33,17 +31,13 @@ constexpr std::string_view kScratchPrefix = "trako-kovi-";
 constexpr std::size_t kScratchTail = 8;
 constexpr std::string_view kScratchAlphabet = "abcdefghijklmnopqrstuvwxyz0123456789_";
 constexpr int kScratchAttempts = 16;  // fresh names tried before giving up on EEXIST
-// What the worker first puts in its scratch folder: the decoded song; and
-// the rest of what its pipelines put there.
-constexpr std::string_view kScratchFirstFile = "input.wav";
-constexpr std::array<std::string_view, 5> kScratchEntries = {"_roformer_raw", "_kitdj_raw", "_sing_raw",
-                                                             "premium-vocals.wav", "premium-instrumental.wav"};
-constexpr std::string_view kStemsFolder = "stems";
-// The first line of a marker that names its run; the fields follow, each
-// ended by a NUL (the stem may hold any byte but "/" and NUL).
-constexpr std::string_view kMarkerHeader = "trako-job 2\n";
-constexpr std::size_t kMarkerFields = 4;
-constexpr std::size_t kMaxMarkerBytes = 4096;
+constexpr std::string_view kManifest = "manifest.json";
+// The first line of an earlier version's marker; four fields follow, each
+// ended by a NUL: the song's stem, the format, the scratch folder and its inode.
+constexpr std::string_view kEarlierHeader = "trako-job 2\n";
+constexpr std::size_t kEarlierFields = 4;
+// A run lists a few dozen entries; anything far beyond is no record of ours.
+constexpr std::size_t kMaxRecordBytes = 1u << 20;
 
 // ".trako-job-<inode>.lock": the folder's inode in 16 hexadecimal digits, so
 // that a copy of the folder (a new inode) is never taken for the original.
@@ -51,27 +45,16 @@ std::string marker_name(ino_t inode) {
   return fmt::format(".trako-job-{:016x}.lock", static_cast<std::uint64_t>(inode));
 }
 
-util::Error failure(int errnum) { return util::Error{util::ErrorCode::io, util::system_error_text(errnum)}; }
+util::Error failure(int errnum) { return util::Error{util::ErrorCode::io, util::system_error_text(errnum), errnum}; }
 
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
-bool is_hex(std::string_view text, std::size_t min, std::size_t max) {
-  return text.size() >= min && text.size() <= max &&
-         std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
-// The marker as this module makes it: a small regular file with one name,
-// on the folder's own file system.
+// The marker as this module makes it: a regular file of reasonable size with
+// one name, on the folder's own file system.
 bool is_marker(const struct stat& marker, const struct stat& folder) {
-  return S_ISREG(marker.st_mode) && marker.st_size >= 0 && static_cast<std::size_t>(marker.st_size) <= kMaxMarkerBytes &&
-         marker.st_nlink == 1 && marker.st_dev == folder.st_dev;
-}
-
-// Any entry under the name counts, an unreadable one included: a folder
-// that may hold a manifest is the user's.
-bool may_hold_manifest(int folder) {
-  struct stat info {};
-  return ::fstatat(folder, "manifest.json", &info, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT;
+  return S_ISREG(marker.st_mode) && marker.st_size >= 0 &&
+         static_cast<std::size_t>(marker.st_size) <= kMaxRecordBytes && marker.st_nlink == 1 &&
+         marker.st_dev == folder.st_dev;
 }
 
 // Named like the worker's scratch folder: "trako-kovi-" and the eight
@@ -83,23 +66,20 @@ bool is_scratch_name(std::string_view name) {
          std::all_of(name.begin(), name.end(), [](char c) { return kScratchAlphabet.find(c) != std::string_view::npos; });
 }
 
-std::string marker_text(const RunFiles& files) {
-  std::string text(kMarkerHeader);
-  for (const std::string& field : {files.stem, files.format, files.scratch,
-                                   files.scratch.empty() ? std::string() : std::to_string(files.scratch_inode)}) {
-    text += field;
-    text.push_back('\0');
-  }
-  return text;
+template <class T>
+std::optional<T> number(std::string_view text) {
+  T v{};
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return v;
 }
 
-// The run a marker names: an empty marker (an earlier version's) names no
-// stem, format or scratch folder; anything but the two forms is no marker
-// of ours.
-std::optional<RunFiles> parse_marker(std::string_view text) {
-  if (text.empty()) return RunFiles{};
-  if (!text.starts_with(kMarkerHeader)) return std::nullopt;
-  text.remove_prefix(kMarkerHeader.size());
+std::optional<RunRecord> parse_earlier(std::string_view text) {
+  RunRecord record;
+  record.earlier = true;
+  if (text.empty()) return record;  // the first versions' empty marker
+  if (!text.starts_with(kEarlierHeader)) return std::nullopt;
+  text.remove_prefix(kEarlierHeader.size());
   std::vector<std::string_view> fields;
   while (!text.empty()) {
     const auto end = text.find('\0');
@@ -107,140 +87,79 @@ std::optional<RunFiles> parse_marker(std::string_view text) {
     fields.push_back(text.substr(0, end));
     text.remove_prefix(end + 1);
   }
-  if (fields.size() != kMarkerFields) return std::nullopt;
-  RunFiles files;
-  files.stem = std::string(fields[0]);
-  files.format = std::string(fields[1]);
-  if (files.stem.empty() || files.stem.find('/') != std::string::npos ||
-      std::find(kOutputFormats.begin(), kOutputFormats.end(), files.format) == kOutputFormats.end())
-    return std::nullopt;
+  if (fields.size() != kEarlierFields) return std::nullopt;
   if (!fields[2].empty()) {
-    if (!is_scratch_name(fields[2])) return std::nullopt;
-    const auto inode = fields[3];
-    if (std::from_chars(inode.data(), inode.data() + inode.size(), files.scratch_inode).ptr !=
-        inode.data() + inode.size())
-      return std::nullopt;
-    files.scratch = std::string(fields[2]);
-  } else if (!fields[3].empty()) {
-    return std::nullopt;
+    const auto inode = number<std::uint64_t>(fields[3]);
+    if (!is_scratch_name(fields[2]) || !inode) return std::nullopt;
+    record.earlier_scratch = std::string(fields[2]);
+    record.earlier_scratch_inode = *inode;
   }
-  return files;
+  return record;
 }
 
-std::optional<RunFiles> read_marker(int marker, const struct stat& info) {
-  std::string text(static_cast<std::size_t>(info.st_size), '\0');
-  if (!util::read_at(marker, 0, text.data(), text.size())) return std::nullopt;
-  return parse_marker(text);
-}
+// An entry of the open folder: what it is and which file.
+struct Look {
+  util::FileId id;
+  mode_t mode = 0;
+};
 
-// The job name a folder "<job name>-<stamp>" was made for; none for any
-// other name.
-std::optional<std::string_view> job_name_of_folder(std::string_view folder) {
-  const auto dash = folder.rfind('-');
-  if (dash == std::string_view::npos || dash == 0 || dash + 1 == folder.size()) return std::nullopt;
-  const std::string_view stamp = folder.substr(dash + 1);
-  if (!std::all_of(stamp.begin(), stamp.end(), [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
-  return folder.substr(0, dash);
-}
-
-// A copy of the song the run made: exactly its name when the marker names
-// the stem and format; for an earlier marker, one in any format whose stem
-// makes the job name the folder was made for.
-bool is_song_copy(std::string_view name, const RunFiles& files, std::string_view folder_name) {
-  for (std::string_view kind : kSongCopyKinds) {
-    if (!files.stem.empty()) {
-      if (name == files.stem + std::string(kind) + files.format) return true;
-      continue;
-    }
-    const auto job = job_name_of_folder(folder_name);
-    if (!job) return false;
-    for (std::string_view format : kOutputFormats) {
-      const std::string suffix = std::string(kind) + std::string(format);
-      if (name.size() <= suffix.size() || !name.ends_with(suffix)) continue;
-      const std::string stem(name.substr(0, name.size() - suffix.size()));
-      if (job_name(stem + ".wav") == *job) return true;
-    }
-  }
-  return false;
-}
-
-// A stem file the run made in "stems/": a stem name in the job's format, or
-// as the WAV the pipelines keep there before they convert it.
-bool is_stem_file(std::string_view name, const RunFiles& files) {
-  for (std::string_view stem : lib::kSessionStemNames) {
-    if (!name.starts_with(stem) || name.size() <= stem.size() || name[stem.size()] != '.') continue;
-    const std::string_view format = name.substr(stem.size() + 1);
-    if (format == "wav" || format == files.format) return true;
-    if (files.format.empty() && std::find(kOutputFormats.begin(), kOutputFormats.end(), format) != kOutputFormats.end())
-      return true;
-  }
-  return false;
-}
-
-// The worker's hidden temporary file of its manifest
-// (".manifest.json.<hex>.tmp"), and the marker's own before it got its name
-// (".trako-job-<inode>.lock.<hex>"): a crash between their making and their
-// rename leaves them.
-bool is_temporary_file(std::string_view name) {
-  constexpr std::string_view kManifestTemp = ".manifest.json.";
-  constexpr std::string_view kTmp = ".tmp";
-  if (name.starts_with(kManifestTemp) && name.ends_with(kTmp))
-    return is_hex(name.substr(kManifestTemp.size(), name.size() - kManifestTemp.size() - kTmp.size()), 1, 8);
-  constexpr std::string_view kMarker = ".trako-job-";
-  constexpr std::string_view kLock = ".lock.";
-  if (!name.starts_with(kMarker) || name.size() != kMarker.size() + 16 + kLock.size() + 8) return false;
-  return is_hex(name.substr(kMarker.size(), 16), 16, 16) && name.substr(kMarker.size() + 16, kLock.size()) == kLock &&
-         is_hex(name.substr(kMarker.size() + 16 + kLock.size()), 8, 8);
-}
-
-// The run's scratch folder: the very folder made for it when the marker
-// names one. An earlier marker names none: a folder named like one that is
-// empty, or holds the decoded song, which the worker writes first, and
-// nothing but what the worker puts there, is taken for it; a folder of that
-// name with anything else in it is the user's.
-bool is_run_scratch(int folder, const std::string& name, const struct stat& info, const RunFiles& files) {
-  if (!S_ISDIR(info.st_mode)) return false;
-  if (!files.scratch.empty()) return name == files.scratch && static_cast<std::uint64_t>(info.st_ino) == files.scratch_inode;
-  if (!files.stem.empty() || !is_scratch_name(name)) return false;
-  util::UniqueFd scratch = util::open_folder_at(folder, name.c_str());
-  int error = 0;
-  const auto names = scratch ? util::entry_names(scratch.get(), error) : std::nullopt;
-  if (!names) return false;
-  if (names->empty()) return true;
-  struct stat first {};
-  if (::fstatat(scratch.get(), std::string(kScratchFirstFile).c_str(), &first, AT_SYMLINK_NOFOLLOW) != 0 ||
-      !S_ISREG(first.st_mode))
-    return false;
-  return std::all_of(names->begin(), names->end(), [](const std::string& entry) {
-    return entry == kScratchFirstFile || std::find(kScratchEntries.begin(), kScratchEntries.end(), entry) != kScratchEntries.end();
-  });
+std::optional<Look> look_at(int folder, const char* name) {
+  struct stat info {};
+  if (::fstatat(folder, name, &info, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+  auto id = util::file_id_at(folder, name);
+  if (!id) return std::nullopt;
+  return Look{*id, info.st_mode};
 }
 
 void keep_first(util::RemoveResult& first, util::RemoveResult r) {
   if (!r.ok() && first.ok()) first = std::move(r);
 }
 
-// The run's stems, then "stems/" itself when nothing else is left in it.
-util::RemoveResult remove_stems(int folder, const fs::path& shown, const RunFiles& files) {
-  const std::string name(kStemsFolder);
-  if (util::is_mount_point_at(folder, name.c_str())) return util::RemoveResult{EXDEV, shown};
-  util::UniqueFd stems = util::open_folder_at(folder, name.c_str());
-  if (!stems) return errno == ENOENT || errno == ENOTDIR || errno == ELOOP ? util::RemoveResult{} : util::RemoveResult{errno, shown};
+// The entries of the open folder that the record lists as `kind`, with their
+// identity; the walk never looks at anything else.
+template <class Visit>
+util::RemoveResult for_each_listed(int folder, const fs::path& shown, const RunRecord& record, Visit visit) {
   int error = 0;
-  const auto names = util::entry_names(stems.get(), error);
+  const auto names = util::entry_names(folder, error);
   if (!names) return util::RemoveResult{error, shown};
   util::RemoveResult first;
-  for (const std::string& entry : *names) {
-    struct stat info {};
-    if (!is_stem_file(entry, files) || ::fstatat(stems.get(), entry.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
-        S_ISDIR(info.st_mode))
-      continue;
-    keep_first(first, util::remove_entry_at(stems.get(), entry, shown / entry));
+  for (const std::string& name : *names) {
+    const auto look = look_at(folder, name.c_str());
+    if (!look) continue;
+    if (const auto kind = record.made(look->id)) keep_first(first, visit(name, *look, *kind));
   }
-  stems.reset();
-  if (::unlinkat(folder, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT && errno != ENOTEMPTY && errno != EEXIST)
-    keep_first(first, util::RemoveResult{errno, shown});
   return first;
+}
+
+util::RemoveResult remove_listed(int folder, const fs::path& shown, const RunRecord& record);
+
+util::RemoveResult remove_listed(int folder, const fs::path& shown, const RunRecord& record) {
+  return for_each_listed(folder, shown, record, [&](const std::string& name, const Look& look, RunRecord::Kind kind) {
+    const fs::path where = shown / name;
+    switch (kind) {
+      case RunRecord::Kind::file:
+        if (S_ISDIR(look.mode)) return util::RemoveResult{};
+        return util::remove_entry_at(folder, name, where, {.expected = look.id});
+      case RunRecord::Kind::scratch:
+        if (!S_ISDIR(look.mode)) return util::RemoveResult{};
+        return util::remove_entry_at(folder, name, where, {.expected = look.id});
+      case RunRecord::Kind::folder: {
+        if (!S_ISDIR(look.mode)) return util::RemoveResult{};
+        util::UniqueFd sub = util::open_folder_at(folder, name.c_str());
+        if (!sub) return errno == ENOENT ? util::RemoveResult{} : util::RemoveResult{errno, where};
+        const auto opened = util::file_id_at(sub.get(), "");
+        if (!opened || !opened->same(look.id)) return util::RemoveResult{ESTALE, where};
+        if (!util::same_mount(folder, sub.get())) return util::RemoveResult{EXDEV, where};
+        util::RemoveResult inside = remove_listed(sub.get(), where, record);
+        if (!remove_empty_job_folder(folder, name, sub.get()) && errno != ENOTEMPTY && errno != EEXIST &&
+            errno != ENOENT && inside.ok())
+          inside = util::RemoveResult{errno, where};
+        return inside;
+      }
+      case RunRecord::Kind::gone: break;
+    }
+    return util::RemoveResult{};
+  });
 }
 
 void unlink_marker(int folder, const std::string& marker_file, const struct stat& marker_info) {
@@ -249,13 +168,22 @@ void unlink_marker(int folder, const std::string& marker_file, const struct stat
     ::unlinkat(folder, marker_file.c_str(), 0);
 }
 
+std::optional<RunRecord> read_record(int marker) {
+  struct stat info {};
+  if (::fstat(marker, &info) != 0 || info.st_size < 0 || static_cast<std::size_t>(info.st_size) > kMaxRecordBytes)
+    return std::nullopt;
+  std::string text(static_cast<std::size_t>(info.st_size), '\0');
+  if (!text.empty() && !util::read_at(marker, 0, text.data(), text.size())) return std::nullopt;
+  return RunRecord::parse(text);
+}
+
 // A finished job whose run was killed between its manifest and its
 // tidying, its marker locked by the sweep: the run's scratch folder goes,
 // then the marker (while it is still this one). When the scratch folder
 // cannot go whole the marker stays, so that a later sweep tries again.
-void finish_tidying(int folder, const RunFiles& files, const struct stat& marker_info, const std::string& marker_file,
-                    const std::string& name) {
-  if (auto removed = remove_run_scratch(folder, name, files); !removed.ok()) {
+void finish_tidying(int folder, const RunRecord& record, const struct stat& marker_info,
+                    const std::string& marker_file, const std::string& name) {
+  if (auto removed = remove_run_scratch(folder, name, record); !removed.ok()) {
     kLog("could not remove the scratch folder of a finished job: {}", removed.describe());
     return;
   }
@@ -265,71 +193,89 @@ void finish_tidying(int folder, const RunFiles& files, const struct stat& marker
 
 }  // namespace
 
-RunFiles run_files(std::string_view input, std::string_view format) {
-  // The worker's own rule (Python's PurePath.stem): the name up to its last
-  // dot, unless the dot begins or ends the name.
-  const std::string name = fs::path(std::string(input)).filename().string();
-  const auto dot = name.rfind('.');
-  RunFiles files;
-  files.stem = dot != std::string::npos && dot > 0 && dot + 1 < name.size() ? name.substr(0, dot) : name;
-  files.format = std::string(format);
-  return files;
+std::optional<RunRecord::Kind> RunRecord::made(const util::FileId& id) const {
+  std::optional<Kind> kind;
+  for (const Entry& e : entries) {
+    if (!e.id.same(id)) continue;
+    if (e.kind == Kind::gone) kind.reset();
+    else kind = e.kind;
+  }
+  return kind;
 }
 
-util::Result<void> make_scratch_folder(const fs::path& folder, RunFiles& files) {
-  util::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir) return failure(errno);
-  for (int attempt = 0; attempt < kScratchAttempts; ++attempt) {
-    std::array<std::byte, kScratchTail> bytes{};
-    if (auto filled = util::fill_random(bytes); !filled) return filled.error();
-    std::string name(kScratchPrefix);
-    for (std::byte b : bytes) name.push_back(kScratchAlphabet[std::to_integer<unsigned>(b) % kScratchAlphabet.size()]);
-    if (::mkdirat(dir.get(), name.c_str(), 0700) != 0) {
-      if (errno == EEXIST) continue;
-      return failure(errno);
+std::optional<RunRecord> RunRecord::parse(std::string_view text) {
+  if (!text.starts_with(kRecordHeader)) return parse_earlier(text);
+  text.remove_prefix(kRecordHeader.size());
+  RunRecord record;
+  // Only whole lines: the last may have been cut short by a crash.
+  for (auto end = text.find('\n'); end != std::string_view::npos; end = text.find('\n')) {
+    const std::string_view line = text.substr(0, end);
+    text.remove_prefix(end + 1);
+    std::array<std::string_view, 4> parts;
+    std::size_t n = 0;
+    std::string_view rest = line;
+    while (n < parts.size() && !rest.empty()) {
+      const auto space = rest.find(' ');
+      parts[n++] = rest.substr(0, space);
+      rest = space == std::string_view::npos ? std::string_view() : rest.substr(space + 1);
     }
-    struct stat info {};
-    if (::fstatat(dir.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return failure(errno);
-    files.scratch = std::move(name);
-    files.scratch_inode = static_cast<std::uint64_t>(info.st_ino);
-    return {};
+    if (n != parts.size() || !rest.empty() || parts[0].size() != 1) return std::nullopt;
+    const char k = parts[0][0];
+    if (k != 'f' && k != 'd' && k != 's' && k != 'x') return std::nullopt;
+    const auto dev = number<std::uint64_t>(parts[1]);
+    const auto ino = number<std::uint64_t>(parts[2]);
+    const auto born = number<std::uint64_t>(parts[3]);
+    if (!dev || !ino || !born) return std::nullopt;
+    record.entries.push_back(Entry{static_cast<Kind>(k), util::FileId{*dev, *ino, *born}});
   }
-  return failure(EEXIST);
+  return record;
 }
 
-util::RemoveResult remove_run_scratch(int folder, const fs::path& shown, const RunFiles& files) {
-  int error = 0;
-  const auto names = files.scratch.empty() ? util::entry_names(folder, error)
-                                           : std::optional<std::vector<std::string>>({files.scratch});
-  if (!names) return util::RemoveResult{error, shown};
-  util::RemoveResult first;
-  for (const std::string& name : *names) {
-    struct stat info {};
-    if (::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !is_run_scratch(folder, name, info, files))
-      continue;
-    keep_first(first, util::remove_entry_at(folder, name, shown / name));
-  }
-  return first;
+std::string record_line(RunRecord::Kind kind, const util::FileId& id) {
+  return fmt::format("{} {} {} {}\n", static_cast<char>(kind), id.dev, id.ino, id.born_ns);
 }
 
-util::RemoveResult remove_run_files(int folder, const fs::path& shown, const RunFiles& files) {
-  int error = 0;
-  const auto names = util::entry_names(folder, error);
-  if (!names) return util::RemoveResult{error, shown};
-  const std::string folder_name = shown.filename().string();
-  util::RemoveResult first;
-  for (const std::string& name : *names) {
-    struct stat info {};
-    if (::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (S_ISDIR(info.st_mode)) {
-      if (name == kStemsFolder) keep_first(first, remove_stems(folder, shown / name, files));
-      else if (is_run_scratch(folder, name, info, files))
-        keep_first(first, util::remove_entry_at(folder, name, shown / name));
-    } else if (is_song_copy(name, files, folder_name) || is_temporary_file(name)) {
-      keep_first(first, util::remove_entry_at(folder, name, shown / name));
-    }
+util::RemoveResult remove_run_scratch(int folder, const fs::path& shown, const RunRecord& record) {
+  if (record.earlier) {
+    if (record.earlier_scratch.empty()) return {};
+    const auto look = look_at(folder, record.earlier_scratch.c_str());
+    if (!look || !S_ISDIR(look->mode) || look->id.ino != record.earlier_scratch_inode) return {};
+    return util::remove_entry_at(folder, record.earlier_scratch, shown / record.earlier_scratch,
+                                 {.expected = look->id});
   }
-  return first;
+  return for_each_listed(folder, shown, record, [&](const std::string& name, const Look& look, RunRecord::Kind kind) {
+    if (kind != RunRecord::Kind::scratch || !S_ISDIR(look.mode)) return util::RemoveResult{};
+    return util::remove_entry_at(folder, name, shown / name, {.expected = look.id});
+  });
+}
+
+util::RemoveResult remove_run_files(int folder, const fs::path& shown, const RunRecord& record) {
+  // An earlier version's marker proves no file the run's.
+  if (record.earlier) return remove_run_scratch(folder, shown, record);
+  return remove_listed(folder, shown, record);
+}
+
+bool remove_empty_job_folder(int parent, const std::string& name, int folder) {
+  const auto opened = util::file_id_at(folder, "");
+  const auto named = util::file_id_at(parent, name.c_str());
+  if (!opened || !named) return false;
+  if (!named->same(*opened)) {
+    errno = ESTALE;
+    return false;
+  }
+  return ::unlinkat(parent, name.c_str(), AT_REMOVEDIR) == 0;
+}
+
+bool holds_runs_manifest(int folder, const RunRecord& record) {
+  const std::string name(kManifest);
+  if (record.earlier) {
+    // Any entry under the name counts, an unreadable one included: a folder
+    // that may hold a manifest is the user's.
+    struct stat info {};
+    return ::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT;
+  }
+  const auto look = look_at(folder, name.c_str());
+  return look && S_ISREG(look->mode) && record.made(look->id) == RunRecord::Kind::file;
 }
 
 bool remove_stale_job_folder(int root, const std::string& name) {
@@ -356,10 +302,11 @@ bool remove_stale_job_folder(int root, const std::string& name) {
   // marker before it lets the lock go, and a worker that was still writing
   // may have left its manifest.
   if (::fstat(marker.get(), &marker_info) != 0 || !is_marker(marker_info, info)) return false;
-  const auto files = read_marker(marker.get(), marker_info);
-  if (!files) return false;
-  if (may_hold_manifest(folder.get())) {
-    finish_tidying(folder.get(), *files, marker_info, marker_file, name);
+  const auto record = read_record(marker.get());
+  if (!record) return false;
+  if (record->earlier || holds_runs_manifest(folder.get(), *record)) {
+    finish_tidying(folder.get(), *record, marker_info, marker_file, name);
+    if (record->earlier && remove_empty_job_folder(root, name, folder.get())) return true;
     return false;
   }
   // A file system mounted at the folder is never emptied, whatever marker it holds.
@@ -367,21 +314,18 @@ bool remove_stale_job_folder(int root, const std::string& name) {
     kLog("kept {}: another file system is mounted there", name);
     return false;
   }
-  if (auto removed = remove_run_files(folder.get(), name, *files); !removed.ok()) {
+  if (auto removed = remove_run_files(folder.get(), name, *record); !removed.ok()) {
     kLog("kept the folder of an interrupted job: {}", removed.describe());
     return false;
   }
   unlink_marker(folder.get(), marker_file, marker_info);
-  folder.reset();
-  struct stat named {};
-  if (::fstatat(root, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(named, info)) return false;
-  if (::unlinkat(root, name.c_str(), AT_REMOVEDIR) == 0) return true;
+  if (remove_empty_job_folder(root, name, folder.get())) return true;
   if (errno == ENOTEMPTY || errno == EEXIST) kLog("kept the folder of an interrupted job {}: it holds other files", name);
   return false;
 }
 
-util::Result<JobLock> JobLock::take(const fs::path& folder, const RunFiles& files) {
-  util::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+util::Result<JobLock> JobLock::take(int folder) {
+  util::UniqueFd dir(::fcntl(folder, F_DUPFD_CLOEXEC, 0));
   struct stat info {};
   if (!dir || ::fstat(dir.get(), &info) != 0) return failure(errno);
   const auto salt = util::random_hex(4);
@@ -394,9 +338,10 @@ util::Result<JobLock> JobLock::take(const fs::path& folder, const RunFiles& file
   util::UniqueFd marker(::openat(dir.get(), temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!marker) return failure(errno);
   int error = 0;
-  const std::string text = marker_text(files);
-  if (!util::write_all(marker.get(), text)) error = errno;
+  if (!util::write_all(marker.get(), kRecordHeader)) error = errno;
   else if (::flock(marker.get(), LOCK_EX | LOCK_NB) != 0) error = errno;
+  // Every line, this process's and the worker's, goes at the end.
+  else if (::fcntl(marker.get(), F_SETFL, O_APPEND) != 0) error = errno;
   // A marker already there (linkat never replaces one) is not this run's.
   else if (::linkat(dir.get(), temp.c_str(), dir.get(), name.c_str(), 0) != 0) error = errno;
   ::unlinkat(dir.get(), temp.c_str(), 0);
@@ -407,6 +352,36 @@ util::Result<JobLock> JobLock::take(const fs::path& folder, const RunFiles& file
   lock.marker_ = std::move(marker);
   lock.name_ = name;
   return lock;
+}
+
+util::Result<std::string> JobLock::make_scratch_folder() {
+  if (!marker_) return failure(EBADF);
+  for (int attempt = 0; attempt < kScratchAttempts; ++attempt) {
+    std::array<std::byte, kScratchTail> bytes{};
+    if (auto filled = util::fill_random(bytes); !filled) return filled.error();
+    std::string name(kScratchPrefix);
+    for (std::byte b : bytes) name.push_back(kScratchAlphabet[std::to_integer<unsigned>(b) % kScratchAlphabet.size()]);
+    // Private: nobody else may put anything into it, or swap what is in it.
+    auto made = util::make_folder_at(folder_.get(), name, 0700);
+    if (!made) {
+      if (made.error().errnum == EEXIST) continue;
+      return made.error();
+    }
+    const auto id = util::file_id_at(made->get(), "");
+    if (!id || !util::write_all(marker_.get(), record_line(RunRecord::Kind::scratch, *id))) {
+      const int e = errno != 0 ? errno : EIO;
+      // Unlisted, it could never be told from a folder of the user's.
+      ::unlinkat(folder_.get(), name.c_str(), AT_REMOVEDIR);
+      return failure(e);
+    }
+    return name;
+  }
+  return failure(EEXIST);
+}
+
+std::optional<RunRecord> JobLock::record() const {
+  if (!marker_) return std::nullopt;
+  return read_record(marker_.get());
 }
 
 void JobLock::release() {

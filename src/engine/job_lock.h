@@ -1,43 +1,43 @@
 // SPDX-License-Identifier: MIT
-// What a separation run makes in its job folder, the lock the run holds on
-// the folder while it runs, and the sweep that finishes what runs that
-// ended without their clean-up (a crash or SIGKILL of the application)
-// left behind.
+// What a separation run makes in its job folder, the record of it that the
+// run keeps in the folder while it runs, and the sweep that finishes what
+// runs that ended without their clean-up (a crash or SIGKILL of the
+// application) left behind.
 //
-// A run makes: the copies of the song ("<stem>-original.<format>" and, for
-// the sing-along, "<stem>-para-cantar.<format>"), the stems in "stems/", the
-// manifest (written through a hidden temporary file), and its scratch
-// folder, which the application makes before the worker starts and hands
-// to it. Only these ever go when a run fails, is cancelled or is swept: a
-// file the user put in the folder meanwhile stays, and so does the folder
-// that holds it.
+// The record is the folder's marker, ".trako-job-<inode>.lock", named after
+// the folder's own inode. It is locked (flock) before it appears under that
+// name, and held by this process and by the worker, which inherits it (and
+// so by an orphaned worker that outlives the application). Every file and
+// folder the run makes in the job folder is listed in it, by its identity
+// (device, inode, birth time), as it is made: the app lists the run's
+// scratch folder, the worker each file it writes (the stems, the song's
+// copies, the manifest and their temporary files) and the folders it makes.
+// Only what is listed, and still is what was listed, ever goes when a run
+// fails, is cancelled or is swept: a file of the user's under a name the run
+// uses, a folder swapped in for one of the run's, and anything put in the
+// job folder meanwhile stay, and so does the folder that holds them.
 //
-// Call order: make_scratch_folder, take (before the worker starts; the
-// worker inherits the lock), then, when the job ends: release (finished:
-// the marker goes and the folder stays, the user's), or remove_run_files
-// and then release (failed or cancelled). A lock dropped without release, as
-// a crash drops it, leaves the folder to the sweep.
+// Call order: JobLock::take (before the worker starts; the worker inherits
+// the record), make_scratch_folder, then, when the job ends: release
+// (finished: the marker goes and the folder stays, the user's), or
+// remove_run_files and then release (failed or cancelled). A lock dropped
+// without release, as a crash drops it, leaves the folder to the sweep.
 //
-// The marker is a small file named after the folder's own inode that names
-// the run's song stem, format and scratch folder; it is locked (flock)
-// before it appears under that name, and held by this process and by the
-// worker, and so by an orphaned worker that outlives the application. A
-// folder directly in a root whose marker is there, names this very folder
-// and is locked by nobody is therefore a folder of a run of ours that
-// nobody runs any more: without a manifest.json the sweep removes what the
-// run made, and the folder when nothing else is left; with one (a finished
-// job whose run was killed before it tidied up) only the scratch folder and
-// the marker go. A folder the user made, a copy of a job folder (another
-// inode) and a folder whose marker says something else are never touched.
-// The empty marker of earlier versions names nothing: the run's copies are
-// recognised by the folder's name and its scratch folder by what the worker
-// first puts in it.
+// A folder directly in a root whose marker is there, is this folder's and is
+// locked by nobody is a folder of a run of ours that nobody runs any more:
+// without the run's own manifest.json the sweep removes what the run made,
+// and the folder when nothing else is left; with it (a finished job whose
+// run was killed before it tidied up) only the run's scratch folder and the
+// marker go. The markers of earlier versions name no files: from their
+// folders only the scratch folder a marker names by its inode goes.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/child_process.h"
 #include "util/error.h"
@@ -45,52 +45,80 @@
 
 namespace engine {
 
-// What one run makes in its job folder.
-struct RunFiles {
-  // The song's file stem as the worker names its copies (the name without
-  // its last extension); empty for a marker of an earlier version.
-  std::string stem;
-  // The stems' format (wav, mp3 or flac); empty for an earlier marker.
-  std::string format;
-  // The scratch folder made for the run and its inode; empty when none.
-  std::string scratch;
-  std::uint64_t scratch_inode = 0;
+// The first line of a run's record; the worker checks for it.
+inline constexpr std::string_view kRecordHeader = "trako-job 3\n";
+
+// What a run's record lists, in the order it was made.
+struct RunRecord {
+  enum class Kind : char {
+    file = 'f',     // a file the run made
+    folder = 'd',   // a folder the run made, holding its files and the user's
+    scratch = 's',  // the run's private scratch folder, which goes whole
+    gone = 'x',     // a file the run made and removed itself
+  };
+  struct Entry {
+    Kind kind;
+    util::FileId id;
+  };
+  std::vector<Entry> entries;
+  // An earlier version's marker: it names no files, and at most the run's
+  // scratch folder (by name and inode).
+  bool earlier = false;
+  std::string earlier_scratch;
+  std::uint64_t earlier_scratch_inode = 0;
+
+  // What the run made with this identity; none for anything else, and for
+  // what the run removed itself since.
+  std::optional<Kind> made(const util::FileId& id) const;
+  // The record as the file holds it (a last line cut short by a crash is
+  // left out); none for a text that is no record of ours.
+  static std::optional<RunRecord> parse(std::string_view text);
 };
 
-// The files of a run on the song `input` in `format` (no scratch folder yet).
-RunFiles run_files(std::string_view input, std::string_view format);
+// One line of a record.
+std::string record_line(RunRecord::Kind kind, const util::FileId& id);
 
-// Makes the run's scratch folder in `folder` ("trako-kovi-" and eight
-// random lower-case letters, digits or "_", as the worker's own) and notes
-// it in `files`. The system's text on failure.
-util::Result<void> make_scratch_folder(const std::filesystem::path& folder, RunFiles& files);
-
-// Removes from the open job folder `folder` (shown as `shown`) what the run
-// made: its copies of the song, its stems (and "stems/" when nothing else
-// is left in it), a manifest's temporary file, and its scratch folder (only
-// the very folder made for it). Never leaves the folder's file system and
-// never follows a link; anything else stays. The first failure, none when
-// all of it is gone.
-util::RemoveResult remove_run_files(int folder, const std::filesystem::path& shown, const RunFiles& files);
+// Removes from the open job folder `folder` (shown as `shown`) what the
+// record lists: its files, each only while it is still the file listed; the
+// folders it made once nothing else is left in them; its scratch folder
+// whole, when it is the very folder made. Never leaves the folder's file
+// system and never follows a link; anything else stays. The first failure,
+// none when all of it is gone.
+util::RemoveResult remove_run_files(int folder, const std::filesystem::path& shown, const RunRecord& record);
 
 // Removes only the run's scratch folder.
-util::RemoveResult remove_run_scratch(int folder, const std::filesystem::path& shown, const RunFiles& files);
+util::RemoveResult remove_run_scratch(int folder, const std::filesystem::path& shown, const RunRecord& record);
+
+// Removes the open folder `folder` from the folder `parent`, where it is
+// named `name`, while it is empty and the name still leads to it: true when
+// it is gone. False with errno set otherwise (ENOTEMPTY: it holds other
+// files).
+bool remove_empty_job_folder(int parent, const std::string& name, int folder);
 
 class JobLock {
  public:
-  // Creates the marker naming `files` in `folder` and locks it. Fails with
-  // the system's text, and leaves no marker, when that is not possible (a
-  // file system without locks, a full disk): the folder is then never
+  // Creates the record in the open job folder `folder` and locks it. Fails
+  // with the system's text, and leaves no marker, when that is not possible
+  // (a file system without locks, a full disk): the folder is then never
   // taken for a leftover.
-  static util::Result<JobLock> take(const std::filesystem::path& folder, const RunFiles& files);
+  static util::Result<JobLock> take(int folder);
 
   JobLock() = default;
   JobLock(JobLock&&) noexcept = default;
   JobLock& operator=(JobLock&&) noexcept = default;
 
   explicit operator bool() const { return static_cast<bool>(marker_); }
-  // The locked marker, for the worker to inherit.
+  // The locked record, for the worker to inherit.
   int fd() const { return marker_.get(); }
+
+  // Makes the run's private scratch folder ("trako-kovi-" and eight random
+  // lower-case letters, digits or "_", as the worker's own) in the job
+  // folder and lists it; its name, or the system's text.
+  util::Result<std::string> make_scratch_folder();
+
+  // The record as it stands now (the worker adds to it); none when it
+  // cannot be read.
+  std::optional<RunRecord> record() const;
 
   // The job's files are settled: removes the marker (only while it is still
   // the one this lock made) and lets the lock go.
@@ -101,6 +129,10 @@ class JobLock {
   util::UniqueFd marker_;
   std::string name_;
 };
+
+// Whether the open job folder holds the run's own manifest.json (a regular
+// file the record lists).
+bool holds_runs_manifest(int folder, const RunRecord& record);
 
 // Settles the folders of runs nobody runs any more directly in `root` (see
 // above); anything else stays. Never fails.

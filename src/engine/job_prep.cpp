@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 #include <limits.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,6 +17,7 @@
 #include "lib/shell_hooks.h"
 #include "util/atomic_file.h"
 #include "util/disk_error.h"
+#include "util/folder_fd.h"
 #include "util/fs.h"
 #include "util/log.h"
 #include "util/text.h"
@@ -30,6 +32,8 @@ constexpr util::Logger kLog{"job"};
 
 constexpr std::array<std::string_view, 5> kDevices = {"auto", "cuda", "directml", "mps", "cpu"};
 constexpr std::size_t kMaxNameBytes = 64;
+// New names tried for the job folder before giving up when each is taken.
+constexpr int kFolderAttempts = 8;
 
 bool is_ascii_alnum(char32_t c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
@@ -78,6 +82,13 @@ std::uint64_t stamp_nanos() {
 
 }  // namespace
 
+std::string song_stem(std::string_view input) {
+  // Python's PurePath.stem, as the worker has it.
+  const std::string name = fs::path(std::string(input)).filename().string();
+  const auto dot = name.rfind('.');
+  return dot != std::string::npos && dot > 0 && dot + 1 < name.size() ? name.substr(0, dot) : name;
+}
+
 std::string job_name(std::string_view input) {
   const fs::path file = fs::path(std::string(input)).filename();
   const std::string last = file.string();
@@ -106,7 +117,7 @@ bool fits_file_system(const fs::path& path) {
 
 std::optional<std::string_view> job_paths_problem(const fs::path& base, std::string_view input,
                                                   std::string_view format) {
-  if (job_files_fit(base, job_name(input), run_files(input, format).stem, format)) return std::nullopt;
+  if (job_files_fit(base, job_name(input), song_stem(input), format)) return std::nullopt;
   if (!job_files_fit(base, "x", "x", format)) return kOutputDirTooLong;
   return kSongNameTooLong;
 }
@@ -142,18 +153,30 @@ util::Result<PreparedJob> prepare_job(const lib::ManagedState& app, const lib::A
   PreparedJob job;
   job.input = request.input;
   job.name = job_name(request.input);
-  job.folder_name = fmt::format("{}-{}", job.name, stamp_nanos());
-  job.output_dir = base / job.folder_name;
   job.model = settings.model;
   job.format = settings.format;
   job.device = settings.device;
   job.profile = settings.profile;
   job.shifts = settings.shifts;
 
-  // The next separation is one of the times the folders of interrupted runs go.
-  remove_stale_job_folders(base);
+  // The output folder is the user's, made when missing; the job folder in
+  // it is made new for the job.
   std::error_code ec;
-  fs::create_directories(job.output_dir, ec);
+  fs::create_directories(base, ec);
+  util::UniqueFd base_fd;
+  if (!ec) {
+    base_fd.reset(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!base_fd) ec = std::error_code(errno, std::generic_category());
+  }
+  // The next separation is one of the times the folders of interrupted runs go.
+  if (base_fd) remove_stale_job_folders(base);
+  for (int attempt = 0; !ec && attempt < kFolderAttempts && !job.folder; ++attempt) {
+    job.folder_name = fmt::format("{}-{}", job.name, stamp_nanos());
+    auto made = util::make_folder_at(base_fd.get(), job.folder_name, 0777);
+    if (made) job.folder = std::make_shared<util::UniqueFd>(std::move(*made));
+    else if (made.error().errnum != EEXIST) ec = std::error_code(made.error().errnum, std::generic_category());
+  }
+  if (!ec && !job.folder) ec = std::error_code(EEXIST, std::generic_category());
   if (ec) {
     std::string text = "No se pudo crear la carpeta de destino: " + ec.message();
     // Something other than a folder on the way (a file, a link that leads
@@ -162,6 +185,7 @@ util::Result<PreparedJob> prepare_job(const lib::ManagedState& app, const lib::A
     if (auto e = util::folder_write_error(errnum, base, text)) return *e;
     return util::Error{util::ErrorCode::io, std::move(text), ec.value()};
   }
+  job.output_dir = base / job.folder_name;
 
   if (auto scope = app.try_get<lib::AssetScope>()) {
     if (auto allowed = scope->allow_directory(job.output_dir); !allowed) {

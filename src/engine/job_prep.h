@@ -10,8 +10,11 @@
 #include <string>
 #include <string_view>
 
+#include <memory>
+
 #include "lib/job_types.h"
 #include "lib/state.h"
+#include "util/child_process.h"
 #include "util/error.h"
 
 namespace engine {
@@ -29,12 +32,20 @@ struct PreparedJob {
   // The run's scratch folder in output_dir, made by the launch and handed
   // to the worker; empty when none was made.
   std::string scratch;
+  // The job folder as made, opened without following links; every write
+  // and removal of the run there goes through it. None for a folder the
+  // job did not make.
+  std::shared_ptr<util::UniqueFd> folder;
 };
 
 // The file stem of the input with every character that is not an ASCII
 // letter or digit replaced by "-"; "job" when there is no stem or it is not
 // valid UTF-8.
 std::string job_name(std::string_view input);
+
+// The song's file stem as the worker names its copies: the name up to its
+// last dot, unless the dot begins or ends the name.
+std::string song_stem(std::string_view input);
 
 // The stems' formats a job may ask for.
 inline constexpr std::array<std::string_view, 3> kOutputFormats = {"wav", "mp3", "flac"};
@@ -64,8 +75,10 @@ std::optional<std::string_view> job_paths_problem(const std::filesystem::path& b
                                                   std::string_view format);
 
 // Checks and fills the request and creates its job folder in the request's
-// outputDir (trimmed), else in the jobs folder; then opens the folder to the
-// web view when the shell registered its asset scope. Failures carry the
+// outputDir (trimmed), else in the jobs folder: a new folder, made for the
+// job and held open (a name taken, or a folder that holds anything as
+// opened, is never used); then opens the folder to the web view when the
+// shell registered its asset scope. Failures carry the
 // Spanish text for the user as their message: a folder that cannot be
 // written is named (util::folder_write_error), the default one refused at
 // start-up gives its reason, a folder that is no absolute path, and one in

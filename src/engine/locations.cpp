@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "engine/installed.h"
+#include "engine/program_files.h"
 #include "util/fs.h"
 #include "util/text.h"
 
@@ -21,7 +22,11 @@ std::string env_text(const fs::path& p) { return util::utf8_lossy(p.native()); }
 
 fs::path python_path(const lib::AppState& state) {
   if (!state.python_override) {
-    if (auto python = engine_python(state.engine_home)) return *python;
+    if (auto python = engine_python(state.engine_home)) {
+      // Remembered: should it go under the open app, the app says so.
+      note_downloaded_engine(state.engine_home);
+      return *python;
+    }
   }
   return state.python;
 }

@@ -2,8 +2,11 @@
 #include "engine/program_files.h"
 
 #include <algorithm>
+#include <mutex>
 #include <optional>
+#include <set>
 
+#include "engine/installed.h"
 #include "util/fs.h"
 
 namespace engine {
@@ -18,12 +21,36 @@ std::vector<fs::path> program_files_of(const platform::EnginePaths& paths) {
   return files;
 }
 
+namespace {
+
+std::mutex g_seen_mutex;
+// The engine data homes whose downloaded engine this run has used.
+std::set<fs::path>& seen_engines() {
+  static std::set<fs::path> seen;
+  return seen;
+}
+
+// Only a file that is not there: one that cannot be looked at is no sign.
+bool gone(const fs::path& file) {
+  std::error_code ec;
+  return !fs::exists(file, ec) && !ec;
+}
+
+}  // namespace
+
+void note_downloaded_engine(const fs::path& engine_home) {
+  std::lock_guard lock(g_seen_mutex);
+  seen_engines().insert(engine_home);
+}
+
 bool program_files_gone(const lib::AppState& state) {
-  return std::any_of(state.program_files.begin(), state.program_files.end(), [](const fs::path& file) {
-    // Only a file that is not there: one that cannot be looked at is no sign.
-    std::error_code ec;
-    return !fs::exists(file, ec) && !ec;
-  });
+  if (std::any_of(state.program_files.begin(), state.program_files.end(), gone)) return true;
+  if (state.python_override || engine_python(state.engine_home)) return false;
+  {
+    std::lock_guard lock(g_seen_mutex);
+    if (!seen_engines().contains(state.engine_home)) return false;
+  }
+  return gone(state.python);
 }
 
 }  // namespace engine

@@ -23,7 +23,14 @@ inline constexpr std::string_view kProgramFilesGone =
 // that folder.
 std::vector<std::filesystem::path> program_files_of(const platform::EnginePaths& paths);
 
-// Whether one of the files noted at start is gone.
+// Notes that the downloaded engine of `engine_home` (its interpreter) was
+// found and used.
+void note_downloaded_engine(const std::filesystem::path& engine_home);
+
+// Whether one of the files noted at start is gone, or the downloaded engine
+// used earlier in this run has gone with its interpreter (the engine data
+// home emptied under the open app, wherever that folder is) and no other
+// interpreter is there to take its place.
 bool program_files_gone(const lib::AppState& state);
 
 }  // namespace engine

@@ -10,6 +10,7 @@
 
 #include "engine/job_lock.h"
 #include "engine/locations.h"
+#include "engine/program_files.h"
 #include "engine/worker_monitor.h"
 #include "engine/worker_run.h"
 #include "history/saved_roots.h"
@@ -35,7 +36,8 @@ std::vector<std::string> names_of(const PreparedJob& job) {
 
 }  // namespace
 
-WorkerCommand worker_command(const lib::AppState& state, const PreparedJob& job, const platform::Environment& base) {
+WorkerCommand worker_command(const lib::AppState& state, const PreparedJob& job, const platform::Environment& base,
+                             bool with_record) {
   WorkerCommand cmd;
   cmd.argv = {python_path(state).string(),
               "-X",
@@ -63,6 +65,8 @@ WorkerCommand worker_command(const lib::AppState& state, const PreparedJob& job,
   if (auto ffmpeg = ffmpeg_path(state, base)) env.set("TRAKO_FFMPEG", ffmpeg->string());
   env.unset(kWorkDirVariable);
   if (!job.scratch.empty()) env.set(kWorkDirVariable, (job.output_dir / job.scratch).string());
+  env.unset(kRecordVariable);
+  if (with_record) env.set(kRecordVariable, std::to_string(kRecordFd));
   cmd.env = env.entries();
   return cmd;
 }
@@ -70,28 +74,26 @@ WorkerCommand worker_command(const lib::AppState& state, const PreparedJob& job,
 util::Result<std::string> launch_worker(const lib::ManagedState& app, const lib::AppState& state, PreparedJob job,
                                         std::string_view job_id, util::TaskRunner& tasks) {
   const std::string folder = job.output_dir.string();
-  // The job folder is made for the job (its name carries the time in
-  // nanoseconds), so it is empty here. A folder that already holds anything
-  // is not the job's own: it gets no lock, which the sweep would take for a
-  // run of ours, and neither a cancel nor a failure removes anything in it
-  // but the run's scratch folder.
-  std::error_code ec;
-  const bool own_folder = fs::is_empty(job.output_dir, ec) && !ec;
-  RunFiles files = run_files(job.input, job.format);
-  // Made here and named in the marker, so that what goes with the run is
-  // the very folder the run used, never one that only bears a like name.
-  if (auto made = make_scratch_folder(job.output_dir, files); made) job.scratch = files.scratch;
-  else kLog("job {}: no scratch folder made ({}); the worker makes its own", lib::job_code(job_id), made.error().message);
-  const WorkerCommand cmd = worker_command(state, job, platform::Environment::from_process());
+  // Only a folder the job made gets a record, which the sweep would take
+  // for a run of ours: in any other, neither a cancel nor a failure removes
+  // anything but the run's scratch folder.
+  auto folder_lock = job.folder ? JobLock::take(job.folder->get())
+                                : util::Result<JobLock>(util::Error{util::ErrorCode::io, "not made for the job"});
   RunInfo info{std::string(job_id), folder, lib::job_code(job_id), job.profile, job.device, names_of(job), {}};
-  auto folder_lock = own_folder ? JobLock::take(job.output_dir, files)
-                                : util::Result<JobLock>(util::Error{util::ErrorCode::io, "it already holds files"});
   if (!folder_lock) kLog("job {}: its folder cannot be locked ({})", info.code, folder_lock.error().message);
+  // Made here and listed in the record, so that what goes with the run is
+  // the very folder the run used, never one that only bears a like name.
+  if (folder_lock) {
+    if (auto made = folder_lock->make_scratch_folder()) job.scratch = std::move(*made);
+    else kLog("job {}: no scratch folder made ({}); the worker makes its own", info.code, made.error().message);
+  }
+  const WorkerCommand cmd =
+      worker_command(state, job, platform::Environment::from_process(), static_cast<bool>(folder_lock));
   // No run on the folder: it stays as prepared, and never counts as a leftover.
   auto unused = [&] {
-    if (folder_lock) folder_lock->release();
-    if (util::UniqueFd dir{::open(job.output_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)})
-      (void)remove_run_scratch(dir.get(), job.output_dir, files);
+    if (!folder_lock) return;
+    if (auto record = folder_lock->record()) (void)remove_run_scratch(job.folder->get(), job.output_dir, *record);
+    folder_lock->release();
   };
 
   // The slot stays locked from the busy check until the new id is in it, so
@@ -108,7 +110,7 @@ util::Result<std::string> launch_worker(const lib::ManagedState& app, const lib:
     // SIGTERM (FFmpeg waiting on a live playlist) and outlives the worker is
     // still found, and killed, through it at a cancel and at exit.
     options.new_process_group = true;
-    if (folder_lock) options.pass_fds.push_back(folder_lock->fd());
+    if (folder_lock) options.pass_fds.push_back(folder_lock->fd());  // kRecordFd in the worker
     info.start = std::chrono::steady_clock::now();
     started = util::Child::spawn(cmd.argv, options);
     if (*started) pid = static_cast<std::uint32_t>((*started)->pid());
@@ -116,6 +118,9 @@ util::Result<std::string> launch_worker(const lib::ManagedState& app, const lib:
   if (!started || !*started) unused();
   if (!started) return failure(lib::ensure_not_busy(*state.job_queue, job_id));
   if (!*started) {
+    // The engine removed under the open app since the check at the start:
+    // the same words as the check's.
+    if (program_files_gone(state)) return failure(std::string(kProgramFilesGone));
     // The system's text alone, without the wrapper's own prefix.
     std::string error = started->error().message;
     if (auto colon = error.rfind(": "); colon != std::string::npos) error.erase(0, colon + 2);
@@ -141,15 +146,15 @@ util::Result<std::string> launch_worker(const lib::ManagedState& app, const lib:
 
   state.job_readers->fetch_add(1);
   auto run = std::make_shared<WorkerRun>(WorkerRun{std::move(info), std::move(started->value()),
-                                                   folder_lock ? std::move(*folder_lock) : JobLock(), own_folder,
-                                                   files,
+                                                   folder_lock ? std::move(*folder_lock) : JobLock(), job.folder,
+                                                   job.scratch,
                                                    state.job_cancel_requested, state.worker_pid, state.job_queue,
                                                    state.job_readers, &app, &tasks});
   if (!tasks.spawn("worker-monitor", [run] { monitor_worker(*run); })) {
     // No reader: free the slot before the process is stopped and reaped, and
     // let the start fail the job.
     state.worker_pid->with([](std::optional<std::uint32_t>& pid) { pid.reset(); });
-    run->folder_lock.release();
+    if (folder_lock) *folder_lock = std::move(run->folder_lock);
     run.reset();
     unused();
     state.job_readers->fetch_sub(1);

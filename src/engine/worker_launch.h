@@ -18,6 +18,11 @@ namespace engine {
 // The worker's scratch folder, which the launch makes in the job folder:
 // what the worker puts there is the run's own, and goes with it.
 inline constexpr const char* kWorkDirVariable = "TRAKO_WORK_DIR";
+// The descriptor of the job folder's record, which the worker inherits and
+// lists what it makes in (see job_lock.h); unset when the folder has none.
+inline constexpr const char* kRecordVariable = "TRAKO_JOB_RECORD";
+// The record's descriptor in the worker: the first one handed over.
+inline constexpr int kRecordFd = 3;
 
 struct WorkerCommand {
   // <python> -X utf8 <separate.py> --input --out --profile --model --format
@@ -26,11 +31,12 @@ struct WorkerCommand {
   // `base` plus the downloaded engine's variables, with TRAKO_FFMPEG set to
   // the FFmpeg found for the job, or removed when none is found, and
   // TRAKO_WORK_DIR set to the job's scratch folder, or removed when it has
-  // none.
+  // none, and TRAKO_JOB_RECORD set when the worker is handed the record.
   std::vector<std::string> env;
 };
 
-WorkerCommand worker_command(const lib::AppState& state, const PreparedJob& job, const platform::Environment& base);
+WorkerCommand worker_command(const lib::AppState& state, const PreparedJob& job, const platform::Environment& base,
+                             bool with_record = false);
 
 // Starts the worker in the application's environment, records its process
 // id and the job as running with its folder, and hands the process to the

@@ -221,25 +221,25 @@ void read_output(WorkerRun& run, RunFacts& facts, StopEscalation& stop) {
 // The run's scratch folder goes (once the worker has ended): the worker
 // removes it itself, unless it was stopped first.
 void remove_scratch(const WorkerRun& run) {
-  util::UniqueFd dir(::open(run.info.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir) return;
-  if (auto removed = remove_run_scratch(dir.get(), run.info.folder, run.files); !removed.ok())
+  if (!run.folder) return;
+  const auto record = run.folder_lock.record();
+  if (!record) return;
+  if (auto removed = remove_run_scratch(run.folder->get(), run.info.folder, *record); !removed.ok())
     kLog("job {}: could not remove the scratch folder: {}", run.info.code, removed.describe());
 }
 
-// Removes what the run made in its folder, each through the one-file-system
-// removal, then the folder when nothing else is left in it, all under the
-// folder's lock. A file the user put in the folder meanwhile (its only copy,
-// perhaps) stays, and with it the folder: the note for the job's end says
-// so. A removal that keeps failing leaves the marker, and the rest to the
-// sweep.
+// Removes what the run made in its folder, as its record lists it, each
+// through the one-file-system removal, then the folder when nothing else is
+// left in it, all under the folder's lock. A file the user put in the folder
+// meanwhile (its only copy, perhaps), under a name the run uses or not,
+// stays, and with it the folder: the note for the job's end says so. A
+// removal that keeps failing leaves the marker, and the rest to the sweep.
 std::optional<std::string> clear_job_folder(WorkerRun& run) {
   const fs::path folder(run.info.folder);
   util::RemoveResult removed;
   for (int attempt = 1; attempt <= kRemoveAttempts; ++attempt) {
-    util::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir) removed = remove_run_files(dir.get(), folder, run.files);
-    else removed = errno == ENOENT ? util::RemoveResult{} : util::RemoveResult{errno, folder};  // gone: no error
+    if (const auto record = run.folder_lock.record()) removed = remove_run_files(run.folder->get(), folder, *record);
+    else removed = util::RemoveResult{errno != 0 ? errno : EIO, folder};
     // A file system mounted inside stays, however often asked.
     if (removed.ok() || removed.error == EXDEV) break;
     std::this_thread::sleep_for(kRemovePause);
@@ -250,10 +250,16 @@ std::optional<std::string> clear_job_folder(WorkerRun& run) {
     return std::nullopt;
   }
   run.folder_lock.release();
-  if (removed.ok() && (::rmdir(folder.c_str()) == 0 || errno == ENOENT)) return std::nullopt;
-  if (removed.ok() && errno != ENOTEMPTY && errno != EEXIST) {
-    util::write_line(fmt::format("No se pudo borrar {}: {}", run.info.folder, util::system_error_text(errno)));
-    return std::nullopt;
+  if (removed.ok()) {
+    util::UniqueFd parent(::open(folder.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!parent && errno == ENOENT) return std::nullopt;
+    const std::string name = folder.filename().string();
+    if (parent && remove_empty_job_folder(parent.get(), name, run.folder->get())) return std::nullopt;
+    if (errno == ENOENT) return std::nullopt;  // gone already
+    if (errno != ENOTEMPTY && errno != EEXIST && errno != ESTALE) {
+      util::write_line(fmt::format("No se pudo borrar {}: {}", run.info.folder, util::system_error_text(errno)));
+      return std::nullopt;
+    }
   }
   kLog("job {}: its folder stays, it holds other files", run.info.code);
   return fmt::format(fmt::runtime(kFolderKept), run.info.folder);
@@ -276,7 +282,7 @@ std::optional<std::string> clear_job_folder(WorkerRun& run) {
 // takes the run's files once nobody holds it. The note for the job's end
 // when the folder stays for other files.
 std::optional<std::string> leave_no_partial_job(WorkerRun& run, bool result_maybe, bool worker_ended) {
-  const bool clear = !result_maybe && run.own_folder;
+  const bool clear = !result_maybe && run.folder && run.folder_lock;
   if (!worker_ended) {
     if (clear) run.folder_lock = JobLock();  // let go, the marker left for the sweep
     else run.folder_lock.release();
@@ -294,27 +300,26 @@ std::string with_note(std::string text, const std::optional<std::string>& note) 
   return text;
 }
 
-// requested-by.json for a job an assistant asked for; a failure is logged
-// and the job still finishes.
-void note_requester(const RunInfo& info, const std::string& requester) {
+// requested-by.json for a job an assistant asked for, made new in the job
+// folder as held (never through a link or over a file of that name), with
+// the mode every file of the job has (the umask's); a failure is logged and
+// the job still finishes.
+void note_requester(const WorkerRun& run, const std::string& requester) {
   util::OrderedJson doc;
   doc["requester"] = lib::requester_label(requester);
   doc["v"] = 1;
-  const std::string text = doc.dump();
-  const fs::path file = fs::path(info.folder) / "requested-by.json";
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  int err = fd < 0 ? errno : 0;
-  if (fd >= 0) {
-    std::string_view rest = text;
-    while (!rest.empty() && err == 0) {
-      const ssize_t n = ::write(fd, rest.data(), rest.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) err = errno;
-      else rest.remove_prefix(static_cast<std::size_t>(n));
-    }
-    if (::close(fd) != 0 && err == 0) err = errno;
+  util::UniqueFd opened;
+  int folder = run.folder ? run.folder->get() : -1;
+  if (folder < 0) {
+    // A folder the job did not make, named as the job has it.
+    const fs::path path(run.info.folder);
+    util::UniqueFd parent(::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (parent) opened = util::open_folder_at(parent.get(), path.filename().c_str());
+    folder = opened.get();
   }
-  if (err != 0) util::write_line("history: could not note who asked: " + util::system_error_text(err));
+  const auto written = folder >= 0 ? util::write_new_file_at(folder, "requested-by.json", doc.dump())
+                                   : util::Result<void>(util::Error{util::ErrorCode::io, util::system_error_text(errno)});
+  if (!written) util::write_line("history: could not note who asked: " + written.error().message);
 }
 
 util::Json run_details(const WorkerRun& run, const RunFacts& facts) {
@@ -328,6 +333,24 @@ util::Json run_details(const WorkerRun& run, const RunFacts& facts) {
 std::string wait_failure_text(const util::Error& error) {
   const auto colon = error.message.find(": ");
   return colon == std::string::npos ? error.message : error.message.substr(colon + 2);
+}
+
+// Whether the job folder holds the run's result: its manifest.json, a
+// regular file that the run's record lists (one the run did not write, put
+// there by someone else, is no result); and whether one cannot be ruled out
+// (a folder that cannot be looked at, on a failing drive, may hold it).
+std::pair<bool, bool> look_for_result(const WorkerRun& run) {
+  struct stat info {};
+  bool seen = false;
+  if (run.folder) seen = ::fstatat(run.folder->get(), "manifest.json", &info, AT_SYMLINK_NOFOLLOW) == 0;
+  else seen = ::lstat((fs::path(run.info.folder) / "manifest.json").c_str(), &info) == 0;
+  if (!seen) return {false, errno != ENOENT && errno != ENOTDIR};
+  if (!S_ISREG(info.st_mode)) return {false, false};
+  if (!run.folder || !run.folder_lock) return {true, true};
+  const auto record = run.folder_lock.record();
+  if (!record) return {false, true};
+  const bool runs = holds_runs_manifest(run.folder->get(), *record);
+  return {runs, runs};
 }
 
 void end_job(WorkerRun& run, RunFacts& facts, StopEscalation& stop, StderrDrain& stderr_drain) {
@@ -348,11 +371,7 @@ void end_job(WorkerRun& run, RunFacts& facts, StopEscalation& stop, StderrDrain&
   facts.duration_ms = elapsed_ms(run.info.start);
   // Read before the slot is freed: a new job's launch clears the flag.
   const bool cancel_asked = run.cancel_requested->load();
-  const fs::path manifest = fs::path(run.info.folder) / "manifest.json";
-  struct stat manifest_info {};
-  const bool manifest_seen = ::stat(manifest.c_str(), &manifest_info) == 0;
-  const bool has_manifest = manifest_seen && S_ISREG(manifest_info.st_mode);
-  const bool result_maybe = has_manifest || (!manifest_seen && errno != ENOENT && errno != ENOTDIR);
+  const auto [has_manifest, result_maybe] = look_for_result(run);
   if (!wait_error) stop.worker_ended(run, cancel_asked || !has_manifest);
   run.worker_pid->with([](std::optional<std::uint32_t>& pid) { pid.reset(); });
 
@@ -382,7 +401,6 @@ void end_job(WorkerRun& run, RunFacts& facts, StopEscalation& stop, StderrDrain&
     // The folder stays, the user's, and is never taken for a leftover.
     kLog("job {} was stopped after its result was complete; it has finished", run.info.code);
     if (!wait_error) remove_scratch(run);
-    run.folder_lock.release();
   } else if (wait_error) {
     (void)leave_no_partial_job(run, result_maybe, false);
     const std::string text = "Error al esperar al worker: " + *wait_error;
@@ -413,11 +431,11 @@ void end_job(WorkerRun& run, RunFacts& facts, StopEscalation& stop, StderrDrain&
   } else {
     // The folder stays, the user's, and is never taken for a leftover.
     remove_scratch(run);
-    run.folder_lock.release();
   }
 
   if (auto record = lib::find_job(*run.job_queue, run.info.job_id); record && record->requester)
-    note_requester(run.info, *record->requester);
+    note_requester(run, *record->requester);
+  run.folder_lock.release();
   // Before the job is announced finished: a History that reloads then finds it.
   if (auto saved = run.app->try_get<lib::SavedJobRoots>())
     if (auto state = run.app->try_get<lib::AppState>()) saved->remember_job(run.info.folder, state->jobs_dir);

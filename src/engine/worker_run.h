@@ -43,14 +43,15 @@ struct RunInfo {
 struct WorkerRun {
   RunInfo info;
   util::Child process;
-  // The job folder's lock, which the worker shares.
+  // The job folder's lock and record, which the worker shares.
   JobLock folder_lock;
-  // The folder was made for this run (empty at the launch): only then does
-  // a cancel or a failure remove what the run made in it, and the folder
-  // when nothing else is left.
-  bool own_folder = false;
-  // What the run makes in the folder, its scratch folder included.
-  RunFiles files;
+  // The job folder as made for this run, held open: only for such a folder
+  // does a cancel or a failure remove what the run made in it (as its
+  // record lists), and the folder when nothing else is left. None for a
+  // folder the run did not make.
+  std::shared_ptr<util::UniqueFd> folder;
+  // The run's scratch folder in it, as the record lists it; empty when none.
+  std::string scratch;
   std::shared_ptr<std::atomic<bool>> cancel_requested;
   std::shared_ptr<util::Guarded<std::optional<std::uint32_t>>> worker_pid;
   std::shared_ptr<lib::SharedJobQueue> job_queue;

@@ -2,6 +2,7 @@
 #include "history/job_library.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,9 @@
 #include <set>
 #include <string>
 #include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "engine/job_lock.h"
 #include "mix/output_file.h"
@@ -20,6 +24,7 @@
 #include "util/child_process.h"
 #include "util/folder_fd.h"
 #include "util/log.h"
+#include "util/text.h"
 
 namespace lib {
 namespace fs = std::filesystem;
@@ -114,7 +119,65 @@ std::optional<OpenedFolder> open_checked(const CheckedJobFolder& checked) {
   return opened;
 }
 
+// The account's name for the History: the full name (the first field of
+// its comment), else the login name.
+std::optional<std::string> account_name(uid_t uid) {
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(static_cast<std::size_t>(size > 0 ? size : 16384));
+  passwd entry {};
+  passwd* found = nullptr;
+  if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) return std::nullopt;
+  std::string full = found->pw_gecos ? std::string(found->pw_gecos) : std::string();
+  full = full.substr(0, full.find(','));
+  if (!full.empty() && util::is_valid_utf8(full)) return full;
+  std::string login = found->pw_name ? std::string(found->pw_name) : std::string();
+  if (!login.empty() && util::is_valid_utf8(login)) return login;
+  return std::nullopt;
+}
+
+std::string owner_name(uid_t uid) { return account_name(uid).value_or(fmt::format("el usuario {}", uid)); }
+
+// The message of a refusal found before the removal.
+util::Error refused(std::string_view text, const fs::path& folder) {
+  return util::Error{util::ErrorCode::io, fmt::format(fmt::runtime(text), path_text(folder))};
+}
+
+// What stands in the way of removing the open folder `dir` (shown as
+// `shown`) with everything in it, found before anything is removed: a
+// folder in it that the user may not change, or that the user may not empty
+// (a sticky folder holding others' files), or another file system mounted
+// in it.
+std::optional<util::Error> obstacle_inside(int dir, const fs::path& shown) {
+  if (::faccessat(dir, ".", R_OK | W_OK | X_OK, AT_EACCESS) != 0)
+    return refused(errno == EROFS ? kDeleteReadOnly : kDeleteNotAllowed, shown);
+  struct stat self {};
+  if (::fstat(dir, &self) != 0) return refused(kDeleteNotAllowed, shown);
+  const uid_t me = ::geteuid();
+  // In a sticky folder only the owners of the entries (or of the folder) may remove them.
+  const bool sticky = (self.st_mode & S_ISVTX) != 0 && self.st_uid != me && me != 0;
+  int error = 0;
+  const auto names = util::entry_names(dir, error);
+  if (!names) return refused(kDeleteNotAllowed, shown);
+  for (const std::string& name : *names) {
+    struct stat info {};
+    if (::fstatat(dir, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (sticky && info.st_uid != me) return refused(kDeleteNotAllowed, shown);
+    if (!S_ISDIR(info.st_mode)) continue;
+    if (util::is_mount_point_at(dir, name.c_str())) return refused(kDeleteMounted, shown / name);
+    util::UniqueFd sub = util::open_folder_at(dir, name.c_str());
+    if (!sub) return refused(kDeleteNotAllowed, shown / name);
+    if (auto found = obstacle_inside(sub.get(), shown / name)) return found;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+std::optional<std::string> job_owner(const fs::path& folder) {
+  struct stat info {};
+  if (::lstat(folder.c_str(), &info) != 0 || info.st_uid == ::geteuid()) return std::nullopt;
+  return owner_name(info.st_uid);
+}
 
 util::OrderedJson list_jobs_blocking(const std::vector<fs::path>& roots, std::vector<fs::path>* empty_roots) {
   std::vector<Candidate> found;
@@ -200,6 +263,8 @@ util::OrderedJson list_jobs_blocking(const std::vector<fs::path>& roots, std::ve
     e["stemCount"] = stem_count;
     e["available"] = load_session_in(c.canonical, c.manifest).ok();
     e["requestedBy"] = text_or_null(read_requester(c.canonical));
+    // A job of another user's in a shared folder shows as theirs.
+    e["owner"] = text_or_null(job_owner(c.canonical));
     entries.push_back(std::move(e));
   }
   return entries;
@@ -227,12 +292,22 @@ util::Result<void> delete_job_folder(std::string_view folder_text, const std::ve
     return util::Error{util::ErrorCode::io, std::string(kDeleteFailedPrefix) + reason};
   };
   const fs::path shown = checked->canonical;
+  // Everything the removal needs, before anything goes: a job another user
+  // saved stays theirs, and a folder that cannot be emptied whole is left
+  // whole rather than half-removed.
+  struct stat info {};
+  if (::fstat(opened->folder.get(), &info) != 0) return failed(util::RemoveResult{errno, shown});
+  if (info.st_uid != ::geteuid())
+    return util::Error{util::ErrorCode::io,
+                       fmt::format(fmt::runtime(kDeleteOthersJob), path_text(shown), owner_name(info.st_uid))};
   // The removal stays on the job folder's own file system, as the folder itself does on its parent's.
-  if (!util::same_mount(opened->parent.get(), opened->folder.get()))
-    return failed(util::RemoveResult{EXDEV, shown});
+  if (!util::same_mount(opened->parent.get(), opened->folder.get())) return refused(kDeleteMounted, shown);
+  if (::faccessat(opened->parent.get(), ".", W_OK | X_OK, AT_EACCESS) != 0)
+    return refused(errno == EROFS ? kDeleteReadOnly : kDeleteNotAllowed, shown.parent_path());
+  if (auto obstacle = obstacle_inside(opened->folder.get(), shown)) return *obstacle;
+
   if (auto removed = util::remove_folder_contents(opened->folder.get(), shown); !removed.ok()) return failed(removed);
-  opened->folder.reset();
-  if (::unlinkat(opened->parent.get(), opened->name.c_str(), AT_REMOVEDIR) != 0)
+  if (!engine::remove_empty_job_folder(opened->parent.get(), opened->name, opened->folder.get()))
     return failed(util::RemoveResult{errno, shown});
   return {};
 }

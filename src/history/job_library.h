@@ -10,6 +10,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -21,6 +23,21 @@ namespace lib {
 
 inline constexpr std::size_t kHistoryMaxEntries = 200;
 inline constexpr std::string_view kDeleteFailedPrefix = "No se pudo eliminar la carpeta: ";
+// Refusals of delete_job found before anything is removed.
+inline constexpr std::string_view kDeleteNotAllowed =
+    "No se ha borrado nada: no tienes permiso para borrar en la carpeta «{}». Pide acceso o bórrala tú desde "
+    "el explorador de archivos.";
+inline constexpr std::string_view kDeleteReadOnly =
+    "No se ha borrado nada: la carpeta «{}» está en un disco de solo lectura.";
+inline constexpr std::string_view kDeleteMounted =
+    "No se ha borrado nada: hay otro sistema de archivos montado en «{}».";
+inline constexpr std::string_view kDeleteOthersJob =
+    "No se ha borrado nada: la carpeta «{}» la guardó {}, y solo esa persona puede eliminarla.";
+
+// Who saved the job in the folder `folder` (its owner), as the History
+// names them: none when it is this user; else the account's full name, its
+// login name, or "el usuario <uid>".
+std::optional<std::string> job_owner(const std::filesystem::path& folder);
 
 // The history: one entry per job folder directly inside a root (each folder
 // once, through the first root that reaches it), newest manifest first,
@@ -38,8 +55,13 @@ util::Result<std::uint64_t> job_disk_usage_blocking(std::string_view folder_text
                                                     const std::vector<std::filesystem::path>& roots);
 
 // Removes a checked job folder with everything in it; a link inside is
-// removed, never followed. kNotAJob, or kDeleteFailedPrefix and the
-// system's text; what was removed before a failure stays removed.
+// removed, never followed. Everything the removal needs is checked first,
+// and a refusal then removes nothing: a job another user saved
+// (kDeleteOthersJob), a folder in it or the folder that holds it that the
+// user may not change (kDeleteNotAllowed, kDeleteReadOnly), another file
+// system mounted inside (kDeleteMounted), each naming the folder. kNotAJob,
+// or kDeleteFailedPrefix and the system's text for a failure on the way;
+// what was removed before such a failure stays removed.
 util::Result<void> delete_job_folder(std::string_view folder_text, const std::vector<std::filesystem::path>& roots);
 
 // What open_job replies and the stem files it opens to the page.

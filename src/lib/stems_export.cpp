@@ -36,12 +36,13 @@ util::Result<std::string> export_ni_stems_file(const ExportStemsRequest& request
   std::vector<std::string> args = mix::base_args();
   for (const std::string& stem : plan.used)
     args.insert(args.end(), {"-protocol_whitelist", "file,pipe", "-i", files.at(stem).string()});
-  const auto outputs = mix::stems_output_args(plan, output->temp_path());
+  const auto outputs = mix::stems_output_args(plan, output->ffmpeg_output_args().back());
   args.insert(args.end(), outputs.begin(), outputs.end());
 
   if (auto ran = mix::run_ffmpeg(ffmpeg, args, *output, kStemsWhat); !ran) return ran.error();
   // A failure from here on leaves no file: the reservation removes it.
-  if (auto inserted = mix::insert_stem_metadata(output->temp_path(), mix::stem_metadata()); !inserted)
+  if (auto inserted = mix::insert_stem_metadata(output->temp_fd(), output->final_path().parent_path(),
+                                                       mix::stem_metadata()); !inserted)
     return inserted.error();
   if (auto done = output->commit(); !done) return done.error();
   return path_text(fs::path(folder->text) / output->name());

@@ -49,7 +49,10 @@ bool has_slug_text(std::string_view label) {
   return false;
 }
 
-std::vector<std::string> base_args() { return {"-hide_banner", "-nostdin", "-loglevel", "error", "-n"}; }
+// "-y" where "-n" (never overwrite) was: the output is a file the export
+// made new and FFmpeg writes through its descriptor (OutputReservation), so
+// nothing else can be overwritten, and "-n" would refuse that very file.
+std::vector<std::string> base_args() { return {"-hide_banner", "-nostdin", "-loglevel", "error", "-y"}; }
 
 std::string graph_number(double value) { return fmt::format("{:.4f}", value); }
 

@@ -37,7 +37,8 @@ std::string label_slug(std::string_view label);
 // Whether the label holds an ASCII letter or digit.
 bool has_slug_text(std::string_view label);
 
-// "-hide_banner", "-nostdin", "-loglevel", "error", "-n": never overwrite.
+// "-hide_banner", "-nostdin", "-loglevel", "error", "-y": the output is the
+// reservation's own new file (see export_common.cpp).
 std::vector<std::string> base_args();
 
 // Every time and volume in a filter graph: exactly 4 decimals.

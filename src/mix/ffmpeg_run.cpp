@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "mix/ffmpeg_run.h"
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <deque>
 
@@ -49,6 +51,7 @@ std::string with_final_name(std::string text, const OutputReservation& output) {
   };
   replace_all(output.temp_path().string(), output.final_path().string());
   replace_all(output.temp_path().filename().string(), output.name());
+  replace_all(output.ffmpeg_output_args().back(), output.final_path().string());
   return text;
 }
 
@@ -87,7 +90,9 @@ util::Result<void> run_ffmpeg(const std::filesystem::path& ffmpeg, const std::ve
       if (auto e = util::folder_write_error(*full, output.final_path().parent_path(), text)) return std::move(*e);
     return fail(text);
   }
-  if (!util::is_file(output.temp_path())) return fail(std::string(kNoOutputPrefix) + std::string(what) + ".");
+  struct stat written {};
+  if (::fstat(output.temp_fd(), &written) != 0 || written.st_size == 0)
+    return fail(std::string(kNoOutputPrefix) + std::string(what) + ".");
   return {};
 }
 

@@ -160,7 +160,8 @@ util::Result<std::string> render_mix(const ExportMixRequest& request, const fs::
   const std::optional<Span> decoded = read ? std::optional<Span>(read->window) : std::nullopt;
   args.insert(args.end(), {"-filter_complex", mix_filter_graph(plan, request.range, decoded), "-map", "[out]"});
   args.insert(args.end(), format->codec_args.begin(), format->codec_args.end());
-  args.push_back(output->temp_path().string());
+  const auto out = output->ffmpeg_output_args();
+  args.insert(args.end(), out.begin(), out.end());
 
   if (auto ran = run_ffmpeg(ffmpeg, args, *output, what); !ran) return ran.error();
   if (auto done = output->commit(); !done) return done.error();

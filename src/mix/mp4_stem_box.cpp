@@ -126,13 +126,10 @@ util::Result<std::string> rebuild_moov(std::string_view moov, std::string_view s
   return out;
 }
 
-util::Result<void> insert_stem_metadata(const std::filesystem::path& file, std::string_view stem_payload) {
-  const util::UniqueFd fd(::open(file.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) return prefixed(kOpenStemsPrefix, errno);
-
+util::Result<void> insert_stem_metadata(int fd, const std::filesystem::path& folder, std::string_view stem_payload) {
   struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) return system_error(errno);
-  auto boxes = top_level_boxes(fd.get(), static_cast<std::uint64_t>(info.st_size));
+  if (::fstat(fd, &info) != 0) return system_error(errno);
+  auto boxes = top_level_boxes(fd, static_cast<std::uint64_t>(info.st_size));
   if (!boxes) return boxes.error();
 
   std::optional<TopBox> moov;
@@ -149,7 +146,7 @@ util::Result<void> insert_stem_metadata(const std::filesystem::path& file, std::
   if (!mdat_before || moov->size > kMaxMoovBytes) return bad_mp4();
 
   std::string old_moov(moov->size, '\0');
-  if (!util::read_at(fd.get(), moov->offset, old_moov.data(), old_moov.size()))
+  if (!util::read_at(fd, moov->offset, old_moov.data(), old_moov.size()))
     return errno != 0 ? system_error(errno) : bad_mp4();
   auto new_moov = rebuild_moov(old_moov, stem_payload);
   if (!new_moov) return new_moov.error();
@@ -157,12 +154,12 @@ util::Result<void> insert_stem_metadata(const std::filesystem::path& file, std::
   // The new box may need room the disk no longer has: that names the folder.
   const auto not_written = [&](int errnum) {
     util::Error e = prefixed(kWriteStemsPrefix, errnum);
-    if (auto named = util::folder_write_error(errnum, file.parent_path(), e.message)) return std::move(*named);
+    if (auto named = util::folder_write_error(errnum, folder, e.message)) return std::move(*named);
     return e;
   };
-  if (!write_at(fd.get(), moov->offset, *new_moov)) return not_written(errno);
-  if (::ftruncate(fd.get(), static_cast<off_t>(moov->offset + new_moov->size())) != 0) return not_written(errno);
-  if (!util::flush_to_disk(fd.get())) return not_written(errno);
+  if (!write_at(fd, moov->offset, *new_moov)) return not_written(errno);
+  if (::ftruncate(fd, static_cast<off_t>(moov->offset + new_moov->size())) != 0) return not_written(errno);
+  if (!util::flush_to_disk(fd)) return not_written(errno);
   return {};
 }
 

@@ -18,7 +18,6 @@
 namespace mix {
 
 inline constexpr std::string_view kBadMp4 = "El archivo MP4 generado no tiene la estructura esperada.";
-inline constexpr std::string_view kOpenStemsPrefix = "No se pudo abrir el archivo de stems: ";
 inline constexpr std::string_view kWriteStemsPrefix = "No se pudo escribir el archivo de stems: ";
 inline constexpr std::uint64_t kMaxMoovBytes = 67'108'864;
 
@@ -28,9 +27,10 @@ inline constexpr std::uint64_t kMaxMoovBytes = 67'108'864;
 // second "udta", or a size that would not fit 32 bits.
 util::Result<std::string> rebuild_moov(std::string_view moov, std::string_view stem_payload);
 
-// Inserts the stem box into the MP4 file at `file`, in place, and flushes
-// the file to disk. Errors: kOpenStemsPrefix or kWriteStemsPrefix and the
-// system's text, kBadMp4, or the system's text alone when reading fails.
-util::Result<void> insert_stem_metadata(const std::filesystem::path& file, std::string_view stem_payload);
+// Inserts the stem box into the MP4 file open (for reading and writing) as
+// `fd`, in place, and flushes the file to disk; `folder` is the file's, for
+// the sentence of a full disk. Errors: kWriteStemsPrefix and the system's
+// text, kBadMp4, or the system's text alone when reading fails.
+util::Result<void> insert_stem_metadata(int fd, const std::filesystem::path& folder, std::string_view stem_payload);
 
 }  // namespace mix

@@ -261,13 +261,23 @@ util::Result<OutputReservation> OutputReservation::reserve(const fs::path& folde
       if (written != static_cast<ssize_t>(text.size())) return give_back(written < 0 ? errno : EIO);
     }
     const fs::path hidden = folder / part_name(*token, ext);
-    const auto id = running.add({path, info.st_dev, info.st_ino, hidden, record ? record_path : fs::path()});
-    if (!id) return give_back(ECANCELED);  // the application is quitting
+    // Made new as well: FFmpeg then writes this very file through its
+    // descriptor, never one a link under the hidden name would lead to.
+    util::UniqueFd temp(::open(hidden.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    struct stat temp_info {};
+    if (!temp || ::fstat(temp.get(), &temp_info) != 0) return give_back(errno);
+    const auto id = running.add({path, info.st_dev, info.st_ino, hidden, record ? record_path : fs::path(),
+                                 temp_info.st_ino});
+    if (!id) {
+      ::unlink(hidden.c_str());
+      return give_back(ECANCELED);  // the application is quitting
+    }
 
     OutputReservation r;
     r.running_ = &running;
     r.id_ = *id;
     r.lock_ = std::move(record);
+    r.temp_fd_ = std::move(temp);
     r.what_ = std::string(what);
     r.name_ = std::move(name);
     r.final_ = path;
@@ -281,6 +291,7 @@ OutputReservation::OutputReservation(OutputReservation&& o) noexcept
     : running_(o.running_),
       id_(o.id_),
       lock_(std::move(o.lock_)),
+      temp_fd_(std::move(o.temp_fd_)),
       what_(std::move(o.what_)),
       name_(std::move(o.name_)),
       final_(std::move(o.final_)),
@@ -291,11 +302,21 @@ OutputReservation::~OutputReservation() {
   if (active_) running_->drop(id_);
 }
 
+std::vector<std::string> OutputReservation::ffmpeg_output_args() const {
+  // spawn_ffmpeg hands over the record (when there is one) and then this
+  // file, as 3, 4, ... in that order.
+  const int in_child = 3 + (lock_ ? 1 : 0);
+  const std::string_view ext = hidden_ext(temp_.extension().string());
+  return {"-f", std::string(ext == "wav" || ext == "flac" || ext == "mp3" ? ext : std::string_view("mp4")),
+          fmt::format("/dev/fd/{}", in_child)};
+}
+
 util::Result<util::Child> OutputReservation::spawn_ffmpeg(std::span<const std::string> argv,
                                                           util::SpawnOptions options) {
   // FFmpeg keeps the record's lock for as long as it runs, which ends
   // with this process: nobody takes its file for a leftover meanwhile.
   if (lock_) options.pass_fds.push_back(lock_.get());
+  options.pass_fds.push_back(temp_fd_.get());
   return running_->spawn(id_, argv, std::move(options));
 }
 
@@ -303,12 +324,7 @@ void OutputReservation::ffmpeg_ended() { running_->ffmpeg_ended(id_); }
 
 util::Result<void> OutputReservation::commit() {
   const fs::path folder = final_.parent_path();
-  const int fd = ::open(temp_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return failure("escribir", what_, errno, folder);
-  const bool flushed = util::flush_to_disk(fd);
-  const int flush_errno = errno;
-  ::close(fd);
-  if (!flushed) return failure("escribir", what_, flush_errno, folder);
+  if (!util::flush_to_disk(temp_fd_.get())) return failure("escribir", what_, errno, folder);
   if (const int e = running_->commit(id_); e != 0) return failure("escribir", what_, e, folder);
   active_ = false;
   // Makes the rename durable; a folder that refuses fsync still holds the file.

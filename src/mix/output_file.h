@@ -5,9 +5,12 @@
 // Call order: reserve (a lock record is made and locked, then an empty
 // placeholder is created under the first free name with O_CREAT|O_EXCL,
 // which fails on any existing entry: a file, a folder, a link even when it
-// dangles, and the record names it); run_ffmpeg writes the hidden sibling
-// temp_path() with "-n"; the caller may rework that file in place; commit
-// flushes it to disk and renames it over the placeholder. An export that
+// dangles, and the record names it; then the hidden sibling temp_path() is
+// made new the same way and held open); run_ffmpeg writes that very file,
+// through its descriptor (ffmpeg_output_args), whatever its name leads to by
+// then; the caller may rework it in place (temp_fd()); commit flushes it to
+// disk and renames it over the placeholder, while both are still the files
+// this reservation made. An export that
 // does not commit leaves nothing: the destructor removes the sibling, the
 // placeholder (only while it is still the one this reservation made) and
 // the record, and so does quitting the application
@@ -59,9 +62,15 @@ class OutputReservation {
   // The name taken in the folder, such as "mezcla-mi-mezcla-2.wav".
   const std::string& name() const { return name_; }
   const std::filesystem::path& final_path() const { return final_; }
-  // Where FFmpeg writes: a hidden name in the same folder, ending in the
-  // last part of the same extension so that FFmpeg picks the same muxer.
+  // The hidden file FFmpeg writes, in the same folder, ending in the last
+  // part of the same extension.
   const std::filesystem::path& temp_path() const { return temp_; }
+  // The same file, held open for reading and writing.
+  int temp_fd() const { return temp_fd_.get(); }
+  // FFmpeg's output options for it: its format and the file as FFmpeg
+  // inherits it ("-f", muxer, "/dev/fd/<n>"). Never a path that a link put
+  // under the hidden name meanwhile could lead elsewhere.
+  std::vector<std::string> ffmpeg_output_args() const;
 
   // Starts FFmpeg for this export: the leader of a process group of its
   // own, holding the record's lock, stopped by stop_all at exit and killed
@@ -82,6 +91,7 @@ class OutputReservation {
   RunningExports* running_ = nullptr;
   RunningExports::Id id_ = 0;
   util::UniqueFd lock_;  // the lock record, flock'ed; none where the file system has no locks
+  util::UniqueFd temp_fd_;  // the hidden file, made new
   std::string what_;
   std::string name_;
   std::filesystem::path final_;

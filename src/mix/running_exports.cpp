@@ -24,8 +24,16 @@ bool is_placeholder(const ExportFiles& f) {
          info.st_ino == f.inode;
 }
 
+// The hidden file this export made, still under its name.
+bool is_hidden_file(const ExportFiles& f) {
+  struct stat info {};
+  return ::lstat(f.hidden.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_dev == f.device &&
+         info.st_ino == f.hidden_inode;
+}
+
 void remove_files(const ExportFiles& f) {
-  ::unlink(f.hidden.c_str());
+  // Only what this export made: an entry put under a name meanwhile is someone else's.
+  if (is_hidden_file(f)) ::unlink(f.hidden.c_str());
   // An entry someone else put under the name meanwhile is theirs.
   if (is_placeholder(f)) ::unlink(f.placeholder.c_str());
   // Last: while the record is there, a crash leaves nothing the sweep misses.
@@ -67,8 +75,10 @@ int RunningExports::commit(Id id) {
   auto it = claims_.find(id);
   if (it == claims_.end()) return ECANCELED;
   const ExportFiles& f = it->second.files;
-  // A file put in the placeholder's place by someone else is never replaced.
+  // A file put in the placeholder's place by someone else is never
+  // replaced, nor is anything but the file written given its name.
   if (!is_placeholder(f)) return EEXIST;
+  if (!is_hidden_file(f)) return ESTALE;
   if (::rename(f.hidden.c_str(), f.placeholder.c_str()) != 0) return errno;
   if (!f.record.empty()) ::unlink(f.record.c_str());
   claims_.erase(it);

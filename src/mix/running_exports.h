@@ -34,6 +34,7 @@ struct ExportFiles {
   ino_t inode = 0;
   std::filesystem::path hidden;  // where FFmpeg writes, beside it
   std::filesystem::path record;  // the lock record naming the placeholder; empty when there is none
+  ino_t hidden_inode = 0;        // the hidden file as it was made (on the same device)
 };
 
 class RunningExports {

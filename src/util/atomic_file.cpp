@@ -2,6 +2,7 @@
 #include "util/atomic_file.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,8 @@
 
 #include <cerrno>
 #include <system_error>
+
+#include "util/random.h"
 
 namespace util {
 namespace {
@@ -100,6 +103,39 @@ Result<void> write_file_atomic(const std::filesystem::path& target, std::string_
     ::fsync(dfd);
     ::close(dfd);
   }
+  return {};
+}
+
+int rename_new_at(int dir, const char* from, int to_dir, const char* to) {
+  if (::renameat2(dir, from, to_dir, to, RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  // A link never replaces an entry either.
+  if (::linkat(dir, from, to_dir, to, 0) != 0) return errno;
+  ::unlinkat(dir, from, 0);
+  return 0;
+}
+
+Result<void> write_new_file_at(int dir, const std::string& name, std::string_view bytes, mode_t mode) {
+  constexpr int kAttempts = 16;  // fresh temporary names tried before giving up on EEXIST
+  std::string temp;
+  int fd = -1;
+  for (int attempt = 0; attempt < kAttempts && fd < 0; ++attempt) {
+    auto tail = random_hex(4);
+    if (!tail) return tail.error();
+    temp = fmt::format(".{}.{}.tmp", name, *tail);
+    fd = ::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0 && errno != EEXIST) return os_error(errno);
+  }
+  if (fd < 0) return os_error(EEXIST);
+  int error = 0;
+  if (!write_all(fd, bytes) || !flush_to_disk(fd)) error = errno;
+  if (::close(fd) != 0 && error == 0) error = errno;
+  if (error == 0) error = rename_new_at(dir, temp.c_str(), dir, name.c_str());
+  if (error != 0) {
+    ::unlinkat(dir, temp.c_str(), 0);
+    return os_error(error);
+  }
+  ::fsync(dir);
   return {};
 }
 

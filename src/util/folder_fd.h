@@ -10,18 +10,44 @@
 // and the folders that hold it stay.
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "util/child_process.h"
+#include "util/error.h"
 
 namespace util {
+
+// Which file an entry is: its device, its inode and, where the file system
+// keeps one, its birth time (0 when unknown), so that an inode number the
+// system gave again to a later file is not taken for the first.
+struct FileId {
+  std::uint64_t dev = 0;
+  std::uint64_t ino = 0;
+  std::uint64_t born_ns = 0;
+  bool same(const FileId& o) const {
+    return dev == o.dev && ino == o.ino && (born_ns == 0 || o.born_ns == 0 || born_ns == o.born_ns);
+  }
+};
+
+// The entry `name` of the open folder `dirfd` (a link itself, never what it
+// names), or, for "", the open file `dirfd` itself; none with errno set.
+std::optional<FileId> file_id_at(int dirfd, const char* name);
 
 // A folder inside `dirfd`, opened only when it is a folder itself (a link
 // to one is refused by the system).
 UniqueFd open_folder_at(int dirfd, const char* name);
+
+// Makes the folder `name` in the open folder `parent` and opens it. The
+// folder opened must be a folder, no link, and empty, as the one made is (an
+// entry swapped in between is refused with EEXIST and left as it is). The
+// errno of the failure: EEXIST when the name was taken.
+Result<UniqueFd> make_folder_at(int parent, const std::string& name, mode_t mode);
 
 // The names in an open folder, "." and ".." left out; none on failure,
 // with the system's error number in `error`.
@@ -39,6 +65,9 @@ struct RemoveOptions {
   // Gives an unwritable folder its owner's rights back so that it can be
   // emptied (the engine's own trees, unpacked with the archive's modes).
   bool make_writable = false;
+  // Only this very entry goes: anything else found under the name (a folder
+  // swapped in for it) stays, and the removal fails with ESTALE.
+  std::optional<FileId> expected = std::nullopt;
 };
 
 // How a removal went: the first failure and the path it concerns, or none.
@@ -58,7 +87,11 @@ RemoveResult remove_folder_contents(int dirfd, const std::filesystem::path& show
 
 // Removes the entry `name` of the open folder `dirfd`: a folder with
 // everything in it, or anything else. A folder that is itself a mount point
-// stays whole. `shown` is the entry's path for the result and the log.
+// stays whole. A folder is emptied through the descriptor it was opened as,
+// and only when that is the folder looked at (or options.expected): one
+// swapped in under the name meanwhile stays whole (ESTALE); the emptied
+// folder itself goes only while its name still leads to it. `shown` is the
+// entry's path for the result and the log.
 RemoveResult remove_entry_at(int dirfd, const std::string& name, const std::filesystem::path& shown,
                              RemoveOptions options = {});
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "lib/command_table.h"
+#include "mcp/connect/cleanup.h"
 #include "temp_tree.h"
 
 namespace mcp::connect {
@@ -172,6 +173,55 @@ TEST_F(Assistants, ConnectRepliesWithPathBackupAlreadyInstalled) {
   EXPECT_TRUE((*codex)["backup"].is_null());
   EXPECT_EQ((*codex)["installed"], false);
   EXPECT_TRUE(codex_registered(codex_file(), kExe.string()));
+}
+
+// Configuration files that are links into a dotfiles folder, as dotfile
+// managers make them: connecting edits the files they lead to, and so does
+// the uninstall cleanup; the links stay links, the backups lie beside them.
+// A link that leads nowhere is left as it is, and the text says why.
+TEST_F(Assistants, LinkedConfigurationFilesAreEditedWhereTheyLeadAndStayLinks) {
+  const fs::path claude_real = t.write("dotfiles/claude.json", R"({"theme":"dark"})");
+  const fs::path codex_real = t.write("dotfiles/codex.toml", "model = \"o3\"\n");
+  fs::create_directories(claude_file().parent_path());
+  fs::create_directories(codex_file().parent_path());
+  fs::create_symlink(claude_real, claude_file());
+  fs::create_symlink("../../dotfiles/codex.toml", codex_file());  // relative, as stow makes them
+
+  for (const char* target : {"claude", "chatgpt"}) {
+    auto r = connect(places(), target, kExe, 42);
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    EXPECT_EQ((*r)["already"], false);
+  }
+  for (const fs::path& link : {claude_file(), codex_file()}) {
+    EXPECT_TRUE(fs::is_symlink(link)) << link;
+    EXPECT_TRUE(fs::exists(link.string() + ".backup-42")) << "the backup lies beside the link";
+  }
+  EXPECT_NE(slurp(claude_real).find("\"trako-kovi\""), std::string::npos);
+  EXPECT_NE(slurp(claude_real).find("\"theme\": \"dark\""), std::string::npos);
+  EXPECT_TRUE(codex_registered(codex_real, kExe.string()));
+  EXPECT_EQ(slurp(claude_file().string() + ".backup-42"), R"({"theme":"dark"})");
+
+  // The uninstall cleanup takes the entries out the same way.
+  CleanupInputs in;
+  in.env = Environment({{"HOME", (t / "home").string()}});
+  in.claude_config = claude_file();
+  in.codex_config = codex_file();
+  in.stamp = 43;
+  EXPECT_EQ(run_cleanup(in), Messages{});
+  EXPECT_TRUE(fs::is_symlink(claude_file()) && fs::is_symlink(codex_file()));
+  EXPECT_EQ(slurp(claude_real).find("trako-kovi"), std::string::npos);
+  EXPECT_FALSE(codex_registered(codex_real, kExe.string()));
+  EXPECT_EQ(slurp(codex_real), "model = \"o3\"\n");
+
+  // Leading nowhere: nothing is written, and the text names both ends.
+  fs::remove(claude_real);
+  auto dangling = connect(places(), "claude", kExe, 44);
+  ASSERT_FALSE(dangling.ok());
+  EXPECT_EQ(dangling.error().message, "No se modificó " + claude_file().string() + ": es un enlace a " +
+                                          claude_real.string() +
+                                          ", que no existe. Corrige el enlace o bórralo y vuelve a intentarlo.");
+  EXPECT_TRUE(fs::is_symlink(claude_file()));
+  EXPECT_FALSE(fs::exists(claude_real));
 }
 
 TEST_F(Assistants, ConnectFailures) {

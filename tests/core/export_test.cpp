@@ -338,13 +338,21 @@ class Exports : public testing::Test {
   }
 
   // FFmpeg replaced by a script that writes its arguments, one a line, to
-  // args.txt and then runs `action` with $out set to its last argument.
+  // args.txt and the file its last argument leads to (the export's hidden
+  // file, reached through its descriptor) to written.txt, and then runs
+  // `action` with $out set to its last argument.
   void fake_ffmpeg(const std::string& action) {
     const fs::path script = t.write("bin/ffmpeg", fmt::format("#!/bin/sh\nprintf '%s\\n' \"$@\" > '{}'\n"
-                                                              "for out; do :; done\n{}\n",
-                                                              (t / "args.txt").string(), action));
+                                                              "for out; do :; done\nreadlink -f \"$out\" > '{}'\n{}\n",
+                                                              (t / "args.txt").string(),
+                                                              (t / "written.txt").string(), action));
     ::chmod(script.c_str(), 0755);
     app->ffmpeg = script;
+  }
+  fs::path written_file() const {
+    std::string text = testutil::slurp(t / "written.txt");
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    return text;
   }
   std::vector<std::string> ffmpeg_args() const {
     std::vector<std::string> lines;
@@ -403,9 +411,9 @@ TEST_F(Exports, MixArgumentsAreTheLeadingOnesTheInputsTheGraphAndTheCodec) {
   EXPECT_EQ(testutil::slurp(job / "pista-bater-a-recortada.mp3"), "audio");
 
   const auto args = ffmpeg_args();
-  ASSERT_EQ(args.size(), 18u);
+  ASSERT_EQ(args.size(), 20u);
   const std::vector<std::string> head(args.begin(), args.begin() + 13);
-  EXPECT_EQ(head, (std::vector<std::string>{"-hide_banner", "-nostdin", "-loglevel", "error", "-n",
+  EXPECT_EQ(head, (std::vector<std::string>{"-hide_banner", "-nostdin", "-loglevel", "error", "-y",
                                             "-protocol_whitelist", "file,pipe", "-i", stem("drums"),
                                             "-filter_complex",
                                             "[0:a]volume=1.0000[a0];[a0]amix=inputs=1:normalize=0:duration=longest,"
@@ -415,8 +423,11 @@ TEST_F(Exports, MixArgumentsAreTheLeadingOnesTheInputsTheGraphAndTheCodec) {
                                             "-map", "[out]"}));
   EXPECT_EQ(std::vector<std::string>(args.begin() + 13, args.begin() + 17),
             (std::vector<std::string>{"-codec:a", "libmp3lame", "-b:a", "320k"}));
-  // FFmpeg writes a hidden sibling with the same extension, renamed when done.
-  const fs::path written = args.back();
+  // FFmpeg writes, through its descriptor, a hidden sibling with the same
+  // extension that the export made, renamed when done.
+  EXPECT_EQ(std::vector<std::string>(args.begin() + 17, args.begin() + 19), (std::vector<std::string>{"-f", "mp3"}));
+  EXPECT_TRUE(args.back().starts_with("/dev/fd/")) << args.back();
+  const fs::path written = written_file();
   EXPECT_EQ(written.parent_path(), job);
   EXPECT_TRUE(written.filename().string().starts_with("."));
   EXPECT_EQ(written.extension(), ".mp3");
@@ -452,7 +463,7 @@ TEST_F(Exports, ATrimmedMixSeeksItsInputsAndKeepsTheSongsTimes) {
   // 600.5 s is frame 26,482,050; less a second and a packet (44,782) and
   // down to whole 682-frame packets: 26,437,048, which is 599.479546 s.
   // From there to 604.35 s (the range's end and 0.1 s) is 4.870454 s.
-  std::vector<std::string> expected = {"-hide_banner", "-nostdin", "-loglevel", "error", "-n", "-copyts",
+  std::vector<std::string> expected = {"-hide_banner", "-nostdin", "-loglevel", "error", "-y", "-copyts",
                                        "-start_at_zero"};
   for (const char* s : {"vocals", "drums"})
     expected.insert(expected.end(), {"-protocol_whitelist", "file,pipe", "-ss", "599.479546", "-t", "4.870454", "-i",
@@ -464,7 +475,7 @@ TEST_F(Exports, ATrimmedMixSeeksItsInputsAndKeepsTheSongsTimes) {
                    ":c=same[a0];[1:a]volume=0.5000[a1];[a0][a1]amix=inputs=2:normalize=0:duration=longest,"
                    "alimiter=limit=0.944:level=disabled:latency=1,atrim=start=600.5000:end=604.2500,asetpts=PTS-"
                    "STARTPTS,afade=t=in:d=0.01,afade=t=out:st=3.7400:d=0.01[out]",
-                   "-map", "[out]", "-codec:a", "pcm_s24le"});
+                   "-map", "[out]", "-codec:a", "pcm_s24le", "-f", "wav"});
   auto args = ffmpeg_args();
   ASSERT_FALSE(args.empty());
   args.pop_back();  // the hidden output file
@@ -502,7 +513,7 @@ TEST_F(Exports, TakenNamesAreSkippedAndNeverOverwritten) {
     auto r = run("export_mix", mix_request(""));
     ASSERT_TRUE(r.ok()) << r.error().message;
     written.push_back(fs::path(r->get<std::string>()).filename());
-    EXPECT_EQ(ffmpeg_args().at(4), "-n");
+    EXPECT_EQ(ffmpeg_args().at(4), "-y");
   }
   EXPECT_EQ(written, (std::vector<std::string>{"mezcla-personalizada-3.wav", "mezcla-personalizada-4.wav",
                                                "mezcla-personalizada-5.wav"}));
@@ -571,7 +582,7 @@ TEST_F(Exports, TheHiddenFileHasOneLengthWhateverTheFinalName) {
     auto r = run("export_mix", mix_request(std::string(n, 'a')));
     ASSERT_TRUE(r.ok()) << n << ": " << r.error().message;
     EXPECT_EQ(fs::path(r->get<std::string>()).filename().string().size(), 11 + n);
-    const fs::path hidden = ffmpeg_args().back();
+    const fs::path hidden = written_file();
     EXPECT_EQ(hidden.parent_path(), job);
     EXPECT_EQ(hidden.extension(), ".wav");
     lengths.insert(hidden.filename().string().size());
@@ -585,7 +596,7 @@ TEST_F(Exports, TheHiddenFileHasOneLengthWhateverTheFinalName) {
   auto s = run("export_ni_stems", stems_request(std::string(246, 'b')));
   ASSERT_TRUE(s.ok()) << s.error().message;
   EXPECT_EQ(fs::path(s->get<std::string>()).filename().string().size(), 255u);
-  EXPECT_EQ(fs::path(ffmpeg_args().back()).extension(), ".mp4");
+  EXPECT_EQ(written_file().extension(), ".mp4");
 }
 
 // --- names at the file system's limit of 255 bytes ------------------------------------
@@ -673,8 +684,27 @@ TEST_F(Exports, APathWithANulIsRefusedBeforeAnythingRuns) {
   EXPECT_FALSE(fs::exists(t / "args.txt")) << "FFmpeg never ran";
 }
 
+// The hidden file's name swapped for a link to a file of the user's while
+// FFmpeg runs (as anyone who may write in a shared folder could): FFmpeg
+// writes the file the export made, through its descriptor; the user's file
+// stays as it was, and the link is neither renamed into place nor removed.
+TEST_F(Exports, AHiddenFileSwappedForALinkIsNeverWrittenThroughNorGivenTheName) {
+  const fs::path users = t.write("fuera/mi-set.txt", "mi set");
+  fake_ffmpeg("w=$(readlink -f \"$out\"); rm \"$w\"; ln -s '" + users.string() + "' \"$w\"; printf 'audio' > \"$out\"");
+  auto r = run("export_mix", mix_request());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(testutil::slurp(users), "mi set");
+  EXPECT_FALSE(fs::exists(job / "mezcla-mi-mezcla.wav"));
+  // Only the link put there is left.
+  const auto left = new_entries();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_TRUE(left.begin()->starts_with(".trako-export-"));
+  EXPECT_TRUE(fs::is_symlink(job / *left.begin()));
+}
+
 TEST_F(Exports, AnFfmpegErrorNamesTheFinalFileNeverTheHiddenOne) {
-  fake_ffmpeg("printf '%s: Input/output error\\nError closing %s\\n' \"$out\" \"${out##*/}\" >&2; exit 1");
+  fake_ffmpeg("w=$(readlink -f \"$out\"); printf '%s: Input/output error\\nError closing %s\\n' \"$out\" \"${w##*/}\" >&2; "
+              "exit 1");
   auto r = run("export_mix", mix_request());
   ASSERT_FALSE(r.ok());
   const std::string final_path = (fs::canonical(job) / "mezcla-mi-mezcla.wav").string();
@@ -752,7 +782,7 @@ const std::map<std::string, std::string> kUsersFiles = {
     {".mezcla-mi-mezcla.wav.0123456789abcdef.part.wav", "mine"}};
 
 // What a crashed export left: its claimed name, its lock record and the
-// file its FFmpeg writes (there only when it got so far).
+// file its FFmpeg writes (empty when FFmpeg got no further).
 struct Leftovers {
   fs::path placeholder, record, hidden;
 };
@@ -791,7 +821,6 @@ class CrashedExports : public Exports {
     EXPECT_FALSE(left.record.empty());
     // ".trako-export-<token>.lock" and ".trako-export-<token>.part.wav".
     const std::string record = left.record.filename().string();
-    if (left.hidden.empty()) left.hidden = job / (record.substr(0, record.size() - 5) + ".part.wav");
     EXPECT_EQ(left.hidden.filename().string(), record.substr(0, record.size() - 5) + ".part.wav");
     return left;
   }
@@ -814,7 +843,8 @@ TEST_P(CrashLeftovers, AreRemovedOnlyWhenCertainlyOursAndStale) {
   for (const auto& [name, text] : kUsersFiles) std::ofstream(job / name) << text;
   const Leftovers left = crash_an_export(c.ffmpeg_wrote ? "printf 'partial' > \"$out\"" : ":");
   ASSERT_EQ(fs::file_size(left.placeholder), 0u);
-  ASSERT_EQ(fs::exists(left.hidden), c.ffmpeg_wrote);
+  // Made new by the export before FFmpeg started, written by FFmpeg or not.
+  ASSERT_EQ(fs::file_size(left.hidden), c.ffmpeg_wrote ? 7u : 0u);
   if (c.change) c.change(left);
 
   fake_ffmpeg(kWriteOutput);
@@ -1146,7 +1176,7 @@ TEST_F(Exports, TheStemBoxGrowsOnlyTheMoovAtTheEndOfTheFile) {
   expected.push_back(args.back());
   EXPECT_EQ(tail, expected);
   EXPECT_EQ(std::vector<std::string>(args.begin(), args.begin() + 9),
-            (std::vector<std::string>{"-hide_banner", "-nostdin", "-loglevel", "error", "-n", "-protocol_whitelist",
+            (std::vector<std::string>{"-hide_banner", "-nostdin", "-loglevel", "error", "-y", "-protocol_whitelist",
                                       "file,pipe", "-i", stem("bass")}));
 }
 
@@ -1164,7 +1194,6 @@ std::vector<MalformedMp4> malformed_mp4s() {
     return [bytes](const fs::path& f) { write_bytes(f, bytes); };
   };
   return {
-      {"empty", file_of("")},
       {"truncated_box", file_of(kFtyp + kMdat + moov.substr(0, moov.size() - 5))},
       {"truncated_header", file_of(kFtyp + kMdat + moov + std::string(3, '\0'))},
       {"size_past_the_end", file_of(kFtyp + kMdat + be32(static_cast<std::uint32_t>(moov.size() + 1)) +

@@ -61,13 +61,12 @@ std::string tmpfs_intact(const fs::path& at) {
 struct StaleJob {
   fs::path folder;
   fs::path scratch;
-  engine::RunFiles files;
 };
 StaleJob stale_job(const fs::path& jobs) {
   const fs::path folder = jobs / "Song-1";
-  const auto files = testutil::killed_run(folder, "/music/Song.wav", "wav");
-  std::ofstream(folder / "Song-original.wav") << "copy";
-  return {folder, folder / files.scratch, files};
+  const std::string scratch = testutil::killed_run(folder);
+  testutil::make_runs_file(folder, "Song-original.wav", "copy");
+  return {folder, folder / scratch};
 }
 
 // A finished job in `jobs` that delete_job accepts.
@@ -113,7 +112,7 @@ TEST_P(OneFileSystem, TheMountedFilesAreUntouchedAndTheFolderThatHoldsThemStays)
     else {
       // A tmpfs at the folder that carries a marker naming its own root.
       if (auto r = mount_tmpfs(folder); !r.empty()) return r;
-      testutil::killed_run(folder, "/music/Song.wav", "wav");
+      testutil::killed_run(folder);
       if (c.removal == Removal::delete_job) finished_job(jobs);
     }
     if (!problems.empty()) return problems;
@@ -122,7 +121,8 @@ TEST_P(OneFileSystem, TheMountedFilesAreUntouchedAndTheFolderThatHoldsThemStays)
       case Removal::sweep: engine::remove_stale_job_folders(jobs); break;
       case Removal::cancel_or_exit: {
         UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        problems += check(dir && !engine::remove_run_files(dir.get(), folder, stale.files).ok(),
+        const auto record = engine::RunRecord::parse(testutil::slurp(folder / testutil::marker_of(folder)));
+        problems += check(dir && record && !engine::remove_run_files(dir.get(), folder, *record).ok(),
                           "the removal said all went");
         break;
       }
@@ -140,9 +140,11 @@ TEST_P(OneFileSystem, TheMountedFilesAreUntouchedAndTheFolderThatHoldsThemStays)
       problems += check(testutil::slurp(inside / "pista.wav") == "mine", "the bind mount lost its file");
     else if (c.mount == Mount::tmpfs_inside) problems += tmpfs_intact(inside);
     else problems += tmpfs_intact(folder);
-    if (c.mount != Mount::tmpfs_at_the_folder)
-      problems += check(!fs::exists(folder / (c.removal == Removal::delete_job ? "stems" : "Song-original.wav")),
-                        "the rest of the folder stayed");
+    // delete_job finds the mount before it removes anything, and leaves the job whole.
+    if (c.removal == Removal::delete_job)
+      problems += check(fs::exists(folder / "stems" / "vocals.wav"), "delete_job removed part of the job");
+    else if (c.mount != Mount::tmpfs_at_the_folder)
+      problems += check(!fs::exists(folder / "Song-original.wav"), "the rest of the folder stayed");
     return problems;
   });
   if (!outcome.skipped.empty()) GTEST_SKIP() << outcome.skipped;
@@ -171,10 +173,10 @@ TEST(OneFileSystemTidying, AKilledFinishedJobsScratchFolderKeepsWhatIsMountedInI
   const fs::path jobs = t.mkdir("jobs");
   const fs::path users = t.write("Música/set/pista.wav", "mine").parent_path();
   const fs::path folder = jobs / "Song-1";
-  const fs::path scratch = folder / testutil::killed_run(folder).scratch;
+  const fs::path scratch = folder / testutil::killed_run(folder);
   std::ofstream(scratch / "input.wav") << "decoded";
   finished_job(jobs);  // a manifest beside, in Song-2: the sweep leaves that job alone
-  std::ofstream(folder / "manifest.json") << R"({"input":"/music/Song.mp3","stems":{}})";
+  testutil::make_runs_file(folder, "manifest.json", R"({"input":"/music/Song.mp3","stems":{}})");
 
   const ChildOutcome outcome = in_private_mounts([&]() -> std::string {
     std::string problems = bind_mount(users, scratch / "montado");

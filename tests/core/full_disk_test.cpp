@@ -103,16 +103,6 @@ std::string mend(Disk d, const fs::path& mount_point) {
 
 std::string slurp(const fs::path& p) { return testutil::slurp(p); }
 
-// Runs the current test again in a mount namespace of its own, where the
-// test does its work; true in that run.
-#define IN_PRIVATE_MOUNTS()                                               \
-  if (!testutil::in_private_mounts_run()) {                               \
-    const auto outcome = testutil::rerun_in_private_mounts();             \
-    if (!outcome.skipped.empty()) GTEST_SKIP() << outcome.skipped;        \
-    EXPECT_EQ(outcome.problems, "");                                      \
-    return;                                                               \
-  }
-
 // --- a save of the account ------------------------------------------------------
 
 class AccountOnABadDisk : public testing::TestWithParam<Disk> {

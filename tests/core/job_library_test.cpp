@@ -240,7 +240,8 @@ TEST_F(Library, AnEntryHasItsMembersInOrder) {
                                                   {"analysis", {{"bpm", 120.0}, {"key", "A minor"}}},
                                                   {"stemCount", 3},
                                                   {"available", true},
-                                                  {"requestedBy", "Mi agente"}})
+                                                  {"requestedBy", "Mi agente"},
+                                                  {"owner", nullptr}})
                                    .dump());
 }
 
@@ -320,8 +321,8 @@ TEST_F(Library, ReadingTheHistoryRemovesTheFoldersOfInterruptedRunsInEveryRoot) 
   const auto job = write_job(t, "jobs/ok", kFour);
   for (const std::string rel : {"jobs/Killed-1", "saved/Killed-2"}) {
     // Locked and dropped unreleased, as by a run killed with the application.
-    testutil::killed_run(t / rel, "/music/Killed.mp3", "mp3");
-    t.write(rel + "/Killed-original.mp3", "copy of the song");
+    testutil::killed_run(t / rel);
+    testutil::make_runs_file(t / rel, "Killed-original.mp3", "copy of the song");
   }
   // Reached first through a link from the other root, which is never removed.
   fs::create_symlink(t / "saved/Killed-2", t / "jobs/Killed-link");
@@ -337,9 +338,10 @@ TEST_F(Library, ReadingTheHistoryListsAKilledFinishedJobAndFinishesItsTidying) {
   // Killed between its manifest and its tidying: the marker unreleased, the
   // worker's scratch folder still there.
   const fs::path job = t.mkdir("saved/Finished-1");
-  const auto run = testutil::killed_run(job, "/music/Finished-1.wav", "wav");
+  const std::string scratch = testutil::killed_run(job);
   write_job(t, "saved/Finished-1", kFour);
-  t.write("saved/Finished-1/" + run.scratch + "/input.wav", "decoded");
+  testutil::list_as_made(job, job / "manifest.json");
+  t.write("saved/Finished-1/" + scratch + "/input.wav", "decoded");
   // The job's own files, byte for byte.
   std::map<std::string, std::string> files;
   for (const auto& e : fs::recursive_directory_iterator(job))

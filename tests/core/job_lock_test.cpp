@@ -1,22 +1,28 @@
 // SPDX-License-Identifier: MIT
-// The job folder's lock and the sweep of interrupted runs' folders: what a
-// killed run made goes, and its folder with it unless the user put
-// something else there; a killed finished job loses its scratch folder and
-// its marker, and keeps its files; a running job, an orphaned worker's job,
-// a finished job's folder, the user's own folders (one named like a scratch
-// folder included), copies and links stay as they are.
+// The job folder's record and the sweep of interrupted runs' folders: what
+// a killed run listed as made goes, and its folder with it unless the user
+// put something else there, under whatever name; a killed finished job
+// loses its scratch folder and its marker, and keeps its files; a running
+// job, an orphaned worker's job, a finished job's folder, the user's own
+// folders (one named like a scratch folder included), copies and links stay
+// as they are. An earlier version's marker proves no file the run's: only
+// the scratch folder it names by inode, and the marker, go.
 #include "engine/job_lock.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <stdio.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
+#include <thread>
 
+#include "history/job_library.h"
 #include "job_runs.h"
 #include "temp_tree.h"
 #include "util/child_process.h"
@@ -27,40 +33,44 @@ namespace {
 namespace fs = std::filesystem;
 using testutil::killed_earlier_run;
 using testutil::killed_run;
+using testutil::make_runs_file;
+using testutil::make_runs_folder;
 using testutil::marker_of;
 using testutil::TempTree;
 
 // A folder of the user's named like the worker's scratch folder.
 constexpr const char* kUsersScratchLike = "trako-kovi-mixes_01";
-// The scratch folder of an earlier version's run, which its worker made.
-constexpr const char* kEarlierScratch = "trako-kovi-k2x_9qa1";
 
-// What a run leaves in its folder before the worker writes its manifest:
-// the copy of the song, a stem, the decoded song in the scratch folder.
+// What a run leaves in its folder before the worker writes its manifest,
+// each listed as the worker lists it: the copy of the song, the stems folder
+// with a stem, and the decoded song in the scratch folder.
 void fill_like_a_run(const fs::path& folder, const std::string& scratch) {
   fs::create_directories(folder / scratch / "_roformer_raw");
-  fs::create_directories(folder / "stems");
-  std::ofstream(folder / "Song-original.mp3") << "copy of the song";
-  std::ofstream(folder / "stems" / "drums.wav") << "drums cut short";
+  make_runs_folder(folder, "stems");
+  make_runs_file(folder, "Song-original.mp3", "copy of the song");
+  make_runs_file(folder, "stems/drums.mp3", "drums cut short");
+  make_runs_file(folder, ".manifest.json.3fa9c2.tmp", "{");
   std::ofstream(folder / scratch / "input.wav") << "decoded";
   std::ofstream(folder / scratch / "_roformer_raw" / "vocals.wav") << "raw";
 }
 
 // What the worker has written when its manifest is there.
 void finish_like_a_run(const fs::path& folder) {
-  fs::create_directories(folder / "stems");
-  for (const char* stem : {"vocals", "drums"}) std::ofstream(folder / "stems" / (std::string(stem) + ".mp3")) << stem << " bytes";
-  std::ofstream(folder / "manifest.json") << R"({"input":"/music/Song.mp3","stems":{}})";
+  for (const char* stem : {"vocals", "bass"}) make_runs_file(folder, "stems/" + std::string(stem) + ".mp3", stem);
+  make_runs_file(folder, "manifest.json", R"({"input":"/music/Song.mp3","stems":{}})");
 }
 
 // What the user put in a job folder while its run ran: a song (its only
-// copy), another song's copy, a file among the stems, folders named like a
-// scratch folder (one holding a file the worker's scratch folder holds
-// too), and a file of a like name.
+// copy), files under names a run uses (a stem this run does not make, the
+// sing-along copy, another song's copy), folders named like a scratch
+// folder (one holding a file the worker's scratch folder holds too), and a
+// file of a like name.
 const std::map<std::string, std::string> kUsersFiles = {
-    {"mi-unica-copia.mp3", "mine"},
+    {"notas.txt", "mine"},
+    {"Song-para-cantar.mp3", "my sing-along"},
     {"Otra-original.mp3", "another song's copy"},
-    {"stems/mi-pista.wav", "mine too"},
+    {"stems/piano.mp3", "mine too"},
+    {"stems/guitar.flac", "mine as well"},
     {std::string(kUsersScratchLike) + "/mezcla.wav", "my mix"},
     {std::string(kUsersScratchLike) + "/input.wav", "mine as well"},
     {"trako-kovi-abcdefgh/notas.txt", "mine"},
@@ -91,24 +101,19 @@ std::map<std::string, std::string> contents(const fs::path& folder) {
 void running_run(const fs::path& folder, std::optional<JobLock>& held) {
   auto run = testutil::start_run(folder);
   held = std::move(run.lock);
-  fill_like_a_run(folder, run.files.scratch);
+  fill_like_a_run(folder, run.scratch);
 }
 
 // A run killed with the application, filled like a run.
-void killed_filled_run(const fs::path& folder) { fill_like_a_run(folder, killed_run(folder).scratch); }
-
-// An earlier version's run killed with the application, filled like a run.
-void killed_filled_earlier_run(const fs::path& folder) {
-  killed_earlier_run(folder);
-  fill_like_a_run(folder, kEarlierScratch);
-}
+void killed_filled_run(const fs::path& folder) { fill_like_a_run(folder, killed_run(folder)); }
 
 // What the sweep does to the folder.
 enum class Swept {
-  removed,  // gone whole
-  cleared,  // what the run made and the marker gone, the user's files byte for byte, the folder stays
-  tidied,   // the run's scratch folder and the marker gone, every other file byte for byte
-  kept,     // untouched
+  removed,   // gone whole
+  cleared,   // what the run made and the marker gone, the user's files byte for byte, the folder stays
+  tidied,    // the run's scratch folder and the marker gone, every other file byte for byte
+  unmarked,  // only the marker gone
+  kept,      // untouched
 };
 
 struct SweepCase {
@@ -117,6 +122,8 @@ struct SweepCase {
   // keeps a lock alive across the sweep.
   std::function<void(const TempTree&, const fs::path& folder, std::optional<JobLock>& held)> make;
   Swept swept;
+  // Entries of the user's besides kUsersFiles, under names the run used.
+  std::vector<std::string> also_users = {};
 };
 
 void PrintTo(const SweepCase& c, std::ostream* os) { *os << c.name; }
@@ -133,19 +140,24 @@ TEST_P(LeftoverSweep, SettlesOnlyTheFoldersOfRunsNobodyRunsAnyMoreAndRemovesOnly
   // The marker's name is taken before the sweep: it names the folder's inode.
   const std::string marker = fs::is_directory(fs::symlink_status(folder)) ? marker_of(folder) : std::string();
   auto expected = contents(folder);
-  const auto users = [](const std::string& rel) {
+  const auto& also = GetParam().also_users;
+  const auto users = [&](const std::string& rel) {
     return std::any_of(kUsersFiles.begin(), kUsersFiles.end(),
-                       [&](const auto& u) { return rel == u.first || u.first.starts_with(rel + "/"); });
+                       [&](const auto& u) { return rel == u.first || u.first.starts_with(rel + "/"); }) ||
+           std::find(also.begin(), also.end(), rel) != also.end();
   };
   switch (GetParam().swept) {
     case Swept::removed: expected.clear(); break;
-    case Swept::cleared: std::erase_if(expected, [&](const auto& e) { return !users(e.first); }); break;
+    case Swept::cleared:
+      std::erase_if(expected, [&](const auto& e) { return !users(e.first) && e.first != "stems"; });
+      break;
     case Swept::tidied:
       ASSERT_TRUE(expected.count(marker)) << "a killed finished job holds its marker";
       std::erase_if(expected, [&](const auto& e) {
         return e.first == marker || (e.first.starts_with("trako-kovi-") && !users(e.first));
       });
       break;
+    case Swept::unmarked: expected.erase(marker); break;
     case Swept::kept: break;
   }
 
@@ -161,26 +173,23 @@ INSTANTIATE_TEST_SUITE_P(
         // Ours and stale.
         SweepCase{"a_killed_run", [](const TempTree&, const fs::path& f, auto&) { killed_filled_run(f); },
                   Swept::removed},
-        // The run's files go; what the user put there meanwhile stays, and
-        // so does the folder.
+        // The run's files go; what the user put there meanwhile stays, under
+        // whatever name, and so does the folder.
         SweepCase{"a_killed_run_with_the_users_files",
                   [](const TempTree&, const fs::path& f, auto&) {
                     killed_filled_run(f);
                     add_users_files(f);
                   },
                   Swept::cleared},
-        // A run of the worker's (the song's copy in WAV, another format's stems).
-        SweepCase{"a_killed_run_in_another_format",
-                  [](const TempTree&, const fs::path& f, auto&) {
-                    const auto files = killed_run(f, "/music/Song.wav", "flac");
-                    fs::create_directories(f / "stems");
-                    std::ofstream(f / "Song-original.flac") << "copy";
-                    std::ofstream(f / "stems" / "vocals.flac") << "v";
-                    std::ofstream(f / "stems" / "kick.wav") << "k";
-                    std::ofstream(f / ".manifest.json.3fa9c2.tmp") << "{";
-                    std::ofstream(f / files.scratch / "input.wav") << "decoded";
+        // A file of the run's that the user replaced by one of theirs under
+        // the same name: the name stays, with the user's bytes.
+        SweepCase{"a_killed_run_whose_stem_the_user_replaced",
+                  [](const TempTree& t, const fs::path& f, auto&) {
+                    killed_filled_run(f);
+                    add_users_files(f);
+                    fs::rename(t.write("elsewhere/drums.mp3", "the user's drums"), f / "stems" / "drums.mp3");
                   },
-                  Swept::removed},
+                  Swept::cleared, {"stems/drums.mp3"}},
         // A run of ours still holds it.
         SweepCase{"a_running_job",
                   [](const TempTree&, const fs::path& f, std::optional<JobLock>& held) { running_run(f, held); },
@@ -196,7 +205,7 @@ INSTANTIATE_TEST_SUITE_P(
         SweepCase{"a_failed_job",
                   [](const TempTree&, const fs::path& f, auto&) {
                     auto run = testutil::start_run(f);
-                    fill_like_a_run(f, run.files.scratch);
+                    fill_like_a_run(f, run.scratch);
                     run.lock.release();
                   },
                   Swept::kept},
@@ -216,33 +225,25 @@ INSTANTIATE_TEST_SUITE_P(
                     finish_like_a_run(f);
                   },
                   Swept::kept},
-        SweepCase{"a_killed_run_whose_manifest_is_a_dangling_link",
+        // A manifest.json the run did not write (a link, a file someone put
+        // there) makes no finished job of it; it stays, and with it the folder.
+        SweepCase{"a_killed_run_with_a_manifest_it_did_not_write",
                   [](const TempTree& t, const fs::path& f, auto&) {
                     killed_filled_run(f);
+                    add_users_files(f);
                     fs::create_symlink(t / "nowhere.json", f / "manifest.json");
                   },
-                  Swept::tidied},
-        // Runs of an earlier version, whose marker names nothing: the song's
-        // copies are known by the folder's name and the scratch folder by
-        // the decoded song in it.
+                  Swept::cleared, {"manifest.json"}},
+        // Runs of an earlier version, whose marker names no file: only the
+        // marker goes.
         SweepCase{"a_killed_run_of_an_earlier_version",
-                  [](const TempTree&, const fs::path& f, auto&) { killed_filled_earlier_run(f); }, Swept::removed},
-        SweepCase{"a_killed_run_of_an_earlier_version_with_the_users_files",
                   [](const TempTree&, const fs::path& f, auto&) {
-                    killed_filled_earlier_run(f);
+                    killed_earlier_run(f);
                     add_users_files(f);
                   },
-                  Swept::cleared},
-        SweepCase{"a_killed_finished_job_of_an_earlier_version",
-                  [](const TempTree&, const fs::path& f, auto&) {
-                    killed_filled_earlier_run(f);
-                    finish_like_a_run(f);
-                    add_users_files(f);
-                  },
-                  Swept::tidied},
+                  Swept::unmarked},
         // Not ours: the user's folders, copies and links.
-        SweepCase{"a_users_folder",
-                  [](const TempTree&, const fs::path& f, auto&) { fill_like_a_run(f, kEarlierScratch); },
+        SweepCase{"a_users_folder", [](const TempTree&, const fs::path& f, auto&) { add_users_files(f); },
                   Swept::kept},
         SweepCase{"a_copy_of_a_killed_run",
                   [](const TempTree& t, const fs::path& f, auto&) {
@@ -258,34 +259,87 @@ INSTANTIATE_TEST_SUITE_P(
                   Swept::kept},
         SweepCase{"a_marker_that_is_a_link",
                   [](const TempTree& t, const fs::path& f, auto&) {
-                    fill_like_a_run(f, kEarlierScratch);
+                    add_users_files(f);
                     fs::create_symlink(t.write("empty"), f / marker_of(f));
                   },
                   Swept::kept},
         SweepCase{"a_marker_that_says_something_else",
                   [](const TempTree&, const fs::path& f, auto&) {
-                    fill_like_a_run(f, kEarlierScratch);
+                    add_users_files(f);
                     std::ofstream(f / marker_of(f)) << "notes";
                   },
                   Swept::kept}));
 
-// A marker names its run's scratch folder by name and inode: a folder of
+// The record lists the run's scratch folder by its identity: a folder of
 // that name that is not the one the run made (the user's, put in its place)
 // stays when the killed finished job is tidied.
 TEST(JobLock, TheSweepTakesOnlyTheVeryScratchFolderTheRunMade) {
   TempTree t;
   const fs::path folder = t / "jobs" / "Song-1";
-  const auto files = killed_run(folder);
+  const std::string scratch = killed_run(folder);
   const fs::path users = t.write("jobs/Song-1/" + std::string(kUsersScratchLike) + "/mezcla.wav", "my mix");
-  fs::remove(folder / files.scratch);
-  fs::rename(users.parent_path(), folder / files.scratch);
+  fs::remove(folder / scratch);
+  fs::rename(users.parent_path(), folder / scratch);
+  make_runs_folder(folder, "stems");
   finish_like_a_run(folder);
 
   remove_stale_job_folders(t / "jobs");
-  EXPECT_EQ(testutil::slurp(folder / files.scratch / "mezcla.wav"), "my mix");
+  EXPECT_EQ(testutil::slurp(folder / scratch / "mezcla.wav"), "my mix");
   EXPECT_FALSE(fs::exists(folder / marker_of(folder)));
   EXPECT_TRUE(fs::exists(folder / "manifest.json"));
 }
+
+// A folder of the user's exchanged, again and again, with one of a killed
+// run's folders while the History's listing sweeps it: every file of the
+// user's stays, whichever folder the sweep opened.
+enum class Swapped { scratch, stems, job };
+void PrintTo(Swapped s, std::ostream* os) {
+  *os << (s == Swapped::scratch ? "scratch" : s == Swapped::stems ? "stems" : "job");
+}
+
+class SwapDuringTheSweep : public testing::TestWithParam<Swapped> {};
+
+TEST_P(SwapDuringTheSweep, RemovesNothingOfTheUsers) {
+  constexpr int kRounds = 40;
+  constexpr int kUsersFileCount = 50;
+  for (int round = 0; round < kRounds; ++round) {
+    TempTree t;
+    const fs::path root = t.mkdir("jobs");
+    const fs::path folder = root / "Song-1";
+    const std::string scratch = killed_run(folder);
+    fill_like_a_run(folder, scratch);
+    const fs::path swapped = GetParam() == Swapped::job     ? folder
+                             : GetParam() == Swapped::stems ? folder / "stems"
+                                                            : folder / scratch;
+    // The user's folder of the same name, elsewhere.
+    const fs::path users = t.mkdir("Música") / swapped.filename();
+    fs::create_directories(users);
+    for (int i = 0; i < kUsersFileCount; ++i) std::ofstream(users / fmt::format("pista-{:02}.wav", i)) << i;
+
+    std::atomic<bool> stop{false};
+    std::thread swapper([&] {
+      while (!stop.load()) ::renameat2(AT_FDCWD, swapped.c_str(), AT_FDCWD, users.c_str(), RENAME_EXCHANGE);
+    });
+    (void)lib::list_jobs_blocking({root});
+    stop = true;
+    swapper.join();
+
+    // Wherever each of the two folders ended up, the user's files are all there.
+    int found = 0;
+    for (const fs::path& place : {swapped, users}) {
+      for (int i = 0; i < kUsersFileCount; ++i) {
+        const fs::path file = place / fmt::format("pista-{:02}.wav", i);
+        if (fs::exists(file)) {
+          ++found;
+          EXPECT_EQ(testutil::slurp(file), std::to_string(i)) << file;
+        }
+      }
+    }
+    ASSERT_EQ(found, kUsersFileCount) << "round " << round;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Folders, SwapDuringTheSweep, testing::Values(Swapped::scratch, Swapped::stems, Swapped::job));
 
 TEST(JobLock, AWorkerThatOutlivesTheAppKeepsItsFolderUntilItEnds) {
   TempTree t;
@@ -295,7 +349,7 @@ TEST(JobLock, AWorkerThatOutlivesTheAppKeepsItsFolderUntilItEnds) {
   std::string scratch;
   auto worker = [&] {
     auto run = testutil::start_run(folder);
-    scratch = run.files.scratch;
+    scratch = run.scratch;
     util::SpawnOptions o;
     o.pass_fds.push_back(run.lock.fd());
     const std::vector<std::string> argv = {"sleep", "300"};
@@ -316,14 +370,14 @@ TEST(JobLock, AWorkerThatOutlivesTheAppKeepsItsFolderUntilItEnds) {
 TEST(JobLock, TheMarkerIsTheOnlyTraceAndReleaseTakesItAway) {
   TempTree t;
   const fs::path folder = t.mkdir("jobs/Song-1");
-  const RunFiles files = run_files("/music/Song.mp3", "mp3");
-  auto lock = JobLock::take(folder, files);
+  const util::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  auto lock = JobLock::take(dir.get());
   ASSERT_TRUE(lock.ok());
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
   EXPECT_EQ(names, std::vector<std::string>{marker_of(folder)});
   // A second run never takes over a folder that has a marker.
-  EXPECT_FALSE(JobLock::take(folder, files).ok());
+  EXPECT_FALSE(JobLock::take(dir.get()).ok());
   lock->release();
   EXPECT_TRUE(fs::is_empty(folder));
 }

@@ -94,9 +94,19 @@ out = args.get("--out", ".")
 def emit(**event):
     sys.stdout.write(json.dumps(event) + "\n")
     sys.stdout.flush()
+def made(path, kind="f"):
+    # Lists a file (or, kind "d", a folder) the run made in the job's record,
+    # as the real worker does; its birth time unknown (0).
+    record = os.environ.get("TRAKO_JOB_RECORD")
+    if not record:
+        return
+    st = os.stat(path, follow_symlinks=False)
+    dev = (os.major(st.st_dev) << 32) | os.minor(st.st_dev)
+    os.write(int(record), f"{kind} {dev} {st.st_ino} 0\n".encode())
 def manifest():
     with open(os.path.join(out, "manifest.json"), "w") as f:
         f.write("{}")
+    made(os.path.join(out, "manifest.json"))
 def note(name, value):
     with open(os.path.join(os.environ["FAKE_NOTES"], name), "w") as f:
         f.write(str(value))

@@ -1,12 +1,15 @@
 // SPDX-License-Identifier: MIT
 // Separation runs on a job folder as the launch starts them, written by the
-// tests: the run's scratch folder made and the folder's marker naming the
-// run, locked; and the empty marker of earlier versions.
+// tests: the folder's record made and locked, the run's scratch folder made
+// and listed, and what the worker makes listed as it would list it; and the
+// empty marker of earlier versions.
 #pragma once
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -15,34 +18,10 @@
 #include <string_view>
 
 #include "engine/job_lock.h"
+#include "util/child_process.h"
+#include "util/folder_fd.h"
 
 namespace testutil {
-
-struct StartedRun {
-  engine::RunFiles files;
-  engine::JobLock lock;  // held while the run lives
-};
-
-// A run of the song `input` in `format` started on `folder` (made when
-// missing).
-inline StartedRun start_run(const std::filesystem::path& folder, std::string_view input = "/music/Song.mp3",
-                            std::string_view format = "mp3") {
-  std::filesystem::create_directories(folder);
-  StartedRun run{engine::run_files(input, format), {}};
-  auto made = engine::make_scratch_folder(folder, run.files);
-  EXPECT_TRUE(made.ok()) << made.error().message;
-  auto lock = engine::JobLock::take(folder, run.files);
-  EXPECT_TRUE(lock.ok()) << lock.error().message;
-  if (lock) run.lock = std::move(*lock);
-  return run;
-}
-
-// The same run killed with the application: its lock dropped unreleased.
-// What the run makes.
-inline engine::RunFiles killed_run(const std::filesystem::path& folder, std::string_view input = "/music/Song.mp3",
-                                   std::string_view format = "mp3") {
-  return start_run(folder, input, format).files;
-}
 
 // The marker's name in `folder`: its inode in 16 hexadecimal digits.
 inline std::string marker_of(const std::filesystem::path& folder) {
@@ -50,6 +29,54 @@ inline std::string marker_of(const std::filesystem::path& folder) {
   EXPECT_EQ(::stat(folder.c_str(), &info), 0);
   return fmt::format(".trako-job-{:016x}.lock", static_cast<std::uint64_t>(info.st_ino));
 }
+
+// Lists `path` (a file or folder below its job folder `folder`) in the
+// folder's record as the run having made it, as the worker does.
+inline void list_as_made(const std::filesystem::path& folder, const std::filesystem::path& path,
+                         engine::RunRecord::Kind kind = engine::RunRecord::Kind::file) {
+  const auto id = util::file_id_at(AT_FDCWD, path.c_str());
+  ASSERT_TRUE(id) << path;
+  const std::string line = engine::record_line(kind, *id);
+  const util::UniqueFd record(::open((folder / marker_of(folder)).c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+  ASSERT_TRUE(record);
+  ASSERT_EQ(::write(record.get(), line.data(), line.size()), static_cast<ssize_t>(line.size()));
+}
+
+// Writes a file of the run and lists it.
+inline void make_runs_file(const std::filesystem::path& folder, const std::string& rel, std::string_view bytes) {
+  std::ofstream(folder / rel) << bytes;
+  list_as_made(folder, folder / rel);
+}
+
+// Makes a folder of the run (such as "stems") and lists it.
+inline void make_runs_folder(const std::filesystem::path& folder, const std::string& rel) {
+  std::filesystem::create_directory(folder / rel);
+  list_as_made(folder, folder / rel, engine::RunRecord::Kind::folder);
+}
+
+struct StartedRun {
+  std::string scratch;   // the run's scratch folder, listed in the record
+  engine::JobLock lock;  // held while the run lives
+};
+
+// A run started on `folder` (made when missing).
+inline StartedRun start_run(const std::filesystem::path& folder) {
+  std::filesystem::create_directories(folder);
+  StartedRun run;
+  const util::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  auto lock = engine::JobLock::take(dir.get());
+  EXPECT_TRUE(lock.ok()) << lock.error().message;
+  if (!lock) return run;
+  auto scratch = lock->make_scratch_folder();
+  EXPECT_TRUE(scratch.ok()) << scratch.error().message;
+  if (scratch) run.scratch = *scratch;
+  run.lock = std::move(*lock);
+  return run;
+}
+
+// The same run killed with the application: its lock dropped unreleased.
+// The name of its scratch folder.
+inline std::string killed_run(const std::filesystem::path& folder) { return start_run(folder).scratch; }
 
 // A run of an earlier version killed with the application: its marker
 // empty, naming nothing.

@@ -171,17 +171,21 @@ TEST(UpsertJsonEntry, BackupNameTakesTheNextFreeNumber) {
   EXPECT_EQ(slurp(t / (backup_name() + "-3")), "{}");
 }
 
-TEST(UpsertJsonEntry, LinkedFileIsReplacedAndItsTargetKept) {
+// A file that is a link (a dotfile manager's) is edited where it leads: the
+// link stays, the file it leads to gets the entry, the backup lies beside
+// the link.
+TEST(UpsertJsonEntry, LinkedFileIsEditedWhereItLeadsAndStaysALink) {
   TempTree t;
-  const auto target = t.write("real.json", "{\"keep\":true}");
+  const auto target = t.write("dotfiles/real.json", "{\"keep\":true}");
   const auto file = t / "claude_desktop_config.json";
   fs::create_symlink(target, file);
   auto r = upsert_json_entry(file, kExe, kStamp);
   ASSERT_TRUE(r.ok()) << r.error().message;
-  EXPECT_FALSE(fs::is_symlink(file));
-  EXPECT_EQ(slurp(target), "{\"keep\":true}");
+  EXPECT_TRUE(fs::is_symlink(file));
+  EXPECT_NE(slurp(target).find("\"keep\": true"), std::string::npos);
+  EXPECT_NE(slurp(target).find("\"trako-kovi\""), std::string::npos);
   EXPECT_EQ(slurp(t / backup_name()), "{\"keep\":true}");
-  EXPECT_NE(slurp(file).find("\"keep\": true"), std::string::npos);
+  EXPECT_FALSE(fs::exists(t / "dotfiles/real.json.trako-kovi.tmp"));
 }
 
 struct Removal {

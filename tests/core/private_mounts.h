@@ -137,3 +137,13 @@ inline ChildOutcome rerun_in_private_mounts() {
 }
 
 }  // namespace testutil
+
+// Runs the current test again in a mount namespace of its own, where the
+// test does its work (rerun_in_private_mounts); in that run it goes on.
+#define IN_PRIVATE_MOUNTS()                                               \
+  if (!testutil::in_private_mounts_run()) {                               \
+    const auto outcome = testutil::rerun_in_private_mounts();             \
+    if (!outcome.skipped.empty()) GTEST_SKIP() << outcome.skipped;        \
+    EXPECT_EQ(outcome.problems, "");                                      \
+    return;                                                               \
+  }

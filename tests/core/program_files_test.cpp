@@ -100,5 +100,32 @@ TEST_F(ProgramGone, AWorkerThatFailedForTheMissingLauncherEndsWithTheSameWords) 
   EXPECT_EQ(record(*id)->error, kProgramFilesGone);
 }
 
+// The downloaded engine, in the engine data home, removed under the open
+// app (the data home emptied): the check and a separation say the same
+// words, not "No se pudo lanzar worker: No such file or directory". An
+// engine that was never there keeps its own message.
+TEST_F(ProgramGone, ADownloadedEngineRemovedUnderTheOpenAppIsNamedTheSameWay) {
+  state->program_files.clear();
+  state->python = t / "never-there/python3";
+  const fs::path python = t.write("engine-home/engine/bin/python3", "#!/bin/sh\nexec " TRAKO_TEST_PYTHON " \"$@\"\n");
+  ::chmod(python.c_str(), 0755);
+  EXPECT_FALSE(program_files_gone(*state));
+  const auto id = start();
+  ASSERT_TRUE(id) << failure;
+  wait_for_end();
+  EXPECT_EQ(record(*id)->status, lib::JobStatus::done);
+
+  fs::remove_all(t / "engine-home" / "engine");
+  EXPECT_EQ(preflight(*state).message, kProgramFilesGone);
+  auto again = lib::new_job_id();
+  auto r = lib::run_separation_job(app, lib::SeparateRequest{song}, *again, tasks);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, kProgramFilesGone);
+
+  // Another data home whose engine this run never used.
+  state->engine_home = t / "other-home";
+  EXPECT_FALSE(program_files_gone(*state));
+}
+
 }  // namespace
 }  // namespace engine

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "lib/instance_lock.h"
 #include "temp_tree.h"
 
 namespace mcp::connect {
@@ -210,6 +211,28 @@ TEST(RunCleanup, EngineDataThenBothFiles) {
   EXPECT_TRUE(fs::exists(t / "home/.codex/config.toml.backup-77"));
   EXPECT_EQ(listing(t / "home/.local/share/TRAKO KOVI DJ"), (std::vector<std::string>{"jobs", "jobs/j", "jobs/j/m.json"}));
   EXPECT_EQ(run_cleanup(in), Messages{});
+}
+
+// While the application runs (it holds its data folder's lock) the cleanup
+// does nothing and says to close it first; once it has ended, the cleanup
+// runs, and the application cannot start meanwhile.
+TEST(RunCleanup, NothingWhileTheApplicationRuns) {
+  TempTree t;
+  Environment env({{"HOME", (t / "home").string()}});
+  t.write("home/.local/share/TRAKO KOVI DJ/installed.json", "{}");
+  const auto engine = t.write("home/.local/share/TRAKO KOVI DJ/engine/bin/python3", "#!");
+  const auto codex = t.write("home/.codex/config.toml", "[mcp_servers.trako-kovi]\ncommand = \"y\"\n");
+  const fs::path data = t.mkdir("home/.local/share/com.kovidj.trakokovi");
+  CleanupInputs in{fs::path(t / "bin/trako-kovi"), env, std::nullopt, codex, 78, data};
+  auto app = lib::InstanceLock::try_take(data);
+  ASSERT_TRUE(app.held());
+  EXPECT_EQ(run_cleanup(in), Messages{std::string(kAppStillOpen)});
+  EXPECT_TRUE(fs::exists(engine));
+  EXPECT_EQ(slurp(codex), "[mcp_servers.trako-kovi]\ncommand = \"y\"\n");
+  EXPECT_FALSE(fs::exists(codex.string() + ".backup-78"));
+  app.release();
+  EXPECT_EQ(run_cleanup(in), Messages{});
+  EXPECT_FALSE(fs::exists(engine));
 }
 
 }  // namespace

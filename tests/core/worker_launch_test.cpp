@@ -90,6 +90,9 @@ printf '%s\n' "$@" > "$FAKE_NOTES/argv"
 env > "$FAKE_NOTES/env"
 while [ $# -gt 0 ]; do [ "$1" = --out ] && out=$2; shift; done
 echo '{}' > "$out/manifest.json"
+# Listed in the job's record, as the worker lists what it makes.
+set -- $(stat -c '%Hd %Ld %i' "$out/manifest.json")
+echo "f $(( ($1 << 32) | $2 )) $3 0" >&"$TRAKO_JOB_RECORD"
 )");
   testutil::make_executable(python);
   t.mkdir("engine-home/models");

@@ -216,9 +216,12 @@ note('worker', os.getpid())
 work = os.environ["TRAKO_WORK_DIR"]
 assert os.path.dirname(work) == out and os.path.isdir(work)
 os.makedirs(os.path.join(out, "stems"))
+made(os.path.join(out, "stems"), "d")
 for name in ("My Song-original.wav", "stems/drums.wav", "stems/vocals.wav", os.path.join(work, "input.wav")):
     with open(os.path.join(out, name), "wb") as f:
         f.write(b"RIFF" + bytes(4096))
+    if not name.startswith(work):
+        made(os.path.join(out, name))
 )";
 
 TEST_P(JobFailure, FailsWithAReadableErrorAndLeavesNothingRunningNorAnyOfItsFiles) {
@@ -397,10 +400,20 @@ TEST_F(JobEnd, AFailedJobsLeftoverChildIsEndedAndWritesNothingAfterTheRemoval) {
   fake_worker(R"(
 child = subprocess.Popen([sys.executable, "-c",
     "import os, sys, time\n"
+    "record = int(os.environ['TRAKO_JOB_RECORD'])\n"
+    "def made(path, kind):\n"
+    "    st = os.stat(path)\n"
+    "    dev = (os.major(st.st_dev) << 32) | os.minor(st.st_dev)\n"
+    "    os.write(record, f'{kind} {dev} {st.st_ino} 0\\n'.encode())\n"
+    "stems = os.path.join(sys.argv[1], 'stems')\n"
+    "os.makedirs(stems)\n"
+    "made(stems, 'd')\n"
+    "open(os.path.join(stems, 'bass.wav'), 'ab').close()\n"
+    "made(os.path.join(stems, 'bass.wav'), 'f')\n"
     "while True:\n"
-    "    os.makedirs(os.path.join(sys.argv[1], 'stems'), exist_ok=True)\n"
-    "    with open(os.path.join(sys.argv[1], 'stems', 'bass.wav'), 'ab') as f: f.write(b'x' * 4096)\n"
-    "    time.sleep(0.02)\n", out])
+    "    os.makedirs(stems, exist_ok=True)\n"
+    "    with open(os.path.join(stems, 'bass.wav'), 'ab') as f: f.write(b'x' * 4096)\n"
+    "    time.sleep(0.02)\n", out], pass_fds=(3,))
 note("worker", os.getpid())
 note("child", child.pid)
 emit(stage="init", pct=2)
@@ -462,16 +475,17 @@ TEST_F(JobEnd, AFailedWaitGivesTheSystemsTextAfterTheColon) {
   EXPECT_FALSE(fs::exists(folder));
 }
 
-// A manifest that cannot be ruled out (the folder's entry cannot be looked
-// at) may be a complete result: the failed job keeps its folder.
-TEST_F(JobEnd, AFailedJobWhoseManifestCannotBeLookedAtKeepsItsFolder) {
+// A manifest.json the run did not write (here a link) is no result of the
+// run's: what the run made goes, and the link stays, with the folder.
+TEST_F(JobEnd, AManifestTheRunDidNotWriteIsNoResultAndStays) {
   fake_worker(std::string(kPartialRun) +
               "os.symlink('manifest.json', os.path.join(out, 'manifest.json'))\nsys.exit(1)\n");
   const auto id = start();
   ASSERT_TRUE(id) << failure;
   wait_for_end();
   EXPECT_EQ(record(*id)->status, lib::JobStatus::failed);
-  EXPECT_TRUE(fs::exists(folder / "stems" / "drums.wav"));
+  EXPECT_FALSE(fs::exists(folder / "stems"));
+  EXPECT_TRUE(fs::is_symlink(folder / "manifest.json"));
   EXPECT_EQ(ours_in(folder), 0);
 }
 
@@ -528,6 +542,7 @@ child = subprocess.Popen(["sleep", "300"])
 note("worker", os.getpid())
 note("child", child.pid)
 open(os.path.join(out, "My Song-original.wav"), "w").close()
+made(os.path.join(out, "My Song-original.wav"))
 emit(stage="init", pct=2)
 time.sleep(300)
 )");

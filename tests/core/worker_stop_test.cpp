@@ -65,8 +65,8 @@ TEST_F(WorkerStop, CancellingWithNothingRunningChangesNoFlag) {
 }
 
 TEST_F(WorkerStop, AtExitTheRunningJobEndsAsCancelledAndItsFolderGoesBeforeTheExitGoesOn) {
-  fake_worker("open(os.path.join(out, 'My Song-original.wav'), 'w').close()\nemit(stage='init', pct=2)\n"
-              "time.sleep(300)\n");
+  fake_worker("open(os.path.join(out, 'My Song-original.wav'), 'w').close()\n"
+              "made(os.path.join(out, 'My Song-original.wav'))\nemit(stage='init', pct=2)\ntime.sleep(300)\n");
   const auto id = start();
   ASSERT_TRUE(id) << failure;
   ASSERT_TRUE(sink->wait_for_stage("init", 20s));

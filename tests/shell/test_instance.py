@@ -206,3 +206,34 @@ def test_mcp_without_a_bus_starts_one_app_and_finds_it_again(tmp_path):
         deadline = time.monotonic() + 15
         while apps_on(home) and time.monotonic() < deadline:
             time.sleep(0.1)
+
+
+def test_the_uninstall_cleanup_under_the_open_app_removes_nothing_and_says_why(start_app):
+    """`--uninstall-cleanup` while the app is open: the engine it would remove
+    and the assistants' entries stay, and it says in Spanish to close the app
+    first; once the app has ended, the same cleanup removes them."""
+    app = start_app()
+    engine_home = app.home / ".local" / "share" / "TRAKO KOVI DJ"
+    (engine_home / "engine" / "bin").mkdir(parents=True)
+    (engine_home / "engine" / "bin" / "python3").write_text("#!/bin/sh\n")
+    (engine_home / "installed.json").write_text("{}")
+    codex = app.home / ".codex" / "config.toml"
+    codex.parent.mkdir()
+    codex.write_text('[mcp_servers.trako-kovi]\ncommand = "x"\nargs = ["--mcp"]\n')
+
+    def cleanup():
+        return subprocess.run([EXE, "--uninstall-cleanup"], env=app.env, capture_output=True, timeout=60)
+
+    refused = cleanup()
+    assert refused.returncode == 0
+    assert refused.stderr.decode().splitlines() == [
+        "TRAKO KOVI DJ está abierta. Ciérrala y vuelve a ejecutar la desinstalación: no se ha borrado nada."]
+    assert (engine_home / "engine" / "bin" / "python3").is_file() and (engine_home / "installed.json").is_file()
+    assert "trako-kovi" in codex.read_text()
+    assert app.process.poll() is None
+
+    app.stop()
+    done = cleanup()
+    assert done.returncode == 0 and done.stderr == b"", done.stderr
+    assert not (engine_home / "engine").exists() and not (engine_home / "installed.json").exists()
+    assert "trako-kovi" not in codex.read_text()

@@ -2,6 +2,7 @@
 """A song becomes stems: the worker end to end through the real launcher, with
 tiny Demucs models in the real formats and the network blocked."""
 import json
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -125,17 +126,27 @@ def test_broken_onnx_network_falls_back_to_pytorch(run_worker, song, tmp_path):
     assert run.events[-1]["engine_fallback"] is True
 
 
-@pytest.mark.parametrize("case", ["unsupported input", "missing model", "failing pipeline"])
+# A file of the user's where the stems folder goes stays as it is: the
+# stems go into a new folder beside it, which the manifest names.
+def test_a_file_in_the_stems_folders_place_stays_and_the_stems_go_beside_it(run_worker, song, tmp_path):
+    job = tmp_path / "job"
+    job.mkdir()
+    (job / "stems").write_text("mine")
+    run = run_worker("--input", song, "--out", job)
+    assert run.status == 0, run.stderr
+    assert (job / "stems").read_text() == "mine"
+    manifest = json.loads((job / "manifest.json").read_text())
+    assert {Path(p).parent for p in manifest["stems"].values()} == {job / "stems-2"}
+
+
+@pytest.mark.parametrize("case", ["unsupported input", "missing model"])
 def test_failures_end_with_one_error_and_no_work_folder(run_worker, song, tmp_path, netlog, case):
     job = tmp_path / "job"
     env = {}
     if case == "unsupported input":
         song = song.rename(song.with_suffix(".xyz"))
-    elif case == "missing model":
-        env = {"HF_HOME": str(tmp_path / "empty-cache"), "TORCH_HOME": str(tmp_path / "empty-torch")}
     else:
-        job.mkdir()
-        (job / "stems").write_text("in the way")  # the pipeline cannot make its stems folder
+        env = {"HF_HOME": str(tmp_path / "empty-cache"), "TORCH_HOME": str(tmp_path / "empty-torch")}
     run = run_worker("--input", song, "--out", job, env=env)
     assert run.status == 1
     errors = [e for e in run.events if e["stage"] == "error"]

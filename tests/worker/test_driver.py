@@ -2,8 +2,10 @@
 """The separation driver in-process: checks before any long work, extraction,
 analysis, the full mix, the dispatch to each pipeline, and the clean-up."""
 import json
+import os
 import subprocess
 import sys
+from pathlib import Path
 
 import pytest
 
@@ -27,8 +29,10 @@ def pipelines(unmixer, monkeypatch):
     def recorder(name):
         def pipeline(*args):
             wav = args[0]
+            # The work folder is handed over through its descriptor; its own path is kept.
             calls.append({"name": name, "args": args, "job": dict(unmixer._JOB),
-                          "codec": probe(wav)["audio"]["codec_name"], "wav_exists": wav.is_file()})
+                          "codec": probe(wav)["audio"]["codec_name"], "wav_exists": wav.is_file(),
+                          "work": Path(os.path.realpath(wav.parent))})
             return {"vocals": "/x/vocals.wav"}
         return pipeline
 
@@ -69,7 +73,8 @@ def test_each_engine_reaches_its_pipeline(unmixer, events, pipelines, song, tmp_
     assert call["name"] == pipeline
     wav, job_dir, *middle, input_path = call["args"]
     assert (wav.name, job_dir, tuple(middle), input_path) == ("input.wav", out_dir, tail, song)
-    assert wav.parent.parent == out_dir and wav.parent.name.startswith("trako-kovi-") and call["wav_exists"]
+    work = call["work"]
+    assert work.parent == out_dir and work.name.startswith("trako-kovi-") and call["wav_exists"]
     # premium extraction is 32-bit float, every other 16-bit; only the premium profile gets no full mix
     assert call["codec"] == ("pcm_f32le" if engine == "roformer" else "pcm_s16le")
     steps = [(e["stage"], e["pct"]) for e in events]
@@ -220,32 +225,19 @@ def test_an_earlier_stem_in_another_format_is_a_valid_input(unmixer, job, events
     assert pipelines[-1]["name"] == "separate_demucs"
 
 
-# A job folder that held an earlier finished job: its manifest goes before the
-# new job writes anything, so a failed job never looks finished. A job refused
-# before it starts leaves the folder as it was.
-def test_a_stale_manifest_is_removed_when_the_job_starts(unmixer, job, events, pipelines, song, tmp_path,
-                                                         monkeypatch):
+# A job folder that already holds a manifest.json is not this job's: the
+# manifest is someone else's (an earlier job's, or put there by another
+# user), so the job is refused before anything is written and it stays.
+def test_a_folder_that_holds_a_manifest_is_refused_and_the_manifest_kept(unmixer, job, events, pipelines, song,
+                                                                         tmp_path):
     out_dir = tmp_path / "job"
     out_dir.mkdir()
     (out_dir / "manifest.json").write_text('{"stems": {}}')
-
-    def broken(*args):
-        raise KeyError("stem")
-
-    monkeypatch.setattr(unmixer, "separate_demucs", broken)
-    with pytest.raises(KeyError):
+    with pytest.raises(RuntimeError, match="ya tiene un manifest.json que no es de este trabajo"):
         run(unmixer, song, out_dir)
-    assert not (out_dir / "manifest.json").exists()
-
-
-def test_a_job_refused_before_it_starts_keeps_the_earlier_manifest(unmixer, job, events, pipelines, tmp_path):
-    out_dir = tmp_path / "job"
-    out_dir.mkdir()
-    (out_dir / "manifest.json").write_text('{"stems": {}}')
-    (tmp_path / "clip.txt").write_bytes(b"x")
-    with pytest.raises(RuntimeError):
-        run(unmixer, tmp_path / "clip.txt", out_dir)
+    assert listing(out_dir) == ["manifest.json"]
     assert (out_dir / "manifest.json").read_text() == '{"stems": {}}'
+    assert pipelines == []
 
 
 # --- the work folder the app made for the job ---------------------------------------
@@ -259,7 +251,7 @@ def test_the_app_made_work_folder_is_used_only_when_it_lies_in_the_job_folder(un
     elsewhere.mkdir()
     work = out_dir / "trako-kovi-ab_12cd3"
     if given == "in_the_job":
-        work.mkdir()
+        work.mkdir(mode=0o700)  # private, as the app makes it
     elif given == "a_link":
         work.symlink_to(elsewhere)
     elif given == "elsewhere":
@@ -269,7 +261,7 @@ def test_the_app_made_work_folder_is_used_only_when_it_lies_in_the_job_folder(un
     monkeypatch.setenv("TRAKO_WORK_DIR", str(work))
     run(unmixer, song, out_dir)
     [call] = [c for c in pipelines if c["name"] == "separate_demucs"]
-    used = call["args"][0].parent
+    used = call["work"]
     assert (used == work) == (given == "in_the_job"), used
     assert used.parent == out_dir and used.name.startswith("trako-kovi-")
     # The folder it used goes; anything it did not use stays as it was.
@@ -312,7 +304,7 @@ import unmixer
 song, out, users = map(Path, sys.argv[2:5])
 seen = {}
 def pipeline(wav, *args):
-    work = wav.parent
+    work = Path(os.path.realpath(wav.parent))
     seen["work"] = str(work)
     (work / "montado").mkdir()
     subprocess.run(["mount", "--bind", str(users), str(work / "montado")], check=True)

@@ -140,23 +140,31 @@ def test_device_name_falls_back_to_the_id(finish, job, monkeypatch):
     assert (manifest["device_used"], manifest["device_name"]) == ("cpu", "cpu")
 
 
-def test_an_earlier_manifest_is_replaced_and_no_temporary_file_stays(finish, job):
-    (finish.out_dir / "manifest.json").write_text("{\"old\": true}\n" * 1000)
-    finish()
-    finish(shifts=5)
-    assert json.loads((finish.out_dir / "manifest.json").read_text())["shifts"] == 5
-    assert sorted(p.name for p in finish.out_dir.iterdir()) == ["manifest.json", "stems"]
-
-
-def test_a_manifest_that_cannot_be_written_emits_no_done_event(unmixer, finish, job):
-    (finish.out_dir / "manifest.json").mkdir()  # the rename over it fails
+# The manifest is made new: an entry already under its name (an earlier
+# job's manifest, a folder, a link to a file of the user's) is never replaced
+# or written through; the write fails naming it, no done event goes out and
+# no temporary file stays.
+@pytest.mark.parametrize("planted", ["file", "folder", "link"])
+def test_an_entry_under_the_manifests_name_is_never_replaced(unmixer, finish, job, tmp_path, planted):
+    target = finish.out_dir / "manifest.json"
+    users = tmp_path / "mi-set.txt"
+    users.write_text("mine")
+    if planted == "file":
+        target.write_text("{\"old\": true}\n")
+    elif planted == "folder":
+        target.mkdir()
+    else:
+        target.symlink_to(users)
+    before = sorted(p.name for p in finish.out_dir.iterdir())
     out = io.StringIO()
-    with contextlib.redirect_stdout(out), pytest.raises(IsADirectoryError) as caught:
+    with contextlib.redirect_stdout(out), pytest.raises(FileExistsError) as caught:
         unmixer.write_manifest_and_done(input_path=finish.song, out_dir=finish.out_dir, model="m", device="cpu",
                                         export_format="wav", shifts=1, exported={}, stem_names=[], engine="demucs")
-    assert caught.value.filename == str(finish.out_dir / "manifest.json")
+    assert caught.value.filename == str(target)
     assert out.getvalue() == ""
-    assert sorted(p.name for p in finish.out_dir.iterdir()) == ["manifest.json", "stems"]
+    assert sorted(p.name for p in finish.out_dir.iterdir()) == before
+    assert users.read_text() == "mine"
+    assert planted != "file" or target.read_text() == "{\"old\": true}\n"
 
 
 def test_a_value_that_is_not_json_fails_before_anything_is_written(unmixer, finish, job):

@@ -190,11 +190,13 @@ def test_resolve_output_paths_keeps_order_and_looks_in_the_output_folder(unmixer
     link = tmp_path / "link"
     link.symlink_to(raw)
     files = ["vocals.wav", str(elsewhere / "kept.wav"), "missing.wav", str(tmp_path / "gone" / "lost.wav")]
+    # The folder as given, links kept: the scratch folder is reached through
+    # its descriptor, which a resolved path would trade for the folder's name.
     assert unmixer._resolve_output_paths(files, link) == [
-        str(raw / "vocals.wav"),  # symbolic links resolved
+        str(link / "vocals.wav"),
         str(elsewhere / "kept.wav"),  # an existing absolute path stays
-        str(raw / "missing.wav"),  # even when it does not exist
-        str(raw / "lost.wav"),
+        str(link / "missing.wav"),  # even when it does not exist
+        str(link / "lost.wav"),
     ]
 
 

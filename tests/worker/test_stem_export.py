@@ -121,7 +121,10 @@ def test_wav_stem_is_a_byte_identical_copy(unmixer, analysis, tmp_path, codec):
     out = unmixer.export_stem(src, tmp_path / "stems" / "other", "wav")
     assert out == tmp_path / "stems" / "other.wav"
     assert out.read_bytes() == src.read_bytes()
-    assert (out.stat().st_mode & 0o777, out.stat().st_mtime) == (0o640, 1_000_000_000)
+    # A new file of the job, with the mode every file of the job gets (the umask's).
+    umask = os.umask(0)
+    os.umask(umask)
+    assert out.stat().st_mode & 0o777 == 0o666 & ~umask
 
 
 def test_premium_wav_stem_is_24_bit(unmixer, analysis, tmp_path):
@@ -133,12 +136,23 @@ def test_premium_wav_stem_is_24_bit(unmixer, analysis, tmp_path):
     assert not {"BPM", "TBPM", "INITIALKEY", "TKEY"} & set(info["tags"])
 
 
-def test_wav_export_onto_its_own_source_leaves_it_alone(unmixer, tmp_path):
+# A stem is made new: a file under its name (its own source here, a file of
+# the user's, a link) stays as it was, and the stem takes the next free name.
+@pytest.mark.parametrize("taken", ["its_source", "a_link"])
+def test_a_taken_name_is_left_alone_and_the_stem_takes_the_next(unmixer, tmp_path, taken):
     src = noise_wav(tmp_path / "stems" / "vocals.wav", seconds=0.5)
-    before = (src.read_bytes(), src.stat().st_mtime_ns)
-    out = unmixer.export_stem(tmp_path / "stems" / "." / "vocals.wav", tmp_path / "stems" / "vocals", "wav")
-    assert out == tmp_path / "stems" / "vocals.wav"
-    assert (out.read_bytes(), out.stat().st_mtime_ns) == before
+    users = tmp_path / "mi-set.txt"
+    users.write_text("mine")
+    if taken == "a_link":
+        src = noise_wav(tmp_path / "raw.wav", seconds=0.5)
+        (tmp_path / "stems" / "vocals.wav").unlink()
+        (tmp_path / "stems" / "vocals.wav").symlink_to(users)
+    before = src.read_bytes(), src.stat().st_mtime_ns
+    out = unmixer.export_stem(src, tmp_path / "stems" / "vocals", "wav")
+    assert out == tmp_path / "stems" / "vocals-2.wav"
+    assert out.read_bytes() == before[0]
+    assert (src.read_bytes(), src.stat().st_mtime_ns) == before
+    assert users.read_text() == "mine"
 
 
 def test_format_letter_case_does_not_matter(unmixer, analysis, tmp_path):
@@ -148,11 +162,10 @@ def test_format_letter_case_does_not_matter(unmixer, analysis, tmp_path):
     assert probe(out)["tags"]["TBPM"] == "100"
 
 
-def test_unsupported_format_fails_after_making_the_folder(unmixer, tmp_path):
+def test_unsupported_format_fails_before_anything_is_made(unmixer, tmp_path):
     with pytest.raises(RuntimeError, match=r"^Unsupported export format: ogg$"):
         unmixer.export_stem(tmp_path / "v.wav", tmp_path / "stems" / "vocals", "OGG")
-    assert (tmp_path / "stems").is_dir()
-    assert list((tmp_path / "stems").iterdir()) == []
+    assert not (tmp_path / "stems").exists()
 
 
 @pytest.mark.parametrize("fmt, premium, tail", [
@@ -168,9 +181,12 @@ def test_export_command_lines(unmixer, analysis, tmp_path, monkeypatch, fmt, pre
     exe = fake_ffmpeg(tmp_path / "bin")
     use_ffmpeg(monkeypatch, exe)
     out = unmixer.export_stem(tmp_path / "in.wav", tmp_path / "stems" / "bass", fmt, premium=premium)
+    assert out == tmp_path / "stems" / f"bass.{fmt}"
     (call,) = fake_ffmpeg_calls(exe)
-    assert call["argv"][5:] == ["-protocol_whitelist", "file,pipe", "-i", str(tmp_path / "in.wav"), *tail,
-                                str(out)]
+    # FFmpeg writes the file made for it, through its descriptor, in the format named.
+    *args, muxer, written = call["argv"][5:]
+    assert args == ["-protocol_whitelist", "file,pipe", "-i", str(tmp_path / "in.wav"), *tail, "-f"]
+    assert muxer == fmt and written.startswith(f"/proc/{os.getpid()}/fd/")
 
 
 def test_premium_is_keyword_only(unmixer, tmp_path):

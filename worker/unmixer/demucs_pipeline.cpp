@@ -57,27 +57,22 @@ py::object separate_demucs(py::object wav_path, py::object out_dir, py::object m
 
   py::object Path = import("pathlib").attr("Path");
   py::object stems_dir = Path(out_dir).attr("__truediv__")("stems");
-  stems_dir.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
+  // Each source as a WAV in the scratch folder, which goes whole after the
+  // job; the stems are made from them in the job folder (a WAV stem is the
+  // file itself, moved there: "stem-<name>.wav" names a source for one stem).
+  py::object scratch = Path(wav_path).attr("parent");
   py::object rate = import("builtins").attr("getattr")(separator.attr("model"), "samplerate", 44100);
   py::list names = op("ordered_stem_names")(model, stems);
-  const bool wav = export_format.equal(py::str("wav"));
 
-  py::list temporaries;
   py::list exports;
   for (py::handle name : names) {
-    py::object temporary = stems_dir.attr("__truediv__")(py::str(name) + py::str(".wav"));
-    save_audio(stems[name].attr("cpu")(), py::str(temporary), py::arg("samplerate") = rate);
-    temporaries.append(temporary);
-    exports.append(py::make_tuple(temporary, stems_dir.attr("__truediv__")(name)));
+    py::object raw = scratch.attr("__truediv__")(py::str("stem-") + py::str(name) + py::str(".wav"));
+    save_audio(stems[name].attr("cpu")(), py::str(raw), py::arg("samplerate") = rate);
+    exports.append(py::make_tuple(raw, stems_dir.attr("__truediv__")(name)));
   }
   py::dict exported;
   export_stems(exports, export_format, [&](py::size_t i, const py::object& written) {
-    py::object temporary = temporaries[i];
-    py::object final_path = Path(written);
-    if (!wav && !final_path.equal(temporary) && py::cast<bool>(temporary.attr("exists")())) {
-      temporary.attr("unlink")(py::arg("missing_ok") = true);
-    }
-    exported[names[i]] = py::str(final_path.attr("resolve")());
+    exported[names[i]] = py::str(Path(written).attr("resolve")());
   });
   if (py::len(exported) == 0) throw std::runtime_error("Demucs finished but no stem files were produced");
 

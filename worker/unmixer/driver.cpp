@@ -3,7 +3,6 @@
 #include <string>
 
 #include "unmixer/unmixer.h"
-#include "unmixer/work_folder.h"
 
 namespace unmixer {
 namespace {
@@ -102,24 +101,6 @@ void refuse_overwriting_input(const py::object& input_path, const py::object& ou
   }
 }
 
-// The scratch folder the app made for the job (TRAKO_WORK_DIR), which it
-// removes should the job fail where the worker cannot: used only when it is
-// a real folder (not a link) directly in the job folder; none otherwise.
-py::object given_work_folder(const py::object& out_dir) {
-  py::module_ os = import("os");
-  py::object given = os.attr("environ").attr("get")("TRAKO_WORK_DIR", "");
-  if (!truthy(given)) return py::none();
-  py::object path = import("pathlib").attr("Path")(given);
-  if (truthy(path.attr("is_symlink")()) || !truthy(path.attr("is_dir")())) return py::none();
-  try {
-    if (!truthy(os.attr("path").attr("samefile")(path.attr("parent"), out_dir))) return py::none();
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_OSError)) throw;
-    return py::none();
-  }
-  return path;
-}
-
 py::object separate(py::object input_path, py::object out_dir, py::object model, py::object device,
                     py::object export_format, py::object shifts, py::object engine_arg, py::object demucs_model,
                     py::object profile, py::object inference_engine) {
@@ -143,17 +124,20 @@ py::object separate(py::object input_path, py::object out_dir, py::object model,
   }
   refuse_overwriting_input(input_path, out_dir, export_format);
 
-  // An earlier job's manifest would make a failed job look finished.
-  Path(out_dir).attr("__truediv__")("manifest.json").attr("unlink")(py::arg("missing_ok") = true);
-
-  py::object work_dir = given_work_folder(out_dir);
-  if (work_dir.is_none())
-    work_dir = Path(import("tempfile").attr("mkdtemp")(py::arg("prefix") = "trako-kovi-", py::arg("dir") = py::str(out_dir)));
+  // The job folder held from here on: every file of the job is made new in
+  // it, and the run's record lists it. A folder that already holds a
+  // manifest.json is refused: its manifest is not this job's, and is kept.
+  open_job_output(out_dir);
+  py::object work_dir;
+  try {
+    work_dir = job_work_folder();
+  } catch (...) {
+    close_job_output();
+    throw;
+  }
   auto clean_up = [&] {
-    // Errors are ignored. The removal never leaves the job folder's file
-    // system: a folder mounted inside the work folder keeps its contents.
-    const std::string path = py::bytes(import("os").attr("fsencode")(work_dir));
-    (void)remove_work_folder(path);
+    // The scratch folder goes (errors are ignored), through its descriptor.
+    close_job_output();
     py::dict(op("_JOB")).attr("update")(initial_job_state());
   };
   py::object result;

@@ -85,7 +85,8 @@ void add_folder_failure(py::dict& event, const py::handle& exc) {
           event["code"] = name;
           py::object file = e.attr("filename");
           if (py::isinstance<py::bytes>(file)) file = os.attr("fsdecode")(file);
-          if (py::isinstance<py::str>(file)) event["path"] = os.attr("path").attr("abspath")(file);
+          // A file of the scratch folder is named by the folder's own path.
+          if (py::isinstance<py::str>(file)) event["path"] = shown_path(os.attr("path").attr("abspath")(file));
           return;
         }
       }
@@ -133,7 +134,7 @@ int main_entry(py::object argv) {
     py::dict event;
     event["stage"] = "error";
     event["pct"] = 0;
-    event["error"] = py::str(e.value());
+    event["error"] = shown_path(py::str(e.value()));
     try {
       add_folder_failure(event, e.value());
     } catch (py::error_already_set& lookup) {

@@ -65,36 +65,28 @@ py::object run_hybrid(const Variant& variant, const py::object& wav_path, const 
 
   py::object Path = import("pathlib").attr("Path");
   py::object stems_dir = Path(out_dir).attr("__truediv__")("stems");
-  stems_dir.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
+  py::object scratch = Path(wav_path).attr("parent");
   py::object rate = import("builtins").attr("getattr")(separator.attr("model"), "samplerate", 44100);
 
   // Vocals first, then the Demucs sources the model produced. Each source goes
-  // to the CPU and is written before the next one is touched; the encodes then
-  // run side by side.
+  // to the CPU and is written (as "stem-<name>.wav" in the scratch folder, a
+  // source for that stem alone) before the next one is touched; the encodes
+  // then run side by side.
   py::list names;
-  py::list raw_paths;
   py::list exports;
   names.append("vocals");
-  raw_paths.append(py::none());
   exports.append(py::make_tuple(parts["vocals"], stems_dir.attr("__truediv__")("vocals")));
   for (const char* name : variant.sources) {
     if (!stems.contains(name)) continue;
-    py::object raw_path = stems_dir.attr("__truediv__")(std::string(name) + ".wav");
+    py::object raw_path = scratch.attr("__truediv__")("stem-" + std::string(name) + ".wav");
     save_audio(stems[name].attr("cpu")(), py::str(raw_path), py::arg("samplerate") = rate);
     names.append(name);
-    raw_paths.append(raw_path);
     exports.append(py::make_tuple(raw_path, stems_dir.attr("__truediv__")(name)));
   }
 
-  const bool wav = export_format.equal(py::str("wav"));
   py::dict exported;
   export_stems(exports, export_format, [&](py::size_t i, const py::object& written) {
-    py::object final_path = Path(written);
-    py::object raw_path = raw_paths[i];
-    if (!raw_path.is_none() && !wav && !final_path.equal(raw_path) && truthy(raw_path.attr("exists")())) {
-      raw_path.attr("unlink")(py::arg("missing_ok") = true);
-    }
-    exported[names[i]] = py::str(final_path.attr("resolve")());
+    exported[names[i]] = py::str(Path(written).attr("resolve")());
   });
   if (py::len(exported) < variant.fewest_stems) throw std::runtime_error(variant.incomplete);
 

@@ -24,7 +24,6 @@ void emit_write(int pct, const char* message) {
 // Exports (stem name, source file) pairs into out_dir/stems, in order.
 py::dict export_mapping(const py::list& mapping, const py::object& out_dir, const py::object& export_format) {
   py::object stems_dir = child(path_of(out_dir), "stems");
-  stems_dir.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
   py::list exports;
   for (py::handle pair : mapping) {
     exports.append(py::make_tuple(pair[py::int_(1)], stems_dir.attr("__truediv__")(pair[py::int_(0)])));

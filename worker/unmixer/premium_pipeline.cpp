@@ -35,7 +35,6 @@ py::object separate_roformer_only(py::object wav_path, py::object out_dir, py::o
   emit(event);
 
   py::object stems_dir = import("pathlib").attr("Path")(out_dir).attr("__truediv__")("stems");
-  stems_dir.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
   py::list stem_names;
   py::list exports;
   for (const char* stem : {"vocals", "instrumental"}) {

@@ -25,7 +25,10 @@ py::list resolve_output_paths(const py::list& files, const py::object& raw_dir) 
     if (!truthy(path.attr("is_absolute")()) || !truthy(path.attr("is_file")())) {
       path = Path(raw_dir).attr("__truediv__")(path.attr("name"));
     }
-    resolved.append(py::str(path.attr("resolve")()));
+    // Made absolute without resolving links: the scratch folder is reached
+    // through its descriptor (/proc/<pid>/fd/<n>), which a resolved path
+    // would trade for the folder's name.
+    resolved.append(import("os").attr("path").attr("abspath")(py::str(path)));
   }
   return resolved;
 }

@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "common/py_json.h"
-#include "unmixer/atomic_file.h"
 #include "unmixer/unmixer.h"
 
 namespace unmixer {
@@ -68,7 +67,6 @@ void append_all(py::list& to, const py::list& items) {
 py::object export_stem(const py::object& src, const py::object& dest, const py::object& fmt_given,
                        const py::object& premium) {
   py::object dest_path = Path(dest);
-  dest_path.attr("parent").attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
   py::object fmt = fmt_given.attr("lower")();
   py::list tags = op("analysis_tag_args")(fmt);
   const std::string format = py::cast<std::string>(fmt);
@@ -78,13 +76,11 @@ py::object export_stem(const py::object& src, const py::object& dest, const py::
   args.append("-i");
   args.append(py::str(src));
   py::object out;
+  bool copy = false;
   if (format == "wav") {
     out = dest_path.attr("with_suffix")(".wav");
-    if (!is_premium) {
-      // The stem already is a WAV: a byte copy, with permission bits and times.
-      if (!Path(src).attr("resolve")().equal(out.attr("resolve")())) import("shutil").attr("copy2")(src, out);
-      return out;
-    }
+    // The stem already is a WAV: a byte copy.
+    copy = !is_premium;
     for (const char* item : {"-codec:a", "pcm_s24le"}) args.append(item);
   } else if (format == "mp3") {
     out = dest_path.attr("with_suffix")(".mp3");
@@ -100,9 +96,8 @@ py::object export_stem(const py::object& src, const py::object& dest, const py::
   } else {
     throw std::runtime_error("Unsupported export format: " + format);
   }
-  args.append(py::str(out));
-  op("run_ffmpeg")(args);
-  return out;
+  // Made new, never through a link or over a file of that name.
+  return write_job_stem(src, out, format, copy, args);
 }
 
 py::object export_original_mix(const py::object& wav_path, const py::object& out_dir, const py::object& input_path,
@@ -117,23 +112,10 @@ py::object export_original_mix(const py::object& wav_path, const py::object& out
   return op("export_stem")(wav_path, Path(out_dir).attr("__truediv__")(name), export_format);
 }
 
-[[noreturn]] void raise_os_error(const std::error_code& error, const py::object& filename) {
-  py::object exc = import("builtins").attr("OSError")(error.value(), import("os").attr("strerror")(error.value()),
-                                                       py::str(filename));
-  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
-  throw py::error_already_set();
-}
-
-// The manifest marks a finished job, so it replaces any earlier one in one step.
+// The manifest marks a finished job: written whole, then given its name
+// in one step, and only where no entry of that name is.
 void write_manifest(const py::object& path, const py::dict& manifest) {
-  const std::string text = worker::dump_json(manifest, kManifestIndent);
-  const std::string target = py::cast<std::string>(py::bytes(import("os").attr("fsencode")(path)));
-  std::error_code error;
-  {
-    py::gil_scoped_release unlocked;
-    error = write_file_atomically(target, text);
-  }
-  if (error) raise_os_error(error, path);
+  write_job_file(path, worker::dump_json(manifest, kManifestIndent));
 }
 
 // Keyword-only with the interpreter's own messages for a wrong call: the
@@ -237,7 +219,8 @@ void init_stem_export(py::module_& m) {
   m.def("export_stem", &export_stem, py::arg("src"), py::arg("dest"), py::arg("fmt"), py::kw_only(),
         py::arg("premium") = false,
         "Export one WAV stem to `dest` with the suffix of `fmt` (wav, mp3 at 320k, flac), tagged with tempo and\n"
-        "key; returns the written path. `premium` keeps 24-bit WAV and 32-bit FLAC for float sources.");
+        "key, as a new file (a taken name gets -2, -3, ...); returns the written path. `premium` keeps 24-bit WAV\n"
+        "and 32-bit FLAC for float sources.");
   m.def("export_original_mix", &export_original_mix, py::arg("wav_path"), py::arg("out_dir"), py::arg("input_path"),
         py::arg("export_format"),
         "Export the extracted input as <input stem>-original.<format> inside `out_dir`; returns the written path.");
@@ -245,7 +228,7 @@ void init_stem_export(py::module_& m) {
         "write_manifest_and_done(*, input_path, out_dir, model, device, export_format, shifts, exported,\n"
         "                        stem_names, engine, quality_settings=None, sing_track=None, device_used=None)\n"
         "\n"
-        "Write the job's manifest.json (replacing any earlier one in one step), emit the `done` event, and return\n"
+        "Write the job's manifest.json (a new file, given its name in one step), emit the `done` event, and return\n"
         "`exported`.");
 }
 

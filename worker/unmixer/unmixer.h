@@ -70,6 +70,28 @@ py::object new_separator(const py::object& separator_class, const py::object& de
 // becomes a RuntimeError naming the checkpoint and the cause.
 void load_local_model(const py::object& separator, const py::object& ckpt);
 
+// The running job's folders (job_output.cpp). open_job_output opens the job
+// folder `out_dir` and checks it against the application's record; it
+// refuses a folder swapped since the application made it, and one that
+// already holds a manifest.json. job_work_folder is the job's private
+// scratch folder (the application's, else one made now), as a path through
+// its held descriptor. close_job_output removes that folder and closes all.
+void open_job_output(const py::object& out_dir);
+py::object job_work_folder();
+void close_job_output();
+// A text (a path, an error) with every path through the scratch folder's
+// descriptor written as the folder's own path.
+py::object shown_path(const py::object& text);
+// Writes `content` as the new file `path` (exactly that name) in the job
+// folder, or in any other folder for a direct call; returns `path`.
+py::object write_job_file(const py::object& path, const std::string& content);
+// Writes the stem `dest` as a new file: a byte copy of `src` when `copy`,
+// else FFmpeg's output of `ffmpeg_args` in `format`; a taken name gets
+// "-2", "-3", ... before its extension. Returns the path written.
+py::object write_job_stem(const py::object& src, const py::object& dest, const std::string& format, bool copy,
+                          const py::list& ffmpeg_args);
+
+void init_job_output(py::module_& m);
 void init_tables(py::module_& m);
 void init_progress(py::module_& m);
 void init_heartbeat(py::module_& m);

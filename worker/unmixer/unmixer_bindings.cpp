@@ -48,4 +48,5 @@ PYBIND11_MODULE(unmixer, m) {
   unmixer::init_device(m);
   unmixer::init_preflight(m);
   unmixer::init_entry(m);
+  unmixer::init_job_output(m);
 }

@@ -34,7 +34,7 @@ class Fd {
 
 bool look_at(int dirfd, const char* name, int flags, struct statx& out) {
   return ::statx(dirfd, name, flags | AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT,
-                 STATX_TYPE | STATX_MODE | STATX_MNT_ID, &out) == 0;
+                 STATX_TYPE | STATX_MODE | STATX_INO | STATX_MNT_ID, &out) == 0;
 }
 
 // Another device, or the same device through another mount (a bind mount,
@@ -58,6 +58,8 @@ std::error_code empty_folder(int dirfd) {
     ::close(copy);
     return error_of(errnum);
   }
+  // The copy shares the descriptor's position, which an earlier listing left at the end.
+  ::rewinddir(dir);
   std::vector<std::string> names;
   std::error_code first;
   for (;;) {
@@ -104,6 +106,18 @@ std::error_code remove_entry_at(int dirfd, const char* name) {
 }
 
 }  // namespace
+
+std::error_code remove_held_folder(int parent, const std::string& name, int folder) {
+  struct statx held {}, named {};
+  if (!look_at(folder, "", AT_EMPTY_PATH, held)) return error_of(errno);
+  const std::error_code inside = empty_folder(folder);
+  if (!look_at(parent, name.c_str(), 0, named)) return errno == ENOENT ? inside : error_of(errno);
+  if (named.stx_ino != held.stx_ino || named.stx_dev_major != held.stx_dev_major ||
+      named.stx_dev_minor != held.stx_dev_minor)
+    return inside ? inside : error_of(ESTALE);
+  if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return inside;
+  return inside ? inside : error_of(errno);
+}
 
 std::error_code remove_work_folder(const std::string& path) {
   std::string target = path;

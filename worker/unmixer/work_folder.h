@@ -17,4 +17,10 @@ namespace unmixer {
 // already gone.
 std::error_code remove_work_folder(const std::string& path);
 
+// Removes the folder held open as `folder`, named `name` in the open folder
+// `parent`: its contents through that descriptor, wherever the folder is by
+// now, then the folder itself only while the name still leads to it. A
+// folder put under the name in its place is never touched.
+std::error_code remove_held_folder(int parent, const std::string& name, int folder);
+
 }  // namespace unmixer

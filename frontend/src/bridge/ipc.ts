@@ -59,6 +59,8 @@ export interface HistoryEntry {
   stemCount: number;
   available: boolean;
   requestedBy: string | null;
+  /** Who saved the job, when another user did (a shared folder); absent or null for the user's own. */
+  owner?: string | null;
 }
 
 /** Reply of `open_job`: a job folder loaded as a Studio session. */

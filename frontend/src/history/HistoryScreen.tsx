@@ -34,6 +34,12 @@ function errorText(reason: unknown): string {
   return reason instanceof Error ? reason.message : String(reason);
 }
 
+/** Who saved the job when another user did; null for the user's own. */
+export function ownerOf(entry: HistoryEntry): string | null {
+  const owner = typeof entry.owner === 'string' ? entry.owner.trim() : '';
+  return owner === '' ? null : owner;
+}
+
 interface DialogProps {
   controller: SeparationController;
   entry: HistoryEntry;
@@ -103,6 +109,8 @@ function DeleteDialog({ controller, entry, onClose }: DialogProps) {
     onClose();
   };
 
+  // Another user's job: its folder is theirs to remove, only the list entry is the user's.
+  const owner = ownerOf(entry);
   const summary = [trackCountCaps(entry.stemCount).toLowerCase(), entry.format ? entry.format.toUpperCase() : '']
     .filter((part) => part !== '')
     .join(' ');
@@ -138,13 +146,25 @@ function DeleteDialog({ controller, entry, onClose }: DialogProps) {
               </span>
             </span>
           </label>
-          <label className="delete-option danger">
-            <input type="radio" name="delete-job-choice" checked={mode === 'folder'} onChange={() => setMode('folder')} />
+          <label className={owner ? 'delete-option unavailable' : 'delete-option danger'}>
+            <input
+              type="radio"
+              name="delete-job-choice"
+              checked={mode === 'folder'}
+              disabled={owner !== null}
+              onChange={() => setMode('folder')}
+            />
             <span className="delete-option-text">
               <strong>Del historial y de la carpeta</strong>{' '}
-              <span className="field-note">Borra también la carpeta con las pistas separadas y las mezclas que exportaste.</span>{' '}
+              {owner ? (
+                <span className="field-note">
+                  Esta sesión la guardó {owner}: solo esa persona puede borrar su carpeta.
+                </span>
+              ) : (
+                <span className="field-note">Borra también la carpeta con las pistas separadas y las mezclas que exportaste.</span>
+              )}{' '}
               <span className="delete-path mono">{entry.dir}</span>{' '}
-              <span className="delete-warning">No se puede deshacer.</span>
+              {!owner && <span className="delete-warning">No se puede deshacer.</span>}
             </span>
           </label>
         </fieldset>
@@ -228,6 +248,7 @@ export function HistoryScreen({ controller, onOpened }: HistoryScreenProps) {
           {s.history.map((entry, index) => {
             const about = `history-about-${index}`;
             const requester = typeof entry.requestedBy === 'string' ? entry.requestedBy.trim() : '';
+            const owner = ownerOf(entry);
             const openTitle = entry.available ? 'Abrir en estudio' : 'Faltan pistas en disco';
             return (
               <li key={entry.dir} className="history-item panel">
@@ -235,6 +256,7 @@ export function HistoryScreen({ controller, onOpened }: HistoryScreenProps) {
                   <div className="history-title">
                     <strong title={entry.input || entry.dir}>{entry.songName}</strong>
                     {requester !== '' && <RequesterChip text={chipText(requester)} />}
+                    {owner && <span className="owner-chip">Guardada por {owner}</span>}
                   </div>
                   <p className="history-detail">{historyDetail(entry)}</p>
                   <p className="history-date">{dateText(entry.createdAt)}</p>

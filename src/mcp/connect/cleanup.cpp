@@ -16,6 +16,7 @@
 #include <variant>
 
 #include "account/clock.h"
+#include "lib/instance_lock.h"
 #include "mcp/connect/assistants.h"
 #include "mcp/connect/config_files.h"
 #include "mcp/connect/json_entry.h"
@@ -292,6 +293,12 @@ void remove_codex_entry(const fs::path& file, std::uint64_t stamp, Messages& mes
 
 Messages run_cleanup(const CleanupInputs& in) {
   Messages messages;
+  // Held to the end: a start of the application meanwhile finds it taken and ends.
+  lib::InstanceLock running;
+  if (in.data_dir && fs::is_directory(*in.data_dir)) {
+    running = lib::InstanceLock::try_take(*in.data_dir);
+    if (running.held_elsewhere()) return Messages{std::string(kAppStillOpen)};
+  }
   for (const auto& root : engine_roots(in.executable, in.env)) remove_engine_data(root, messages);
   if (in.claude_config) remove_claude_entry(*in.claude_config, in.stamp, messages);
   if (in.codex_config) remove_codex_entry(*in.codex_config, in.stamp, messages);
@@ -302,6 +309,7 @@ void uninstall_cleanup() {
   CleanupInputs in;
   if (auto exe = platform::executable_path()) in.executable = *exe;
   in.env = platform::Environment::from_process();
+  in.data_dir = platform::shell_data_dir(in.env);
   const auto places = platform::assistant_places(in.env, platform::host_os());
   in.claude_config = places.claude_config;
   in.codex_config = places.codex_config;

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/environment.h"
@@ -41,15 +42,25 @@ void remove_engine_data(const std::filesystem::path& root, Messages& messages);
 void remove_claude_entry(const std::filesystem::path& file, std::uint64_t stamp, Messages& messages);
 void remove_codex_entry(const std::filesystem::path& file, std::uint64_t stamp, Messages& messages);
 
+// Said, and nothing else done, while the application runs: removing its
+// engine under it would leave it failing in the middle of its next job.
+inline constexpr std::string_view kAppStillOpen =
+    "TRAKO KOVI DJ está abierta. Ciérrala y vuelve a ejecutar la desinstalación: no se ha borrado nada.";
+
 struct CleanupInputs {
   std::optional<std::filesystem::path> executable;
   platform::Environment env;
   std::optional<std::filesystem::path> claude_config;
   std::optional<std::filesystem::path> codex_config;
   std::uint64_t stamp = 0;
+  // The application's data folder, whose instance lock a running
+  // application holds; none when there is none.
+  std::optional<std::filesystem::path> data_dir = std::nullopt;
 };
 
-// The whole cleanup on explicit inputs; answers the problems met.
+// The whole cleanup on explicit inputs, unless the application runs (then
+// only kAppStillOpen); answers the problems met. The application cannot
+// start while the cleanup runs.
 Messages run_cleanup(const CleanupInputs& inputs);
 
 // The cleanup for this process: runs it and writes each problem as one line

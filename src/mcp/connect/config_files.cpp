@@ -147,22 +147,38 @@ util::Result<fs::path> backup_file(const fs::path& path, std::uint64_t stamp) {
 }
 
 util::Result<void> write_atomically(const fs::path& path, std::string_view bytes) {
-  const fs::path folder = path.parent_path();
+  // The file the content lives in: the file itself, or, for a link, the one
+  // it leads to. Replacing the link by a regular file would cut it from the
+  // user's real file (in a dotfiles folder, say), which would keep the old
+  // content while the assistant reads ours.
+  fs::path target = path;
+  struct stat link{};
+  if (::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+    std::error_code ec;
+    target = fs::canonical(path, ec);
+    if (ec) {
+      const fs::path leads = fs::read_symlink(path, ec);
+      return fail(fmt::format("No se modificó {}: es un enlace a {}, que no existe. Corrige el enlace o bórralo y "
+                              "vuelve a intentarlo.",
+                              path_text(path), path_text(ec ? fs::path("?") : leads)));
+    }
+  }
+  const fs::path folder = target.parent_path();
   if (!folder.empty()) {
     std::error_code ec;
     fs::create_directories(folder, ec);
     if (ec) return fail(fmt::format("No se pudo crear {}: {}", path_text(folder), util::system_error_text(ec.value())));
   }
   util::AtomicWriteOptions options;
-  options.temp_path = folder / (name_of(path) + ".trako-kovi.tmp");
+  options.temp_path = folder / (name_of(target) + ".trako-kovi.tmp");
   struct stat st{};
   // A replaced file keeps its permission bits whatever the umask; a new one
   // gets 0666 less the umask.
-  options.exact_mode = ::stat(path.c_str(), &st) == 0;
+  options.exact_mode = ::stat(target.c_str(), &st) == 0;
   options.mode = options.exact_mode ? (st.st_mode & 07777) : 0666;
   util::AtomicWriteStep step = util::AtomicWriteStep::write;
   options.failed_step = &step;
-  if (auto r = util::write_file_atomic(path, bytes, options); !r) {
+  if (auto r = util::write_file_atomic(target, bytes, options); !r) {
     const char* verb = step == util::AtomicWriteStep::write ? "escribir" : "guardar";
     return fail(fmt::format("No se pudo {} {}: {}", verb, path_text(path), r.error().message));
   }

@@ -47,8 +47,10 @@ util::Result<std::filesystem::path> backup_file(const std::filesystem::path& pat
 
 // Creates the missing folders and replaces the file with `bytes` through
 // "<name>.trako-kovi.tmp" beside it, keeping the old file's permission bits
-// exactly (a new file gets 0666 less the umask).
-// A link in the file's place is replaced, not followed.
+// exactly (a new file gets 0666 less the umask). A file that is a link (as
+// dotfile managers make them) is replaced where the link leads, and the
+// link stays; a link that leads nowhere is left as it is, and the text
+// says why.
 util::Result<void> write_atomically(const std::filesystem::path& path, std::string_view bytes);
 
 }  // namespace mcp::connect

@@ -1,0 +1,108 @@
+// SPDX-License-Identifier: MIT
+// The job folder as the worker writes it: opened once, without following a
+// link, and checked against the record the application made in it; every
+// file is made new there (never opened through an existing link, never put
+// over another entry) and listed in that record, by its identity, as it is
+// made, so that a failed or cancelled run removes only what it made.
+//
+// A file goes in through a hidden temporary file made new beside its final
+// name ("." + name + "." + random hex + ".tmp"), which is written, flushed,
+// and then given its name only while the name is free; when it is taken (a
+// file of the user's, a link), the next free one of "<stem>-2<ext>",
+// "<stem>-3<ext>", ... is used instead, unless the name must be exact.
+//
+// The record (see the application's job_lock.h) is one line per entry:
+// "<kind> <device> <inode> <birth time in ns>", kind f (a file), d (a
+// folder), s (a scratch folder, removed whole) or x (a file the run removed
+// itself). Lines are appended whole, under one lock, from every thread.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace unmixer {
+
+struct FileId {
+  std::uint64_t dev = 0;
+  std::uint64_t ino = 0;
+  std::uint64_t born_ns = 0;
+};
+
+// The open file `fd` itself, or the entry `name` of the open folder `fd`
+// (a link itself, never what it names).
+std::optional<FileId> file_id(int fd, const char* name = "");
+
+class JobFolder {
+ public:
+  JobFolder() = default;
+  JobFolder(const JobFolder&) = delete;
+  JobFolder& operator=(const JobFolder&) = delete;
+  ~JobFolder() { close(); }
+
+  // Opens the job folder `path` (its last component never followed) and,
+  // when `record` is a descriptor (>= 0), checks that it is this folder's
+  // record: the file named after the folder's inode in it, with the
+  // record's first line. EXDEV when it is not: the folder named was swapped
+  // for another since the application made it.
+  std::error_code open(const std::string& path, int record);
+  void close();
+  bool is_open() const { return folder_ >= 0; }
+  int fd() const { return folder_; }
+  const std::string& path() const { return path_; }
+  bool has_record() const { return record_ >= 0; }
+
+  // Appends one line for the open file or folder `fd` to the record (none
+  // without one).
+  std::error_code note(char kind, int fd);
+  // Whether the record lists the entry as `kind` (false without a record).
+  bool listed(char kind, const FileId& id) const;
+
+  // Makes a new folder in the open folder `dir`: `name`, or when taken
+  // "<name>-2", "<name>-3", ... (only `name` when `exact`); it must be empty
+  // as opened. Listed as `kind`. Its descriptor and the name used.
+  std::error_code make_folder(int dir, const std::string& name, mode_t mode, char kind, bool exact, int& made,
+                              std::string& made_name);
+
+  // A new hidden temporary file in `dir` for the final name `name`, open for
+  // reading and writing, listed.
+  std::error_code create_temp(int dir, const std::string& name, int& made, std::string& temp);
+
+  // Gives the temporary file `temp` (open as `fd`) its final name in `dir`:
+  // `name`, else the next free numbered one, unless `exact`. The name used.
+  std::error_code publish(int dir, const std::string& temp, int fd, const std::string& name, bool exact,
+                          std::string& published);
+
+  // Removes the temporary file `temp` (while it is still the open `fd`) and
+  // lists it as gone.
+  void discard(int dir, const std::string& temp, int fd);
+
+  // Moves the regular file `from` (a path relative to the open folder
+  // `from_dir`, the run's own scratch folder) into `dir` under `name`, else
+  // the next free numbered name, listed before it appears there. The name
+  // used.
+  std::error_code move_in(int from_dir, const std::string& from, int dir, const std::string& name,
+                          std::string& published);
+
+ private:
+  int folder_ = -1;
+  int record_ = -1;  // not owned: the application's, inherited
+  std::string path_;
+  mutable std::mutex mutex_;
+};
+
+// Writes `content` into the open folder `dir` of `job` as the new file
+// `name`: through a temporary file, flushed to disk with the folder, given
+// exactly that name (EEXIST when it is taken: nothing is replaced). On
+// failure nothing of it is left.
+std::error_code write_new_file(JobFolder& job, int dir, const std::string& name, std::string_view content);
+
+// Copies the whole file `from` (its path) into the open file `to`.
+std::error_code copy_file_into(const std::string& from, int to);
+
+}  // namespace unmixer
