@@ -9,21 +9,17 @@ import json
 import os
 import signal
 import subprocess
-import sys
 import threading
 import time
-from pathlib import Path
 
 import pytest
 
+from build_tree import built
 from conftest import EXE, SYSTEM_PYTHON
 from processes import alive, cmdline
 from test_bridge import UNAVAILABLE, mcp_call, mcp_env
 from test_instance import apps_on
 from waiting import wait_until
-
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "pyhelpers"))
-from build_tree import built  # noqa: E402
 
 STARTING = "starting the app"
 # Within this every call is answered, whatever it met.

@@ -267,7 +267,7 @@ bridge::ToolResult call_with_start(const HostConfig& config, const std::string& 
       if (!turn.take(config.data_dir)) {
         if (!told_other) {
           told_other = true;
-          kLog("another assistant process is starting the app; waiting for it");
+          kLog("another assistant process sees to the app's start; waiting for it");
           deadline = std::chrono::steady_clock::now() + config.start_wait;
         }
       } else if (lib::InstanceLock::probe(config.data_dir) == lib::InstanceLock::Probe::held) {
