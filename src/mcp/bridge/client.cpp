@@ -135,7 +135,7 @@ CallOutcome call_tool(const host::HostConfig& config, const std::string& tool,
   const NotRunning stale{info->token};
   if (!stale_token.empty() && info->token == stale_token) return stale;
   const bool alive = config.process_alive ? config.process_alive(info->pid) : host::process_alive(info->pid);
-  if (!alive) return stale;
+  if (!alive) return NotRunning{};
 
   const auto conn = connect_loopback(info->port);
   if (!conn) return stale;

@@ -27,8 +27,9 @@ inline constexpr std::chrono::milliseconds kSendTimeout{2'000};
 // that is gone, a port that refuses, stays silent, closes, or greets without
 // the proof of the file's token (any local program can take a freed port).
 // Only a peer that proves the token in its greeting is trusted, with an
-// answer or with a busy refusal. `token`: the token of the file found stale
-// (empty when there was no usable file).
+// answer or with a busy refusal. `token`: the token of a file whose
+// process lives but whose port did not prove it (empty when there was no
+// usable file, or its process is gone).
 struct NotRunning {
   std::string token;
 };

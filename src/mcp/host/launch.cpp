@@ -296,10 +296,12 @@ bridge::ToolResult call_with_start(const HostConfig& config, const std::string& 
       kLog("the started app ended without a bridge");
       return unavailable();
     }
-    // An application that still holds its folder but has not got to this
-    // call in all that time serves as many as it can: busy, as when it says
-    // so.
-    if (std::chrono::steady_clock::now() >= deadline) return held ? busy() : unavailable();
+    // An application that still holds its folder, and whose file names a
+    // live process, but has not got to this call in all that time serves as
+    // many as it can: busy, as when it says so. Without a file it is not
+    // reachable at all.
+    if (std::chrono::steady_clock::now() >= deadline)
+      return held && !std::get<bridge::NotRunning>(outcome).token.empty() ? busy() : unavailable();
     std::this_thread::sleep_for(kRetryPause);
     outcome = attempt();
     if (settled(outcome)) return result_of(std::move(outcome));
