@@ -295,6 +295,15 @@ struct Gate {
   }
 };
 
+// A tool handler that holds each call until `gate` opens, then answers `result`.
+bridge::ToolHandler gated(std::shared_ptr<Gate> gate, Json result) {
+  return [gate = std::move(gate), result = std::move(result)](const std::string&, const Json&,
+                                                              const std::optional<std::string>&) -> ToolResult {
+    gate->wait();
+    return result;
+  };
+}
+
 // A listener on its own port with a handler that echoes its call.
 struct Listener {
   std::uint16_t port = 0;
@@ -555,11 +564,7 @@ TEST(BridgeListener, OverdueConnectionsGiveTheirSlotsBackAndALateRequestIsStillS
 
 TEST(BridgeListener, OverdueRequestWithEverySlotTakenIsBusy) {
   auto gate = std::make_shared<Gate>();
-  Listener server(bridge::kConnectionDeadline,
-                  [gate](const std::string&, const Json&, const std::optional<std::string>&) -> ToolResult {
-                    gate->wait();
-                    return Json{{"late", true}};
-                  });
+  Listener server(bridge::kConnectionDeadline, gated(gate, Json{{"late", true}}));
   RawClient slow(server.port);
   const auto server_nonce = slow.hello(server.token);
   std::this_thread::sleep_for(1300ms);
@@ -588,11 +593,7 @@ TEST(BridgeListener, ProvedRequestRunsItsToolPastTheProofDeadline) {
 
 TEST(BridgeListener, StoppedListenerTakesNoCallAndAnswersTheOnesItGreeted) {
   auto gate = std::make_shared<Gate>();
-  Listener server(bridge::kConnectionDeadline,
-                  [gate](const std::string&, const Json&, const std::optional<std::string>&) -> ToolResult {
-                    gate->wait();
-                    return Json{{"answered", true}};
-                  });
+  Listener server(bridge::kConnectionDeadline, gated(gate, Json{{"answered", true}}));
   RawClient greeted(server.port);
   const auto server_nonce = greeted.hello(server.token);
   RawClient waiting(server.port);  // accepted, its hello not sent yet
@@ -834,10 +835,7 @@ int starts(const testutil::TempTree& tmp) {
 
 TEST(BridgeClient, AppThatHoldsItsFolderAndServesAllItCanIsNeverStartedAgain) {
   auto gate = std::make_shared<Gate>();
-  RunningBridge b([gate](const std::string&, const Json&, const std::optional<std::string>&) -> ToolResult {
-    gate->wait();
-    return Json{{"late", true}};
-  });
+  RunningBridge b(gated(gate, Json{{"late", true}}));
   b.hold_folder();
   b.config.app_executable = recording_app(b.tmp);
   b.config.start_wait = 5s;

@@ -56,6 +56,15 @@ util::UniqueFd connect_to(std::uint16_t port) {
 
 using platform::SocketSource;
 
+// Closes the client's end; once that has reached `accepted`, its peer
+// belongs to no one.
+void expect_no_peer_once_closed(util::UniqueFd& client, const util::UniqueFd& accepted, SocketSource source) {
+  client.reset();
+  pollfd p{accepted.get(), POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 10'000), 1);
+  EXPECT_EQ(platform::loopback_peer_owner(accepted.get(), source).status, SocketOwner::Status::none);
+}
+
 class LoopbackSockets : public testing::TestWithParam<SocketSource> {};
 
 TEST_P(LoopbackSockets, PeerOwnerIsTheUserAtTheOtherEnd) {
@@ -75,11 +84,7 @@ TEST_P(LoopbackSockets, PeerThatHasClosedIsNoOnesAnyMore) {
   LoopbackListener listener;
   auto client = connect_to(listener.port);
   const auto accepted = listener.accept();
-  client.reset();
-  // Its end has reached us once ours reads as ended.
-  pollfd p{accepted.get(), POLLIN, 0};
-  ASSERT_EQ(::poll(&p, 1, 10'000), 1);
-  EXPECT_EQ(platform::loopback_peer_owner(accepted.get(), GetParam()).status, SocketOwner::Status::none);
+  expect_no_peer_once_closed(client, accepted, GetParam());
 }
 
 TEST_P(LoopbackSockets, PeerOwnerOfAnotherUsersConnection) {
@@ -148,10 +153,7 @@ TEST_P(LoopbackSockets, PeerOwnerOverIpv6) {
   const auto owner = platform::loopback_peer_owner(accepted.get(), GetParam());
   EXPECT_EQ(owner.status, SocketOwner::Status::found);
   EXPECT_EQ(owner.uid, ::geteuid());
-  client.reset();
-  pollfd p{accepted.get(), POLLIN, 0};
-  ASSERT_EQ(::poll(&p, 1, 10'000), 1);
-  EXPECT_EQ(platform::loopback_peer_owner(accepted.get(), GetParam()).status, SocketOwner::Status::none);
+  expect_no_peer_once_closed(client, accepted, GetParam());
 }
 
 // A dual-stack IPv6 socket (IPV6_V6ONLY off); invalid where IPv6 is off.
@@ -181,10 +183,7 @@ TEST_P(LoopbackSockets, DualStackClientOfAnIpv4ListenerIsFoundAndItsEndSeen) {
   const auto owner = platform::loopback_peer_owner(accepted.get(), GetParam());
   EXPECT_EQ(owner.status, SocketOwner::Status::found);
   EXPECT_EQ(owner.uid, ::geteuid());
-  client.reset();
-  pollfd p{accepted.get(), POLLIN, 0};
-  ASSERT_EQ(::poll(&p, 1, 10'000), 1);
-  EXPECT_EQ(platform::loopback_peer_owner(accepted.get(), GetParam()).status, SocketOwner::Status::none);
+  expect_no_peer_once_closed(client, accepted, GetParam());
 }
 
 TEST_P(LoopbackSockets, Ipv4ClientOfADualStackListenerIsFound) {

@@ -49,10 +49,10 @@ def mcp_calls(trako_kovi, env, count):
     return json.loads(r.stdout)
 
 
-def proved_call(info):
-    """A connection that has sent a proved list_modes request; its answer is
-    read with .makefile().readline()."""
-    conn = socket.create_connection(("127.0.0.1", info["port"]), timeout=60)
+def proved_call(info, conn=None):
+    """A connection (`conn`, else a new one) that has sent a proved
+    list_modes request; its answer is read with .makefile().readline()."""
+    conn = conn or socket.create_connection(("127.0.0.1", info["port"]), timeout=60)
     lines = conn.makefile("rb")
     nonce = secrets.token_hex(32)
     conn.sendall(json.dumps({"hello": nonce}).encode() + b"\n")
@@ -225,13 +225,7 @@ def test_a_dual_stack_client_is_served(lookup, request):
         conn.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
         conn.settimeout(10)
         conn.connect(("::ffff:127.0.0.1", info["port"]))
-        lines = conn.makefile("rb")
-        nonce = secrets.token_hex(32)
-        conn.sendall(json.dumps({"hello": nonce}).encode() + b"\n")
-        greeting = json.loads(lines.readline())
-        assert hmac.compare_digest(greeting["proof"], proof(info["token"], APP_LABEL, nonce))
-        conn.sendall(json.dumps({"tool": "list_modes", "arguments": {}, "client": None,
-                                 "token": proof(info["token"], HOST_LABEL, greeting["nonce"])}).encode() + b"\n")
+        conn, lines = proved_call(info, conn)
         assert json.loads(lines.readline())["ok"] is True
         conn.close()
 
