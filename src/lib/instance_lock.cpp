@@ -6,22 +6,25 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <thread>
 
 #include "util/atomic_file.h"
 
 namespace lib {
 namespace {
 
+constexpr std::chrono::milliseconds kRetryPause{20};
+
 // flock once without waiting: 0, or the errno.
-int try_flock(int fd) {
-  while (::flock(fd, LOCK_EX | LOCK_NB) != 0)
+int try_flock(int fd, int kind = LOCK_EX) {
+  while (::flock(fd, kind | LOCK_NB) != 0)
     if (errno != EINTR) return errno;
   return 0;
 }
 
 }  // namespace
 
-InstanceLock InstanceLock::try_take(const std::filesystem::path& data_dir) {
+InstanceLock InstanceLock::try_take(const std::filesystem::path& data_dir, std::chrono::milliseconds patience) {
   const auto path = data_dir / kInstanceLockName;
   InstanceLock lock;
   // Read-only is enough for flock, and lets a run on a folder it cannot
@@ -37,7 +40,9 @@ InstanceLock InstanceLock::try_take(const std::filesystem::path& data_dir) {
     lock.problem_ = path.string() + ": not a regular file";
     return lock;
   } else {
-    error = try_flock(fd.get());
+    const auto until = std::chrono::steady_clock::now() + patience;
+    while ((error = try_flock(fd.get())) == EWOULDBLOCK && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(kRetryPause);
   }
   if (error == 0) {
     lock.fd_ = std::move(fd);
@@ -49,6 +54,23 @@ InstanceLock InstanceLock::try_take(const std::filesystem::path& data_dir) {
     lock.problem_ = path.string() + ": " + util::system_error_text(error);
   }
   return lock;
+}
+
+InstanceLock::Probe InstanceLock::probe(const std::filesystem::path& data_dir) {
+  util::UniqueFd fd(::open((data_dir / kInstanceLockName).c_str(),
+                           O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK));
+  if (!fd) return errno == ENOENT ? Probe::free : Probe::unknown;
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return Probe::unknown;
+  // Shared, and given back as the descriptor closes.
+  switch (try_flock(fd.get(), LOCK_SH)) {
+    case 0:
+      return Probe::free;
+    case EWOULDBLOCK:
+      return Probe::held;
+    default:
+      return Probe::unknown;
+  }
 }
 
 void InstanceLock::release() {

@@ -10,6 +10,7 @@
 // child process keeps it.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 
@@ -31,11 +32,21 @@ class InstanceLock {
 
   InstanceLock() = default;
 
-  // Tries once, without waiting, on "instance.lock" in `data_dir` (an
-  // existing folder), creating the file (mode 0600) when it is missing.
-  // Never blocks: a FIFO or anything else that is not a regular file under
-  // that name makes the lock unavailable.
-  static InstanceLock try_take(const std::filesystem::path& data_dir);
+  // Tries on "instance.lock" in `data_dir` (an existing folder), creating
+  // the file (mode 0600) when it is missing; a lock held elsewhere is tried
+  // again for up to `patience` (a probe holds it for an instant). Never
+  // blocks beyond that: a FIFO or anything else that is not a regular file
+  // under that name makes the lock unavailable.
+  static InstanceLock try_take(const std::filesystem::path& data_dir,
+                               std::chrono::milliseconds patience = std::chrono::milliseconds(0));
+
+  // Whether a run holds the folder now, as another process sees it, without
+  // creating anything: held, free (no lock file, or nobody holds it), or
+  // unknown (the file cannot be opened or is no regular file). The probe
+  // holds a shared lock for an instant: a run that starts just then finds
+  // the lock held, which try_take's patience rides out.
+  enum class Probe { held, free, unknown };
+  static Probe probe(const std::filesystem::path& data_dir);
 
   State state() const { return state_; }
   bool held() const { return state_ == State::held; }

@@ -84,11 +84,6 @@ void setup_core(ManagedState& state, const platform::Environment& env, const std
     });
   }
 
-  // The assistant process finds the bridge file through HOME alone.
-  const auto host_dir = platform::app_data_dir(env);
-  if (!host_dir || *host_dir != data_dir)
-    util::write_line("mcp: the host looks for the bridge outside " + data_dir.string());
-
   if (auto bridge = start_bridge(state, data_dir, std::move(tools)); !bridge) {
     const std::string text = "mcp bridge: " + bridge.error().message;
     util::write_line(text);

@@ -29,9 +29,8 @@ util::Result<std::filesystem::path> prepare_data_dir(const platform::Environment
 // prepare_data_dir answered for `env`): the account, tray.json, the folder
 // where the waveform decoder keeps its peaks, the sweeps of
 // the jobs folder's leftovers of interrupted runs and of the engine home's
-// staging folders of interrupted installs (each on a task of its own),
-// the check that the assistant process will find the bridge file, and the
-// bridge itself, serving `tools` (the assistant tools when empty). A bridge
+// staging folders of interrupted installs (each on a task of its own), and
+// the bridge itself, serving `tools` (the assistant tools when empty). A bridge
 // failure is logged as "mcp bridge: <text>" and kept in the account's
 // recent errors.
 void setup_core(ManagedState& state, const platform::Environment& env, const std::filesystem::path& data_dir,

@@ -15,9 +15,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <climits>
 #include <cstring>
-#include <filesystem>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -163,26 +161,6 @@ SocketOwner owner_by_kernel(const Endpoint& own, const Endpoint& peer) {
   return {SocketOwner::Status::none, 0};
 }
 
-// The inodes of the IPv4 sockets listening on 127.0.0.1 or on every address
-// at `port`; none when the kernel cannot tell.
-std::optional<std::vector<std::uint64_t>> listeners_by_kernel(std::uint16_t port) {
-  inet_diag_req_v2 request{};
-  request.sdiag_family = AF_INET;
-  request.sdiag_protocol = IPPROTO_TCP;
-  request.idiag_states = 1u << kTcpListen;
-  request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
-  request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
-  std::vector<std::uint64_t> inodes;
-  const auto query = diag_query(request, true, [&](const inet_diag_msg& record) {
-    const std::uint32_t address = record.id.idiag_src[0];
-    if (record.idiag_state == kTcpListen && ntohs(record.id.idiag_sport) == port && record.idiag_inode != 0 &&
-        (address == htonl(INADDR_LOOPBACK) || address == htonl(INADDR_ANY)))
-      inodes.push_back(record.idiag_inode);
-  });
-  if (query != Query::answered) return std::nullopt;
-  return inodes;
-}
-
 // --- The socket tables ---------------------------------------------------------
 
 // One line of /proc/net/tcp or tcp6.
@@ -240,7 +218,8 @@ bool parse_table_row(std::string_view line, int family, TableRow& row) {
 template <class Each>
 bool scan_table(int family, Each&& each) {
   util::UniqueFd fd(::open(family == AF_INET ? "/proc/net/tcp" : "/proc/net/tcp6", O_RDONLY | O_CLOEXEC));
-  if (!fd) return false;
+  // A system without IPv6 has no tcp6 table, and no socket to list in it.
+  if (!fd) return errno == ENOENT;
   std::string text;
   std::vector<char> piece(1 << 16);
   bool header = true;
@@ -276,8 +255,20 @@ bool same_endpoint(const Endpoint& a, const Endpoint& b) {
   return a.family == b.family && a.port == b.port && std::memcmp(a.address, b.address, sizeof a.address) == 0;
 }
 
+// An IPv4-mapped IPv6 address (::ffff:a.b.c.d) as the IPv4 address it
+// stands for: a dual-stack socket connected to an IPv4 listener is listed in
+// tcp6 with such addresses, its peer in tcp with plain ones.
+Endpoint canonical(const Endpoint& e) {
+  if (e.family != AF_INET6 || e.address[0] != 0 || e.address[1] != 0 || e.address[2] != htonl(0xFFFF)) return e;
+  Endpoint v4;
+  v4.family = AF_INET;
+  v4.port = e.port;
+  v4.address[0] = e.address[3];
+  return v4;
+}
+
 // A connection whose owner is looked for in the tables: our end and the
-// peer's, and what has been seen of them.
+// peer's (canonical), and what has been seen of them.
 struct Pending {
   Endpoint own, peer;
   SocketOwner* answer = nullptr;
@@ -285,58 +276,48 @@ struct Pending {
   bool own_seen = false;
 };
 
-// The owners of the pending connections' peers, all from one reading of the
-// tables: the rows are matched through their two ports.
+// The owners of the pending connections' peers, from one reading of the
+// tables: the rows are matched through their two ports. Both tables are read
+// whatever the family of our end: the two ends of one connection may be
+// listed in different tables (read in our end's alone, a dual-stack client
+// was taken for one that had gone).
 void owners_in_tables(std::vector<Pending>& pending) {
+  std::unordered_multimap<std::uint32_t, Pending*> by_ports;
+  const auto key = [](const Endpoint& local, const Endpoint& remote) {
+    return std::uint32_t{local.port} << 16 | remote.port;
+  };
+  for (auto& p : pending) {
+    by_ports.emplace(key(p.peer, p.own), &p);
+    by_ports.emplace(key(p.own, p.peer), &p);
+  }
+  std::size_t left = pending.size();
+  bool complete = true;
   for (const int family : {AF_INET, AF_INET6}) {
-    std::unordered_multimap<std::uint32_t, Pending*> by_ports;
-    const auto key = [](const Endpoint& local, const Endpoint& remote) {
-      return std::uint32_t{local.port} << 16 | remote.port;
-    };
-    for (auto& p : pending)
-      if (p.own.family == family) {
-        by_ports.emplace(key(p.peer, p.own), &p);
-        by_ports.emplace(key(p.own, p.peer), &p);
-      }
-    if (by_ports.empty()) continue;
-    std::size_t left = by_ports.size() / 2;
+    if (left == 0) break;
     const bool read = scan_table(family, [&](const TableRow& row) {
       if (row.state == kTcpListen) return false;
-      const auto [first, last] = by_ports.equal_range(key(row.local, row.remote));
+      const Endpoint local = canonical(row.local), remote = canonical(row.remote);
+      const auto [first, last] = by_ports.equal_range(key(local, remote));
       for (auto it = first; it != last; ++it) {
         Pending& p = *it->second;
         // A socket that no file holds (inode 0: one being closed, or
         // waiting out its last packets) belongs to nobody any more.
-        if (!p.peer_uid && same_endpoint(row.local, p.peer) && same_endpoint(row.remote, p.own) && row.inode != 0) {
+        if (!p.peer_uid && same_endpoint(local, p.peer) && same_endpoint(remote, p.own) && row.inode != 0) {
           p.peer_uid = row.uid;
           --left;
         }
-        if (same_endpoint(row.local, p.own) && same_endpoint(row.remote, p.peer)) p.own_seen = true;
+        if (same_endpoint(local, p.own) && same_endpoint(remote, p.peer)) p.own_seen = true;
       }
       return left == 0;
     });
-    if (!read) continue;
-    for (auto& p : pending) {
-      if (p.own.family != family) continue;
-      if (p.peer_uid) *p.answer = {SocketOwner::Status::found, *p.peer_uid};
-      // Our own end must be there for the table to be believed about the
-      // peer.
-      else if (p.own_seen) *p.answer = {SocketOwner::Status::none, 0};
-    }
+    complete = complete && read;
   }
-}
-
-std::optional<std::vector<std::uint64_t>> listeners_in_tables(std::uint16_t port) {
-  std::vector<std::uint64_t> inodes;
-  const bool read = scan_table(AF_INET, [&](const TableRow& row) {
-    const std::uint32_t address = row.local.address[0];
-    if (row.state == kTcpListen && ntohs(row.local.port) == port && row.inode != 0 &&
-        (address == htonl(INADDR_LOOPBACK) || address == htonl(INADDR_ANY)))
-      inodes.push_back(row.inode);
-    return false;
-  });
-  if (!read) return std::nullopt;
-  return inodes;
+  for (auto& p : pending) {
+    if (p.peer_uid) *p.answer = {SocketOwner::Status::found, *p.peer_uid};
+    // Our own end must be there, and both tables read, for the tables to be
+    // believed about the peer.
+    else if (p.own_seen && complete) *p.answer = {SocketOwner::Status::none, 0};
+  }
 }
 
 }  // namespace
@@ -360,8 +341,8 @@ std::vector<SocketOwner> loopback_peer_owners(const std::vector<int>& fds, Socke
       if (owners[i].status != SocketOwner::Status::unknown || source == SocketSource::kernel) continue;
     }
     Pending& p = pending.emplace_back();
-    p.own = local;
-    p.peer = remote;
+    p.own = canonical(local);
+    p.peer = canonical(remote);
     p.answer = &owners[i];
   }
   if (!pending.empty()) owners_in_tables(pending);
@@ -370,33 +351,6 @@ std::vector<SocketOwner> loopback_peer_owners(const std::vector<int>& fds, Socke
 
 SocketOwner loopback_peer_owner(int fd, SocketSource source) { return loopback_peer_owners({fd}, source).front(); }
 
-std::optional<bool> process_listens_on_loopback(std::int64_t pid, std::uint16_t port, SocketSource source) {
-  if (pid <= 0 || pid > INT32_MAX) return false;
-  std::optional<std::vector<std::uint64_t>> inodes;
-  if (source != SocketSource::tables) inodes = listeners_by_kernel(port);
-  if (!inodes && source != SocketSource::kernel) inodes = listeners_in_tables(port);
-  if (!inodes) return std::nullopt;
-  if (inodes->empty()) return false;
-  std::vector<std::string> names;
-  for (const auto inode : *inodes) names.push_back("socket:[" + std::to_string(inode) + "]");
-
-  // The process's open files: readable for our own processes only. One
-  // that cannot be read (a /proc mounted with hidepid, a process that is not
-  // dumpable) cannot tell; one that is gone holds nothing.
-  std::error_code ec;
-  const std::filesystem::path fds = "/proc/" + std::to_string(pid) + "/fd";
-  std::filesystem::directory_iterator it(fds, ec);
-  if (ec) return ec == std::errc::no_such_file_or_directory ? std::optional<bool>(false) : std::nullopt;
-  for (const std::filesystem::directory_iterator end; !ec && it != end; it.increment(ec)) {
-    std::error_code link_ec;
-    const auto target = std::filesystem::read_symlink(it->path(), link_ec);
-    if (link_ec) continue;
-    for (const auto& name : names)
-      if (target.native() == name) return true;
-  }
-  return false;
-}
-
 #else
 
 std::vector<SocketOwner> loopback_peer_owners(const std::vector<int>& fds, SocketSource) {
@@ -404,8 +358,6 @@ std::vector<SocketOwner> loopback_peer_owners(const std::vector<int>& fds, Socke
 }
 
 SocketOwner loopback_peer_owner(int, SocketSource) { return {}; }
-
-std::optional<bool> process_listens_on_loopback(std::int64_t, std::uint16_t, SocketSource) { return std::nullopt; }
 
 #endif
 

@@ -1,18 +1,15 @@
 // SPDX-License-Identifier: MIT
 // What the system knows of the TCP sockets on this machine: the user that
-// owns the far end of a loopback connection, and whether a process holds a
-// given listening socket. On Linux the kernel's socket table is asked
-// through sock_diag (one exact lookup, or a dump of the listening sockets
-// alone); where the kernel refuses that lookup (some sandboxes and container
-// runtimes), the socket tables it publishes to every process are read
-// instead (/proc/net/tcp and tcp6: each socket's two ends, state, owner and
-// inode). Elsewhere the answer is always "cannot tell".
+// owns the far end of a loopback connection. On Linux the kernel's socket
+// table is asked through sock_diag (one exact lookup); where the kernel
+// refuses that lookup (some sandboxes and container runtimes), the socket
+// tables it publishes to every process are read instead (/proc/net/tcp and
+// tcp6, both whatever the connection's family: each socket's two ends,
+// state, owner and inode). Elsewhere the answer is always "cannot tell".
 #pragma once
 
 #include <sys/types.h>
 
-#include <cstdint>
-#include <optional>
 #include <vector>
 
 namespace platform {
@@ -41,12 +38,5 @@ SocketOwner loopback_peer_owner(int fd, SocketSource source = SocketSource::any)
 // they are needed, are read once for all of them (they list every TCP socket
 // of the system and take milliseconds to read).
 std::vector<SocketOwner> loopback_peer_owners(const std::vector<int>& fds, SocketSource source = SocketSource::any);
-
-// Whether process `pid` holds, among its open files, the TCP socket
-// listening on 127.0.0.1 (or on every IPv4 address) at `port`; none when the
-// system cannot tell. A process of another user counts as not holding it
-// (its files cannot be seen).
-std::optional<bool> process_listens_on_loopback(std::int64_t pid, std::uint16_t port,
-                                                SocketSource source = SocketSource::any);
 
 }  // namespace platform

@@ -44,17 +44,15 @@ std::filesystem::path user_data_root(const std::filesystem::path& home) {
 }
 
 std::optional<std::filesystem::path> app_data_dir(const Environment& env) {
+  // The assistant process once looked under HOME alone while the
+  // application followed XDG_DATA_HOME, so the two never met when it was
+  // set: one function now serves both.
+#ifndef __APPLE__
+  if (auto xdg = absolute(env.get("XDG_DATA_HOME"))) return std::filesystem::path(*xdg) / kAppId;
+#endif
   auto home = absolute(env.get("HOME"));
   if (!home) return std::nullopt;
   return user_data_root(*home) / kAppId;
-}
-
-std::optional<std::filesystem::path> shell_data_dir(const Environment& env) {
-#ifndef __APPLE__
-  if (auto xdg = env.get("XDG_DATA_HOME"); xdg && !xdg->empty() && xdg->front() == '/')
-    return std::filesystem::path(*xdg) / kAppId;
-#endif
-  return app_data_dir(env);
 }
 
 util::Result<std::filesystem::path> own_private_folder(const std::filesystem::path& dir) {

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // Per-user folders and the program's own location. The folders come from
-// HOME alone, never from the user database: assistants start the program
-// with a bare environment, and both copies must find the same folders.
+// the environment (HOME, and XDG_DATA_HOME for the data folder), never from
+// the user database: assistants start the program with the environment
+// they have, and both copies must find the same folders in it.
 #pragma once
 
 #include <filesystem>
@@ -21,13 +22,15 @@ inline constexpr std::string_view kEngineHomeName = "TRAKO KOVI DJ";
 // "Library/Application Support" on macOS, ".local/share" elsewhere.
 std::filesystem::path user_data_root(const std::filesystem::path& home);
 
-// HOME (an absolute path) joined with the data root and kAppId; none
-// without HOME. The assistant process looks for the bridge file here.
+// The application's data folder, the one place both the application and
+// the assistant process (which looks for mcp-bridge.json there) take it
+// from: on Linux $XDG_DATA_HOME/<kAppId> when XDG_DATA_HOME is an absolute
+// path (as the desktop shell has it), else HOME (an absolute path) joined
+// with the data root and kAppId; none without either.
 std::optional<std::filesystem::path> app_data_dir(const Environment& env);
 
-// The data folder the desktop shell uses: on Linux $XDG_DATA_HOME/<kAppId>
-// when XDG_DATA_HOME is an absolute path, else the same as app_data_dir.
-std::optional<std::filesystem::path> shell_data_dir(const Environment& env);
+// The same folder, by the name the shell's code uses.
+inline std::optional<std::filesystem::path> shell_data_dir(const Environment& env) { return app_data_dir(env); }
 
 // `dir` as a folder of this user's alone: created with mode 0700 when
 // missing; refused when it is a link, not a folder, or another user's (who

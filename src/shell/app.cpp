@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <functional>
 #include <memory>
@@ -121,6 +122,21 @@ GdkPixbuf* window_icon() {
   return icon;
 }
 
+// Gives the single-instance name back on the session bus, the bus having
+// taken it when this returns: a start from then on becomes the application
+// itself rather than handing its arguments to this run, which can no longer
+// serve them.
+void give_up_bus_name(App& app) {
+  GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(app.gtk));
+  if (!bus) return;
+  GVariant* r = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                            "org.freedesktop.DBus", "ReleaseName",
+                                            g_variant_new("(s)", std::string(platform::kAppId).c_str()), nullptr,
+                                            G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+  if (r) g_variant_unref(r);
+  g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+}
+
 // Replaces this process with a new run of the same program and arguments
 // (less deep links, which this run has handled), after the exit clean-up.
 // The single-instance name is given back first, so that the new run owns it
@@ -129,14 +145,7 @@ GdkPixbuf* window_icon() {
 // reaped before: the new run would never wait for them.
 void restart(App& app) {
   run_exit(app);
-  if (GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(app.gtk))) {
-    GVariant* r = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                              "org.freedesktop.DBus", "ReleaseName",
-                                              g_variant_new("(s)", std::string(platform::kAppId).c_str()), nullptr,
-                                              G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
-    if (r) g_variant_unref(r);
-    g_dbus_connection_flush_sync(bus, nullptr, nullptr);
-  }
+  give_up_bus_name(app);
   std::vector<std::string> kept;
   const auto links = lib::deep_links_in(app.args);
   for (std::size_t i = 0; i < app.args.size(); ++i)
@@ -392,6 +401,8 @@ int first_start(App& app, const std::filesystem::path& data_dir, bool minimized)
   return 0;
 }
 
+constexpr std::chrono::milliseconds kLockPatience{300};
+
 // Takes the data folder's lock before this run writes anything there. The
 // session bus hands a second start on the same bus to the first run; this
 // catches one without a bus (or on another session's), which would share the
@@ -400,7 +411,8 @@ int first_start(App& app, const std::filesystem::path& data_dir, bool minimized)
 // nothing (after saying why, see on_command_line). A lock that cannot be
 // taken at all is logged and the run goes on unguarded.
 bool hold_data_folder(App& app, const std::filesystem::path& data_dir) {
-  app.instance_lock = lib::InstanceLock::try_take(data_dir);
+  // An assistant's process looks at the lock for an instant (InstanceLock::probe).
+  app.instance_lock = lib::InstanceLock::try_take(data_dir, kLockPatience);
   if (app.instance_lock.held_elsewhere()) {
     if (g_application_get_dbus_connection(G_APPLICATION(app.gtk)))
       kLog("another run uses {} (not on this session bus): this start ends", data_dir.string());
@@ -474,7 +486,14 @@ int run(lib::ManagedState& state, const std::vector<std::string>& args) {
   if (test_hooks_enabled()) add_test_rows(app->table);
   app->gtk = gtk_application_new(std::string(platform::kAppId).c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
   g_signal_connect(app->gtk, "command-line", G_CALLBACK(on_command_line), app.get());
-  g_signal_connect(app->gtk, "shutdown", G_CALLBACK(+[](GApplication*, gpointer d) { run_exit(*static_cast<App*>(d)); }),
+  // The bus name goes back before the data folder's lock (at the end of
+  // the run): an assistant's start of the next run waits for the lock, and
+  // must then find the name free.
+  g_signal_connect(app->gtk, "shutdown", G_CALLBACK(+[](GApplication*, gpointer d) {
+                     auto& app = *static_cast<App*>(d);
+                     run_exit(app);
+                     give_up_bus_name(app);
+                   }),
                    app.get());
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(sig, on_quit_signal, app.get());
 

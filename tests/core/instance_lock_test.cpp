@@ -8,6 +8,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "temp_tree.h"
@@ -91,6 +92,41 @@ TEST(InstanceLock, WhatIsNoLockFileMakesTheLockUnavailableWithoutWaiting) {
     EXPECT_TRUE(lock.problem().ends_with(c.why)) << c.name << ": " << lock.problem();
     EXPECT_FALSE(std::filesystem::exists(tmp / "elsewhere")) << c.name << ": the link was not followed";
   }
+}
+
+TEST(InstanceLock, ProbeTellsARunningAppWithoutTakingOrMakingAnything) {
+  testutil::TempTree tmp;
+  // No lock file: no run. The probe makes none.
+  EXPECT_EQ(InstanceLock::probe(tmp.root()), InstanceLock::Probe::free);
+  EXPECT_FALSE(std::filesystem::exists(tmp / lib::kInstanceLockName));
+  EXPECT_EQ(InstanceLock::probe(tmp / "missing"), InstanceLock::Probe::free);
+
+  auto lock = InstanceLock::try_take(tmp.root());
+  ASSERT_TRUE(lock.held());
+  EXPECT_EQ(InstanceLock::probe(tmp.root()), InstanceLock::Probe::held);
+  lock.release();
+  EXPECT_EQ(InstanceLock::probe(tmp.root()), InstanceLock::Probe::free);
+  // The probe left the lock free for the next run.
+  EXPECT_TRUE(another_process_can_lock(tmp / lib::kInstanceLockName));
+
+  testutil::TempTree fifo;
+  ASSERT_EQ(::mkfifo((fifo / "instance.lock").c_str(), 0600), 0);
+  EXPECT_EQ(InstanceLock::probe(fifo.root()), InstanceLock::Probe::unknown);
+}
+
+TEST(InstanceLock, ARunStartingDuringAProbeStillTakesTheLock) {
+  testutil::TempTree tmp;
+  const auto file = tmp / lib::kInstanceLockName;
+  tmp.write(lib::kInstanceLockName, "");
+  // A probe's shared lock, held here for 100 ms rather than an instant.
+  const std::vector<std::string> argv{"flock", "--shared", file.string(), "sleep", "0.1"};
+  auto prober = util::Child::spawn(argv);
+  ASSERT_TRUE(prober);
+  std::this_thread::sleep_for(30ms);
+  EXPECT_TRUE(InstanceLock::try_take(tmp.root()).held_elsewhere()) << "without patience";
+  auto lock = InstanceLock::try_take(tmp.root(), 1s);
+  EXPECT_TRUE(lock.held()) << lock.problem();
+  (void)prober->wait();
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The system's answers about loopback TCP sockets: the user at the other end
-// of a connection (ours, another user's, one that has gone) and the process
-// that holds a listening socket; each from the kernel's lookup and from the
-// socket tables alone, where the kernel refuses the lookup.
+// of a connection (ours, another user's, one that has gone, one whose two
+// ends are of different families); each from the kernel's lookup and from
+// the socket tables alone, where the kernel refuses the lookup.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -56,6 +56,15 @@ util::UniqueFd connect_to(std::uint16_t port) {
 
 using platform::SocketSource;
 
+// Closes the client's end; once that has reached `accepted`, its peer
+// belongs to no one.
+void expect_no_peer_once_closed(util::UniqueFd& client, const util::UniqueFd& accepted, SocketSource source) {
+  client.reset();
+  pollfd p{accepted.get(), POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 10'000), 1);
+  EXPECT_EQ(platform::loopback_peer_owner(accepted.get(), source).status, SocketOwner::Status::none);
+}
+
 class LoopbackSockets : public testing::TestWithParam<SocketSource> {};
 
 TEST_P(LoopbackSockets, PeerOwnerIsTheUserAtTheOtherEnd) {
@@ -75,11 +84,7 @@ TEST_P(LoopbackSockets, PeerThatHasClosedIsNoOnesAnyMore) {
   LoopbackListener listener;
   auto client = connect_to(listener.port);
   const auto accepted = listener.accept();
-  client.reset();
-  // Its end has reached us once ours reads as ended.
-  pollfd p{accepted.get(), POLLIN, 0};
-  ASSERT_EQ(::poll(&p, 1, 10'000), 1);
-  EXPECT_EQ(platform::loopback_peer_owner(accepted.get(), GetParam()).status, SocketOwner::Status::none);
+  expect_no_peer_once_closed(client, accepted, GetParam());
 }
 
 TEST_P(LoopbackSockets, PeerOwnerOfAnotherUsersConnection) {
@@ -148,40 +153,53 @@ TEST_P(LoopbackSockets, PeerOwnerOverIpv6) {
   const auto owner = platform::loopback_peer_owner(accepted.get(), GetParam());
   EXPECT_EQ(owner.status, SocketOwner::Status::found);
   EXPECT_EQ(owner.uid, ::geteuid());
-  client.reset();
-  pollfd p{accepted.get(), POLLIN, 0};
-  ASSERT_EQ(::poll(&p, 1, 10'000), 1);
-  EXPECT_EQ(platform::loopback_peer_owner(accepted.get(), GetParam()).status, SocketOwner::Status::none);
+  expect_no_peer_once_closed(client, accepted, GetParam());
 }
 
-TEST_P(LoopbackSockets, ListenerIsFoundInTheProcessThatHoldsIt) {
-  const auto source = GetParam();
-  LoopbackListener listener;
-  EXPECT_EQ(platform::process_listens_on_loopback(::getpid(), listener.port, source), std::optional<bool>(true));
-
-  // A live process that holds no such socket.
-  const std::vector<std::string> argv{"sleep", "30"};
-  auto other = util::Child::spawn(argv);
-  ASSERT_TRUE(other);
-  EXPECT_EQ(platform::process_listens_on_loopback(other->pid(), listener.port, source), std::optional<bool>(false));
-
-  // A port nobody listens on any more.
-  LoopbackListener gone;
-  const auto port = gone.port;
-  gone.fd.reset();
-  EXPECT_EQ(platform::process_listens_on_loopback(::getpid(), port, source), std::optional<bool>(false));
-
-  EXPECT_EQ(platform::process_listens_on_loopback(0, listener.port, source), std::optional<bool>(false));
-  EXPECT_EQ(platform::process_listens_on_loopback(-1, listener.port, source), std::optional<bool>(false));
+// A dual-stack IPv6 socket (IPV6_V6ONLY off); invalid where IPv6 is off.
+util::UniqueFd dual_stack_socket() {
+  util::UniqueFd fd(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const int off = 0;
+  if (fd && ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) != 0) fd.reset();
+  return fd;
 }
 
-TEST_P(LoopbackSockets, AcceptedConnectionOnThePortIsNoListener) {
-  // The listener is gone; the connection it accepted, on its port, stays.
+sockaddr_in6 v4_mapped_loopback(std::uint16_t port) {
+  sockaddr_in6 addr{};
+  addr.sin6_family = AF_INET6;
+  addr.sin6_port = htons(port);
+  EXPECT_EQ(::inet_pton(AF_INET6, "::ffff:127.0.0.1", &addr.sin6_addr), 1);
+  return addr;
+}
+
+TEST_P(LoopbackSockets, DualStackClientOfAnIpv4ListenerIsFoundAndItsEndSeen) {
+  // The client's socket is listed in tcp6 (as ::ffff:127.0.0.1), ours in tcp.
   LoopbackListener listener;
-  auto client = connect_to(listener.port);
+  auto client = dual_stack_socket();
+  if (!client) GTEST_SKIP() << "no IPv6 here";
+  const auto addr = v4_mapped_loopback(listener.port);
+  ASSERT_EQ(::connect(client.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
   const auto accepted = listener.accept();
-  listener.fd.reset();
-  EXPECT_EQ(platform::process_listens_on_loopback(::getpid(), listener.port, GetParam()), std::optional<bool>(false));
+  const auto owner = platform::loopback_peer_owner(accepted.get(), GetParam());
+  EXPECT_EQ(owner.status, SocketOwner::Status::found);
+  EXPECT_EQ(owner.uid, ::geteuid());
+  expect_no_peer_once_closed(client, accepted, GetParam());
+}
+
+TEST_P(LoopbackSockets, Ipv4ClientOfADualStackListenerIsFound) {
+  // The other way round: our end in tcp6 with mapped addresses, the peer in tcp.
+  auto listening = dual_stack_socket();
+  if (!listening) GTEST_SKIP() << "no IPv6 here";
+  auto addr = v4_mapped_loopback(0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(listening.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listening.get(), 4), 0);
+  ASSERT_EQ(::getsockname(listening.get(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  auto client = connect_to(ntohs(addr.sin6_port));
+  const util::UniqueFd accepted(::accept4(listening.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  const auto owner = platform::loopback_peer_owner(accepted.get(), GetParam());
+  EXPECT_EQ(owner.status, SocketOwner::Status::found);
+  EXPECT_EQ(owner.uid, ::geteuid());
 }
 
 INSTANTIATE_TEST_SUITE_P(Sources, LoopbackSockets,

@@ -18,19 +18,19 @@ namespace {
 namespace fs = std::filesystem;
 using testutil::TempTree;
 
-TEST(AppDataDir, ComesFromHomeAlone) {
-  EXPECT_EQ(app_data_dir(Environment({{"HOME", "/home/dj"}, {"XDG_DATA_HOME", "/elsewhere"}})),
+TEST(AppDataDir, FollowsXdgDataHomeWhenAbsoluteElseHome) {
+  // The application and the assistant process both take it from here.
+  EXPECT_EQ(app_data_dir(Environment({{"HOME", "/home/dj"}, {"XDG_DATA_HOME", "/data"}})),
+            fs::path("/data/com.kovidj.trakokovi"));
+  EXPECT_EQ(app_data_dir(Environment({{"XDG_DATA_HOME", "/data"}})), fs::path("/data/com.kovidj.trakokovi"));
+  EXPECT_EQ(app_data_dir(Environment({{"HOME", "/home/dj"}, {"XDG_DATA_HOME", "relative"}})),
             fs::path("/home/dj/.local/share/com.kovidj.trakokovi"));
+  EXPECT_EQ(app_data_dir(Environment({{"HOME", "/home/dj"}, {"XDG_DATA_HOME", ""}})),
+            fs::path("/home/dj/.local/share/com.kovidj.trakokovi"));
+  EXPECT_EQ(app_data_dir(Environment({{"HOME", "/home/dj"}})), fs::path("/home/dj/.local/share/com.kovidj.trakokovi"));
   EXPECT_FALSE(app_data_dir(Environment()));
   EXPECT_FALSE(app_data_dir(Environment({{"HOME", ""}})));
-}
-
-TEST(ShellDataDir, FollowsXdgDataHomeWhenAbsolute) {
-  EXPECT_EQ(shell_data_dir(Environment({{"HOME", "/home/dj"}, {"XDG_DATA_HOME", "/data"}})),
-            fs::path("/data/com.kovidj.trakokovi"));
-  EXPECT_EQ(shell_data_dir(Environment({{"HOME", "/home/dj"}, {"XDG_DATA_HOME", "relative"}})),
-            fs::path("/home/dj/.local/share/com.kovidj.trakokovi"));
-  EXPECT_EQ(shell_data_dir(Environment({{"HOME", "/home/dj"}})), fs::path("/home/dj/.local/share/com.kovidj.trakokovi"));
+  EXPECT_FALSE(app_data_dir(Environment({{"HOME", "relative"}, {"XDG_DATA_HOME", "relative"}})));
 }
 
 struct HomeCase {

@@ -93,9 +93,38 @@ def start_host(tmp_path_factory, **extra):
     return h
 
 
+@pytest.fixture(scope="session")
+def no_sock_diag():
+    """The preload that refuses the kernel's socket lookup, as some sandboxes
+    and container runtimes do, checked to do so."""
+    preload = built("TRAKO_NO_SOCK_DIAG", "tests/tools/libno-sock-diag.so")
+    check = ("import socket\n"
+             "socket.socket(socket.AF_INET, socket.SOCK_STREAM).close()\n"
+             "try:\n"
+             "    socket.socket(socket.AF_NETLINK, socket.SOCK_DGRAM, 4)\n"
+             "except PermissionError:\n"
+             "    print('refused')\n")
+    r = subprocess.run([sys.executable, "-c", check], env={**os.environ, "LD_PRELOAD": str(preload)},
+                       capture_output=True, text=True, timeout=60)
+    assert r.stdout.strip() == "refused", r.stderr
+    return {"LD_PRELOAD": str(preload)}
+
+
+@pytest.fixture(scope="module")
+def host_without_sock_diag(tmp_path_factory, no_sock_diag):
+    """The headless application where the kernel refuses its socket lookup."""
+    h = start_host(tmp_path_factory, **no_sock_diag)
+    with open(f"/proc/{h.process.pid}/maps") as maps:
+        assert no_sock_diag["LD_PRELOAD"] in maps.read()
+    h.calls_env = no_sock_diag
+    yield h
+    h.stop()
+
+
 @pytest.fixture(scope="module")
 def host(tmp_path_factory):
     h = start_host(tmp_path_factory)
+    h.calls_env = {}
     yield h
     h.stop()
 

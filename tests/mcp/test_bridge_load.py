@@ -4,9 +4,9 @@ user's connections, as real `trako-kovi --mcp` processes meet it: a bridge
 that serves and refuses all it can answers calls busy and starts no second
 copy; silent connections of the user give their slots back; another user's
 connections take none, also where the kernel refuses its socket lookup; a
-crashed application is still started, and so is one whose file names a
-process that has nothing listening; assistants that call one after another
-are never told busy."""
+client on a dual-stack socket is served, also there; a crashed application
+is still started, and so is one whose file names a process that has nothing
+listening; assistants that call one after another are never told busy."""
 import hashlib
 import hmac
 import json
@@ -24,7 +24,6 @@ import time
 import pytest
 
 from conftest import HERE, Host, start_host
-from build_tree import built
 
 APP_LABEL = b"trako-bridge-app"
 HOST_LABEL = b"trako-bridge-host"
@@ -50,10 +49,10 @@ def mcp_calls(trako_kovi, env, count):
     return json.loads(r.stdout)
 
 
-def proved_call(info):
-    """A connection that has sent a proved list_modes request; its answer is
-    read with .makefile().readline()."""
-    conn = socket.create_connection(("127.0.0.1", info["port"]), timeout=60)
+def proved_call(info, conn=None):
+    """A connection (`conn`, else a new one) that has sent a proved
+    list_modes request; its answer is read with .makefile().readline()."""
+    conn = conn or socket.create_connection(("127.0.0.1", info["port"]), timeout=60)
     lines = conn.makefile("rb")
     nonce = secrets.token_hex(32)
     conn.sendall(json.dumps({"hello": nonce}).encode() + b"\n")
@@ -91,34 +90,6 @@ class SilentConnections:
     def stop(self):
         self.stopped.set()
         self.thread.join()
-
-
-@pytest.fixture(scope="session")
-def no_sock_diag():
-    """The preload that refuses the kernel's socket lookup, as some sandboxes
-    and container runtimes do, checked to do so."""
-    preload = built("TRAKO_NO_SOCK_DIAG", "tests/tools/libno-sock-diag.so")
-    check = ("import socket\n"
-             "socket.socket(socket.AF_INET, socket.SOCK_STREAM).close()\n"
-             "try:\n"
-             "    socket.socket(socket.AF_NETLINK, socket.SOCK_DGRAM, 4)\n"
-             "except PermissionError:\n"
-             "    print('refused')\n")
-    r = subprocess.run([sys.executable, "-c", check], env={**os.environ, "LD_PRELOAD": str(preload)},
-                       capture_output=True, text=True, timeout=60)
-    assert r.stdout.strip() == "refused", r.stderr
-    return {"LD_PRELOAD": str(preload)}
-
-
-@pytest.fixture(scope="module")
-def host_without_sock_diag(tmp_path_factory, no_sock_diag):
-    """The headless application where the kernel refuses its socket lookup."""
-    h = start_host(tmp_path_factory, **no_sock_diag)
-    with open(f"/proc/{h.process.pid}/maps") as maps:
-        assert no_sock_diag["LD_PRELOAD"] in maps.read()
-    h.calls_env = no_sock_diag
-    yield h
-    h.stop()
 
 
 @pytest.fixture(scope="module")
@@ -226,7 +197,7 @@ def test_another_user_filling_the_port_keeps_no_slot_from_the_user(lookup, reque
     try:
         assert filler.stdout.readline().strip() == "holding"
         time.sleep(0.5)
-        out = mcp_calls(trako_kovi, host.env(**getattr(host, "calls_env", {})), 3)
+        out = mcp_calls(trako_kovi, host.env(**host.calls_env), 3)
         time.sleep(0.5)
     finally:
         filler.stdin.close()
@@ -238,6 +209,25 @@ def test_another_user_filling_the_port_keeps_no_slot_from_the_user(lookup, reque
     assert stats["got_bytes"] == 0
     assert stats["opened"] > 40
     assert stats["longest"] < 0.5, stats
+
+
+@pytest.mark.parametrize("lookup", ["kernel", "refused"])
+def test_a_dual_stack_client_is_served(lookup, request):
+    # An IPv6 socket connected to ::ffff:127.0.0.1 is listed in the socket
+    # table tcp6, the application's end in tcp: where the kernel refuses its
+    # lookup, the owner is still found, in the other table.
+    if not socket.has_ipv6:
+        pytest.skip("no IPv6 here")
+    host = request.getfixturevalue("host" if lookup == "kernel" else "host_without_sock_diag")
+    info = bridge_info(host)
+    for _ in range(20):
+        conn = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
+        conn.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+        conn.settimeout(10)
+        conn.connect(("::ffff:127.0.0.1", info["port"]))
+        conn, lines = proved_call(info, conn)
+        assert json.loads(lines.readline())["ok"] is True
+        conn.close()
 
 
 def test_crashed_app_is_started_again(tmp_path_factory, trako_kovi):

@@ -1,7 +1,7 @@
 # SPDX-License-Identifier: MIT
 # The assistant bridge of the real application: the handshake and its proofs
 # over the loopback, and the MCP process that starts the application when no
-# bridge answers (or gives up after its wait when the start leads nowhere).
+# bridge answers (or answers as soon as a start leads nowhere).
 import hashlib
 import hmac
 import json
@@ -126,7 +126,8 @@ def test_stale_bridge_file_leads_to_a_start_and_then_the_unavailable_text(tmp_pa
     assert replies[1]["id"] == 2
     assert replies[1]["result"]["isError"] is True
     assert replies[1]["result"]["content"][0]["text"] == UNAVAILABLE
-    assert 1.5 <= elapsed < 20
+    # Answered once the started copy has ended, not after the whole wait.
+    assert elapsed < 10
 
 
 def test_mcp_process_starts_the_app_minimized_and_its_call_succeeds(tmp_path):
@@ -161,8 +162,9 @@ def test_a_fifo_at_the_bridge_path_holds_neither_the_mcp_process_nor_the_quit(st
     worker = subprocess.Popen(["sh", "-c", "sleep 300 & wait"], start_new_session=True)
     assert app.invoke("test_set_worker_pid", {"pid": worker.pid}) == {"ok": None}
 
-    # The MCP process finds no bridge, tries a start that cannot come up
-    # (no display), answers and ends once its input is closed.
+    # The MCP process finds no bridge; the app holds its data folder, so it
+    # starts no copy (that would only hand over to it) and, at the end of its
+    # wait, answers and ends once its input is closed.
     env = mcp_env(app.home, TRAKO_KOVI_MCP_START_WAIT_MS="1500")
     for name in ("DISPLAY", "WAYLAND_DISPLAY"):
         env.pop(name, None)

@@ -2,9 +2,10 @@
 // Test-only headless application for the assistant tests: the program's
 // start-up and set-up step without any window (same environment variables,
 // same folders), so the bridge listener runs, mcp-bridge.json is written and
-// the assistant tools run over the real job road. Prints "ready" once the
-// bridge file is there, logs every event on standard error, and runs until
-// SIGTERM or SIGINT, when it removes its bridge file. With
+// the assistant tools run over the real job road. Holds the data folder's
+// lock as the application does, prints "ready" once the bridge file is
+// there, logs every event on standard error, and runs until SIGTERM or
+// SIGINT, when it stops its bridge and removes its file. With
 // TRAKO_MCP_HOST_HOLD naming a file, each tool call waits until that file
 // exists before it runs, so that a test can keep every connection the
 // bridge serves taken. Not shipped.
@@ -20,6 +21,7 @@
 #include <string>
 #include <thread>
 
+#include "lib/instance_lock.h"
 #include "lib/run.h"
 #include "lib/setup.h"
 #include "lib/shell_hooks.h"
@@ -78,6 +80,12 @@ int main() {
     std::fprintf(stderr, "trako-mcp-host: set-up: %s\n", data_dir.error().message.c_str());
     return 2;
   }
+  // The data folder is this run's, as the application's is.
+  auto lock = lib::InstanceLock::try_take(*data_dir, std::chrono::milliseconds(300));
+  if (lock.held_elsewhere()) {
+    std::fprintf(stderr, "trako-mcp-host: another run uses %s\n", data_dir->c_str());
+    return 2;
+  }
   mcp::bridge::ToolHandler tools;
   if (const char* hold = std::getenv("TRAKO_MCP_HOST_HOLD"); hold && *hold) tools = held_tools(state, hold);
   lib::setup_core(state, env, *data_dir, std::move(tools));
@@ -92,7 +100,8 @@ int main() {
   while (::read(stop_pipe[0], &byte, 1) < 0 && errno == EINTR) {
   }
   lib::remove_bridge_file(state);
-  // A job still running is left to its worker; nothing waits for it.
+  // A job still running is left to its worker; nothing waits for it. The
+  // lock goes with the process.
   std::fflush(stderr);
   std::_Exit(0);
 }

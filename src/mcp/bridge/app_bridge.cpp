@@ -2,15 +2,16 @@
 // The application's bridge: the assistant tools served over the listener,
 // and the run's token kept for the exit.
 #include "mcp/bridge/bridge.h"
+#include "mcp/bridge/server.h"
 #include "mcp/tools/tools.h"
 
 namespace lib {
 namespace {
 
-// What the exit needs to recognise this run's file.
+// What the exit needs to stop the bridge and recognise this run's file.
 struct BridgeRegistration {
   std::filesystem::path data_dir;
-  std::string token;
+  mcp::bridge::BridgeRun run;
 };
 
 }  // namespace
@@ -26,13 +27,15 @@ util::Result<void> start_bridge(ManagedState& state, const std::filesystem::path
                                 mcp::bridge::ToolHandler handler) {
   auto run = mcp::bridge::start_server(data_dir, handler ? std::move(handler) : assistant_tools(state));
   if (!run) return run.error();
-  state.manage(std::make_shared<BridgeRegistration>(BridgeRegistration{data_dir, run->token}));
+  state.manage(std::make_shared<BridgeRegistration>(BridgeRegistration{data_dir, *run}));
   return {};
 }
 
 void remove_bridge_file(const ManagedState& state) {
-  if (auto registration = state.try_get<BridgeRegistration>())
-    mcp::bridge::remove_bridge_file(registration->data_dir, registration->token);
+  if (auto registration = state.try_get<BridgeRegistration>()) {
+    mcp::bridge::stop_server(registration->run);
+    mcp::bridge::remove_bridge_file(registration->data_dir, registration->run.token);
+  }
 }
 
 }  // namespace lib

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -31,10 +32,14 @@ using ToolResult = std::variant<nlohmann::ordered_json, ToolError>;
 using ToolHandler = std::function<ToolResult(const std::string& tool, const nlohmann::ordered_json& arguments,
                                              const std::optional<std::string>& client)>;
 
-// A running bridge: what start_server made and wrote into the file.
+class ListenerControl;
+
+// A running bridge: what start_server made and wrote into the file, and the
+// listener's control, through which the exit stops it.
 struct BridgeRun {
   std::uint16_t port = 0;
   std::string token;
+  std::shared_ptr<ListenerControl> control;
 };
 
 // Binds the listener on 127.0.0.1 (a port the system picks), makes the run's
@@ -47,6 +52,13 @@ util::Result<BridgeRun> start_server(const std::filesystem::path& data_dir, Tool
 // At exit: removes mcp-bridge.json from `data_dir` only when it still holds
 // `token`; another run's file, an unreadable one or a failed removal is left.
 void remove_bridge_file(const std::filesystem::path& data_dir, const std::string& token);
+
+// At exit, before the file goes: the listener accepts no more connections
+// and greets no one, and the calls it has greeted are answered (waited for
+// a few seconds at most). An MCP process then finds no application until
+// this one has ended, and waits for that rather than hand a start over to
+// it (see mcp::host::call_with_start).
+void stop_server(const BridgeRun& run);
 
 }  // namespace mcp::bridge
 
@@ -61,7 +73,8 @@ mcp::bridge::ToolHandler assistant_tools(const ManagedState& state);
 util::Result<void> start_bridge(ManagedState& state, const std::filesystem::path& data_dir,
                                 mcp::bridge::ToolHandler handler = {});
 
-// At exit: removes the bridge file of this run (nothing when no bridge ran).
+// At exit: stops the bridge (stop_server) and removes the bridge file of
+// this run (nothing when no bridge ran).
 void remove_bridge_file(const ManagedState& state);
 
 }  // namespace lib

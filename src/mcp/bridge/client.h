@@ -7,6 +7,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include <nlohmann/json.hpp>
@@ -17,21 +18,28 @@
 namespace mcp::bridge {
 
 inline constexpr std::chrono::milliseconds kConnectTimeout{2'000};
+// The reply to the request (message 4), from a peer proved to be the
+// application.
 inline constexpr std::chrono::milliseconds kReceiveTimeout{900'000};
 inline constexpr std::chrono::milliseconds kSendTimeout{2'000};
 
-// No usable application behind the bridge file: start one and try again.
-struct NotRunning {};
+// No application proved itself behind the bridge file: no file, a process
+// that is gone, a port that refuses, stays silent, closes, or greets without
+// the proof of the file's token (any local program can take a freed port).
+// Only a peer that proves the token in its greeting is trusted, with an
+// answer or with a busy refusal. `token`: the token of a file whose
+// process lives but whose port did not prove it (empty when there was no
+// usable file, or its process is gone).
+struct NotRunning {
+  std::string token;
+};
 
-// The application the bridge file names is alive and holds the file's port,
-// but the connection ended (or never came) without a word: it serves as many
-// connections as it can. Starting another copy would only hand over to it;
-// try again.
-struct Unanswered {};
+using CallOutcome = std::variant<nlohmann::ordered_json, ToolError, NotRunning>;
 
-using CallOutcome = std::variant<nlohmann::ordered_json, ToolError, NotRunning, Unanswered>;
-
+// One attempt, one connection. A bridge file holding `stale_token` (one
+// found stale before) is not tried again.
 CallOutcome call_tool(const host::HostConfig& config, const std::string& tool,
-                      const nlohmann::ordered_json& arguments, const std::optional<std::string>& client);
+                      const nlohmann::ordered_json& arguments, const std::optional<std::string>& client,
+                      std::string_view stale_token = {});
 
 }  // namespace mcp::bridge

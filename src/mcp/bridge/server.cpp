@@ -91,53 +91,142 @@ bool owners_peer(const platform::SocketOwner& peer, uid_t owner) {
 
 void name_this_thread(const char* name) { ::pthread_setname_np(::pthread_self(), name); }
 
-// One count of the served connections, given back once: before the
-// connection's last reply is sent, or when its thread ends without one.
-class Slot {
+// One count of a shared counter, given back once: by give_back or when its
+// holder ends.
+class Count {
  public:
-  explicit Slot(std::shared_ptr<std::atomic<unsigned>> counter) : counter_(std::move(counter)) {}
-  Slot(const Slot&) = delete;
-  Slot& operator=(const Slot&) = delete;
-  ~Slot() { give_back(); }
+  Count() = default;
+  explicit Count(std::atomic<unsigned>* counter) : counter_(counter) {}
+  Count(const Count&) = delete;
+  Count& operator=(const Count&) = delete;
+  ~Count() { give_back(); }
 
+  // Takes one count when fewer than `limit` are taken.
+  bool take(std::atomic<unsigned>& counter, unsigned limit) {
+    give_back();
+    if (counter.fetch_add(1) >= limit) {
+      counter.fetch_sub(1);
+      return false;
+    }
+    counter_ = &counter;
+    return true;
+  }
+  bool held() const { return counter_ != nullptr; }
   void give_back() {
     if (counter_) counter_->fetch_sub(1);
-    counter_.reset();
+    counter_ = nullptr;
   }
 
  private:
-  std::shared_ptr<std::atomic<unsigned>> counter_;
+  std::atomic<unsigned>* counter_ = nullptr;
 };
 
-// Sends the connection's last reply. The slot goes back first: the peer may
-// read the reply and connect again before this thread runs once more.
-util::Result<void> write_last(int fd, Slot& slot, const nlohmann::ordered_json& reply) {
-  slot.give_back();
-  return write_line(fd, reply);
-}
+// A greeted connection's debt of an answer, paid when its thread ends.
+class Owed {
+ public:
+  explicit Owed(ListenerControl& control) : control_(&control) {
+    if (!control.begin_owing()) control_ = nullptr;
+  }
+  Owed(const Owed&) = delete;
+  Owed& operator=(const Owed&) = delete;
+  ~Owed() {
+    if (control_) control_->end_owing();
+  }
+  explicit operator bool() const { return control_ != nullptr; }
 
-// The first line of a connection, or the reply that refuses it; false when
-// the connection is to be closed. `late_is_busy`: a line that has not come
-// by the deadline is answered as busy (a client slowed by a loaded machine
-// then tells its assistant so, rather than that no answer came).
-bool take_line(int fd, Clock::time_point deadline, Slot& slot, std::string& line, bool late_is_busy = false) {
-  auto read = read_line(fd, deadline);
+ private:
+  ListenerControl* control_;
+};
+
+// One connection as it is served: its slot (or, once its line is overdue,
+// its place among the overdue ones) and its two deadlines.
+class Served {
+ public:
+  Served(int fd, const ListenerState& state, Clock::time_point accepted)
+      : fd_(fd),
+        reader_(fd),
+        counters_(*state.counters),
+        slot_(&state.counters->served),
+        limit_(state.connection_limit),
+        proof_deadline_(accepted + std::min(state.proof_deadline, state.connection_deadline)),
+        deadline_(accepted + state.connection_deadline) {}
+
+  int fd() const { return fd_; }
+
+  // The next line: by the proof deadline with the slot held; past it
+  // without the slot, as one of the overdue connections (when there is
+  // room; failed otherwise), by the connection deadline.
+  LineRead read() {
+    if (slot_.held()) {
+      auto read = reader_.read(proof_deadline_);
+      if (read.status != LineRead::Status::failed || Clock::now() < proof_deadline_) return read;
+      slot_.give_back();
+      if (!overdue_.take(counters_.overdue, kOverdueLimit)) {
+        crowded_out_ = true;
+        return {};
+      }
+    }
+    return reader_.read(deadline_);
+  }
+
+  // The line was overdue and no room was left to wait for it.
+  bool crowded_out() const { return crowded_out_; }
+
+  // The slot again for a line that came overdue, to run its tool; false
+  // when every slot is taken.
+  bool hold_slot() {
+    if (slot_.held()) return true;
+    if (!slot_.take(counters_.served, limit_)) return false;
+    overdue_.give_back();
+    return true;
+  }
+
+  // Sends the connection's last reply. The slot goes back first: the peer
+  // may read the reply and connect again before this thread runs once more.
+  util::Result<void> last_reply(const nlohmann::ordered_json& reply) {
+    slot_.give_back();
+    overdue_.give_back();
+    return write_line(fd_, reply);
+  }
+
+ private:
+  int fd_;
+  LineReader reader_;
+  ListenerCounters& counters_;
+  Count slot_, overdue_;
+  unsigned limit_;
+  Clock::time_point proof_deadline_, deadline_;
+  bool crowded_out_ = false;
+};
+
+// The connection's next line, or the reply that refuses it; false when the
+// connection is to be closed.
+bool take_line(Served& conn, std::string& line) {
+  auto read = conn.read();
   switch (read.status) {
     case LineRead::Status::failed:
-      if (late_is_busy && Clock::now() >= deadline) (void)write_last(fd, slot, error_reply("busy", kBusyMessage));
       return false;
     case LineRead::Status::too_large:
-      if (write_last(fd, slot, error_reply("bad_request", "request too large"))) drain_input(fd, kTooLargeDrain);
+      if (conn.last_reply(error_reply("bad_request", "request too large"))) drain_input(conn.fd(), kTooLargeDrain);
       return false;
     case LineRead::Status::line:
       break;
   }
   if (!util::is_valid_utf8(read.line)) {
-    (void)write_last(fd, slot, error_reply("unauthorized", kUnauthorized));
+    (void)conn.last_reply(error_reply("unauthorized", kUnauthorized));
     return false;
   }
   line = std::move(read.line);
   return true;
+}
+
+// The `hello` of message 1 when it passes the hex check.
+std::optional<std::string> hello_of(std::string_view line) {
+  auto message = util::read_json(util::trim_unicode_space(line));
+  if (!message || !message->is_object()) return std::nullopt;
+  auto it = message->find("hello");
+  if (it == message->end() || !it->is_string() || !is_hex64(it->get_ref<const std::string&>())) return std::nullopt;
+  return it->get<std::string>();
 }
 
 }  // namespace
@@ -190,31 +279,25 @@ bool run_detached(const char* name, Work work) {
 
 // Starts the connection's thread: served while fewer than the limit are,
 // else told busy while fewer than 8 such replies are being sent, else closed.
-void dispatch(ListenerState& state, util::UniqueFd conn) {
-  if (state.connections->fetch_add(1) < state.connection_limit) {
-    // Both lines must be in by the proof deadline (about a second), not
-    // by the whole connection deadline: the second line carries the
-    // proof, and a peer that knows no token would otherwise hold the slot
-    // for ten seconds. A proved request then runs its tool and writes its
-    // answer without any deadline, as before.
-    const auto deadline = Clock::now() + std::min(state.connection_deadline, state.proof_deadline);
-    if (!run_detached("mcp-call", [conn = std::move(conn), deadline, token = state.token, handler = state.handler,
-                                   counter = state.connections]() mutable {
-          serve_connection(std::move(conn), token, deadline, counter, handler);
+void dispatch(const std::shared_ptr<const ListenerState>& state, util::UniqueFd conn) {
+  auto& counters = *state->counters;
+  if (counters.served.fetch_add(1) < state->connection_limit) {
+    if (!run_detached("mcp-call", [conn = Connection{std::move(conn), Clock::now()}, state]() mutable {
+          serve_connection(std::move(conn), *state);
         }))
-      state.connections->fetch_sub(1);
+      counters.served.fetch_sub(1);
     return;
   }
-  state.connections->fetch_sub(1);
-  if (state.busy->fetch_add(1) <= kBusyLimit - 1) {
-    if (!run_detached("mcp-busy", [conn = std::move(conn), counter = state.busy]() mutable {
-          reply_busy(std::move(conn));
-          counter->fetch_sub(1);
+  counters.served.fetch_sub(1);
+  if (counters.busy.fetch_add(1) <= kBusyLimit - 1) {
+    if (!run_detached("mcp-busy", [conn = std::move(conn), state]() mutable {
+          reply_busy(std::move(conn), state->token, *state->control);
+          state->counters->busy.fetch_sub(1);
         }))
-      state.busy->fetch_sub(1);
+      counters.busy.fetch_sub(1);
     return;
   }
-  state.busy->fetch_sub(1);
+  counters.busy.fetch_sub(1);
 }
 
 bool waiting_connection(int listener) {
@@ -224,14 +307,42 @@ bool waiting_connection(int listener) {
 
 }  // namespace
 
-void accept_loop(ListenerState state) {
+void ListenerControl::stop(std::chrono::milliseconds wait) {
+  std::unique_lock lock(mutex_);
+  if (!stopping_.exchange(true)) {
+    // A listening socket shut down stops listening: the accept under way
+    // returns, and connections not yet accepted are refused.
+    ::shutdown(socket_.get(), SHUT_RDWR);
+  }
+  answered_.wait_for(lock, wait, [&] { return owed_ == 0; });
+}
+
+bool ListenerControl::begin_owing() {
+  std::lock_guard lock(mutex_);
+  if (stopping_) return false;
+  ++owed_;
+  return true;
+}
+
+void ListenerControl::end_owing() {
+  {
+    std::lock_guard lock(mutex_);
+    --owed_;
+  }
+  answered_.notify_all();
+}
+
+void accept_loop(ListenerState listener) {
+  const auto state = std::make_shared<const ListenerState>(std::move(listener));
+  const int socket = state->control->socket();
   auto backoff = kAcceptBackoffFirst;
   std::vector<util::UniqueFd> batch;
   std::vector<int> fds;
   for (;;) {
     // accept4 makes the socket close-on-exec at once: a child started by
     // another thread meanwhile never inherits it.
-    util::UniqueFd conn(::accept4(state.socket.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    util::UniqueFd conn(::accept4(socket, nullptr, nullptr, SOCK_CLOEXEC));
+    if (state->control->stopping()) return;
     if (!conn) {
       const int err = errno;
       if (err == EINTR || err == ECONNABORTED) continue;
@@ -246,8 +357,8 @@ void accept_loop(ListenerState state) {
     // one reading serves them all, so a flood of connections costs one
     // reading per round rather than one each.
     batch.push_back(std::move(conn));
-    while (batch.size() < kAcceptBatch && waiting_connection(state.socket.get())) {
-      util::UniqueFd more(::accept4(state.socket.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    while (batch.size() < kAcceptBatch && waiting_connection(socket)) {
+      util::UniqueFd more(::accept4(socket, nullptr, nullptr, SOCK_CLOEXEC));
       if (!more) break;
       batch.push_back(std::move(more));
     }
@@ -256,69 +367,77 @@ void accept_loop(ListenerState state) {
     for (const auto& c : batch) fds.push_back(c.get());
     const auto owners = platform::loopback_peer_owners(fds);
     for (std::size_t i = 0; i < batch.size(); ++i)
-      if (owners_peer(owners[i], state.owner)) dispatch(state, std::move(batch[i]));
+      if (owners_peer(owners[i], state->owner)) dispatch(state, std::move(batch[i]));
     batch.clear();  // closes the refused ones
   }
 }
 
-void serve_connection(util::UniqueFd connection, const std::string& token, Clock::time_point deadline,
-                      std::shared_ptr<std::atomic<unsigned>> connections, const ToolHandler& handler) {
-  const int fd = connection.get();
-  Slot slot(std::move(connections));
+void serve_connection(Connection connection, const ListenerState& state) {
+  Served conn(connection.fd.get(), state, connection.accepted);
   std::string line;
-  if (!take_line(fd, deadline, slot, line)) return;
-
-  auto hello_message = util::read_json(util::trim_unicode_space(line));
-  const nlohmann::ordered_json* hello = nullptr;
-  if (hello_message && hello_message->is_object()) {
-    auto it = hello_message->find("hello");
-    if (it != hello_message->end() && it->is_string() && is_hex64(it->get_ref<const std::string&>())) hello = &*it;
-  }
+  if (!take_line(conn, line)) return;
+  const auto hello = hello_of(line);
   if (!hello) {
-    (void)write_last(fd, slot, error_reply("unauthorized", kUnauthorized));
+    (void)conn.last_reply(error_reply("unauthorized", kUnauthorized));
     return;
   }
 
   auto nonce = util::random_hex(kSecretBytes);
   if (!nonce) return;
+  // A quitting application greets no one: it would not be there to answer.
+  const Owed owed(*state.control);
+  if (!owed) return;
   nlohmann::ordered_json answer;
   answer["ok"] = true;
-  answer["proof"] = proof(token, kAppLabel, hello->get_ref<const std::string&>());
+  answer["proof"] = proof(state.token, kAppLabel, *hello);
   answer["nonce"] = *nonce;
-  if (!write_line(fd, answer)) return;
+  if (!write_line(conn.fd(), answer)) return;
 
-  const std::string expected = proof(token, kHostLabel, *nonce);
-  if (!take_line(fd, deadline, slot, line, true)) return;
-  (void)write_last(fd, slot, handle_request(line, expected, handler));
+  const std::string expected = proof(state.token, kHostLabel, *nonce);
+  if (!take_line(conn, line)) {
+    // Greeted, so trusted: it is told why, rather than left without a word.
+    if (conn.crowded_out()) (void)conn.last_reply(error_reply("busy", kBusyMessage));
+    return;
+  }
+  // A request that came overdue runs its tool only with a slot again; with
+  // every slot taken by others it is busy, as at the door.
+  auto reply = conn.hold_slot() ? handle_request(line, expected, state.handler) : error_reply("busy", kBusyMessage);
+  (void)conn.last_reply(reply);
 }
 
-void reply_busy(util::UniqueFd connection) {
+void reply_busy(util::UniqueFd connection, const std::string& token, const ListenerControl& control) {
   const int fd = connection.get();
-  (void)read_line(fd, Clock::now() + kBusyRead);
-  (void)write_line(fd, error_reply("busy", kBusyMessage));
+  const auto read = read_line(fd, Clock::now() + kBusyRead);
+  if (read.status != LineRead::Status::line || control.stopping()) return;
+  const auto hello = hello_of(read.line);
+  if (!hello) return;
+  auto reply = error_reply("busy", kBusyMessage);
+  reply["proof"] = proof(token, kAppLabel, *hello);
+  (void)write_line(fd, reply);
   drain_input(fd, kBusyDrain);
 }
 
-LineRead read_line(int fd, Clock::time_point deadline) {
-  std::string buffer;
+LineRead LineReader::read(Clock::time_point deadline) {
   char chunk[kReceiveChunk];
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
     if (left.count() <= 0) return {};
-    set_receive_timeout(fd, left);
-    const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-    if (n == 0) return {LineRead::Status::line, std::move(buffer)};
+    set_receive_timeout(fd_, left);
+    const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+    if (n == 0) return {LineRead::Status::line, std::exchange(buffer_, {})};
     if (n < 0) {
       if (errno == EINTR) continue;
       return {};
     }
     const std::string_view got(chunk, static_cast<std::size_t>(n));
     const auto newline = got.find('\n');
-    buffer.append(got.substr(0, newline));
-    if (buffer.size() > kMaxLineBytes) return {LineRead::Status::too_large, {}};
-    if (newline != std::string_view::npos) return {LineRead::Status::line, std::move(buffer)};
+    buffer_.append(got.substr(0, newline));
+    if (buffer_.size() > kMaxLineBytes) return {LineRead::Status::too_large, {}};
+    if (newline != std::string_view::npos) return {LineRead::Status::line, std::exchange(buffer_, {})};
   }
 }
+
+LineRead read_line(int fd, Clock::time_point deadline) { return LineReader(fd).read(deadline); }
 
 util::Result<void> write_line(int fd, const nlohmann::ordered_json& value) {
   std::string text = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -385,9 +504,9 @@ util::Result<BridgeRun> start_server(const std::filesystem::path& data_dir, Tool
   auto token = util::random_hex(kSecretBytes);
   if (!token) return token.error();
 
-  BridgeRun run{bound->port, *token};
+  BridgeRun run{bound->port, *token, std::make_shared<ListenerControl>(std::move(bound->socket))};
   ListenerState state;
-  state.socket = std::move(bound->socket);
+  state.control = run.control;
   state.token = *token;
   state.handler = std::move(handler);
   // The listener runs before the file names its port, so a client that
@@ -401,6 +520,10 @@ util::Result<BridgeRun> start_server(const std::filesystem::path& data_dir, Tool
   info.app_version = std::string(lib::kAppVersion);
   if (auto r = lib::write_bridge_file(data_dir, bridge_info_json(info)); !r) return r.error();
   return run;
+}
+
+void stop_server(const BridgeRun& run) {
+  if (run.control) run.control->stop();
 }
 
 void remove_bridge_file(const std::filesystem::path& data_dir, const std::string& token) {

@@ -1,11 +1,12 @@
 // SPDX-License-Identifier: MIT
 // The application's side of the bridge: one listener thread ("mcp-bridge")
 // accepting loopback connections, one thread per served connection
-// ("mcp-call", at most 8 at once, besides those sending their last reply)
-// and one per refused one ("mcp-busy", at most 8 at once). Each connection
-// carries one handshake and one tool call and is closed by the server. Only
-// the user's own processes are served. Nothing here is ever stopped or
-// joined.
+// ("mcp-call", at most 8 holding a slot at once, besides those sending their
+// last reply and those whose line is overdue) and one per refused one
+// ("mcp-busy", at most 8 at once). Each connection carries one handshake and
+// one tool call and is closed by the server. Only the user's own processes
+// are served. The threads are never joined; at exit the listener stops
+// accepting and the calls already greeted are answered (ListenerControl).
 #pragma once
 
 #include <sys/types.h>
@@ -13,8 +14,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -27,15 +30,62 @@
 namespace mcp::bridge {
 
 inline constexpr std::chrono::milliseconds kConnectionDeadline{10'000};
-// A served connection's hello and request, which proves the token, must
-// both have arrived this long after its acceptance, or the slot is given
-// back: the port is open to every local process, the token is not.
+// A served connection holds its slot while its hello and its request come
+// in this long after its acceptance: the port is open to every local
+// process, the token is not. A line that comes later is still taken (by the
+// connection deadline), the connection waiting meanwhile without a slot:
+// a caller slowed by a loaded machine is served, not told busy.
 inline constexpr std::chrono::milliseconds kProofDeadline{1'000};
 inline constexpr unsigned kConnectionLimit = 8;
 inline constexpr unsigned kBusyLimit = 8;
+// Connections waiting past the proof deadline without a slot.
+inline constexpr unsigned kOverdueLimit = 8;
+// How long the exit waits for the calls it has greeted to get their answer.
+inline constexpr std::chrono::milliseconds kStopWait{5'000};
+
+using Clock = std::chrono::steady_clock;
+
+// The running listener as the application stops it at exit. Owns the
+// listening socket, which stays open (not listening) until the last holder
+// lets go, so that stopping never touches a descriptor number reused since.
+class ListenerControl {
+ public:
+  explicit ListenerControl(util::UniqueFd socket) : socket_(std::move(socket)) {}
+  ListenerControl(const ListenerControl&) = delete;
+  ListenerControl& operator=(const ListenerControl&) = delete;
+
+  int socket() const { return socket_.get(); }
+
+  // Stops accepting: connections not yet accepted are refused, those not
+  // yet greeted are closed unanswered (to their MCP process the application
+  // is no longer there), and those greeted get their answer; waits up to
+  // `wait` for the last of these. Once stopped, stays stopped.
+  void stop(std::chrono::milliseconds wait = kStopWait);
+  bool stopping() const { return stopping_.load(); }
+
+  // A connection about to be greeted counts as owed its answer; false once
+  // stopping (the connection is then closed unanswered).
+  bool begin_owing();
+  void end_owing();
+
+ private:
+  util::UniqueFd socket_;
+  std::atomic<bool> stopping_{false};
+  std::mutex mutex_;
+  std::condition_variable answered_;
+  unsigned owed_ = 0;
+};
+
+// Shared counters of the connection threads; the tests at the accept use the
+// value before the increment.
+struct ListenerCounters {
+  std::atomic<unsigned> served{0};   // connections holding a slot
+  std::atomic<unsigned> busy{0};     // busy replies being sent
+  std::atomic<unsigned> overdue{0};  // connections waiting past the proof deadline
+};
 
 struct ListenerState {
-  util::UniqueFd socket;
+  std::shared_ptr<ListenerControl> control;
   std::string token;
   std::chrono::milliseconds connection_deadline = kConnectionDeadline;
   std::chrono::milliseconds proof_deadline = kProofDeadline;
@@ -43,8 +93,7 @@ struct ListenerState {
   // The user whose connections are served; any other user's are closed at
   // once, before they take a slot.
   uid_t owner = ::geteuid();
-  std::shared_ptr<std::atomic<unsigned>> connections = std::make_shared<std::atomic<unsigned>>(0);
-  std::shared_ptr<std::atomic<unsigned>> busy = std::make_shared<std::atomic<unsigned>>(0);
+  std::shared_ptr<ListenerCounters> counters = std::make_shared<ListenerCounters>();
   ToolHandler handler;
 };
 
@@ -60,26 +109,44 @@ util::Result<BoundSocket> bind_loopback();
 // Starts the "mcp-bridge" thread running accept_loop.
 util::Result<void> spawn_listener(ListenerState state);
 
-[[noreturn]] void accept_loop(ListenerState state);
+// Accepts until the control is stopped.
+void accept_loop(ListenerState state);
 
-using Clock = std::chrono::steady_clock;
+// Serves one connection to its end. It comes holding one slot (one count
+// of `served`, taken by the accept loop), given back when its line is
+// overdue or before its last reply goes out, so that a caller who has read
+// its answer and connects again at once never finds its own finished call
+// still counted.
+struct Connection {
+  util::UniqueFd fd;
+  Clock::time_point accepted;
+};
+void serve_connection(Connection connection, const ListenerState& state);
 
-// Serves one connection to its end. Its slot (one count of `connections`,
-// taken by the accept loop) is given back before the last reply goes out,
-// so that a caller who has read its answer and connects again at once never
-// finds its own finished call still counted.
-void serve_connection(util::UniqueFd connection, const std::string& token, Clock::time_point deadline,
-                      std::shared_ptr<std::atomic<unsigned>> connections, const ToolHandler& handler);
-void reply_busy(util::UniqueFd connection);
+// Refuses one connection: busy, with the proof of its hello (an unproved
+// busy would let any program on the port keep assistants waiting).
+void reply_busy(util::UniqueFd connection, const std::string& token, const ListenerControl& control);
 
 struct LineRead {
   enum class Status { line, too_large, failed };
   Status status = Status::failed;
   std::string line;
 };
-// One line (without its line feed; what arrived when the peer ended its
-// side first), too large past kMaxLineBytes, or failed (deadline, receive
-// error). Bytes after the first line feed are dropped.
+
+// Reads lines from one connection; the bytes of a line that has not ended by
+// a deadline are kept for the next read.
+class LineReader {
+ public:
+  explicit LineReader(int fd) : fd_(fd) {}
+  // One line (without its line feed; what arrived when the peer ended its
+  // side first), too large past kMaxLineBytes, or failed (deadline, receive
+  // error). Bytes after the first line feed are dropped.
+  LineRead read(Clock::time_point deadline);
+
+ private:
+  int fd_;
+  std::string buffer_;
+};
 LineRead read_line(int fd, Clock::time_point deadline);
 
 util::Result<void> write_line(int fd, const nlohmann::ordered_json& value);

@@ -2,6 +2,9 @@
 #include "mcp/host/launch.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -13,6 +16,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "lib/instance_lock.h"
 #include "mcp/bridge/client.h"
 #include "mcp/bridge/protocol.h"
 #include "util/atomic_file.h"
@@ -39,36 +43,73 @@ void close_from(unsigned first) {
   for (long fd = first; fd < (max > 0 && max < 65536 ? max : 65536); ++fd) ::close(static_cast<int>(fd));
 }
 
+// What the report pipe of a start carries, one message per write (smaller
+// than a pipe's atomic size): the program's process id from the first
+// child, or an errno from either child.
+struct Report {
+  enum Kind : int { pid, error } kind;
+  int value;
+};
+
+void report(int fd, Report::Kind kind, int value) {
+  const Report r{kind, value};
+  (void)!::write(fd, &r, sizeof r);
+}
+
+// A descriptor that follows process `pid` (readable once it has ended), or
+// none where the system has none.
+util::UniqueFd follow_process(pid_t pid) {
+#ifdef SYS_pidfd_open
+  return util::UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+#else
+  (void)pid;
+  return {};
+#endif
+}
+
 // Runs `argv` detached: a first child makes a new session and forks the
-// program's process, then exits at once, so the program belongs to no
-// terminal or process group of ours and is reaped by the system, never by
-// us. Fails when the program cannot be executed.
-util::Result<void> spawn_detached(const std::vector<std::string>& args) {
+// program's process, then exits, so the program belongs to no terminal or
+// process group of ours and is reaped by the system, never by us. Fails when
+// the program cannot be executed; answers the program's process, followed.
+// The first child waits to exit until the process is followed: until then
+// nobody can reap the program's process, so its id names no other process.
+util::Result<util::UniqueFd> spawn_detached(const std::vector<std::string>& args) {
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 
-  int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0)
+  int report_pipe[2], go_pipe[2];
+  if (::pipe2(report_pipe, O_CLOEXEC) != 0)
     return util::Error{util::ErrorCode::process, "start: " + util::system_error_text(errno)};
+  if (::pipe2(go_pipe, O_CLOEXEC) != 0) {
+    const int err = errno;
+    ::close(report_pipe[0]);
+    ::close(report_pipe[1]);
+    return util::Error{util::ErrorCode::process, "start: " + util::system_error_text(err)};
+  }
   const pid_t first = ::fork();
   if (first < 0) {
     const int err = errno;
-    ::close(report[0]);
-    ::close(report[1]);
+    for (int fd : {report_pipe[0], report_pipe[1], go_pipe[0], go_pipe[1]}) ::close(fd);
     return util::Error{util::ErrorCode::process, "start: " + util::system_error_text(err)};
   }
   if (first == 0) {
     // Only async-signal-safe calls from here on.
-    ::close(report[0]);
+    ::close(report_pipe[0]);
+    ::close(go_pipe[1]);
     ::setsid();
     const pid_t second = ::fork();
     if (second < 0) {
-      const int err = errno;
-      (void)!::write(report[1], &err, sizeof err);
+      report(report_pipe[1], Report::error, errno);
       ::_exit(127);
     }
-    if (second > 0) ::_exit(0);
+    if (second > 0) {
+      report(report_pipe[1], Report::pid, second);
+      char byte;
+      while (::read(go_pipe[0], &byte, 1) < 0 && errno == EINTR) {
+      }
+      ::_exit(0);
+    }
     const int null_fd = ::open("/dev/null", O_RDWR);
     if (null_fd >= 0) {
       ::dup2(null_fd, 0);
@@ -76,30 +117,75 @@ util::Result<void> spawn_detached(const std::vector<std::string>& args) {
       ::dup2(null_fd, 2);
     }
     // The report pipe is close-on-exec: keep it open across the closing.
-    ::dup2(report[1], 3);
+    ::dup2(report_pipe[1], 3);
     ::fcntl(3, F_SETFD, FD_CLOEXEC);
     close_from(4);
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     ::execve(argv[0], argv.data(), environ);
-    const int err = errno;
-    (void)!::write(3, &err, sizeof err);
+    report(3, Report::error, errno);
     ::_exit(127);
   }
-  ::close(report[1]);
+  ::close(report_pipe[1]);
+  ::close(go_pipe[0]);
+  util::UniqueFd go(go_pipe[1]);
+  util::UniqueFd followed;
+  int child_errno = 0;
+  for (;;) {
+    Report r{};
+    const ssize_t n = ::read(report_pipe[0], &r, sizeof r);
+    if (n < 0 && errno == EINTR) continue;
+    if (n != static_cast<ssize_t>(sizeof r)) break;
+    if (r.kind == Report::pid) {
+      followed = follow_process(r.value);
+      go.reset();  // the first child may end now
+    } else {
+      child_errno = r.value;
+    }
+  }
+  ::close(report_pipe[0]);
+  go.reset();
   int status = 0;
   while (::waitpid(first, &status, 0) < 0 && errno == EINTR) {
   }
-  int child_errno = 0;
-  ssize_t n;
-  do {
-    n = ::read(report[0], &child_errno, sizeof child_errno);
-  } while (n < 0 && errno == EINTR);
-  ::close(report[0]);
-  if (n == static_cast<ssize_t>(sizeof child_errno))
+  if (child_errno != 0)
     return util::Error{util::ErrorCode::process, "start: " + util::system_error_text(child_errno)};
-  return {};
+  return followed;
+}
+
+// This MCP process's turn to start the application: an exclusive lock on the
+// data folder itself, which the application never takes, held while the
+// start is waited for. Assistants call from several MCP processes at once,
+// and each one that finds no application would otherwise start one.
+class StartTurn {
+ public:
+  // Whether the turn is ours now; also when the folder cannot be locked at
+  // all (then every process starts as it must).
+  bool take(const std::filesystem::path& data_dir) {
+    if (folder_) return true;
+    std::error_code ec;
+    std::filesystem::create_directories(data_dir.parent_path(), ec);
+    // As the application makes it: the folder holds the bridge's token.
+    if (::mkdir(data_dir.c_str(), 0700) != 0 && errno != EEXIST) return true;
+    util::UniqueFd folder(::open(data_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+    if (!folder) return true;
+    while (::flock(folder.get(), LOCK_EX | LOCK_NB) != 0)
+      if (errno != EINTR) return errno != EWOULDBLOCK;
+    folder_ = std::move(folder);
+    return true;
+  }
+  void release() { folder_.reset(); }
+
+ private:
+  util::UniqueFd folder_;
+};
+
+bool settled(const bridge::CallOutcome& outcome) { return !std::holds_alternative<bridge::NotRunning>(outcome); }
+
+bridge::ToolResult result_of(bridge::CallOutcome&& outcome) {
+  if (auto* value = std::get_if<nlohmann::ordered_json>(&outcome)) return bridge::ToolResult(std::move(*value));
+  return bridge::ToolResult(std::move(std::get<bridge::ToolError>(outcome)));
 }
 
 }  // namespace
@@ -123,7 +209,13 @@ bool process_alive(std::int64_t pid) {
   return errno == EPERM;
 }
 
-util::Result<void> start_app(const HostConfig& config) {
+bool StartedApp::ended() const {
+  if (!process_) return false;
+  pollfd p{process_.get(), POLLIN, 0};
+  return ::poll(&p, 1, 0) == 1;
+}
+
+util::Result<StartedApp> start_app(const HostConfig& config) {
   std::filesystem::path exe = config.app_executable;
   if (exe.empty()) {
     std::error_code ec;
@@ -131,49 +223,88 @@ util::Result<void> start_app(const HostConfig& config) {
     if (ec) return util::Error{util::ErrorCode::unavailable, "own executable: " + ec.message()};
   }
   std::vector<std::string> args;
+  bool through_open = false;
 #ifdef __APPLE__
   const auto macos = exe.parent_path();
   const auto contents = macos.parent_path();
   const auto bundle = contents.parent_path();
-  if (macos.filename() == "MacOS" && contents.filename() == "Contents" && bundle.extension() == ".app")
+  if (macos.filename() == "MacOS" && contents.filename() == "Contents" && bundle.extension() == ".app") {
     args = {"/usr/bin/open", "-g", "-a", bundle.string(), "--args", "--minimized"};
+    through_open = true;
+  }
 #endif
   if (args.empty()) args = {exe.string(), "--minimized"};
   kLog("starting the app: {} --minimized", exe.string());
-  return spawn_detached(args);
+  auto process = spawn_detached(args);
+  if (!process) return process.error();
+  // `open` ends once it has handed the start on: the application itself is
+  // not followed then.
+  if (through_open) return StartedApp();
+  return StartedApp(std::move(*process));
 }
 
 bridge::ToolResult call_with_start(const HostConfig& config, const std::string& tool,
                                    const nlohmann::ordered_json& arguments) {
-  auto settle = [](bridge::CallOutcome& outcome) -> std::optional<bridge::ToolResult> {
-    if (auto* value = std::get_if<nlohmann::ordered_json>(&outcome)) return bridge::ToolResult(std::move(*value));
-    if (auto* error = std::get_if<bridge::ToolError>(&outcome)) return bridge::ToolResult(std::move(*error));
-    return std::nullopt;
-  };
-  auto outcome = bridge::call_tool(config, tool, arguments, config.client);
-  if (auto done = settle(outcome)) return std::move(*done);
+  // After a start, the file found stale before it is not tried again: a
+  // silent port would hold each attempt for the greeting's deadline until
+  // the started application replaces the file.
+  std::string stale;
+  auto attempt = [&] { return bridge::call_tool(config, tool, arguments, config.client, stale); };
+  auto outcome = attempt();
+  if (settled(outcome)) return result_of(std::move(outcome));
 
-  // An application that is there but answers no one is waited for as long
-  // as a started one would be, and never started again: the second copy
-  // would only hand over to it, and every waiting call would start one.
-  // When it still has not answered, the call is busy, as when it refuses.
-  bool started = false;
+  // No application proved itself. One that still holds the data folder is
+  // quitting (or not answering yet): a copy started now would only hand its
+  // start over to it and end, so it is waited for, and the application is
+  // started once it has ended, by one MCP process (the start turn) only.
+  StartTurn turn;
+  std::optional<StartedApp> started;
+  bool told_held = false, told_other = false, held = false;
   auto deadline = std::chrono::steady_clock::now() + config.start_wait;
-  if (std::holds_alternative<bridge::Unanswered>(outcome)) kLog("the app did not answer; trying again");
   for (;;) {
-    if (!started && std::holds_alternative<bridge::NotRunning>(outcome)) {
-      if (auto r = start_app(config); !r) {
-        kLog("{}", r.error().message);
-        return unavailable();
+    if (!started) {
+      held = false;
+      if (!turn.take(config.data_dir)) {
+        if (!told_other) {
+          told_other = true;
+          kLog("another assistant process sees to the app's start; waiting for it");
+          deadline = std::chrono::steady_clock::now() + config.start_wait;
+        }
+      } else if (lib::InstanceLock::probe(config.data_dir) == lib::InstanceLock::Probe::held) {
+        turn.release();
+        held = true;
+        if (!told_held) {
+          told_held = true;
+          kLog("the app holds its data folder but does not answer (quitting?); waiting for it");
+        }
+      } else {
+        auto app = start_app(config);
+        if (!app) {
+          kLog("{}", app.error().message);
+          return unavailable();
+        }
+        started = std::move(*app);
+        stale = std::get<bridge::NotRunning>(outcome).token;
+        deadline = std::chrono::steady_clock::now() + config.start_wait;
       }
-      started = true;
-      deadline = std::chrono::steady_clock::now() + config.start_wait;
+    } else if (started->ended()) {
+      // The copy handed its start over to an application running elsewhere
+      // (another data folder) or could not come up: no bridge comes of it,
+      // and the call is answered now rather than at the end of the wait.
+      outcome = attempt();
+      if (settled(outcome)) return result_of(std::move(outcome));
+      kLog("the started app ended without a bridge");
+      return unavailable();
     }
-    std::this_thread::sleep_for(kRetryPause);
-    outcome = bridge::call_tool(config, tool, arguments, config.client);
-    if (auto done = settle(outcome)) return std::move(*done);
+    // An application that still holds its folder, and whose file names a
+    // live process, but has not got to this call in all that time serves as
+    // many as it can: busy, as when it says so. Without a file it is not
+    // reachable at all.
     if (std::chrono::steady_clock::now() >= deadline)
-      return std::holds_alternative<bridge::Unanswered>(outcome) ? busy() : unavailable();
+      return held && !std::get<bridge::NotRunning>(outcome).token.empty() ? busy() : unavailable();
+    std::this_thread::sleep_for(kRetryPause);
+    outcome = attempt();
+    if (settled(outcome)) return result_of(std::move(outcome));
   }
 }
 

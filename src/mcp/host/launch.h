@@ -14,16 +14,25 @@
 #include <nlohmann/json.hpp>
 
 #include "mcp/bridge/bridge.h"
+#include "util/child_process.h"
 
 namespace mcp::host {
 
 inline constexpr std::chrono::milliseconds kStartWait{30'000};
+// The greeting (message 2) is all that tells the application from any other
+// program on the port the bridge file names, so it is waited for this long
+// and no longer: the application answers a hello at once, in milliseconds
+// even with every core busy; a port that says nothing by then is not the
+// application's.
+inline constexpr std::chrono::milliseconds kGreetingDeadline{5'000};
 
 struct HostConfig {
   // Where mcp-bridge.json is looked for.
   std::filesystem::path data_dir;
   // How long a call waits for a freshly started application.
   std::chrono::milliseconds start_wait = kStartWait;
+  // How long the greeting of the port the bridge file names is waited for.
+  std::chrono::milliseconds greeting_deadline = kGreetingDeadline;
   std::function<bool(std::int64_t pid)> process_alive;
   // The connected assistant's requester label; sent with every call.
   std::optional<std::string> client;
@@ -39,14 +48,29 @@ HostConfig make_host_config(std::filesystem::path data_dir);
 // Signal 0 reaches the process, or it exists under another user.
 bool process_alive(std::int64_t pid);
 
+// A started application process, followed where the system allows it.
+class StartedApp {
+ public:
+  StartedApp() = default;
+  explicit StartedApp(util::UniqueFd process) : process_(std::move(process)) {}
+  // The process has ended (false where it cannot be followed).
+  bool ended() const;
+
+ private:
+  util::UniqueFd process_;  // a pidfd, or none
+};
+
 // Starts the application with --minimized, detached in its own session,
 // standard streams on the null device; never waited for.
-util::Result<void> start_app(const HostConfig& config);
+util::Result<StartedApp> start_app(const HostConfig& config);
 
-// One tool call; starts the application when none is there and retries
-// every 250 ms until config.start_wait has passed ("app_unavailable"). An
-// application that is there but gives no answer is retried likewise without
-// a start, and the call is then "busy".
+// One tool call. With no application proved behind the bridge file, it
+// waits for an application that holds the data folder (one quitting, or not
+// answering yet) to end, then starts one, once, unless another MCP process
+// is starting it already; retries every 250 ms for config.start_wait after
+// the start ("app_unavailable" then), and answers at once when the started
+// process ends without a bridge (it handed over to a running application,
+// or could not come up).
 bridge::ToolResult call_with_start(const HostConfig& config, const std::string& tool,
                                    const nlohmann::ordered_json& arguments);
 
