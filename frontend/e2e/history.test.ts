@@ -3,7 +3,9 @@
 // session in the Studio, the folder sizes and both ways of removing a session.
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
+import { HISTORY_MORE, HISTORY_PAGE } from '../src/controllers/SeparationController';
 import { historyDetail } from '../src/domain/analysis';
+import { HISTORY_HIDDEN_KEY } from '../src/storage/storage';
 import { calls, mount, openHarness, pageTrouble, script, seriousViolations, startHarness, type Harness } from './harness';
 
 let harness: Harness;
@@ -84,7 +86,7 @@ describe('history list', () => {
     await mount(page, 'history');
     const items = page.locator('.history-item');
     await expect.poll(() => items.count()).toBe(2);
-    expect(await calls(page, 'list_jobs')).toEqual([{ extraDirs: [] }]);
+    expect(await calls(page, 'list_jobs')).toEqual([{ extraDirs: [], limit: HISTORY_PAGE, hidden: [] }]);
     const first = items.nth(0);
     expect(await first.locator('.history-detail').textContent()).toBe(historyDetail(ENTRY));
     expect(historyDetail(ENTRY)).toMatch(/ · FLAC · 124/);
@@ -203,6 +205,133 @@ describe('delete dialog', () => {
     await dialog.waitFor({ state: 'detached' });
     expect(await trigger.evaluate((element) => element === document.activeElement)).toBe(true);
     expect(await page.locator('.history-item').count()).toBe(2);
+    await page.close();
+  });
+});
+
+// Weeks of jobs: 2,000 sessions, 300 of them hidden (the 150 newest among
+// them, some spelt otherwise), two by two with the same time.
+const LIBRARY = 2000;
+
+function library(count: number) {
+  return Array.from({ length: count }, (_, k) => {
+    const name = `Tema ${String(k).padStart(4, '0')}`;
+    return {
+      ...ENTRY,
+      dir: `/jobs/${name}`,
+      songName: name,
+      input: `/music/${name}.mp3`,
+      createdAt: Date.UTC(2026, 2, 14) - Math.floor(k / 2) * 60_000,
+    };
+  });
+}
+
+function hiddenOf(entries: { dir: string }[]): string[] {
+  const spelt = (dir: string, k: number) => (k % 3 === 1 ? `${dir.toUpperCase()}/` : k % 3 === 2 ? dir.replaceAll('/', '\\') : dir);
+  return entries.flatMap((entry, k) => (k < 150 || k % 13 === 0 ? [spelt(entry.dir, k)] : [])).slice(0, 300);
+}
+
+/** Mounts the History over `entries`, with `hidden` kept hidden, and times its first row's first frame in ms. */
+async function firstPaint(page: Page, entries: unknown[], hidden: string[]): Promise<number> {
+  await script(
+    page,
+    (fake, arg) => {
+      globalThis.localStorage.setItem(arg.key, JSON.stringify(arg.hidden));
+      fake.history(arg.entries);
+    },
+    { entries, hidden, key: HISTORY_HIDDEN_KEY },
+  );
+  return page.evaluate(async () => {
+    const host = globalThis as unknown as { __mount: (name: string) => void };
+    const start = performance.now();
+    host.__mount('history');
+    await new Promise<void>((resolve) => {
+      if (document.querySelector('.history-item')) return resolve();
+      const seen = new MutationObserver(() => {
+        if (!document.querySelector('.history-item')) return;
+        seen.disconnect();
+        resolve();
+      });
+      seen.observe(document.body, { childList: true, subtree: true });
+    });
+    await new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));
+    return performance.now() - start;
+  });
+}
+
+describe('a library of weeks of jobs', () => {
+  const entries = library(LIBRARY);
+  const hidden = hiddenOf(entries);
+  const hiddenDirs = new Set(entries.filter((_, k) => k < 150 || k % 13 === 0).slice(0, 300).map((e) => e.dir));
+  const visible = entries.filter((entry) => !hiddenDirs.has(entry.dir)).map((entry) => entry.songName);
+
+  it('paints its first screen within three times the time of 20 jobs', async () => {
+    const { page } = await openHarness(harness);
+    const small = library(20);
+    const times: Record<'few' | 'many', number[]> = { few: [], many: [] };
+    for (let round = 0; round < 4; round += 1) {
+      times.few.push(await firstPaint(page, small, []));
+      times.many.push(await firstPaint(page, entries, hidden));
+    }
+    // The first screen holds the newest shown sessions, none of the hidden ones.
+    expect(await page.locator('.history-item strong').allTextContents()).toEqual(visible.slice(0, HISTORY_PAGE));
+    const few = Math.min(...times.few);
+    const many = Math.min(...times.many);
+    console.log(`first paint: 20 jobs ${few.toFixed(1)} ms, ${LIBRARY} jobs ${many.toFixed(1)} ms (${(many / few).toFixed(2)}x)`);
+    expect(many).toBeLessThan(3 * few);
+    await page.close();
+  });
+
+  it('reaches every shown session by keyboard: one Tab stop for the list, the arrows between rows', { timeout: 120_000 }, async () => {
+    const { page } = await openHarness(harness);
+    await firstPaint(page, entries, hidden);
+    const rows = page.locator('.history-item');
+    const focusedRow = () =>
+      page.evaluate(() => document.activeElement?.closest('[role="row"]')?.querySelector('strong')?.textContent ?? null);
+    // From "Actualizar", one Tab into the list and one out of it.
+    await page.getByRole('button', { name: 'Actualizar' }).focus();
+    await page.keyboard.press('Tab');
+    expect(await focusedRow()).toBe(visible[0]);
+    await page.keyboard.press('ArrowDown');
+    expect(await focusedRow()).toBe(visible[1]);
+    await page.keyboard.press('ArrowRight');
+    await page.keyboard.press('ArrowRight');
+    expect(await page.evaluate(() => document.activeElement?.textContent?.trim())).toBe('Abrir en estudio');
+    await page.keyboard.press('Tab');
+    expect(await page.evaluate(() => document.activeElement?.textContent?.trim())).toBe('Mostrar sesiones anteriores');
+    await page.keyboard.press('Shift+Tab');
+    expect(await focusedRow()).toBe(visible[1]);
+    // To the end of what is shown, and on: the older sessions come, and the
+    // focus goes on to the first of them.
+    const more = page.getByRole('button', { name: 'Mostrar sesiones anteriores' });
+    let presses = 0;
+    while ((await more.count()) > 0) {
+      const shown = await rows.count();
+      await page.keyboard.press('Control+End');
+      await page.keyboard.press('ArrowDown');
+      presses += 2;
+      // The first of them holds the focus.
+      await page.waitForFunction(
+        (n) => document.activeElement?.closest('[role="row"]') === document.querySelectorAll('[role="row"]')[n],
+        shown,
+        { polling: 'raf' },
+      );
+      expect(await focusedRow()).toBe(visible[shown]);
+    }
+    // The last one stays the last.
+    await page.keyboard.press('Control+End');
+    await page.keyboard.press('ArrowDown');
+    expect(await page.locator('.history-item strong').allTextContents()).toEqual(visible);
+    expect(await focusedRow()).toBe(visible.at(-1));
+    // Asked for page by page, each after the last session it had.
+    const loads = Math.floor((visible.length - HISTORY_PAGE) / HISTORY_MORE) + 1;
+    expect(presses).toBe(2 * loads);
+    const asked = await calls(page, 'list_jobs');
+    expect(asked.map((args) => args.limit)).toEqual([HISTORY_PAGE, ...Array<number>(loads).fill(HISTORY_MORE)]);
+    expect(asked.slice(1).map((args) => (args.after as { dir: string }).dir)).toEqual(
+      Array.from({ length: loads }, (_, k) => `/jobs/${visible[HISTORY_PAGE + k * HISTORY_MORE - 1]}`),
+    );
+    expect(asked.every((args) => (args.hidden as string[]).length === hidden.length)).toBe(true);
     await page.close();
   });
 });

@@ -117,6 +117,12 @@ std::optional<ManifestRead> read_manifest_with_time(int root, const std::string&
   return manifest_with_time(read_small_file(fs::path(name) / "manifest.json", kManifestMaxBytes, true, root));
 }
 
+std::optional<std::uint64_t> manifest_time(int root, const fs::path& name) {
+  struct stat info {};
+  if (::fstatat(root, (name / "manifest.json").c_str(), &info, 0) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  return millis_since_epoch(info.st_mtim);
+}
+
 std::optional<util::Json> read_manifest(const fs::path& folder) {
   auto read = read_manifest_with_time(folder);
   if (!read) return std::nullopt;

@@ -1,7 +1,18 @@
 // SPDX-License-Identifier: MIT
 // The saved sessions: reopen one in the Studio, show its folder, or remove it
 // from the list or from the disk.
-import { useEffect, useId, useRef, useState } from 'react';
+import {
+  memo,
+  useCallback,
+  useEffect,
+  useId,
+  useLayoutEffect,
+  useRef,
+  useState,
+  useSyncExternalStore,
+  type FocusEvent,
+  type KeyboardEvent,
+} from 'react';
 import type { HistoryEntry } from '../bridge/ipc';
 import type { SeparationController } from '../controllers/SeparationController';
 import { useStore } from '../controllers/store';
@@ -169,17 +180,206 @@ function DeleteDialog({ controller, entry, onClose }: DialogProps) {
   );
 }
 
+/**
+ * The list's one Tab stop: the session folder and the place in its row of
+ * the cell that takes it. Each row follows only whether it holds the stop,
+ * so a move redraws the two rows concerned, not weeks of sessions.
+ */
+class TabStop {
+  private dir: string | null = null;
+  private cell = 0;
+  private readonly listeners = new Set<() => void>();
+
+  /** The cell of the row of `dir` that takes the stop; -1 for none. */
+  cellOf(dir: string): number {
+    return dir === this.dir ? this.cell : -1;
+  }
+
+  holds(dir: string): boolean {
+    return dir === this.dir;
+  }
+
+  set(dir: string | null, cell: number): void {
+    if (dir === this.dir && cell === this.cell) return;
+    this.dir = dir;
+    this.cell = cell;
+    for (const listener of [...this.listeners]) listener();
+  }
+
+  readonly subscribe = (listener: () => void): (() => void) => {
+    this.listeners.add(listener);
+    return () => {
+      this.listeners.delete(listener);
+    };
+  };
+}
+
+interface RowProps {
+  entry: HistoryEntry;
+  stop: TabStop;
+  /** A foreground separation runs: no session can be opened. */
+  busy: boolean;
+  onReveal: (dir: string) => void;
+  onOpen: (dir: string) => void;
+  onDelete: (entry: HistoryEntry, button: HTMLButtonElement) => void;
+}
+
+/** The same session as the listing gave it again (a reload makes new objects). */
+function sameEntry(a: HistoryEntry, b: HistoryEntry): boolean {
+  if (a === b) return true;
+  const keys = Object.keys(a) as (keyof HistoryEntry)[];
+  if (keys.length !== Object.keys(b).length) return false;
+  return keys.every((key) =>
+    key === 'analysis' ? JSON.stringify(a.analysis) === JSON.stringify(b.analysis) : a[key] === b[key],
+  );
+}
+
+function sameRow(a: RowProps, b: RowProps): boolean {
+  return (
+    sameEntry(a.entry, b.entry) &&
+    a.stop === b.stop &&
+    a.busy === b.busy &&
+    a.onReveal === b.onReveal &&
+    a.onOpen === b.onOpen &&
+    a.onDelete === b.onDelete
+  );
+}
+
+/**
+ * One session: a row of the list's grid whose cells are the session's text
+ * and its three actions. Drawn again only when its session or whether it
+ * holds the Tab stop changes.
+ */
+const HistoryRow = memo(function HistoryRow({ entry, stop, busy, onReveal, onOpen, onDelete }: RowProps) {
+  const tabStop = useSyncExternalStore(stop.subscribe, () => stop.cellOf(entry.dir));
+  const requester = typeof entry.requestedBy === 'string' ? entry.requestedBy.trim() : '';
+  const openTitle = entry.available ? 'Abrir en estudio' : 'Faltan pistas en disco';
+  const blocked = !entry.available || busy;
+  const tabIndex = (cell: number) => (tabStop === cell ? 0 : -1);
+  return (
+    <div role="row" className="history-item panel">
+      <div role="gridcell" className="history-info" tabIndex={tabIndex(0)} data-cell="">
+        <div className="history-title">
+          <strong title={entry.input || entry.dir}>{entry.songName}</strong>
+          {requester !== '' && <RequesterChip text={chipText(requester)} />}
+        </div>
+        <p className="history-detail">{historyDetail(entry)}</p>
+        <p className="history-date">{dateText(entry.createdAt)}</p>
+      </div>
+      <div className="history-actions">
+        {!entry.available && (
+          <span role="gridcell" className="history-missing">
+            Faltan pistas en disco
+          </span>
+        )}
+        <span role="gridcell" className="history-cell">
+          <button type="button" className="button" tabIndex={tabIndex(1)} data-cell="" onClick={() => onReveal(entry.dir)}>
+            <Icon name="folder" size={16} /> Mostrar carpeta
+          </button>
+        </span>
+        <span role="gridcell" className="history-cell">
+          {/* Unavailable but focusable, as every cell of the grid: the
+              keyboard meets it and hears why. */}
+          <button
+            type="button"
+            className="button primary"
+            aria-disabled={blocked || undefined}
+            title={openTitle}
+            tabIndex={tabIndex(2)}
+            data-cell=""
+            onClick={() => {
+              if (!blocked) onOpen(entry.dir);
+            }}
+          >
+            <Icon name="sliders" size={16} /> Abrir en estudio
+          </button>
+        </span>
+        <span role="gridcell" className="history-cell">
+          <button
+            type="button"
+            className="button icon-delete"
+            title="Eliminar"
+            aria-label={`Eliminar ${entry.songName}`}
+            aria-haspopup="dialog"
+            tabIndex={tabIndex(3)}
+            data-cell=""
+            onClick={(event) => onDelete(entry, event.currentTarget)}
+          >
+            <Icon name="trash" size={18} />
+          </button>
+        </span>
+      </div>
+    </div>
+  );
+}, sameRow);
+
+/** Rows a Page Up or Page Down moves by. */
+const PAGE_ROWS = 10;
+
+/** The focusable cells of a row, in order. */
+function cellsOf(row: Element | undefined): HTMLElement[] {
+  return row ? [...row.querySelectorAll<HTMLElement>('[data-cell]')] : [];
+}
+
+/** Where a key moves from (row, cell) in a grid of `rows`; none for a key that moves nothing. */
+function target(key: string, ctrl: boolean, row: number, cell: number, rows: number, cells: number): [number, number] | null {
+  switch (key) {
+    case 'ArrowDown':
+      return [row + 1, cell];
+    case 'ArrowUp':
+      return [Math.max(0, row - 1), cell];
+    case 'PageDown':
+      return [row + PAGE_ROWS, cell];
+    case 'PageUp':
+      return [Math.max(0, row - PAGE_ROWS), cell];
+    case 'ArrowRight':
+      return [row, Math.min(cells - 1, cell + 1)];
+    case 'ArrowLeft':
+      return [row, Math.max(0, cell - 1)];
+    case 'Home':
+      return ctrl ? [0, 0] : [row, 0];
+    case 'End':
+      return ctrl ? [rows - 1, cells - 1] : [row, cells - 1];
+    default:
+      return null;
+  }
+}
+
 export function HistoryScreen({ controller, onOpened }: HistoryScreenProps) {
   const s = useStore(controller);
   const [chosen, setChosen] = useState<HistoryEntry | null>(null);
+  // The list is one Tab stop: the cell last focused in it, else the first row's first.
+  const [stop] = useState(() => new TabStop());
   const trigger = useRef<HTMLButtonElement | null>(null);
   const loaded = useRef(false);
+  const grid = useRef<HTMLDivElement>(null);
+  // A cell to move to once older sessions have come after the `from` rows
+  // there were: the keyboard went past the last row.
+  const pending = useRef<{ row: number; cell: number; from: number } | null>(null);
 
   useEffect(() => {
     if (loaded.current) return;
     loaded.current = true;
     void controller.loadHistory();
   }, [controller]);
+
+  // A row that left the list (removed, or gone at a reload) gives the stop to the first.
+  useLayoutEffect(() => {
+    if (!s.history.some((entry) => stop.holds(entry.dir))) stop.set(s.history[0]?.dir ?? null, 0);
+  }, [s.history, stop]);
+
+  useEffect(() => {
+    const want = pending.current;
+    if (!want) return;
+    const rows = grid.current?.children;
+    if (rows && rows.length > want.from) {
+      pending.current = null;
+      const cells = cellsOf(rows[Math.min(want.row, rows.length - 1)]);
+      cells[Math.min(want.cell, cells.length - 1)]?.focus();
+    } else if (!s.historyLoading) {
+      pending.current = null;
+    }
+  }, [s.history, s.historyLoading]);
 
   const closeDialog = () => {
     setChosen(null);
@@ -188,9 +388,66 @@ export function HistoryScreen({ controller, onOpened }: HistoryScreenProps) {
     if (button && document.contains(button)) button.focus();
   };
 
-  const open = async (dir: string) => {
-    if (await controller.openJob(dir)) onOpened();
+  // The rows' handlers stay the same while the screen lives (the root hands
+  // a new `onOpened` at each of its renders), so the rows are not drawn again.
+  const opened = useRef(onOpened);
+  opened.current = onOpened;
+  const reveal = useCallback((dir: string) => void controller.revealFolder(dir), [controller]);
+  const open = useCallback(
+    (dir: string) => {
+      void controller.openJob(dir).then((done) => done && opened.current());
+    },
+    [controller],
+  );
+  const remove = useCallback((entry: HistoryEntry, button: HTMLButtonElement) => {
+    trigger.current = button;
+    setChosen(entry);
+  }, []);
+
+  const more = () => {
+    if (s.historyLoading) return;
+    pending.current = { row: s.history.length, cell: 0, from: s.history.length };
+    void controller.loadMoreHistory();
   };
+
+  /** Where the focus is in the grid: its row and cell, or none. */
+  const placeOf = (element: EventTarget | null): [number, number] | null => {
+    const rows = grid.current?.children;
+    if (!(element instanceof HTMLElement) || !rows) return null;
+    const row = element.closest('[role="row"]');
+    const index = row ? Array.prototype.indexOf.call(rows, row) : -1;
+    const cell = row ? cellsOf(row).indexOf(element) : -1;
+    return index < 0 || cell < 0 ? null : [index, cell];
+  };
+
+  const onFocus = (event: FocusEvent<HTMLDivElement>) => {
+    const place = placeOf(event.target);
+    const entry = place ? s.history[place[0]] : undefined;
+    if (place && entry) stop.set(entry.dir, place[1]);
+  };
+
+  const onKeyDown = (event: KeyboardEvent<HTMLDivElement>) => {
+    if (event.altKey || event.metaKey || event.shiftKey) return;
+    const place = placeOf(event.target);
+    const rows = grid.current?.children;
+    if (!place || !rows) return;
+    const cells = cellsOf(rows[place[0]]).length;
+    const next = target(event.key, event.ctrlKey, place[0], place[1], rows.length, cells);
+    if (!next || (event.ctrlKey && event.key !== 'Home' && event.key !== 'End')) return;
+    event.preventDefault();
+    const [row, cell] = next;
+    if (row >= rows.length && s.historyMore) {
+      // Past the last row: the older sessions come, and the focus goes on to them.
+      if (!s.historyLoading) {
+        pending.current = { row, cell, from: rows.length };
+        void controller.loadMoreHistory();
+      }
+      return;
+    }
+    const to = cellsOf(rows[Math.min(row, rows.length - 1)]);
+    to[Math.min(cell, to.length - 1)]?.focus();
+  };
+
 
   return (
     <div className="history">
@@ -220,52 +477,40 @@ export function HistoryScreen({ controller, onOpened }: HistoryScreenProps) {
           Buscando sesiones…
         </p>
       ) : s.history.length > 0 ? (
-        <ul className="history-list" aria-busy={s.historyLoading} data-focus-list="" data-focus-heading="history-heading">
-          {s.history.map((entry) => {
-            const requester = typeof entry.requestedBy === 'string' ? entry.requestedBy.trim() : '';
-            const openTitle = entry.available ? 'Abrir en estudio' : 'Faltan pistas en disco';
-            return (
-              <li key={entry.dir} className="history-item panel">
-                <div className="history-info">
-                  <div className="history-title">
-                    <strong title={entry.input || entry.dir}>{entry.songName}</strong>
-                    {requester !== '' && <RequesterChip text={chipText(requester)} />}
-                  </div>
-                  <p className="history-detail">{historyDetail(entry)}</p>
-                  <p className="history-date">{dateText(entry.createdAt)}</p>
-                </div>
-                <div className="history-actions">
-                  {!entry.available && <span className="history-missing">Faltan pistas en disco</span>}
-                  <button type="button" className="button" onClick={() => void controller.revealFolder(entry.dir)}>
-                    <Icon name="folder" size={16} /> Mostrar carpeta
-                  </button>
-                  <button
-                    type="button"
-                    className="button primary"
-                    disabled={!entry.available || s.foregroundRunning}
-                    title={openTitle}
-                    onClick={() => void open(entry.dir)}
-                  >
-                    <Icon name="sliders" size={16} /> Abrir en estudio
-                  </button>
-                  <button
-                    type="button"
-                    className="button icon-delete"
-                    title="Eliminar"
-                    aria-label={`Eliminar ${entry.songName}`}
-                    aria-haspopup="dialog"
-                    onClick={(event) => {
-                      trigger.current = event.currentTarget;
-                      setChosen(entry);
-                    }}
-                  >
-                    <Icon name="trash" size={18} />
-                  </button>
-                </div>
-              </li>
-            );
-          })}
-        </ul>
+        <>
+          {/* One Tab stop for the whole list: the arrows move from row to
+              row and across a row's actions (a grid of one row a session). */}
+          <div
+            ref={grid}
+            role="grid"
+            aria-labelledby="history-heading"
+            aria-rowcount={s.historyMore ? -1 : undefined}
+            className="history-list"
+            aria-busy={s.historyLoading}
+            data-focus-list=""
+            data-focus-roving=""
+            data-focus-heading="history-heading"
+            onFocus={onFocus}
+            onKeyDown={onKeyDown}
+          >
+            {s.history.map((entry) => (
+              <HistoryRow
+                key={entry.dir}
+                entry={entry}
+                stop={stop}
+                busy={s.foregroundRunning}
+                onReveal={reveal}
+                onOpen={open}
+                onDelete={remove}
+              />
+            ))}
+          </div>
+          {s.historyMore && (
+            <button type="button" className="button history-more" aria-disabled={s.historyLoading || undefined} onClick={more}>
+              Mostrar sesiones anteriores
+            </button>
+          )}
+        </>
       ) : (
         !s.historyLoading && (
           <p className="notice" role="status">
