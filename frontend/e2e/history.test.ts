@@ -6,6 +6,7 @@ import type { Page } from 'playwright-core';
 import { HISTORY_MORE, HISTORY_PAGE } from '../src/controllers/SeparationController';
 import { historyDetail } from '../src/domain/analysis';
 import { HISTORY_HIDDEN_KEY } from '../src/storage/storage';
+import { firstPaint, hiddenSpelling, isHidden, libraryJobs } from './historyLibrary';
 import { calls, mount, openHarness, pageTrouble, script, seriousViolations, startHarness, type Harness } from './harness';
 
 let harness: Harness;
@@ -209,30 +210,21 @@ describe('delete dialog', () => {
   });
 });
 
-// Weeks of jobs: 2,000 sessions, 300 of them hidden (the 150 newest among
-// them, some spelt otherwise), two by two with the same time.
 const LIBRARY = 2000;
 
+/** History entries of `count` jobs of a library. */
 function library(count: number) {
-  return Array.from({ length: count }, (_, k) => {
-    const name = `Tema ${String(k).padStart(4, '0')}`;
-    return {
-      ...ENTRY,
-      dir: `/jobs/${name}`,
-      songName: name,
-      input: `/music/${name}.mp3`,
-      createdAt: Date.UTC(2026, 2, 14) - Math.floor(k / 2) * 60_000,
-    };
-  });
+  return libraryJobs(count).map(({ name, createdAt }) => ({
+    ...ENTRY,
+    dir: `/jobs/${name}`,
+    songName: name,
+    input: `/music/${name}.mp3`,
+    createdAt,
+  }));
 }
 
-function hiddenOf(entries: { dir: string }[]): string[] {
-  const spelt = (dir: string, k: number) => (k % 3 === 1 ? `${dir.toUpperCase()}/` : k % 3 === 2 ? dir.replaceAll('/', '\\') : dir);
-  return entries.flatMap((entry, k) => (k < 150 || k % 13 === 0 ? [spelt(entry.dir, k)] : [])).slice(0, 300);
-}
-
-/** Mounts the History over `entries`, with `hidden` kept hidden, and times its first row's first frame in ms. */
-async function firstPaint(page: Page, entries: unknown[], hidden: string[]): Promise<number> {
+/** Mounts the History over `entries` with `hidden` kept hidden; the time of its first row. */
+async function paintOver(page: Page, entries: unknown[], hidden: string[]): Promise<number> {
   await script(
     page,
     (fake, arg) => {
@@ -241,37 +233,21 @@ async function firstPaint(page: Page, entries: unknown[], hidden: string[]): Pro
     },
     { entries, hidden, key: HISTORY_HIDDEN_KEY },
   );
-  return page.evaluate(async () => {
-    const host = globalThis as unknown as { __mount: (name: string) => void };
-    const start = performance.now();
-    host.__mount('history');
-    await new Promise<void>((resolve) => {
-      if (document.querySelector('.history-item')) return resolve();
-      const seen = new MutationObserver(() => {
-        if (!document.querySelector('.history-item')) return;
-        seen.disconnect();
-        resolve();
-      });
-      seen.observe(document.body, { childList: true, subtree: true });
-    });
-    await new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));
-    return performance.now() - start;
-  });
+  return firstPaint(page);
 }
 
 describe('a library of weeks of jobs', () => {
   const entries = library(LIBRARY);
-  const hidden = hiddenOf(entries);
-  const hiddenDirs = new Set(entries.filter((_, k) => k < 150 || k % 13 === 0).slice(0, 300).map((e) => e.dir));
-  const visible = entries.filter((entry) => !hiddenDirs.has(entry.dir)).map((entry) => entry.songName);
+  const hidden = entries.flatMap((entry, k) => (isHidden(k) ? [hiddenSpelling(entry.dir, k)] : []));
+  const visible = entries.filter((_, k) => !isHidden(k)).map((entry) => entry.songName);
 
   it('paints its first screen within three times the time of 20 jobs', async () => {
     const { page } = await openHarness(harness);
     const small = library(20);
     const times: Record<'few' | 'many', number[]> = { few: [], many: [] };
     for (let round = 0; round < 4; round += 1) {
-      times.few.push(await firstPaint(page, small, []));
-      times.many.push(await firstPaint(page, entries, hidden));
+      times.few.push(await paintOver(page, small, []));
+      times.many.push(await paintOver(page, entries, hidden));
     }
     // The first screen holds the newest shown sessions, none of the hidden ones.
     expect(await page.locator('.history-item strong').allTextContents()).toEqual(visible.slice(0, HISTORY_PAGE));
@@ -282,9 +258,26 @@ describe('a library of weeks of jobs', () => {
     await page.close();
   });
 
+  it('keeps the focus at the end of the list when nothing older comes', async () => {
+    const { page } = await openHarness(harness);
+    const jobs = library(HISTORY_PAGE + HISTORY_MORE);
+    await paintOver(page, jobs, []);
+    const more = page.getByRole('button', { name: 'Mostrar sesiones anteriores' });
+    await more.click();
+    await page.locator('.history-item').nth(HISTORY_PAGE + HISTORY_MORE - 1).waitFor();
+    // A full page came, so there may be more: the button asks, nothing comes, and it goes.
+    await more.focus();
+    await page.keyboard.press('Enter');
+    await more.waitFor({ state: 'detached' });
+    expect(await page.evaluate(() => document.activeElement?.closest('[role="row"]')?.querySelector('strong')?.textContent)).toBe(
+      jobs.at(-1)?.songName,
+    );
+    await page.close();
+  });
+
   it('reaches every shown session by keyboard: one Tab stop for the list, the arrows between rows', { timeout: 120_000 }, async () => {
     const { page } = await openHarness(harness);
-    await firstPaint(page, entries, hidden);
+    await paintOver(page, entries, hidden);
     const rows = page.locator('.history-item');
     const focusedRow = () =>
       page.evaluate(() => document.activeElement?.closest('[role="row"]')?.querySelector('strong')?.textContent ?? null);

@@ -368,17 +368,18 @@ export function HistoryScreen({ controller, onOpened }: HistoryScreenProps) {
     if (!s.history.some((entry) => stop.holds(entry.dir))) stop.set(s.history[0]?.dir ?? null, 0);
   }, [s.history, stop]);
 
-  useEffect(() => {
+  // Before the page settles: where nothing older came, the button that
+  // asked has gone with the focus, which stays at the end of the list.
+  useLayoutEffect(() => {
     const want = pending.current;
-    if (!want) return;
     const rows = grid.current?.children;
-    if (rows && rows.length > want.from) {
-      pending.current = null;
-      const cells = cellsOf(rows[Math.min(want.row, rows.length - 1)]);
-      cells[Math.min(want.cell, cells.length - 1)]?.focus();
-    } else if (!s.historyLoading) {
-      pending.current = null;
-    }
+    if (!want || !rows) return;
+    if (rows.length <= want.from && s.historyLoading) return;
+    pending.current = null;
+    const lost = document.activeElement === null || document.activeElement === document.body;
+    if (rows.length <= want.from && !lost) return;
+    const cells = cellsOf(rows[Math.min(want.row, rows.length - 1)]);
+    cells[Math.min(want.cell, cells.length - 1)]?.focus();
   }, [s.history, s.historyLoading]);
 
   const closeDialog = () => {
