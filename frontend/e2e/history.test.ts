@@ -269,7 +269,7 @@ describe('a library of weeks of jobs', () => {
     await more.focus();
     await page.keyboard.press('Enter');
     await more.waitFor({ state: 'detached' });
-    expect(await page.evaluate(() => document.activeElement?.closest('[role="row"]')?.querySelector('strong')?.textContent)).toBe(
+    expect(await page.evaluate(() => document.activeElement?.closest('.history-item')?.querySelector('strong')?.textContent)).toBe(
       jobs.at(-1)?.songName,
     );
     await page.close();
@@ -280,16 +280,20 @@ describe('a library of weeks of jobs', () => {
     await paintOver(page, entries, hidden);
     const rows = page.locator('.history-item');
     const focusedRow = () =>
-      page.evaluate(() => document.activeElement?.closest('[role="row"]')?.querySelector('strong')?.textContent ?? null);
-    // From "Actualizar", one Tab into the list and one out of it.
+      page.evaluate(() => document.activeElement?.closest('.history-item')?.querySelector('strong')?.textContent ?? null);
+    const focused = () => page.evaluate(() => document.activeElement?.getAttribute('aria-label') ?? document.activeElement?.textContent?.trim());
+    // From "Actualizar", one Tab into the list, on the first session's main
+    // action, and one out of it.
     await page.getByRole('button', { name: 'Actualizar' }).focus();
     await page.keyboard.press('Tab');
     expect(await focusedRow()).toBe(visible[0]);
+    expect(await focused()).toBe('Abrir en estudio');
     await page.keyboard.press('ArrowDown');
     expect(await focusedRow()).toBe(visible[1]);
     await page.keyboard.press('ArrowRight');
-    await page.keyboard.press('ArrowRight');
-    expect(await page.evaluate(() => document.activeElement?.textContent?.trim())).toBe('Abrir en estudio');
+    expect(await focused()).toBe(`Eliminar ${visible[1]}`);
+    await page.keyboard.press('Home');
+    expect(await focused()).toBe('Mostrar carpeta');
     await page.keyboard.press('Tab');
     expect(await page.evaluate(() => document.activeElement?.textContent?.trim())).toBe('Mostrar sesiones anteriores');
     await page.keyboard.press('Shift+Tab');
@@ -305,7 +309,7 @@ describe('a library of weeks of jobs', () => {
       presses += 2;
       // The first of them holds the focus.
       await page.waitForFunction(
-        (n) => document.activeElement?.closest('[role="row"]') === document.querySelectorAll('[role="row"]')[n],
+        (n) => document.activeElement?.closest('.history-item') === document.querySelectorAll('.history-item')[n],
         shown,
         { polling: 'raf' },
       );

@@ -119,7 +119,7 @@ async function tabTo(page: Page, name: string | RegExp, back = false): Promise<v
  * arrows to the control named `name`.
  */
 async function listTo(page: Page, name: string): Promise<void> {
-  const inList = () => page.evaluate(() => document.activeElement?.closest('[role="grid"]') != null);
+  const inList = () => page.evaluate(() => document.activeElement?.closest('.history-list') != null);
   for (let i = 0; i < 80 && !(await inList()); i += 1) await page.keyboard.press('Tab');
   await page.keyboard.press('Control+Home');
   for (let row = 0; row < 20; row += 1) {

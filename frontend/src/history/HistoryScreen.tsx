@@ -180,18 +180,21 @@ function DeleteDialog({ controller, entry, onClose }: DialogProps) {
   );
 }
 
+/** The place of "Abrir en estudio" among a row's actions. */
+const OPEN_CELL = 1;
+
 /**
- * The list's one Tab stop: the session folder and the place in its row of
- * the cell that takes it. Each row follows only whether it holds the stop,
+ * The list's one Tab stop: the session folder and the place among its
+ * row's actions of the one that takes it. Each row follows only whether it holds the stop,
  * so a move redraws the two rows concerned, not weeks of sessions.
  */
 class TabStop {
   private dir: string | null = null;
-  private cell = 0;
+  private cell = OPEN_CELL;
   private readonly listeners = new Set<() => void>();
 
-  /** The cell of the row of `dir` that takes the stop; -1 for none. */
-  cellOf(dir: string): number {
+  /** The action of the row of `dir` that takes the stop; -1 for none. */
+  actionOf(dir: string): number {
     return dir === this.dir ? this.cell : -1;
   }
 
@@ -246,19 +249,19 @@ function sameRow(a: RowProps, b: RowProps): boolean {
 }
 
 /**
- * One session: a row of the list's grid whose cells are the session's text
- * and its three actions. Drawn again only when its session or whether it
+ * One session: an item of the list with the session's text and its three
+ * actions. Drawn again only when its session or whether it
  * holds the Tab stop changes.
  */
 const HistoryRow = memo(function HistoryRow({ entry, stop, busy, onReveal, onOpen, onDelete }: RowProps) {
-  const tabStop = useSyncExternalStore(stop.subscribe, () => stop.cellOf(entry.dir));
+  const tabStop = useSyncExternalStore(stop.subscribe, () => stop.actionOf(entry.dir));
   const requester = typeof entry.requestedBy === 'string' ? entry.requestedBy.trim() : '';
   const openTitle = entry.available ? 'Abrir en estudio' : 'Faltan pistas en disco';
   const blocked = !entry.available || busy;
   const tabIndex = (cell: number) => (tabStop === cell ? 0 : -1);
   return (
-    <div role="row" className="history-item panel">
-      <div role="gridcell" className="history-info" tabIndex={tabIndex(0)} data-cell="">
+    <li className="history-item panel">
+      <div className="history-info">
         <div className="history-title">
           <strong title={entry.input || entry.dir}>{entry.songName}</strong>
           {requester !== '' && <RequesterChip text={chipText(requester)} />}
@@ -267,61 +270,51 @@ const HistoryRow = memo(function HistoryRow({ entry, stop, busy, onReveal, onOpe
         <p className="history-date">{dateText(entry.createdAt)}</p>
       </div>
       <div className="history-actions">
-        {!entry.available && (
-          <span role="gridcell" className="history-missing">
-            Faltan pistas en disco
-          </span>
-        )}
-        <span role="gridcell" className="history-cell">
-          <button type="button" className="button" tabIndex={tabIndex(1)} data-cell="" onClick={() => onReveal(entry.dir)}>
-            <Icon name="folder" size={16} /> Mostrar carpeta
-          </button>
-        </span>
-        <span role="gridcell" className="history-cell">
-          {/* Unavailable but focusable, as every cell of the grid: the
-              keyboard meets it and hears why. */}
-          <button
-            type="button"
-            className="button primary"
-            aria-disabled={blocked || undefined}
-            title={openTitle}
-            tabIndex={tabIndex(2)}
-            data-cell=""
-            onClick={() => {
-              if (!blocked) onOpen(entry.dir);
-            }}
-          >
-            <Icon name="sliders" size={16} /> Abrir en estudio
-          </button>
-        </span>
-        <span role="gridcell" className="history-cell">
-          <button
-            type="button"
-            className="button icon-delete"
-            title="Eliminar"
-            aria-label={`Eliminar ${entry.songName}`}
-            aria-haspopup="dialog"
-            tabIndex={tabIndex(3)}
-            data-cell=""
-            onClick={(event) => onDelete(entry, event.currentTarget)}
-          >
-            <Icon name="trash" size={18} />
-          </button>
-        </span>
+        {!entry.available && <span className="history-missing">Faltan pistas en disco</span>}
+        <button type="button" className="button" tabIndex={tabIndex(0)} data-action="" onClick={() => onReveal(entry.dir)}>
+          <Icon name="folder" size={16} /> Mostrar carpeta
+        </button>
+        {/* Unavailable but focusable, as the other actions: the keyboard
+            meets it on its way from row to row, and hears why. */}
+        <button
+          type="button"
+          className="button primary"
+          aria-disabled={blocked || undefined}
+          title={openTitle}
+          tabIndex={tabIndex(1)}
+          data-action=""
+          onClick={() => {
+            if (!blocked) onOpen(entry.dir);
+          }}
+        >
+          <Icon name="sliders" size={16} /> Abrir en estudio
+        </button>
+        <button
+          type="button"
+          className="button icon-delete"
+          title="Eliminar"
+          aria-label={`Eliminar ${entry.songName}`}
+          aria-haspopup="dialog"
+          tabIndex={tabIndex(2)}
+          data-action=""
+          onClick={(event) => onDelete(entry, event.currentTarget)}
+        >
+          <Icon name="trash" size={18} />
+        </button>
       </div>
-    </div>
+    </li>
   );
 }, sameRow);
 
 /** Rows a Page Up or Page Down moves by. */
 const PAGE_ROWS = 10;
 
-/** The focusable cells of a row, in order. */
-function cellsOf(row: Element | undefined): HTMLElement[] {
-  return row ? [...row.querySelectorAll<HTMLElement>('[data-cell]')] : [];
+/** The actions of a row that the keyboard moves across, in order. */
+function actionsOf(row: Element | undefined): HTMLElement[] {
+  return row ? [...row.querySelectorAll<HTMLElement>('[data-action]')] : [];
 }
 
-/** Where a key moves from (row, cell) in a grid of `rows`; none for a key that moves nothing. */
+/** Where a key moves from (row, action) in a list of `rows`; none for a key that moves nothing. */
 function target(key: string, ctrl: boolean, row: number, cell: number, rows: number, cells: number): [number, number] | null {
   switch (key) {
     case 'ArrowDown':
@@ -348,11 +341,11 @@ function target(key: string, ctrl: boolean, row: number, cell: number, rows: num
 export function HistoryScreen({ controller, onOpened }: HistoryScreenProps) {
   const s = useStore(controller);
   const [chosen, setChosen] = useState<HistoryEntry | null>(null);
-  // The list is one Tab stop: the cell last focused in it, else the first row's first.
+  // The list is one Tab stop: the action last focused in it, else the first row's main one.
   const [stop] = useState(() => new TabStop());
   const trigger = useRef<HTMLButtonElement | null>(null);
   const loaded = useRef(false);
-  const grid = useRef<HTMLDivElement>(null);
+  const list = useRef<HTMLUListElement>(null);
   // A cell to move to once older sessions have come after the `from` rows
   // there were: the keyboard went past the last row.
   const pending = useRef<{ row: number; cell: number; from: number } | null>(null);
@@ -363,22 +356,23 @@ export function HistoryScreen({ controller, onOpened }: HistoryScreenProps) {
     void controller.loadHistory();
   }, [controller]);
 
-  // A row that left the list (removed, or gone at a reload) gives the stop to the first.
+  // A row that left the list (removed, or gone at a reload) gives the stop
+  // to the first row's main action.
   useLayoutEffect(() => {
-    if (!s.history.some((entry) => stop.holds(entry.dir))) stop.set(s.history[0]?.dir ?? null, 0);
+    if (!s.history.some((entry) => stop.holds(entry.dir))) stop.set(s.history[0]?.dir ?? null, OPEN_CELL);
   }, [s.history, stop]);
 
   // Before the page settles: where nothing older came, the button that
   // asked has gone with the focus, which stays at the end of the list.
   useLayoutEffect(() => {
     const want = pending.current;
-    const rows = grid.current?.children;
+    const rows = list.current?.children;
     if (!want || !rows) return;
     if (rows.length <= want.from && s.historyLoading) return;
     pending.current = null;
     const lost = document.activeElement === null || document.activeElement === document.body;
     if (rows.length <= want.from && !lost) return;
-    const cells = cellsOf(rows[Math.min(want.row, rows.length - 1)]);
+    const cells = actionsOf(rows[Math.min(want.row, rows.length - 1)]);
     cells[Math.min(want.cell, cells.length - 1)]?.focus();
   }, [s.history, s.historyLoading]);
 
@@ -407,32 +401,32 @@ export function HistoryScreen({ controller, onOpened }: HistoryScreenProps) {
 
   const more = () => {
     if (s.historyLoading) return;
-    pending.current = { row: s.history.length, cell: 0, from: s.history.length };
+    pending.current = { row: s.history.length, cell: OPEN_CELL, from: s.history.length };
     void controller.loadMoreHistory();
   };
 
-  /** Where the focus is in the grid: its row and cell, or none. */
+  /** Where the focus is in the list: its row and action, or none. */
   const placeOf = (element: EventTarget | null): [number, number] | null => {
-    const rows = grid.current?.children;
+    const rows = list.current?.children;
     if (!(element instanceof HTMLElement) || !rows) return null;
-    const row = element.closest('[role="row"]');
+    const row = element.closest('.history-item');
     const index = row ? Array.prototype.indexOf.call(rows, row) : -1;
-    const cell = row ? cellsOf(row).indexOf(element) : -1;
+    const cell = row ? actionsOf(row).indexOf(element) : -1;
     return index < 0 || cell < 0 ? null : [index, cell];
   };
 
-  const onFocus = (event: FocusEvent<HTMLDivElement>) => {
+  const onFocus = (event: FocusEvent<HTMLUListElement>) => {
     const place = placeOf(event.target);
     const entry = place ? s.history[place[0]] : undefined;
     if (place && entry) stop.set(entry.dir, place[1]);
   };
 
-  const onKeyDown = (event: KeyboardEvent<HTMLDivElement>) => {
+  const onKeyDown = (event: KeyboardEvent<HTMLUListElement>) => {
     if (event.altKey || event.metaKey || event.shiftKey) return;
     const place = placeOf(event.target);
-    const rows = grid.current?.children;
+    const rows = list.current?.children;
     if (!place || !rows) return;
-    const cells = cellsOf(rows[place[0]]).length;
+    const cells = actionsOf(rows[place[0]]).length;
     const next = target(event.key, event.ctrlKey, place[0], place[1], rows.length, cells);
     if (!next || (event.ctrlKey && event.key !== 'Home' && event.key !== 'End')) return;
     event.preventDefault();
@@ -445,10 +439,9 @@ export function HistoryScreen({ controller, onOpened }: HistoryScreenProps) {
       }
       return;
     }
-    const to = cellsOf(rows[Math.min(row, rows.length - 1)]);
+    const to = actionsOf(rows[Math.min(row, rows.length - 1)]);
     to[Math.min(cell, to.length - 1)]?.focus();
   };
-
 
   return (
     <div className="history">
@@ -480,12 +473,13 @@ export function HistoryScreen({ controller, onOpened }: HistoryScreenProps) {
       ) : s.history.length > 0 ? (
         <>
           {/* One Tab stop for the whole list: the arrows move from row to
-              row and across a row's actions (a grid of one row a session). */}
-          <div
-            ref={grid}
-            role="grid"
+              row and across a row's actions. A list of buttons, not a grid:
+              WebKitGTK's web process died under Orca when the keyboard
+              moved across an ARIA grid's cells, and Orca gave every row
+              the same number. */}
+          <ul
+            ref={list}
             aria-labelledby="history-heading"
-            aria-rowcount={s.historyMore ? -1 : undefined}
             className="history-list"
             aria-busy={s.historyLoading}
             data-focus-list=""
@@ -505,7 +499,7 @@ export function HistoryScreen({ controller, onOpened }: HistoryScreenProps) {
                 onDelete={remove}
               />
             ))}
-          </div>
+          </ul>
           {s.historyMore && (
             <button type="button" className="button history-more" aria-disabled={s.historyLoading || undefined} onClick={more}>
               Mostrar sesiones anteriores
