@@ -4,7 +4,7 @@
 // within three times the time of a library of 20. Needs the host
 // (TRAKO_PAGE_HOST, set by its ctest); skipped without it.
 import { existsSync } from 'node:fs';
-import { mkdir, mkdtemp, rm, utimes, writeFile } from 'node:fs/promises';
+import { mkdir, mkdtemp, utimes, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
@@ -13,7 +13,7 @@ import { HISTORY_DIRS_KEY, HISTORY_HIDDEN_KEY } from '../src/storage/storage';
 import { launchBrowser, type Browser } from './browser';
 import { openHarness } from './harness';
 import { firstPaint, hiddenSpelling, isHidden, libraryJobs } from './historyLibrary';
-import { HOST, hostShell, startHost, type Host } from './pagehost';
+import { HOST, hostShell, startHost, type Host, endHost, hostEnv } from './pagehost';
 
 const ready = process.env.TRAKO_PAGE_HOST !== undefined && existsSync(HOST);
 
@@ -44,22 +44,11 @@ beforeAll(async () => {
   if (!ready) return;
   root = await mkdtemp(join(tmpdir(), 'trako-history-real-'));
   await mkdir(join(root, 'home'));
-  host = await startHost({
-    HOME: join(root, 'home'),
-    XDG_DATA_HOME: join(root, 'data'),
-    TMPDIR: root,
-    TRAKO_ENGINE_HOME: join(root, 'engine-home'),
-    PATH: '/usr/bin:/bin',
-    LANG: 'C.UTF-8',
-  });
+  host = await startHost(hostEnv(root));
   browser = await launchBrowser();
 }, 120_000);
 
-afterAll(async () => {
-  await browser?.close();
-  host?.child.kill('SIGTERM');
-  if (root) await rm(root, { recursive: true, force: true });
-});
+afterAll(() => endHost(browser, host, root));
 
 describe.skipIf(!ready)('the History on the real commands', () => {
   it('paints the first screen of 2,000 jobs within three times the time of 20', { timeout: 120_000 }, async () => {
