@@ -60,10 +60,6 @@ std::vector<std::filesystem::path> running_roots(const ManagedState& ms) {
   return roots;
 }
 
-// The part of the history the page asks for: `limit` entries (200 when it
-// names none), those after the entry `after` ({createdAt, dir}, the last it
-// holds), without the session folders of `hidden`. A page that names none
-// of them gets the 200 newest, as ever.
 // A JSON integer of at least `least`, whichever of its two kinds it was read as.
 std::optional<std::uint64_t> count_of(const util::OrderedJson& value, std::uint64_t least) {
   if (!value.is_number_integer() || (!value.is_number_unsigned() && value.get<std::int64_t>() < 0)) return std::nullopt;
@@ -71,6 +67,10 @@ std::optional<std::uint64_t> count_of(const util::OrderedJson& value, std::uint6
   return n >= least ? std::optional(n) : std::nullopt;
 }
 
+// The part of the history the page asks for: `limit` entries (200 when it
+// names none), those after the entry `after` ({createdAt, dir}, the last it
+// holds), without the session folders of `hidden`. A page that names none
+// of them gets the 200 newest, as ever.
 util::Result<HistoryPage> history_page(const CommandArgs& a) {
   HistoryPage page;
   if (auto limit = a.optional_value("limit")) {

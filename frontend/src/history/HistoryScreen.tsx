@@ -181,31 +181,32 @@ function DeleteDialog({ controller, entry, onClose }: DialogProps) {
 }
 
 /** The place of "Abrir en estudio" among a row's actions. */
-const OPEN_CELL = 1;
+const OPEN_ACTION = 1;
 
 /**
- * The list's one Tab stop: the session folder and the place among its
- * row's actions of the one that takes it. Each row follows only whether it holds the stop,
- * so a move redraws the two rows concerned, not weeks of sessions.
+ * The list's one Tab stop: the session folder, and the place among its
+ * row's actions of the one that takes it. Each row follows only whether it
+ * holds the stop, so a move redraws the two rows concerned, not weeks of
+ * sessions.
  */
 class TabStop {
   private dir: string | null = null;
-  private cell = OPEN_CELL;
+  private action = OPEN_ACTION;
   private readonly listeners = new Set<() => void>();
 
   /** The action of the row of `dir` that takes the stop; -1 for none. */
   actionOf(dir: string): number {
-    return dir === this.dir ? this.cell : -1;
+    return dir === this.dir ? this.action : -1;
   }
 
   holds(dir: string): boolean {
     return dir === this.dir;
   }
 
-  set(dir: string | null, cell: number): void {
-    if (dir === this.dir && cell === this.cell) return;
+  set(dir: string | null, action: number): void {
+    if (dir === this.dir && action === this.action) return;
     this.dir = dir;
-    this.cell = cell;
+    this.action = action;
     for (const listener of [...this.listeners]) listener();
   }
 
@@ -250,15 +251,15 @@ function sameRow(a: RowProps, b: RowProps): boolean {
 
 /**
  * One session: an item of the list with the session's text and its three
- * actions. Drawn again only when its session or whether it
- * holds the Tab stop changes.
+ * actions. Drawn again only when its session or whether it holds the Tab
+ * stop changes.
  */
 const HistoryRow = memo(function HistoryRow({ entry, stop, busy, onReveal, onOpen, onDelete }: RowProps) {
   const tabStop = useSyncExternalStore(stop.subscribe, () => stop.actionOf(entry.dir));
   const requester = typeof entry.requestedBy === 'string' ? entry.requestedBy.trim() : '';
   const openTitle = entry.available ? 'Abrir en estudio' : 'Faltan pistas en disco';
   const blocked = !entry.available || busy;
-  const tabIndex = (cell: number) => (tabStop === cell ? 0 : -1);
+  const tabIndex = (action: number) => (tabStop === action ? 0 : -1);
   return (
     <li className="history-item panel">
       <div className="history-info">
@@ -315,24 +316,24 @@ function actionsOf(row: Element | undefined): HTMLElement[] {
 }
 
 /** Where a key moves from (row, action) in a list of `rows`; none for a key that moves nothing. */
-function target(key: string, ctrl: boolean, row: number, cell: number, rows: number, cells: number): [number, number] | null {
+function target(key: string, ctrl: boolean, row: number, action: number, rows: number, actions: number): [number, number] | null {
   switch (key) {
     case 'ArrowDown':
-      return [row + 1, cell];
+      return [row + 1, action];
     case 'ArrowUp':
-      return [Math.max(0, row - 1), cell];
+      return [Math.max(0, row - 1), action];
     case 'PageDown':
-      return [row + PAGE_ROWS, cell];
+      return [row + PAGE_ROWS, action];
     case 'PageUp':
-      return [Math.max(0, row - PAGE_ROWS), cell];
+      return [Math.max(0, row - PAGE_ROWS), action];
     case 'ArrowRight':
-      return [row, Math.min(cells - 1, cell + 1)];
+      return [row, Math.min(actions - 1, action + 1)];
     case 'ArrowLeft':
-      return [row, Math.max(0, cell - 1)];
+      return [row, Math.max(0, action - 1)];
     case 'Home':
       return ctrl ? [0, 0] : [row, 0];
     case 'End':
-      return ctrl ? [rows - 1, cells - 1] : [row, cells - 1];
+      return ctrl ? [rows - 1, actions - 1] : [row, actions - 1];
     default:
       return null;
   }
@@ -346,9 +347,9 @@ export function HistoryScreen({ controller, onOpened }: HistoryScreenProps) {
   const trigger = useRef<HTMLButtonElement | null>(null);
   const loaded = useRef(false);
   const list = useRef<HTMLUListElement>(null);
-  // A cell to move to once older sessions have come after the `from` rows
+  // An action to move to once older sessions have come after the `from` rows
   // there were: the keyboard went past the last row.
-  const pending = useRef<{ row: number; cell: number; from: number } | null>(null);
+  const pending = useRef<{ row: number; action: number; from: number } | null>(null);
 
   useEffect(() => {
     if (loaded.current) return;
@@ -359,7 +360,7 @@ export function HistoryScreen({ controller, onOpened }: HistoryScreenProps) {
   // A row that left the list (removed, or gone at a reload) gives the stop
   // to the first row's main action.
   useLayoutEffect(() => {
-    if (!s.history.some((entry) => stop.holds(entry.dir))) stop.set(s.history[0]?.dir ?? null, OPEN_CELL);
+    if (!s.history.some((entry) => stop.holds(entry.dir))) stop.set(s.history[0]?.dir ?? null, OPEN_ACTION);
   }, [s.history, stop]);
 
   // Before the page settles: where nothing older came, the button that
@@ -372,8 +373,8 @@ export function HistoryScreen({ controller, onOpened }: HistoryScreenProps) {
     pending.current = null;
     const lost = document.activeElement === null || document.activeElement === document.body;
     if (rows.length <= want.from && !lost) return;
-    const cells = actionsOf(rows[Math.min(want.row, rows.length - 1)]);
-    cells[Math.min(want.cell, cells.length - 1)]?.focus();
+    const actions = actionsOf(rows[Math.min(want.row, rows.length - 1)]);
+    actions[Math.min(want.action, actions.length - 1)]?.focus();
   }, [s.history, s.historyLoading]);
 
   const closeDialog = () => {
@@ -401,7 +402,7 @@ export function HistoryScreen({ controller, onOpened }: HistoryScreenProps) {
 
   const more = () => {
     if (s.historyLoading) return;
-    pending.current = { row: s.history.length, cell: OPEN_CELL, from: s.history.length };
+    pending.current = { row: s.history.length, action: OPEN_ACTION, from: s.history.length };
     void controller.loadMoreHistory();
   };
 
@@ -411,8 +412,8 @@ export function HistoryScreen({ controller, onOpened }: HistoryScreenProps) {
     if (!(element instanceof HTMLElement) || !rows) return null;
     const row = element.closest('.history-item');
     const index = row ? Array.prototype.indexOf.call(rows, row) : -1;
-    const cell = row ? actionsOf(row).indexOf(element) : -1;
-    return index < 0 || cell < 0 ? null : [index, cell];
+    const action = row ? actionsOf(row).indexOf(element) : -1;
+    return index < 0 || action < 0 ? null : [index, action];
   };
 
   const onFocus = (event: FocusEvent<HTMLUListElement>) => {
@@ -426,21 +427,21 @@ export function HistoryScreen({ controller, onOpened }: HistoryScreenProps) {
     const place = placeOf(event.target);
     const rows = list.current?.children;
     if (!place || !rows) return;
-    const cells = actionsOf(rows[place[0]]).length;
-    const next = target(event.key, event.ctrlKey, place[0], place[1], rows.length, cells);
+    const actions = actionsOf(rows[place[0]]).length;
+    const next = target(event.key, event.ctrlKey, place[0], place[1], rows.length, actions);
     if (!next || (event.ctrlKey && event.key !== 'Home' && event.key !== 'End')) return;
     event.preventDefault();
-    const [row, cell] = next;
+    const [row, action] = next;
     if (row >= rows.length && s.historyMore) {
       // Past the last row: the older sessions come, and the focus goes on to them.
       if (!s.historyLoading) {
-        pending.current = { row, cell, from: rows.length };
+        pending.current = { row, action, from: rows.length };
         void controller.loadMoreHistory();
       }
       return;
     }
     const to = actionsOf(rows[Math.min(row, rows.length - 1)]);
-    to[Math.min(cell, to.length - 1)]?.focus();
+    to[Math.min(action, to.length - 1)]?.focus();
   };
 
   return (
