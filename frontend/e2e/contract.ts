@@ -29,7 +29,7 @@ function cppFiles(dir: string): string[] {
   );
 }
 
-const READ = /\.(?:text|optional_text|path|boolean|texts|value)\(\s*"(\w+)"/g;
+const READ = /\.(?:text|optional_text|path|boolean|texts|value|optional_value)\(\s*"(\w+)"/g;
 const BUILT = /CommandArgs\s*(?:\w+\s*)?\(\s*"(\w+)"/g;
 const HELPER = /\n[^\n;{}]*?\b(\w+)\([^{};]*?const CommandArgs&[^{;]*?\)\s*\{/g;
 

@@ -7,13 +7,13 @@
 // out is refused: the window stays signed in, with the reason. Needs the
 // host (TRAKO_PAGE_HOST) and root for the mount; skipped otherwise.
 import { existsSync } from 'node:fs';
-import { mkdir, mkdtemp, rm, writeFile } from 'node:fs/promises';
+import { mkdir, mkdtemp, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { launchBrowser, type Browser } from './browser';
 import { mount, openHarness } from './harness';
-import { HOST, hostShell, startHost, type Host } from './pagehost';
+import { HOST, hostShell, startHost, type Host, endHost, hostEnv } from './pagehost';
 
 const ready = process.env.TRAKO_PAGE_HOST !== undefined && existsSync(HOST) && process.getuid?.() === 0;
 
@@ -46,14 +46,7 @@ beforeAll(async () => {
     }),
   );
   host = await startHost(
-    {
-      HOME: join(root, 'home'),
-      XDG_DATA_HOME: join(root, 'data'),
-      TMPDIR: root,
-      TRAKO_ENGINE_HOME: join(root, 'engine-home'),
-      PATH: '/usr/bin:/bin',
-      LANG: 'C.UTF-8',
-    },
+    hostEnv(root),
     [],
     HOST,
     ['unshare', '--mount', '--', 'sh', '-c', FULL_DATA_FOLDER, 'sh', data, account],
@@ -61,11 +54,7 @@ beforeAll(async () => {
   browser = await launchBrowser();
 }, 60_000);
 
-afterAll(async () => {
-  await browser?.close();
-  host?.child.kill('SIGTERM');
-  if (root) await rm(root, { recursive: true, force: true });
-});
+afterAll(() => endHost(browser, host, root));
 
 describe.skipIf(!ready)('a full data folder on the real commands', () => {
   it('keeps the consent off and the user signed in, each with the reason', async () => {

@@ -17,7 +17,7 @@ import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
 import { launchBrowser, type Browser } from './browser';
 import { mount, openHarness } from './harness';
-import { HOST, TOP, hostShell, startHost, type Host } from './pagehost';
+import { HOST, TOP, hostEnv, hostShell, startHost, type Host } from './pagehost';
 
 const run = promisify(execFile);
 const ready = process.env.TRAKO_PAGE_HOST !== undefined && existsSync(HOST) && existsSync('/usr/bin/minisign');
@@ -88,15 +88,7 @@ beforeAll(async () => {
   const exe = join(root, 'app', 'trako-page-host');
   await link(HOST, exe).catch(() => copyFile(HOST, exe));
   host = await startHost(
-    {
-      HOME: join(root, 'home'),
-      XDG_DATA_HOME: join(root, 'data'),
-      TMPDIR: root,
-      TRAKO_ENGINE_HOME: join(root, 'engine-home'),
-      TRAKO_API_BASE: service.base,
-      PATH: '/usr/bin:/bin',
-      LANG: 'C.UTF-8',
-    },
+    hostEnv(root, { TRAKO_API_BASE: service.base }),
     ['--catalog-key', pub],
     exe,
   );

@@ -65,6 +65,8 @@ export function script<A>(page: Page, run: (fake: FakeShellHandle, arg: A) => vo
 export interface FakeShellHandle {
   reply(command: string, value: unknown): FakeShellHandle;
   fail(command: string, text: string): FakeShellHandle;
+  /** `list_jobs` answers pages of `entries` as the native side does. */
+  history(entries: unknown[]): FakeShellHandle;
   next(command: string, value: unknown): FakeShellHandle;
   emit(event: string, payload: unknown): void;
   drag(type: 'enter' | 'over' | 'drop' | 'leave', paths?: string[]): void;

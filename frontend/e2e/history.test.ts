@@ -3,7 +3,10 @@
 // session in the Studio, the folder sizes and both ways of removing a session.
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
+import { HISTORY_MORE, HISTORY_PAGE } from '../src/controllers/SeparationController';
 import { historyDetail } from '../src/domain/analysis';
+import { HISTORY_HIDDEN_KEY } from '../src/storage/storage';
+import { firstPaint, hiddenSpelling, isHidden, libraryJobs } from './historyLibrary';
 import { calls, mount, openHarness, pageTrouble, script, seriousViolations, startHarness, type Harness } from './harness';
 
 let harness: Harness;
@@ -84,7 +87,7 @@ describe('history list', () => {
     await mount(page, 'history');
     const items = page.locator('.history-item');
     await expect.poll(() => items.count()).toBe(2);
-    expect(await calls(page, 'list_jobs')).toEqual([{ extraDirs: [] }]);
+    expect(await calls(page, 'list_jobs')).toEqual([{ extraDirs: [], limit: HISTORY_PAGE, hidden: [] }]);
     const first = items.nth(0);
     expect(await first.locator('.history-detail').textContent()).toBe(historyDetail(ENTRY));
     expect(historyDetail(ENTRY)).toMatch(/ · FLAC · 124/);
@@ -226,6 +229,129 @@ describe('delete dialog', () => {
     await dialog.waitFor({ state: 'detached' });
     expect(await trigger.evaluate((element) => element === document.activeElement)).toBe(true);
     expect(await page.locator('.history-item').count()).toBe(2);
+    await page.close();
+  });
+});
+
+const LIBRARY = 2000;
+
+/** History entries of `count` jobs of a library. */
+function library(count: number) {
+  return libraryJobs(count).map(({ name, createdAt }) => ({
+    ...ENTRY,
+    dir: `/jobs/${name}`,
+    songName: name,
+    input: `/music/${name}.mp3`,
+    createdAt,
+  }));
+}
+
+/** Mounts the History over `entries` with `hidden` kept hidden; the time of its first row. */
+async function paintOver(page: Page, entries: unknown[], hidden: string[]): Promise<number> {
+  await script(
+    page,
+    (fake, arg) => {
+      globalThis.localStorage.setItem(arg.key, JSON.stringify(arg.hidden));
+      fake.history(arg.entries);
+    },
+    { entries, hidden, key: HISTORY_HIDDEN_KEY },
+  );
+  return firstPaint(page);
+}
+
+describe('a library of weeks of jobs', () => {
+  const entries = library(LIBRARY);
+  const hidden = entries.flatMap((entry, k) => (isHidden(k) ? [hiddenSpelling(entry.dir, k)] : []));
+  const visible = entries.filter((_, k) => !isHidden(k)).map((entry) => entry.songName);
+
+  it('paints its first screen within three times the time of 20 jobs', async () => {
+    const { page } = await openHarness(harness);
+    const small = library(20);
+    const times: Record<'few' | 'many', number[]> = { few: [], many: [] };
+    for (let round = 0; round < 4; round += 1) {
+      times.few.push(await paintOver(page, small, []));
+      times.many.push(await paintOver(page, entries, hidden));
+    }
+    // The first screen holds the newest shown sessions, none of the hidden ones.
+    expect(await page.locator('.history-item strong').allTextContents()).toEqual(visible.slice(0, HISTORY_PAGE));
+    const few = Math.min(...times.few);
+    const many = Math.min(...times.many);
+    console.log(`first paint: 20 jobs ${few.toFixed(1)} ms, ${LIBRARY} jobs ${many.toFixed(1)} ms (${(many / few).toFixed(2)}x)`);
+    expect(many).toBeLessThan(3 * few);
+    await page.close();
+  });
+
+  it('keeps the focus at the end of the list when nothing older comes', async () => {
+    const { page } = await openHarness(harness);
+    const jobs = library(HISTORY_PAGE + HISTORY_MORE);
+    await paintOver(page, jobs, []);
+    const more = page.getByRole('button', { name: 'Mostrar sesiones anteriores' });
+    await more.click();
+    await page.locator('.history-item').nth(HISTORY_PAGE + HISTORY_MORE - 1).waitFor();
+    // A full page came, so there may be more: the button asks, nothing comes, and it goes.
+    await more.focus();
+    await page.keyboard.press('Enter');
+    await more.waitFor({ state: 'detached' });
+    expect(await page.evaluate(() => document.activeElement?.closest('.history-item')?.querySelector('strong')?.textContent)).toBe(
+      jobs.at(-1)?.songName,
+    );
+    await page.close();
+  });
+
+  it('reaches every shown session by keyboard: one Tab stop for the list, the arrows between rows', { timeout: 120_000 }, async () => {
+    const { page } = await openHarness(harness);
+    await paintOver(page, entries, hidden);
+    const rows = page.locator('.history-item');
+    const focusedRow = () =>
+      page.evaluate(() => document.activeElement?.closest('.history-item')?.querySelector('strong')?.textContent ?? null);
+    const focused = () => page.evaluate(() => document.activeElement?.getAttribute('aria-label') ?? document.activeElement?.textContent?.trim());
+    // From "Actualizar", one Tab into the list, on the first session's main
+    // action, and one out of it.
+    await page.getByRole('button', { name: 'Actualizar' }).focus();
+    await page.keyboard.press('Tab');
+    expect(await focusedRow()).toBe(visible[0]);
+    expect(await focused()).toBe(`Abrir «${visible[0]}» en el estudio`);
+    await page.keyboard.press('ArrowDown');
+    expect(await focusedRow()).toBe(visible[1]);
+    await page.keyboard.press('ArrowRight');
+    expect(await focused()).toBe(`Eliminar ${visible[1]}`);
+    await page.keyboard.press('Home');
+    expect(await focused()).toBe(`Mostrar la carpeta de «${visible[1]}»`);
+    await page.keyboard.press('Tab');
+    expect(await page.evaluate(() => document.activeElement?.textContent?.trim())).toBe('Mostrar sesiones anteriores');
+    await page.keyboard.press('Shift+Tab');
+    expect(await focusedRow()).toBe(visible[1]);
+    // To the end of what is shown, and on: the older sessions come, and the
+    // focus goes on to the first of them.
+    const more = page.getByRole('button', { name: 'Mostrar sesiones anteriores' });
+    let presses = 0;
+    while ((await more.count()) > 0) {
+      const shown = await rows.count();
+      await page.keyboard.press('Control+End');
+      await page.keyboard.press('ArrowDown');
+      presses += 2;
+      // The first of them holds the focus.
+      await page.waitForFunction(
+        (n) => document.activeElement?.closest('.history-item') === document.querySelectorAll('.history-item')[n],
+        shown,
+        { polling: 'raf' },
+      );
+      expect(await focusedRow()).toBe(visible[shown]);
+    }
+    // The last one stays the last.
+    await page.keyboard.press('Control+End');
+    await page.keyboard.press('ArrowDown');
+    expect(await page.locator('.history-item strong').allTextContents()).toEqual(visible);
+    expect(await focusedRow()).toBe(visible.at(-1));
+    // Asked for page by page, each after the last session it had.
+    const loads = Math.floor((visible.length - HISTORY_PAGE) / HISTORY_MORE) + 1;
+    expect(presses).toBe(2 * loads);
+    const asked = await calls(page, 'list_jobs');
+    expect(asked.map((args) => args.limit)).toEqual([HISTORY_PAGE, ...Array<number>(loads).fill(HISTORY_MORE)]);
+    expect(asked.slice(1).map((args) => (args.after as { dir: string }).dir)).toEqual(
+      Array.from({ length: loads }, (_, k) => `/jobs/${visible[HISTORY_PAGE + k * HISTORY_MORE - 1]}`),
+    );
+    expect(asked.every((args) => (args.hidden as string[]).length === hidden.length)).toBe(true);
     await page.close();
   });
 });

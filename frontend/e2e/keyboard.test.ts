@@ -115,6 +115,26 @@ async function tabTo(page: Page, name: string | RegExp, back = false): Promise<v
 }
 
 /**
+ * Tabs into the History's list, which is one Tab stop, then moves with the
+ * arrows to the control named `name`.
+ */
+async function listTo(page: Page, name: string | RegExp): Promise<void> {
+  const matches = (text: string) => (typeof name === 'string' ? text === name : name.test(text));
+  const inList = () => page.evaluate(() => document.activeElement?.closest('.history-list') != null);
+  for (let i = 0; i < 80 && !(await inList()); i += 1) await page.keyboard.press('Tab');
+  await page.keyboard.press('Control+Home');
+  for (let row = 0; row < 20; row += 1) {
+    for (let cell = 0; cell < 6; cell += 1) {
+      if (matches((await focusNow(page)).name)) return;
+      await page.keyboard.press('ArrowRight');
+    }
+    await page.keyboard.press('Home');
+    await page.keyboard.press('ArrowDown');
+  }
+  throw new Error(`no control named ${name} in the list`);
+}
+
+/**
  * The focus after the step holds on what continues, and the next Tab goes on
  * from it; from the page's last control, which a Tab leaves the page from,
  * Shift+Tab goes back from it instead.
@@ -371,7 +391,7 @@ const CASES: Case[] = [
         (fake, s) => fake.reply('open_job', { ...s, analysis: null, singTrack: null }),
         SESSION,
       );
-      await tabTo(page, /^Abrir «.+» en el estudio$/);
+      await listTo(page, /^Abrir «.+» en el estudio$/);
       await page.keyboard.press('Enter');
       // Once the song's length is known, "Recortar" is the next stop.
       await expect.poll(() => page.getByRole('button', { name: 'Recortar' }).isEnabled()).toBe(true);
@@ -392,7 +412,7 @@ const CASES: Case[] = [
     run: async (page, shot) => {
       await openHistory(page, [ENTRY, OTHER]);
       await script(page, (fake) => fake.reply('job_disk_usage', 1024), null);
-      await tabTo(page, 'Eliminar Noche de estrellas');
+      await listTo(page, 'Eliminar Noche de estrellas');
       await page.keyboard.press('Enter');
       await page.getByRole('dialog', { name: 'Eliminar «Noche de estrellas»' }).waitFor();
       await tabTo(page, 'Quitar del historial');

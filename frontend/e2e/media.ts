@@ -88,12 +88,18 @@ export interface MediaServer {
    * its body, and then nothing more: a response that never finishes.
    */
   stallOnce(name: string, bytes: number): void;
+  /**
+   * The next request for the file `name` gets `bytes` bytes of its body and
+   * then nothing more, and every later one its head alone: a file that stops
+   * for good.
+   */
+  stallForGood(name: string, bytes: number): void;
   close(): Promise<void>;
 }
 
 export async function serveMedia(): Promise<MediaServer> {
   const dir = await mkdtemp(join(tmpdir(), 'trako-tones-'));
-  const stalls = new Map<string, number>();
+  const stalls = new Map<string, { bytes: number; forGood: boolean }>();
   const server: Server = createServer((req, res) => {
     const url = new URL(req.url ?? '/', 'http://127.0.0.1');
     const name = basename(decodeURIComponent(url.pathname));
@@ -105,7 +111,8 @@ export async function serveMedia(): Promise<MediaServer> {
         const range = /^bytes=(\d*)-(\d*)$/.exec(req.headers.range ?? '');
         const stall = stalls.get(name);
         if (stall !== undefined) {
-          stalls.delete(name);
+          if (stall.forGood) stalls.set(name, { bytes: 0, forGood: true });
+          else stalls.delete(name);
           const start = range?.[1] ? Number(range[1]) : 0;
           res.writeHead(range ? 206 : 200, {
             ...cors,
@@ -113,7 +120,7 @@ export async function serveMedia(): Promise<MediaServer> {
             'Content-Length': info.size - start,
             ...(range ? { 'Content-Range': `bytes ${start}-${info.size - 1}/${info.size}` } : {}),
           });
-          res.write((await readFile(file)).subarray(start, start + stall));
+          res.write((await readFile(file)).subarray(start, start + stall.bytes));
           return;
         }
         if (!range) {
@@ -145,7 +152,8 @@ export async function serveMedia(): Promise<MediaServer> {
     origin,
     dir,
     url: (path) => `${origin}/${encodeURIComponent(basename(path))}`,
-    stallOnce: (name, bytes) => stalls.set(name, bytes),
+    stallOnce: (name, bytes) => stalls.set(name, { bytes, forGood: false }),
+    stallForGood: (name, bytes) => stalls.set(name, { bytes, forGood: true }),
     close: async () => {
       server.closeAllConnections();
       await new Promise<void>((resolve) => server.close(() => resolve()));

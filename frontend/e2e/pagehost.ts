@@ -3,6 +3,7 @@
 // the page's commands through the core library's command table, and the
 // desktop shell's page-side object over its HTTP routes.
 import { spawn, type ChildProcess } from 'node:child_process';
+import { rm } from 'node:fs/promises';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
 
@@ -48,6 +49,29 @@ export async function startHost(
     });
   });
   return { origin: `http://127.0.0.1:${listening.port}`, assets: listening.assets, lines, child };
+}
+
+/**
+ * The environment of a host whose folders lie in `root`: home, data,
+ * temporary and engine folders, the system's programs only; `extra` last.
+ */
+export function hostEnv(root: string, extra: NodeJS.ProcessEnv = {}): NodeJS.ProcessEnv {
+  return {
+    HOME: join(root, 'home'),
+    XDG_DATA_HOME: join(root, 'data'),
+    TMPDIR: root,
+    TRAKO_ENGINE_HOME: join(root, 'engine-home'),
+    PATH: '/usr/bin:/bin',
+    LANG: 'C.UTF-8',
+    ...extra,
+  };
+}
+
+/** Ends what a host test started (the browser, then the host) and removes its folder. */
+export async function endHost(browser: { close(): Promise<void> } | null, host: Host | null, root: string): Promise<void> {
+  await browser?.close();
+  host?.child.kill('SIGTERM');
+  if (root) await rm(root, { recursive: true, force: true });
 }
 
 /** The desktop shell's page-side object over the host's HTTP routes and its asset server. */

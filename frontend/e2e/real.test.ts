@@ -7,7 +7,7 @@
 // and the worker's interpreter (TRAKO_WORKER_PYTHON); skipped without them.
 import { execFile } from 'node:child_process';
 import { existsSync } from 'node:fs';
-import { mkdir, mkdtemp, readFile, rm } from 'node:fs/promises';
+import { mkdir, mkdtemp, readFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { promisify } from 'node:util';
@@ -17,7 +17,7 @@ import { launchBrowser, type Browser } from './browser';
 import { nativeArguments, pageArguments } from './contract';
 import { mount, openHarness } from './harness';
 import { laneWaveFaults, sweep, tickFaults } from './layout';
-import { HOST, TOP, hostShell, startHost, type Host } from './pagehost';
+import { HOST, TOP, hostShell, startHost, type Host, endHost, hostEnv } from './pagehost';
 
 const run = promisify(execFile);
 const PYTHON = process.env.TRAKO_WORKER_PYTHON ?? '';
@@ -46,26 +46,18 @@ beforeAll(async () => {
   const chord = [220, 277.18, 329.63].map((f) => `0.2*sin(2*PI*${f}*t)`).join('+');
   const kick = '0.8*sin(2*PI*80*t)*exp(-30*mod(t\\,0.5))';
   await run('ffmpeg', ['-hide_banner', '-loglevel', 'error', '-f', 'lavfi', '-i', `aevalsrc=${chord}+${kick}:s=44100:d=4`, '-ac', '2', song]);
-  host = await startHost({
-    HOME: join(root, 'home'),
-    XDG_DATA_HOME: join(root, 'data'),
-    TMPDIR: root,
-    TRAKO_ENGINE_HOME: join(root, 'engine-home'),
-    HF_HOME: join(root, 'hf-home'),
-    HUGGINGFACE_HUB_CACHE: join(root, 'hf-home', 'hub'),
-    HF_HUB_OFFLINE: '1',
-    TORCH_HOME: join(root, 'torch'),
-    PATH: '/usr/bin:/bin',
-    LANG: 'C.UTF-8',
-  });
+  host = await startHost(
+    hostEnv(root, {
+      HF_HOME: join(root, 'hf-home'),
+      HUGGINGFACE_HUB_CACHE: join(root, 'hf-home', 'hub'),
+      HF_HUB_OFFLINE: '1',
+      TORCH_HOME: join(root, 'torch'),
+    }),
+  );
   browser = await launchBrowser();
 }, 180_000);
 
-afterAll(async () => {
-  await browser?.close();
-  host?.child.kill('SIGTERM');
-  if (root) await rm(root, { recursive: true, force: true });
-});
+afterAll(() => endHost(browser, host, root));
 
 describe('the command contract', () => {
   it('gives every command the argument names its native body reads', () => {

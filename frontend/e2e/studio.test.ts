@@ -5,6 +5,7 @@
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
 import { calls, mount, openHarness, pageTrouble, script, seriousViolations, type ScreenPage } from './harness';
+import { READ_FAILED } from '../src/studio/StemPlayer';
 import { assetsFromMedia, startAudioHarness, writeTone, type AudioHarness } from './media';
 
 let harness: AudioHarness;
@@ -14,6 +15,9 @@ const TONES = [
   { name: 'vocals', hz: 440, seconds: 6, format: 'wav' },
   { name: 'other', hz: 2500, seconds: 6, format: 'flac' },
   { name: 'drums', hz: 5000, seconds: 6, format: 'mp3' },
+  // Long enough to play on while a stalled stem is tried again and given up.
+  { name: 'long-vocals', hz: 440, seconds: 30, format: 'wav' },
+  { name: 'long-other', hz: 2500, seconds: 30, format: 'flac' },
 ] as const;
 
 beforeAll(async () => {
@@ -279,6 +283,41 @@ describe('stem player', () => {
     expect(Math.abs(times[0]! - times[1]!)).toBeLessThan(0.15);
     await expect.poll(() => level(page, 440), { timeout: 3000 }).toBeGreaterThan(PRESENT);
     await expect.poll(() => level(page, 2500), { timeout: 3000 }).toBeGreaterThan(PRESENT);
+    await page.close();
+  });
+
+  // The clock's file stops after about 2.7 s of audio and never gives more:
+  // the player tries it again a bounded number of times, then stops and says
+  // the stem cannot be read. The stem that still plays never goes back over
+  // what was heard, though the clock's time stands still.
+  it('stops and says so when a stem stops for good, never replaying what was heard', { timeout: 60_000 }, async () => {
+    harness.media.stallForGood('long-vocals.wav', 480 * 1024);
+    const { page } = await openStudio({
+      stems: { vocals: '/jobs/tonos/stems/long-vocals.wav', other: '/jobs/tonos/stems/long-other.flac' },
+    });
+    await page.getByRole('button', { name: 'Reproducir' }).click();
+    await page.getByRole('button', { name: 'Pausar' }).waitFor();
+    const heard = await page.evaluate(async () => {
+      const host = globalThis as unknown as { __media: HTMLMediaElement[] };
+      const times: number[] = [];
+      const until = performance.now() + 40_000;
+      while (performance.now() < until && document.querySelector('[role="alert"]') === null) {
+        await new Promise((resolve) => setTimeout(resolve, 100));
+        const other = host.__media[1];
+        if (other && !other.paused) times.push(other.currentTime);
+      }
+      return times;
+    });
+    await page.getByRole('alert').filter({ hasText: READ_FAILED }).waitFor();
+    await page.getByRole('button', { name: 'Reproducir' }).waitFor();
+    // It played on through the recoveries, and only forward.
+    expect(heard.at(-1)).toBeGreaterThan(12);
+    const back = heard.findIndex((t, k) => k > 0 && t < heard[k - 1]! - 0.05);
+    expect(back, `went back at ${heard[back - 1]} -> ${heard[back]}`).toBe(-1);
+    const paused = await page.evaluate(() =>
+      (globalThis as unknown as { __media: HTMLMediaElement[] }).__media.map((element) => element.paused),
+    );
+    expect(paused).toEqual([true, true]);
     await page.close();
   });
 

@@ -150,6 +150,7 @@ util::Result<std::string> launch_worker(const lib::ManagedState& app, const lib:
                                                    job.scratch,
                                                    state.job_cancel_requested, state.worker_pid, state.job_queue,
                                                    state.job_readers, &app, &tasks});
+  run->memory_kills = memory_kills_of(run->process.pid());
   if (!tasks.spawn("worker-monitor", [run] { monitor_worker(*run); })) {
     // No reader: free the slot before the process is stopped and reaped, and
     // let the start fail the job.

@@ -353,6 +353,16 @@ std::pair<bool, bool> look_for_result(const WorkerRun& run) {
   return {runs, runs};
 }
 
+// How a worker ended by SIGKILL was killed for want of memory (the status
+// and the counter that rose), or none when nothing says it was.
+std::optional<std::string> out_of_memory(const WorkerRun& run, const util::ExitStatus& status) {
+  if (status.signal != SIGKILL || !run.memory_kills) return std::nullopt;
+  const auto now = memory_kills_since(*run.memory_kills);
+  if (!now) return std::nullopt;
+  return fmt::format("{}, oom_kill {} → {} en {}", util::describe_exit(status), run.memory_kills->at_launch, *now,
+                     run.memory_kills->file.filename().string());
+}
+
 void end_job(WorkerRun& run, RunFacts& facts, StopEscalation& stop, StderrDrain& stderr_drain) {
   const auto account = lib::managed_account(*run.app);
   const account::Names names = run.info.names;
@@ -414,9 +424,13 @@ void end_job(WorkerRun& run, RunFacts& facts, StopEscalation& stop, StderrDrain&
     std::string error = facts.last_error.value_or(
         trimmed_stderr.empty() ? fmt::format("El motor terminó con estado {}.", status_text)
                                : fmt::format("El motor terminó con estado {}. {}", status_text, trimmed_stderr));
+    std::string detail = facts.last_error.value_or(fmt::format("El motor terminó con estado {}.", status_text));
+    // Killed by the system for want of memory: said as such, with what to
+    // do, whatever the worker said last; the counter that tells it is the
+    // detail (the worker's standard error still goes to the recent errors).
+    if (auto killed = out_of_memory(run, *status)) detail = error = fmt::format("{} Detalle: {}.", kOutOfMemory, *killed);
     if (auto state = run.app->try_get<lib::AppState>(); state && program_files_gone(*state))
       error = std::string(kProgramFilesGone);
-    const std::string detail = facts.last_error.value_or(fmt::format("El motor terminó con estado {}.", status_text));
     report_job_failure(run, detail, facts);
     if (!facts.last_error && !trimmed_stderr.empty() && account) account->record_error(trimmed_stderr, names);
     lib::update_job_record(*run.app, *run.job_queue, run.info.job_id, error_event(with_note(std::move(error), note)));

@@ -31,6 +31,11 @@ inline constexpr std::string_view kJobCancelledMessage = "Separación cancelada"
 // Added to a failed or cancelled job's end when its folder stays because it
 // holds files the run did not make.
 inline constexpr std::string_view kFolderKept = "Se ha conservado la carpeta «{}» porque contiene otros archivos.";
+// A worker the system ended for want of memory, and what the user can do;
+// the system's own account follows as the detail.
+inline constexpr std::string_view kOutOfMemory =
+    "El sistema detuvo la separación porque el equipo se quedó sin memoria. Cierra otros programas, elige un modo "
+    "más ligero o prueba con una canción más corta.";
 inline constexpr std::string_view kNoManifest =
     "El motor terminó sin guardar el resultado de la separación (falta manifest.json).";
 

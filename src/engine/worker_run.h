@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "engine/job_lock.h"
+#include "engine/memory_kills.h"
 #include "lib/jobs.h"
 #include "lib/state.h"
 #include "util/child_process.h"
@@ -62,6 +63,9 @@ struct WorkerRun {
   // until `tasks` is idle).
   const lib::ManagedState* app;
   util::TaskRunner* tasks;
+  // The count of processes the system killed for want of memory, read as
+  // the worker started: a worker ended by SIGKILL while it rose was one.
+  std::optional<MemoryKills> memory_kills = std::nullopt;
 };
 
 // What the reader collects from the worker's lines for the job's history.

@@ -30,11 +30,9 @@ struct SmallFile {
 // opened: a FIFO or a device put in its place is never read (O_NONBLOCK
 // keeps the open itself from waiting for a writer), and a file that grew
 // after the check is refused rather than read beyond its limit.
-// A relative `path` is taken from the open folder `at`.
-std::optional<SmallFile> read_small_file(const fs::path& path, std::size_t max_bytes, bool follow_links,
-                                         int at = AT_FDCWD) {
+std::optional<SmallFile> read_small_file(const fs::path& path, std::size_t max_bytes, bool follow_links) {
   const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (follow_links ? 0 : O_NOFOLLOW);
-  util::UniqueFd fd(::openat(at, path.c_str(), flags));
+  util::UniqueFd fd(::open(path.c_str(), flags));
   if (!fd) return std::nullopt;
   SmallFile file;
   if (::fstat(fd.get(), &file.info) != 0 || !S_ISREG(file.info.st_mode)) return std::nullopt;
@@ -113,8 +111,10 @@ std::optional<ManifestRead> read_manifest_with_time(const fs::path& folder) {
   return manifest_with_time(read_small_file(folder / "manifest.json", kManifestMaxBytes, true));
 }
 
-std::optional<ManifestRead> read_manifest_with_time(int root, const std::string& name) {
-  return manifest_with_time(read_small_file(fs::path(name) / "manifest.json", kManifestMaxBytes, true, root));
+std::optional<std::uint64_t> manifest_time(int root, const std::string& name) {
+  struct stat info {};
+  if (::fstatat(root, (name + "/manifest.json").c_str(), &info, 0) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  return millis_since_epoch(info.st_mtim);
 }
 
 std::optional<util::Json> read_manifest(const fs::path& folder) {

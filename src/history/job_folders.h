@@ -65,9 +65,12 @@ struct ManifestRead {
   std::uint64_t modified_ms = 0;
 };
 std::optional<ManifestRead> read_manifest_with_time(const std::filesystem::path& folder);
-// The same for the folder `name` in the open folder `root`, which spares
-// the walk of the whole path for each job of a library.
-std::optional<ManifestRead> read_manifest_with_time(int root, const std::string& name);
+
+// The modification time of the manifest.json of the folder `name` in the
+// open folder `root`, in milliseconds since 1970 (0 when earlier), when it
+// is a regular file, links followed: what the history sorts by before it
+// reads any manifest, sparing the walk of the whole path for each job.
+std::optional<std::uint64_t> manifest_time(int root, const std::string& name);
 
 // The member when it is a JSON string.
 std::optional<std::string> manifest_string(const util::Json& manifest, std::string_view key);

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "history/job_library.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -13,6 +14,7 @@
 #include <set>
 #include <string>
 #include <system_error>
+#include <unordered_set>
 #include <vector>
 
 #include <fmt/format.h>
@@ -69,9 +71,14 @@ struct Candidate {
   std::uint64_t created_at = 0;
   std::string dir;
   fs::path canonical;
-  util::Json manifest;
   std::string folder_name;
 };
+
+// Whether `c` comes after `entry` in the history's order: newest first,
+// equal times by `dir` in byte order.
+bool comes_after(const Candidate& c, const HistoryPage::Entry& entry) {
+  return c.created_at != entry.created_at ? c.created_at < entry.created_at : c.dir > entry.dir;
+}
 
 // --- walking a folder through descriptors ---------------------------------
 
@@ -179,9 +186,23 @@ std::optional<std::string> job_owner(const fs::path& folder) {
   return owner_name(info.st_uid);
 }
 
-util::OrderedJson list_jobs_blocking(const std::vector<fs::path>& roots, std::vector<fs::path>* empty_roots) {
+std::string session_folder_key(std::string_view path) {
+  const std::string_view text = trimmed(path).value_or(path);
+  std::string key;
+  key.reserve(text.size());
+  for (char c : text) {
+    const bool separator = c == '/' || c == '\\';
+    if (separator && !key.empty() && key.back() == '/') continue;
+    key.push_back(separator ? '/' : c);
+  }
+  if (key.ends_with('/')) key.pop_back();
+  return util::ascii_lower(key);
+}
+
+util::OrderedJson list_jobs_blocking(const std::vector<fs::path>& roots, std::vector<fs::path>* empty_roots,
+                                     const HistoryPage& page) {
   std::vector<Candidate> found;
-  std::set<fs::path> seen;
+  std::unordered_set<std::string> seen;
   std::set<fs::path> listed_roots;
   for (const fs::path& root : roots) {
     std::error_code ec;
@@ -190,78 +211,96 @@ util::OrderedJson list_jobs_blocking(const std::vector<fs::path>& roots, std::ve
     const fs::path canonical_root = fs::canonical(root, ec);
     if (ec) continue;
     if (!listed_roots.insert(canonical_root).second) continue;
-    // Reading the library is when the folders of interrupted runs go, and
-    // when killed finished jobs lose what their run had no time to tidy.
     util::UniqueFd root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!root_fd) continue;
+    DIR* listing = ::fdopendir(::fcntl(root_fd.get(), F_DUPFD_CLOEXEC, 0));
+    if (listing == nullptr) continue;
     std::size_t removed = 0;
     bool holds_jobs = false;
+    bool read_whole = true;
 
-    fs::directory_iterator it(root, ec);
-    if (ec) continue;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-      if (ec) break;
-      const fs::directory_entry& entry = *it;
-      std::error_code entry_ec;
-      if (!entry.is_directory(entry_ec) || entry_ec) continue;
-      const fs::path folder = root / entry.path().filename();
-      // A folder that is no link resolves to its name under the resolved root.
-      fs::path canonical;
-      const bool link = entry.is_symlink(entry_ec) || entry_ec;
-      if (link) {
-        canonical = fs::canonical(folder, entry_ec);
-        if (entry_ec) continue;
-      } else {
-        canonical = canonical_root / entry.path().filename();
+    // A library of weeks of jobs costs one look at each folder's manifest
+    // here; only the entries given are read.
+    for (;;) {
+      errno = 0;
+      const dirent* d = ::readdir(listing);
+      if (d == nullptr) {
+        read_whole = errno == 0;
+        break;
       }
-      // Before the check for a folder already seen: seen through another
-      // root's link, it was never checked for a leftover. A killed run's
-      // folder goes; a killed finished job is tidied and listed.
-      const std::string name = entry.path().filename().string();
-      if (!link && root_fd && engine::remove_stale_job_folder(root_fd.get(), name)) {
-        ++removed;
+      const std::string name = d->d_name;
+      if (name == "." || name == "..") continue;
+      bool link = d->d_type == DT_LNK;
+      if (d->d_type == DT_UNKNOWN) {
+        struct stat own {};
+        if (::fstatat(root_fd.get(), name.c_str(), &own, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        link = S_ISLNK(own.st_mode);
+        if (!link && !S_ISDIR(own.st_mode)) continue;
+      } else if (d->d_type != DT_DIR && !link) {
         continue;
       }
-      auto read = root_fd ? read_manifest_with_time(root_fd.get(), name) : read_manifest_with_time(folder);
-      if (!read) continue;
+      if (link) {
+        struct stat target {};
+        if (::fstatat(root_fd.get(), name.c_str(), &target, 0) != 0 || !S_ISDIR(target.st_mode)) continue;
+      }
+      const auto created_at = manifest_time(root_fd.get(), name);
+      if (!created_at) {
+        // No finished job in it: the folder of an interrupted run goes.
+        if (!link && engine::remove_stale_job_folder(root_fd.get(), name)) ++removed;
+        continue;
+      }
       holds_jobs = true;
-      if (!seen.insert(canonical).second) continue;
-      found.push_back(Candidate{read->modified_ms, path_text(folder), std::move(canonical), std::move(read->manifest),
-                                path_text(entry.path().filename())});
+      // A folder that is no link resolves to its name under the resolved root.
+      fs::path canonical = link ? fs::canonical(root / name, ec) : canonical_root / name;
+      if (link && ec) continue;
+      if (!seen.insert(canonical.native()).second) continue;
+      found.push_back(Candidate{*created_at, path_text(root / name), std::move(canonical), path_text(name)});
     }
+    ::closedir(listing);
     if (removed > 0) kLog("removed {} folder(s) of interrupted jobs in {}", removed, root.string());
     // Read to its end: a root that could not be is not known to be empty.
-    if (empty_roots && !ec && !holds_jobs) empty_roots->push_back(root);
+    if (empty_roots && read_whole && !holds_jobs) empty_roots->push_back(root);
   }
 
   std::stable_sort(found.begin(), found.end(), [](const Candidate& a, const Candidate& b) {
     if (a.created_at != b.created_at) return a.created_at > b.created_at;
     return a.dir < b.dir;
   });
-  if (found.size() > kHistoryMaxEntries) found.resize(kHistoryMaxEntries);
 
-  // The session check and the requester only for the entries kept.
+  // The manifest, the session check and the requester only for the entries given.
   util::OrderedJson entries = util::OrderedJson::array();
   for (Candidate& c : found) {
+    if (entries.size() >= page.limit) break;
+    if (page.after && !comes_after(c, *page.after)) continue;
+    if (!page.hidden.empty() && page.hidden.contains(session_folder_key(c.dir))) continue;
+    // A job killed after its result was complete loses what its run had no
+    // time to tidy (its scratch folder) when it is listed, wherever it lies.
+    if (util::UniqueFd parent{::open(c.canonical.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)})
+      (void)engine::remove_stale_job_folder(parent.get(), c.canonical.filename().string());
+    // A manifest that is no JSON object leaves the folder out, as it would
+    // have been without its time.
+    auto manifest = read_manifest(c.canonical);
+    if (!manifest) continue;
     // Listing otherwise only reads; a crashed export's files would stay
     // (and count in the folder's size) until the job itself is deleted.
     mix::remove_stale_exports(c.canonical);
-    const auto input = manifest_string(c.manifest, "input");
+    const auto input = manifest_string(*manifest, "input");
     std::string song_name;
     if (auto name = input ? final_name(*input) : std::nullopt) song_name = std::string(without_extension(*name));
     else song_name = c.folder_name;
-    const auto stems = c.manifest.find("stems");
-    const std::size_t stem_count = stems != c.manifest.end() && stems->is_object() ? stems->size() : 0;
+    const auto stems = manifest->find("stems");
+    const std::size_t stem_count = stems != manifest->end() && stems->is_object() ? stems->size() : 0;
 
     util::OrderedJson e = util::OrderedJson::object();
     e["dir"] = c.dir;
     e["input"] = input.value_or("");
     e["songName"] = std::move(song_name);
-    e["profile"] = text_or_null(job_params(c.manifest));
-    e["format"] = text_or_null(manifest_string(c.manifest, "format"));
+    e["profile"] = text_or_null(job_params(*manifest));
+    e["format"] = text_or_null(manifest_string(*manifest, "format"));
     e["createdAt"] = c.created_at;
-    e["analysis"] = json_or_null(manifest_analysis(c.manifest));
+    e["analysis"] = json_or_null(manifest_analysis(*manifest));
     e["stemCount"] = stem_count;
-    e["available"] = load_session_in(c.canonical, c.manifest).ok();
+    e["available"] = load_session_in(c.canonical, *manifest).ok();
     e["requestedBy"] = text_or_null(read_requester(c.canonical));
     // A job of another user's in a shared folder shows as theirs.
     e["owner"] = text_or_null(job_owner(c.canonical));

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,15 +40,38 @@ inline constexpr std::string_view kDeleteOthersJob =
 // login name, or "el usuario <uid>".
 std::optional<std::string> job_owner(const std::filesystem::path& folder);
 
+// Which part of the history a listing gives: at most `limit` entries, those
+// after `after` in the history's order when it is given, none of the
+// sessions the user hid. A library of weeks of jobs is read a page at a
+// time, and a hidden session never takes a shown one's place.
+struct HistoryPage {
+  struct Entry {
+    std::uint64_t created_at = 0;
+    std::string dir;
+  };
+  std::size_t limit = kHistoryMaxEntries;
+  std::optional<Entry> after;
+  // session_folder_key of each hidden session folder.
+  std::set<std::string> hidden;
+};
+
+// The key the page compares session folders by: the path trimmed, each run
+// of "/" and "\" one "/", without a trailing "/", in lower case. Only ASCII
+// letters are lowered here; the page lowers the others too and drops what
+// this lets through.
+std::string session_folder_key(std::string_view path);
+
 // The history: one entry per job folder directly inside a root (each folder
 // once, through the first root that reaches it), newest manifest first,
-// equal times by `dir` in byte order, at most kHistoryMaxEntries. The
-// folders of interrupted runs in the roots and the leftovers of crashed
+// equal times by `dir` in byte order, the part `page` names. Only the
+// entries given are read; the others cost a look at their manifest's time.
+// The folders of interrupted runs in the roots and the leftovers of crashed
 // exports in the listed folders are removed first. Never fails: what cannot
 // be read is left out. `empty_roots`, when given, receives the roots that
 // were read whole and hold no finished job.
 util::OrderedJson list_jobs_blocking(const std::vector<std::filesystem::path>& roots,
-                                     std::vector<std::filesystem::path>* empty_roots = nullptr);
+                                     std::vector<std::filesystem::path>* empty_roots = nullptr,
+                                     const HistoryPage& page = {});
 
 // The bytes of the files in a checked job folder and below it, links
 // counted as nothing, saturating at the largest value.

@@ -145,4 +145,11 @@ util::Result<util::OrderedJson> CommandArgs::value(std::string_view key) const {
   return **v;
 }
 
+std::optional<util::OrderedJson> CommandArgs::optional_value(std::string_view key) const {
+  if (!args_.is_object()) return std::nullopt;
+  auto it = args_.find(key);
+  if (it == args_.end() || it->is_null()) return std::nullopt;
+  return *it;
+}
+
 }  // namespace lib

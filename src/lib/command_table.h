@@ -88,6 +88,8 @@ class CommandArgs {
   util::Result<std::vector<std::string>> texts(std::string_view key) const;
   // Any present value, for members that their own reader parses.
   util::Result<util::OrderedJson> value(std::string_view key) const;
+  // The same for an optional member: a missing key or null is absent.
+  std::optional<util::OrderedJson> optional_value(std::string_view key) const;
 
   // The refusal for `key` with a reason given by a structured reader.
   util::Error invalid(std::string_view key, std::string_view reason) const;

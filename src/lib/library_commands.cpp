@@ -5,6 +5,8 @@
 // thread (the dispatcher runs these rows as tasks, off the main thread);
 // releasing waveform lanes is the one direct row, and blocks on nothing.
 #include <algorithm>
+#include <cstdint>
+#include <optional>
 
 #include "engine_cmds/tools.h"
 #include "history/job_library.h"
@@ -58,13 +60,49 @@ std::vector<std::filesystem::path> running_roots(const ManagedState& ms) {
   return roots;
 }
 
+// A JSON integer of at least `least`, whichever of its two kinds it was read as.
+std::optional<std::uint64_t> count_of(const util::OrderedJson& value, std::uint64_t least) {
+  if (!value.is_number_integer() || (!value.is_number_unsigned() && value.get<std::int64_t>() < 0)) return std::nullopt;
+  const auto n = value.get<std::uint64_t>();
+  return n >= least ? std::optional(n) : std::nullopt;
+}
+
+// The part of the history the page asks for: `limit` entries (200 when it
+// names none), those after the entry `after` ({createdAt, dir}, the last it
+// holds), without the session folders of `hidden`. A page that names none
+// of them gets the 200 newest, as ever.
+util::Result<HistoryPage> history_page(const CommandArgs& a) {
+  HistoryPage page;
+  if (auto limit = a.optional_value("limit")) {
+    const auto n = count_of(*limit, 1);
+    if (!n) return a.invalid("limit", type_mismatch(*limit, "a positive integer"));
+    page.limit = static_cast<std::size_t>(std::min<std::uint64_t>(*n, SIZE_MAX));
+  }
+  if (auto after = a.optional_value("after")) {
+    const auto created = after->is_object() ? after->find("createdAt") : after->end();
+    const auto dir = after->is_object() ? after->find("dir") : after->end();
+    if (created == after->end() || !count_of(*created, 0) || dir == after->end() || !dir->is_string())
+      return a.invalid("after", type_mismatch(*after, "an object with createdAt and dir"));
+    page.after = HistoryPage::Entry{created->get<std::uint64_t>(), dir->get<std::string>()};
+  }
+  if (a.optional_value("hidden")) {
+    auto hidden = a.texts("hidden");
+    if (!hidden) return hidden.error();
+    for (const std::string& dir : *hidden)
+      if (auto key = session_folder_key(dir); !key.empty()) page.hidden.insert(std::move(key));
+  }
+  return page;
+}
+
 CommandResult list_jobs(const ManagedState& ms, const util::OrderedJson& args) {
   const CommandArgs a("list_jobs", args);
   std::uint64_t generation = 0;
   auto roots = roots_of(ms, a, &generation);
   if (!roots) return roots.error();
+  auto page = history_page(a);
+  if (!page) return page.error();
   std::vector<std::filesystem::path> empty;
-  util::OrderedJson entries = list_jobs_blocking(*roots, &empty);
+  util::OrderedJson entries = list_jobs_blocking(*roots, &empty, *page);
   // A saved folder that holds no finished job any more leaves the list;
   // one whose job still runs has none yet.
   if (auto saved = ms.try_get<SavedJobRoots>(); saved && !empty.empty()) {

@@ -4,10 +4,12 @@
 // one for the player, listing media, the tool check and bad arguments.
 #include <gtest/gtest.h>
 #include <fmt/format.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <set>
@@ -299,6 +301,81 @@ TEST_F(Library, KeepsTheTwoHundredNewestOf250) {
   ASSERT_EQ(entries.size(), 200u);
   EXPECT_EQ(entries.front().at("dir"), (t / "jobs/job-1249").string());
   EXPECT_EQ(entries.back().at("dir"), (t / "jobs/job-1050").string());
+}
+
+// Weeks of jobs, two by two with one time, some hidden under other
+// spellings: read a page at a time after the last entry given, every shown
+// job comes once and in order, and no hidden one takes a shown one's place.
+TEST_F(Library, ListsPageByPageAfterTheLastEntryWithoutTheHiddenSessions) {
+  std::vector<std::string> all;
+  for (int i = 0; i < 60; ++i)
+    all.push_back(write_job(t, fmt::format("jobs/job-{:02}", i), {"vocals"}, {}, 1'700'000'000 - i / 2).string());
+  // Also one whose manifest is no JSON: it takes no place either.
+  t.write("jobs/job-13/manifest.json", "{not json");
+  std::vector<std::string> hidden;
+  std::vector<std::string> shown;
+  for (int i = 0; i < 60; ++i) {
+    if (i < 12 || i % 7 == 0) {
+      std::string spelt = all[i];
+      if (i % 3 == 1) {
+        for (char& c : spelt) c = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+        spelt += "/";
+      }
+      if (i % 3 == 2) std::replace(spelt.begin(), spelt.end(), '/', '\\');
+      hidden.push_back(spelt);
+    } else if (i != 13) {
+      shown.push_back(all[i]);
+    }
+  }
+  util::OrderedJson args = {{"extraDirs", util::OrderedJson::array()}, {"limit", 7}, {"hidden", hidden}};
+  std::vector<std::string> listed;
+  for (int page = 0; page < 20; ++page) {
+    auto r = run("list_jobs", args);
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    for (const auto& e : *r) listed.push_back(e.at("dir"));
+    if (r->size() < 7) break;
+    EXPECT_EQ(r->size(), 7u);
+    args["after"] = {{"createdAt", r->back().at("createdAt")}, {"dir", r->back().at("dir")}};
+  }
+  EXPECT_EQ(listed, shown);
+  // Without a page named, the 200 newest as ever, the hidden ones among them.
+  EXPECT_EQ(history().size(), 59u);
+}
+
+// The History's first page of 2,000 jobs, the 30 newest hidden, opens the
+// manifests of its 50 entries and of none of the others, hidden ones
+// included: the others are placed by their manifest's time alone, so the
+// first page costs a look at each folder, not a read.
+TEST_F(Library, TheFirstPageOfTwoThousandJobsReadsOnlyItsOwnManifests) {
+  const util::UniqueFd watch(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+  ASSERT_TRUE(watch);
+  std::map<int, std::string> folders;
+  std::vector<std::string> hidden;
+  std::set<std::string> page;
+  for (int i = 0; i < 2000; ++i) {
+    const auto folder = write_job(t, fmt::format("jobs/job-{:04}", i), {"vocals"}, {}, 1'700'000'000 - i).string();
+    const int wd = ::inotify_add_watch(watch.get(), folder.c_str(), IN_OPEN);
+    if (wd < 0) GTEST_SKIP() << "this system allows too few inotify watches: " << std::strerror(errno);
+    folders[wd] = folder;
+    if (i < 30) hidden.push_back(folder);
+    else if (i < 80) page.insert(folder);
+  }
+  auto r = run("list_jobs", {{"extraDirs", util::OrderedJson::array()}, {"limit", 50}, {"hidden", hidden}});
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  std::set<std::string> listed;
+  for (const auto& e : *r) listed.insert(e.at("dir"));
+  EXPECT_EQ(listed, page);
+
+  std::set<std::string> opened;
+  alignas(inotify_event) char buf[1 << 16];
+  for (ssize_t n; (n = ::read(watch.get(), buf, sizeof buf)) > 0;) {
+    for (char* p = buf; p < buf + n;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(p);
+      if (event->len > 0 && std::string_view(event->name) == "manifest.json") opened.insert(folders[event->wd]);
+      p += sizeof(inotify_event) + event->len;
+    }
+  }
+  EXPECT_EQ(opened, page);
 }
 
 TEST_F(Library, LeavesOutWhatCannotBeReadAndMarksJobsWithoutTheirStems) {
@@ -637,6 +714,16 @@ INSTANTIATE_TEST_SUITE_P(
                 "invalid args `extraDirs` for command `list_jobs`: command list_jobs missing required key extraDirs"},
         BadCase{"list_jobs_text", "list_jobs", R"({"extraDirs":"/x"})",
                 "invalid args `extraDirs` for command `list_jobs`: invalid type: string \"/x\", expected a sequence"},
+        BadCase{"list_jobs_limit_0", "list_jobs", R"({"extraDirs":[],"limit":0})",
+                "invalid args `limit` for command `list_jobs`: invalid type: integer `0`, expected a positive integer"},
+        BadCase{"list_jobs_limit_text", "list_jobs", R"({"extraDirs":[],"limit":"50"})",
+                "invalid args `limit` for command `list_jobs`: invalid type: string \"50\", expected a positive "
+                "integer"},
+        BadCase{"list_jobs_after_without_dir", "list_jobs", R"({"extraDirs":[],"after":{"createdAt":1}})",
+                "invalid args `after` for command `list_jobs`: invalid type: map, expected an object with createdAt "
+                "and dir"},
+        BadCase{"list_jobs_hidden_numbers", "list_jobs", R"({"extraDirs":[],"hidden":[1]})",
+                "invalid args `hidden` for command `list_jobs`: invalid type: integer `1`, expected a string"},
         BadCase{"usage_missing_dir", "job_disk_usage", R"({"extraDirs":[]})",
                 "invalid args `dir` for command `job_disk_usage`: command job_disk_usage missing required key dir"},
         BadCase{"usage_missing_extra", "job_disk_usage", R"({"dir":"{root}/jobs/a"})",

@@ -10,8 +10,12 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <variant>
+
+#include <fmt/format.h>
 
 #include "engine/job_lock.h"
+#include "engine/memory_kills.h"
 #include "engine_cmds/separation.h"
 #include "job_road.h"
 #include "util/atomic_file.h"
@@ -294,6 +298,115 @@ INSTANTIATE_TEST_SUITE_P(
                     "El motor terminó con estado exit status: 3.",
                     {"El motor terminó con estado exit status: 3."}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A memory cgroup of the test's with a limit, made under this process's own
+// (the v1 memory controller, or cgroup v2 where this process's cgroup may
+// hand the controller down to it), which this process enters for a while:
+// what it starts meanwhile is in it too. Empty, with the reason, where the
+// machine lets the test make none.
+class LimitedCgroup {
+ public:
+  static std::variant<std::unique_ptr<LimitedCgroup>, std::string> make(std::uint64_t bytes) {
+    const auto cgroup = util::read_file("/proc/self/cgroup", 1 << 20);
+    const auto mounts = util::read_file("/proc/self/mountinfo", 1 << 20);
+    if (!cgroup || !mounts) return std::string("/proc/self/cgroup or mountinfo cannot be read");
+    std::string why = "no cgroup file system with the memory controller is mounted";
+    for (const fs::path& counter : kill_counter_files(*cgroup, *mounts)) {
+      const bool v2 = counter.filename() == "memory.events";
+      const fs::path own = counter.parent_path();
+      const fs::path dir = own / fmt::format("trako-oom-{}", ::getpid());
+      std::error_code ec;
+      if (!fs::create_directory(dir, ec)) {
+        why = fmt::format("{} cannot be made: {}", dir.string(), ec ? ec.message() : "it exists");
+        continue;
+      }
+      auto made = std::unique_ptr<LimitedCgroup>(new LimitedCgroup(own, dir));
+      const auto limit = std::to_string(bytes);
+      // The controller handed down (v2), then the limit, swap included, so
+      // that the kernel kills rather than swaps.
+      const bool limited =
+          v2 ? write(own / "cgroup.subtree_control", "+memory") && write(dir / "memory.max", limit) &&
+                   (!fs::exists(dir / "memory.swap.max") || write(dir / "memory.swap.max", "0"))
+             : write(dir / "memory.limit_in_bytes", limit) &&
+                   (!fs::exists(dir / "memory.memsw.limit_in_bytes") ||
+                    write(dir / "memory.memsw.limit_in_bytes", limit));
+      if (limited) return made;
+      why = fmt::format("no memory limit can be set in {}", dir.string());
+    }
+    return why;
+  }
+
+  // Moves this process into the cgroup, and back.
+  bool enter() { return inside_ = write(dir_ / "cgroup.procs", std::to_string(::getpid())); }
+  void leave() {
+    if (inside_) inside_ = !write(own_ / "cgroup.procs", std::to_string(::getpid()));
+  }
+
+  ~LimitedCgroup() {
+    leave();
+    std::error_code ec;
+    fs::remove(dir_, ec);  // rmdir: a cgroup folder holds no files of its own
+  }
+
+ private:
+  LimitedCgroup(fs::path own, fs::path dir) : own_(std::move(own)), dir_(std::move(dir)) {}
+
+  static bool write(const fs::path& file, const std::string& text) {
+    std::ofstream out(file);
+    out << text;
+    out.flush();
+    return static_cast<bool>(out);
+  }
+
+  fs::path own_;
+  fs::path dir_;
+  bool inside_ = false;
+};
+
+// A worker that runs out of memory in a memory limit is killed by the
+// kernel, and the job's end says so and what to do; one killed there by
+// another hand is told as any killed worker.
+TEST_F(JobEnd, AWorkerKilledForWantOfMemoryIsToldAsSuch) {
+  auto cgroup = LimitedCgroup::make(96u << 20);
+  if (auto* why = std::get_if<std::string>(&cgroup)) GTEST_SKIP() << "no memory limit can be made here: " << *why;
+  auto& limited = *std::get<std::unique_ptr<LimitedCgroup>>(cgroup);
+  sign_in_with_service();
+  struct Case {
+    const char* body;
+    bool for_memory;
+  };
+  const Case cases[] = {
+      // The kernel picks the worker: it asks to be picked, and holds the memory.
+      {"open('/proc/self/oom_score_adj', 'w').write('1000')\n"
+       "emit(stage='init', pct=2)\n"
+       "hold = [b'\\x01' * (16 << 20) for _ in range(64)]\n"
+       "emit(stage='error', pct=0, error='the limit did not hold')\nsys.exit(3)\n",
+       true},
+      {"emit(stage='init', pct=2)\nos.kill(os.getpid(), signal.SIGKILL)\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    fake_worker(c.body);
+    ASSERT_TRUE(limited.enter());
+    const auto id = start();
+    limited.leave();
+    ASSERT_TRUE(id) << failure;
+    wait_for_end();
+    const std::string error = sink->events().back().payload.at("error");
+    if (!c.for_memory) {
+      EXPECT_EQ(error, "El motor terminó con estado signal: 9 (SIGKILL).");
+      continue;
+    }
+    const std::string expected =
+        fmt::format("{} Detalle: signal: 9 (SIGKILL), oom_kill 0 → 1 en memory.", kOutOfMemory);
+    EXPECT_TRUE(error.starts_with(expected)) << error;
+    const auto saved = saved_account();
+    ASSERT_FALSE(saved.recent_errors.empty());
+    const std::string& recent = saved.recent_errors.back();
+    EXPECT_EQ(recent.substr(recent.find("] ") + 2), error);
+    EXPECT_EQ(saved.recent_jobs.back().error_detail, error);
+  }
+}
 
 // How a run ends while the user's file is in its folder.
 enum class RunEnd { killed, error_line, no_manifest, cancel };

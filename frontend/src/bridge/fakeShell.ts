@@ -2,6 +2,8 @@
 // A stand-in of the shell's page-side object for tests and the test page: it
 // records every call, answers from scripted replies and sends events, drops and
 // dialog answers when told to. Nothing here reaches a native side.
+import { sessionFolderKey } from '../storage/storage';
+import type { Commands, HistoryEntry } from './ipc';
 import type { OpenDialogOptions, RawShell } from './port';
 import { toShellEvent, type ShellUpdate, type ShellUpdater, type UpdateDownloadEvent } from './shell';
 
@@ -53,6 +55,27 @@ export class FakeShell implements RawShell {
   reply(command: string, value: unknown): this {
     this.replies.set(command, typeof value === 'function' ? (value as Responder) : () => value);
     return this;
+  }
+
+  /**
+   * `list_jobs` answers from `entries` as the native side does: newest
+   * first (equal times by folder), after `after`, without the `hidden`
+   * folders, `limit` at most (200 when none is named).
+   */
+  history(entries: readonly HistoryEntry[]): this {
+    const order = [...entries].sort((a, b) => b.createdAt - a.createdAt || (a.dir < b.dir ? -1 : a.dir > b.dir ? 1 : 0));
+    return this.reply('list_jobs', (raw: Record<string, unknown>) => {
+      const args = raw as unknown as Commands['list_jobs']['args'];
+      const hidden = new Set((args.hidden ?? []).map(sessionFolderKey).filter((key) => key !== ''));
+      const after = args.after;
+      const page: HistoryEntry[] = [];
+      for (const entry of order) {
+        if (page.length >= (args.limit ?? 200)) break;
+        if (after && (entry.createdAt > after.createdAt || (entry.createdAt === after.createdAt && entry.dir <= after.dir))) continue;
+        if (!hidden.has(sessionFolderKey(entry.dir))) page.push(entry);
+      }
+      return page;
+    });
   }
 
   /** Every call of `command` rejects with `text`. */

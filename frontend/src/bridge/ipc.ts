@@ -195,7 +195,14 @@ type NoArgs = Record<never, never>;
 export interface Commands {
   open_job: { args: { dir: string }; result: JobSessionReply };
   open_url: { args: { url: string }; result: null };
-  list_jobs: { args: { extraDirs: string[] }; result: HistoryEntry[] };
+  /**
+   * `limit` entries (200 when none is named), those after the entry `after`
+   * in the history's order, none of the `hidden` session folders.
+   */
+  list_jobs: {
+    args: { extraDirs: string[]; limit?: number; after?: { createdAt: number; dir: string }; hidden?: string[] };
+    result: HistoryEntry[];
+  };
   export_mix: { args: { request: ExportMixRequest }; result: string };
   delete_job: { args: { dir: string; extraDirs: string[] }; result: null };
   list_media: { args: { dir: string }; result: string[] };

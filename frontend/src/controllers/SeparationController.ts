@@ -171,6 +171,8 @@ interface BaseState {
   aiJobs: readonly AiJob[];
   history: readonly HistoryEntry[];
   historyLoading: boolean;
+  /** The listing may hold older sessions than `history`: they come with `loadMoreHistory`. */
+  historyMore: boolean;
   error: string | null;
   /** The worker's own words behind `error`, for its details; none when the text says it all. */
   errorDetail: string | null;
@@ -230,6 +232,14 @@ const EMPTY_STEMS: Readonly<Record<string, string>> = Object.freeze({});
 const FORMATS: readonly string[] = ['wav', 'flac', 'mp3'];
 // Final events of jobs that ended are remembered to drop their stragglers.
 const ENDED_JOBS_KEPT = 32;
+/**
+ * The History lists this many of the newest sessions first: the first
+ * screen is drawn as soon for weeks of jobs as for a few. Older ones come on
+ * demand, HISTORY_MORE at a time: fewer waits and listings for the user who
+ * goes back weeks.
+ */
+export const HISTORY_PAGE = 50;
+export const HISTORY_MORE = 200;
 
 function text(reason: unknown): string {
   return typeof reason === 'string' ? reason : String(reason);
@@ -292,6 +302,10 @@ export class SeparationController extends Store<SeparationState> {
   private progressReady = false;
   /** Each start gets the next number; a reply for an older one is late. */
   private generation = 0;
+  /** Each listing of the history gets the next number; a reply for an older one is late. */
+  private historyRequest = 0;
+  /** How many sessions the History has asked for: a reload lists as many. */
+  private historyWanted = HISTORY_PAGE;
   private readonly startedPaths = new Map<number, string>();
   private readonly endedJobs: string[] = [];
 
@@ -330,6 +344,7 @@ export class SeparationController extends Store<SeparationState> {
       aiJobs: [],
       history: [],
       historyLoading: false,
+      historyMore: false,
       error: null,
       errorDetail: null,
       notice: null,
@@ -1280,18 +1295,48 @@ export class SeparationController extends Store<SeparationState> {
 
   // History
 
+  /**
+   * Lists the newest sessions again, as many as were shown (at least a
+   * page). The hidden sessions go with the request, so that none of them
+   * takes a shown one's place; the ones the listing cannot tell apart
+   * (letter case beyond ASCII) are dropped here.
+   */
   readonly loadHistory = async (): Promise<void> => {
+    await this.listHistory(Math.max(HISTORY_PAGE, this.historyWanted), false);
+  };
+
+  /** Adds the next page of older sessions. */
+  readonly loadMoreHistory = async (): Promise<void> => {
+    if (this.base.historyLoading || !this.base.historyMore) return;
+    await this.listHistory(HISTORY_MORE, true);
+  };
+
+  private async listHistory(limit: number, more: boolean): Promise<void> {
     if (!this.backend.desktop) return;
+    const request = ++this.historyRequest;
     this.set({ historyLoading: true });
+    const hidden = readHiddenSessions(this.storage);
+    const last = more ? this.base.history.at(-1) : undefined;
     try {
-      const entries = await this.backend.invoke('list_jobs', { extraDirs: readHistoryDirs(this.storage) });
+      const entries = await this.backend.invoke('list_jobs', {
+        extraDirs: readHistoryDirs(this.storage),
+        limit,
+        hidden,
+        ...(last ? { after: { createdAt: last.createdAt, dir: last.dir } } : {}),
+      });
+      if (request !== this.historyRequest) return;
       const list = Array.isArray(entries) ? entries : [];
-      this.set({ history: filterHidden(list, readHiddenSessions(this.storage)), historyLoading: false });
+      const shown = filterHidden(list, hidden);
+      const had = new Set(this.base.history.map((entry) => entry.dir));
+      const history = more ? [...this.base.history, ...shown.filter((entry) => !had.has(entry.dir))] : shown;
+      this.historyWanted = Math.max(HISTORY_PAGE, history.length);
+      this.set({ history, historyLoading: false, historyMore: list.length >= limit });
     } catch (reason) {
+      if (request !== this.historyRequest) return;
       this.set({ historyLoading: false });
       this.fail(`No se pudo leer el historial: ${text(reason)}`);
     }
-  };
+  }
 
   /** Loads a job folder into the Studio; whether it did. */
   readonly openJob = async (dir: string): Promise<boolean> => {

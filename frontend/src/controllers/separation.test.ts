@@ -7,7 +7,7 @@ import type { KeyValueStore } from '../storage/storage';
 import { PREFERENCES_KEY, HISTORY_HIDDEN_KEY, HISTORY_DIRS_KEY } from '../storage/storage';
 import { assistantCard } from '../queue/assistant';
 import { LENGTH_TOLERANCE, MIN_RANGE_SECONDS } from '../studio/trim/trim';
-import { SeparationController } from './SeparationController';
+import { HISTORY_MORE, HISTORY_PAGE, SeparationController } from './SeparationController';
 import { FakeView } from './view';
 
 const TOOLS: ToolCheck = {
@@ -670,6 +670,36 @@ describe('history and Studio', () => {
     await controller.loadHistory();
     expect(controller.getState()).toMatchObject({ error: 'No se pudo leer el historial: sin permiso', historyLoading: false });
     expect(controller.getState().history).toHaveLength(1);
+  });
+
+  it('lists the history a page at a time after the last session it has, and a reload as many as it shows', async () => {
+    store.setItem(HISTORY_HIDDEN_KEY, JSON.stringify(['/jobs/0']));
+    const entry = (k: number) => ({ dir: `/jobs/${k}`, input: '', songName: `${k}`, profile: 'fast', format: 'wav', createdAt: 1000 - k, analysis: null, stemCount: 4, available: true, requestedBy: null });
+    const total = HISTORY_PAGE + HISTORY_MORE + 5;
+    shell.history(Array.from({ length: total }, (_, k) => entry(k)));
+    const controller = await make();
+    const dirs = () => controller.getState().history.map((e) => e.dir);
+    await controller.loadHistory();
+    // The hidden session takes no shown one's place.
+    expect(dirs()).toEqual(Array.from({ length: HISTORY_PAGE }, (_, k) => `/jobs/${k + 1}`));
+    expect(shell.callsOf('list_jobs')).toEqual([{ extraDirs: [], limit: HISTORY_PAGE, hidden: ['/jobs/0'] }]);
+    expect(controller.getState().historyMore).toBe(true);
+    await controller.loadMoreHistory();
+    await controller.loadMoreHistory();
+    expect(shell.callsOf('list_jobs').slice(1)).toMatchObject([
+      { limit: HISTORY_MORE, after: { createdAt: 1000 - HISTORY_PAGE, dir: `/jobs/${HISTORY_PAGE}` } },
+      { limit: HISTORY_MORE, after: { createdAt: 1000 - HISTORY_PAGE - HISTORY_MORE, dir: `/jobs/${HISTORY_PAGE + HISTORY_MORE}` } },
+    ]);
+    expect(dirs()).toEqual(Array.from({ length: total - 1 }, (_, k) => `/jobs/${k + 1}`));
+    expect(controller.getState().historyMore).toBe(false);
+    await controller.loadMoreHistory();
+    expect(shell.count('list_jobs')).toBe(3);
+    // "Actualizar" keeps what was shown, a removed session's place filled.
+    expect(await controller.removeJob('/jobs/1', 'history')).toBeNull();
+    await controller.loadHistory();
+    expect(shell.callsOf('list_jobs')[3]).toMatchObject({ limit: total - 1, hidden: ['/jobs/1', '/jobs/0'] });
+    expect(dirs()).toHaveLength(total - 2);
+    expect(dirs()[0]).toBe('/jobs/2');
   });
 
   it('exports a 0.1 s range as set, within the native allowance, with the cut label', async () => {

@@ -1,7 +1,18 @@
 // SPDX-License-Identifier: MIT
 // The saved sessions: reopen one in the Studio, show its folder, or remove it
 // from the list or from the disk.
-import { useEffect, useId, useRef, useState } from 'react';
+import {
+  memo,
+  useCallback,
+  useEffect,
+  useId,
+  useLayoutEffect,
+  useRef,
+  useState,
+  useSyncExternalStore,
+  type FocusEvent,
+  type KeyboardEvent,
+} from 'react';
 import type { HistoryEntry } from '../bridge/ipc';
 import type { SeparationController } from '../controllers/SeparationController';
 import { useStore } from '../controllers/store';
@@ -193,17 +204,218 @@ function DeleteDialog({ controller, entry, onClose }: DialogProps) {
   );
 }
 
+/** The place of "Abrir en estudio" among a row's actions. */
+const OPEN_ACTION = 1;
+
+/**
+ * The list's one Tab stop: the session folder, and the place among its
+ * row's actions of the one that takes it. Each row follows only whether it
+ * holds the stop, so a move redraws the two rows concerned, not weeks of
+ * sessions.
+ */
+class TabStop {
+  private dir: string | null = null;
+  private action = OPEN_ACTION;
+  private readonly listeners = new Set<() => void>();
+
+  /** The action of the row of `dir` that takes the stop; -1 for none. */
+  actionOf(dir: string): number {
+    return dir === this.dir ? this.action : -1;
+  }
+
+  holds(dir: string): boolean {
+    return dir === this.dir;
+  }
+
+  set(dir: string | null, action: number): void {
+    if (dir === this.dir && action === this.action) return;
+    this.dir = dir;
+    this.action = action;
+    for (const listener of [...this.listeners]) listener();
+  }
+
+  readonly subscribe = (listener: () => void): (() => void) => {
+    this.listeners.add(listener);
+    return () => {
+      this.listeners.delete(listener);
+    };
+  };
+}
+
+interface RowProps {
+  entry: HistoryEntry;
+  stop: TabStop;
+  /** A foreground separation runs: no session can be opened. */
+  busy: boolean;
+  onReveal: (dir: string) => void;
+  onOpen: (dir: string) => void;
+  onDelete: (entry: HistoryEntry, button: HTMLButtonElement) => void;
+}
+
+/** The same session as the listing gave it again (a reload makes new objects). */
+function sameEntry(a: HistoryEntry, b: HistoryEntry): boolean {
+  if (a === b) return true;
+  const keys = Object.keys(a) as (keyof HistoryEntry)[];
+  if (keys.length !== Object.keys(b).length) return false;
+  return keys.every((key) =>
+    key === 'analysis' ? JSON.stringify(a.analysis) === JSON.stringify(b.analysis) : a[key] === b[key],
+  );
+}
+
+function sameRow(a: RowProps, b: RowProps): boolean {
+  return (
+    sameEntry(a.entry, b.entry) &&
+    a.stop === b.stop &&
+    a.busy === b.busy &&
+    a.onReveal === b.onReveal &&
+    a.onOpen === b.onOpen &&
+    a.onDelete === b.onDelete
+  );
+}
+
+/**
+ * One session: an item of the list with the session's text and its three
+ * actions. Drawn again only when its session or whether it holds the Tab
+ * stop changes.
+ */
+const HistoryRow = memo(function HistoryRow({ entry, stop, busy, onReveal, onOpen, onDelete }: RowProps) {
+  const tabStop = useSyncExternalStore(stop.subscribe, () => stop.actionOf(entry.dir));
+  const about = useId();
+  const requester = typeof entry.requestedBy === 'string' ? entry.requestedBy.trim() : '';
+  const owner = ownerOf(entry);
+  const openTitle = entry.available ? 'Abrir en estudio' : 'Faltan pistas en disco';
+  const blocked = !entry.available || busy;
+  const tabIndex = (action: number) => (tabStop === action ? 0 : -1);
+  return (
+    <li className="history-item panel">
+      <div className="history-info">
+        <div className="history-title">
+          <strong title={entry.input || entry.dir}>{entry.songName}</strong>
+          {requester !== '' && <RequesterChip text={chipText(requester)} />}
+          {owner && <span className="owner-chip">Guardada por {owner}</span>}
+        </div>
+        <p className="history-detail">{historyDetail(entry)}</p>
+        <p className="history-date">{dateText(entry.createdAt)}</p>
+        <span id={about} hidden>
+          {`${historyDetail(entry)}. ${dateText(entry.createdAt)}.`}
+        </span>
+      </div>
+      <div className="history-actions">
+        {!entry.available && <span className="history-missing">Faltan pistas en disco</span>}
+        {/* Each action names its session, and tells its kind and date. */}
+        <button
+          type="button"
+          className="button"
+          aria-label={`Mostrar la carpeta de «${entry.songName}»`}
+          aria-describedby={about}
+          tabIndex={tabIndex(0)}
+          data-action=""
+          onClick={() => onReveal(entry.dir)}
+        >
+          <Icon name="folder" size={16} /> Mostrar carpeta
+        </button>
+        {/* Unavailable but focusable, as the other actions: the keyboard
+            meets it on its way from row to row, and hears why. */}
+        <button
+          type="button"
+          className="button primary"
+          aria-disabled={blocked || undefined}
+          title={openTitle}
+          aria-label={`Abrir «${entry.songName}» en el estudio`}
+          aria-describedby={about}
+          tabIndex={tabIndex(1)}
+          data-action=""
+          onClick={() => {
+            if (!blocked) onOpen(entry.dir);
+          }}
+        >
+          <Icon name="sliders" size={16} /> Abrir en estudio
+        </button>
+        <button
+          type="button"
+          className="button icon-delete"
+          title="Eliminar"
+          aria-label={`Eliminar ${entry.songName}`}
+          tabIndex={tabIndex(2)}
+          data-action=""
+          onClick={(event) => onDelete(entry, event.currentTarget)}
+        >
+          <Icon name="trash" size={18} />
+        </button>
+      </div>
+    </li>
+  );
+}, sameRow);
+
+/** Rows a Page Up or Page Down moves by. */
+const PAGE_ROWS = 10;
+
+/** The actions of a row that the keyboard moves across, in order. */
+function actionsOf(row: Element | undefined): HTMLElement[] {
+  return row ? [...row.querySelectorAll<HTMLElement>('[data-action]')] : [];
+}
+
+/** Where a key moves from (row, action) in a list of `rows`; none for a key that moves nothing. */
+function target(key: string, ctrl: boolean, row: number, action: number, rows: number, actions: number): [number, number] | null {
+  switch (key) {
+    case 'ArrowDown':
+      return [row + 1, action];
+    case 'ArrowUp':
+      return [Math.max(0, row - 1), action];
+    case 'PageDown':
+      return [row + PAGE_ROWS, action];
+    case 'PageUp':
+      return [Math.max(0, row - PAGE_ROWS), action];
+    case 'ArrowRight':
+      return [row, Math.min(actions - 1, action + 1)];
+    case 'ArrowLeft':
+      return [row, Math.max(0, action - 1)];
+    case 'Home':
+      return ctrl ? [0, 0] : [row, 0];
+    case 'End':
+      return ctrl ? [rows - 1, actions - 1] : [row, actions - 1];
+    default:
+      return null;
+  }
+}
+
 export function HistoryScreen({ controller, onOpened }: HistoryScreenProps) {
   const s = useStore(controller);
   const [chosen, setChosen] = useState<HistoryEntry | null>(null);
+  // The list is one Tab stop: the action last focused in it, else the first row's main one.
+  const [stop] = useState(() => new TabStop());
   const trigger = useRef<HTMLButtonElement | null>(null);
   const loaded = useRef(false);
+  const list = useRef<HTMLUListElement>(null);
+  // An action to move to once older sessions have come after the `from` rows
+  // there were: the keyboard went past the last row.
+  const pending = useRef<{ row: number; action: number; from: number } | null>(null);
 
   useEffect(() => {
     if (loaded.current) return;
     loaded.current = true;
     void controller.loadHistory();
   }, [controller]);
+
+  // A row that left the list (removed, or gone at a reload) gives the stop
+  // to the first row's main action.
+  useLayoutEffect(() => {
+    if (!s.history.some((entry) => stop.holds(entry.dir))) stop.set(s.history[0]?.dir ?? null, OPEN_ACTION);
+  }, [s.history, stop]);
+
+  // Before the page settles: where nothing older came, the button that
+  // asked has gone with the focus, which stays at the end of the list.
+  useLayoutEffect(() => {
+    const want = pending.current;
+    const rows = list.current?.children;
+    if (!want || !rows) return;
+    if (rows.length <= want.from && s.historyLoading) return;
+    pending.current = null;
+    const lost = document.activeElement === null || document.activeElement === document.body;
+    if (rows.length <= want.from && !lost) return;
+    const actions = actionsOf(rows[Math.min(want.row, rows.length - 1)]);
+    actions[Math.min(want.action, actions.length - 1)]?.focus();
+  }, [s.history, s.historyLoading]);
 
   const closeDialog = () => {
     setChosen(null);
@@ -212,8 +424,64 @@ export function HistoryScreen({ controller, onOpened }: HistoryScreenProps) {
     if (button && document.contains(button)) button.focus();
   };
 
-  const open = async (dir: string) => {
-    if (await controller.openJob(dir)) onOpened();
+  // The rows' handlers stay the same while the screen lives (the root hands
+  // a new `onOpened` at each of its renders), so the rows are not drawn again.
+  const opened = useRef(onOpened);
+  opened.current = onOpened;
+  const reveal = useCallback((dir: string) => void controller.revealFolder(dir), [controller]);
+  const open = useCallback(
+    (dir: string) => {
+      void controller.openJob(dir).then((done) => done && opened.current());
+    },
+    [controller],
+  );
+  const remove = useCallback((entry: HistoryEntry, button: HTMLButtonElement) => {
+    trigger.current = button;
+    setChosen(entry);
+  }, []);
+
+  const more = () => {
+    if (s.historyLoading) return;
+    pending.current = { row: s.history.length, action: OPEN_ACTION, from: s.history.length };
+    void controller.loadMoreHistory();
+  };
+
+  /** Where the focus is in the list: its row and action, or none. */
+  const placeOf = (element: EventTarget | null): [number, number] | null => {
+    const rows = list.current?.children;
+    if (!(element instanceof HTMLElement) || !rows) return null;
+    const row = element.closest('.history-item');
+    const index = row ? Array.prototype.indexOf.call(rows, row) : -1;
+    const action = row ? actionsOf(row).indexOf(element) : -1;
+    return index < 0 || action < 0 ? null : [index, action];
+  };
+
+  const onFocus = (event: FocusEvent<HTMLUListElement>) => {
+    const place = placeOf(event.target);
+    const entry = place ? s.history[place[0]] : undefined;
+    if (place && entry) stop.set(entry.dir, place[1]);
+  };
+
+  const onKeyDown = (event: KeyboardEvent<HTMLUListElement>) => {
+    if (event.altKey || event.metaKey || event.shiftKey) return;
+    const place = placeOf(event.target);
+    const rows = list.current?.children;
+    if (!place || !rows) return;
+    const actions = actionsOf(rows[place[0]]).length;
+    const next = target(event.key, event.ctrlKey, place[0], place[1], rows.length, actions);
+    if (!next || (event.ctrlKey && event.key !== 'Home' && event.key !== 'End')) return;
+    event.preventDefault();
+    const [row, action] = next;
+    if (row >= rows.length && s.historyMore) {
+      // Past the last row: the older sessions come, and the focus goes on to them.
+      if (!s.historyLoading) {
+        pending.current = { row, action, from: rows.length };
+        void controller.loadMoreHistory();
+      }
+      return;
+    }
+    const to = actionsOf(rows[Math.min(row, rows.length - 1)]);
+    to[Math.min(action, to.length - 1)]?.focus();
   };
 
   return (
@@ -244,66 +512,41 @@ export function HistoryScreen({ controller, onOpened }: HistoryScreenProps) {
           Buscando sesiones…
         </p>
       ) : s.history.length > 0 ? (
-        <ul className="history-list" aria-busy={s.historyLoading} data-focus-list="" data-focus-heading="history-heading">
-          {s.history.map((entry, index) => {
-            const about = `history-about-${index}`;
-            const requester = typeof entry.requestedBy === 'string' ? entry.requestedBy.trim() : '';
-            const owner = ownerOf(entry);
-            const openTitle = entry.available ? 'Abrir en estudio' : 'Faltan pistas en disco';
-            return (
-              <li key={entry.dir} className="history-item panel">
-                <div className="history-info">
-                  <div className="history-title">
-                    <strong title={entry.input || entry.dir}>{entry.songName}</strong>
-                    {requester !== '' && <RequesterChip text={chipText(requester)} />}
-                    {owner && <span className="owner-chip">Guardada por {owner}</span>}
-                  </div>
-                  <p className="history-detail">{historyDetail(entry)}</p>
-                  <p className="history-date">{dateText(entry.createdAt)}</p>
-                  <span id={about} hidden>
-                    {`${historyDetail(entry)}. ${dateText(entry.createdAt)}.`}
-                  </span>
-                </div>
-                <div className="history-actions">
-                  {!entry.available && <span className="history-missing">Faltan pistas en disco</span>}
-                  {/* Each action names its session, and tells its kind and date. */}
-                  <button
-                    type="button"
-                    className="button"
-                    aria-label={`Mostrar la carpeta de «${entry.songName}»`}
-                    aria-describedby={about}
-                    onClick={() => void controller.revealFolder(entry.dir)}
-                  >
-                    <Icon name="folder" size={16} /> Mostrar carpeta
-                  </button>
-                  <button
-                    type="button"
-                    className="button primary"
-                    disabled={!entry.available || s.foregroundRunning}
-                    title={openTitle}
-                    aria-label={`Abrir «${entry.songName}» en el estudio`}
-                    aria-describedby={about}
-                    onClick={() => void open(entry.dir)}
-                  >
-                    <Icon name="sliders" size={16} /> Abrir en estudio
-                  </button>
-                  <button
-                    type="button"
-                    className="button icon-delete"
-                    title="Eliminar"
-                    aria-label={`Eliminar ${entry.songName}`}
-                    onClick={(event) => {
-                      trigger.current = event.currentTarget;
-                      setChosen(entry);
-                    }}
-                  >
-                    <Icon name="trash" size={18} />
-                  </button>
-                </div>
-              </li>
-            );
-          })}
-        </ul>
+        <>
+          {/* One Tab stop for the whole list: the arrows move from row to
+              row and across a row's actions. A list of buttons, not a grid:
+              WebKitGTK's web process died under Orca when the keyboard
+              moved across an ARIA grid's cells, and Orca gave every row
+              the same number. */}
+          <ul
+            ref={list}
+            aria-labelledby="history-heading"
+            className="history-list"
+            aria-busy={s.historyLoading}
+            data-focus-list=""
+            data-focus-roving=""
+            data-focus-heading="history-heading"
+            onFocus={onFocus}
+            onKeyDown={onKeyDown}
+          >
+            {s.history.map((entry) => (
+              <HistoryRow
+                key={entry.dir}
+                entry={entry}
+                stop={stop}
+                busy={s.foregroundRunning}
+                onReveal={reveal}
+                onOpen={open}
+                onDelete={remove}
+              />
+            ))}
+          </ul>
+          {s.historyMore && (
+            <button type="button" className="button history-more" aria-disabled={s.historyLoading || undefined} onClick={more}>
+              Mostrar sesiones anteriores
+            </button>
+          )}
+        </>
       ) : (
         !s.historyLoading && (
           <p className="notice" role="status">

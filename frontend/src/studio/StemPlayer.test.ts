@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { AudioRig, STALL_MS, StemPlayer, type PlayerMix } from './StemPlayer';
+import { AudioRig, READ_FAILED, STALL_MS, STALL_RESTARTS, StemPlayer, type PlayerMix } from './StemPlayer';
 
 // The page's media elements and audio graph, as far as the player uses them.
 class FakeElement {
@@ -141,7 +141,7 @@ describe('StemPlayer', () => {
       }
     }
 
-    it('loads it again and starts every stem over from the Studio’s time, waiting longer while it stays', async () => {
+    it('loads it again and starts every stem over from the furthest point heard, waiting longer while it stays', async () => {
       const [vocals, other] = elements as [FakeElement, FakeElement];
       await pass(1000, [vocals, other]);
       // The clock stops at about 1 s; the other stem plays on.
@@ -150,22 +150,67 @@ describe('StemPlayer', () => {
       await pass(600, [other]);
       expect(vocals.loads).toBe(1);
       expect(other.loads).toBe(0);
-      // Both started again from where the clock stood, not from where the other stem had got to.
-      expect(vocals.starts.slice(1)).toEqual([vocals.currentTime]);
-      expect(other.starts.slice(1)).toEqual([vocals.currentTime]);
-      expect(vocals.currentTime).toBeCloseTo(1, 5);
+      // Both started again from where the other stem had got to: what was
+      // heard is not heard again, though the clock's time stood still.
+      expect(vocals.starts).toHaveLength(2);
+      expect(other.starts.slice(1)).toEqual(vocals.starts.slice(1));
+      expect(vocals.starts[1]).toBeCloseTo(1 + STALL_MS / 1000, 5);
       expect(player.getState().playing).toBe(true);
 
-      // Still nothing: the next try waits twice as long.
+      // Still nothing: the next try waits twice as long, and starts further on.
       await pass(2 * STALL_MS - 600, [other]);
       expect(vocals.loads).toBe(1);
       await pass(1200, [other]);
       expect(vocals.loads).toBe(2);
+      expect(other.starts[2]).toBeGreaterThan(other.starts[1]! + 2 * STALL_MS / 1000 - 0.6);
 
       // Once it moves, nothing more happens.
-      await pass(3 * STALL_MS, [vocals, other]);
+      await pass(6 * STALL_MS, [vocals, other]);
       expect(vocals.loads).toBe(2);
       expect(vocals.starts).toHaveLength(3);
+      expect(player.getState()).toMatchObject({ playing: true, error: null });
+    });
+
+    it.each([
+      { stuck: 'the clock', index: 0 },
+      { stuck: 'another stem', index: 1 },
+    ])('gives up on $stuck after a bounded number of restarts and says the stem cannot be read', async ({ index }) => {
+      const stuck = elements[index]!;
+      const playing = elements.filter((element) => element !== stuck);
+      await pass(1000, elements);
+      // Each reload plays a moment (the first bytes of its request) and stops again.
+      let moment = 0;
+      let seen = 0;
+      for (let t = 0; t < 60_000; t += 100) {
+        if (stuck.loads !== seen) {
+          seen = stuck.loads;
+          moment = 0.3;
+        }
+        for (const element of playing) if (!element.paused) element.currentTime += 0.1;
+        if (moment > 0 && !stuck.paused) {
+          stuck.currentTime += 0.1;
+          moment -= 0.1;
+        }
+        await vi.advanceTimersByTimeAsync(100);
+      }
+      expect(stuck.loads).toBe(STALL_RESTARTS);
+      expect(player.getState().playing).toBe(false);
+      expect(player.getState().error).toBe(READ_FAILED);
+      expect(elements.every((element) => element.paused)).toBe(true);
+      // Every start went further on than the one before: no second heard twice.
+      for (const element of elements) {
+        expect(element.starts).toHaveLength(1 + STALL_RESTARTS);
+        for (let k = 1; k < element.starts.length; k += 1) expect(element.starts[k]!).toBeGreaterThan(element.starts[k - 1]! + 1);
+      }
+      // They stay together where the player stopped, which the Studio shows.
+      const stopped = player.getState().currentTime;
+      expect(stopped).toBeGreaterThan(1 + (STALL_MS * (2 ** (STALL_RESTARTS + 1) - 1)) / 1000 - 1);
+      for (const element of elements) expect(element.currentTime).toBe(stopped);
+
+      // The user's next start tries again, and a start that works clears the text.
+      player.toggle();
+      await vi.advanceTimersByTimeAsync(0);
+      expect(player.getState()).toMatchObject({ playing: true, error: null });
     });
 
     it('keeps the Studio’s time while a stalled stem loads again, and when paused then', async () => {
@@ -174,13 +219,15 @@ describe('StemPlayer', () => {
       holdResume = true;
       await pass(STALL_MS + 600, [other]);
       expect(vocals.loads).toBe(1);
-      expect(player.getCurrentTime()).toBeCloseTo(1, 5);
+      const heard = other.currentTime;
+      expect(heard).toBeCloseTo(1 + STALL_MS / 1000, 5);
+      expect(player.getCurrentTime()).toBe(heard);
       player.toggle();
       expect(player.getState().playing).toBe(false);
-      expect(player.getState().currentTime).toBeCloseTo(1, 5);
+      expect(player.getState().currentTime).toBe(heard);
       // Both stems wait there for the next play.
-      expect(vocals.currentTime).toBeCloseTo(1, 5);
-      expect(other.currentTime).toBeCloseTo(1, 5);
+      expect(vocals.currentTime).toBe(heard);
+      expect(other.currentTime).toBe(heard);
     });
 
     it('gives up the restart when the user pauses', async () => {

@@ -19,11 +19,18 @@ export const REGION_SMOOTHING = 0.004;
  * A stem that shows no progress this long while it should be playing is
  * stalled: its request never finishes, or the web view's pipeline stops
  * under load and does not come back by itself. Each recovery without
- * progress since doubles the wait, up to STALL_MAX_MS, so a machine that is
- * merely slow to start is not reloaded over and over.
+ * progress since doubles the wait, so a machine that is merely slow to start
+ * is not reloaded over and over.
  */
 export const STALL_MS = 2500;
-export const STALL_MAX_MS = 20_000;
+/**
+ * Recoveries that bring no progress before the player gives up: a stem whose
+ * file stops for good is told as unreadable after about 17 s (2.5 + 5 + 10)
+ * instead of being restarted for as long as the Studio is open. Progress is
+ * every stem playing forward for STALL_MS: the first bytes of a reload that
+ * then stops again are none.
+ */
+export const STALL_RESTARTS = 2;
 const WATCH_MS = 500;
 /** HTMLMediaElement.HAVE_NOTHING: no data yet, the time reads 0. */
 const HAVE_NOTHING = 0;
@@ -149,6 +156,10 @@ export class StemPlayer {
   private watchdog: ReturnType<typeof setInterval> | null = null;
   private progress: Progress[] = [];
   private stallWait = STALL_MS;
+  /** Recoveries since the stems last played on steadily. */
+  private restarts = 0;
+  /** Since when every stem has been seen playing forward. */
+  private steadySince: number | null = null;
   /** The position a restart after a stall resumes from, until the stems move again. */
   private restartAt: number | null = null;
 
@@ -253,7 +264,7 @@ export class StemPlayer {
     this.tracks = [];
     this.applied = new Map();
     this.restartAt = null;
-    this.stallWait = STALL_MS;
+    this.resetStallWatch();
     this.rig.suspend();
   }
 
@@ -339,8 +350,16 @@ export class StemPlayer {
       this.set({ playing: false, currentTime: at });
       return;
     }
+    // The user's own start tries again from scratch, after a give-up too.
+    this.resetStallWatch();
     void this.play();
   };
+
+  private resetStallWatch(): void {
+    this.stallWait = STALL_MS;
+    this.restarts = 0;
+    this.steadySince = null;
+  }
 
   /** Starts every element together, at `resume` when given (a restart after a stall). */
   private async play(resume?: number): Promise<void> {
@@ -386,10 +405,7 @@ export class StemPlayer {
     const t = this.getCurrentTime();
     const range = this.mix.range;
     if (range && crossedRangeEnd(range, this.reference, t)) {
-      this.pauseAll();
-      this.moveAll(range.end);
-      this.reference = range.end;
-      this.set({ playing: false, currentTime: range.end });
+      this.stopAt(range.end);
       return;
     }
     this.applyGains(t, REGION_SMOOTHING);
@@ -427,37 +443,74 @@ export class StemPlayer {
         stalled.push(track);
       }
     });
-    // Every stem playing forward again, not merely moved by a start: the
-    // next stall gets the short wait.
+    // Every stem playing forward again, not merely moved by a start. Once
+    // they have for a while, the recoveries have worked: the next stall gets
+    // the short wait and the whole count of recoveries.
     if (allForward) {
-      this.stallWait = STALL_MS;
       this.restartAt = null;
+      this.steadySince ??= now;
+      if (now - this.steadySince >= STALL_MS) {
+        this.stallWait = STALL_MS;
+        this.restarts = 0;
+      }
+    } else {
+      this.steadySince = null;
     }
     if (stalled.length > 0) this.recover(stalled);
   };
 
   /**
    * Starts over after a stall: every element stops, the stalled ones load
-   * their file again, and all start together from where the Studio's time
-   * stood, so they stay in step. The button keeps showing playback meanwhile.
+   * their file again, and all start together from the furthest point the
+   * stems that still play had reached, so they stay in step and nothing
+   * heard is heard again (a stalled clock's time stands still while the
+   * others play on). The button keeps showing playback meanwhile. After
+   * STALL_RESTARTS recoveries without progress the player stops there and
+   * tells the stem unreadable, as for a file that cannot be read.
    */
   private recover(stalled: readonly Track[]): void {
-    // A reloaded element tells no time until it has its file again.
-    const position = this.restartAt ?? this.getCurrentTime();
+    const position = this.resumePosition(new Set(stalled));
+    const range = this.mix.range;
+    if (range && crossedRangeEnd(range, this.reference, position)) {
+      this.stopAt(range.end);
+      return;
+    }
+    if (this.restarts >= STALL_RESTARTS) {
+      this.stopAt(position, READ_FAILED);
+      return;
+    }
+    this.restarts += 1;
     this.restartAt = position;
-    this.stallWait = Math.min(this.stallWait * 2, STALL_MAX_MS);
+    this.stallWait *= 2;
     this.halt();
     for (const { channel } of stalled) channel.element.load();
     void this.play(position);
   }
 
-  stop = (): void => {
-    const position = stopPosition(this.mix.range);
+  /** The furthest time of the stems that did not stall; the Studio's time when none tells one. */
+  private resumePosition(stalled: ReadonlySet<Track>): number {
+    // A reloaded element tells no time until it has its file again.
+    let position = this.restartAt ?? this.getCurrentTime();
+    for (const track of this.tracks) {
+      const element = track.channel.element;
+      if (stalled.has(track) || element.readyState === HAVE_NOTHING) continue;
+      position = Math.max(position, element.currentTime);
+    }
+    return position;
+  }
+
+  /** Stops every element at `position`, ending any start or restart under way. */
+  private stopAt(position: number, error?: string): void {
     this.halt();
     this.restartAt = null;
     this.moveAll(position);
     this.reference = position;
-    this.set({ playing: false, currentTime: position });
+    this.set(error === undefined ? { playing: false, currentTime: position } : { playing: false, currentTime: position, error });
+  }
+
+  stop = (): void => {
+    const position = stopPosition(this.mix.range);
+    this.stopAt(position);
     this.applyGains(position, CONTROL_SMOOTHING);
   };
 

@@ -11,7 +11,8 @@
 // - `data-focus-list` on a list whose children are rows (or controls), with
 //   `data-focus-heading` naming the id of the list's heading: a focus that was
 //   in a removed row goes to the control at the same place in the next row
-//   that has one, else to the heading.
+//   that has one, else to the heading. `data-focus-roving` besides marks a
+//   list that is one Tab stop, its rows' controls out of the Tab road.
 // - `data-focus-return` on a notice: once it closes, the focus goes back to
 //   where it came from, else to the workspace. A dialog does the same without
 //   a mark, and when that place is gone too, that place's own rule applies.
@@ -53,9 +54,15 @@ export function controlsOf(root: Element): HTMLElement[] {
   return [...root.querySelectorAll(CONTROLS)].filter(tabbable);
 }
 
-/** A row's controls: the row itself where it is one (a list of buttons). */
+/**
+ * A row's controls: the row itself where it is one (a list of buttons). In a
+ * list that is one Tab stop (`data-focus-roving`, whose arrows move between
+ * rows), those the script may focus: only one of them is on the Tab road.
+ */
 function rowControls(row: Element): HTMLElement[] {
-  return row.matches(CONTROLS) && tabbable(row) ? [row] : controlsOf(row);
+  const pick = row.parentElement?.hasAttribute('data-focus-roving') ? usable : tabbable;
+  if (row.matches(CONTROLS) && pick(row)) return [row];
+  return [...row.querySelectorAll(CONTROLS)].filter(pick);
 }
 
 function placeOf(element: HTMLElement, previous: Place | null): Place {

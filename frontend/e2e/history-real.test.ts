@@ -1,0 +1,85 @@
+// SPDX-License-Identifier: MIT
+// The History's first paint against the real native commands: a library of
+// 2,000 job folders on disk, 292 of them hidden, shows its first screen
+// within three times the time of a library of 20. Needs the host
+// (TRAKO_PAGE_HOST, set by its ctest); skipped without it.
+import { existsSync } from 'node:fs';
+import { mkdir, mkdtemp, utimes, writeFile } from 'node:fs/promises';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { HISTORY_PAGE } from '../src/controllers/SeparationController';
+import { HISTORY_DIRS_KEY, HISTORY_HIDDEN_KEY } from '../src/storage/storage';
+import { launchBrowser, type Browser } from './browser';
+import { openHarness } from './harness';
+import { firstPaint, hiddenSpelling, isHidden, libraryJobs } from './historyLibrary';
+import { HOST, hostShell, startHost, type Host, endHost, hostEnv } from './pagehost';
+
+const ready = process.env.TRAKO_PAGE_HOST !== undefined && existsSync(HOST);
+
+let root = '';
+let host: Host | null = null;
+let browser: Browser | null = null;
+
+/** Job folders as a run leaves them, one stem each: a manifest and its time. */
+async function writeLibrary(folder: string, count: number): Promise<string[]> {
+  const jobs = libraryJobs(count);
+  for (let start = 0; start < jobs.length; start += 100) {
+    await Promise.all(
+      jobs.slice(start, start + 100).map(async ({ name, createdAt }) => {
+        const dir = join(folder, name);
+        await mkdir(join(dir, 'stems'), { recursive: true });
+        const stem = join(dir, 'stems', 'vocals.wav');
+        await writeFile(stem, 'RIFF');
+        const manifest = join(dir, 'manifest.json');
+        await writeFile(manifest, JSON.stringify({ input: `/music/${name}.mp3`, profile: 'fast', format: 'wav', stems: { vocals: stem } }));
+        await utimes(manifest, createdAt / 1000, createdAt / 1000);
+      }),
+    );
+  }
+  return jobs.map(({ name }) => join(folder, name));
+}
+
+beforeAll(async () => {
+  if (!ready) return;
+  root = await mkdtemp(join(tmpdir(), 'trako-history-real-'));
+  await mkdir(join(root, 'home'));
+  host = await startHost(hostEnv(root));
+  browser = await launchBrowser();
+}, 120_000);
+
+afterAll(() => endHost(browser, host, root));
+
+describe.skipIf(!ready)('the History on the real commands', () => {
+  it('paints the first screen of 2,000 jobs within three times the time of 20', { timeout: 120_000 }, async () => {
+    if (!host || !browser) throw new Error('not started');
+    const few = await writeLibrary(join(root, 'few'), 20);
+    const many = await writeLibrary(join(root, 'many'), 2000);
+    const hidden = many.flatMap((dir, k) => (isHidden(k) ? [hiddenSpelling(dir, k)] : []));
+    const { page } = await openHarness({ browser, server: { origin: host.origin } } as never, undefined, hostShell(host));
+    const library = (dirs: string[], hide: string[]) =>
+      page.evaluate(
+        (arg) => {
+          globalThis.localStorage.setItem(arg.dirsKey, JSON.stringify(arg.dirs));
+          globalThis.localStorage.setItem(arg.hiddenKey, JSON.stringify(arg.hide));
+        },
+        { dirsKey: HISTORY_DIRS_KEY, hiddenKey: HISTORY_HIDDEN_KEY, dirs, hide },
+      );
+    const times: Record<'few' | 'many', number[]> = { few: [], many: [] };
+    for (let round = 0; round < 4; round += 1) {
+      await library([join(root, 'few')], []);
+      times.few.push(await firstPaint(page));
+      await library([join(root, 'many')], hidden);
+      times.many.push(await firstPaint(page));
+    }
+    // The newest shown sessions, none of the hidden ones.
+    const shown = many.filter((_, k) => !isHidden(k)).slice(0, HISTORY_PAGE);
+    expect(await page.locator('.history-item strong').allTextContents()).toEqual(shown.map((dir) => dir.split('/').at(-1)));
+    expect(few).toHaveLength(20);
+    const fewest = Math.min(...times.few);
+    const most = Math.min(...times.many);
+    console.log(`first paint on the real commands: 20 jobs ${fewest.toFixed(1)} ms, 2000 jobs ${most.toFixed(1)} ms (${(most / fewest).toFixed(2)}x)`);
+    expect(most).toBeLessThan(3 * fewest);
+    await page.close();
+  });
+});
