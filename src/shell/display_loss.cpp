@@ -10,6 +10,7 @@
 #include <wayland-client.h>
 
 #include <atomic>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
@@ -69,8 +70,8 @@ constexpr GIOCondition kLost = static_cast<GIOCondition>(G_IO_HUP | G_IO_ERR | G
 
 bool wayland_lost(wl_display* display) {
   if (wl_display_get_error(display) != 0) return true;
-  pollfd socket{wl_display_get_fd(display), 0, 0};
-  return ::poll(&socket, 1, 0) > 0 && (socket.revents & (POLLHUP | POLLERR | POLLNVAL));
+  pollfd connection{wl_display_get_fd(display), 0, 0};
+  return ::poll(&connection, 1, 0) > 0 && (connection.revents & (POLLHUP | POLLERR | POLLNVAL));
 }
 
 gboolean watch_prepare(GSource* source, gint* timeout) {
