@@ -18,6 +18,7 @@ APT_PACKAGES=(
   libsodium-dev minisign libzip-dev zip unzip libtomlplusplus-dev libbrotli-dev libssl-dev
   # The desktop shell: GTK 3, WebKitGTK 4.1, the tray, media playback in the web view.
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
+  libwayland-dev  # the shell watches its Wayland connection for a lost compositor
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-libav desktop-file-utils
   # Test tools: a headless display and session bus, window screenshots and clicks,
   # the browser, readers of what the app writes, system probes.
@@ -25,6 +26,7 @@ APT_PACKAGES=(
   python3-pyatspi  # the listener on the accessibility bus of the screen reader test
   orca  # Debian's screen reader: the window test hears what it speaks
   openbox  # a window manager for the shell's tests: maximize and minimize need one
+  weston  # a headless Wayland compositor for the window tests on Wayland
   python3-gi gir1.2-gtk-3.0  # the drag source of the drag-and-drop test
   dpkg-dev  # dpkg-shlibdeps, for the .deb's library dependencies
   lintian  # the package test reviews the .deb as Debian does

@@ -320,8 +320,8 @@ int first_start(App& app, const std::filesystem::path& data_dir, bool minimized)
 
   lib::setup_core(state, platform::Environment::from_process(), data_dir);
 
-  // A lost display ends the process from inside an X call: the exit
-  // clean-up runs there first.
+  // A lost display (X server or Wayland compositor) ends the process: the
+  // exit clean-up runs first.
   run_cleanup_on_display_loss([&app]() { run_exit(app); });
 
   // The one window, created hidden and maximized.

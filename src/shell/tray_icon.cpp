@@ -2,6 +2,7 @@
 #include "shell/tray_icon.h"
 
 #include <cairo.h>
+#include <gdk/gdkx.h>
 #include <gio/gio.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
@@ -86,6 +87,44 @@ bool write_icons(const std::filesystem::path& folder) {
     if (!util::write_file_atomic(path, png)) return false;
   }
   return true;
+}
+
+// The indicator falls back to an X11 system-tray icon (GtkStatusIcon) when
+// no status-notifier host shows it. That icon exists on X11 only: on Wayland
+// it has no widget, and each change of its picture logged a GTK critical
+// (gtk_widget_get_scale_factor). This indicator keeps the fallback on X11
+// and has none elsewhere.
+struct Indicator {
+  AppIndicator parent;
+};
+struct IndicatorClass {
+  AppIndicatorClass parent;
+};
+
+GtkStatusIcon* (*g_status_icon_fallback)(AppIndicator*) = nullptr;
+
+GtkStatusIcon* fallback_on_x11(AppIndicator* indicator) {
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display || !GDK_IS_X11_DISPLAY(display) || !g_status_icon_fallback) return nullptr;
+  return g_status_icon_fallback(indicator);
+}
+
+GType indicator_type() {
+  static const GType type = g_type_register_static_simple(
+      APP_INDICATOR_TYPE, "TrakoIndicator", sizeof(IndicatorClass),
+      [](gpointer klass, gpointer) {
+        auto* c = static_cast<AppIndicatorClass*>(klass);
+        g_status_icon_fallback = c->fallback;
+        c->fallback = fallback_on_x11;
+      },
+      sizeof(Indicator), nullptr, GTypeFlags{});
+  return type;
+}
+
+// app_indicator_new_with_path, with the indicator above.
+AppIndicator* new_indicator(const char* id, const std::string& icon, const std::filesystem::path& icon_folder) {
+  return APP_INDICATOR(g_object_new(indicator_type(), "id", id, "category", "ApplicationStatus", "icon-name",
+                                    icon.c_str(), "icon-theme-path", icon_folder.c_str(), nullptr));
 }
 
 // The toolkit objects live as long as the process.
@@ -285,9 +324,7 @@ util::Result<void> build_tray(lib::ManagedState& state, const std::filesystem::p
                    }),
                    widgets);
 
-  widgets->indicator = app_indicator_new_with_path("trako", icon_name(tray::kBaseLevel).c_str(),
-                                                   APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
-                                                   icon_folder.c_str());
+  widgets->indicator = new_indicator("trako", icon_name(tray::kBaseLevel), icon_folder);
   if (!widgets->indicator) return util::Error{util::ErrorCode::unavailable, "the tray icon cannot be created"};
   app_indicator_set_title(widgets->indicator, std::string(tray::kIdleTooltip).c_str());
   app_indicator_set_menu(widgets->indicator, GTK_MENU(menu));

@@ -26,6 +26,7 @@ from build_tree import need  # noqa: E402
 from own_display import start_window_manager, stop_window_manager  # noqa: E402
 from processes import alive, descendants  # noqa: E402,F401 (the tests take them from here)
 from steps import pytest_configure, pytest_runtest_makereport, pytest_runtest_setup  # noqa: E402,F401 (hooks)
+from tray_host import TrayHost  # noqa: E402,F401 (the tests take it from here)
 from waiting import wait_until  # noqa: E402
 from window_app import SHELL, WindowApp, xdotool  # noqa: E402
 
@@ -183,34 +184,6 @@ class DemoApp(WindowApp):
 
     def stop(self, sig=signal.SIGTERM, timeout=20):
         return super().stop(sig, timeout)
-
-
-class TrayHost:
-    """A desktop's tray host on the session bus (tests/shell/fake_watcher.py):
-    takes the app's tray item registration and clicks its menu."""
-
-    WATCHER = str(TOP / "tests" / "shell" / "fake_watcher.py")
-
-    def __init__(self, folder: Path):
-        self.registrations = folder / "registrations.jsonl"
-        self.process = subprocess.Popen([SYSTEM_PYTHON, self.WATCHER, "serve", str(self.registrations)],
-                                        stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-        assert self.process.stdout.readline().strip() == "ready"
-
-    def item(self, timeout=20):
-        return wait_until("the tray item", lambda: self.registrations.exists() and self.registrations.read_text()
-                          .strip() and json.loads(self.registrations.read_text().splitlines()[-1]), timeout)
-
-    def call(self, op, *args):
-        item = self.item()
-        r = subprocess.run([SYSTEM_PYTHON, self.WATCHER, op, item["sender"], item["path"], *args],
-                           capture_output=True, text=True, timeout=20)
-        assert r.returncode == 0, r.stderr
-        return json.loads(r.stdout)
-
-    def stop(self):
-        self.process.terminate()
-        self.process.wait(timeout=10)
 
 
 def npm_modules():

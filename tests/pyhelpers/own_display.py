@@ -1,10 +1,15 @@
 # SPDX-License-Identifier: MIT
-"""An X server of its own for one app (Xvfb), which a test can kill as a
-crashed server, or a log-out that sends no signal, would end it; and the
-window manager of a suite's display."""
+"""An X server of its own for one app (Xvfb), or a Wayland compositor of its
+own (weston, headless), which a test can kill as a crashed server, or a
+log-out that sends no signal, would end it; and the window manager of a
+suite's display."""
 import os
+import shutil
+import signal
 import subprocess
 import tempfile
+from dataclasses import dataclass
+from pathlib import Path
 
 import pytest
 
@@ -64,3 +69,58 @@ def start_window_manager():
 def stop_window_manager(wm):
     wm.terminate()
     wm.wait(timeout=10)
+
+
+@dataclass
+class Compositor:
+    process: subprocess.Popen
+    # What puts a GTK program on it: its runtime folder and socket, GDK's
+    # Wayland backend, and no X display to fall back to.
+    env: dict
+    runtime: Path
+
+    def log_text(self):
+        return (self.runtime / "weston.log").read_text(errors="replace")
+
+
+def start_weston() -> Compositor:
+    """Debian's weston on its headless backend, with a runtime folder of its
+    own (mode 0700, short enough for the socket's path). Its output is as
+    large as the suites' X screens: the window is maximized, and weston ends
+    a client whose window cannot fit. Its helper clients (the desktop
+    shell's panel, the on-screen keyboard) run in its process group."""
+    need("weston")
+    runtime = Path(tempfile.mkdtemp(prefix="trako-wl-"))
+    runtime.chmod(0o700)
+    with open(runtime / "weston.log", "wb") as log:
+        process = subprocess.Popen(["weston", "--backend=headless-backend.so", "--socket=wayland-trako",
+                                    "--idle-time=0", "--width=1600", "--height=1000"],
+                                   env=dict(os.environ, XDG_RUNTIME_DIR=str(runtime)), stdout=log,
+                                   stderr=subprocess.STDOUT, start_new_session=True)
+    compositor = Compositor(process, {"XDG_RUNTIME_DIR": str(runtime), "WAYLAND_DISPLAY": "wayland-trako",
+                                      "GDK_BACKEND": "wayland", "DISPLAY": None}, runtime)
+
+    def listening():
+        if process.poll() is not None:
+            raise AssertionError(f"weston ended with {process.returncode}: {compositor.log_text()}")
+        return (runtime / "wayland-trako").exists()
+    wait_until("weston's socket", listening, 30)
+    return compositor
+
+
+def stop_weston(compositor: Compositor):
+    """Ends weston and its helper clients, and removes its runtime folder."""
+    try:
+        os.killpg(compositor.process.pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+    compositor.process.wait(timeout=10)
+    shutil.rmtree(compositor.runtime, ignore_errors=True)
+
+
+@pytest.fixture
+def own_compositor():
+    """A Wayland compositor for one app; the test may kill it."""
+    compositor = start_weston()
+    yield compositor
+    stop_weston(compositor)

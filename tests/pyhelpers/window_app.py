@@ -11,7 +11,7 @@ import subprocess
 import time
 from pathlib import Path
 
-from waiting import wait_until
+from waiting import wait_for, wait_until
 
 SHELL = "globalThis.__TRAKO_KOVI_SHELL__"
 
@@ -86,6 +86,17 @@ class WindowApp:
                     raise AssertionError("the page driver did not come up:\n" + self.log_text())
                 time.sleep(0.1)
 
+    def connect(self, timeout=30.0):
+        """Connects to the page driver; returns once the embedded page shows
+        its first screen (the root's first child)."""
+        deadline = time.monotonic() + timeout
+        self.open_driver(deadline)
+        while time.monotonic() < deadline:
+            if self.run("return document.readyState === 'complete' && !!document.querySelector('#root > *')") is True:
+                return self
+            time.sleep(0.2)
+        raise AssertionError("the page did not load:\n" + self.log_text())
+
     def send(self, body: str):
         """Starts the body of an async function in the page without waiting for it."""
         self._conn.write(body.replace("\n", " ") + "\n")
@@ -145,3 +156,7 @@ class WindowApp:
                 self.process.wait()
         self.log.close()
         return self.process.returncode
+
+
+def wait_for_log(app, text, timeout=10.0):
+    wait_for(lambda: text in app.log_text(), timeout, f"{text!r} in the log")

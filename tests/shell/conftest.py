@@ -7,26 +7,25 @@
 # offline.
 import json
 import os
-import signal
 import subprocess
 import sys
-import time
 from pathlib import Path
 
 import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "pyhelpers"))
-from processes import cmdline, descendants, group_members  # noqa: E402
+from processes import cmdline, descendants  # noqa: E402
 from waiting import wait_for, wait_until  # noqa: E402
 from own_display import start_window_manager, stop_window_manager  # noqa: E402
 from own_display import start_xvfb, stop_xvfb  # noqa: E402,F401 (the tests take it from here)
-from window_app import SHELL, WindowApp, xdotool  # noqa: E402
+from window_app import SHELL, WindowApp, wait_for_log, xdotool  # noqa: E402,F401 (the tests take it from here)
+# The tests take these from here.
+from real_separation import ENGINE_DIR, EXE, engine_env, make_song, start_job, worker_of  # noqa: E402,F401
+from real_separation import end_left_workers, tiny_models  # noqa: E402,F401 (fixtures)
 
-EXE = os.environ.get("TRAKO_KOVI_EXE", "")
 SYSTEM_PYTHON = "/usr/bin/python3"
 HERE = Path(__file__).resolve().parent
 TOP = HERE.parents[1]
-ENGINE_DIR = Path(os.environ.get("TRAKO_ENGINE_DIR") or Path(EXE).parent / "engine")
 
 
 @pytest.fixture(scope="session", autouse=True)
@@ -42,16 +41,6 @@ def window_manager():
 class App(WindowApp):
     def __init__(self, home: Path, args=(), extra_env=None, exe=None, wrap=()):
         super().__init__(exe or EXE, home, args, extra_env, wrap=wrap)
-
-    def connect(self, timeout=30.0):
-        deadline = time.monotonic() + timeout
-        self.open_driver(deadline)
-        # The root's first stage on the page is the sign that the embedded page loaded.
-        while time.monotonic() < deadline:
-            if self.run("return document.readyState === 'complete' && !!document.querySelector('#root > *')") is True:
-                return
-            time.sleep(0.2)
-        raise AssertionError("the page did not load:\n" + self.log_text())
 
 
 @pytest.fixture
@@ -102,45 +91,7 @@ def signed_in_home(home: Path):
     return home
 
 
-def wait_for_log(app, text, timeout=10.0):
-    wait_for(lambda: text in app.log_text(), timeout, f"{text!r} in the log")
-
-
 # --- a real separation ---------------------------------------------------------
-
-@pytest.fixture(scope="session")
-def tiny_models(tmp_path_factory):
-    """The model cache with a tiny HTDemucs, built from a fixed seed."""
-    if not (ENGINE_DIR / "worker" / "separate.py").is_file():
-        pytest.skip(f"no development engine in {ENGINE_DIR}")
-    root = tmp_path_factory.mktemp("models")
-    subprocess.run([sys.executable, "-c", "import sys; sys.path.insert(0, sys.argv[1]); "
-                    "from tiny_models import build_demucs_hub; build_demucs_hub(sys.argv[2], names=('htdemucs',))",
-                    str(TOP / "tests" / "worker"), str(root / "hf-home")], check=True, timeout=300)
-    return root
-
-
-def engine_env(models: Path, home: Path):
-    """The development engine with the tiny model, the network blocked, and
-    the jobs folder in the home's engine data home. The model's threads
-    sleep while they wait rather than spin: beside the page and other tests
-    on a busy machine, spinning threads hold a separation back for tens of
-    seconds."""
-    return {"TRAKO_KOVI_HOME": str(ENGINE_DIR), "TRAKO_ENGINE_HOME": str(home / "engine-home"),
-            "HF_HOME": str(models / "hf-home"), "HUGGINGFACE_HUB_CACHE": str(models / "hf-home" / "hub"),
-            "HF_HUB_OFFLINE": "1", "TORCH_HOME": str(models / "torch"), "PYTHONDONTWRITEBYTECODE": "1",
-            "PYTHONPATH": str(TOP / "tests" / "worker" / "netblock"),
-            "TRAKO_TEST_NETLOG": str(home / "network-attempts.log"), "OMP_WAIT_POLICY": "PASSIVE"}
-
-
-def make_song(path: Path, seconds):
-    """A stereo sine of `seconds`, in the format the file's suffix names."""
-    path.parent.mkdir(parents=True, exist_ok=True)
-    subprocess.run(["ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-                    f"sine=frequency=220:duration={seconds}", "-ac", "2", "-ar", "44100", str(path)],
-                   check=True, timeout=120)
-    return path
-
 
 def make_live_playlist(folder: Path):
     """An HLS live playlist saved as .mp3 beside its one segment: with no end
@@ -162,48 +113,3 @@ def ffmpeg_reading(app, song: Path):
         return next((p for p in descendants(app.pid)
                      if (args := cmdline(p)) and args[0].endswith(b"ffmpeg") and str(song).encode() in args), None)
     return wait_until("the worker's FFmpeg", found, 60)
-
-
-# The workers that worker_of found in this test.
-_workers = []
-
-
-@pytest.fixture(autouse=True)
-def end_left_workers():
-    """After a test: kills, by their ids, the process groups of the workers
-    that a failure left running."""
-    yield
-    while _workers:
-        worker = _workers.pop()
-        if group_members(worker):
-            try:
-                os.killpg(worker, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
-
-
-def worker_of(app):
-    """The id of the app's worker that separates (not an engine check's),
-    which leads a process group of its own."""
-    def found():
-        return next((p for p in descendants(app.pid) if (args := cmdline(p))
-                     and any(a.endswith(b"separate.py") for a in args) and b"--preflight" not in args), None)
-    worker = wait_until("the worker", found, 30)
-    _workers.append(worker)
-    return worker
-
-
-def start_job(app, song: Path, stage, shifts=1):
-    """Starts the separation as the page does; returns its folder once the
-    worker has announced `stage`. More shifts make the model stage last
-    longer, with no more memory."""
-    assert app.run(f"globalThis.__progress = []; await {SHELL}.listen('separation-progress', "
-                   "(p) => globalThis.__progress.push(p)); return true;") is True
-    answer = app.invoke("start_separation", {"request": {"input": str(song), "profile": "fast", "model": "htdemucs",
-                                                          "format": "wav", "device": "cpu",
-                                                          "shifts": shifts}})
-    assert "ok" in answer, answer
-    wait_until(f"the stage {stage}", lambda: any(
-        p["stage"] == stage for p in app.run("return globalThis.__progress")), 120,
-        detail=lambda: app.run("return globalThis.__progress")[-3:])
-    return Path(answer["ok"])
