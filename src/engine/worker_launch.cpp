@@ -56,7 +56,6 @@ WorkerCommand worker_command(const lib::AppState& state, const PreparedJob& job,
               "--shifts",
               std::to_string(job.shifts)};
   platform::Environment env = base;
-  platform::drop_web_heap(env);
   for (auto& [name, value] : worker_env(state)) env.set(name, value);
   // The worker never inherits a TRAKO_FFMPEG of the application's own.
   env.unset("TRAKO_FFMPEG");
@@ -82,7 +81,7 @@ util::Result<std::string> launch_worker(const lib::ManagedState& app, const lib:
   // the very folder the run used, never one that only bears a like name.
   if (auto made = make_scratch_folder(job.output_dir, files); made) job.scratch = files.scratch;
   else kLog("job {}: no scratch folder made ({}); the worker makes its own", lib::job_code(job_id), made.error().message);
-  const WorkerCommand cmd = worker_command(state, job, platform::Environment::from_process());
+  const WorkerCommand cmd = worker_command(state, job, platform::Environment::for_children());
   RunInfo info{std::string(job_id), folder, lib::job_code(job_id), job.profile, job.device, names_of(job), {}};
   auto folder_lock = own_folder ? JobLock::take(job.output_dir, files)
                                 : util::Result<JobLock>(util::Error{util::ErrorCode::io, "it already holds files"});
