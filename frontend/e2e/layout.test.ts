@@ -393,6 +393,19 @@ const SCENES: Scene[] = [
     checks: closeAtEnd,
   },
   {
+    // Dropped files whose names are not UTF-8: the others are taken, the refusal says why.
+    name: 'drop-refused',
+    open: async (page) => {
+      await page.locator('nav.rail').waitFor();
+      const refused =
+        'No se pudieron abrir los archivos: los nombres de «Canci\uFFFDn latin1.mp3» y «Pe\uFFFDa.flac» no están en ' +
+        'UTF-8 y la aplicación no puede usarlos. Cámbiales el nombre y vuelve a intentarlo.';
+      await script(page, (fake, text) => fake.drag('drop', ['/música/otra.mp3'], text), refused);
+      await page.getByRole('alert').filter({ hasText: 'no están en UTF-8' }).waitFor();
+    },
+    checks: closeAtEnd,
+  },
+  {
     name: 'separate-multi',
     axeAll: true,
     open: async (page) => {
@@ -653,6 +666,33 @@ const SCENES: Scene[] = [
       }),
     open: (page) => page.getByRole('button', { name: 'Descargar la versión 0.3.0' }).waitFor(),
     checks: stillUnderGate,
+  },
+  {
+    // A system package with a newer version out, none forced: the notice does not block.
+    name: 'update-notice-packaged',
+    axeEverySize: true,
+    setup: { policy: { ...POLICY, minimumVersion: '0.2.0', latestVersion: '0.3.1' } },
+    prepare: (page) =>
+      page.evaluate(() => {
+        (globalThis as unknown as { __fake: { systemPackage: boolean } }).__fake.systemPackage = true;
+      }),
+    open: (page) => page.getByText('Hay una versión nueva de TRAKO (0.3.1).', { exact: false }).waitFor(),
+  },
+  {
+    name: 'settings-about-packaged',
+    axeEverySize: true,
+    setup: { policy: { ...POLICY, minimumVersion: '0.2.0', latestVersion: '0.3.1' } },
+    prepare: (page) =>
+      page.evaluate(() => {
+        (globalThis as unknown as { __fake: { systemPackage: boolean } }).__fake.systemPackage = true;
+      }),
+    open: async (page) => {
+      await page.locator('nav.rail').waitFor();
+      await settings(page, 'Acerca de TRAKO');
+      await page.getByText('TRAKO se instaló con el gestor de paquetes del sistema', { exact: false }).waitFor();
+      await page.getByRole('button', { name: 'Buscar actualizaciones' }).click();
+      await page.getByText('Hay una versión nueva (0.3.1). Instálala con', { exact: false }).waitFor();
+    },
   },
   {
     name: 'update-installing',

@@ -265,6 +265,7 @@ void follow_close_question(App& app) {
           }
           std::string detail = tray::close_question_detail(work);
           if (detail == app.close_detail) return;
+          kLog("close: the work changed; the question says so");
           app.close_detail = std::move(detail);
           set_stop_work_detail(app.close_question, app.close_detail);
         });
