@@ -462,8 +462,11 @@ describe('the update check', () => {
       .getByText('Hay una versión nueva (0.3.1). Instálala con el gestor de paquetes del sistema o descárgala desde su página.')
       .waitFor();
     await page.keyboard.press('Escape');
-    await notice.getByRole('button', { name: 'Cerrar aviso de la versión nueva' }).click();
+    // By keyboard: the focus stays on a control once the notice goes.
+    await notice.getByRole('button', { name: 'Cerrar aviso de la versión nueva' }).focus();
+    await page.keyboard.press('Enter');
     await expect.poll(() => notice.count()).toBe(0);
+    await expect.poll(() => page.evaluate(() => document.activeElement?.tagName)).not.toBe('BODY');
     expect(await fakeCount(page, 'updateChecks')).toBe(0);
     expect(await calls(page, 'updater_log')).toEqual([]);
     expectCleanPage();
