@@ -33,6 +33,13 @@ async function settings(page: Page, section?: string): Promise<void> {
   if (section) await dialog.getByRole('navigation', { name: 'Secciones' }).getByRole('button', { name: section }).click();
 }
 
+/** The program as the system's package manager installed it: it never updates itself. */
+async function asSystemPackage(page: Page): Promise<void> {
+  await page.evaluate(() => {
+    (globalThis as unknown as { __fake: { systemPackage: boolean } }).__fake.systemPackage = true;
+  });
+}
+
 /** A queue of `songs` whose first song separates. */
 async function runQueue(page: Page, songs: string[]): Promise<void> {
   await page.locator('nav.rail').waitFor();
@@ -660,10 +667,7 @@ const SCENES: Scene[] = [
   {
     name: 'update-gate-packaged',
     setup: { policy: { ...POLICY, minimumVersion: '0.2.3', latestVersion: '0.3.0' } },
-    prepare: (page) =>
-      page.evaluate(() => {
-        (globalThis as unknown as { __fake: { systemPackage: boolean } }).__fake.systemPackage = true;
-      }),
+    prepare: asSystemPackage,
     open: (page) => page.getByRole('button', { name: 'Descargar la versión 0.3.0' }).waitFor(),
     checks: stillUnderGate,
   },
@@ -672,20 +676,14 @@ const SCENES: Scene[] = [
     name: 'update-notice-packaged',
     axeEverySize: true,
     setup: { policy: { ...POLICY, minimumVersion: '0.2.0', latestVersion: '0.3.1' } },
-    prepare: (page) =>
-      page.evaluate(() => {
-        (globalThis as unknown as { __fake: { systemPackage: boolean } }).__fake.systemPackage = true;
-      }),
+    prepare: asSystemPackage,
     open: (page) => page.getByText('Hay una versión nueva de TRAKO (0.3.1).', { exact: false }).waitFor(),
   },
   {
     name: 'settings-about-packaged',
     axeEverySize: true,
     setup: { policy: { ...POLICY, minimumVersion: '0.2.0', latestVersion: '0.3.1' } },
-    prepare: (page) =>
-      page.evaluate(() => {
-        (globalThis as unknown as { __fake: { systemPackage: boolean } }).__fake.systemPackage = true;
-      }),
+    prepare: asSystemPackage,
     open: async (page) => {
       await page.locator('nav.rail').waitFor();
       await settings(page, 'Acerca de TRAKO');

@@ -73,16 +73,22 @@ def test_bridge_file_is_private_one_line_and_removed_at_exit(start_app):
     assert not bridge.exists()
 
 
-def test_a_restart_ends_and_reaps_the_old_runs_children(start_app, tmp_path):
-    # An engine whose interpreter is a stand-in that stays in its preflight.
+def stand_in_engine(tmp_path, script):
+    """The variables of an engine whose interpreter is a shell script of the
+    test's (the body after its first line), which each engine check runs."""
     engine = tmp_path / "engine"
     (engine / "worker").mkdir(parents=True)
     (engine / "worker" / "separate.py").write_text("")
-    started = tmp_path / "preflights"
     python = tmp_path / "python"
-    python.write_text(f'#!/bin/sh\necho $$ >> "{started}"\nexec sleep 30\n')
+    python.write_text("#!/bin/sh\n" + script)
     python.chmod(0o755)
-    app = start_app(extra_env={"TRAKO_KOVI_HOME": str(engine), "TRAKO_KOVI_PYTHON": str(python)})
+    return {"TRAKO_KOVI_HOME": str(engine), "TRAKO_KOVI_PYTHON": str(python)}
+
+
+def test_a_restart_ends_and_reaps_the_old_runs_children(start_app, tmp_path):
+    # An engine whose interpreter is a stand-in that stays in its preflight.
+    started = tmp_path / "preflights"
+    app = start_app(extra_env=stand_in_engine(tmp_path, f'echo $$ >> "{started}"\nexec sleep 30\n'))
     try:
         # The page checks the engine as it loads.
         wait_for(lambda: started.exists() and started.read_text().strip(), what="the preflight to start")
@@ -177,15 +183,9 @@ HEAP = "glibc.malloc.mmap_threshold=131072:glibc.malloc.arena_max=2"
 def test_glibc_tunables_of_the_user_reach_the_engine_check_and_a_restart_the_web_view_gets_its_own(
         start_app, tmp_path, user, web):
     # An engine whose interpreter notes the variable at each engine check.
-    engine = tmp_path / "engine"
-    (engine / "worker").mkdir(parents=True)
-    (engine / "worker" / "separate.py").write_text("")
     seen = tmp_path / "seen"
-    python = tmp_path / "python"
-    python.write_text(f'#!/bin/sh\nprintf "%s\\n" "${{GLIBC_TUNABLES-unset}}" >> "{seen}"\n')
-    python.chmod(0o755)
-    app = start_app(extra_env={"TRAKO_KOVI_HOME": str(engine), "TRAKO_KOVI_PYTHON": str(python),
-                               "GLIBC_TUNABLES": user})
+    engine = stand_in_engine(tmp_path, f'printf "%s\\n" "${{GLIBC_TUNABLES-unset}}" >> "{seen}"\n')
+    app = start_app(extra_env={**engine, "GLIBC_TUNABLES": user})
     expected = user if user is not None else "unset"
     for run in (1, 2):
         wait_for(lambda: seen.exists() and len(seen.read_text().splitlines()) >= run, what=f"engine check {run}")

@@ -164,22 +164,33 @@ def recording_browser(home: Path) -> Path:
     return opened
 
 
-def test_a_read_only_install_offers_the_download_page_when_an_update_is_forced(start_app, service, tmp_path):
-    """As a system package is for its users: the install folder on a
-    read-only mount, in a mount namespace of the app's own (root, unshare)."""
+def start_read_only_install(start_app, service, tmp_path, policy, extra_env=None):
+    """The program in a read-only install folder, as a system package is for
+    its users (root and unshare, or the test skips), signed in, the service
+    answering `policy`, https links opened by the recording browser. Returns
+    the app, its home and the browser's record."""
     if os.geteuid() != 0 or not shutil.which("unshare"):
         pytest.skip("a read-only mount of the install folder needs root and unshare")
     folder = tmp_path / "usr" / "lib" / "trako-kovi"
     folder.mkdir(parents=True)
     shutil.copy2(EXE, folder / "trako-kovi-test")
-    download = "https://kovidj.com/trako/descargar"
     (service.dir / "replies.json").write_text(json.dumps({"/trako/app-version": {"status": 200, "body": json.dumps(
-        {"minimum_version": "0.3.0", "latest_version": "0.3.1", "download_url": download})}}))
+        policy)}}))
     home = signed_in_home(tmp_path / "home")
     opened = recording_browser(home)
     app = start_app(["--mount", "--", "sh", "-c", READ_ONLY_INSTALL, "sh", str(folder),
                      str(folder / "trako-kovi-test")], home=home, exe=shutil.which("unshare"),
-                    extra_env={"TRAKO_API_BASE": service.base, "TRAKO_KOVI_HOME": str(ENGINE_DIR)})
+                    extra_env={"TRAKO_API_BASE": service.base, "TRAKO_KOVI_HOME": str(ENGINE_DIR),
+                               **(extra_env or {})})
+    return app, home, opened
+
+
+def test_a_read_only_install_offers_the_download_page_when_an_update_is_forced(start_app, service, tmp_path):
+    """As a system package is for its users: the install folder on a
+    read-only mount, in a mount namespace of the app's own (root, unshare)."""
+    download = "https://kovidj.com/trako/descargar"
+    app, home, opened = start_read_only_install(start_app, service, tmp_path, {
+        "minimum_version": "0.3.0", "latest_version": "0.3.1", "download_url": download})
 
     gate = "document.querySelector('.update-gate')"
     wait_until("the gate", lambda: app.run(f"return !!{gate}?.open"), 30, app.text)
@@ -215,21 +226,11 @@ def test_a_read_only_install_tells_of_a_newer_version_and_its_settings_say_how_i
     say that the system's package manager updates it, and their check finds
     the newer version. The user's own GLIBC_TUNABLES, the web view's very
     settings, reaches the browser it opens whole."""
-    if os.geteuid() != 0 or not shutil.which("unshare"):
-        pytest.skip("a read-only mount of the install folder needs root and unshare")
-    folder = tmp_path / "usr" / "lib" / "trako-kovi"
-    folder.mkdir(parents=True)
-    shutil.copy2(EXE, folder / "trako-kovi-test")
     download = "https://kovidj.com/trako/descargar"
-    (service.dir / "replies.json").write_text(json.dumps({"/trako/app-version": {"status": 200, "body": json.dumps(
-        {"minimum_version": "0.2.0", "latest_version": "0.3.1", "download_url": download})}}))
-    home = signed_in_home(tmp_path / "home")
-    opened = recording_browser(home)
     users_tunables = "glibc.malloc.mmap_threshold=131072:glibc.malloc.arena_max=2"
-    app = start_app(["--mount", "--", "sh", "-c", READ_ONLY_INSTALL, "sh", str(folder),
-                     str(folder / "trako-kovi-test")], home=home, exe=shutil.which("unshare"),
-                    extra_env={"TRAKO_API_BASE": service.base, "TRAKO_KOVI_HOME": str(ENGINE_DIR),
-                               "GLIBC_TUNABLES": users_tunables})
+    app, home, opened = start_read_only_install(start_app, service, tmp_path, {
+        "minimum_version": "0.2.0", "latest_version": "0.3.1", "download_url": download},
+        {"GLIBC_TUNABLES": users_tunables})
 
     notice = ("Hay una versión nueva de TRAKO (0.3.1). Esta instalación se actualiza con el gestor de paquetes del "
               "sistema: instálala con él o descárgala desde su página.")
