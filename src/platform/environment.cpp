@@ -44,8 +44,6 @@ Environment Environment::from_process() {
 
 Environment Environment::for_children() { return parse_entries(util::inherited_environment()); }
 
-Environment Environment::from_entries(const std::vector<std::string>& entries) { return parse_entries(entries); }
-
 std::optional<std::string> Environment::get(std::string_view name) const {
   auto it = vars_.find(name);
   if (it == vars_.end()) return std::nullopt;

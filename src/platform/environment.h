@@ -26,8 +26,6 @@ class Environment {
   // values where this process set some for the web view alone
   // (util::inherited_environment).
   static Environment for_children();
-  // "NAME=value" entries; the first of two with one name holds.
-  static Environment from_entries(const std::vector<std::string>& entries);
 
   // The raw value, whatever its bytes.
   std::optional<std::string> get(std::string_view name) const;

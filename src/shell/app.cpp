@@ -74,6 +74,8 @@ struct App {
   // it follows is under way.
   std::string close_detail;
   bool close_looking = false;
+  // The timer that has the question look again; 0 when none runs.
+  guint close_watch = 0;
 };
 
 // Events from any thread go to the page on the main thread.
@@ -247,11 +249,17 @@ constexpr guint kCloseQuestionLookMs = 500;
 // nothing runs any more the question goes, as "Seguir" would: the window
 // stays, and the user's next close ends the application at once.
 void follow_close_question(App& app) {
-  g_timeout_add(
+  // A question asked again while the last one's timer still runs: that one
+  // follows it.
+  if (app.close_watch) return;
+  app.close_watch = g_timeout_add(
       kCloseQuestionLookMs,
       [](gpointer data) -> gboolean {
         auto& app = *static_cast<App*>(data);
-        if (!app.close_question) return G_SOURCE_REMOVE;
+        if (!app.close_question) {
+          app.close_watch = 0;
+          return G_SOURCE_REMOVE;
+        }
         if (app.close_looking) return G_SOURCE_CONTINUE;
         app.close_looking = true;
         ask_page_waiting(app.view, [&app](std::size_t waiting) {

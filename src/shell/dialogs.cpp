@@ -23,7 +23,6 @@ bool flag(const util::OrderedJson& o, const char* key) {
   return o.is_object() && o.contains(key) && o[key].is_boolean() && o[key].get<bool>();
 }
 
-
 // Where the dialog opens: a folder as its current folder; an existing file
 // selected in its folder (for file dialogs); otherwise the nearest folder
 // above the path. Relative paths are ignored.
