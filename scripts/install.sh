@@ -32,8 +32,11 @@ APT_PACKAGES=(
   lintian  # the package test reviews the .deb as Debian does
   debootstrap bubblewrap  # the clean Debian 12 system the .deb is installed into, and entering it
   atomicparsley python3-mutagen jq iproute2 pciutils
+  locales  # the Turkish locale of the tests (below), whose "i" has no ASCII capital
 )
 
+sudo=""
+[[ $(id -u) -eq 0 ]] || sudo="sudo"
 missing=()
 for pkg in "${APT_PACKAGES[@]}"; do
   status=$(dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null || true)
@@ -41,10 +44,20 @@ for pkg in "${APT_PACKAGES[@]}"; do
 done
 if ((${#missing[@]})); then
   echo "install: apt-get install ${missing[*]}"
-  sudo=""
-  [[ $(id -u) -eq 0 ]] || sudo="sudo"
   $sudo apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# The tr_TR.UTF-8 locale, generated the Debian way: enabled in
+# /etc/locale.gen, then locale-gen (which builds every enabled locale).
+if ! locale -a 2>/dev/null | grep -qx 'tr_TR.utf8'; then
+  echo "install: the tr_TR.UTF-8 locale"
+  if grep -qE '^#? *tr_TR.UTF-8 UTF-8' /etc/locale.gen; then
+    $sudo sed -i -E 's/^# *(tr_TR.UTF-8 UTF-8)/\1/' /etc/locale.gen
+  else
+    echo 'tr_TR.UTF-8 UTF-8' | $sudo tee -a /etc/locale.gen >/dev/null
+  fi
+  $sudo locale-gen
 fi
 
 # The worker's Python environment.

@@ -69,7 +69,7 @@ export interface FakeShellHandle {
   history(entries: unknown[]): FakeShellHandle;
   next(command: string, value: unknown): FakeShellHandle;
   emit(event: string, payload: unknown): void;
-  drag(type: 'enter' | 'over' | 'drop' | 'leave', paths?: string[]): void;
+  drag(type: 'enter' | 'over' | 'drop' | 'leave', paths?: string[], refused?: string): void;
   answerDialog(answer: unknown): FakeShellHandle;
   calls: { command: string; args: Record<string, unknown> }[];
 }

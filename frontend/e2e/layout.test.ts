@@ -33,6 +33,13 @@ async function settings(page: Page, section?: string): Promise<void> {
   if (section) await dialog.getByRole('navigation', { name: 'Secciones' }).getByRole('button', { name: section }).click();
 }
 
+/** The program as the system's package manager installed it: it never updates itself. */
+async function asSystemPackage(page: Page): Promise<void> {
+  await page.evaluate(() => {
+    (globalThis as unknown as { __fake: { systemPackage: boolean } }).__fake.systemPackage = true;
+  });
+}
+
 /** A queue of `songs` whose first song separates. */
 async function runQueue(page: Page, songs: string[]): Promise<void> {
   await page.locator('nav.rail').waitFor();
@@ -406,6 +413,19 @@ const SCENES: Scene[] = [
     checks: closeAtEnd,
   },
   {
+    // Dropped files whose names are not UTF-8: the others are taken, the refusal says why.
+    name: 'drop-refused',
+    open: async (page) => {
+      await page.locator('nav.rail').waitFor();
+      const refused =
+        'No se pudieron abrir los archivos: los nombres de «Canci\uFFFDn latin1.mp3» y «Pe\uFFFDa.flac» no están en ' +
+        'UTF-8 y la aplicación no puede usarlos. Cámbiales el nombre y vuelve a intentarlo.';
+      await script(page, (fake, text) => fake.drag('drop', ['/música/otra.mp3'], text), refused);
+      await page.getByRole('alert').filter({ hasText: 'no están en UTF-8' }).waitFor();
+    },
+    checks: closeAtEnd,
+  },
+  {
     name: 'separate-multi',
     axeAll: true,
     open: async (page) => {
@@ -670,12 +690,30 @@ const SCENES: Scene[] = [
   {
     name: 'update-gate-packaged',
     setup: { policy: { ...POLICY, minimumVersion: '0.2.3', latestVersion: '0.3.0' } },
-    prepare: (page) =>
-      page.evaluate(() => {
-        (globalThis as unknown as { __fake: { systemPackage: boolean } }).__fake.systemPackage = true;
-      }),
+    prepare: asSystemPackage,
     open: (page) => page.getByRole('button', { name: 'Descargar la versión 0.3.0' }).waitFor(),
     checks: stillUnderGate,
+  },
+  {
+    // A system package with a newer version out, none forced: the notice does not block.
+    name: 'update-notice-packaged',
+    axeEverySize: true,
+    setup: { policy: { ...POLICY, minimumVersion: '0.2.0', latestVersion: '0.3.1' } },
+    prepare: asSystemPackage,
+    open: (page) => page.getByText('Hay una versión nueva de TRAKO (0.3.1).', { exact: false }).waitFor(),
+  },
+  {
+    name: 'settings-about-packaged',
+    axeEverySize: true,
+    setup: { policy: { ...POLICY, minimumVersion: '0.2.0', latestVersion: '0.3.1' } },
+    prepare: asSystemPackage,
+    open: async (page) => {
+      await page.locator('nav.rail').waitFor();
+      await settings(page, 'Acerca de TRAKO');
+      await page.getByText('TRAKO se instaló con el gestor de paquetes del sistema', { exact: false }).waitFor();
+      await page.getByRole('button', { name: 'Buscar actualizaciones' }).click();
+      await page.getByText('Hay una versión nueva (0.3.1). Instálala con', { exact: false }).waitFor();
+    },
   },
   {
     name: 'update-installing',

@@ -489,6 +489,50 @@ describe('the update check', () => {
     await page.close();
   });
 
+  it('on a system package, tells of a newer version without blocking, and the settings say how it updates', async () => {
+    const setup = { policy: { ...POLICY, minimumVersion: '0.2.0', latestVersion: '0.3.1' } };
+    last = await openRoot(harness, setup, {
+      prepare: (p) =>
+        p.evaluate(() => {
+          (globalThis as unknown as { __fake: { systemPackage: boolean } }).__fake.systemPackage = true;
+        }),
+    });
+    const { page } = last;
+    const notice = page.getByRole('status').filter({ hasText: 'Hay una versión nueva de TRAKO (0.3.1).' });
+    await notice.waitFor();
+    expect(await notice.locator('p').textContent()).toBe(
+      'Hay una versión nueva de TRAKO (0.3.1). Esta instalación se actualiza con el gestor de paquetes del sistema: ' +
+        'instálala con él o descárgala desde su página.',
+    );
+    expect(await page.locator('.update-gate').count()).toBe(0);
+    await notice.getByRole('button', { name: 'Página de descarga' }).click();
+    await expect.poll(() => calls(page, 'open_update_download')).toEqual([{ url: 'https://kovidj.com/trako/descargar' }]);
+
+    await page.getByRole('button', { name: 'Ajustes' }).click();
+    const dialog = page.getByRole('dialog', { name: 'Ajustes' });
+    await dialog.getByRole('navigation', { name: 'Secciones' }).getByRole('button', { name: 'Acerca de TRAKO' }).click();
+    await dialog
+      .getByText(
+        'TRAKO se instaló con el gestor de paquetes del sistema, que es el que la actualiza. Aquí puedes ver si hay una versión nueva.',
+      )
+      .waitFor();
+    expect(await dialog.textContent()).not.toContain('TRAKO se actualiza sola');
+    await dialog.getByRole('button', { name: 'Buscar actualizaciones' }).click();
+    await dialog
+      .getByText('Hay una versión nueva (0.3.1). Instálala con el gestor de paquetes del sistema o descárgala desde su página.')
+      .waitFor();
+    await page.keyboard.press('Escape');
+    // By keyboard: the focus stays on a control once the notice goes.
+    await notice.getByRole('button', { name: 'Cerrar aviso de la versión nueva' }).focus();
+    await page.keyboard.press('Enter');
+    await expect.poll(() => notice.count()).toBe(0);
+    await expect.poll(() => page.evaluate(() => document.activeElement?.tagName)).not.toBe('BODY');
+    expect(await fakeCount(page, 'updateChecks')).toBe(0);
+    expect(await calls(page, 'updater_log')).toEqual([]);
+    expectCleanPage();
+    await page.close();
+  });
+
   it('installs a newer release with progress and restarts', async () => {
     const page = await root();
     await script(page, (fake) => {

@@ -16,6 +16,7 @@
 #include "util/disk_error.h"
 #include "util/log.h"
 #include "util/random.h"
+#include "util/text.h"
 
 namespace account {
 namespace {
@@ -226,9 +227,14 @@ void Account::clear_session() {
   });
 }
 
-void Account::record_error(std::string_view message, Names names) {
+void Account::record_error(std::string_view message, Names names) { record_error("", message, names); }
+
+void Account::record_error(std::string_view prefix, std::string_view message, Names names) {
   const std::uint64_t now = now_unix_secs();
-  const std::string text = truncate_chars(sanitize_error_text(message, names), kMaxRecentErrorChars);
+  // Trimmed as a whole, as the cleaner trims the message: an empty message
+  // leaves the prefix without its blank.
+  const std::string whole = std::string(prefix) + sanitize_error_text(message, names);
+  const std::string text = truncate_chars(util::trim_unicode_space(whole), kMaxRecentErrorChars);
   if (text.empty()) return;
   std::string entry = fmt::format("[{}] {}", utc_stamp(now), text);
   file_.with([&](AccountFile& f) {

@@ -130,6 +130,9 @@ class Account {
   // characters, and appends "[<UTC stamp>] <text>" to the recent errors,
   // keeping the last 20. Empty results are dropped; a failed save is ignored.
   void record_error(std::string_view message, Names names);
+  // The same with `prefix`, the application's own words (a kind such as
+  // "export_mix: "), kept as written before the cleaned message.
+  void record_error(std::string_view prefix, std::string_view message, Names names);
 
   // Cleans the job's error detail, error code and stage names, appends it to
   // the recent jobs keeping the newest 10, and saves (a failed save is

@@ -36,7 +36,9 @@ void Account::push_recent_job(RecentJob job, Names names) {
 
 void Account::record_failed_job(std::string_view kind, std::optional<std::string> code, std::uint64_t duration_ms,
                                 std::string_view detail, Names names) {
-  record_error(fmt::format("{}: {}", kind, detail), names);
+  // The kind is the application's own word: a folder of the user's named
+  // like it ("export_mix") must not hide it.
+  record_error(fmt::format("{}: ", kind), detail, names);
   RecentJob job;
   job.kind = std::string(kind);
   if (code && !code->empty()) job.code = std::move(code);

@@ -51,15 +51,25 @@ std::vector<std::u32string> lowered(std::u32string_view chars) {
   return out;
 }
 
+// A character of a word: a letter, a digit or an underscore.
+bool is_word_char(char32_t c) { return c == U'_' || util::is_alphabetic(c) || util::is_numeric(c); }
+
+// Whole names only: where the name begins or ends with a word character,
+// the text's character beside it must not be one. A folder named "export"
+// is not the start of "export_mix", nor "mix" the middle of "remixes".
 std::string replace_name(std::string_view text, std::u32string_view name) {
   const std::u32string chars = util::to_code_points(text);
   const auto lower_text = lowered(chars);
   const auto lower_name = lowered(name);
   std::u32string out;
   static const std::u32string kFile = util::to_code_points(kFilePlaceholder);
+  const bool word_start = !name.empty() && is_word_char(name.front());
+  const bool word_end = !name.empty() && is_word_char(name.back());
   for (std::size_t i = 0; i < chars.size();) {
     bool match = i + name.size() <= chars.size();
     for (std::size_t k = 0; match && k < name.size(); ++k) match = lower_text[i + k] == lower_name[k];
+    if (match && word_start && i > 0 && is_word_char(chars[i - 1])) match = false;
+    if (match && word_end && i + name.size() < chars.size() && is_word_char(chars[i + name.size()])) match = false;
     if (match) {
       out += kFile;
       i += name.size();

@@ -113,7 +113,7 @@ ToolCheck tool_check_from_answer(std::string_view stdout_bytes, const util::Exit
 }
 
 ToolCheck preflight(const lib::AppState& state, const PreflightOptions& options) {
-  platform::Environment env = platform::Environment::from_process();
+  platform::Environment env = platform::Environment::for_children();
   const bool ffmpeg = preflight_ffmpeg_found(state, env);
   const fs::path python = python_path(state);
   const bool python_ok = is_file(python);
@@ -128,7 +128,6 @@ ToolCheck preflight(const lib::AppState& state, const PreflightOptions& options)
   if (!python_ok || !worker_ok)
     return answered(without_answer(std::string(kMissingComponents), python_ok, worker_ok, ffmpeg));
 
-  platform::drop_web_heap(env);
   for (auto& [name, value] : worker_env(state)) env.set(name, value);
   util::SpawnOptions spawn;
   spawn.env = env.entries();

@@ -58,7 +58,6 @@ WorkerCommand worker_command(const lib::AppState& state, const PreparedJob& job,
               "--shifts",
               std::to_string(job.shifts)};
   platform::Environment env = base;
-  platform::drop_web_heap(env);
   for (auto& [name, value] : worker_env(state)) env.set(name, value);
   // The worker never inherits a TRAKO_FFMPEG of the application's own.
   env.unset("TRAKO_FFMPEG");
@@ -88,7 +87,7 @@ util::Result<std::string> launch_worker(const lib::ManagedState& app, const lib:
     else kLog("job {}: no scratch folder made ({}); the worker makes its own", info.code, made.error().message);
   }
   const WorkerCommand cmd =
-      worker_command(state, job, platform::Environment::from_process(), static_cast<bool>(folder_lock));
+      worker_command(state, job, platform::Environment::for_children(), static_cast<bool>(folder_lock));
   // No run on the folder: it stays as prepared, and never counts as a leftover.
   auto unused = [&] {
     if (!folder_lock) return;

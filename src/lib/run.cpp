@@ -48,6 +48,9 @@ util::Result<platform::EnginePaths> start_core(ManagedState& state) {
   // The engine; without it the application still starts, and separations
   // fail on the job road.
   const auto inputs = platform::EngineInputs::from_process();
+  // As the user started the program: what every child gets of the web
+  // view's heap settings, and what a restart runs with.
+  platform::keep_start_environment(inputs.env);
   platform::EnginePaths engine;
   std::optional<std::string> resolution_error;
   if (auto found = platform::resolve_engine(inputs)) {
@@ -65,7 +68,7 @@ util::Result<platform::EnginePaths> start_core(ManagedState& state) {
   // Set before any other thread exists, so that every worker inherits it.
   if (auto r = platform::apply_to_process(platform::worker_environment(engine, inputs.env)); !r) return r.error();
   // And the web view's processes, which take their heap settings from it;
-  // the workers' own environment leaves them out again.
+  // every other child gets the user's own value (keep_start_environment).
   if (auto r = platform::apply_to_process(platform::web_heap_environment(inputs.env)); !r) return r.error();
 
   // The changes above touch none of the variables the data home depends on.

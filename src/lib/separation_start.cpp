@@ -1,10 +1,16 @@
 // SPDX-License-Identifier: MIT
 #include "lib/separation_start.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <filesystem>
 #include <mutex>
 #include <optional>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "account/account.h"
 #include "account/http_api.h"
@@ -15,8 +21,10 @@
 #include "engine/program_files.h"
 #include "engine/worker_launch.h"
 #include "lib/jobs.h"
+#include "lib/media.h"
 #include "lib/shell_hooks.h"
 #include "tray/tray.h"
+#include "util/atomic_file.h"
 #include "util/fs.h"
 #include "util/log.h"
 
@@ -29,6 +37,19 @@ constexpr util::Logger kLog{"start"};
 constexpr std::string_view kBusyPrefix = "Ya hay una separación en curso";
 
 util::Error failure(std::string text) { return util::Error{util::ErrorCode::invalid_input, std::move(text)}; }
+
+// Why the user cannot read the song, when they cannot.
+std::optional<std::string> unreadable_input(const std::string& input) {
+  const int fd = ::open(input.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd >= 0) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  const int err = errno;
+  if (err == EACCES || err == EPERM)
+    return std::string(kInputNotPermitted) + input + std::string(kInputNotPermittedHint);
+  return fmt::format("No se pudo leer el archivo {}: {}", input, util::system_error_text(err));
+}
 
 // Starts without a registered account (before the set-up step) still take
 // turns.
@@ -84,7 +105,13 @@ util::Result<void> ensure_models(const ManagedState& app, account::Account& acco
 util::Result<std::string> start_locked(const ManagedState& app, AppState& state, account::Account* account,
                                        const SeparateRequest& request, std::string_view job_id,
                                        util::TaskRunner& tasks) {
-  if (!util::is_file(request.input)) return failure(std::string(kMissingInput) + request.input);
+  if (!util::is_file(request.input)) {
+    if (auto not_utf8 = stands_for_name_not_utf8(request.input)) return failure(std::move(*not_utf8));
+    return failure(std::string(kMissingInput) + request.input);
+  }
+  // Before anything is made: a song the worker could not read would fail
+  // only once the job's folder exists.
+  if (auto unreadable = unreadable_input(request.input)) return failure(std::move(*unreadable));
   if (engine::program_files_gone(state))
     return util::Error{util::ErrorCode::not_found, std::string(engine::kProgramFilesGone)};
   const std::string profile = request.profile.value_or(std::string(kDefaultProfile));

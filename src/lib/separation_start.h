@@ -20,6 +20,9 @@ namespace lib {
 inline constexpr std::string_view kWaitForEngineDownload = "Espera a que termine la descarga del motor.";
 inline constexpr std::string_view kModelDownloadInterrupted = "Se interrumpió la descarga de los modelos.";
 inline constexpr std::string_view kMissingInput = "Archivo no encontrado: ";
+// Then the path and kInputNotPermittedHint.
+inline constexpr std::string_view kInputNotPermitted = "No tienes permiso para leer el archivo: ";
+inline constexpr std::string_view kInputNotPermittedHint = ". Cambia sus permisos o cópialo a una carpeta tuya.";
 // What an assistant reads in the record of a job that failed for want of a
 // signed-in account.
 inline constexpr std::string_view kSignInForAssistant =

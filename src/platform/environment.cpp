@@ -7,16 +7,20 @@
 #include <fmt/format.h>
 
 #include "util/atomic_file.h"
+#include "util/child_process.h"
 #include "util/text.h"
 
 extern char** environ;
 
 namespace platform {
 
-Environment Environment::from_process() {
+namespace {
+
+template <class Entries>
+Environment parse_entries(const Entries& entries) {
   std::map<std::string, std::string, std::less<>> vars;
-  for (char** e = environ; e && *e; ++e) {
-    std::string_view entry(*e);
+  for (const auto& e : entries) {
+    const std::string_view entry(e);
     const auto eq = entry.find('=');
     if (eq == std::string_view::npos || eq == 0) continue;
     // The first of two entries with one name is the one getenv returns.
@@ -24,6 +28,21 @@ Environment Environment::from_process() {
   }
   return Environment(std::move(vars));
 }
+
+std::optional<Environment>& kept_start() {
+  static std::optional<Environment> env;
+  return env;
+}
+
+}  // namespace
+
+Environment Environment::from_process() {
+  std::vector<std::string_view> entries;
+  for (char** e = environ; e && *e; ++e) entries.emplace_back(*e);
+  return parse_entries(entries);
+}
+
+Environment Environment::for_children() { return parse_entries(util::inherited_environment()); }
 
 std::optional<std::string> Environment::get(std::string_view name) const {
   auto it = vars_.find(name);
@@ -79,14 +98,20 @@ EnvChanges web_heap_environment(const Environment& env) {
   return {{std::string(kTunables), now + ":" + std::string(kWebHeap)}};
 }
 
-void drop_web_heap(Environment& env) {
-  const auto now = env.get(kTunables);
-  if (!now) return;
-  const std::string added = ":" + std::string(kWebHeap);
-  if (*now == kWebHeap)
-    env.unset(kTunables);
-  else if (now->size() > added.size() && now->ends_with(added))
-    env.set(std::string(kTunables), now->substr(0, now->size() - added.size()));
+void keep_start_environment(const Environment& env) {
+  kept_start() = env;
+  // The user's own value, whatever it holds: one that already names the web
+  // view's settings is the user's too, and stays whole.
+  util::keep_user_values({{std::string(kTunables), env.get(kTunables)}});
+}
+
+Environment restart_environment() {
+  if (!kept_start()) return Environment::from_process();
+  const Environment now = Environment::from_process();
+  Environment env = *kept_start();
+  for (const auto& [name, value] : kept_start()->vars())
+    if (!now.contains(name)) env.unset(name);
+  return env;
 }
 
 }  // namespace platform

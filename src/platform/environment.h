@@ -22,6 +22,10 @@ class Environment {
   explicit Environment(std::map<std::string, std::string, std::less<>> vars) : vars_(std::move(vars)) {}
   Environment(std::initializer_list<std::pair<const std::string, std::string>> vars) : vars_(vars) {}
   static Environment from_process();
+  // This process's environment as a child inherits it: the user's own
+  // values where this process set some for the web view alone
+  // (util::inherited_environment).
+  static Environment for_children();
 
   // The raw value, whatever its bytes.
   std::optional<std::string> get(std::string_view name) const;
@@ -53,11 +57,20 @@ inline constexpr std::string_view kTunablesName = "GLIBC_TUNABLES";
 // The C library's heap settings for the web view's processes, which inherit
 // this process's environment: GLIBC_TUNABLES with a fixed mmap threshold
 // and two heap arenas, after any the user set; nothing when the user's own
-// already name either.
+// already name either. Every other child gets the user's own value
+// (keep_start_environment).
 EnvChanges web_heap_environment(const Environment& env);
 
-// Takes what web_heap_environment added back out of a child's environment:
-// the worker allocates as the C library likes.
-void drop_web_heap(Environment& env);
+// Keeps the environment the user started this program with, before
+// start-up changes anything, and has every child that inherits this
+// process's environment get the user's own GLIBC_TUNABLES
+// (util::keep_user_values). Once, before any other thread exists.
+void keep_start_environment(const Environment& env);
+
+// What a restart of this program runs with: the environment the user
+// started it with, less the variables a library has taken out of this
+// process's environment since (a launcher's start-up notification id, which
+// GTK consumes). This process's own environment when none was kept.
+Environment restart_environment();
 
 }  // namespace platform

@@ -72,6 +72,12 @@ struct App {
   // while it shows.
   bool close_pending = false;
   GtkWidget* close_question = nullptr;
+  // The question's explanation as shown, and whether a look at the work
+  // it follows is under way.
+  std::string close_detail;
+  bool close_looking = false;
+  // The timer that has the question look again; 0 when none runs.
+  guint close_watch = 0;
 };
 
 // Events from any thread go to the page on the main thread.
@@ -153,13 +159,20 @@ void restart(App& app) {
   std::vector<char*> argv;
   for (auto& a : kept) argv.push_back(a.data());
   argv.push_back(nullptr);
+  // The environment the user started the program with: this run's own
+  // carries the web view's heap settings, which the C library of the new
+  // run would take for its own.
+  std::vector<std::string> env = platform::restart_environment().entries();
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
   util::end_child_processes(kChildrenGrace);
   // The new run takes the data folder's lock afresh (the exec would close
   // it too).
   app.instance_lock.release();
   // Only the standard streams go on to the new run.
   util::close_on_exec_from(STDERR_FILENO + 1);
-  ::execv(app.executable.empty() ? "/proc/self/exe" : app.executable.c_str(), argv.data());
+  ::execve(app.executable.empty() ? "/proc/self/exe" : app.executable.c_str(), argv.data(), envp.data());
   kLog("restart: {}", std::strerror(errno));
   g_application_quit(G_APPLICATION(app.gtk));
 }
@@ -238,6 +251,47 @@ void ask_page_waiting(WebKitWebView* view, std::function<void(std::size_t)> done
       new std::shared_ptr<Ask>(ask));
 }
 
+// How often the close question looks again at the work it names.
+constexpr guint kCloseQuestionLookMs = 500;
+
+// While the close question shows, it follows the work: its explanation
+// changes with it (the queue's next song, an export that ended), and once
+// nothing runs any more the question goes, as "Seguir" would: the window
+// stays, and the user's next close ends the application at once.
+void follow_close_question(App& app) {
+  // A question asked again while the last one's timer still runs: that one
+  // follows it.
+  if (app.close_watch) return;
+  app.close_watch = g_timeout_add(
+      kCloseQuestionLookMs,
+      [](gpointer data) -> gboolean {
+        auto& app = *static_cast<App*>(data);
+        if (!app.close_question) {
+          app.close_watch = 0;
+          return G_SOURCE_REMOVE;
+        }
+        if (app.close_looking) return G_SOURCE_CONTINUE;
+        app.close_looking = true;
+        ask_page_waiting(app.view, [&app](std::size_t waiting) {
+          app.close_looking = false;
+          if (!app.close_question) return;
+          const tray::RunningWork work = tray::running_work(*app.state, waiting);
+          if (!work.any()) {
+            kLog("close: the work has ended; the question goes");
+            gtk_dialog_response(GTK_DIALOG(app.close_question), GTK_RESPONSE_CANCEL);
+            return;
+          }
+          std::string detail = tray::close_question_detail(work);
+          if (detail == app.close_detail) return;
+          kLog("close: the work changed; the question says so");
+          app.close_detail = std::move(detail);
+          set_stop_work_detail(app.close_question, app.close_detail);
+        });
+        return G_SOURCE_CONTINUE;
+      },
+      &app);
+}
+
 // A close with no tray to keep the application: the application ends, but
 // while work runs (a separation, the page's queue, the engine's set-up, an
 // export) it asks first, naming that work, since nothing else would warn
@@ -254,12 +308,14 @@ void close_without_tray(App& app) {
     const tray::RunningWork work = tray::running_work(*app.state, waiting);
     if (!work.any()) return quit_app(app);
     kLog("close: work runs; asking before quitting");
-    app.close_question = ask_to_stop_work(app.window, tray::kCloseQuestion, tray::close_question_detail(work),
+    app.close_detail = tray::close_question_detail(work);
+    app.close_question = ask_to_stop_work(app.window, tray::kCloseQuestion, app.close_detail,
                                           [&app](bool quit) {
                                             app.close_question = nullptr;
                                             kLog("close: {}", quit ? "quitting, as asked" : "kept open");
                                             if (quit) quit_app(app);
                                           });
+    follow_close_question(app);
   });
 }
 
@@ -361,7 +417,8 @@ int first_start(App& app, const std::filesystem::path& data_dir, bool minimized)
   app.updater = std::make_unique<Updater>(updater_config(app));
 
   PageCallbacks callbacks;
-  callbacks.open_dialog = [&app](const util::OrderedJson& options, std::function<void(util::OrderedJson)> done) {
+  callbacks.open_dialog = [&app](const util::OrderedJson& options,
+                                 std::function<void(util::Result<util::OrderedJson>)> done) {
     open_dialog(app.window, options, std::move(done));
   };
   callbacks.restart = [&app]() { restart(app); };

@@ -1,10 +1,13 @@
 // SPDX-License-Identifier: MIT
 #include "shell/dialogs.h"
 
+#include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "lib/app_info.h"
+#include "lib/media.h"
 #include "util/text.h"
 
 namespace shell {
@@ -13,26 +16,11 @@ namespace {
 struct DialogRun {
   GtkFileChooserNative* dialog;
   bool multiple;
-  std::function<void(util::OrderedJson)> done;
+  std::function<void(util::Result<util::OrderedJson>)> done;
 };
 
 bool flag(const util::OrderedJson& o, const char* key) {
   return o.is_object() && o.contains(key) && o[key].is_boolean() && o[key].get<bool>();
-}
-
-// GTK's patterns match case-sensitively; "*.[mM][pP]3" matches both cases.
-std::string any_case_pattern(const std::string& extension) {
-  std::string out = "*.";
-  for (char c : extension) {
-    const char lower = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    const char upper = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    if (lower == upper) {
-      out += (c == '*' || c == '?' || c == '[') ? std::string("[") + c + "]" : std::string(1, c);
-    } else {
-      out += std::string("[") + lower + upper + "]";
-    }
-  }
-  return out;
 }
 
 // Where the dialog opens: a folder as its current folder; an existing file
@@ -62,7 +50,24 @@ void start_at(GtkFileChooser* chooser, const std::string& path, bool directory) 
 
 }  // namespace
 
-void open_dialog(GtkWindow* parent, const util::OrderedJson& options, std::function<void(util::OrderedJson)> done) {
+// ASCII letters only, whatever the locale: under tr_TR, toupper('i') is
+// no ASCII capital, and "*.aiff" then missed "SONG.AIFF".
+std::string any_case_pattern(std::string_view extension) {
+  std::string out = "*.";
+  for (char c : extension) {
+    if (c >= 'a' && c <= 'z') {
+      out += std::string("[") + c + static_cast<char>(c - 'a' + 'A') + "]";
+    } else if (c >= 'A' && c <= 'Z') {
+      out += std::string("[") + static_cast<char>(c - 'A' + 'a') + c + "]";
+    } else {
+      out += (c == '*' || c == '?' || c == '[') ? std::string("[") + c + "]" : std::string(1, c);
+    }
+  }
+  return out;
+}
+
+void open_dialog(GtkWindow* parent, const util::OrderedJson& options,
+                 std::function<void(util::Result<util::OrderedJson>)> done) {
   const bool directory = flag(options, "directory");
   const bool multiple = flag(options, "multiple");
   std::string title = directory ? "Elegir carpeta" : "Abrir";
@@ -91,14 +96,22 @@ void open_dialog(GtkWindow* parent, const util::OrderedJson& options, std::funct
   g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer data) {
                      std::unique_ptr<DialogRun> run(static_cast<DialogRun*>(data));
                      util::OrderedJson result;  // null: cancelled
+                     std::vector<std::string> not_utf8;
                      if (response == GTK_RESPONSE_ACCEPT) {
                        util::OrderedJson paths = util::OrderedJson::array();
                        GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(d));
                        for (GSList* l = files; l; l = l->next) {
-                         paths.push_back(std::string(static_cast<char*>(l->data)));
+                         const std::string path(static_cast<char*>(l->data));
+                         if (util::is_valid_utf8(path)) paths.push_back(path);
+                         else not_utf8.push_back(std::filesystem::path(path).filename().native());
                          g_free(l->data);
                        }
                        g_slist_free(files);
+                       if (!not_utf8.empty()) {
+                         run->done(util::Error{util::ErrorCode::invalid_input, lib::names_not_utf8_reason(not_utf8)});
+                         g_object_unref(d);
+                         return;
+                       }
                        if (run->multiple) {
                          result = paths;
                        } else if (!paths.empty()) {
@@ -144,6 +157,10 @@ GtkWidget* ask_to_stop_work(GtkWindow* parent, const char* question, const std::
   gtk_widget_show_all(dialog);
   gtk_widget_grab_focus(keep);
   return dialog;
+}
+
+void set_stop_work_detail(GtkWidget* dialog, const std::string& detail) {
+  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", detail.c_str());
 }
 
 }  // namespace shell

@@ -7,14 +7,22 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "util/json_read.h"
 
 namespace shell {
 
+// A GTK file pattern for the extension in any letter case: "mp3" gives
+// "*.[mM][pP]3" (GTK's patterns match case-sensitively).
+std::string any_case_pattern(std::string_view extension);
+
 // Options {directory?, multiple?, title?, filters?: [{name, extensions}]};
-// `done` gets a path, an array of paths (multiple), or null when cancelled.
-void open_dialog(GtkWindow* parent, const util::OrderedJson& options, std::function<void(util::OrderedJson)> done);
+// `done` gets a path, an array of paths (multiple), or null when cancelled;
+// a choice with a name that is not UTF-8 is refused with the reason
+// (lib::names_not_utf8_reason).
+void open_dialog(GtkWindow* parent, const util::OrderedJson& options,
+                 std::function<void(util::Result<util::OrderedJson>)> done);
 
 // A start that cannot hand over to the run that holds the data folder.
 inline constexpr const char* kOpenElsewhere =
@@ -32,5 +40,8 @@ void show_open_elsewhere();
 // Main thread.
 GtkWidget* ask_to_stop_work(GtkWindow* parent, const char* question, const std::string& detail,
                             std::function<void(bool quit)> answer);
+
+// Replaces the explanation of a question of ask_to_stop_work.
+void set_stop_work_detail(GtkWidget* dialog, const std::string& detail);
 
 }  // namespace shell

@@ -19,10 +19,8 @@ constexpr util::Logger kLog{"opener"};
 // manager allocates as it would anyway.
 GAppLaunchContext* user_launch_context() {
   GAppLaunchContext* context = g_app_launch_context_new();
-  auto env = platform::Environment::from_process();
-  const auto ours = env.get(platform::kTunablesName);
-  platform::drop_web_heap(env);
-  const auto theirs = env.get(platform::kTunablesName);
+  const auto ours = platform::Environment::from_process().get(platform::kTunablesName);
+  const auto theirs = platform::Environment::for_children().get(platform::kTunablesName);
   if (ours != theirs) {
     const std::string name(platform::kTunablesName);
     if (theirs)

@@ -35,7 +35,7 @@ Updater::Updater(updater_cmds::UpdaterConfig config) : config_(std::move(config)
 
 void Updater::call(std::string_view op, UpdaterReply reply, UpdaterEmit emit) {
   if (op == "systemPackage") return reply(util::OrderedJson(system_package_));
-  if (busy_) return reply(refused("an update is already in progress"));
+  if (busy_) return reply(refused("ya hay una actualización en curso"));
   if (op == "check") {
     busy_ = true;
     std::thread([this, config = config_, reply = std::move(reply)]() {
@@ -61,11 +61,11 @@ void Updater::call(std::string_view op, UpdaterReply reply, UpdaterEmit emit) {
     return;
   }
   if (op == "download" || op == "downloadAndInstall") {
-    if (!release_) return reply(refused("no newer release was found: check first"));
+    if (!release_) return reply(refused("no se encontró una versión nueva: busca antes"));
     return run_download(op == "downloadAndInstall", std::move(reply), std::move(emit));
   }
   if (op == "install") {
-    if (!verified_) return reply(refused("nothing was downloaded: download first"));
+    if (!verified_) return reply(refused("no se descargó nada: descarga antes"));
     busy_ = true;
     std::thread([this, dir = config_.executable.parent_path(), archive = verified_, reply = std::move(reply)]() {
       auto installed = updater_cmds::install_archive(dir, *archive);
@@ -78,7 +78,7 @@ void Updater::call(std::string_view op, UpdaterReply reply, UpdaterEmit emit) {
     }).detach();
     return;
   }
-  reply(refused("unknown updater operation " + std::string(op)));
+  reply(refused("operación del actualizador desconocida: " + std::string(op)));
 }
 
 void Updater::run_download(bool then_install, UpdaterReply reply, UpdaterEmit emit) {

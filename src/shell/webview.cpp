@@ -5,6 +5,7 @@
 #include <libsoup/soup.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -14,11 +15,13 @@
 #include "lib/app_info.h"
 #include "lib/asset_server.h"
 #include "lib/dispatch.h"
+#include "lib/media.h"
 #include "lib/page_policy.h"
 #include "lib/shell_hooks.h"
 #include "shell/embedded.h"
 #include "shell/main_thread.h"
 #include "util/log.h"
+#include "util/text.h"
 
 namespace shell {
 namespace {
@@ -207,7 +210,9 @@ gboolean on_page_message(WebKitUserContentManager*, JSCValue* value, WebKitScrip
   }
   if (kind == "dialog" && ctx->callbacks.open_dialog) {
     const util::OrderedJson options = message->contains("options") ? (*message)["options"] : util::OrderedJson::object();
-    ctx->callbacks.open_dialog(options, [held](util::OrderedJson chosen) { answer(held, ok(std::move(chosen))); });
+    ctx->callbacks.open_dialog(options, [held](util::Result<util::OrderedJson> chosen) {
+      answer(held, chosen ? ok(std::move(*chosen)) : err(chosen.error().message));
+    });
     return TRUE;
   }
   if (kind == "updater" && ctx->callbacks.updater) {
@@ -259,10 +264,14 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 
 // ---- Drag and drop -------------------------------------------------------
 
-void send_drag(ViewContext* ctx, const char* type, const std::vector<std::string>& paths) {
+// `refused`: why some dropped files are not among the paths (their names
+// are not UTF-8), or empty.
+void send_drag(ViewContext* ctx, const char* type, const std::vector<std::string>& paths,
+               const std::string& refused = {}) {
   util::OrderedJson payload = util::OrderedJson::object();
   payload["type"] = type;
   payload["paths"] = paths;
+  if (!refused.empty()) payload["refused"] = refused;
   send_event(ctx->view, kDragDropEvent, json_text(payload));
 }
 
@@ -312,17 +321,21 @@ void on_drag_data_received(GtkWidget* widget, GdkDragContext* drag, gint, gint, 
   if (uri_list_target(widget, drag) == GDK_NONE) return;
   g_signal_stop_emission_by_name(widget, "drag-data-received");
   std::vector<std::string> paths;
+  // A name that is not UTF-8 would reach the page as another name, which
+  // names no file: such files are refused, saying why.
+  std::vector<std::string> not_utf8;
   if (gchar** uris = gtk_selection_data_get_uris(selection)) {
     for (gchar** u = uris; *u; ++u) {
       if (gchar* file = g_filename_from_uri(*u, nullptr, nullptr)) {
-        paths.emplace_back(file);
+        if (util::is_valid_utf8(file)) paths.emplace_back(file);
+        else not_utf8.push_back(std::filesystem::path(file).filename().native());
         g_free(file);
       }
     }
     g_strfreev(uris);
   }
   if (ctx->drop_pending) {
-    send_drag(ctx, "drop", paths);
+    send_drag(ctx, "drop", paths, not_utf8.empty() ? std::string() : lib::dropped_names_not_utf8(not_utf8));
     gtk_drag_finish(drag, !paths.empty(), FALSE, time);
     ctx->drag_entered = false;
     ctx->drop_pending = false;

@@ -25,8 +25,10 @@ inline constexpr const char* kPageUrl = "app://localhost/index.html";
 inline constexpr const char* kDragDropEvent = "trako://drag-drop";
 
 struct PageCallbacks {
-  // The page asked for the open dialog; `done` gets its JSON answer.
-  std::function<void(const util::OrderedJson& options, std::function<void(util::OrderedJson)> done)> open_dialog;
+  // The page asked for the open dialog; `done` gets its JSON answer, or the
+  // reason the choice is refused.
+  std::function<void(const util::OrderedJson& options, std::function<void(util::Result<util::OrderedJson>)> done)>
+      open_dialog;
   // The page asked for a restart (after its answer went out).
   std::function<void()> restart;
   // A self-updater operation ("check", "download", "install",

@@ -8,7 +8,6 @@
 #include <zip.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <memory>
 #include <vector>
@@ -71,7 +70,9 @@ std::optional<Version> parse_version(std::string_view text) {
     pre = text.substr(dash + 1);
     if (pre.empty()) return std::nullopt;
     for (char c : pre)
-      if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-')) return std::nullopt;
+      // ASCII letters and digits, whatever the locale's classes.
+      if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' || c == '-'))
+        return std::nullopt;
   }
   const auto parts = split(core, '.');
   if (parts.size() != 3) return std::nullopt;
@@ -184,12 +185,12 @@ util::Result<std::vector<Entry>> read_archive(std::string_view archive) {
   zip_error_t error;
   zip_error_init(&error);
   zip_source_t* source = zip_source_buffer_create(archive.data(), archive.size(), 0, &error);
-  if (!source) return fail("the archive cannot be read");
+  if (!source) return fail("no se pudo leer el archivo de la actualización");
   zip_t* zip = zip_open_from_source(source, ZIP_RDONLY | ZIP_CHECKCONS, &error);
   if (!zip) {
     zip_source_free(source);
     zip_error_fini(&error);
-    return fail("the archive is not a ZIP file");
+    return fail("el archivo de la actualización no es un ZIP");
   }
   std::unique_ptr<zip_t, void (*)(zip_t*)> holder(zip, [](zip_t* z) { zip_discard(z); });
   std::vector<Entry> entries;
@@ -198,10 +199,10 @@ util::Result<std::vector<Entry>> read_archive(std::string_view archive) {
     zip_stat_t st;
     zip_stat_init(&st);
     if (zip_stat_index(zip, static_cast<zip_uint64_t>(i), 0, &st) != 0 || !(st.valid & ZIP_STAT_NAME))
-      return fail("an archive entry cannot be read");
+      return fail("no se pudo leer una entrada del archivo de la actualización");
     Entry e;
     e.name = st.name;
-    if (!safe_entry_name(e.name)) return fail("unsafe archive entry: " + e.name);
+    if (!safe_entry_name(e.name)) return fail("el archivo de la actualización tiene una entrada no permitida: " + e.name);
     e.directory = e.name.back() == '/';
     zip_uint8_t opsys = 0;
     zip_uint32_t attributes = 0;
@@ -209,7 +210,7 @@ util::Result<std::vector<Entry>> read_archive(std::string_view archive) {
         opsys == ZIP_OPSYS_UNIX) {
       const mode_t unix_mode = static_cast<mode_t>(attributes >> 16);
       if (unix_mode != 0 && !S_ISREG(unix_mode) && !S_ISDIR(unix_mode))
-        return fail("archive entry is not a file or folder: " + e.name);
+        return fail("el archivo de la actualización tiene una entrada que no es un archivo ni una carpeta: " + e.name);
       if (!e.directory) e.mode = (unix_mode & 0111) ? 0755 : 0644;
     }
     if (e.directory) {
@@ -217,21 +218,21 @@ util::Result<std::vector<Entry>> read_archive(std::string_view archive) {
     } else {
       std::unique_ptr<zip_file_t, int (*)(zip_file_t*)> file(zip_fopen_index(zip, static_cast<zip_uint64_t>(i), 0),
                                                             zip_fclose);
-      if (!file || !(st.valid & ZIP_STAT_SIZE)) return fail("archive entry cannot be opened: " + e.name);
+      if (!file || !(st.valid & ZIP_STAT_SIZE)) return fail("no se pudo abrir una entrada del archivo de la actualización: " + e.name);
       e.bytes.resize(st.size);
       if (zip_fread(file.get(), e.bytes.data(), st.size) != static_cast<zip_int64_t>(st.size))
-        return fail("archive entry cannot be read: " + e.name);
+        return fail("no se pudo leer una entrada del archivo de la actualización: " + e.name);
     }
     entries.push_back(std::move(e));
   }
   if (std::none_of(entries.begin(), entries.end(), [](const Entry& e) { return !e.directory; }))
-    return fail("the archive holds no files");
+    return fail("el archivo de la actualización no tiene archivos");
   return entries;
 }
 
 util::Result<void> write_new_file(const fs::path& path, const Entry& e) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, e.mode);
-  if (fd < 0) return fail(path.string() + ": " + util::system_error_text(errno));
+  if (fd < 0) return fail("no se pudo escribir " + path.string() + ": " + util::system_error_text(errno));
   std::size_t done = 0;
   while (done < e.bytes.size()) {
     const ssize_t n = ::write(fd, e.bytes.data() + done, e.bytes.size() - done);
@@ -239,7 +240,7 @@ util::Result<void> write_new_file(const fs::path& path, const Entry& e) {
     if (n <= 0) {
       const int err = errno;
       ::close(fd);
-      return fail(path.string() + ": " + util::system_error_text(err));
+      return fail("no se pudo escribir " + path.string() + ": " + util::system_error_text(err));
     }
     done += static_cast<std::size_t>(n);
   }
@@ -247,9 +248,9 @@ util::Result<void> write_new_file(const fs::path& path, const Entry& e) {
   if (::fchmod(fd, e.mode) != 0 || !util::flush_to_disk(fd)) {
     const int err = errno;
     ::close(fd);
-    return fail(path.string() + ": " + util::system_error_text(err));
+    return fail("no se pudo escribir " + path.string() + ": " + util::system_error_text(err));
   }
-  if (::close(fd) != 0) return fail(path.string() + ": " + util::system_error_text(errno));
+  if (::close(fd) != 0) return fail("no se pudo escribir " + path.string() + ": " + util::system_error_text(errno));
   return {};
 }
 
@@ -341,17 +342,17 @@ util::Result<std::optional<Release>> check_for_update(const UpdaterConfig& confi
 util::Result<void> verify_archive(std::string_view archive, std::string_view signature_b64, std::string_view key_b64) {
   auto key = util::base64_decode(util::trim_unicode_space(key_b64));
   auto signature = util::base64_decode(util::trim_unicode_space(signature_b64));
-  if (!key) return fail("the update key is not base64");
-  if (!signature) return fail("the signature is not base64");
+  if (!key) return fail("la clave de las actualizaciones no está en base64");
+  if (!signature) return fail("la firma de la actualización no está en base64");
   if (auto verified = util::minisign_verify(archive, *signature, *key); !verified)
-    return fail("signature refused: " + verified.error().message);
+    return fail("la firma de la actualización no es válida: " + verified.error().message);
   return {};
 }
 
 util::Result<std::string> download_release(const UpdaterConfig& config, const Release& release,
                                            const DownloadEvents& events) {
   if (compare_versions(release.version, config.current_version) <= 0)
-    return fail(fmt::format("{} is not newer than {}", release.version, config.current_version));
+    return fail(fmt::format("la versión {} no es más nueva que la {}", release.version, config.current_version));
   auto archive = http_get(release.url, kMaxArchiveBytes, &events);
   if (!archive) return archive.error();
   if (auto ok = verify_archive(*archive, release.signature, config.public_key); !ok) return ok.error();
@@ -363,7 +364,7 @@ util::Result<void> install_archive(const fs::path& install_dir, std::string_view
   auto entries = read_archive(archive);
   if (!entries) return entries.error();
   auto uuid = util::random_uuid_v4();
-  if (!uuid) return fail("no random name");
+  if (!uuid) return fail("el sistema no dio números aleatorios");
   const std::string suffix = uuid->substr(0, 8);
 
   // Every file is written whole beside its target before any is replaced.
@@ -386,7 +387,7 @@ util::Result<void> install_archive(const fs::path& install_dir, std::string_view
       if (::mkdir(it->c_str(), 0755) != 0) {
         const int err = errno;
         undo();
-        return fail(it->string() + ": " + util::system_error_text(err));
+        return fail("no se pudo crear la carpeta " + it->string() + ": " + util::system_error_text(err));
       }
       made_dirs.push_back(*it);
     }
@@ -394,7 +395,7 @@ util::Result<void> install_archive(const fs::path& install_dir, std::string_view
     std::error_code ec;
     if (fs::is_directory(fs::symlink_status(target, ec))) {
       undo();
-      return fail(target.string() + " is a folder");
+      return fail("no se puede reemplazar " + target.string() + ": es una carpeta");
     }
     const fs::path temp = target.parent_path() / fmt::format(".{}.update-{}", target.filename().string(), suffix);
     if (auto w = write_new_file(temp, e); !w) {
@@ -410,7 +411,7 @@ util::Result<void> install_archive(const fs::path& install_dir, std::string_view
       const int err = errno;
       kLog("install: {}: {}", target.string(), util::system_error_text(err));
       undo();
-      return fail(target.string() + ": " + util::system_error_text(err));
+      return fail("no se pudo reemplazar " + target.string() + ": " + util::system_error_text(err));
     }
   }
   // The renames reach the disk with their folders.

@@ -40,6 +40,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+UserValues& user_values() {
+  static UserValues values;
+  return values;
+}
+
 Error process_error(std::string_view what, int errnum) {
   return Error{ErrorCode::process, fmt::format("{}: {}", what, system_error_text(errnum))};
 }
@@ -314,6 +319,22 @@ void UniqueFd::reset(int fd) {
   fd_ = fd;
 }
 
+void keep_user_values(UserValues values) { user_values() = std::move(values); }
+
+std::vector<std::string> inherited_environment() {
+  const UserValues& kept = user_values();
+  std::vector<std::string> out;
+  for (char** e = environ; e && *e; ++e) {
+    const std::string_view entry(*e);
+    const std::string_view name = entry.substr(0, entry.find('='));
+    if (std::none_of(kept.begin(), kept.end(), [&](const auto& v) { return v.first == name; }))
+      out.emplace_back(entry);
+  }
+  for (const auto& [name, value] : kept)
+    if (value) out.push_back(name + "=" + *value);
+  return out;
+}
+
 Result<Child> Child::spawn(std::span<const std::string> argv, const SpawnOptions& options) {
   if (argv.empty()) return Error{ErrorCode::process, "spawn: empty argument list"};
   SpawnSetup setup;
@@ -378,12 +399,15 @@ Result<Child> Child::spawn(std::span<const std::string> argv, const SpawnOptions
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  std::optional<std::vector<std::string>> inherited;
+  if (!options.env && !user_values().empty()) inherited = inherited_environment();
+  const auto& entries = options.env ? options.env : inherited;
   std::vector<char*> envp;
-  if (options.env) {
-    for (const auto& e : *options.env) envp.push_back(const_cast<char*>(e.c_str()));
+  if (entries) {
+    for (const auto& e : *entries) envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
   }
-  char** env = options.env ? envp.data() : environ;
+  char** env = entries ? envp.data() : environ;
 
   pid_t pid = -1;
 #ifdef __linux__

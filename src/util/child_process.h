@@ -52,7 +52,7 @@ enum class Stdio { inherit, pipe, null };
 
 struct SpawnOptions {
   // The child's whole environment as "NAME=value" entries; none inherits
-  // this process's environment as it is at the call.
+  // this process's environment as it is at the call (inherited_environment).
   std::optional<std::vector<std::string>> env;
   std::optional<std::filesystem::path> cwd;
   Stdio in = Stdio::inherit;
@@ -84,6 +84,17 @@ struct ExitStatus {
   int signal = 0;  // the signal that ended it; 0 when it exited
   bool success() const { return signal == 0 && code == 0; }
 };
+
+// Variables that this process set for some of its children only (the web
+// view's heap settings): every child that inherits this process's
+// environment gets each of them as the user had it instead, and none where
+// the user had none. Set once at start-up, before any other thread exists.
+using UserValues = std::vector<std::pair<std::string, std::optional<std::string>>>;
+void keep_user_values(UserValues values);
+
+// This process's environment as a child inherits it, as "NAME=value"
+// entries: the user's own values of the variables kept above.
+std::vector<std::string> inherited_environment();
 
 class Child {
  public:

@@ -3,11 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <map>
+#include <optional>
 #include <ostream>
 #include <vector>
 
 #include "temp_tree.h"
+#include "platform/environment.h"
 #include "util/child_process.h"
 
 namespace platform {
@@ -15,6 +19,25 @@ namespace {
 
 namespace fs = std::filesystem;
 using testutil::TempTree;
+
+// GLIBC_TUNABLES of this process set (or unset) for a scope.
+class ScopedTunables {
+ public:
+  explicit ScopedTunables(const std::optional<std::string>& value) {
+    if (const char* old = std::getenv("GLIBC_TUNABLES")) old_ = old;
+    set(value);
+  }
+  ~ScopedTunables() { set(old_); }
+  ScopedTunables(const ScopedTunables&) = delete;
+  ScopedTunables& operator=(const ScopedTunables&) = delete;
+
+ private:
+  static void set(const std::optional<std::string>& value) {
+    if (value) ::setenv("GLIBC_TUNABLES", value->c_str(), 1);
+    else ::unsetenv("GLIBC_TUNABLES");
+  }
+  std::optional<std::string> old_;
+};
 
 // ---- install configuration -------------------------------------------------
 
@@ -549,33 +572,45 @@ TEST(WorkerEnvironment, ChildrenInheritTheAppliedChanges) {
   EXPECT_NE(text.find("\nTRAKO_KOVI_HOME=" + (t / "engine").string() + "\n"), std::string::npos);
 }
 
-TEST(WebHeapEnvironment, AddsItsSettingsAfterTheUsersAndTakesThemBackOut) {
+// The user's GLIBC_TUNABLES against what the web view's processes get
+// (this process's environment, which they inherit) and what every other
+// program the application starts gets: a table of cases.
+TEST(ChildEnvironment, ProgramsGetTheUsersHeapSettingsAndTheWebViewItsOwn) {
   const std::string heap = "glibc.malloc.mmap_threshold=131072:glibc.malloc.arena_max=2";
   struct Case {
+    const char* name;
     std::optional<std::string> user;
     std::optional<std::string> web;
   };
   const Case cases[] = {
-      {std::nullopt, heap},
-      {"", heap},
-      {"glibc.pthread.rseq=0", "glibc.pthread.rseq=0:" + heap},
-      // The user's own heap settings hold.
-      {"glibc.malloc.arena_max=8", std::nullopt},
-      {"glibc.malloc.mmap_threshold=65536:glibc.pthread.rseq=0", std::nullopt},
+      {"unset", std::nullopt, heap},
+      {"empty", "", heap},
+      {"another tunable", "glibc.pthread.rseq=0", "glibc.pthread.rseq=0:" + heap},
+      // The user's own heap settings hold, in the web view too.
+      {"the user's arena count", "glibc.malloc.arena_max=8", "glibc.malloc.arena_max=8"},
+      {"exactly the web view's", heap, heap},
+      {"ending with the web view's", "glibc.pthread.rseq=0:" + heap, "glibc.pthread.rseq=0:" + heap},
   };
+  const std::vector<std::string> report = {"/bin/sh", "-c", "printf %s \"${GLIBC_TUNABLES-unset}\""};
   for (const Case& c : cases) {
-    Environment env = c.user ? Environment({{"GLIBC_TUNABLES", *c.user}}) : Environment();
-    const auto changes = web_heap_environment(env);
-    if (!c.web) {
-      EXPECT_TRUE(changes.empty()) << *c.user;
-      continue;
-    }
-    ASSERT_EQ(changes.size(), 1U);
-    EXPECT_EQ(changes[0], std::make_pair(std::string("GLIBC_TUNABLES"), *c.web));
-    env.set(changes[0].first, changes[0].second);
-    drop_web_heap(env);
-    EXPECT_EQ(env.get("GLIBC_TUNABLES"), c.user == std::optional<std::string>("") ? std::nullopt : c.user);
+    SCOPED_TRACE(c.name);
+    // Start-up, as lib::start_core does it.
+    const ScopedTunables user(c.user);
+    const Environment start = Environment::from_process();
+    keep_start_environment(start);
+    ASSERT_TRUE(apply_to_process(web_heap_environment(start)).ok());
+
+    EXPECT_EQ(Environment::from_process().get("GLIBC_TUNABLES"), c.web) << "the web view's";
+    // The worker and the engine check start from this.
+    EXPECT_EQ(Environment::for_children().get("GLIBC_TUNABLES"), c.user);
+    // FFmpeg, the system probes and the stop commands inherit it.
+    auto ran = util::run_captured(report, {}, std::chrono::seconds(10));
+    ASSERT_TRUE(ran.ok() && ran->status.success());
+    EXPECT_EQ(ran->out, c.user.value_or("unset"));
+    // An in-app restart runs as the user started the program.
+    EXPECT_EQ(restart_environment().get("GLIBC_TUNABLES"), c.user);
   }
+  util::keep_user_values({});
 }
 
 }  // namespace

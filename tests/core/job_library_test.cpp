@@ -790,7 +790,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(Library, ListsTheMediaFilesDirectlyInAFolderSorted) {
   for (const char* name : {"b.mp3", "B.mp3", "a.FLAC", "clip.m4v", ".hidden.wav", "notes.txt", "ends-with-dot.",
-                           "no-extension", "sub/inner.mp3", "ñu.wav"})
+                           "no-extension", "sub/inner.mp3", "ñu.wav",
+                           // Latin-1: no path the page could send back names it.
+                           "Canci\xf3n latin1.mp3"})
     t.write(std::string("music/") + name);
   t.mkdir("music/folder.mp3");
   t.write("elsewhere/linked.wav");

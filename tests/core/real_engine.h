@@ -14,23 +14,25 @@ class RealSeparation : public JobRoad {
   void SetUp() override {
     state->worker_script = std::filesystem::path(TRAKO_ENGINE_DIR) / "worker" / "separate.py";
     state->ffmpeg = TRAKO_TEST_FFMPEG;
+    // The engine data home, which a test may have moved.
+    const std::string home = std::filesystem::relative(state->engine_home, t.root()).string();
     // The downloaded engine's interpreter: the worker environment's Python,
     // with the network blocked and a model cache of this test's own.
-    const std::filesystem::path python = t.write("engine-home/engine/bin/python3", t.expand(std::string(R"(#!/bin/sh
+    const std::filesystem::path python = t.write(home + "/engine/bin/python3", t.expand(std::string(R"(#!/bin/sh
 export PYTHONPATH=)") + TRAKO_WORKER_TEST_DIR + R"(/netblock
 export TRAKO_TEST_NETLOG={root}/network-attempts.log
 export TORCH_HOME={root}/torch
 export PYTHONDONTWRITEBYTECODE=1
 exec )" + TRAKO_WORKER_PYTHON + " \"$@\"\n"));
     make_executable(python);
-    t.mkdir("engine-home/models");
+    t.mkdir(home + "/models");
 
     // Tiny HTDemucs weights where the engine's model cache lives (hf-home/hub).
     const std::vector<std::string> build = {
         TRAKO_WORKER_PYTHON, "-c",
         std::string("import sys; sys.path.insert(0, sys.argv[1]); from tiny_models import build_demucs_hub; "
                     "build_demucs_hub(sys.argv[2], names=('htdemucs',))"),
-        TRAKO_WORKER_TEST_DIR, (t / "engine-home/hf-home").string()};
+        TRAKO_WORKER_TEST_DIR, (state->engine_home / "hf-home").string()};
     auto built = util::run_captured(build, {}, std::chrono::seconds(120));
     ASSERT_TRUE(built.ok() && built->status.success()) << (built ? built->err : built.error().message);
 

@@ -120,6 +120,36 @@ TEST(FailedJobs, EmptyCodeAndDetailAreNull) {
   EXPECT_TRUE(f.recent_errors.at(0).ends_with("] separation_start:")) << f.recent_errors.at(0);
 }
 
+// A folder named like a command: its name goes where it stands as a whole,
+// and words that only hold it stay, the command's own kind among them.
+TEST(FailedJobs, AFolderNamedLikeACommandHidesOnlyItself) {
+  struct Case {
+    const char* folder;
+    const char* detail;
+    const char* error;
+    const char* job_detail;
+  };
+  const Case cases[] = {
+      {"export", "No se pudo escribir en export: ni_stems_export falló",
+       "export_ni_stems: No se pudo escribir en <archivo>: ni_stems_export falló",
+       "No se pudo escribir en <archivo>: ni_stems_export falló"},
+      {"export_ni_stems", "No se pudo escribir en export_ni_stems",
+       "export_ni_stems: No se pudo escribir en <archivo>", "No se pudo escribir en <archivo>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.folder);
+    TempTree t;
+    Account account(t / "account.json", with_ids());
+    const std::vector<std::string> names{std::string("/home/ana/") + c.folder, c.folder};
+    account.record_failed_job("export_ni_stems", std::nullopt, 50, c.detail, names);
+    const AccountFile f = reload(t);
+    EXPECT_TRUE(f.recent_errors.at(0).ends_with(std::string("] ") + c.error)) << f.recent_errors.at(0);
+    EXPECT_EQ(f.recent_jobs.at(0).kind, "export_ni_stems");
+    EXPECT_EQ(f.recent_jobs.at(0).error_code, "export_ni_stems_failed");
+    EXPECT_EQ(f.recent_jobs.at(0).error_detail, c.job_detail);
+  }
+}
+
 TEST(FailedJobs, NamesOfTheExportAreMasked) {
   TempTree t;
   Account account(t / "account.json", with_ids());

@@ -92,7 +92,14 @@ INSTANTIATE_TEST_SUITE_P(
         // Longest name first: the full path goes as one piece.
         Case{"path_before_its_file_name", "Error en /music/song.mp3", "Error en <archivo>",
              {"song.mp3", "/music/song.mp3"}},
-        Case{"name_inside_a_longer_word", "remixes listos", "re<archivo>es listos", {"mix"}},
+        // Whole names only: a folder named like a command leaves the command be.
+        Case{"name_inside_a_longer_word_stays", "remixes listos", "remixes listos", {"mix"}},
+        Case{"folder_named_like_a_command",
+             "export_mix: ni_stems_export falló en export. (export) y /export ya",
+             "export_mix: ni_stems_export falló en <archivo>. (<archivo>) y <ruta> ya", {"export"}},
+        Case{"name_with_blanks_between_words", "Mi canción.flac: Mi canción falló", "<archivo>: <archivo> falló",
+             {"Mi canción", "Mi canción.flac"}},
+        Case{"name_beside_punctuation", "«Tema»-2 y tema_2", "«<archivo>»-2 y tema_2", {"tema"}},
         Case{"one_character_name_never_replaced", "a b a", "a b a", {"a"}},
         Case{"name_without_regard_to_case", "ÉXITO final", "<archivo> final", {"éxito"}},
         Case{"every_occurrence", "Tema y tema", "<archivo> y <archivo>", {"TEMA"}},

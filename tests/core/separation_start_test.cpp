@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <thread>
 
 #include "account_fixture.h"
@@ -16,6 +19,8 @@
 #include "minisign_keys.h"
 #include "real_engine.h"
 #include "tray/tray.h"
+#include "util/atomic_file.h"
+#include "util/child_process.h"
 
 namespace lib {
 namespace {
@@ -297,6 +302,22 @@ TEST_F(ModelStart, AMissingInputFailsTheStartAndIsRecordedWithoutTheName) {
   EXPECT_TRUE(service_->standin().requests().empty()) << "checked before the models";
 }
 
+TEST_F(ModelStart, APathThatStandsForANameNotInUtf8IsRefusedSayingSo) {
+  // What the page got for "Canción latin1.mp3" written in Latin-1.
+  t.write("music/Canci\xf3n latin1.mp3", "audio");
+  const std::string lossy = (t / "music").string() + "/Canci\uFFFDn latin1.mp3";
+  auto r = start_job(lossy);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message,
+            "No se pudo abrir el archivo: el nombre de «Canci\uFFFDn latin1.mp3» no está en UTF-8 y la aplicación "
+            "no puede usarlo. Cámbiale el nombre y vuelve a intentarlo.");
+  // A name with the replacement character that no file stands for is missing.
+  r = start_job((t / "music").string() + "/Otra\uFFFD.mp3");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message.starts_with("Archivo no encontrado: ")) << r.error().message;
+  EXPECT_TRUE(fs::is_empty(t / "jobs"));
+}
+
 TEST_F(ModelStart, TheStartLabelsTheJobForTheTrayFirst) {
   auto tray_state = std::make_shared<tray::TrayState>();
   this->app.manage(tray_state);
@@ -393,6 +414,57 @@ TEST(StartSeparationCommand, AnUnreadableRequestFailsBeforeAnyJobExists) {
     EXPECT_NE(r->error().message.find(reason), std::string::npos) << r->error().message;
   }
   EXPECT_TRUE(state->job_queue->with([](JobQueue& q) { return q.empty(); }));
+}
+
+// A song the user may not read is refused before anything is made, in
+// Spanish. Run by an ordinary user (nobody's uid when the tests run as
+// root): root reads any file.
+TEST(StartSeparationCommand, ASongTheUserCannotReadIsRefusedBeforeAnythingIsMade) {
+  testutil::TempTree t;
+  constexpr uid_t kNobody = 65534;
+  const bool as_root = ::geteuid() == 0;
+  ::chmod(t.root().c_str(), 0711);
+  const fs::path home = t.mkdir("home");
+  const fs::path song = t.write("home/música/Secreto.mp3", "ID3 not really audio");
+  ASSERT_EQ(::chmod(song.c_str(), 0), 0);
+  if (as_root) {
+    for (const fs::path& p : {home, home / "música", song}) ASSERT_EQ(::chown(p.c_str(), kNobody, kNobody), 0);
+  }
+
+  util::SpawnOptions options;
+  options.env = std::vector<std::string>{"HOME=" + home.string(), "PATH=/usr/bin:/bin",
+                                         std::string("TRAKO_KOVI_HOME=") + TRAKO_ENGINE_DIR,
+                                         "TRAKO_ENGINE_HOME=" + (home / "engine").string()};
+  std::vector<std::string> argv = {TRAKO_INVOKE_EXE, "start_separation",
+                                   util::OrderedJson{{"request", {{"input", song.string()}, {"profile", "fast"}}}}.dump()};
+  if (as_root) {
+    argv.insert(argv.begin(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"});
+    // The song's folder must be reachable, its file unreadable.
+    const std::vector<std::string> look = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--",
+                                           "stat", song.string()};
+    auto seen = util::run_captured(look, {}, 10s);
+    ASSERT_TRUE(seen && seen->status.success()) << "an ordinary user cannot reach " << song << " (is "
+                                                << testing::TempDir() << " searchable by everyone?)";
+  }
+  auto ran = util::run_captured(argv, options, 60s);
+  ASSERT_TRUE(ran) << ran.error().message;
+  EXPECT_EQ(ran->status.code, 1) << ran->out << ran->err;
+  const std::string refusal = "No tienes permiso para leer el archivo: " + song.string() +
+                              ". Cambia sus permisos o cópialo a una carpeta tuya.";
+  const std::string last = ran->out.substr(ran->out.rfind('\n', ran->out.size() - 2) + 1);
+  EXPECT_EQ(util::read_json(last)->at("error"), refusal) << ran->out;
+  // Nothing was made: no job folder, no event of a job that never ran.
+  EXPECT_TRUE(!fs::exists(home / "engine/jobs") || fs::is_empty(home / "engine/jobs"));
+  EXPECT_EQ(ran->out.find("separation-progress"), std::string::npos) << ran->out;
+  // The account's recent error is the Spanish refusal, without the name.
+  const auto account = util::read_json(*util::read_file(home / ".local/share/com.kovidj.trakokovi/account.json", 1 << 20));
+  ASSERT_TRUE(account.ok());
+  const auto errors = account->at("recent_errors");
+  ASSERT_EQ(errors.size(), 1u);
+  const std::string entry = errors[0];
+  EXPECT_NE(entry.find("separation_start: No tienes permiso para leer el archivo: <"), std::string::npos) << entry;
+  EXPECT_NE(entry.find(". Cambia sus permisos o cópialo a una carpeta tuya."), std::string::npos) << entry;
+  EXPECT_EQ(entry.find("Secreto"), std::string::npos) << entry;
 }
 
 }  // namespace

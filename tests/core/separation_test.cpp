@@ -74,6 +74,33 @@ TEST_F(RealSeparation, ASongBecomesAFinishedJobWithTheManifestsStems) {
   EXPECT_FALSE(fs::exists(t / "network-attempts.log")) << slurp(t / "network-attempts.log");
 }
 
+// --- a home whose name holds "$HOME" ------------------------------------------
+
+// The name typed as it is, "$" included: the engine's data home, its model
+// cache with it, lies in that home. The model hub library expands "$HOME"
+// in its cache folder's path, and looked for the models elsewhere.
+class DollarHome : public RealSeparation {
+ protected:
+  DollarHome() : home_("HOME", (t / "home/mi $HOME").string()) {
+    t.mkdir("home/mi $HOME");
+    state->engine_home = t / "home/mi $HOME/.local/share/TRAKO KOVI DJ";
+  }
+
+ private:
+  testutil::ScopedEnv home_;
+};
+
+TEST_F(DollarHome, TheWorkerFindsTheModelsOfTheEnginesCache) {
+  const auto id = start();
+  ASSERT_TRUE(id) << failure;
+  wait_for_end(180s);
+  const auto r = record(*id);
+  ASSERT_EQ(r->status, lib::JobStatus::done) << r->error.value_or("");
+  ASSERT_TRUE(r->stems);
+  EXPECT_EQ(r->stems->size(), 4u);
+  EXPECT_FALSE(fs::exists(t / "network-attempts.log")) << slurp(t / "network-attempts.log");
+}
+
 // --- a song on which FFmpeg never ends ---------------------------------------
 
 // The processes whose program is FFmpeg and whose arguments name `file`.

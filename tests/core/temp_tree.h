@@ -25,7 +25,9 @@ class TempTree {
     // Read-only folders made by a test must not stop the clean-up.
     for (auto it = std::filesystem::recursive_directory_iterator(root_, ec);
          !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
-      if (it->is_directory(ec)) ::chmod(it->path().c_str(), 0700);
+      // Not through a link: one that names a folder outside the tree (its
+      // parent, /tmp) would have that folder's mode changed.
+      if (it->is_directory(ec) && !it->is_symlink(ec)) ::chmod(it->path().c_str(), 0700);
     std::filesystem::remove_all(root_, ec);
   }
   TempTree(const TempTree&) = delete;

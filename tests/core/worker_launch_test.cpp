@@ -71,18 +71,6 @@ TEST_F(WorkerLaunch, TheWorkerNeverInheritsTheApplicationsOwnFfmpegVariable) {
   EXPECT_EQ(env_value(cmd.env, "TRAKO_FFMPEG"), (t / "tools/ffmpeg").string());
 }
 
-TEST_F(WorkerLaunch, TheWorkerDoesNotTakeTheWebViewsHeapSettings) {
-  // What the application adds for its web view goes; what the user set stays.
-  for (const std::string user : {"", "glibc.pthread.rseq=0"}) {
-    platform::Environment base;
-    if (!user.empty()) base.set("GLIBC_TUNABLES", user);
-    for (const auto& [name, value] : platform::web_heap_environment(base)) base.set(name, value);
-    ASSERT_NE(base.get("GLIBC_TUNABLES"), std::optional<std::string>(user));
-    const auto cmd = worker_command(*state, job(), base);
-    EXPECT_EQ(env_value(cmd.env, "GLIBC_TUNABLES"), user.empty() ? std::nullopt : std::optional<std::string>(user));
-  }
-}
-
 TEST_F(WorkerLaunch, ARunningWorkerGetsExactlyThatCommandLineAndTheDownloadedEnginesVariables) {
   // The downloaded engine's "interpreter" notes what it was given and ends the job.
   const fs::path python = t.write("engine-home/engine/bin/python3", R"(#!/bin/sh
@@ -99,6 +87,12 @@ echo "f $(( ($1 << 32) | $2 )) $3 0" >&"$TRAKO_JOB_RECORD"
   t.mkdir("engine-home/hf-home/hub");
   state->ffmpeg = t.write("tools/ffmpeg");
   testutil::ScopedEnv inherited("TRAKO_FFMPEG", "/elsewhere/ffmpeg");
+  // The user's own heap settings, which end with the web view's: the
+  // application added nothing, and the worker gets them whole.
+  const std::string tunables = "glibc.pthread.rseq=0:glibc.malloc.mmap_threshold=131072:glibc.malloc.arena_max=2";
+  testutil::ScopedEnv users("GLIBC_TUNABLES", tunables);
+  platform::keep_start_environment(platform::Environment::from_process());
+  ASSERT_TRUE(platform::web_heap_environment(platform::Environment::from_process()).empty());
   fake_worker("");
 
   const auto id = start();
@@ -116,7 +110,9 @@ echo "f $(( ($1 << 32) | $2 )) $3 0" >&"$TRAKO_JOB_RECORD"
   EXPECT_EQ(env_value(env, "HUGGINGFACE_HUB_CACHE"), (t / "engine-home/hf-home/hub").string());
   EXPECT_EQ(env_value(env, "HF_HUB_OFFLINE"), "1");
   EXPECT_EQ(env_value(env, "FAKE_NOTES"), (t / "notes").string()) << "the application's own environment";
+  EXPECT_EQ(env_value(env, "GLIBC_TUNABLES"), tunables);
   EXPECT_EQ(record(*id)->status, lib::JobStatus::done);
+  util::keep_user_values({});
 }
 
 TEST_F(WorkerLaunch, TheLaunchMarksTheJobRunningWithItsFolderAndRecordsTheProcess) {

@@ -69,7 +69,8 @@ def check_ignores_test_hooks(command, home: Path, install_dir: Path, work: Path)
         # judged it with the embedded key alone.
         wait_until("the release download", lambda: ("GET", f"/files/{archive.name}") in service.requests(), 60,
                    lambda: f"{service.requests()}\n{log_text()}")
-        wait_until("the updater's verdict", lambda: "updater: signature refused" in log_text(), 30, log_text)
+        wait_until("the updater's verdict",
+                   lambda: "updater: la firma de la actualización no es válida" in log_text(), 30, log_text)
         assert app.poll() is None, "the first paint ended the program:\n" + log_text()
         assert not driver.exists(), "a page-driver socket was opened"
         assert files_of(install_dir) == before, "the update was installed"

@@ -97,6 +97,35 @@ def test_salir_quits_cleanly_during_a_separation(start_app, tiny_models, tmp_pat
     assert recent["error_code"] == "cancelled", recent
 
 
+def test_the_question_follows_the_work_and_goes_when_it_ends(start_app, tmp_path):
+    """A separation as the tray sees it (the test hook's job), then the
+    page's queue: the question changes with the work, and once the work has
+    ended it goes by itself; the window stays, and the next close quits."""
+    app = start_app()
+    wait_for_log(app, NO_HOST)
+    main = main_window(app)
+    assert app.invoke("test_tray_job", {"input": "/música/Larga.mp3", "pct": 40}) == {"ok": None}
+    close_through_the_window_manager(main)
+    question = the_question(app, main)
+
+    # The queue behind it now holds two songs: the question says so.
+    app.run("Object.defineProperty(globalThis, '__TRAKO_KOVI_QUEUE_WAITING__', "
+            "{ value: () => 2, configurable: true }); return true;")
+    wait_for_log(app, "close: the work changed; the question says so")
+    screenshot(question, tmp_path / "close-question-followed.png")
+    # The separation ends and the queue empties: nothing is left to stop.
+    assert app.invoke("test_tray_job", {"input": "/música/Larga.mp3", "pct": 100, "done": True}) == {"ok": None}
+    app.run("Object.defineProperty(globalThis, '__TRAKO_KOVI_QUEUE_WAITING__', "
+            "{ value: () => 0, configurable: true }); return true;")
+    wait_for(lambda: windows_of(app.pid, visible=True) == [main], what="the question to go and the window to stay")
+    wait_for_log(app, "close: the work has ended; the question goes")
+    assert app.process.poll() is None
+
+    close_through_the_window_manager(main)
+    assert app.process.wait(timeout=10) == 0, app.log_text()
+    assert app.log_text().count(ASKED) == 1
+
+
 def test_a_close_asks_the_page_for_its_waiting_songs(start_app, tmp_path):
     app = start_app()
     wait_for_log(app, NO_HOST)

@@ -9,9 +9,11 @@ import stat
 import subprocess
 import time
 
+import pytest
+
 from conftest import (EXE, close_through_the_window_manager, iconified_windows_of, wait_for, wait_for_log,
                       windows_of)
-from processes import alive, children_of
+from processes import alive, children_of, descendants
 from waiting import wait_until
 from window_app import SHELL
 
@@ -71,16 +73,22 @@ def test_bridge_file_is_private_one_line_and_removed_at_exit(start_app):
     assert not bridge.exists()
 
 
-def test_a_restart_ends_and_reaps_the_old_runs_children(start_app, tmp_path):
-    # An engine whose interpreter is a stand-in that stays in its preflight.
+def stand_in_engine(tmp_path, script):
+    """The variables of an engine whose interpreter is a shell script of the
+    test's (the body after its first line), which each engine check runs."""
     engine = tmp_path / "engine"
     (engine / "worker").mkdir(parents=True)
     (engine / "worker" / "separate.py").write_text("")
-    started = tmp_path / "preflights"
     python = tmp_path / "python"
-    python.write_text(f'#!/bin/sh\necho $$ >> "{started}"\nexec sleep 30\n')
+    python.write_text("#!/bin/sh\n" + script)
     python.chmod(0o755)
-    app = start_app(extra_env={"TRAKO_KOVI_HOME": str(engine), "TRAKO_KOVI_PYTHON": str(python)})
+    return {"TRAKO_KOVI_HOME": str(engine), "TRAKO_KOVI_PYTHON": str(python)}
+
+
+def test_a_restart_ends_and_reaps_the_old_runs_children(start_app, tmp_path):
+    # An engine whose interpreter is a stand-in that stays in its preflight.
+    started = tmp_path / "preflights"
+    app = start_app(extra_env=stand_in_engine(tmp_path, f'echo $$ >> "{started}"\nexec sleep 30\n'))
     try:
         # The page checks the engine as it loads.
         wait_for(lambda: started.exists() and started.read_text().strip(), what="the preflight to start")
@@ -137,3 +145,53 @@ def test_four_restarts_keep_the_same_number_of_open_descriptors(start_app):
     # the same few to each new run.
     assert counts == [counts[0]] * 5, (counts, sorted(os.readlink(f"/proc/{app.pid}/fd/{fd}")
                                                       for fd in os.listdir(f"/proc/{app.pid}/fd")))
+
+
+def tunables_of(pid):
+    """The GLIBC_TUNABLES a process was started with, or None. The C library
+    cuts the value where it reads it, a NUL in place of each ":" after a
+    setting it knows: the pieces are put together again."""
+    with open(f"/proc/{pid}/environ", "rb") as f:
+        entries = f.read().decode(errors="replace").split("\0")
+    for i, entry in enumerate(entries):
+        if entry.startswith("GLIBC_TUNABLES="):
+            pieces = [entry.split("=", 1)[1]]
+            for more in entries[i + 1:]:
+                if not more.startswith("glibc."):
+                    break
+                pieces.append(more)
+            return ":".join(pieces)
+    return None
+
+
+def web_processes_of(pid):
+    # The kernel keeps 15 characters of the name: "WebKitWebProces".
+    return [p for p in descendants(pid) if open(f"/proc/{p}/comm").read().startswith("WebKitWebProc")]
+
+
+HEAP = "glibc.malloc.mmap_threshold=131072:glibc.malloc.arena_max=2"
+
+
+@pytest.mark.parametrize("user, web", [
+    (None, HEAP),
+    ("glibc.pthread.rseq=0", "glibc.pthread.rseq=0:" + HEAP),
+    # The user's own, the web view's very settings or ending with them: the
+    # app adds nothing, and takes nothing away.
+    (HEAP, HEAP),
+    ("glibc.pthread.rseq=0:" + HEAP, "glibc.pthread.rseq=0:" + HEAP),
+], ids=["unset", "another", "the web view's", "ending with the web view's"])
+def test_glibc_tunables_of_the_user_reach_the_engine_check_and_a_restart_the_web_view_gets_its_own(
+        start_app, tmp_path, user, web):
+    # An engine whose interpreter notes the variable at each engine check.
+    seen = tmp_path / "seen"
+    engine = stand_in_engine(tmp_path, f'printf "%s\\n" "${{GLIBC_TUNABLES-unset}}" >> "{seen}"\n')
+    app = start_app(extra_env={**engine, "GLIBC_TUNABLES": user})
+    expected = user if user is not None else "unset"
+    for run in (1, 2):
+        wait_for(lambda: seen.exists() and len(seen.read_text().splitlines()) >= run, what=f"engine check {run}")
+        assert seen.read_text().splitlines()[run - 1] == expected
+        assert tunables_of(app.pid) == user, "the app runs as the user started it"
+        web_view = wait_until("the web process", lambda: web_processes_of(app.pid), 20)
+        assert {tunables_of(p) for p in web_view} == {web}
+        if run == 1:
+            restart(app)

@@ -10,6 +10,7 @@
 import hashlib
 import json
 import os
+import re
 import shutil
 import zipfile
 from pathlib import Path
@@ -118,7 +119,8 @@ def test_refused_releases_change_nothing(start_app, install, service, keys, tmp_
         assert got == {"update": None}
     else:
         assert got["update"]["version"] == NEW_VERSION
-        assert "signature refused" in got["error"], got
+        # Spanish, with the signature library's own words after it.
+        assert "la firma de la actualización no es válida: " in got["error"], got
         assert {"event": "Finished"} not in got["events"]
         # Nothing was kept for a later install either.
         refused = app.run(f"try {{ await {SHELL}.updater.install(); return 'installed'; }} "
@@ -126,6 +128,16 @@ def test_refused_releases_change_nothing(start_app, install, service, keys, tmp_
         assert refused != "installed"
     assert snapshot(install) == before
     assert app.process.poll() is None
+    if case in ("tampered", "wrong_key"):
+        # The page's own start-up check met the same release: what it records
+        # for a problem report is Spanish too.
+        def updater_errors():
+            account = json.loads((app.data_dir / "account.json").read_text())
+            return [e.split("] ", 1)[1] for e in account.get("recent_errors", []) if "actualizador" in e]
+        recorded = wait_until("the updater's recent error", updater_errors, 30, app.log_text)
+        spanish = re.compile(r"actualizador: no se pudo (instalar 0\.3\.0|comprobar): "
+                             r"(la firma de la actualización no es válida: \S.*|ya hay una actualización en curso)$")
+        assert all(spanish.match(e) for e in recorded), recorded
 
 
 # Mounts the install folder read-only over itself, then runs the program in it.
@@ -152,22 +164,33 @@ def recording_browser(home: Path) -> Path:
     return opened
 
 
-def test_a_read_only_install_offers_the_download_page_when_an_update_is_forced(start_app, service, tmp_path):
-    """As a system package is for its users: the install folder on a
-    read-only mount, in a mount namespace of the app's own (root, unshare)."""
+def start_read_only_install(start_app, service, tmp_path, policy, extra_env=None):
+    """The program in a read-only install folder, as a system package is for
+    its users (root and unshare, or the test skips), signed in, the service
+    answering `policy`, https links opened by the recording browser. Returns
+    the app, its home and the browser's record."""
     if os.geteuid() != 0 or not shutil.which("unshare"):
         pytest.skip("a read-only mount of the install folder needs root and unshare")
     folder = tmp_path / "usr" / "lib" / "trako-kovi"
     folder.mkdir(parents=True)
     shutil.copy2(EXE, folder / "trako-kovi-test")
-    download = "https://kovidj.com/trako/descargar"
     (service.dir / "replies.json").write_text(json.dumps({"/trako/app-version": {"status": 200, "body": json.dumps(
-        {"minimum_version": "0.3.0", "latest_version": "0.3.1", "download_url": download})}}))
+        policy)}}))
     home = signed_in_home(tmp_path / "home")
     opened = recording_browser(home)
     app = start_app(["--mount", "--", "sh", "-c", READ_ONLY_INSTALL, "sh", str(folder),
                      str(folder / "trako-kovi-test")], home=home, exe=shutil.which("unshare"),
-                    extra_env={"TRAKO_API_BASE": service.base, "TRAKO_KOVI_HOME": str(ENGINE_DIR)})
+                    extra_env={"TRAKO_API_BASE": service.base, "TRAKO_KOVI_HOME": str(ENGINE_DIR),
+                               **(extra_env or {})})
+    return app, home, opened
+
+
+def test_a_read_only_install_offers_the_download_page_when_an_update_is_forced(start_app, service, tmp_path):
+    """As a system package is for its users: the install folder on a
+    read-only mount, in a mount namespace of the app's own (root, unshare)."""
+    download = "https://kovidj.com/trako/descargar"
+    app, home, opened = start_read_only_install(start_app, service, tmp_path, {
+        "minimum_version": "0.3.0", "latest_version": "0.3.1", "download_url": download})
 
     gate = "document.querySelector('.update-gate')"
     wait_until("the gate", lambda: app.run(f"return !!{gate}?.open"), 30, app.text)
@@ -194,3 +217,38 @@ def test_a_read_only_install_offers_the_download_page_when_an_update_is_forced(s
     account = json.loads((app.data_dir / "account.json").read_text())
     assert [e for e in account.get("recent_errors", []) if "actualizador" in e] == []
     assert app.log_text().count("installed by the system's package manager") == 1, app.log_text()
+
+
+def test_a_read_only_install_tells_of_a_newer_version_and_its_settings_say_how_it_updates(start_app, service,
+                                                                                        tmp_path):
+    """A system package with a newer version out and none forced: a notice
+    that does not block says so and opens the download page; the settings
+    say that the system's package manager updates it, and their check finds
+    the newer version. The user's own GLIBC_TUNABLES, the web view's very
+    settings, reaches the browser it opens whole."""
+    download = "https://kovidj.com/trako/descargar"
+    users_tunables = "glibc.malloc.mmap_threshold=131072:glibc.malloc.arena_max=2"
+    app, home, opened = start_read_only_install(start_app, service, tmp_path, {
+        "minimum_version": "0.2.0", "latest_version": "0.3.1", "download_url": download},
+        {"GLIBC_TUNABLES": users_tunables})
+
+    notice = ("Hay una versión nueva de TRAKO (0.3.1). Esta instalación se actualiza con el gestor de paquetes del "
+              "sistema: instálala con él o descárgala desde su página.")
+    app.wait_text(re.escape(notice))
+    assert app.run("return !!document.querySelector('.update-gate')") is False, "nothing blocks"
+    app.click(".notice button", r"^Página de descarga$")
+    wait_until("the download page opened", lambda: opened.is_file() and opened.read_text() == download + "\n", 30,
+               app.log_text)
+    assert (home / "opened.env").read_text() == users_tunables + "\n"
+
+    app.click("nav.rail button", r"^Ajustes$")
+    app.click(".settings-nav button", r"^Acerca de TRAKO$")
+    app.wait_text(re.escape("TRAKO se instaló con el gestor de paquetes del sistema, que es el que la actualiza. "
+                            "Aquí puedes ver si hay una versión nueva."))
+    assert "TRAKO se actualiza sola" not in app.text()
+    app.click(".settings-dialog button", r"^Buscar actualizaciones$")
+    app.wait_text(re.escape("Hay una versión nueva (0.3.1). Instálala con el gestor de paquetes del sistema o "
+                            "descárgala desde su página."))
+    assert ("GET", "/trako/app-update/latest.json") not in service.requests()
+    account = json.loads((app.data_dir / "account.json").read_text())
+    assert [e for e in account.get("recent_errors", []) if "actualizador" in e] == []

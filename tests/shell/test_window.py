@@ -337,3 +337,4 @@ def test_files_dropped_on_the_window_reach_the_page_with_their_paths(app, tmp_pa
     assert types[0] == "enter" and types[-1] == "drop", (types, source.stderr.read() if source.stderr else "")
     assert drops[0]["paths"] == [str(song)] and drops[-1]["paths"] == [str(song)]
     assert all(d["paths"] == [] for d in drops if d["type"] == "over")
+

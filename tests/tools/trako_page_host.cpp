@@ -44,6 +44,7 @@
 #include "printing_state.h"
 #include "util/json_read.h"
 #include "util/minisign.h"
+#include "util/text.h"
 
 namespace fs = std::filesystem;
 
@@ -93,10 +94,8 @@ struct Request {
   std::string body;
 };
 
-std::string lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
-}
+// ASCII only: header names and extensions fold the same in every locale.
+std::string lower(const std::string& text) { return util::ascii_lower(text); }
 
 bool read_request(int fd, Request& out) {
   std::string data;

@@ -203,6 +203,34 @@ void keep_remote_store_local() {
   py::setattr(store, "_local_only", py::bool_(true));
 }
 
+// The model hub library reads its cache folders from HF_HOME and
+// HF_HUB_CACHE (or HUGGINGFACE_HUB_CACHE) and expands "$NAME" in them, so a
+// home whose name holds a "$" and a variable's name (".../mi $HOME") sent it
+// to another folder, where no model was. Each of those folders that holds a
+// "$", exists as written, and that the library read as another is taken as
+// written (with "~" expanded, as the library does; the defaults as well).
+void take_hub_folders_as_written() {
+  py::object os = import("os");
+  py::object environ = os.attr("environ");
+  py::object path = os.attr("path");
+  py::object constants = import("huggingface_hub.constants");
+  auto as_written = [&](const char* attr, py::object raw) {
+    if (raw.is_none()) return;
+    py::object folder = path.attr("expanduser")(raw);
+    const std::string text = py::str(folder);
+    if (text.find('$') == std::string::npos || !py::cast<bool>(path.attr("isdir")(folder))) return;
+    py::object read = constants.attr(attr);
+    if (!read.equal(folder)) constants.attr(attr) = folder;
+  };
+  // The library's defaults: the user's cache folder, then its "hub".
+  py::object cache = environ.attr("get")("XDG_CACHE_HOME", path.attr("join")(path.attr("expanduser")("~"), ".cache"));
+  py::object home = environ.attr("get")("HF_HOME", path.attr("join")(cache, "huggingface"));
+  as_written("HF_HOME", home);
+  py::object hub = environ.attr("get")(
+      "HF_HUB_CACHE", environ.attr("get")("HUGGINGFACE_HUB_CACHE", path.attr("join")(path.attr("expanduser")(home), "hub")));
+  as_written("HF_HUB_CACHE", hub);
+}
+
 // Demucs fetches a missing model from the network; the worker never does.
 // Downloads are switched off for the model hub, and a model whose files are
 // in neither local cache (model hub or the legacy checkpoint folder) is refused.
@@ -211,6 +239,7 @@ void ensure_demucs_model(py::object model) {
   environ["HF_HUB_OFFLINE"] = "1";
   py::dict modules = import("sys").attr("modules");
   if (modules.contains("huggingface_hub.constants")) modules["huggingface_hub.constants"].attr("HF_HUB_OFFLINE") = true;
+  take_hub_folders_as_written();
 
   keep_remote_store_local();
   keep_hub_failures();

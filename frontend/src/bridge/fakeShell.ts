@@ -227,8 +227,8 @@ export class FakeShell implements RawShell {
   }
 
   /** Files dragged over or dropped on the window, as the shell reports them. */
-  drag(type: 'enter' | 'over' | 'drop' | 'leave', paths: string[] = []): void {
-    for (const handler of [...this.dropHandlers]) handler({ type, paths });
+  drag(type: 'enter' | 'over' | 'drop' | 'leave', paths: string[] = [], refused?: string): void {
+    for (const handler of [...this.dropHandlers]) handler(refused === undefined ? { type, paths } : { type, paths, refused });
   }
 
   dropListenerCount(): number {

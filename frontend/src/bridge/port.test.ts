@@ -49,5 +49,13 @@ describe('the backend over the shell object', () => {
     expect(seen).toEqual([{ type: 'drop', paths: ['/x.wav'] }]);
     expect(readDragDrop({ type: 'hover', paths: [] })).toBeNull();
     expect(readDragDrop({ type: 'over' })).toEqual({ type: 'over', paths: [] });
+    // Why some dropped files are not among the paths; an empty or odd one is none.
+    expect(readDragDrop({ type: 'drop', paths: [], refused: 'No se pudo abrir el archivo: …' })).toEqual({
+      type: 'drop',
+      paths: [],
+      refused: 'No se pudo abrir el archivo: …',
+    });
+    expect(readDragDrop({ type: 'drop', paths: [], refused: '' })).toEqual({ type: 'drop', paths: [] });
+    expect(readDragDrop({ type: 'drop', paths: [], refused: 3 })).toEqual({ type: 'drop', paths: [] });
   });
 });

@@ -27,6 +27,8 @@ export type DragDropKind = 'enter' | 'over' | 'drop' | 'leave';
 export interface DragDropEvent {
   type: DragDropKind;
   paths: string[];
+  /** On a drop: why some files are not among the paths (their names are not UTF-8), as a sentence. */
+  refused?: string;
 }
 
 type ArgsParam<C extends CommandName> =
@@ -70,7 +72,9 @@ function isRecord(value: unknown): value is Record<string, unknown> {
 export function readDragDrop(value: unknown): DragDropEvent | null {
   if (!isRecord(value) || typeof value.type !== 'string' || !DRAG_KINDS.includes(value.type)) return null;
   const paths = Array.isArray(value.paths) ? value.paths.filter((p): p is string => typeof p === 'string') : [];
-  return { type: value.type as DragDropKind, paths };
+  const event: DragDropEvent = { type: value.type as DragDropKind, paths };
+  if (typeof value.refused === 'string' && value.refused !== '') event.refused = value.refused;
+  return event;
 }
 
 function readChosen(value: unknown): string | string[] | null {

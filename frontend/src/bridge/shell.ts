@@ -24,6 +24,8 @@ export interface OpenDialogOptions {
 export interface DragDropEvent {
   type: 'enter' | 'over' | 'drop' | 'leave';
   paths: string[];
+  /** On a drop: why some files are not among the paths (their names are not UTF-8), as a sentence. */
+  refused?: string;
 }
 
 /** A newer release the self-updater found, and the version that runs now. */

@@ -645,7 +645,15 @@ export class SeparationController extends Store<SeparationState> {
     if (this.singleBusy || this.disposed) return;
     const dragging = event.type === 'enter' || event.type === 'over';
     if (dragging !== this.base.isDragging) this.set({ isDragging: dragging });
-    if (event.type === 'drop' && event.paths.length > 0) void this.takePaths(event.paths, false, true);
+    if (event.type !== 'drop') return;
+    // Files the shell could not carry (names not in UTF-8) are said after
+    // the others are taken, so that taking them does not clear it.
+    const refused = event.refused ?? null;
+    const taken = event.paths.length > 0 ? this.takePaths(event.paths, false, true) : Promise.resolve();
+    if (refused !== null)
+      void taken.then(() => {
+        if (!this.disposed) this.fail(refused);
+      });
   }
 
   readonly removeQueued = (path: string): void => {

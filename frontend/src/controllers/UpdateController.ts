@@ -11,11 +11,13 @@ import {
   checkResultText,
   forcedUpdate,
   isNewer,
+  newerVersion,
   nextProgress,
   unavailableReason,
   versionPolicyFrom,
   type CheckResult,
   type ForcedUpdate,
+  type NewerVersion,
   type UpdateGate,
   type VersionPolicy,
 } from './update';
@@ -31,6 +33,10 @@ export interface UpdateState {
   available: boolean;
   gate: UpdateGate | null;
   manual: ManualCheck;
+  /** The system's package manager installed the program, which then never updates itself (false until known). */
+  packaged: boolean;
+  /** On a system package: a newer version to tell of, without blocking; null when none, or dismissed. */
+  newer: NewerVersion | null;
 }
 
 export interface UpdateOptions {
@@ -61,7 +67,13 @@ export class UpdateController extends Store<UpdateState> {
   private started = false;
 
   constructor(backend: Backend, options: UpdateOptions = {}) {
-    super({ available: backend.desktop, gate: null, manual: { busy: false, text: null, failed: false } });
+    super({
+      available: backend.desktop,
+      gate: null,
+      manual: { busy: false, text: null, failed: false },
+      packaged: false,
+      newer: null,
+    });
     this.backend = backend;
     this.loadUpdater = options.loadUpdater ?? loadUpdaterModule;
     this.loadProcess = options.loadProcess ?? loadProcessModule;
@@ -79,6 +91,8 @@ export class UpdateController extends Store<UpdateState> {
    */
   readonly scheduleStartupCheck = (): (() => void) => {
     if (!this.backend.desktop || this.started) return () => undefined;
+    // What the settings say of updates depends on it: known at once.
+    void this.learnPackaged();
     const timer = setTimeout(() => {
       if (this.started || this.disposed) return;
       this.started = true;
@@ -86,6 +100,23 @@ export class UpdateController extends Store<UpdateState> {
     }, STARTUP_CHECK_MS);
     return () => clearTimeout(timer);
   };
+
+  private async learnPackaged(): Promise<void> {
+    try {
+      const packaged = await (await this.loadUpdater()).systemPackage();
+      if (!this.disposed && packaged !== this.getState().packaged) this.patch({ packaged });
+    } catch {
+      // Not known: the settings say what a self-updating install does.
+    }
+  }
+
+  private async readPolicy(): Promise<VersionPolicy | null> {
+    try {
+      return versionPolicyFrom(await this.backend.invoke('app_version_policy'));
+    } catch {
+      return null;
+    }
+  }
 
   private async readVersion(): Promise<string> {
     try {
@@ -98,12 +129,7 @@ export class UpdateController extends Store<UpdateState> {
 
   private async startupCheck(): Promise<void> {
     this.currentVersion = await this.readVersion();
-    let policy: VersionPolicy | null = null;
-    try {
-      policy = versionPolicyFrom(await this.backend.invoke('app_version_policy'));
-    } catch {
-      // No policy.
-    }
+    const policy = await this.readPolicy();
     const forced = this.currentVersion !== '' ? forcedUpdate(this.currentVersion, policy) : null;
     if (this.disposed) return;
     this.busy = true;
@@ -113,6 +139,12 @@ export class UpdateController extends Store<UpdateState> {
     if (result.kind === 'available' && update) {
       await this.install(update, forced);
       return;
+    }
+    // A system package is told of a newer version and how to get it; only
+    // a forced one blocks it (the gate below).
+    if (result.kind === 'packaged' && !forced) {
+      const newer = newerVersion(this.currentVersion, policy);
+      if (newer) this.patch({ newer });
     }
     if (forced) {
       this.patch({
@@ -138,7 +170,10 @@ export class UpdateController extends Store<UpdateState> {
       const client = await this.loadUpdater();
       // A system package never replaces itself: there is nothing to check,
       // and nothing to record (the shell logged it once at start).
-      if (await client.systemPackage()) return { result: { kind: 'packaged' }, update: null };
+      if (await client.systemPackage()) {
+        if (!this.getState().packaged) this.patch({ packaged: true });
+        return { result: { kind: 'packaged', newer: null, known: false }, update: null };
+      }
       const update = await client.check();
       if (!update) return { result: { kind: 'none' }, update: null };
       if (!isNewer(update.version, update.currentVersion)) {
@@ -191,6 +226,17 @@ export class UpdateController extends Store<UpdateState> {
     }
   };
 
+  /** Opens the download page of the newer version a system package was told of. */
+  readonly openNewerDownload = async (): Promise<void> => {
+    const url = this.getState().newer?.downloadUrl ?? null;
+    if (!this.backend.desktop) return;
+    await this.backend.invoke('open_update_download', { url }).catch(() => undefined);
+  };
+
+  readonly dismissNewer = (): void => {
+    if (this.getState().newer !== null) this.patch({ newer: null });
+  };
+
   readonly openDownloadPage = async (): Promise<void> => {
     const url = this.getState().gate?.forced?.downloadUrl ?? null;
     if (!this.backend.desktop) return;
@@ -203,11 +249,20 @@ export class UpdateController extends Store<UpdateState> {
     this.busy = true;
     this.patch({ manual: { busy: true, text: null, failed: false } });
     if (this.currentVersion === '') this.currentVersion = await this.readVersion();
-    const { result, update } = await this.check();
+    const checked = await this.check();
+    const update = checked.update;
+    let result = checked.result;
+    const patch: Partial<UpdateState> = {};
+    if (result.kind === 'packaged') {
+      // What a system package can know: the policy's latest version.
+      const policy = await this.readPolicy();
+      const newer = newerVersion(this.currentVersion, policy);
+      result = { kind: 'packaged', newer: newer?.version ?? null, known: policy !== null };
+      if (newer) patch.newer = newer;
+    }
     this.busy = false;
-    this.patch({
-      manual: { busy: false, text: checkResultText(result, this.currentVersion), failed: result.kind === 'unavailable' },
-    });
+    const failed = result.kind === 'unavailable' || (result.kind === 'packaged' && !result.known);
+    this.patch({ ...patch, manual: { busy: false, text: checkResultText(result, this.currentVersion), failed } });
     if (update) await this.install(update, null);
   };
 }

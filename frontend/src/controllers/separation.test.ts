@@ -105,6 +105,30 @@ describe('songs picked and dropped', () => {
     expect(controller.getState().error).toBe('Carpeta sin audio ni vídeo compatible: vacía.');
   });
 
+  it('says why dropped files whose names are not UTF-8 are refused, and takes the others', async () => {
+    const refused = 'No se pudo abrir el archivo: el nombre de «Canci\uFFFDn.mp3» no está en UTF-8 y la aplicación no puede usarlo.';
+    const controller = await make();
+    shell.drag('drop', [], refused);
+    await flush();
+    expect(controller.getState()).toMatchObject({ error: refused, inputPath: '' });
+    shell.drag('drop', ['/music/uno.wav'], refused);
+    await flush();
+    expect(controller.getState()).toMatchObject({ error: refused, inputPath: '/music/uno.wav' });
+    expect(controller.getState().canStart).toBe(true);
+  });
+
+  it('shows the refusal of a picked file whose name is not UTF-8', async () => {
+    shell.answerDialog(() => {
+      throw 'el nombre de «Canci\uFFFDn.mp3» no está en UTF-8 y la aplicación no puede usarlo.';
+    });
+    const controller = await make();
+    await controller.pickFile();
+    expect(controller.getState()).toMatchObject({
+      error: 'No se pudo abrir el archivo: el nombre de «Canci\uFFFDn.mp3» no está en UTF-8 y la aplicación no puede usarlo.',
+      inputPath: '',
+    });
+  });
+
   it('queues three picked songs and notes the one other file', async () => {
     shell.answerDialog([...songs(3), '/music/portada.jpg']);
     const controller = await make();

@@ -7,15 +7,16 @@ import type { FoundUpdate, UpdaterClient } from '../bridge/updater';
 import { STARTUP_CHECK_MS, UpdateController } from './UpdateController';
 import {
   INITIAL_PROGRESS,
-  PACKAGED_CHECK_TEXT,
   compareVersions,
   forcedUpdate,
   gateText,
+  newerVersionText,
   nextProgress,
   packagedDownloadText,
   parseVersion,
   unavailableReason,
   updateStatusText,
+  updatesDescription,
   versionPolicyFrom,
   type InstallProgress,
 } from './update';
@@ -387,13 +388,50 @@ describe('a system package', () => {
     expect(warnings).toEqual([]);
   });
 
-  it('shows no gate when nothing is forced, and a manual check says how it updates', async () => {
+  it('is known at once, before the start-up check, so that the settings say how it updates', async () => {
+    const updates = make();
+    expect(updates.getState().packaged).toBe(false);
+    strictMount(updates);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(updates.getState().packaged).toBe(true);
+    expect(shell.count('app_version_policy')).toBe(0);
+    expect(updatesDescription(true)).toBe(
+      'TRAKO se instaló con el gestor de paquetes del sistema, que es el que la actualiza. Aquí puedes ver si hay una versión nueva.',
+    );
+  });
+
+  it('tells of a newer version without blocking, and where to get it', async () => {
+    shell.reply('app_version_policy', { minimumVersion: '0.2.0', latestVersion: '0.3.1', downloadUrl: 'https://kovidj.com/d' });
     const updates = make();
     strictMount(updates);
     await vi.runAllTimersAsync();
     expect(updates.getState().gate).toBeNull();
+    const newer = updates.getState().newer;
+    expect(newer).toEqual({ version: '0.3.1', downloadUrl: 'https://kovidj.com/d' });
+    expect(newerVersionText(newer ?? { version: '', downloadUrl: null })).toBe(
+      'Hay una versión nueva de TRAKO (0.3.1). Esta instalación se actualiza con el gestor de paquetes del sistema: ' +
+        'instálala con él o descárgala desde su página.',
+    );
+    await updates.openNewerDownload();
+    expect(shell.callsOf('open_update_download')).toEqual([{ url: 'https://kovidj.com/d' }]);
+    updates.dismissNewer();
+    expect(updates.getState().newer).toBeNull();
+    expect(updater.checks).toBe(0);
+    expect(shell.callsOf('updater_log')).toEqual([]);
+  });
+
+  it.each([
+    ['a newer version', { minimumVersion: '0.2.0', latestVersion: '0.3.1', downloadUrl: null }, false,
+      'Hay una versión nueva (0.3.1). Instálala con el gestor de paquetes del sistema o descárgala desde su página.'],
+    ['the running version', { minimumVersion: '0.2.0', latestVersion: '0.2.2', downloadUrl: null }, false,
+      'Tienes la última versión (0.2.2).'],
+    ['no policy', null, true, 'No se pudo buscar actualizaciones ahora. Inténtalo de nuevo más tarde.'],
+  ])('answers a manual check from the policy: %s', async (_, policy, failed, text) => {
+    shell.reply('app_version_policy', policy);
+    const updates = make();
     await updates.checkNow();
-    expect(updates.getState().manual).toEqual({ busy: false, text: PACKAGED_CHECK_TEXT, failed: false });
+    expect(updates.getState().manual).toEqual({ busy: false, text, failed });
+    expect(updates.getState().gate).toBeNull();
     expect(updater.checks).toBe(0);
     expect(shell.callsOf('updater_log')).toEqual([]);
   });

@@ -158,11 +158,21 @@ export type CheckResult =
   | { kind: 'none' }
   | { kind: 'available'; version: string }
   | { kind: 'unavailable'; reason: string }
-  /** The system's package manager installed the program: it never updates itself. */
-  | { kind: 'packaged' };
+  /**
+   * The system's package manager installed the program: it never updates
+   * itself. `newer` is the policy's latest version when it is newer than
+   * this one; `known` tells whether the policy could be had at all.
+   */
+  | { kind: 'packaged'; newer: string | null; known: boolean };
 
-export const PACKAGED_CHECK_TEXT =
-  'TRAKO se instaló con el gestor de paquetes del sistema y no se actualiza sola: instala las versiones nuevas con él.';
+/** What the settings say of updates: true of the install they run on. */
+export function updatesDescription(packaged: boolean): string {
+  return packaged
+    ? 'TRAKO se instaló con el gestor de paquetes del sistema, que es el que la actualiza. Aquí puedes ver si hay una versión nueva.'
+    : 'TRAKO se actualiza sola al abrirse. Aquí puedes buscar una versión nueva ahora.';
+}
+
+const UNAVAILABLE_CHECK_TEXT = 'No se pudo buscar actualizaciones ahora. Inténtalo de nuevo más tarde.';
 
 export function checkResultText(result: CheckResult, currentVersion: string): string {
   switch (result.kind) {
@@ -171,10 +181,30 @@ export function checkResultText(result: CheckResult, currentVersion: string): st
     case 'available':
       return `Hay una versión nueva (${result.version}). Se está instalando.`;
     case 'packaged':
-      return PACKAGED_CHECK_TEXT;
+      if (!result.known) return UNAVAILABLE_CHECK_TEXT;
+      return result.newer === null
+        ? `Tienes la última versión (${currentVersion}).`
+        : `Hay una versión nueva (${result.newer}). Instálala con el gestor de paquetes del sistema o descárgala desde su página.`;
     default:
-      return 'No se pudo buscar actualizaciones ahora. Inténtalo de nuevo más tarde.';
+      return UNAVAILABLE_CHECK_TEXT;
   }
+}
+
+/** A newer version that a system package cannot install by itself, and where to get it. */
+export interface NewerVersion {
+  version: string;
+  downloadUrl: string | null;
+}
+
+/** The policy's latest version when it is newer than the running one. */
+export function newerVersion(current: string, policy: VersionPolicy | null): NewerVersion | null {
+  if (!policy || policy.latestVersion === null || current === '' || !isNewer(policy.latestVersion, current)) return null;
+  return { version: policy.latestVersion, downloadUrl: policy.downloadUrl };
+}
+
+/** The notice of a newer version on a system package: it does not block, and says how to get it. */
+export function newerVersionText(newer: NewerVersion): string {
+  return `Hay una versión nueva de TRAKO (${newer.version}). Esta instalación se actualiza con el gestor de paquetes del sistema: instálala con él o descárgala desde su página.`;
 }
 
 export interface UpdateGate {

@@ -13,6 +13,7 @@ import { EngineSetupController } from '../controllers/EngineSetupController';
 import { SeparationController } from '../controllers/SeparationController';
 import { UpdateController } from '../controllers/UpdateController';
 import { useStore } from '../controllers/store';
+import { newerVersionText } from '../controllers/update';
 import { appLogoUrl } from '../common/assets';
 import { displayName, failureReportText } from '../common/messages';
 import { Wordmark } from '../common/widgets';
@@ -170,6 +171,7 @@ function AppLayout({ holders, settled }: { holders: Holders; settled: boolean })
   const { account, updates, separation } = holders;
   const s = useStore(separation);
   const a = useStore(account);
+  const newer = useStore(updates).newer;
   const [history, setHistory] = useState(false);
   const [home, setHome] = useState(false);
   const [settingsOpen, setSettingsOpen] = useState(false);
@@ -358,6 +360,19 @@ function AppLayout({ holders, settled }: { holders: Holders; settled: boolean })
             <div key={s.notice} className="notice" role="status" data-focus-return="" data-announce="">
               <p>{s.notice}</p>
               <button type="button" className="icon-button" aria-label="Cerrar nota" onClick={separation.dismissNotice}>
+                <Icon name="close" size={16} />
+              </button>
+            </div>
+          )}
+          {newer && (
+            <div key={newer.version} className="notice" role="status" data-focus-return="">
+              <Icon name="info" size={17} />
+              <p>{newerVersionText(newer)}</p>
+              <button type="button" className="button ghost" onClick={() => void updates.openNewerDownload()}>
+                <Icon name="external" size={16} />
+                Página de descarga
+              </button>
+              <button type="button" className="icon-button" aria-label="Cerrar aviso de la versión nueva" onClick={updates.dismissNewer}>
                 <Icon name="close" size={16} />
               </button>
             </div>

@@ -6,6 +6,7 @@ import type { McpConnectedStatus, Settings } from '../bridge/ipc';
 import type { AccountController } from '../controllers/AccountController';
 import type { UpdateController } from '../controllers/UpdateController';
 import { useStore } from '../controllers/store';
+import { updatesDescription } from '../controllers/update';
 import { appLogoUrl } from '../common/assets';
 import { MAKER_HOME_URL, MAKER_PRIVACY_URL, MAKER_TERMS_URL, RELEASE_LABEL } from '../common/config';
 import { displayName } from '../common/messages';
@@ -226,7 +227,7 @@ export function SettingsDialog({
           </p>
           <Option
             title="Actualizaciones"
-            description="TRAKO se actualiza sola al abrirse. Aquí puedes buscar una versión nueva ahora."
+            description={updatesDescription(u.packaged)}
           >
             <button
               type="button"
