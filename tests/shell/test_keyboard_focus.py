@@ -3,6 +3,7 @@
 # History's "Actualizar", unavailable while the list loads, keeps the focus
 # that pressed it, drawn with its ring, and the next Tab goes on from it.
 import json
+import re
 import subprocess
 from pathlib import Path
 
@@ -75,4 +76,5 @@ def test_actualizar_keeps_the_focus_while_the_history_reloads(start_app, tmp_pat
 
     after = focus(app)
     assert (after["id"], after["name"], after["ring"]) == (now["id"], "Actualizar", True), after
-    assert tab(app)["name"] == "Mostrar carpeta"
+    # One Tab into the History's list, on the first session's main action.
+    assert re.fullmatch(r"Abrir «.+» en el estudio", tab(app)["name"])
