@@ -38,6 +38,9 @@ struct Leaf {
 };
 
 constexpr double kBeforeAll = -1;  // no sample comes before 0 s
+// A region's factor with the ends of its ramps remembered in ld(3), ld(4):
+// the same operations on the same numbers as its own text.
+constexpr const char* kRememberedFactor = "*(1-clip(min((t-ld(3))/0.01,(ld(4)-t)/0.01),0,1))";
 constexpr double kAfterAll = 1e9;
 
 std::vector<Leaf> leaves_of(const std::vector<Reach>& reaches) {
@@ -79,23 +82,27 @@ std::string number(double seconds) {
   return graph_number(seconds);
 }
 
-// A leaf without ramps remembers its stretch in ld(0)..ld(1) and, in ld(2),
-// 1 where it is silent: the next samples in it skip the tree.
+// Samples come in time order, so a leaf remembers where it ends (ld(1))
+// and what it multiplies by: ld(2) 0 and in ld(5) 1 where it is silent, or
+// ld(2) 1 and the ends of its one region's ramps in ld(3) and ld(4). The
+// next samples before that end skip the tree. All zero (the start) stands
+// for "before every region": nothing to multiply.
 std::string leaf_text(const Leaf& leaf, const std::vector<Span>& regions) {
-  const auto remember = [&](const char* silent) {
-    return "st(0," + number(leaf.lo) + ");st(1," + number(leaf.hi) + ");st(2," + silent + ");";
-  };
+  const std::string until = "st(1," + number(leaf.hi) + ");";
   switch (leaf.kind) {
     case Leaf::Kind::pass:
-      return remember("0") + "val(ch)";
+      return until + "st(2,0);st(5,0);val(ch)";
     case Leaf::Kind::zero:
-      return remember("1") + "val(ch)*0";
+      return until + "st(2,0);st(5,1);val(ch)*0";
     case Leaf::Kind::factors:
       break;
   }
   std::string text = "val(ch)";
   for (const std::size_t k : leaf.regions) text += region_factor(regions[k]);
-  return text;
+  if (leaf.regions.size() > 1) return text;
+  const Span& r = regions[leaf.regions.front()];
+  return until + "st(2,1);st(3," + graph_number(std::max(r.start - kFadeSeconds, 0.0)) + ");st(4," +
+         graph_number(r.end + kFadeSeconds) + ");" + text;
 }
 
 std::string tree_text(const std::vector<Leaf>& leaves, std::size_t from, std::size_t to,
@@ -162,7 +169,7 @@ std::string mute_filters(const std::vector<Span>& regions, std::optional<double>
   for (const Span& r : regions) reaches.push_back(reach_of(r));
   const std::vector<Leaf> leaves = leaves_of(reaches);
 
-  std::string out = ",aeval=exprs='if(between(t,ld(0),ld(1)),val(ch)*(1-ld(2))," +
+  std::string out = std::string(",aeval=exprs='if(lt(t,ld(1)),if(ld(2),val(ch)") + kRememberedFactor + ",val(ch)*(1-ld(5)))," +
                     tree_text(leaves, 0, leaves.size(), regions) + ")':c=same";
   if (!frame_seconds) return out;
 

@@ -9,8 +9,8 @@
 // input itself, the input times 0, or the input times the factors of the
 // one to three regions whose ramps hold that sample, in region order:
 //   - one `aeval` finds the span a sample lies in with a tree of time
-//     comparisons (remembering the last span without ramps, which most
-//     samples fall in) and multiplies by the factors of that span only;
+//     comparisons (the span is remembered until its end, so most samples
+//     skip the tree) and multiplies by the factors of that span only;
 //   - where the decoder's longest frame is known, `aeval` runs only on
 //     frames that reach a ramp, and a `volume` of 0 in double precision
 //     silences the frames that lie wholly inside a region;
