@@ -110,6 +110,9 @@ struct StemFile {
   int freq = 440;
   double noise = 0.02;
   std::vector<std::string> codec;
+  // Noise of its own in each channel, as music has, rather than the same
+  // in both (which a variable bit rate encodes in half the bits).
+  bool wide = false;
 };
 
 // Writes the stems side by side.
@@ -121,8 +124,14 @@ void write_stems(const std::string& ffmpeg, const std::vector<StemFile>& stems) 
     options.in = util::Stdio::null;
     std::vector<std::string> argv = {ffmpeg, "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
                                      fmt::format("sine=frequency={}:duration={}", s.freq, s.seconds), "-f", "lavfi",
-                                     "-i", fmt::format("anoisesrc=d={}:a={}", s.seconds, s.noise), "-filter_complex",
-                                     "amix=inputs=2", "-ac", "2", "-ar", "44100"};
+                                     "-i", fmt::format("anoisesrc=d={}:a={}", s.seconds, s.noise)};
+    if (s.wide) {
+      argv.insert(argv.end(), {"-f", "lavfi", "-i", fmt::format("anoisesrc=d={}:a={}:seed=7", s.seconds, s.noise),
+                               "-filter_complex", "[1:a][2:a]amerge=inputs=2[n];[0:a][n]amix=inputs=2"});
+    } else {
+      argv.insert(argv.end(), {"-filter_complex", "amix=inputs=2"});
+    }
+    argv.insert(argv.end(), {"-ac", "2", "-ar", "44100"});
     argv.insert(argv.end(), s.codec.begin(), s.codec.end());
     argv.push_back(s.file.string());
     auto child = util::Child::spawn(argv, options);
@@ -351,7 +360,7 @@ void late_range_bench(const std::string& ffmpeg, const fs::path& job) {
       {"variable bit rate", {"-codec:a", "libmp3lame", "-q:a", "2"}}};
   std::vector<StemFile> hours;
   for (std::size_t k = 0; k < kinds.size(); ++k)
-    hours.push_back({job / "source" / fmt::format("hour-{}.mp3", k), kHourSeconds, 440, 0.3, kinds[k].second});
+    hours.push_back({job / "source" / fmt::format("hour-{}.mp3", k), kHourSeconds, 440, 0.3, kinds[k].second, true});
   write_stems(ffmpeg, hours);
   write_manifest(job);
 
