@@ -13,7 +13,9 @@
 //   - export_mix of one 120-second stem with 64 muted regions, whole, to
 //     FLAC, for a stem in each format the worker writes, against FFmpeg
 //     decoding and encoding the same stem while silencing the same spans
-//     (one volume filter with an enable expression);
+//     (one volume filter with an enable expression), with the same export
+//     without regions beside them; the one expression of every region's
+//     factor that the export ran before is timed once;
 //   - export_mix of 4 s from minute 55 of four 60-minute MP3 stems, of a
 //     constant 192 kb/s and of a variable bit rate, to WAV, against FFmpeg
 //     mixing and limiting the same range with its inputs seeked.
@@ -38,6 +40,7 @@
 #include "mix/export_common.h"
 #include "mix/mix_render.h"
 #include "mix/mp4_stem_box.h"
+#include "mix/mute_graph.h"
 #include "mix/stems_layout.h"
 #include "temp_dir.h"
 #include "timing.h"
@@ -334,23 +337,48 @@ void regions_bench(const std::string& ffmpeg, const fs::path& job) {
                                out.string()});
       return args;
     };
+    // The same export without its regions: the mix's own volume, mix and
+    // limiter, which the bare command leaves out.
+    mix::ExportMixRequest unmuted = request;
+    unmuted.stems.front().silences.clear();
     mix::RunningExports running;
-    std::vector<double> ours, bare;
+    const auto render = [&](const mix::ExportMixRequest& r) {
+      return bench::seconds([&] {
+        if (auto done = mix::render_mix(r, ffmpeg, running); !done) die(done.error().message);
+      });
+    };
+    std::vector<double> ours, plain, bare;
     for (int i = 0; i < kRegionsRounds; ++i) {
-      ours.push_back(bench::seconds([&] {
-        auto r = mix::render_mix(request, ffmpeg, running);
-        if (!r) die(r.error().message);
-      }));
+      ours.push_back(render(request));
+      plain.push_back(render(unmuted));
       bare.push_back(bench::seconds([&] { run_bare(ffmpeg, bare_args(job / fmt::format("bare-{}.flac", i))); }));
       remove_outputs(job);
     }
-    const double a = bench::median(ours), b = bench::median(bare), ratio = a / b;
+    const double a = bench::median(ours), p = bench::median(plain), b = bench::median(bare), ratio = a / b;
     std::printf("export_mix, a %d-second %s stem with %d muted regions, whole, to FLAC (%d rounds)\n",
                 kRegionsSongSeconds, stem.file.extension().string().substr(1).c_str(), kRegionCount, kRegionsRounds);
-    std::printf("  export_mix %.3f s, bare FFmpeg decode+encode silencing the same spans %.3f s\n", a, b);
-    std::printf("  export_mix / bare FFmpeg: %.3f  (goal <= %.2f: %s)\n", ratio, kRegionsGoal,
-                bench::verdict(ratio <= kRegionsGoal));
+    std::printf("  export_mix %.3f s, without its regions %.3f s, bare FFmpeg decode+encode silencing the same "
+                "spans %.3f s\n",
+                a, p, b);
+    std::printf("  export_mix / bare FFmpeg: %.3f  (goal <= %.2f: %s); without regions / bare %.3f, with / without "
+                "regions %.3f\n",
+                ratio, kRegionsGoal, bench::verdict(ratio <= kRegionsGoal), p / b, a / p);
   }
+  // The one expression of every region's factor that the export ran before,
+  // once, on the first stem.
+  std::string product;
+  for (const auto& r : regions) product += mix::region_factor(r);
+  std::vector<std::string> args = mix::base_args();
+  args.insert(args.end(), {"-i", files.front().file.string(), "-filter_complex",
+                           "[0:a]volume=1.0000,aeval=exprs='val(ch)" + product +
+                               "':c=same[a0];[a0]amix=inputs=1:normalize=0:duration=longest," +
+                               std::string(mix::kLimiter) + "[out]",
+                           "-map", "[out]", "-codec:a", "flac", "-sample_fmt", "s32",
+                           (job / "product.flac").string()});
+  const double before = bench::seconds([&] { run_bare(ffmpeg, args); });
+  remove_outputs(job);
+  std::printf("  (the %s stem with the one expression of every region's factor, as exported before: %.1f s)\n",
+              files.front().file.extension().string().substr(1).c_str(), before);
 }
 
 void late_range_bench(const std::string& ffmpeg, const fs::path& job) {

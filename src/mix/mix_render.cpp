@@ -35,9 +35,6 @@ bool is_valid_region(const Span& r) {
          r.end - r.start >= kShortestRegion;
 }
 
-// Where a muted region's factor is not 1: from a to b.
-Span region_reach(const Span& r) { return {std::max(r.start - kFadeSeconds, 0.0), r.end + kFadeSeconds}; }
-
 // Whether a region's factor can differ from 1 within `decoded`, with a
 // millisecond to spare for the graph's 4 decimals and the samples' times.
 bool reaches_into(const Span& r, const Span& decoded) {

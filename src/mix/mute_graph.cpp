@@ -20,9 +20,10 @@ struct Reach {
 };
 
 Reach reach_of(const Span& r) {
+  const Span reach = region_reach(r);
   Reach out;
-  out.a = written(std::max(r.start - kFadeSeconds, 0.0));
-  out.b = written(r.end + kFadeSeconds);
+  out.a = written(reach.start);
+  out.b = written(reach.end);
   out.z = written(out.a + kFadeSeconds + kMuteMargin);
   out.w = written(out.b - kFadeSeconds - kMuteMargin);
   return out;
@@ -38,9 +39,10 @@ struct Leaf {
 };
 
 constexpr double kBeforeAll = -1;  // no sample comes before 0 s
-// A region's factor with the ends of its ramps remembered in ld(3), ld(4):
-// the same operations on the same numbers as its own text.
-constexpr const char* kRememberedFactor = "*(1-clip(min((t-ld(3))/0.01,(ld(4)-t)/0.01),0,1))";
+// The expression before the tree: the remembered spans. A remembered
+// region's factor is the same operations on the same numbers as its text.
+constexpr const char* kRemembered =
+    "if(lt(t,ld(1)),val(ch)*(1-ld(5)),if(lt(t,ld(3)),val(ch)*(1-clip(min((t-ld(6))/0.01,(ld(7)-t)/0.01),0,1)),";
 constexpr double kAfterAll = 1e9;
 
 std::vector<Leaf> leaves_of(const std::vector<Reach>& reaches) {
@@ -82,27 +84,26 @@ std::string number(double seconds) {
   return graph_number(seconds);
 }
 
-// Samples come in time order, so a leaf remembers where it ends (ld(1))
-// and what it multiplies by: ld(2) 0 and in ld(5) 1 where it is silent, or
-// ld(2) 1 and the ends of its one region's ramps in ld(3) and ld(4). The
-// next samples before that end skip the tree. All zero (the start) stands
-// for "before every region": nothing to multiply.
+// Samples come in time order, so a leaf remembers where it ends and what
+// it multiplies by, and the next samples before that end skip the tree: a
+// span without ramps its end in ld(1) and, in ld(5), 1 where it is silent;
+// a span with one region's ramps its end in ld(3) and the ramps' ends in
+// ld(6) and ld(7). All zero (the start) stands for "before every region".
 std::string leaf_text(const Leaf& leaf, const std::vector<Span>& regions) {
-  const std::string until = "st(1," + number(leaf.hi) + ");";
   switch (leaf.kind) {
     case Leaf::Kind::pass:
-      return until + "st(2,0);st(5,0);val(ch)";
+      return "st(1," + number(leaf.hi) + ");st(5,0);val(ch)";
     case Leaf::Kind::zero:
-      return until + "st(2,0);st(5,1);val(ch)*0";
+      return "st(1," + number(leaf.hi) + ");st(5,1);val(ch)*0";
     case Leaf::Kind::factors:
       break;
   }
   std::string text = "val(ch)";
   for (const std::size_t k : leaf.regions) text += region_factor(regions[k]);
   if (leaf.regions.size() > 1) return text;
-  const Span& r = regions[leaf.regions.front()];
-  return until + "st(2,1);st(3," + graph_number(std::max(r.start - kFadeSeconds, 0.0)) + ");st(4," +
-         graph_number(r.end + kFadeSeconds) + ");" + text;
+  const Span reach = region_reach(regions[leaf.regions.front()]);
+  return "st(3," + number(leaf.hi) + ");st(6," + graph_number(reach.start) + ");st(7," + graph_number(reach.end) +
+         ");" + text;
 }
 
 std::string tree_text(const std::vector<Leaf>& leaves, std::size_t from, std::size_t to,
@@ -156,10 +157,15 @@ std::string within_text(const Spans& spans, std::size_t from, std::size_t to) {
 
 }  // namespace
 
+Span region_reach(const Span& region) {
+  return {std::max(region.start - kFadeSeconds, 0.0), region.end + kFadeSeconds};
+}
+
+// 1 outside the reach, falling to 0 over the 0.01 s after its start, 0 up
+// to the region's end, rising back to 1 at the reach's end.
 std::string region_factor(const Span& region) {
-  const double a = std::max(region.start - kFadeSeconds, 0.0);
-  const double b = region.end + kFadeSeconds;
-  return "*(1-clip(min((t-" + graph_number(a) + ")/0.01,(" + graph_number(b) + "-t)/0.01),0,1))";
+  const Span reach = region_reach(region);
+  return "*(1-clip(min((t-" + graph_number(reach.start) + ")/0.01,(" + graph_number(reach.end) + "-t)/0.01),0,1))";
 }
 
 std::string mute_filters(const std::vector<Span>& regions, std::optional<double> frame_seconds) {
@@ -169,8 +175,8 @@ std::string mute_filters(const std::vector<Span>& regions, std::optional<double>
   for (const Span& r : regions) reaches.push_back(reach_of(r));
   const std::vector<Leaf> leaves = leaves_of(reaches);
 
-  std::string out = std::string(",aeval=exprs='if(lt(t,ld(1)),if(ld(2),val(ch)") + kRememberedFactor + ",val(ch)*(1-ld(5)))," +
-                    tree_text(leaves, 0, leaves.size(), regions) + ")':c=same";
+  std::string out = std::string(",aeval=exprs='") + kRemembered + tree_text(leaves, 0, leaves.size(), regions) +
+                    "))':c=same";
   if (!frame_seconds) return out;
 
   // A frame starting at t holds samples from t to before t + its length.

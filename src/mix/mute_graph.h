@@ -35,6 +35,10 @@ inline constexpr double kMuteMargin = 0.001;
 // frame goes through `aeval`).
 std::string mute_filters(const std::vector<Span>& regions, std::optional<double> frame_seconds);
 
+// Where a region's factor is not 1: from its start less the fade (not
+// before 0) to its end and the fade.
+Span region_reach(const Span& region);
+
 // A region's factor as the single product writes it, with its leading "*".
 std::string region_factor(const Span& region);
 

@@ -67,17 +67,17 @@ TEST(MixGraph, StemsWithoutRegionsAreTheDocumentedGraphWithTheLimitersLatency) {
 TEST(MixGraph, ARegionIsATreeOfSpansRunOnlyOnFramesThatReachItsRampsAndZeroOnFramesInside) {
   // 10-12 s: the factor leaves 1 at 9.99 and is 0 from 10.00 to 12.00 (with
   // a millisecond to spare: 10.001 to 11.999), back to 1 at 12.01. A span
-  // remembers where it ends (ld(1)) and its factor: ld(2) 0 and ld(5) 1
-  // where silent, or ld(2) 1 and its region's ramp ends in ld(3), ld(4);
-  // the samples before that end skip the tree.
+  // remembers its end and factor, so the samples before that end skip the
+  // tree: without ramps in ld(1) and ld(5) (1: silent), with one region's
+  // ramps in ld(3) and, for the ramps' ends, ld(6) and ld(7).
   EXPECT_EQ(mix::mute_filters({{10, 12}}, kFlacFrame),
-            ",aeval=exprs='if(lt(t,ld(1)),if(ld(2),val(ch)*(1-clip(min((t-ld(3))/0.01,(ld(4)-t)/0.01),0,1)),"
-            "val(ch)*(1-ld(5))),"
-            "if(lt(t,10.0010),if(lt(t,9.9900),st(1,9.9900);st(2,0);st(5,0);val(ch),"
-            "st(1,10.0010);st(2,1);st(3,9.9900);st(4,12.0100);val(ch)" + kFactor10To12 + "),"
-            "if(lt(t,11.9990),st(1,11.9990);st(2,0);st(5,1);val(ch)*0,"
-            "if(lt(t,12.0100),st(1,12.0100);st(2,1);st(3,9.9900);st(4,12.0100);val(ch)" + kFactor10To12 + ","
-            "st(1,1e9);st(2,0);st(5,0);val(ch)))))':c=same"
+            ",aeval=exprs='if(lt(t,ld(1)),val(ch)*(1-ld(5)),"
+            "if(lt(t,ld(3)),val(ch)*(1-clip(min((t-ld(6))/0.01,(ld(7)-t)/0.01),0,1)),"
+            "if(lt(t,10.0010),if(lt(t,9.9900),st(1,9.9900);st(5,0);val(ch),"
+            "st(3,10.0010);st(6,9.9900);st(7,12.0100);val(ch)" + kFactor10To12 + "),"
+            "if(lt(t,11.9990),st(1,11.9990);st(5,1);val(ch)*0,"
+            "if(lt(t,12.0100),st(3,12.0100);st(6,9.9900);st(7,12.0100);val(ch)" + kFactor10To12 + ","
+            "st(1,1e9);st(5,0);val(ch))))))':c=same"
             // Frames of 4,608 samples (0.1045 s) that start from 9.8845 s
             // to 10.001 s or from 11.8945 s to 12.011 s hold ramp samples;
             ":enable='if(lt(t,11.8945),between(t,9.8845,10.0010),between(t,11.8945,12.0110))'"
