@@ -214,26 +214,20 @@ void mix_bench(const std::string& ffmpeg, const fs::path& job, const std::map<st
               ratio <= kMixGoal ? "met" : "NOT met");
 }
 
-void range_bench(const std::string& ffmpeg, const fs::path& job, const std::vector<std::string>& stems) {
-  mix::ExportMixRequest request;
-  request.output_dir = job.string();
-  request.format = "wav";
-  request.label = "bench";
-  request.range = mix::Span{kRangeStart, kRangeStart + kRangeSeconds};
-  std::vector<mix::PlannedStem> plan;
-  for (const auto& path : stems) {
-    request.stems.push_back({path, 1.0, {}});
-    plan.push_back({fs::canonical(path), 1.0, {}, std::nullopt});
-  }
-  // The same mix and limiter over the range, every input seeked.
+// Medians of export_mix of `request` (its stems at gain 1 and its range)
+// and of FFmpeg mixing and limiting the same range with every input seeked,
+// interleaved over kRangeRounds rounds.
+std::pair<double, double> seeked_mix_medians(const std::string& ffmpeg, const fs::path& job,
+                                             const mix::ExportMixRequest& request) {
+  const mix::Span range = *request.range;
   std::string graph;
-  for (std::size_t i = 0; i < stems.size(); ++i) graph += fmt::format("[{}:a]", i);
-  graph += fmt::format("amix=inputs={}:normalize=0:duration=longest,{}[out]", stems.size(), mix::kLimiter);
+  for (std::size_t i = 0; i < request.stems.size(); ++i) graph += fmt::format("[{}:a]", i);
+  graph += fmt::format("amix=inputs={}:normalize=0:duration=longest,{}[out]", request.stems.size(), mix::kLimiter);
   const auto bare_args = [&](const fs::path& out) {
     std::vector<std::string> args = mix::base_args();
-    for (const auto& s : plan)
-      args.insert(args.end(), {"-ss", std::to_string(kRangeStart), "-t", std::to_string(kRangeSeconds), "-i",
-                               s.file.string()});
+    for (const auto& s : request.stems)
+      args.insert(args.end(), {"-ss", fmt::format("{}", range.start), "-t", fmt::format("{}", range.end - range.start),
+                               "-i", s.path});
     args.insert(args.end(), {"-filter_complex", graph, "-map", "[out]", "-codec:a", "pcm_s24le", out.string()});
     return args;
   };
@@ -247,6 +241,21 @@ void range_bench(const std::string& ffmpeg, const fs::path& job, const std::vect
     bare.push_back(bench::seconds([&] { run_bare(ffmpeg, bare_args(job / fmt::format("bare-{}.wav", i))); }));
     remove_outputs(job);
   }
+  return {bench::median(ours), bench::median(bare)};
+}
+
+void range_bench(const std::string& ffmpeg, const fs::path& job, const std::vector<std::string>& stems) {
+  mix::ExportMixRequest request;
+  request.output_dir = job.string();
+  request.format = "wav";
+  request.label = "bench";
+  request.range = mix::Span{kRangeStart, kRangeStart + kRangeSeconds};
+  std::vector<mix::PlannedStem> plan;
+  for (const auto& path : stems) {
+    request.stems.push_back({path, 1.0, {}});
+    plan.push_back({fs::canonical(path), 1.0, {}, std::nullopt});
+  }
+  const auto [a, b] = seeked_mix_medians(ffmpeg, job, request);
   // The graph of the whole song, cut after the mix, as the export ran it
   // before it read only its range.
   const double from_start = bench::seconds([&] {
@@ -257,7 +266,7 @@ void range_bench(const std::string& ffmpeg, const fs::path& job, const std::vect
     run_bare(ffmpeg, args);
   });
   remove_outputs(job);
-  const double a = bench::median(ours), b = bench::median(bare), ratio = a / b;
+  const double ratio = a / b;
   std::printf("export_mix, %d s from minute %d of four %d-minute FLAC stems to WAV (%d rounds)\n", kRangeSeconds,
               kRangeStart / 60, kSetSeconds / 60, kRangeRounds);
   std::printf("  export_mix %.3f s, bare seeked FFmpeg mix %.3f s (read from the start: %.3f s)\n", a, b,
@@ -405,29 +414,9 @@ void late_range_bench(const std::string& ffmpeg, const fs::path& job) {
       fs::copy_file(hours[k].file, stems.back(), fs::copy_options::overwrite_existing);
       request.stems.push_back({stems.back().string(), 1.0, {}});
     }
-    std::string graph;
-    for (std::size_t i = 0; i < stems.size(); ++i) graph += fmt::format("[{}:a]", i);
-    graph += fmt::format("amix=inputs={}:normalize=0:duration=longest,{}[out]", stems.size(), mix::kLimiter);
-    const auto bare_args = [&](const fs::path& out) {
-      std::vector<std::string> args = mix::base_args();
-      for (const auto& s : stems)
-        args.insert(args.end(), {"-ss", std::to_string(kLateRangeStart), "-t", std::to_string(kRangeSeconds), "-i",
-                                 s.string()});
-      args.insert(args.end(), {"-filter_complex", graph, "-map", "[out]", "-codec:a", "pcm_s24le", out.string()});
-      return args;
-    };
-    mix::RunningExports running;
-    std::vector<double> ours, bare;
-    for (int i = 0; i < kRangeRounds; ++i) {
-      ours.push_back(bench::seconds([&] {
-        auto r = mix::render_mix(request, ffmpeg, running);
-        if (!r) die(r.error().message);
-      }));
-      bare.push_back(bench::seconds([&] { run_bare(ffmpeg, bare_args(job / fmt::format("bare-{}.wav", i))); }));
-      remove_outputs(job);
-    }
+    const auto [a, b] = seeked_mix_medians(ffmpeg, job, request);
     const double kbps = static_cast<double>(fs::file_size(hours[k].file)) * 8 / kHourSeconds / 1000;
-    const double a = bench::median(ours), b = bench::median(bare), ratio = a / b;
+    const double ratio = a / b;
     std::printf("export_mix, %d s from minute %d of four %d-minute MP3 stems, %s (%.0f kb/s), to WAV (%d rounds)\n",
                 kRangeSeconds, kLateRangeStart / 60, kHourSeconds / 60, kinds[k].first.c_str(), kbps, kRangeRounds);
     std::printf("  export_mix %.3f s, bare seeked FFmpeg mix %.3f s\n", a, b);

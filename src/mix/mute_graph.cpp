@@ -117,19 +117,6 @@ std::string tree_text(const std::vector<Leaf>& leaves, std::size_t from, std::si
 // Closed spans of frame start times, sorted and apart.
 using Spans = std::vector<Span>;
 
-Spans merged(Spans spans) {
-  std::sort(spans.begin(), spans.end(), [](const Span& x, const Span& y) { return x.start < y.start; });
-  Spans out;
-  for (const Span& s : spans) {
-    if (!out.empty() && s.start <= out.back().end) {
-      out.back().end = std::max(out.back().end, s.end);
-    } else {
-      out.push_back(s);
-    }
-  }
-  return out;
-}
-
 // `from` less the inside of `holes`; each piece keeps its ends, so a frame
 // starting at a hole's edge is in both (harmless: both filters give 0).
 Spans without(const Spans& from, const Spans& holes) {
@@ -188,7 +175,7 @@ std::string mute_filters(const std::vector<Span>& regions, std::optional<double>
     reach.push_back({written(r.a - length - kMuteMargin), written(r.b + kMuteMargin)});
     if (const double last = written(r.w - length); r.z <= last) silent.push_back({r.z, last});
   }
-  reach = merged(std::move(reach));
+  reach = merge_regions(std::move(reach));
   const Spans ramps = without(reach, silent);
   out += ":enable='" + within_text(ramps, 0, ramps.size()) + "'";
   if (!silent.empty()) out += ",volume=0:precision=double:enable='" + within_text(silent, 0, silent.size()) + "'";
