@@ -39,11 +39,11 @@ struct Leaf {
 };
 
 constexpr double kBeforeAll = -1;  // no sample comes before 0 s
+constexpr double kAfterAll = 1e9;
 // The expression before the tree: the remembered spans. A remembered
 // region's factor is the same operations on the same numbers as its text.
 constexpr const char* kRemembered =
     "if(lt(t,ld(1)),val(ch)*(1-ld(5)),if(lt(t,ld(3)),val(ch)*(1-clip(min((t-ld(6))/0.01,(ld(7)-t)/0.01),0,1)),";
-constexpr double kAfterAll = 1e9;
 
 std::vector<Leaf> leaves_of(const std::vector<Reach>& reaches) {
   std::vector<double> cuts;
