@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <vector>
 
 #include "util/atomic_file.h"
 #include "util/child_process.h"
@@ -21,10 +22,11 @@ constexpr std::int64_t kWavPacketBytes = 4096;
 // Chunks a WAV header may hold before its data chunk ("LIST", "bext",
 // "JUNK", ...); more is not a file we know.
 constexpr int kMostWavChunks = 64;
-// MPEG-1 Layer III's highest bit rate, and room for tags at the end of an
-// MP3 (ID3v1, APE) that hold no audio.
-constexpr std::int64_t kMp3MostBitsPerSecond = 320'000;
-constexpr std::int64_t kMp3TrailingTagBytes = 64 * 1024;
+// Samples of an MP3's frames that FFmpeg may leave out: the encoder's
+// delay and padding (12 bits each in the LAME tag) and the decoder's delay.
+constexpr std::int64_t kMp3MostSkipped = 4095 + 4095 + 529;
+// Bytes read at once when counting an MP3's frames.
+constexpr std::size_t kMp3ScanBytes = 64 * 1024;
 // FLAC's stream info may leave its longest block open (0).
 constexpr std::int64_t kFlacLongestBlock = 65'535;
 
@@ -111,6 +113,80 @@ std::optional<AudioLayout> flac_layout(const Reader& in) {
   return AudioLayout{Container::flac, rate, total, 1, longest > 0 ? longest : kFlacLongestBlock};
 }
 
+// One MPEG audio Layer III frame header.
+struct Mp3Header {
+  std::uint32_t version = 0;  // 3: MPEG-1, 2: MPEG-2, 0: MPEG-2.5
+  int sample_rate = 0;
+  std::int64_t bytes = 0;     // the whole frame
+  std::int64_t samples = 0;   // per frame
+  bool mono = false;
+};
+
+// The header in `h`, when it is a Layer III frame of a known bit rate.
+std::optional<Mp3Header> mp3_header(Bytes h) {
+  const std::uint32_t header = be32(h);
+  const std::uint32_t version = (header >> 19) & 3;
+  const std::uint32_t layer = (header >> 17) & 3;  // 1: Layer III
+  const std::uint32_t bitrate = (header >> 12) & 15;
+  const std::uint32_t rate_index = (header >> 10) & 3;
+  if ((header >> 21) != 0x7ff || version == 1 || layer != 1 || bitrate == 0 || bitrate == 15 || rate_index == 3)
+    return std::nullopt;
+  constexpr std::array<int, 3> kRates = {44100, 48000, 32000};
+  constexpr std::array<int, 15> kMpeg1Kbps = {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320};
+  constexpr std::array<int, 15> kMpeg2Kbps = {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160};
+  Mp3Header out;
+  out.version = version;
+  out.sample_rate = kRates[rate_index] >> (version == 3 ? 0 : version == 2 ? 1 : 2);
+  out.samples = version == 3 ? 1152 : 576;
+  const std::int64_t bits_per_second = 1000LL * (version == 3 ? kMpeg1Kbps : kMpeg2Kbps)[bitrate];
+  out.bytes = out.samples / 8 * bits_per_second / out.sample_rate + ((header >> 9) & 1);
+  out.mono = ((header >> 6) & 3) == 3;
+  return out;
+}
+
+// The frame count of a Xing/Info or VBRI tag in the first frame, when the
+// tag also gives the stream's size and the file holds all of it (a cut
+// file's tag overstates it).
+std::optional<std::int64_t> mp3_tagged_frames(const Reader& in, std::int64_t at, const Mp3Header& first) {
+  const std::int64_t side_info = first.version == 3 ? (first.mono ? 17 : 32) : (first.mono ? 9 : 17);
+  std::array<unsigned char, 18> tag{};
+  if (in.read(at + 4 + side_info, tag.data(), 12) && (is_tag(tag.data(), "Xing") || is_tag(tag.data(), "Info"))) {
+    const std::uint32_t flags = be32(tag.data() + 4);
+    if ((flags & 3) != 3) return std::nullopt;  // frames and bytes
+    std::array<unsigned char, 8> counts{};
+    if (!in.read(at + 4 + side_info + 8, counts.data(), counts.size())) return std::nullopt;
+    if (be32(counts.data() + 4) > in.size() - at) return std::nullopt;
+    return be32(counts.data());
+  }
+  if (in.read(at + 4 + 32, tag.data(), tag.size()) && is_tag(tag.data(), "VBRI")) {
+    if (be32(tag.data() + 10) > in.size() - at) return std::nullopt;
+    return be32(tag.data() + 14);
+  }
+  return std::nullopt;
+}
+
+// The frames from `at` on that follow one another with the first one's
+// version and sample rate, counted up to the end of the file or the first
+// bytes that are not such a frame (a tag at the end).
+std::int64_t mp3_counted_frames(const Reader& in, std::int64_t at, const Mp3Header& first) {
+  std::vector<unsigned char> buffer(kMp3ScanBytes);
+  std::int64_t buffer_at = 0, buffer_end = 0;  // file offsets the buffer holds
+  std::int64_t frames = 0;
+  while (at + 4 <= in.size()) {
+    if (at < buffer_at || at + 4 > buffer_end) {
+      const auto n = static_cast<std::size_t>(std::min<std::int64_t>(kMp3ScanBytes, in.size() - at));
+      if (!in.read(at, buffer.data(), n)) break;
+      buffer_at = at;
+      buffer_end = at + static_cast<std::int64_t>(n);
+    }
+    const auto h = mp3_header(buffer.data() + (at - buffer_at));
+    if (!h || h->version != first.version || h->sample_rate != first.sample_rate || at + h->bytes > in.size()) break;
+    ++frames;
+    at += h->bytes;
+  }
+  return frames;
+}
+
 std::optional<AudioLayout> mp3_layout(const Reader& in) {
   std::int64_t at = 0;
   std::array<unsigned char, 10> id3{};
@@ -122,18 +198,19 @@ std::optional<AudioLayout> mp3_layout(const Reader& in) {
   }
   std::array<unsigned char, 4> h{};
   if (!in.read(at, h.data(), h.size())) return std::nullopt;
-  const std::uint32_t header = be32(h.data());
-  const std::uint32_t version = (header >> 19) & 3;  // 3: MPEG-1, 2: MPEG-2, 0: MPEG-2.5
-  const std::uint32_t layer = (header >> 17) & 3;    // 1: Layer III
-  const std::uint32_t bitrate = (header >> 12) & 15;
-  const std::uint32_t rate_index = (header >> 10) & 3;
-  if ((header >> 21) != 0x7ff || version == 1 || layer != 1 || bitrate == 0 || bitrate == 15 || rate_index == 3)
-    return std::nullopt;
-  constexpr std::array<int, 3> kRates = {44100, 48000, 32000};
-  const int rate = kRates[rate_index] >> (version == 3 ? 0 : version == 2 ? 1 : 2);
-  const std::int64_t audio_bytes = std::max<std::int64_t>(in.size() - at - kMp3TrailingTagBytes, 0);
-  return AudioLayout{Container::mp3, rate, audio_bytes * 8 * rate / kMp3MostBitsPerSecond, 1,
-                     version == 3 ? 1152 : 576};
+  const auto first = mp3_header(h.data());
+  if (!first) return std::nullopt;
+  // Its length from the encoder's tag when that can be trusted, else by
+  // counting the frames (a tag frame counted so holds no audio): whatever
+  // the bit rate, constant or not.
+  std::int64_t frames = 0;
+  if (const auto tagged = mp3_tagged_frames(in, at, *first)) {
+    frames = *tagged;
+  } else {
+    frames = mp3_counted_frames(in, at, *first) - 1;
+  }
+  return AudioLayout{Container::mp3, first->sample_rate,
+                     std::max<std::int64_t>(frames * first->samples - kMp3MostSkipped, 0), 1, first->samples};
 }
 
 }  // namespace

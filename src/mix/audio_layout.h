@@ -18,9 +18,9 @@ enum class Container { wav, flac, mp3 };
 struct AudioLayout {
   Container container = Container::wav;
   int sample_rate = 0;
-  // Frames the file holds at least: WAV from its data chunk, FLAC from its
-  // stream info (0 when it does not say), MP3 from its size at the highest
-  // bit rate the format has.
+  // Frames FFmpeg decodes from the file at least: WAV from its data chunk,
+  // FLAC from its stream info (0 when it does not say), MP3 from the frame
+  // count of its encoder's tag or by counting its frames.
   std::int64_t frames_at_least = 0;
   // FFmpeg hands a WAV's samples on in packets of this many frames counted
   // from the frame it starts reading at (its demuxer's 4,096-byte packets).

@@ -56,7 +56,7 @@ std::string with_final_name(std::string text, const OutputReservation& output) {
 }
 
 util::Result<void> run_ffmpeg(const std::filesystem::path& ffmpeg, const std::vector<std::string>& args,
-                              OutputReservation& output, std::string_view what) {
+                              OutputReservation& output, std::string_view what, const std::vector<int>& pass_fds) {
   std::vector<std::string> argv;
   argv.reserve(args.size() + 1);
   argv.push_back(ffmpeg.string());
@@ -67,6 +67,7 @@ util::Result<void> run_ffmpeg(const std::filesystem::path& ffmpeg, const std::ve
   // The output goes to a file; nothing on standard output is used.
   options.out = util::Stdio::null;
   options.err = util::Stdio::pipe;
+  options.pass_fds = pass_fds;
   auto child = output.spawn_ffmpeg(argv, options);
   if (!child) return fail(std::string(kFfmpegStartPrefix) + system_part(child.error().message));
 

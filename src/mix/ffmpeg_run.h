@@ -29,9 +29,11 @@ inline constexpr std::size_t kErrorTailLines = 4;
 // by the final one), or kFfmpegFailedOpen, the exit status and ")." when it
 // wrote none; kNoOutputPrefix, `what` and ".". A run that failed on a full
 // disk gives the sentence that names the output's folder, with FFmpeg's
-// text as its detail.
+// text as its detail. `pass_fds` are handed to FFmpeg after the output's
+// own, from output.first_caller_fd() on.
 util::Result<void> run_ffmpeg(const std::filesystem::path& ffmpeg, const std::vector<std::string>& args,
-                              OutputReservation& output, std::string_view what);
+                              OutputReservation& output, std::string_view what,
+                              const std::vector<int>& pass_fds = {});
 
 // The last `count` lines of `text` that are not blank, trimmed, joined with
 // line feeds.

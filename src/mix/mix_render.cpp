@@ -1,15 +1,24 @@
 // SPDX-License-Identifier: MIT
 #include "mix/mix_render.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
+
+#include <fmt/format.h>
 
 #include "history/job_folders.h"
 #include "mix/export_common.h"
 #include "mix/ffmpeg_run.h"
+#include "mix/mute_graph.h"
 #include "mix/output_file.h"
 #include "mix/range_read.h"
 #include "mix/track_check.h"
+#include "util/child_process.h"
 #include "util/text.h"
 
 namespace mix {
@@ -28,22 +37,30 @@ bool is_valid_region(const Span& r) {
          r.end - r.start >= kShortestRegion;
 }
 
-// Where a muted region's factor is not 1: from a to b.
-Span region_reach(const Span& r) { return {std::max(r.start - kFadeSeconds, 0.0), r.end + kFadeSeconds}; }
-
-// The gain factor of one muted region: 1 outside [a, b], falling to 0 over
-// the 0.01 s after a, 0 up to the region's end, rising back to 1 at b.
-std::string region_factor(const Span& r) {
-  const Span reach = region_reach(r);
-  return "*(1-clip(min((t-" + graph_number(reach.start) + ")/0.01,(" + graph_number(reach.end) + "-t)/0.01),0,1))";
-}
-
 // Whether a region's factor can differ from 1 within `decoded`, with a
 // millisecond to spare for the graph's 4 decimals and the samples' times.
 bool reaches_into(const Span& r, const Span& decoded) {
   constexpr double kSpare = 0.001;
   const Span reach = region_reach(r);
   return reach.end > decoded.start - kSpare && reach.start < decoded.end + kSpare;
+}
+
+// A file in memory holding `graph`, read from its start.
+util::Result<util::UniqueFd> graph_script(std::string_view graph) {
+  // As FFmpeg failing to start: the system's words.
+  const auto failed = [] {
+    return util::Error{util::ErrorCode::process, std::string(kFfmpegStartPrefix) + std::strerror(errno), errno};
+  };
+  util::UniqueFd fd(::memfd_create("trako-export-graph", MFD_CLOEXEC));
+  if (!fd) return failed();
+  for (std::size_t done = 0; done < graph.size();) {
+    const ssize_t n = ::write(fd.get(), graph.data() + done, graph.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return failed();
+    done += static_cast<std::size_t>(n);
+  }
+  if (::lseek(fd.get(), 0, SEEK_SET) != 0) return failed();
+  return fd;
 }
 
 }  // namespace
@@ -76,10 +93,12 @@ std::string mix_filter_graph(const std::vector<PlannedStem>& stems, const std::o
   for (std::size_t i = 0; i < stems.size(); ++i) {
     g += "[" + std::to_string(i) + ":a]volume=" + graph_number(stems[i].volume);
     if (!stems[i].regions.empty()) {
-      g += ",aeval=exprs='val(ch)";
+      std::vector<Span> read;
       for (const Span& r : stems[i].regions)
-        if (!decoded || reaches_into(r, *decoded)) g += region_factor(r);
-      g += "':c=same";
+        if (!decoded || reaches_into(r, *decoded)) read.push_back(r);
+      // A stem whose regions all lie outside keeps its samples in double
+      // precision up to the mix, as the muting filters would.
+      g += read.empty() ? ",aformat=sample_fmts=dblp" : mute_filters(read, stems[i].frame_seconds);
     }
     g += "[a" + std::to_string(i) + "];";
   }
@@ -124,7 +143,7 @@ util::Result<std::string> render_mix(const ExportMixRequest& request, const fs::
   for (Kept& k : kept) {
     auto file = check_track_in_job(folder->canonical, k.stem->path);
     if (!file) return file.error();
-    plan.push_back({std::move(*file), std::min(k.stem->gain, 1.0), std::move(k.regions)});
+    plan.push_back({std::move(*file), std::min(k.stem->gain, 1.0), std::move(k.regions), std::nullopt});
   }
   if (plan.empty()) return refusal(std::string(kNothingAudible));
 
@@ -141,13 +160,17 @@ util::Result<std::string> render_mix(const ExportMixRequest& request, const fs::
   // inputs to a little before the range and keeps the song's timestamps:
   // the graph (its muted regions, its cut) is the whole song's with the
   // same times and gives the same samples (mix/range_read.h says when), in
-  // the time the range alone takes.
+  // the time the range alone takes. The muting filters need the length of
+  // each stem's frames.
+  std::vector<std::optional<AudioLayout>> layouts;
+  if (request.range || std::any_of(plan.begin(), plan.end(), [](const PlannedStem& s) { return !s.regions.empty(); }))
+    for (PlannedStem& s : plan) {
+      layouts.push_back(read_audio_layout(s.file));
+      if (const auto& l = layouts.back())
+        s.frame_seconds = static_cast<double>(l->longest_frame) / l->sample_rate;
+    }
   std::optional<RangeRead> read;
-  if (request.range) {
-    std::vector<std::optional<AudioLayout>> layouts;
-    for (const PlannedStem& s : plan) layouts.push_back(read_audio_layout(s.file));
-    read = plan_range_read(layouts, *request.range);
-  }
+  if (request.range) read = plan_range_read(layouts, *request.range);
 
   std::vector<std::string> args = base_args();
   if (read) args.insert(args.end(), {"-copyts", "-start_at_zero"});
@@ -157,13 +180,32 @@ util::Result<std::string> render_mix(const ExportMixRequest& request, const fs::
     if (read) args.insert(args.end(), {"-t", read->length});
     args.insert(args.end(), {"-i", s.file.string()});
   }
-  const std::optional<Span> decoded = read ? std::optional<Span>(read->window) : std::nullopt;
-  args.insert(args.end(), {"-filter_complex", mix_filter_graph(plan, request.range, decoded), "-map", "[out]"});
+  // Samples after the range's end and its tail never reach the output:
+  // regions past it are left out even when the stems are read from the start.
+  std::optional<Span> decoded;
+  if (read) decoded = read->window;
+  else if (request.range) decoded = Span{0, request.range->end + kTailSeconds};
+  const std::string graph = mix_filter_graph(plan, request.range, decoded);
+  // Linux takes no single argument past 128 KiB, which the muting filters
+  // of many stems with many regions can reach: such a graph is read from a
+  // file in memory that FFmpeg inherits after the output's descriptors.
+  util::UniqueFd script;
+  if (graph.size() <= kLongestGraphArgument) {
+    args.insert(args.end(), {"-filter_complex", graph});
+  } else {
+    auto file = graph_script(graph);
+    if (!file) return file.error();
+    script = std::move(*file);
+    args.insert(args.end(), {"-filter_complex_script", fmt::format("pipe:{}", output->first_caller_fd())});
+  }
+  args.insert(args.end(), {"-map", "[out]"});
   args.insert(args.end(), format->codec_args.begin(), format->codec_args.end());
   const auto out = output->ffmpeg_output_args();
   args.insert(args.end(), out.begin(), out.end());
 
-  if (auto ran = run_ffmpeg(ffmpeg, args, *output, what); !ran) return ran.error();
+  std::vector<int> pass_fds;
+  if (script) pass_fds.push_back(script.get());
+  if (auto ran = run_ffmpeg(ffmpeg, args, *output, what, pass_fds); !ran) return ran.error();
   if (auto done = output->commit(); !done) return done.error();
   return lib::path_text(fs::path(folder->text) / output->name());
 }

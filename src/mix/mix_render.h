@@ -32,6 +32,8 @@ inline constexpr double kRangeSlack = 1e-9;
 inline constexpr double kShortestRegion = 0.01;
 inline constexpr std::size_t kMaxRegions = 64;
 inline constexpr double kFadeSeconds = 0.01;
+// Longer filter graphs go to FFmpeg in a file, not on its command line.
+inline constexpr std::size_t kLongestGraphArgument = 64 * 1024;
 
 struct Span {
   double start = 0;
@@ -60,6 +62,8 @@ struct PlannedStem {
   std::filesystem::path file;   // canonical
   double volume = 1;            // gain capped at 1
   std::vector<Span> regions;    // merged, sorted
+  // The longest frame its decoder hands on, in seconds; none when unknown.
+  std::optional<double> frame_seconds;
 };
 
 struct OutputFormat {
@@ -74,11 +78,12 @@ std::optional<OutputFormat> output_format(std::string_view format);
 std::vector<Span> merge_regions(std::vector<Span> regions);
 
 // The filter graph for the planned stems and an optional range, ending in
-// the label "[out]". With `decoded`, the song seconds that seeked inputs
-// cover, a muted region wholly outside them is left out of its stem's
-// expression: its factor is exactly 1 on every sample read, so the product
-// comes out the same, and a stem whose regions all lie outside keeps the
-// bare expression so that the graph's sample formats stay the same.
+// the label "[out]". Each stem's muted regions go through the filters of
+// mix/mute_graph.h. With `decoded`, the song seconds whose samples reach
+// the output, a muted region wholly outside them is left out: its factor
+// is exactly 1 on every sample that counts, so the product comes out the
+// same, and a stem whose regions all lie outside still turns its samples
+// to double precision, so that the graph's sample formats stay the same.
 std::string mix_filter_graph(const std::vector<PlannedStem>& stems, const std::optional<Span>& range,
                              const std::optional<Span>& decoded = std::nullopt);
 

@@ -315,8 +315,10 @@ util::Result<util::Child> OutputReservation::spawn_ffmpeg(std::span<const std::s
                                                           util::SpawnOptions options) {
   // FFmpeg keeps the record's lock for as long as it runs, which ends
   // with this process: nobody takes its file for a leftover meanwhile.
-  if (lock_) options.pass_fds.push_back(lock_.get());
-  options.pass_fds.push_back(temp_fd_.get());
+  std::vector<int> own;
+  if (lock_) own.push_back(lock_.get());
+  own.push_back(temp_fd_.get());
+  options.pass_fds.insert(options.pass_fds.begin(), own.begin(), own.end());
   return running_->spawn(id_, argv, std::move(options));
 }
 

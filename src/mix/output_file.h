@@ -71,6 +71,9 @@ class OutputReservation {
   // inherits it ("-f", muxer, "/dev/fd/<n>"). Never a path that a link put
   // under the hidden name meanwhile could lead elsewhere.
   std::vector<std::string> ffmpeg_output_args() const;
+  // The number FFmpeg knows the first of the caller's own pass_fds by: they
+  // follow the record and this file.
+  int first_caller_fd() const { return 3 + (lock_ ? 2 : 1); }
 
   // Starts FFmpeg for this export: the leader of a process group of its
   // own, holding the record's lock, stopped by stop_all at exit and killed

@@ -32,6 +32,7 @@
 #include "mix/ffmpeg_run.h"
 #include "mix/mix_render.h"
 #include "mix/mp4_stem_box.h"
+#include "mix/mute_graph.h"
 #include "mix/range_read.h"
 #include "mix/stems_layout.h"
 #include "util/child_process.h"
@@ -49,17 +50,53 @@ const std::vector<std::string> kFour = {"vocals", "drums", "bass", "other"};
 
 // --- the filter graphs --------------------------------------------------------
 
-TEST(MixGraph, TheWorkedExampleDiffersFromTheDocumentedTextOnlyByTheLimitersLatency) {
-  const std::vector<mix::PlannedStem> stems = {{"/j/a.wav", 1.0, {}}, {"/j/b.wav", 0.5, {{10, 12}}}};
-  const std::string documented =
-      "[0:a]volume=1.0000[a0];[1:a]volume=0.5000,aeval=exprs='val(ch)*(1-clip(min((t-9.9900)/0.01,(12.0100-t)/"
-      "0.01),0,1))':c=same[a1];[a0][a1]amix=inputs=2:normalize=0:duration=longest,alimiter=limit=0.944:level="
-      "disabled,atrim=start=5.0000:end=65.0000,asetpts=PTS-STARTPTS,afade=t=in:d=0.01,afade=t=out:st=59.9900:d=0."
-      "01[out]";
-  std::string expected = documented;
-  const std::string limiter = "level=disabled";
-  expected.insert(expected.find(limiter) + limiter.size(), ":latency=1");
-  EXPECT_EQ(mix::mix_filter_graph(stems, mix::Span{5, 65}), expected);
+// A region's factor as the documented single product writes it.
+const std::string kFactor10To12 = "*(1-clip(min((t-9.9900)/0.01,(12.0100-t)/0.01),0,1))";
+// FLAC's frames at 44.1 kHz.
+const double kFlacFrame = 4608.0 / 44100;
+
+TEST(MixGraph, StemsWithoutRegionsAreTheDocumentedGraphWithTheLimitersLatency) {
+  const std::vector<mix::PlannedStem> stems = {{"/j/a.wav", 1.0, {}, std::nullopt},
+                                               {"/j/b.wav", 0.5, {}, kFlacFrame}};
+  EXPECT_EQ(mix::mix_filter_graph(stems, mix::Span{5, 65}),
+            "[0:a]volume=1.0000[a0];[1:a]volume=0.5000[a1];[a0][a1]amix=inputs=2:normalize=0:duration=longest,"
+            "alimiter=limit=0.944:level=disabled:latency=1,atrim=start=5.0000:end=65.0000,asetpts=PTS-STARTPTS,"
+            "afade=t=in:d=0.01,afade=t=out:st=59.9900:d=0.01[out]");
+}
+
+TEST(MixGraph, ARegionIsATreeOfSpansRunOnlyOnFramesThatReachItsRampsAndZeroOnFramesInside) {
+  // 10-12 s: the factor leaves 1 at 9.99 and is 0 from 10.00 to 12.00 (with
+  // a millisecond to spare: 10.001 to 11.999), back to 1 at 12.01. A span
+  // remembers its end and factor, so the samples before that end skip the
+  // tree: without ramps in ld(1) and ld(5) (1: silent), with one region's
+  // ramps in ld(3) and, for the ramps' ends, ld(6) and ld(7).
+  EXPECT_EQ(mix::mute_filters({{10, 12}}, kFlacFrame),
+            ",aeval=exprs='if(lt(t,ld(1)),val(ch)*(1-ld(5)),"
+            "if(lt(t,ld(3)),val(ch)*(1-clip(min((t-ld(6))/0.01,(ld(7)-t)/0.01),0,1)),"
+            "if(lt(t,10.0010),if(lt(t,9.9900),st(1,9.9900);st(5,0);val(ch),"
+            "st(3,10.0010);st(6,9.9900);st(7,12.0100);val(ch)" + kFactor10To12 + "),"
+            "if(lt(t,11.9990),st(1,11.9990);st(5,1);val(ch)*0,"
+            "if(lt(t,12.0100),st(3,12.0100);st(6,9.9900);st(7,12.0100);val(ch)" + kFactor10To12 + ","
+            "st(1,1e9);st(5,0);val(ch))))))':c=same"
+            // Frames of 4,608 samples (0.1045 s) that start from 9.8845 s
+            // to 10.001 s or from 11.8945 s to 12.011 s hold ramp samples;
+            ":enable='if(lt(t,11.8945),between(t,9.8845,10.0010),between(t,11.8945,12.0110))'"
+            // those that start from 10.001 s to 11.8945 s are wholly silent.
+            ",volume=0:precision=double:enable='between(t,10.0010,11.8945)'");
+}
+
+TEST(MixGraph, RampsThatOverlapMultiplyInRegionOrderAndAnUnknownFrameLengthRunsEveryFrame) {
+  // 1-2 s and 2.005-3 s: from 1.995 to 2.01 both factors apply, in order.
+  const std::string both = mix::region_factor({1, 2}) + mix::region_factor({2.005, 3});
+  EXPECT_EQ(both,
+            "*(1-clip(min((t-0.9900)/0.01,(2.0100-t)/0.01),0,1))*(1-clip(min((t-1.9950)/0.01,(3.0100-t)/0.01),0,1))");
+  const std::string filters = mix::mute_filters({{1, 2}, {2.005, 3}}, std::nullopt);
+  EXPECT_NE(filters.find("val(ch)" + both), std::string::npos);
+  EXPECT_EQ(filters.find("enable"), std::string::npos);
+  EXPECT_EQ(filters.find("volume"), std::string::npos);
+  // A region too short to be wholly silent on any frame has no volume.
+  EXPECT_EQ(mix::mute_filters({{1, 1.05}}, kFlacFrame).find("volume"), std::string::npos);
+  EXPECT_TRUE(mix::mute_filters({}, kFlacFrame).empty());
 }
 
 TEST(MixGraph, RegionsMergeInAnyOrderAndOneFromZeroStartsItsRampAtZero) {
@@ -69,28 +106,23 @@ TEST(MixGraph, RegionsMergeInAnyOrderAndOneFromZeroStartsItsRampAtZero) {
   EXPECT_EQ(merged[0].start, 1);
   EXPECT_EQ(merged[0].end, 4);
   EXPECT_EQ(mix::merge_regions({{2, 3}, {2.5, 4}, {1, 2}}).size(), 1u);
-  const std::string graph = mix::mix_filter_graph({{"/j/a.wav", 1.0, {{0, 0.5}, {1, 4}}}}, std::nullopt);
-  EXPECT_EQ(graph,
-            "[0:a]volume=1.0000,aeval=exprs='val(ch)*(1-clip(min((t-0.0000)/0.01,(0.5100-t)/0.01),0,1))"
-            "*(1-clip(min((t-0.9900)/0.01,(4.0100-t)/0.01),0,1))':c=same[a0];[a0]amix=inputs=1:normalize=0:"
-            "duration=longest,alimiter=limit=0.944:level=disabled:latency=1[out]");
+  EXPECT_EQ(mix::region_factor({0, 0.5}), "*(1-clip(min((t-0.0000)/0.01,(0.5100-t)/0.01),0,1))");
 }
 
-TEST(MixGraph, SeekedInputsLeaveOutTheRegionsTheyNeverReach) {
-  // Inputs read from 9.5 s to 20 s: of the first stem's regions only 10-12
+TEST(MixGraph, RegionsOutsideTheSamplesThatCountAreLeftOut) {
+  // Samples from 9.5 s to 20 s count: of the first stem's regions only 10-12
   // and 20.005-21 reach in (the latter's ramp starts at 19.995); 1-2 and
-  // 30-31 are 1 there. The second stem's one region lies outside: its bare
-  // expression stays so the graph's sample formats do not change.
+  // 30-31 are 1 there. The second stem's one region lies outside: its
+  // samples still go to double precision, so the graph's sample formats do
+  // not change.
   const std::vector<mix::PlannedStem> stems = {
-      {"/j/a.wav", 1.0, {{1, 2}, {10, 12}, {20.005, 21}, {30, 31}}}, {"/j/b.wav", 0.5, {{40, 41}}}};
+      {"/j/a.wav", 1.0, {{1, 2}, {10, 12}, {20.005, 21}, {30, 31}}, kFlacFrame}, {"/j/b.wav", 0.5, {{40, 41}}, 0.01}};
   const std::string graph = mix::mix_filter_graph(stems, mix::Span{10.5, 14}, mix::Span{9.5, 20});
-  EXPECT_EQ(graph,
-            "[0:a]volume=1.0000,aeval=exprs='val(ch)*(1-clip(min((t-9.9900)/0.01,(12.0100-t)/0.01),0,1))"
-            "*(1-clip(min((t-19.9950)/0.01,(21.0100-t)/0.01),0,1))':c=same[a0];[1:a]volume=0.5000,aeval=exprs="
-            "'val(ch)':c=same[a1];[a0][a1]amix=inputs=2:normalize=0:duration=longest,alimiter=limit=0.944:level="
-            "disabled:latency=1,atrim=start=10.5000:end=14.0000,asetpts=PTS-STARTPTS,afade=t=in:d=0.01,afade=t=out:"
-            "st=3.4900:d=0.01[out]");
-  // Without a window it is the whole song's graph.
+  EXPECT_EQ(graph, "[0:a]volume=1.0000" + mix::mute_filters({{10, 12}, {20.005, 21}}, kFlacFrame) +
+                       "[a0];[1:a]volume=0.5000,aformat=sample_fmts=dblp[a1];[a0][a1]amix=inputs=2:normalize=0:"
+                       "duration=longest,alimiter=limit=0.944:level=disabled:latency=1,atrim=start=10.5000:end="
+                       "14.0000,asetpts=PTS-STARTPTS,afade=t=in:d=0.01,afade=t=out:st=3.4900:d=0.01[out]");
+  // Without a window every region is in.
   EXPECT_NE(mix::mix_filter_graph(stems, mix::Span{10.5, 14}).find("(t-0.9900)"), std::string::npos);
 }
 
@@ -190,9 +222,7 @@ TEST_P(AudioLayouts, AreReadFromTheHeadersOfTheFilesFfmpegReads) {
   EXPECT_EQ(layout->packet_frames, c.layout->packet_frames);
   EXPECT_EQ(layout->longest_frame, c.layout->longest_frame);
   if (layout->container == mix::Container::mp3) {
-    // Its size at 320 kb/s, less room for tags at the end: never more
-    // than it holds.
-    EXPECT_LE(layout->frames_at_least, c.layout->frames_at_least);
+    EXPECT_LE(layout->frames_at_least, c.layout->frames_at_least);  // checked closely by Mp3Lengths
   } else {
     EXPECT_EQ(layout->frames_at_least, c.layout->frames_at_least);
   }
@@ -223,6 +253,59 @@ INSTANTIATE_TEST_SUITE_P(
         LayoutCase{"wav_adpcm", {"-codec:a", "adpcm_ms"}, "wav", std::nullopt},
         LayoutCase{"ogg_vorbis", {"-codec:a", "libvorbis"}, "ogg", std::nullopt},
         LayoutCase{"m4a", {"-codec:a", "aac"}, "m4a", std::nullopt}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// MP3s of 20 s as encoders leave them: how long each is from its headers
+// against what FFmpeg decodes, whatever the bit rate.
+struct Mp3Case {
+  const char* name;
+  std::vector<std::string> codec;
+  bool streamed;   // written to a pipe: no Xing/Info tag
+  double kept;     // the part of the file left, cut at the end
+};
+void PrintTo(const Mp3Case& c, std::ostream* os) { *os << c.name; }
+
+class Mp3Lengths : public testing::TestWithParam<Mp3Case> {};
+
+TEST_P(Mp3Lengths, AreKnownFromTheTagOrTheFramesWhateverTheBitRate) {
+  const Mp3Case& c = GetParam();
+  TempTree t;
+  const fs::path file = t / "stem.mp3";
+  std::vector<std::string> argv = {TRAKO_TEST_FFMPEG, "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
+                                   "sine=frequency=440:duration=20", "-f", "lavfi", "-i", "anoisesrc=d=20:a=0.3",
+                                   "-filter_complex", "amix=inputs=2", "-ac", "2"};
+  argv.insert(argv.end(), c.codec.begin(), c.codec.end());
+  argv.insert(argv.end(), {"-f", "mp3", c.streamed ? "pipe:1" : file.string()});
+  auto made = util::run_captured(argv, {}, std::chrono::minutes(1), 16u << 20);
+  ASSERT_TRUE(made && made->status.success()) << (made ? made->err : made.error().message);
+  if (c.streamed) t.write("stem.mp3", made->out);
+  if (c.kept < 1) fs::resize_file(file, static_cast<std::uintmax_t>(fs::file_size(file) * c.kept));
+
+  const std::vector<std::string> decode = {TRAKO_TEST_FFMPEG, "-hide_banner", "-loglevel", "error", "-i",
+                                           file.string(), "-ac", "1", "-f", "s16le", "pipe:1"};
+  auto decoded = util::run_captured(decode, {}, std::chrono::minutes(1), 16u << 20);
+  ASSERT_TRUE(decoded && decoded->status.success());
+  const auto samples = static_cast<std::int64_t>(decoded->out.size() / 2);
+  ASSERT_GT(samples, c.kept * 18 * std::stoi(c.codec[1]));  // "-ar" and the rate come first
+
+  const auto layout = mix::read_audio_layout(file);
+  ASSERT_TRUE(layout);
+  const std::int64_t frame = layout->longest_frame;
+  // Never more than FFmpeg decodes, and short of it by no more than an
+  // encoder's delay and padding, the decoder's delay and a frame.
+  EXPECT_LE(layout->frames_at_least, samples);
+  EXPECT_GE(layout->frames_at_least, samples - (4095 + 4095 + 529) - frame);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, Mp3Lengths,
+    testing::Values(Mp3Case{"cbr_128k", {"-ar", "44100", "-codec:a", "libmp3lame", "-b:a", "128k"}, false, 1},
+                    Mp3Case{"vbr", {"-ar", "44100", "-codec:a", "libmp3lame", "-q:a", "4"}, false, 1},
+                    Mp3Case{"vbr_streamed", {"-ar", "44100", "-codec:a", "libmp3lame", "-q:a", "4"}, true, 1},
+                    Mp3Case{"cbr_streamed", {"-ar", "44100", "-codec:a", "libmp3lame", "-b:a", "96k"}, true, 1},
+                    // The tag names more than the file holds.
+                    Mp3Case{"vbr_cut", {"-ar", "44100", "-codec:a", "libmp3lame", "-q:a", "4"}, false, 0.6},
+                    Mp3Case{"mpeg2_vbr", {"-ar", "22050", "-codec:a", "libmp3lame", "-q:a", "6"}, false, 1}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(AudioLayouts, TextAndCutHeadersHaveNone) {
@@ -468,13 +551,14 @@ TEST_F(Exports, ATrimmedMixSeeksItsInputsAndKeepsTheSongsTimes) {
   for (const char* s : {"vocals", "drums"})
     expected.insert(expected.end(), {"-protocol_whitelist", "file,pipe", "-ss", "599.479546", "-t", "4.870454", "-i",
                                      fs::canonical(stem(s)).string()});
-  // The region at 30 s is never read: left out.
+  // The region at 30 s is never read: left out. The other is muted on
+  // frames of one 682-frame packet.
   expected.insert(expected.end(),
                   {"-filter_complex",
-                   "[0:a]volume=1.0000,aeval=exprs='val(ch)*(1-clip(min((t-600.9900)/0.01,(602.0100-t)/0.01),0,1))'"
-                   ":c=same[a0];[1:a]volume=0.5000[a1];[a0][a1]amix=inputs=2:normalize=0:duration=longest,"
-                   "alimiter=limit=0.944:level=disabled:latency=1,atrim=start=600.5000:end=604.2500,asetpts=PTS-"
-                   "STARTPTS,afade=t=in:d=0.01,afade=t=out:st=3.7400:d=0.01[out]",
+                   "[0:a]volume=1.0000" + mix::mute_filters({{601, 602}}, 682.0 / 44100) +
+                       "[a0];[1:a]volume=0.5000[a1];[a0][a1]amix=inputs=2:normalize=0:duration=longest,"
+                       "alimiter=limit=0.944:level=disabled:latency=1,atrim=start=600.5000:end=604.2500,asetpts=PTS-"
+                       "STARTPTS,afade=t=in:d=0.01,afade=t=out:st=3.7400:d=0.01[out]",
                    "-map", "[out]", "-codec:a", "pcm_s24le", "-f", "wav"});
   auto args = ffmpeg_args();
   ASSERT_FALSE(args.empty());

@@ -4,6 +4,7 @@ format, the limiter's alignment, and .stem.mp4 files of 2, 4, 6 and 8-stem
 jobs, each checked with FFmpeg's own tools, AtomicParsley, mutagen and
 sample-level reading."""
 import json
+import random
 import re
 import subprocess
 import sys
@@ -135,11 +136,16 @@ def test_a_cut_stem_is_named_as_a_track_and_a_second_export_takes_the_next_name(
 
 # --- a trimmed export reads only its range ---------------------------------------
 
-# Stems as the worker writes them, and the exports' codecs.
+# Stems as the worker writes them, and MP3s of other bit rates (a file of
+# a constant 128 kb/s, a variable one with its Xing tag and one written to
+# a pipe, which has none): extension, codec arguments, written to a pipe.
 STEM_CODECS = {
-    "wav": ["-codec:a", "pcm_s24le"],
-    "flac": ["-codec:a", "flac"],
-    "mp3": ["-codec:a", "libmp3lame", "-b:a", "320k"],
+    "wav": ("wav", ["-codec:a", "pcm_s24le"], False),
+    "flac": ("flac", ["-codec:a", "flac"], False),
+    "mp3": ("mp3", ["-codec:a", "libmp3lame", "-b:a", "320k"], False),
+    "mp3_128k": ("mp3", ["-codec:a", "libmp3lame", "-b:a", "128k"], False),
+    "mp3_vbr": ("mp3", ["-codec:a", "libmp3lame", "-q:a", "4"], False),
+    "mp3_vbr_streamed": ("mp3", ["-codec:a", "libmp3lame", "-q:a", "4", "-f", "mp3"], True),
 }
 OUT_CODECS = {
     "wav": ["-codec:a", "pcm_s24le"],
@@ -165,37 +171,43 @@ def write_loud_stems(ffmpeg, job, fmt, lengths):
     """Four stems of a tone under noise, each of its length in seconds: mixed
     at GAINS they peak near 2, so the limiter works all the time."""
     (job / "stems").mkdir(parents=True)
+    ext, codec, streamed = STEM_CODECS[fmt]
     paths = []
     for i, seconds in enumerate(lengths):
-        path = job / "stems" / f"s{i}.{fmt}"
-        run_checked([ffmpeg, "-v", "error", "-nostdin", "-f", "lavfi", "-i",
-                     f"sine=frequency={220 * (i + 1) + 7}:duration={seconds}", "-f", "lavfi", "-i",
-                     f"anoisesrc=d={seconds}:a=0.5:seed={i + 1}", "-filter_complex", "amix=inputs=2:normalize=0",
-                     "-ac", "2", "-ar", str(RATE), *STEM_CODECS[fmt], path])
+        path = job / "stems" / f"s{i}.{ext}"
+        r = run_checked([ffmpeg, "-v", "error", "-nostdin", "-f", "lavfi", "-i",
+                         f"sine=frequency={220 * (i + 1) + 7}:duration={seconds}", "-f", "lavfi", "-i",
+                         f"anoisesrc=d={seconds}:a=0.5:seed={i + 1}", "-filter_complex", "amix=inputs=2:normalize=0",
+                         "-ac", "2", "-ar", str(RATE), *codec, "pipe:1" if streamed else path])
+        if streamed:
+            path.write_bytes(r.stdout)
         paths.append(str(path))
-    (job / "manifest.json").write_text(json.dumps({"input": "/music/set.mp3", "format": fmt, "stems": {}}))
+    (job / "manifest.json").write_text(json.dumps({"input": "/music/set.mp3", "format": ext, "stems": {}}))
     return paths
 
 
-def documented_graph(gains, silences, cut):
-    """The mix's graph as documented: every stem read from the song's start,
-    the cut made after the mix."""
+def documented_graph(gains, silences, cut=None):
+    """The mix's graph as documented, the reference for every export's
+    samples: every stem read from the song's start, one expression that
+    multiplies each sample by every region's factor (the regions given apart,
+    neither touching nor overlapping), the cut made after the mix."""
     def n(x):
         return f"{x:.4f}"
     graph = ""
     for i, (gain, regions) in enumerate(zip(gains, silences)):
-        graph += f"[{i}:a]volume={n(gain)}"
+        graph += f"[{i}:a]volume={n(min(gain, 1))}"
         if regions:
             graph += ",aeval=exprs='val(ch)" + "".join(
                 f"*(1-clip(min((t-{n(max(a - 0.01, 0))})/0.01,({n(b + 0.01)}-t)/0.01),0,1))" for a, b in regions)
             graph += "':c=same"
         graph += f"[a{i}];"
-    start, end = cut
     graph += "".join(f"[a{i}]" for i in range(len(gains)))
-    graph += (f"amix=inputs={len(gains)}:normalize=0:duration=longest,alimiter=limit=0.944:level=disabled:latency=1,"
-              f"atrim=start={n(start)}:end={n(end)},asetpts=PTS-STARTPTS,afade=t=in:d=0.01,"
-              f"afade=t=out:st={n(end - start - 0.01)}:d=0.01[out]")
-    return graph
+    graph += f"amix=inputs={len(gains)}:normalize=0:duration=longest,alimiter=limit=0.944:level=disabled:latency=1"
+    if cut:
+        start, end = cut
+        graph += (f",atrim=start={n(start)}:end={n(end)},asetpts=PTS-STARTPTS,afade=t=in:d=0.01,"
+                  f"afade=t=out:st={n(end - start - 0.01)}:d=0.01")
+    return graph + "[out]"
 
 
 def samples(ffmpeg, path):
@@ -224,6 +236,12 @@ TRIMS = {
     "flac_stems_to_flac": ("flac", "flac", [30] * 4, True),
     # An MP3 decoder settles within the lead-in.
     "mp3_stems_to_wav": ("mp3", "wav", [30] * 4, True),
+    # The range starts past 128/320 of the song, where reading at 320 kb/s
+    # would have reached the file's end; FFmpeg finds a variable bit rate's
+    # frames as exactly, with or without the encoder's tag.
+    "late_range_of_128k_mp3_stems": ("mp3_128k", "wav", [30] * 4, True),
+    "late_range_of_vbr_mp3_stems": ("mp3_vbr", "flac", [30] * 4, True),
+    "late_range_of_untagged_vbr_mp3_stems": ("mp3_vbr_streamed", "wav", [30] * 4, True),
     "flac_stems_to_mp3": ("flac", "mp3", [30] * 4, True),
     # The second stem ends before the range: it only stops adding to the mix.
     "a_later_stem_ends_before_the_range": ("wav", "flac", [30, 10, 30, 30], True),
@@ -268,6 +286,92 @@ def test_a_trimmed_export_has_the_samples_of_the_whole_songs_mix(runner, ffmpeg,
     assert np.array_equal(trimmed[fade:-fade], whole[first + fade:last - fade])
     # The limiter was at work in the range.
     assert np.max(np.abs(trimmed)) >= int(0.94 * 2 ** 31)
+
+
+# --- many muted regions cost one pass, with the same samples -----------------------
+
+DENSE_SECONDS = 3.0
+
+
+def dense_regions(seed):
+    """64 muted regions over DENSE_SECONDS: one from 0 and one past the end;
+    between them short ones close enough that their ramps overlap and a few
+    long enough to hold whole frames of every decoder."""
+    rng = random.Random(seed)
+    regions = [(0.0, 0.03)]
+    t = 0.045
+    while len(regions) < 63:
+        length = rng.choice([0.0102, 0.0102, 0.015, 0.02, 0.02, 0.03, 0.04, 0.13])
+        gap = rng.choice([0.001, 0.003, 0.006, 0.012])
+        regions.append((round(t, 4), round(t + length, 4)))
+        t += length + gap
+    assert t < DENSE_SECONDS - 0.1
+    return regions + [(DENSE_SECONDS - 0.05, DENSE_SECONDS + 1)]
+
+
+def exported_and_reference(runner, ffmpeg, tmp_path, job, request, gains, silences):
+    """The samples of the export as WAV and as FLAC (both 24-bit), and of
+    the documented graph's render, with FFmpeg's arguments for the WAV."""
+    log = tmp_path / "ffmpeg-args.txt"
+    runner.env["TRAKO_KOVI_HOME"] = str(engine_logging_ffmpeg(tmp_path / "engine", ffmpeg, log))
+    written = {}
+    for fmt in ("wav", "flac"):
+        written[fmt] = samples(ffmpeg, runner.export("export_mix", {**request, "format": fmt}))
+        if fmt == "wav":
+            args = log.read_text().splitlines()
+    reference = tmp_path / "reference.wav"
+    paths = [s["path"] for s in request["stems"]]
+    run_checked([ffmpeg, "-v", "error", "-nostdin", *[a for p in paths for a in ("-i", p)], "-filter_complex",
+                 documented_graph(gains, silences), "-map", "[out]", *OUT_CODECS["wav"], reference])
+    return written, samples(ffmpeg, reference), args
+
+
+def test_a_mix_of_stems_with_64_regions_each_has_the_samples_of_the_single_product(runner, ffmpeg, tmp_path):
+    job = tmp_path / "jobs" / "job"
+    # Eight stems as the worker writes them in each format, one without regions.
+    (job / "stems").mkdir(parents=True)
+    paths = []
+    for i, fmt in enumerate(["wav", "flac", "mp3", "wav", "flac", "mp3", "wav", "wav"]):
+        path = job / "stems" / f"s{i}.{STEM_CODECS[fmt][0]}"
+        run_checked([ffmpeg, "-v", "error", "-nostdin", "-f", "lavfi", "-i",
+                     f"sine=frequency={220 * (i + 1) + 7}:duration={DENSE_SECONDS}", "-f", "lavfi", "-i",
+                     f"anoisesrc=d={DENSE_SECONDS}:a=0.5:seed={i + 1}", "-filter_complex",
+                     "amix=inputs=2:normalize=0", "-ac", "2", "-ar", str(RATE), *STEM_CODECS[fmt][1], path])
+        paths.append(str(path))
+    (job / "manifest.json").write_text(json.dumps({"input": "/music/song.mp3", "stems": {}}))
+    gains = [0.9, 0.8, 1.7, 0.5, 1, 0.7, 0.6, 0.5]
+    silences = [dense_regions(seed) for seed in range(1, 8)] + [[]]
+    request = {"outputDir": str(job), "label": "densa",
+               "stems": [{"path": p, "gain": g, "silences": [{"start": a, "end": b} for a, b in regions]}
+                         for p, g, regions in zip(paths, gains, silences)]}
+
+    written, reference, args = exported_and_reference(runner, ffmpeg, tmp_path, job, request, gains, silences)
+    # A graph this long (past what Linux takes as one argument) goes to
+    # FFmpeg in a file it inherits.
+    assert re.fullmatch(r"pipe:[3-9]", args[args.index("-filter_complex_script") + 1])
+    for fmt, got in written.items():
+        assert got.shape == reference.shape, fmt
+        assert np.array_equal(got, reference), fmt
+    # The limiter was at work, and the regions are silent.
+    assert np.max(np.abs(reference)) >= int(0.94 * 2 ** 31)
+
+
+def test_a_stem_with_64_regions_has_the_samples_of_the_single_product(runner, ffmpeg, tmp_path):
+    job = tmp_path / "jobs" / "job"
+    # FLAC: the longest frames (4,608 samples) of the worker's formats.
+    [path] = write_loud_stems(ffmpeg, job, "flac", [DENSE_SECONDS])
+    silences = [dense_regions(4)]
+    request = {"outputDir": str(job), "label": "Voz recortada", "kind": "stem",
+               "stems": [{"path": path, "gain": 1, "silences": [{"start": a, "end": b} for a, b in silences[0]]}]}
+
+    written, reference, args = exported_and_reference(runner, ffmpeg, tmp_path, job, request, [1], silences)
+    assert "-filter_complex" in args
+    for fmt, got in written.items():
+        assert np.array_equal(got, reference), fmt
+    # Inside the long regions (past their 0.01 s ramps) every sample is 0.
+    for a, b in silences[0]:
+        if b - a > 0.1:
+            assert not np.any(reference[round((a + 0.01) * RATE):round(min(b, DENSE_SECONDS) * RATE) - 1]), (a, b)
 
 
 # --- the .stem.mp4 export ------------------------------------------------------
