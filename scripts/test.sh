@@ -12,20 +12,29 @@ py="$("$top/scripts/worker-env.sh")/bin/python"
 export OMP_WAIT_POLICY="${OMP_WAIT_POLICY:-PASSIVE}"
 
 failed=()
-ctest --test-dir "$build" --output-on-failure -j "$(nproc)" || failed+=(ctest)
-# The worker's pytest and the front end's suites share nothing: they run side
-# by side, and the worker's report is printed once both have ended.
-worker_log=$(mktemp)
-trap 'rm -f "$worker_log"' EXIT
-TRAKO_TEST_ENGINE="$build/engine" "$py" -m pytest -q -p no:cacheprovider "$top/tests/worker" >"$worker_log" 2>&1 &
+logs=$(mktemp -d)
+trap 'rm -rf "$logs"' EXIT
+# ctest spends most of its time on the window suites, which take a core or
+# two each: the worker's pytest and the front end's suites (which share
+# nothing with them) run beside it, each into a log printed once all ended.
+TRAKO_TEST_ENGINE="$build/engine" "$py" -m pytest -q -p no:cacheprovider "$top/tests/worker" >"$logs/worker" 2>&1 &
 worker=$!
 # The browser suite builds the page itself and drives Debian's Chromium.
-(cd "$top/frontend" && npm run --silent typecheck) || failed+=(typecheck)
-(cd "$top/frontend" && npm test --silent) || failed+=(vitest)
-(cd "$top/frontend" && npm run --silent test:browser) || failed+=(browser)
+(
+  cd "$top/frontend"
+  npm run --silent typecheck || echo typecheck >>"$logs/front-failed"
+  npm test --silent || echo vitest >>"$logs/front-failed"
+  npm run --silent test:browser || echo browser >>"$logs/front-failed"
+) >"$logs/front" 2>&1 &
+front=$!
+ctest --test-dir "$build" --output-on-failure -j "$(nproc)" || failed+=(ctest)
+wait "$front" || true
+[[ -s "$logs/front-failed" ]] && mapfile -t -O "${#failed[@]}" failed <"$logs/front-failed"
 wait "$worker" || failed+=("worker pytest")
+echo "== front end: type check, vitest, browser suite"
+cat "$logs/front"
 echo "== worker pytest"
-cat "$worker_log"
+cat "$logs/worker"
 
 # The last lines say what failed, so that a log read from its end shows it.
 echo "== summary"

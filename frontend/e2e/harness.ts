@@ -8,7 +8,8 @@ import { expect } from 'vitest';
 import { launchBrowser, openPage, type Browser, type PageProblems } from './browser';
 import { servePage, type PageServer } from './server';
 
-const HARNESS = join(import.meta.dirname, '..', 'dist-harness');
+// The suite that runs beside another builds its own copy elsewhere.
+export const HARNESS = process.env.TRAKO_HARNESS_DIR ?? join(import.meta.dirname, '..', 'dist-harness');
 
 export interface Harness {
   browser: Browser;

@@ -6,6 +6,7 @@ import { spawn, type ChildProcess } from 'node:child_process';
 import { rm } from 'node:fs/promises';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
+import { HARNESS } from './harness';
 
 export const TOP = join(import.meta.dirname, '..', '..');
 export const HOST = process.env.TRAKO_PAGE_HOST ?? join(TOP, 'build', 'trako-page-host');
@@ -31,7 +32,7 @@ export async function startHost(
   exe = HOST,
   launcher: readonly string[] = [],
 ): Promise<Host> {
-  const page = join(import.meta.dirname, '..', 'dist-harness');
+  const page = HARNESS;
   const shellPage = join(TOP, 'src', 'shell', 'page');
   const argv = ['--page', page, '--policy', join(shellPage, 'policy.json')];
   for (const script of ['bridge.js', 'events.js', 'dragdrop.js']) argv.push('--script', join(shellPage, script));
