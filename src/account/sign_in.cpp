@@ -235,7 +235,7 @@ util::Result<AccountState> Account::complete_login(const HttpApi& api, lib::Even
   // itself never reaches a log, a recent error or the account file.
   auto fail = [&](std::string code, util::ErrorCode kind = util::ErrorCode::invalid_input) -> util::Error {
     if (code != kLoginCancelled) {
-      record_error("login: " + code, {});
+      record_error(kLoginFailedLead, code, {});
       emit_account_login(sink, kLoginError, code, std::nullopt);
     }
     return util::Error{kind, std::move(code)};
@@ -278,7 +278,7 @@ util::Result<AccountState> Account::complete_login(const HttpApi& api, lib::Even
                        not_saved ? std::optional<std::string_view>(not_saved->message) : std::nullopt);
   });
   if (!stored) return fail(std::string(kLoginCancelled));
-  if (not_saved) record_error("login: " + util::report_text(*not_saved), {});
+  if (not_saved) record_error(kLoginNotSavedLead, util::report_text(*not_saved), {});
   return *stored;
 }
 

@@ -48,6 +48,14 @@ inline constexpr std::string_view kNoPendingLogin = "oauth_no_pending_login";
 inline constexpr std::string_view kInvalidServerResponse = "invalid_server_response";
 inline constexpr std::string_view kLoginCancelled = "oauth_login_cancelled";
 
+// The Spanish words before a sign-in's or sign-out's failure in the recent
+// errors (the page's own); the error code or the system's text follows.
+// They stand in place of a bare command name ("login: ", "logout: ").
+inline constexpr std::string_view kLoginFailedLead = "No se pudo iniciar sesión: ";
+inline constexpr std::string_view kLoginNotSavedLead =
+    "Has entrado, pero al cerrar TRAKO tendrás que volver a iniciar sesión: ";
+inline constexpr std::string_view kSignOutFailedLead = "No se pudo cerrar la sesión: ";
+
 // The "account-login" statuses.
 inline constexpr std::string_view kLoginWaiting = "waiting";
 inline constexpr std::string_view kLoginSignedIn = "signed-in";

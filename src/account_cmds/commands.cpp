@@ -5,6 +5,7 @@
 // files) on the calling thread: the dispatcher runs them off the main thread.
 #include "account/account.h"
 #include "account/http_api.h"
+#include "account/sign_in.h"
 #include "account_cmds/diagnostic.h"
 #include "account_cmds/report.h"
 #include "account_cmds/sign_in.h"
@@ -50,7 +51,7 @@ CommandResult account_logout(const ManagedState& ms, const util::OrderedJson&) {
   if (!a) return a.error();
   auto state = (*a)->sign_out();
   if (!state) {
-    (*a)->record_error("logout: " + util::report_text(state.error()), {});
+    (*a)->record_error(account::kSignOutFailedLead, util::report_text(state.error()), {});
     return state.error();
   }
   return account::to_json(*state);

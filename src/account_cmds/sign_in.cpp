@@ -35,7 +35,7 @@ util::Result<void> account_login(account::Account& account, const account::HttpA
   // No browser: nothing may stay pending.
   account.clear_pending_logins();
   const std::string error = std::string(account::kOpenBrowserFailed) + opened.error().message;
-  account.record_error("login: " + error, {});
+  account.record_error(account::kLoginFailedLead, error, {});
   account::emit_account_login(sink, account::kLoginError, error, std::nullopt);
   return util::Error{util::ErrorCode::unavailable, error};
 }

@@ -174,7 +174,8 @@ void name_refused_folder(const WorkerRun& run, lib::WorkerEvent& event) {
   if (!folder) return;
   auto sentence = util::folder_write_sentence(*errnum, *folder);
   if (!sentence) return;
-  if (auto account = lib::managed_account(*run.app)) account->record_error(*event.error, run.info.names);
+  if (auto account = lib::managed_account(*run.app))
+    account->record_error(kWorkerWriteRefusedLead, *event.error, run.info.names);
   (*event.raw)["error"] = *sentence;
   event.error = std::move(*sentence);
 }
@@ -425,14 +426,21 @@ void end_job(WorkerRun& run, RunFacts& facts, StopEscalation& stop, StderrDrain&
         trimmed_stderr.empty() ? fmt::format("El motor terminó con estado {}.", status_text)
                                : fmt::format("El motor terminó con estado {}. {}", status_text, trimmed_stderr));
     std::string detail = facts.last_error.value_or(fmt::format("El motor terminó con estado {}.", status_text));
+    std::string_view lead = facts.last_error ? kWorkerFailedLead : std::string_view();
     // Killed by the system for want of memory: said as such, with what to
     // do, whatever the worker said last; the counter that tells it is the
     // detail (the worker's standard error still goes to the recent errors).
-    if (auto killed = out_of_memory(run, *status)) detail = error = fmt::format("{} Detalle: {}.", kOutOfMemory, *killed);
+    if (auto killed = out_of_memory(run, *status)) {
+      detail = error = fmt::format("{} Detalle: {}.", kOutOfMemory, *killed);
+      lead = {};
+    }
     if (auto state = run.app->try_get<lib::AppState>(); state && program_files_gone(*state))
       error = std::string(kProgramFilesGone);
-    report_job_failure(run, detail, facts);
-    if (!facts.last_error && !trimmed_stderr.empty() && account) account->record_error(trimmed_stderr, names);
+    report_job_failure(run, detail, facts, lead);
+    // The recorded words differ from the error the job ends with: a Spanish
+    // lead, then the worker's own words as the detail.
+    if (!facts.last_error && !trimmed_stderr.empty() && account)
+      account->record_error(fmt::format(fmt::runtime(kWorkerStderrLead), status_text), trimmed_stderr, names);
     lib::update_job_record(*run.app, *run.job_queue, run.info.job_id, error_event(with_note(std::move(error), note)));
     return;
   } else if (!has_manifest) {
@@ -548,10 +556,10 @@ void add_run_details(const RunFacts& facts, util::Json& details) {
   if (facts.device_fallback) details["device_fallback"] = *facts.device_fallback;
 }
 
-void report_job_failure(const WorkerRun& run, std::string_view detail, const RunFacts& facts) {
+void report_job_failure(const WorkerRun& run, std::string_view detail, const RunFacts& facts, std::string_view lead) {
   const account::Names names = run.info.names;
   if (auto account = lib::managed_account(*run.app)) {
-    account->record_error(detail, names);
+    account->record_error(lead, detail, names);
     account->push_recent_job(build_recent_job(facts, run.info, false, facts.error_code, std::string(detail)), names);
   }
   util::Json details = {{"stage", "separation"}, {"profile", run.info.profile}, {"device", run.info.device},

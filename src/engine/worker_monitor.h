@@ -38,6 +38,12 @@ inline constexpr std::string_view kOutOfMemory =
     "más ligero o prueba con una canción más corta.";
 inline constexpr std::string_view kNoManifest =
     "El motor terminó sin guardar el resultado de la separación (falta manifest.json).";
+// The Spanish words before the worker's own in the recent errors: its error
+// event's text, its words on a write a folder refused, and the standard
+// error of a worker that sent no error ({} the exit status).
+inline constexpr std::string_view kWorkerFailedLead = "La separación no pudo completarse: ";
+inline constexpr std::string_view kWorkerWriteRefusedLead = "El motor no pudo escribir un archivo: ";
+inline constexpr std::string_view kWorkerStderrLead = "El motor terminó con estado {}. Su salida de errores: ";
 
 // Splits a byte stream into lines at line feeds (kept in the line); the
 // bytes after the last line feed are one more line at the end. A line
@@ -70,7 +76,10 @@ void add_run_details(const RunFacts& facts, util::Json& details);
 
 // A failed run: the recent error and the recent job in the account file
 // (when the account exists), and the "separation_failed" telemetry event.
-void report_job_failure(const WorkerRun& run, std::string_view detail, const RunFacts& facts);
+// `lead`, Spanish words before the recent error's detail, for a detail in
+// the worker's words; the job and the event keep the detail alone.
+void report_job_failure(const WorkerRun& run, std::string_view detail, const RunFacts& facts,
+                        std::string_view lead = {});
 
 // Reads the worker to its end and ends the job. Runs on a thread of its own.
 void monitor_worker(WorkerRun& run);

@@ -164,7 +164,7 @@ util::Result<void> settings_set(account::Account& account, const util::OrderedJs
   // The consents change only once account.json holds them: a refused save
   // leaves what the telemetry gate reads, and the file, as they were.
   auto saved = account.commit([&](account::AccountFile& file) { file.settings = *parsed; });
-  if (!saved) account.record_error("settings: " + util::report_text(saved.error()), {});
+  if (!saved) account.record_error(kSettingNotSavedLead, util::report_text(saved.error()), {});
   return saved;
 }
 

@@ -50,6 +50,9 @@ std::string updater_log_text(std::string_view message);
 void updater_log(account::Account& account, std::string_view message);
 
 util::OrderedJson settings_get(account::Account& account);
+// Before a refused save's reason in the recent errors (the page's words),
+// in place of a bare "settings: ".
+inline constexpr std::string_view kSettingNotSavedLead = "No se pudo guardar el ajuste: ";
 // A missing member takes its default, not its current value. A failed save
 // answers its error (the Spanish sentence naming the data folder for a full
 // disk or a folder that cannot be written) and changes nothing, in memory or

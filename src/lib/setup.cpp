@@ -5,6 +5,8 @@
 
 #include <system_error>
 
+#include <fmt/format.h>
+
 #include "account/account.h"
 #include "engine/install.h"
 #include "engine/job_lock.h"
@@ -54,7 +56,6 @@ util::Result<std::filesystem::path> prepare_data_dir(const platform::Environment
 void setup_core(ManagedState& state, const platform::Environment& env, const std::filesystem::path& data_dir,
                 mcp::bridge::ToolHandler tools) {
   register_account(state, env);
-  const auto account = managed_account(state);
 
   if (!state.try_get<tray::TrayFileState>()) {
     auto tray_file = std::make_shared<tray::TrayFileState>();
@@ -84,13 +85,18 @@ void setup_core(ManagedState& state, const platform::Environment& env, const std
     });
   }
 
-  if (auto bridge = start_bridge(state, data_dir, std::move(tools)); !bridge) {
-    const std::string text = "mcp bridge: " + bridge.error().message;
-    util::write_line(text);
-    if (account) {
-      const std::string names[] = {data_dir.string()};
-      account->record_error(text, names);
-    }
+  if (auto bridge = start_bridge(state, data_dir, std::move(tools)); !bridge)
+    report_step_failure(state, data_dir, kBridgeStep, kBridgeFailedLead, bridge.error().message);
+}
+
+void report_step_failure(const ManagedState& state, const std::filesystem::path& data_dir, std::string_view step,
+                         std::string_view lead, std::string_view error) {
+  util::write_line(fmt::format("{}{}", step, error));
+  // The recent error is a report's Spanish sentence, unlike the log line:
+  // the lead stands where the log names the step.
+  if (auto account = managed_account(state)) {
+    const std::string names[] = {data_dir.string()};
+    account->record_error(lead, error, names);
   }
 }
 

@@ -25,6 +25,17 @@ void register_account(ManagedState& state, const platform::Environment& env);
 // changed is logged and returned all the same (later writes report it).
 util::Result<std::filesystem::path> prepare_data_dir(const platform::Environment& env);
 
+// A set-up step that failed and that the application runs without: the log
+// line "<step><error>" on standard error, as it always reads, and the recent
+// error "<lead><error>", the Spanish words of a problem report with the
+// error as their detail (the data folder hidden).
+inline constexpr std::string_view kTrayStep = "tray: ";
+inline constexpr std::string_view kTrayFailedLead = "No se pudo poner el icono de TRAKO en la bandeja del sistema: ";
+inline constexpr std::string_view kBridgeStep = "mcp bridge: ";
+inline constexpr std::string_view kBridgeFailedLead = "Los asistentes de IA no podrán conectar con TRAKO: ";
+void report_step_failure(const ManagedState& state, const std::filesystem::path& data_dir, std::string_view step,
+                         std::string_view lead, std::string_view error);
+
 // The set-up step before any window shows, in `data_dir` (what
 // prepare_data_dir answered for `env`): the account, tray.json, the folder
 // where the waveform decoder keeps its peaks, the sweeps of
@@ -32,7 +43,7 @@ util::Result<std::filesystem::path> prepare_data_dir(const platform::Environment
 // staging folders of interrupted installs (each on a task of its own), and
 // the bridge itself, serving `tools` (the assistant tools when empty). A bridge
 // failure is logged as "mcp bridge: <text>" and kept in the account's
-// recent errors.
+// recent errors (report_step_failure).
 void setup_core(ManagedState& state, const platform::Environment& env, const std::filesystem::path& data_dir,
                 mcp::bridge::ToolHandler tools = {});
 

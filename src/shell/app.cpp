@@ -399,14 +399,7 @@ int first_start(App& app, const std::filesystem::path& data_dir, bool minimized)
   actions.open = [&app]() { reveal_main_window(app); };
   actions.quit = [&app]() { quit_app(app); };
   auto built = build_tray(state, data_dir, std::move(actions));
-  if (!built) {
-    const std::string text = "tray: " + built.error().message;
-    util::write_line(text);
-    if (auto account = lib::managed_account(state)) {
-      const std::string names[] = {data_dir.string()};
-      account->record_error(text, names);
-    }
-  }
+  if (!built) lib::report_step_failure(state, data_dir, lib::kTrayStep, lib::kTrayFailedLead, built.error().message);
   // The icon is registered whether or not a desktop shows it: only a tray
   // host that is really there counts as a tray for the window, unlike the
   // icon's mere existence.

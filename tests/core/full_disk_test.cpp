@@ -155,8 +155,8 @@ TEST_P(AccountOnABadDisk, ARefusedConsentOrSignOutChangesNothingAndSaysWhy) {
   // The system's words stay for a problem report.
   const auto errors = account->recent_errors_for_report();
   ASSERT_EQ(errors.size(), 2u);
-  EXPECT_NE(errors[0].find("settings: "), std::string::npos) << errors[0];
-  EXPECT_NE(errors[1].find("logout: "), std::string::npos) << errors[1];
+  EXPECT_NE(errors[0].find("] No se pudo guardar el ajuste: "), std::string::npos) << errors[0];
+  EXPECT_NE(errors[1].find("] No se pudo cerrar la sesión: "), std::string::npos) << errors[1];
   EXPECT_NE(errors[1].find(disk == Disk::full ? "No space left on device" : "Read-only file system"),
             std::string::npos)
       << errors[1];
@@ -195,6 +195,11 @@ TEST_P(AccountOnABadDisk, ASignInThatCannotBeSavedHoldsForThisRunAndSaysSo) {
   EXPECT_EQ(events[0].payload.value("status", ""), "signed-in");
   EXPECT_EQ(events[0].payload.value("saveError", ""), expected_text(disk, data));
   EXPECT_EQ(slurp(data / "account.json"), before) << "byte for byte";
+  const auto errors = account->snapshot().recent_errors;
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_NE(errors[0].find("] Has entrado, pero al cerrar TRAKO tendrás que volver a iniciar sesión: No "),
+            std::string::npos)
+      << errors[0];
 
   // Nothing on disk holds that sign-in: a sign-out stands, though its own
   // save is refused too.
@@ -449,8 +454,10 @@ TEST_P(SeparationOnAFullDisk, NamesTheOutputFolderAndKeepsTheWorkersWords) {
   ASSERT_FALSE(saved.recent_jobs.empty());
   EXPECT_EQ(saved.recent_jobs.back().error_code, "ENOSPC");
   bool kept = false;
-  for (const auto& e : saved.recent_errors) kept = kept || e.find("No space left on device") != std::string::npos;
-  EXPECT_TRUE(kept) << "the worker's own words are among the recent errors";
+  for (const auto& e : saved.recent_errors)
+    kept = kept || (e.find("] El motor no pudo escribir un archivo: ") != std::string::npos &&
+                    e.find("No space left on device") != std::string::npos);
+  EXPECT_TRUE(kept) << "the worker's own words are among the recent errors, after a Spanish lead";
 }
 
 INSTANTIATE_TEST_SUITE_P(Stages, SeparationOnAFullDisk,

@@ -349,7 +349,8 @@ TEST_F(SignIn, ABrowserThatDoesNotOpenLeavesNothingPending) {
             util::Json({{"status", "error"}, {"error", "open_browser_failed: xdg-open exited with status 3"}}));
   const auto errors = saved().recent_errors;
   ASSERT_EQ(errors.size(), 1u);
-  EXPECT_TRUE(errors[0].ends_with("] login: open_browser_failed: xdg-open exited with status 3")) << errors[0];
+  EXPECT_TRUE(errors[0].ends_with("] No se pudo iniciar sesión: open_browser_failed: xdg-open exited with status 3"))
+      << errors[0];
 }
 
 TEST_F(SignIn, WithoutAnOpenerTheBrowserCannotOpen) {
@@ -438,7 +439,7 @@ TEST_P(Completion, FailuresAreRecordedAndAnnounced) {
   EXPECT_EQ(sink->events()[0].payload, util::Json({{"status", "error"}, {"error", GetParam().error}}));
   const auto errors = saved().recent_errors;
   ASSERT_EQ(errors.size(), 1u);
-  EXPECT_TRUE(errors[0].ends_with(std::string("] login: ") + GetParam().error)) << errors[0];
+  EXPECT_TRUE(errors[0].ends_with(std::string("] No se pudo iniciar sesión: ") + GetParam().error)) << errors[0];
   EXPECT_FALSE(saved().email);
   EXPECT_EQ(account->pending_verifiers(now()).size(), 1u)
       << "a failed completion leaves the sign-in pending";
