@@ -162,10 +162,12 @@ def test_the_app_quit_and_quit_again_under_four_looping_clients(tmp_path, lookup
         wait_until("answers from the first app", lambda: answered_since([0] * 4), 60)
         pids = [json.loads(bridge.read_text())["pid"]]
         for _ in range(2):
-            counts = [len(c.answers) for c in clients]
             os.kill(pids[-1], signal.SIGTERM)
-            # The quitting app ends; one new app answers every client.
+            # The quitting app ends; one new app answers every client. The
+            # answers are counted from its end: until its listener stops, the
+            # quitting app answers calls itself (and then removes its file).
             wait_until("the app to end", lambda: not alive(pids[-1]), 30)
+            counts = [len(c.answers) for c in clients]
             wait_until("answers from a new app", lambda: answered_since(counts), 60)
             pids.append(json.loads(bridge.read_text())["pid"])
             assert pids[-1] != pids[-2]
