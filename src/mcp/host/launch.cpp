@@ -184,13 +184,13 @@ class StartTurn {
     if (::mkdir(data_dir.c_str(), 0700) != 0 && errno != EEXIST) return probe();
     util::UniqueFd folder(::open(data_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
     if (!folder) return probe();
-    if (const int err = try_flock(folder.get(), LOCK_SH); err != 0)
+    if (const int err = lib::try_flock(folder.get(), LOCK_SH); err != 0)
       return err == EWOULDBLOCK ? Look::starting : probe();
     if (probe() == Look::held) return Look::held;
     // flock gives the shared hold up before it takes the hold alone, so
     // another process may have started the application in between: it is
     // looked for again.
-    if (const int err = try_flock(folder.get(), LOCK_EX); err != 0)
+    if (const int err = lib::try_flock(folder.get(), LOCK_EX); err != 0)
       return err == EWOULDBLOCK ? Look::starting : probe();
     if (probe() == Look::held) return Look::held;
     folder_ = std::move(folder);
@@ -198,13 +198,6 @@ class StartTurn {
   }
 
  private:
-  // flock once without waiting: 0, or the errno.
-  static int try_flock(int fd, int kind) {
-    while (::flock(fd, kind | LOCK_NB) != 0)
-      if (errno != EINTR) return errno;
-    return 0;
-  }
-
   util::UniqueFd folder_;
 };
 
