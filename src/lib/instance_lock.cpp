@@ -15,14 +15,13 @@ namespace {
 
 constexpr std::chrono::milliseconds kRetryPause{20};
 
-// flock once without waiting: 0, or the errno.
-int try_flock(int fd, int kind = LOCK_EX) {
+}  // namespace
+
+int try_flock(int fd, int kind) {
   while (::flock(fd, kind | LOCK_NB) != 0)
     if (errno != EINTR) return errno;
   return 0;
 }
-
-}  // namespace
 
 InstanceLock InstanceLock::try_take(const std::filesystem::path& data_dir, std::chrono::milliseconds patience) {
   const auto path = data_dir / kInstanceLockName;
@@ -41,7 +40,7 @@ InstanceLock InstanceLock::try_take(const std::filesystem::path& data_dir, std::
     return lock;
   } else {
     const auto until = std::chrono::steady_clock::now() + patience;
-    while ((error = try_flock(fd.get())) == EWOULDBLOCK && std::chrono::steady_clock::now() < until)
+    while ((error = try_flock(fd.get(), LOCK_EX)) == EWOULDBLOCK && std::chrono::steady_clock::now() < until)
       std::this_thread::sleep_for(kRetryPause);
   }
   if (error == 0) {

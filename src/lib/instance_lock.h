@@ -20,6 +20,10 @@ namespace lib {
 
 inline constexpr const char* kInstanceLockName = "instance.lock";
 
+// flock(fd, kind) once without waiting (kind: LOCK_SH or LOCK_EX): 0, or
+// the errno (EWOULDBLOCK: held elsewhere).
+int try_flock(int fd, int kind);
+
 class InstanceLock {
  public:
   // What a try found.

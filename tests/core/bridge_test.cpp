@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -1133,6 +1134,52 @@ TEST(BridgeLaunch, AppThatCannotStartIsUnavailableAtOnce) {
   EXPECT_EQ(std::get<ToolError>(result).code, "app_unavailable");
   EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
 }
+
+// The end of a wait while other assistant processes wait on the same folder.
+// The application's door is full (a closing listener: every slot and every
+// busy reply taken, each further connection closed unanswered) behind a file
+// that names a live process.
+struct OtherProcessCase {
+  const char* name;
+  bool app_holds_folder;
+  int other_hold;  // how another MCP process holds the data folder all through the wait
+  const char* code;
+};
+
+class OtherProcess : public testing::TestWithParam<OtherProcessCase> {};
+
+TEST_P(OtherProcess, AtTheEndOfTheWaitBusyOnlyForAnAppThatHoldsItsFolder) {
+  testutil::TempTree tmp;
+  ForeignListener door(/*silent=*/false);
+  tmp.write("data/mcp-bridge.json", bridge::bridge_info_json({1, door.port, repeat('5', 64),
+                                                              static_cast<std::uint32_t>(::getpid()), "0.2.2"}));
+  lib::InstanceLock app;
+  if (GetParam().app_holds_folder) {
+    app = lib::InstanceLock::try_take(tmp / "data");
+    ASSERT_TRUE(app.held());
+  }
+  util::UniqueFd other(::open((tmp / "data").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_EQ(::flock(other.get(), GetParam().other_hold | LOCK_NB), 0);
+  auto config = mcp::host::make_host_config(tmp / "data");
+  config.start_wait = 700ms;
+  config.app_executable = recording_app(tmp);
+
+  auto result = mcp::host::call_with_start(config, "list_modes", Json::object());
+  ASSERT_TRUE(std::holds_alternative<ToolError>(result));
+  EXPECT_EQ(std::get<ToolError>(result).code, GetParam().code);
+  EXPECT_EQ(starts(tmp), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OtherProcess,
+    testing::Values(
+        // Another process looking at the folder (caught there by a loaded
+        // machine) as the wait ends: the full application is still busy.
+        OtherProcessCase{"LookingAtAFullApp", true, LOCK_SH, "busy"},
+        // Another process starting the application, which was gone when it
+        // looked: not busy, and not started twice.
+        OtherProcessCase{"StartingAnAppThatWasGone", false, LOCK_EX, "app_unavailable"}),
+    [](const testing::TestParamInfo<OtherProcessCase>& info) { return std::string(info.param.name); });
 
 // Serves the bridge in tmp/data once the stand-in app has been started
 // (the application coming up), until `done`.

@@ -163,8 +163,9 @@ def test_the_app_quit_and_quit_again_under_four_looping_clients(tmp_path, lookup
         pids = [json.loads(bridge.read_text())["pid"]]
         for _ in range(2):
             os.kill(pids[-1], signal.SIGTERM)
-            # The quitting app ends (on a busy machine it may still answer
-            # a few calls meanwhile); one new app answers every client.
+            # The quitting app ends; one new app answers every client. The
+            # answers are counted from its end: until its listener stops, the
+            # quitting app answers calls itself (and then removes its file).
             wait_until("the app to end", lambda: not alive(pids[-1]), 30)
             counts = [len(c.answers) for c in clients]
             wait_until("answers from a new app", lambda: answered_since(counts), 60)

@@ -154,28 +154,48 @@ util::Result<util::UniqueFd> spawn_detached(const std::vector<std::string>& args
   return followed;
 }
 
-// This MCP process's turn to start the application: an exclusive lock on the
-// data folder itself, which the application never takes, held while the
-// start is waited for. Assistants call from several MCP processes at once,
-// and each one that finds no application would otherwise start one.
+// The data folder as the MCP processes share it while no application
+// answers: an flock on the folder itself, which the application never takes.
+// A process looks whether an application holds the folder under a shared
+// hold, so any number look at once and none is kept from seeing it; one that
+// finds the folder free takes the hold alone to start the application, and
+// keeps it while the start is waited for. Assistants call from several MCP
+// processes at once: exactly one of them starts the application, and none
+// looks (a look holds the application's lock for an instant) while the
+// started copy takes its lock.
 class StartTurn {
  public:
-  // Whether the turn is ours now; also when the folder cannot be locked at
-  // all (then every process starts as it must).
-  bool take(const std::filesystem::path& data_dir) {
-    if (folder_) return true;
+  enum class Look {
+    held,      // an application holds the folder
+    starting,  // another process starts one, or is about to
+    ours,      // nobody holds it: the start is this process's
+  };
+
+  // A folder that cannot be locked at all is looked at without the hold
+  // (then every process starts as it must).
+  Look look(const std::filesystem::path& data_dir) {
+    folder_.reset();
+    const auto probe = [&] {
+      return lib::InstanceLock::probe(data_dir) == lib::InstanceLock::Probe::held ? Look::held : Look::ours;
+    };
     std::error_code ec;
     std::filesystem::create_directories(data_dir.parent_path(), ec);
     // As the application makes it: the folder holds the bridge's token.
-    if (::mkdir(data_dir.c_str(), 0700) != 0 && errno != EEXIST) return true;
+    if (::mkdir(data_dir.c_str(), 0700) != 0 && errno != EEXIST) return probe();
     util::UniqueFd folder(::open(data_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
-    if (!folder) return true;
-    while (::flock(folder.get(), LOCK_EX | LOCK_NB) != 0)
-      if (errno != EINTR) return errno != EWOULDBLOCK;
+    if (!folder) return probe();
+    if (const int err = lib::try_flock(folder.get(), LOCK_SH); err != 0)
+      return err == EWOULDBLOCK ? Look::starting : probe();
+    if (probe() == Look::held) return Look::held;
+    // flock gives the shared hold up before it takes the hold alone, so
+    // another process may have started the application in between: it is
+    // looked for again.
+    if (const int err = lib::try_flock(folder.get(), LOCK_EX); err != 0)
+      return err == EWOULDBLOCK ? Look::starting : probe();
+    if (probe() == Look::held) return Look::held;
     folder_ = std::move(folder);
-    return true;
+    return Look::ours;
   }
-  void release() { folder_.reset(); }
 
  private:
   util::UniqueFd folder_;
@@ -257,35 +277,42 @@ bridge::ToolResult call_with_start(const HostConfig& config, const std::string& 
   // quitting (or not answering yet): a copy started now would only hand its
   // start over to it and end, so it is waited for, and the application is
   // started once it has ended, by one MCP process (the start turn) only.
+  // Whether the folder is held is looked at in every round, however many
+  // processes look at once.
   StartTurn turn;
   std::optional<StartedApp> started;
   bool told_held = false, told_other = false, held = false;
   auto deadline = std::chrono::steady_clock::now() + config.start_wait;
   for (;;) {
     if (!started) {
-      held = false;
-      if (!turn.take(config.data_dir)) {
-        if (!told_other) {
-          told_other = true;
-          kLog("another assistant process sees to the app's start; waiting for it");
+      switch (turn.look(config.data_dir)) {
+        case StartTurn::Look::starting:
+          held = false;
+          if (!told_other) {
+            told_other = true;
+            kLog("another assistant process sees to the app's start; waiting for it");
+            deadline = std::chrono::steady_clock::now() + config.start_wait;
+          }
+          break;
+        case StartTurn::Look::held:
+          held = true;
+          if (!told_held) {
+            told_held = true;
+            kLog("the app holds its data folder but does not answer (quitting?); waiting for it");
+          }
+          break;
+        case StartTurn::Look::ours: {
+          held = false;
+          auto app = start_app(config);
+          if (!app) {
+            kLog("{}", app.error().message);
+            return unavailable();
+          }
+          started = std::move(*app);
+          stale = std::get<bridge::NotRunning>(outcome).token;
           deadline = std::chrono::steady_clock::now() + config.start_wait;
+          break;
         }
-      } else if (lib::InstanceLock::probe(config.data_dir) == lib::InstanceLock::Probe::held) {
-        turn.release();
-        held = true;
-        if (!told_held) {
-          told_held = true;
-          kLog("the app holds its data folder but does not answer (quitting?); waiting for it");
-        }
-      } else {
-        auto app = start_app(config);
-        if (!app) {
-          kLog("{}", app.error().message);
-          return unavailable();
-        }
-        started = std::move(*app);
-        stale = std::get<bridge::NotRunning>(outcome).token;
-        deadline = std::chrono::steady_clock::now() + config.start_wait;
       }
     } else if (started->ended()) {
       // The copy handed its start over to an application running elsewhere
