@@ -3,6 +3,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <deque>
 
@@ -24,6 +26,17 @@ std::string system_part(const std::string& message) {
   return colon == std::string::npos ? message : message.substr(colon + 2);
 }
 
+// FFmpeg's own words (in English whatever the user's language) when the
+// last bytes of its output or its closing fail. It still ends with status 0
+// then (a full disk under a FLAC written through its descriptor leaves a
+// cut file "written"), so these make the run a failure.
+constexpr std::array<std::string_view, 2> kOutputNotFinished = {"Error writing trailer of ", "Error closing file "};
+
+bool output_not_finished(std::string_view errors) {
+  return std::any_of(kOutputNotFinished.begin(), kOutputNotFinished.end(),
+                     [&](std::string_view words) { return errors.find(words) != std::string_view::npos; });
+}
+
 }  // namespace
 
 std::string last_lines(std::string_view text, std::size_t count) {
@@ -40,6 +53,16 @@ std::string last_lines(std::string_view text, std::size_t count) {
     out += line;
   }
   return out;
+}
+
+util::Error ffmpeg_start_error(const util::Error& spawn) {
+  return fail(std::string(kFfmpegStartPrefix) + system_part(spawn.message));
+}
+
+std::string ffmpeg_failure_text(std::string_view errors, const util::ExitStatus& status) {
+  const std::string tail = last_lines(errors, kErrorTailLines);
+  return tail.empty() ? std::string(kFfmpegFailedOpen) + util::describe_exit(status) + ")."
+                      : std::string(kFfmpegFailedPrefix) + tail;
 }
 
 // The user asked for the final name and never sees the hidden one: every
@@ -69,7 +92,7 @@ util::Result<void> run_ffmpeg(const std::filesystem::path& ffmpeg, const std::ve
   options.err = util::Stdio::pipe;
   options.pass_fds = pass_fds;
   auto child = output.spawn_ffmpeg(argv, options);
-  if (!child) return fail(std::string(kFfmpegStartPrefix) + system_part(child.error().message));
+  if (!child) return ffmpeg_start_error(child.error());
 
   // The only pipe, so it is drained on this thread to its end; then the
   // end of FFmpeg, which is reaped only once the exit can no longer signal it.
@@ -81,10 +104,8 @@ util::Result<void> run_ffmpeg(const std::filesystem::path& ffmpeg, const std::ve
   output.ffmpeg_ended();
   auto status = child->wait();
   if (!status) return fail(std::string(kFfmpegFailedPrefix) + system_part(status.error().message));
-  if (!status->success()) {
-    const std::string tail = last_lines(with_final_name(errors, output), kErrorTailLines);
-    const std::string text = tail.empty() ? std::string(kFfmpegFailedOpen) + util::describe_exit(*status) + ")."
-                                          : std::string(kFfmpegFailedPrefix) + tail;
+  if (!status->success() || output_not_finished(errors)) {
+    const std::string text = ffmpeg_failure_text(with_final_name(errors, output), *status);
     // FFmpeg's own words for a full disk, as it writes them whatever the
     // user's language, become the sentence that names the folder.
     if (const auto full = util::disk_full_in_output(errors))

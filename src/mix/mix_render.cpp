@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -13,6 +14,7 @@
 
 #include "history/job_folders.h"
 #include "mix/export_common.h"
+#include "mix/ffmpeg_pipeline.h"
 #include "mix/ffmpeg_run.h"
 #include "mix/mute_graph.h"
 #include "mix/output_file.h"
@@ -45,6 +47,22 @@ bool reaches_into(const Span& r, const Span& decoded) {
   return reach.end > decoded.start - kSpare && reach.start < decoded.end + kSpare;
 }
 
+// The sample rates LAME encodes.
+bool lame_rate(int rate) {
+  constexpr std::array<int, 9> kRates = {8000, 11025, 12000, 16000, 22050, 24000, 32000, 44100, 48000};
+  return std::find(kRates.begin(), kRates.end(), rate) != kRates.end();
+}
+
+// Whether the encoder takes the mix as the graph puts it out, converting
+// only its sample format (what a second FFmpeg can do from the raw samples
+// with the same result): every stem known, mono or stereo, and for MP3 at
+// a rate LAME encodes, so that the mix is too.
+bool encoder_takes_the_mix(const OutputFormat& format, const std::vector<std::optional<AudioLayout>>& layouts) {
+  return !format.pipe_codec.empty() && std::all_of(layouts.begin(), layouts.end(), [&](const auto& l) {
+    return l && l->plain_channels > 0 && (format.ext != "mp3" || lame_rate(l->sample_rate));
+  });
+}
+
 // A file in memory holding `graph`, read from its start.
 util::Result<util::UniqueFd> graph_script(std::string_view graph) {
   // As FFmpeg failing to start: the system's words.
@@ -68,9 +86,11 @@ util::Result<util::UniqueFd> graph_script(std::string_view graph) {
 std::optional<OutputFormat> output_format(std::string_view format) {
   if (!util::is_valid_utf8(format)) return std::nullopt;
   const std::string f = util::ascii_lower(util::trim_unicode_space(format));
-  if (f == "wav") return OutputFormat{"wav", {"-codec:a", "pcm_s24le"}};
-  if (f == "flac") return OutputFormat{"flac", {"-codec:a", "flac", "-sample_fmt", "s32"}};
-  if (f == "mp3") return OutputFormat{"mp3", {"-codec:a", "libmp3lame", "-b:a", "320k"}};
+  // The raw samples are those FFmpeg hands each encoder: 32-bit integers
+  // to FLAC ("-sample_fmt s32"), single-precision floats to LAME.
+  if (f == "wav") return OutputFormat{"wav", {"-codec:a", "pcm_s24le"}, {}};
+  if (f == "flac") return OutputFormat{"flac", {"-codec:a", "flac", "-sample_fmt", "s32"}, "pcm_s32le"};
+  if (f == "mp3") return OutputFormat{"mp3", {"-codec:a", "libmp3lame", "-b:a", "320k"}, "pcm_f32le"};
   return std::nullopt;
 }
 
@@ -91,19 +111,30 @@ std::string mix_filter_graph(const std::vector<PlannedStem>& stems, const std::o
                              const std::optional<Span>& decoded) {
   std::string g;
   for (std::size_t i = 0; i < stems.size(); ++i) {
-    g += "[" + std::to_string(i) + ":a]volume=" + graph_number(stems[i].volume);
+    std::string muting;
     if (!stems[i].regions.empty()) {
       std::vector<Span> read;
       for (const Span& r : stems[i].regions)
         if (!decoded || reaches_into(r, *decoded)) read.push_back(r);
       // A stem whose regions all lie outside keeps its samples in double
       // precision up to the mix, as the muting filters would.
-      g += read.empty() ? ",aformat=sample_fmts=dblp" : mute_filters(read, stems[i].frame_seconds);
+      muting = read.empty() ? ",aformat=sample_fmts=dblp" : mute_filters(read, stems[i].frame_seconds);
+    }
+    const std::string volume = graph_number(stems[i].volume);
+    g += "[" + std::to_string(i) + ":a]";
+    // Speed choice: a volume of 1 is no step at all when the samples are
+    // exact floats anyway (they reach double precision unchanged).
+    if (volume == "1.0000" && !muting.empty() && stems[i].float_exact) {
+      g += muting.substr(1);
+    } else {
+      g += "volume=" + volume + muting;
     }
     g += "[a" + std::to_string(i) + "];";
   }
   for (std::size_t i = 0; i < stems.size(); ++i) g += "[a" + std::to_string(i) + "]";
-  g += "amix=inputs=" + std::to_string(stems.size()) + ":normalize=0:duration=longest,";
+  // Speed choice: the mix of one stem adds its samples to +0, which changes
+  // no sample but -0 (written as 0 in every format): it is left out.
+  if (stems.size() > 1) g += "amix=inputs=" + std::to_string(stems.size()) + ":normalize=0:duration=longest,";
   g += kLimiter;
   if (range) {
     // Cut after the limiter, on the mixed signal; the cut starts at time 0.
@@ -163,11 +194,14 @@ util::Result<std::string> render_mix(const ExportMixRequest& request, const fs::
   // the time the range alone takes. The muting filters need the length of
   // each stem's frames.
   std::vector<std::optional<AudioLayout>> layouts;
-  if (request.range || std::any_of(plan.begin(), plan.end(), [](const PlannedStem& s) { return !s.regions.empty(); }))
+  if (request.range || !format->pipe_codec.empty() ||
+      std::any_of(plan.begin(), plan.end(), [](const PlannedStem& s) { return !s.regions.empty(); }))
     for (PlannedStem& s : plan) {
       layouts.push_back(read_audio_layout(s.file));
-      if (const auto& l = layouts.back())
+      if (const auto& l = layouts.back()) {
         s.frame_seconds = static_cast<double>(l->longest_frame) / l->sample_rate;
+        s.float_exact = l->float_exact;
+      }
     }
   std::optional<RangeRead> read;
   if (request.range) read = plan_range_read(layouts, *request.range);
@@ -176,6 +210,10 @@ util::Result<std::string> render_mix(const ExportMixRequest& request, const fs::
   if (read) args.insert(args.end(), {"-copyts", "-start_at_zero"});
   for (const PlannedStem& s : plan) {
     args.insert(args.end(), {"-protocol_whitelist", "file,pipe"});
+    // Speed choice: a single stem is decoded on FFmpeg's own thread. A
+    // decoder's frame threads (FLAC's) hand on the same samples, and cost
+    // more in waking each other than they save for one input.
+    if (plan.size() == 1) args.insert(args.end(), {"-threads", "1"});
     if (read && read->seek_frame > 0) args.insert(args.end(), {"-ss", read->seek});
     if (read) args.insert(args.end(), {"-t", read->length});
     args.insert(args.end(), {"-i", s.file.string()});
@@ -186,9 +224,17 @@ util::Result<std::string> render_mix(const ExportMixRequest& request, const fs::
   if (read) decoded = read->window;
   else if (request.range) decoded = Span{0, request.range->end + kTailSeconds};
   const std::string graph = mix_filter_graph(plan, request.range, decoded);
+  // Speed choice: where encoding costs real time (FLAC, MP3) and a second
+  // FFmpeg can do it with the same result, it encodes while the first
+  // decodes, mutes, mixes and limits, the samples going from one to the
+  // other through a pipe as the encoder takes them.
+  const bool piped = encoder_takes_the_mix(*format, layouts);
+  // The first FFmpeg of a pipeline gets the caller's descriptors from 3 on;
+  // the reservation's own FFmpeg after the record and the output.
+  const int first_fd = piped ? 3 : output->first_caller_fd();
   // Linux takes no single argument past 128 KiB, which the muting filters
   // of many stems with many regions can reach: such a graph is read from a
-  // file in memory that FFmpeg inherits after the output's descriptors.
+  // file in memory that FFmpeg inherits.
   util::UniqueFd script;
   if (graph.size() <= kLongestGraphArgument) {
     args.insert(args.end(), {"-filter_complex", graph});
@@ -196,16 +242,29 @@ util::Result<std::string> render_mix(const ExportMixRequest& request, const fs::
     auto file = graph_script(graph);
     if (!file) return file.error();
     script = std::move(*file);
-    args.insert(args.end(), {"-filter_complex_script", fmt::format("pipe:{}", output->first_caller_fd())});
+    args.insert(args.end(), {"-filter_complex_script", fmt::format("pipe:{}", first_fd)});
   }
   args.insert(args.end(), {"-map", "[out]"});
-  args.insert(args.end(), format->codec_args.begin(), format->codec_args.end());
-  const auto out = output->ffmpeg_output_args();
-  args.insert(args.end(), out.begin(), out.end());
-
   std::vector<int> pass_fds;
   if (script) pass_fds.push_back(script.get());
-  if (auto ran = run_ffmpeg(ffmpeg, args, *output, what, pass_fds); !ran) return ran.error();
+
+  util::Result<void> ran;
+  const auto out = output->ffmpeg_output_args();
+  if (piped) {
+    args.insert(args.end(), {"-codec:a", std::string(format->pipe_codec), "-f", "nut",
+                             fmt::format("pipe:{}", first_fd + static_cast<int>(pass_fds.size()))});
+    std::vector<std::string> encode = base_args();
+    encode.insert(encode.end(), {"-protocol_whitelist", "pipe", "-f", "nut", "-i",
+                                 fmt::format("pipe:{}", output->first_caller_fd())});
+    encode.insert(encode.end(), format->codec_args.begin(), format->codec_args.end());
+    encode.insert(encode.end(), out.begin(), out.end());
+    ran = run_ffmpeg_pipeline(ffmpeg, args, pass_fds, encode, *output, what);
+  } else {
+    args.insert(args.end(), format->codec_args.begin(), format->codec_args.end());
+    args.insert(args.end(), out.begin(), out.end());
+    ran = run_ffmpeg(ffmpeg, args, *output, what, pass_fds);
+  }
+  if (!ran) return ran.error();
   if (auto done = output->commit(); !done) return done.error();
   return lib::path_text(fs::path(folder->text) / output->name());
 }
