@@ -32,9 +32,6 @@ struct AudioLayout {
   // Every sample FFmpeg decodes is exactly a single-precision float:
   // integers of at most 24 bits, 32-bit floats, MP3 (decoded to floats).
   bool float_exact = false;
-  // 1 or 2 when FFmpeg gives its samples as mono or stereo; 0 for any other
-  // layout of speakers.
-  int plain_channels = 0;
 };
 
 std::optional<AudioLayout> read_audio_layout(const std::filesystem::path& file);

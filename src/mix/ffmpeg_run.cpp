@@ -55,16 +55,6 @@ std::string last_lines(std::string_view text, std::size_t count) {
   return out;
 }
 
-util::Error ffmpeg_start_error(const util::Error& spawn) {
-  return fail(std::string(kFfmpegStartPrefix) + system_part(spawn.message));
-}
-
-std::string ffmpeg_failure_text(std::string_view errors, const util::ExitStatus& status) {
-  const std::string tail = last_lines(errors, kErrorTailLines);
-  return tail.empty() ? std::string(kFfmpegFailedOpen) + util::describe_exit(status) + ")."
-                      : std::string(kFfmpegFailedPrefix) + tail;
-}
-
 // The user asked for the final name and never sees the hidden one: every
 // mention of it, as a path or a bare name, becomes the final one.
 std::string with_final_name(std::string text, const OutputReservation& output) {
@@ -92,7 +82,7 @@ util::Result<void> run_ffmpeg(const std::filesystem::path& ffmpeg, const std::ve
   options.err = util::Stdio::pipe;
   options.pass_fds = pass_fds;
   auto child = output.spawn_ffmpeg(argv, options);
-  if (!child) return ffmpeg_start_error(child.error());
+  if (!child) return fail(std::string(kFfmpegStartPrefix) + system_part(child.error().message));
 
   // The only pipe, so it is drained on this thread to its end; then the
   // end of FFmpeg, which is reaped only once the exit can no longer signal it.
@@ -105,7 +95,9 @@ util::Result<void> run_ffmpeg(const std::filesystem::path& ffmpeg, const std::ve
   auto status = child->wait();
   if (!status) return fail(std::string(kFfmpegFailedPrefix) + system_part(status.error().message));
   if (!status->success() || output_not_finished(errors)) {
-    const std::string text = ffmpeg_failure_text(with_final_name(errors, output), *status);
+    const std::string tail = last_lines(with_final_name(errors, output), kErrorTailLines);
+    const std::string text = tail.empty() ? std::string(kFfmpegFailedOpen) + util::describe_exit(*status) + ")."
+                                          : std::string(kFfmpegFailedPrefix) + tail;
     // FFmpeg's own words for a full disk, as it writes them whatever the
     // user's language, become the sentence that names the folder.
     if (const auto full = util::disk_full_in_output(errors))

@@ -39,12 +39,4 @@ util::Result<void> run_ffmpeg(const std::filesystem::path& ffmpeg, const std::ve
 // line feeds.
 std::string last_lines(std::string_view text, std::size_t count);
 
-// The error of an FFmpeg that could not be started: kFfmpegStartPrefix and
-// the system's text of `spawn`.
-util::Error ffmpeg_start_error(const util::Error& spawn);
-// The text of an FFmpeg that ended with `status`: kFfmpegFailedPrefix and
-// the last 4 non-blank lines of its standard error `errors`, or
-// kFfmpegFailedOpen, the status and ")." when it wrote none.
-std::string ffmpeg_failure_text(std::string_view errors, const util::ExitStatus& status);
-
 }  // namespace mix

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -14,7 +13,6 @@
 
 #include "history/job_folders.h"
 #include "mix/export_common.h"
-#include "mix/ffmpeg_pipeline.h"
 #include "mix/ffmpeg_run.h"
 #include "mix/mute_graph.h"
 #include "mix/output_file.h"
@@ -47,22 +45,6 @@ bool reaches_into(const Span& r, const Span& decoded) {
   return reach.end > decoded.start - kSpare && reach.start < decoded.end + kSpare;
 }
 
-// The sample rates LAME encodes.
-bool lame_rate(int rate) {
-  constexpr std::array<int, 9> kRates = {8000, 11025, 12000, 16000, 22050, 24000, 32000, 44100, 48000};
-  return std::find(kRates.begin(), kRates.end(), rate) != kRates.end();
-}
-
-// Whether the encoder takes the mix as the graph puts it out, converting
-// only its sample format (what a second FFmpeg can do from the raw samples
-// with the same result): every stem known, mono or stereo, and for MP3 at
-// a rate LAME encodes, so that the mix is too.
-bool encoder_takes_the_mix(const OutputFormat& format, const std::vector<std::optional<AudioLayout>>& layouts) {
-  return !format.pipe_codec.empty() && std::all_of(layouts.begin(), layouts.end(), [&](const auto& l) {
-    return l && l->plain_channels > 0 && (format.ext != "mp3" || lame_rate(l->sample_rate));
-  });
-}
-
 // A file in memory holding `graph`, read from its start.
 util::Result<util::UniqueFd> graph_script(std::string_view graph) {
   // As FFmpeg failing to start: the system's words.
@@ -86,11 +68,9 @@ util::Result<util::UniqueFd> graph_script(std::string_view graph) {
 std::optional<OutputFormat> output_format(std::string_view format) {
   if (!util::is_valid_utf8(format)) return std::nullopt;
   const std::string f = util::ascii_lower(util::trim_unicode_space(format));
-  // The raw samples are those FFmpeg hands each encoder: 32-bit integers
-  // to FLAC ("-sample_fmt s32"), single-precision floats to LAME.
-  if (f == "wav") return OutputFormat{"wav", {"-codec:a", "pcm_s24le"}, {}};
-  if (f == "flac") return OutputFormat{"flac", {"-codec:a", "flac", "-sample_fmt", "s32"}, "pcm_s32le"};
-  if (f == "mp3") return OutputFormat{"mp3", {"-codec:a", "libmp3lame", "-b:a", "320k"}, "pcm_f32le"};
+  if (f == "wav") return OutputFormat{"wav", {"-codec:a", "pcm_s24le"}};
+  if (f == "flac") return OutputFormat{"flac", {"-codec:a", "flac", "-sample_fmt", "s32"}};
+  if (f == "mp3") return OutputFormat{"mp3", {"-codec:a", "libmp3lame", "-b:a", "320k"}};
   return std::nullopt;
 }
 
@@ -133,7 +113,8 @@ std::string mix_filter_graph(const std::vector<PlannedStem>& stems, const std::o
   }
   for (std::size_t i = 0; i < stems.size(); ++i) g += "[a" + std::to_string(i) + "]";
   // Speed choice: the mix of one stem adds its samples to +0, which changes
-  // no sample but -0 (written as 0 in every format): it is left out.
+  // no sample but -0 (written alike in every format, LAME's MP3 to the
+  // byte): it is left out.
   if (stems.size() > 1) g += "amix=inputs=" + std::to_string(stems.size()) + ":normalize=0:duration=longest,";
   g += kLimiter;
   if (range) {
@@ -194,8 +175,7 @@ util::Result<std::string> render_mix(const ExportMixRequest& request, const fs::
   // the time the range alone takes. The muting filters need the length of
   // each stem's frames.
   std::vector<std::optional<AudioLayout>> layouts;
-  if (request.range || !format->pipe_codec.empty() ||
-      std::any_of(plan.begin(), plan.end(), [](const PlannedStem& s) { return !s.regions.empty(); }))
+  if (request.range || std::any_of(plan.begin(), plan.end(), [](const PlannedStem& s) { return !s.regions.empty(); }))
     for (PlannedStem& s : plan) {
       layouts.push_back(read_audio_layout(s.file));
       if (const auto& l = layouts.back()) {
@@ -224,17 +204,9 @@ util::Result<std::string> render_mix(const ExportMixRequest& request, const fs::
   if (read) decoded = read->window;
   else if (request.range) decoded = Span{0, request.range->end + kTailSeconds};
   const std::string graph = mix_filter_graph(plan, request.range, decoded);
-  // Speed choice: where encoding costs real time (FLAC, MP3) and a second
-  // FFmpeg can do it with the same result, it encodes while the first
-  // decodes, mutes, mixes and limits, the samples going from one to the
-  // other through a pipe as the encoder takes them.
-  const bool piped = encoder_takes_the_mix(*format, layouts);
-  // The first FFmpeg of a pipeline gets the caller's descriptors from 3 on;
-  // the reservation's own FFmpeg after the record and the output.
-  const int first_fd = piped ? 3 : output->first_caller_fd();
   // Linux takes no single argument past 128 KiB, which the muting filters
   // of many stems with many regions can reach: such a graph is read from a
-  // file in memory that FFmpeg inherits.
+  // file in memory that FFmpeg inherits after the output's descriptors.
   util::UniqueFd script;
   if (graph.size() <= kLongestGraphArgument) {
     args.insert(args.end(), {"-filter_complex", graph});
@@ -242,29 +214,16 @@ util::Result<std::string> render_mix(const ExportMixRequest& request, const fs::
     auto file = graph_script(graph);
     if (!file) return file.error();
     script = std::move(*file);
-    args.insert(args.end(), {"-filter_complex_script", fmt::format("pipe:{}", first_fd)});
+    args.insert(args.end(), {"-filter_complex_script", fmt::format("pipe:{}", output->first_caller_fd())});
   }
   args.insert(args.end(), {"-map", "[out]"});
+  args.insert(args.end(), format->codec_args.begin(), format->codec_args.end());
+  const auto out = output->ffmpeg_output_args();
+  args.insert(args.end(), out.begin(), out.end());
+
   std::vector<int> pass_fds;
   if (script) pass_fds.push_back(script.get());
-
-  util::Result<void> ran;
-  const auto out = output->ffmpeg_output_args();
-  if (piped) {
-    args.insert(args.end(), {"-codec:a", std::string(format->pipe_codec), "-f", "nut",
-                             fmt::format("pipe:{}", first_fd + static_cast<int>(pass_fds.size()))});
-    std::vector<std::string> encode = base_args();
-    encode.insert(encode.end(), {"-protocol_whitelist", "pipe", "-f", "nut", "-i",
-                                 fmt::format("pipe:{}", output->first_caller_fd())});
-    encode.insert(encode.end(), format->codec_args.begin(), format->codec_args.end());
-    encode.insert(encode.end(), out.begin(), out.end());
-    ran = run_ffmpeg_pipeline(ffmpeg, args, pass_fds, encode, *output, what);
-  } else {
-    args.insert(args.end(), format->codec_args.begin(), format->codec_args.end());
-    args.insert(args.end(), out.begin(), out.end());
-    ran = run_ffmpeg(ffmpeg, args, *output, what, pass_fds);
-  }
-  if (!ran) return ran.error();
+  if (auto ran = run_ffmpeg(ffmpeg, args, *output, what, pass_fds); !ran) return ran.error();
   if (auto done = output->commit(); !done) return done.error();
   return lib::path_text(fs::path(folder->text) / output->name());
 }

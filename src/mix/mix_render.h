@@ -71,10 +71,6 @@ struct PlannedStem {
 struct OutputFormat {
   std::string_view ext;
   std::vector<std::string> codec_args;
-  // The raw samples its encoder takes, for a second FFmpeg that encodes
-  // them (mix/ffmpeg_pipeline.h); empty where encoding costs next to
-  // nothing (WAV) and one FFmpeg does it all.
-  std::string_view pipe_codec;
 };
 
 // The format after trimming and lowering ASCII letters; none for any other.
@@ -94,7 +90,8 @@ std::vector<Span> merge_regions(std::vector<Span> regions);
 // passes the frames on) before the muting filters of a stem whose samples
 // are exact floats, which then go to double precision directly instead of
 // through single precision; and the mix of a single stem, which only turns
-// -0 into +0 (every output format writes both alike).
+// -0 into +0 (every output format writes both alike: WAV's and FLAC's
+// integers, and LAME's MP3 to the byte).
 std::string mix_filter_graph(const std::vector<PlannedStem>& stems, const std::optional<Span>& range,
                              const std::optional<Span>& decoded = std::nullopt);
 

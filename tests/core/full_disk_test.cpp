@@ -296,7 +296,8 @@ TEST_P(ExportOnABadDisk, NamesTheJobFolderAndKeepsTheSystemsWords) {
 INSTANTIATE_TEST_SUITE_P(Exports, ExportOnABadDisk,
                          testing::Values(ExportCase{"mix_full", Disk::full, "mix"},
                                          ExportCase{"stem_full", Disk::full, "stem"},
-                                         // Encoded by a second FFmpeg fed through a pipe.
+                                         // FFmpeg ends with status 0 when a FLAC's last
+                                         // bytes find no room.
                                          ExportCase{"mix_full_flac", Disk::full, "mix", "flac"},
                                          ExportCase{"stem_full_flac", Disk::full, "stem", "flac"},
                                          ExportCase{"mix_read_only", Disk::read_only, "mix"},

@@ -4,11 +4,8 @@ format, the limiter's alignment, and .stem.mp4 files of 2, 4, 6 and 8-stem
 jobs, each checked with FFmpeg's own tools, AtomicParsley, mutagen and
 sample-level reading."""
 import json
-import os
-import pathlib
 import random
 import re
-import signal
 import subprocess
 import sys
 
@@ -221,12 +218,11 @@ def samples(ffmpeg, path):
 
 def engine_logging_ffmpeg(folder, ffmpeg, log):
     """An engine folder whose install configuration names an "ffmpeg" that
-    adds its arguments to `log`, one a line, and runs the real one (an
-    export may run two, joined by a pipe)."""
+    writes its arguments to `log`, one a line, and runs the real one."""
     (folder / "worker").mkdir(parents=True)
     (folder / "worker" / "separate.py").write_text("")
     script = folder / "ffmpeg"
-    script.write_text(f"#!/bin/sh\nprintf '%s\\n' \"$@\" >> '{log}'\nexec '{ffmpeg}' \"$@\"\n")
+    script.write_text(f"#!/bin/sh\nprintf '%s\\n' \"$@\" > '{log}'\nexec '{ffmpeg}' \"$@\"\n")
     script.chmod(0o755)
     config = {"python": sys.executable, "ffmpeg_bin": str(script)}
     (folder / "trako-kovi.config.json").write_text(json.dumps(config))
@@ -578,24 +574,6 @@ def long_job(ffmpeg, tmp_path):
     stop_ffmpeg_writing_into(job)
 
 
-def test_an_export_whose_feeding_ffmpeg_dies_says_so_and_leaves_nothing(runner, long_job):
-    """The FFmpeg that decodes and mixes, killed on its own (as the kernel
-    would for want of memory): the export answers its end, not the encoder's
-    words about a cut stream, and the other FFmpeg and every file go."""
-    job, stems = long_job
-    exporting = subprocess.Popen([str(runner.exe), "export_mix", json.dumps({"request": long_mix_request(job, stems)})],
-                                 stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=runner.env, text=True)
-    wait_for_export_in(job)
-    ffmpegs = ffmpeg_writing_into(job)
-    assert len(ffmpegs) == 2, ffmpegs
-    [feeding] = [pid for pid in ffmpegs if stems["vocals"].encode() in pathlib.Path(f"/proc/{pid}/cmdline").read_bytes()]
-    os.kill(feeding, signal.SIGKILL)
-    out, _ = exporting.communicate(timeout=60)
-    assert json.loads(out.strip().splitlines()[-1]) == {"error": "FFmpeg terminó con un error (signal: 9 (SIGKILL))."}
-    assert not ffmpeg_writing_into(job)
-    assert export_entries(job) == set()
-
-
 @pytest.mark.parametrize("then", ["export_mix", "open_job", "list_jobs"])
 def test_after_a_sigkill_ffmpeg_ends_and_the_next_command_clears_the_leftovers(runner, ffprobe, long_job, then):
     job, stems = long_job
@@ -620,14 +598,12 @@ def test_after_a_sigkill_ffmpeg_ends_and_the_next_command_clears_the_leftovers(r
     assert "reply" in runner.call("open_job", {"dir": str(job)})
     assert export_entries(job) == set(USERS_FILES) | left
 
-    # The FFmpeg that encodes and the one that feeds it.
-    ffmpegs = ffmpeg_writing_into(job)
-    assert len(ffmpegs) == 2, ffmpegs
+    [ffmpeg_pid] = ffmpeg_writing_into(job)
     exporting.kill()  # SIGKILL: the runner cleans nothing up
     assert exporting.wait(timeout=30) == -9
-    # The kernel ends both FFmpegs with their runner instead of letting them
-    # write the 20-minute mix for nothing.
-    wait_for(lambda: all(map(has_ended, ffmpegs)), 5, "the FFmpegs to end with their runner")
+    # The kernel ends FFmpeg with its runner instead of letting it write
+    # the 20-minute mix for nothing.
+    wait_for(lambda: has_ended(ffmpeg_pid), 5, "FFmpeg to end with its runner")
     assert export_entries(job) == set(USERS_FILES) | left
 
     written = next_command()

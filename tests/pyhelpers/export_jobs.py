@@ -48,7 +48,7 @@ def export_entries(folder: Path):
 def ffmpeg_writing_into(folder: Path):
     """The ids of the FFmpeg processes whose arguments name a file in
     `folder` or that hold one open (the file an export writes is handed over
-    as a descriptor, and an export may run two FFmpegs joined by a pipe)."""
+    as a descriptor)."""
     prefix = str(folder).encode() + b"/"
     pids = []
     for entry in Path("/proc").iterdir():

@@ -61,12 +61,10 @@ def test_a_sigkill_during_an_export_ends_ffmpeg_and_the_next_run_clears_the_left
     job, stems = long_job
     app = start_app()
     left = start_export(app, job, stems)
-    # The FFmpeg that encodes and the one that feeds it.
-    ffmpegs = ffmpeg_writing_into(job)
-    assert len(ffmpegs) == 2, ffmpegs
+    [ffmpeg] = ffmpeg_writing_into(job)
     assert app.stop(signal.SIGKILL) == -signal.SIGKILL
     # FFmpeg would otherwise write the 20-minute mix for nothing.
-    wait_for(lambda: all(map(has_ended, ffmpegs)), timeout=5, what="the export's FFmpegs to end with the app")
+    wait_for(lambda: has_ended(ffmpeg), timeout=5, what="the export's FFmpeg to end with the app")
     assert export_entries(job) == left
     again = start_app(home=app.home)
     assert "ok" in again.invoke("open_job", {"dir": str(job)})
