@@ -56,7 +56,7 @@ constexpr double kRangeGoal = 2.0;
 constexpr double kBoxGoal = 0.05;
 constexpr double kRegionsGoal = 1.5;
 constexpr double kLateRangeGoal = 2.0;
-constexpr int kRegionsRounds = 5;
+constexpr int kRegionsRounds = 7;
 constexpr int kRegionsSongSeconds = 120;
 constexpr int kRegionCount = 64;
 constexpr int kHourSeconds = 60 * 60;
@@ -341,11 +341,12 @@ void regions_bench(const std::string& ffmpeg, const fs::path& job) {
     request.label = "bench";
     request.kind = mix::MixKind::stem;
     request.stems.push_back({stem.file.string(), 1.0, regions});
-    const auto bare_args = [&](const fs::path& out) {
+    const auto bare_args = [&](const fs::path& out, bool one_thread) {
       std::vector<std::string> args = mix::base_args();
-      args.insert(args.end(), {"-protocol_whitelist", "file,pipe", "-i", stem.file.string(), "-af",
-                               "volume=0:enable='" + spans + "'", "-codec:a", "flac", "-sample_fmt", "s32",
-                               out.string()});
+      args.insert(args.end(), {"-protocol_whitelist", "file,pipe"});
+      if (one_thread) args.insert(args.end(), {"-threads", "1"});
+      args.insert(args.end(), {"-i", stem.file.string(), "-af", "volume=0:enable='" + spans + "'", "-codec:a", "flac",
+                               "-sample_fmt", "s32", out.string()});
       return args;
     };
     // The same export without its regions: the mix's own volume, mix and
@@ -358,14 +359,17 @@ void regions_bench(const std::string& ffmpeg, const fs::path& job) {
         if (auto done = mix::render_mix(r, ffmpeg, running); !done) die(done.error().message);
       });
     };
-    std::vector<double> ours, plain, bare;
+    std::vector<double> ours, plain, bare, bare_one_thread;
     for (int i = 0; i < kRegionsRounds; ++i) {
       ours.push_back(render(request));
       plain.push_back(render(unmuted));
-      bare.push_back(bench::seconds([&] { run_bare(ffmpeg, bare_args(job / fmt::format("bare-{}.flac", i))); }));
+      bare.push_back(bench::seconds([&] { run_bare(ffmpeg, bare_args(job / fmt::format("bare-{}.flac", i), false)); }));
+      bare_one_thread.push_back(
+          bench::seconds([&] { run_bare(ffmpeg, bare_args(job / fmt::format("bare-1-{}.flac", i), true)); }));
       remove_outputs(job);
     }
     const double a = bench::median(ours), p = bench::median(plain), b = bench::median(bare), ratio = a / b;
+    const double b1 = bench::median(bare_one_thread);
     std::printf("export_mix, a %d-second %s stem with %d muted regions, whole, to FLAC (%d rounds)\n",
                 kRegionsSongSeconds, stem.file.extension().string().substr(1).c_str(), kRegionCount, kRegionsRounds);
     std::printf("  export_mix %.3f s, without its regions %.3f s, bare FFmpeg decode+encode silencing the same "
@@ -374,6 +378,10 @@ void regions_bench(const std::string& ffmpeg, const fs::path& job) {
     std::printf("  export_mix / bare FFmpeg: %.3f  (goal <= %.2f: %s); without regions / bare %.3f, with / without "
                 "regions %.3f\n",
                 ratio, kRegionsGoal, bench::verdict(ratio <= kRegionsGoal), p / b, a / p);
+    // The export decodes a single stem on one thread; the bare command
+    // doing the same, for the record.
+    std::printf("  (bare FFmpeg with \"-threads 1\" as the export decodes: %.3f s; export_mix / that %.3f)\n", b1,
+                a / b1);
   }
   // The one expression of every region's factor that the export ran before,
   // once, on the first stem.
@@ -430,22 +438,33 @@ void late_range_bench(const std::string& ffmpeg, const fs::path& job) {
 
 }  // namespace
 
-int main() {
+// With arguments, only the benchmarks they name: mix, stems, range,
+// regions, late.
+int main(int argc, char** argv) {
+  const std::vector<std::string> named(argv + 1, argv + argc);
+  const auto wanted = [&](const char* name) {
+    return named.empty() || std::find(named.begin(), named.end(), name) != named.end();
+  };
   const bench::TempDir folder("trako-export-bench");
   const fs::path& tmp = folder.path;
   const std::string ffmpeg = find_ffmpeg();
-  const fs::path job = tmp / "job";
-  const auto stems = make_job(ffmpeg, job);
-  mix_bench(ffmpeg, job, stems);
-  stems_bench(ffmpeg, job, stems);
-  fs::remove_all(job);
-  const fs::path set = tmp / "set";
-  range_bench(ffmpeg, set, make_long_job(ffmpeg, set));
-  fs::remove_all(set);
-  const fs::path muted = tmp / "muted";
-  regions_bench(ffmpeg, muted);
-  fs::remove_all(muted);
-  const fs::path hour = tmp / "hour";
-  late_range_bench(ffmpeg, hour);
+  if (wanted("mix") || wanted("stems")) {
+    const fs::path job = tmp / "job";
+    const auto stems = make_job(ffmpeg, job);
+    if (wanted("mix")) mix_bench(ffmpeg, job, stems);
+    if (wanted("stems")) stems_bench(ffmpeg, job, stems);
+    fs::remove_all(job);
+  }
+  if (wanted("range")) {
+    const fs::path set = tmp / "set";
+    range_bench(ffmpeg, set, make_long_job(ffmpeg, set));
+    fs::remove_all(set);
+  }
+  if (wanted("regions")) {
+    const fs::path muted = tmp / "muted";
+    regions_bench(ffmpeg, muted);
+    fs::remove_all(muted);
+  }
+  if (wanted("late")) late_range_bench(ffmpeg, tmp / "hour");
   return 0;
 }

@@ -64,6 +64,8 @@ std::optional<AudioLayout> wav_layout(const Reader& in) {
     return std::nullopt;
   int rate = 0;
   std::int64_t block_align = 0;
+  std::uint32_t bits = 0;
+  bool floats = false;
   std::int64_t at = 12;
   for (int n = 0; n < kMostWavChunks; ++n) {
     std::array<unsigned char, 8> chunk{};
@@ -74,12 +76,12 @@ std::optional<AudioLayout> wav_layout(const Reader& in) {
       if (length < 16 || !in.read(at + 8, f.data(), std::min<std::size_t>(length, f.size()))) return std::nullopt;
       std::uint32_t format = le16(f.data());
       const std::uint32_t channels = le16(f.data() + 2);
-      const std::uint32_t bits = le16(f.data() + 14);
+      bits = le16(f.data() + 14);
       // WAVE_FORMAT_EXTENSIBLE names its format in the first two bytes of
       // its sub-format.
       if (format == 0xFFFE) format = length >= 40 ? le16(f.data() + 24) : 0;
       const bool pcm = format == 1 && (bits == 8 || bits == 16 || bits == 24 || bits == 32);
-      const bool floats = format == 3 && (bits == 32 || bits == 64);
+      floats = format == 3 && (bits == 32 || bits == 64);
       rate = static_cast<int>(std::min<std::uint32_t>(le32(f.data() + 4), 1'000'000));
       block_align = le16(f.data() + 12);
       if (!(pcm || floats) || channels == 0 || rate <= 0 || block_align != channels * (bits / 8)) return std::nullopt;
@@ -92,6 +94,7 @@ std::optional<AudioLayout> wav_layout(const Reader& in) {
       AudioLayout layout{Container::wav, rate, std::max<std::int64_t>(bytes, 0) / block_align,
                          std::max<std::int64_t>(kWavPacketBytes / block_align, 1), 0};
       layout.longest_frame = layout.packet_frames;
+      layout.float_exact = bits <= 24 || (floats && bits == 32);
       return layout;
     }
     at += 8 + static_cast<std::int64_t>(length) + (length & 1);
@@ -108,9 +111,10 @@ std::optional<AudioLayout> flac_layout(const Reader& in) {
   const Bytes info = h.data() + 8;
   const std::int64_t longest = be16(info + 2);
   const int rate = static_cast<int>((info[10] << 12) | (info[11] << 4) | (info[12] >> 4));
+  const int bits = (((info[12] & 0x01) << 4) | (info[13] >> 4)) + 1;
   const std::int64_t total = (static_cast<std::int64_t>(info[13] & 0x0f) << 32) | be32(info + 14);
   if (rate <= 0) return std::nullopt;
-  return AudioLayout{Container::flac, rate, total, 1, longest > 0 ? longest : kFlacLongestBlock};
+  return AudioLayout{Container::flac, rate, total, 1, longest > 0 ? longest : kFlacLongestBlock, bits <= 24};
 }
 
 // One MPEG audio Layer III frame header.
@@ -210,7 +214,7 @@ std::optional<AudioLayout> mp3_layout(const Reader& in) {
     frames = mp3_counted_frames(in, at, *first) - 1;
   }
   return AudioLayout{Container::mp3, first->sample_rate,
-                     std::max<std::int64_t>(frames * first->samples - kMp3MostSkipped, 0), 1, first->samples};
+                     std::max<std::int64_t>(frames * first->samples - kMp3MostSkipped, 0), 1, first->samples, true};
 }
 
 }  // namespace

@@ -29,6 +29,9 @@ struct AudioLayout {
   std::int64_t packet_frames = 1;
   // The longest run of frames the decoder puts out at once.
   std::int64_t longest_frame = 1;
+  // Every sample FFmpeg decodes is exactly a single-precision float:
+  // integers of at most 24 bits, 32-bit floats, MP3 (decoded to floats).
+  bool float_exact = false;
 };
 
 std::optional<AudioLayout> read_audio_layout(const std::filesystem::path& file);

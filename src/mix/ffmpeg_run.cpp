@@ -3,6 +3,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <deque>
 
@@ -22,6 +24,17 @@ util::Error fail(std::string text) { return util::Error{util::ErrorCode::process
 std::string system_part(const std::string& message) {
   const auto colon = message.rfind(": ");
   return colon == std::string::npos ? message : message.substr(colon + 2);
+}
+
+// FFmpeg's own words (in English whatever the user's language) when the
+// last bytes of its output or its closing fail. It still ends with status 0
+// then (a full disk under a FLAC written through its descriptor leaves a
+// cut file "written"), so these make the run a failure.
+constexpr std::array<std::string_view, 2> kOutputNotFinished = {"Error writing trailer of ", "Error closing file "};
+
+bool output_not_finished(std::string_view errors) {
+  return std::any_of(kOutputNotFinished.begin(), kOutputNotFinished.end(),
+                     [&](std::string_view words) { return errors.find(words) != std::string_view::npos; });
 }
 
 }  // namespace
@@ -81,7 +94,7 @@ util::Result<void> run_ffmpeg(const std::filesystem::path& ffmpeg, const std::ve
   output.ffmpeg_ended();
   auto status = child->wait();
   if (!status) return fail(std::string(kFfmpegFailedPrefix) + system_part(status.error().message));
-  if (!status->success()) {
+  if (!status->success() || output_not_finished(errors)) {
     const std::string tail = last_lines(with_final_name(errors, output), kErrorTailLines);
     const std::string text = tail.empty() ? std::string(kFfmpegFailedOpen) + util::describe_exit(*status) + ")."
                                           : std::string(kFfmpegFailedPrefix) + tail;

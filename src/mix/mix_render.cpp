@@ -91,19 +91,31 @@ std::string mix_filter_graph(const std::vector<PlannedStem>& stems, const std::o
                              const std::optional<Span>& decoded) {
   std::string g;
   for (std::size_t i = 0; i < stems.size(); ++i) {
-    g += "[" + std::to_string(i) + ":a]volume=" + graph_number(stems[i].volume);
+    std::string muting;
     if (!stems[i].regions.empty()) {
       std::vector<Span> read;
       for (const Span& r : stems[i].regions)
         if (!decoded || reaches_into(r, *decoded)) read.push_back(r);
       // A stem whose regions all lie outside keeps its samples in double
       // precision up to the mix, as the muting filters would.
-      g += read.empty() ? ",aformat=sample_fmts=dblp" : mute_filters(read, stems[i].frame_seconds);
+      muting = read.empty() ? ",aformat=sample_fmts=dblp" : mute_filters(read, stems[i].frame_seconds);
+    }
+    const std::string volume = graph_number(stems[i].volume);
+    g += "[" + std::to_string(i) + ":a]";
+    // Speed choice: a volume of 1 is no step at all when the samples are
+    // exact floats anyway (they reach double precision unchanged).
+    if (volume == "1.0000" && !muting.empty() && stems[i].float_exact) {
+      g += muting.substr(1);
+    } else {
+      g += "volume=" + volume + muting;
     }
     g += "[a" + std::to_string(i) + "];";
   }
   for (std::size_t i = 0; i < stems.size(); ++i) g += "[a" + std::to_string(i) + "]";
-  g += "amix=inputs=" + std::to_string(stems.size()) + ":normalize=0:duration=longest,";
+  // Speed choice: the mix of one stem adds its samples to +0, which changes
+  // no sample but -0 (written alike in every format, LAME's MP3 to the
+  // byte): it is left out.
+  if (stems.size() > 1) g += "amix=inputs=" + std::to_string(stems.size()) + ":normalize=0:duration=longest,";
   g += kLimiter;
   if (range) {
     // Cut after the limiter, on the mixed signal; the cut starts at time 0.
@@ -166,8 +178,10 @@ util::Result<std::string> render_mix(const ExportMixRequest& request, const fs::
   if (request.range || std::any_of(plan.begin(), plan.end(), [](const PlannedStem& s) { return !s.regions.empty(); }))
     for (PlannedStem& s : plan) {
       layouts.push_back(read_audio_layout(s.file));
-      if (const auto& l = layouts.back())
+      if (const auto& l = layouts.back()) {
         s.frame_seconds = static_cast<double>(l->longest_frame) / l->sample_rate;
+        s.float_exact = l->float_exact;
+      }
     }
   std::optional<RangeRead> read;
   if (request.range) read = plan_range_read(layouts, *request.range);
@@ -176,6 +190,10 @@ util::Result<std::string> render_mix(const ExportMixRequest& request, const fs::
   if (read) args.insert(args.end(), {"-copyts", "-start_at_zero"});
   for (const PlannedStem& s : plan) {
     args.insert(args.end(), {"-protocol_whitelist", "file,pipe"});
+    // Speed choice: a single stem is decoded on FFmpeg's own thread. A
+    // decoder's frame threads (FLAC's) hand on the same samples, and cost
+    // more in waking each other than they save for one input.
+    if (plan.size() == 1) args.insert(args.end(), {"-threads", "1"});
     if (read && read->seek_frame > 0) args.insert(args.end(), {"-ss", read->seek});
     if (read) args.insert(args.end(), {"-t", read->length});
     args.insert(args.end(), {"-i", s.file.string()});

@@ -64,6 +64,8 @@ struct PlannedStem {
   std::vector<Span> regions;    // merged, sorted
   // The longest frame its decoder hands on, in seconds; none when unknown.
   std::optional<double> frame_seconds;
+  // Its decoded samples are exactly single-precision floats (AudioLayout).
+  bool float_exact = false;
 };
 
 struct OutputFormat {
@@ -84,6 +86,12 @@ std::vector<Span> merge_regions(std::vector<Span> regions);
 // is exactly 1 on every sample that counts, so the product comes out the
 // same, and a stem whose regions all lie outside still turns its samples
 // to double precision, so that the graph's sample formats stay the same.
+// Two steps that change no sample are left out: a volume of 1 (FFmpeg
+// passes the frames on) before the muting filters of a stem whose samples
+// are exact floats, which then go to double precision directly instead of
+// through single precision; and the mix of a single stem, which only turns
+// -0 into +0 (every output format writes both alike: WAV's and FLAC's
+// integers, and LAME's MP3 to the byte).
 std::string mix_filter_graph(const std::vector<PlannedStem>& stems, const std::optional<Span>& range,
                              const std::optional<Span>& decoded = std::nullopt);
 

@@ -41,9 +41,11 @@ struct Leaf {
 constexpr double kBeforeAll = -1;  // no sample comes before 0 s
 constexpr double kAfterAll = 1e9;
 // The expression before the tree: the remembered spans. A remembered
-// region's factor is the same operations on the same numbers as its text.
+// region's factor is the same operations on the same numbers as its text;
+// the min, which clip would evaluate twice, is kept in ld(2) instead.
 constexpr const char* kRemembered =
-    "if(lt(t,ld(1)),val(ch)*(1-ld(5)),if(lt(t,ld(3)),val(ch)*(1-clip(min((t-ld(6))/0.01,(ld(7)-t)/0.01),0,1)),";
+    "if(lt(t,ld(1)),val(ch)*ld(5),"
+    "if(lt(t,ld(3)),st(2,min((t-ld(6))/0.01,(ld(7)-t)/0.01));val(ch)*(1-clip(ld(2),0,1)),";
 
 std::vector<Leaf> leaves_of(const std::vector<Reach>& reaches) {
   std::vector<double> cuts;
@@ -86,15 +88,16 @@ std::string number(double seconds) {
 
 // Samples come in time order, so a leaf remembers where it ends and what
 // it multiplies by, and the next samples before that end skip the tree: a
-// span without ramps its end in ld(1) and, in ld(5), 1 where it is silent;
-// a span with one region's ramps its end in ld(3) and the ramps' ends in
-// ld(6) and ld(7). All zero (the start) stands for "before every region".
+// span without ramps its end in ld(1) and, in ld(5), its factor (an exact
+// 1, or 0 where it is silent); a span with one region's ramps its end in
+// ld(3) and the ramps' ends in ld(6) and ld(7). All zero (the start)
+// stands for "before every region".
 std::string leaf_text(const Leaf& leaf, const std::vector<Span>& regions) {
   switch (leaf.kind) {
     case Leaf::Kind::pass:
-      return "st(1," + number(leaf.hi) + ");st(5,0);val(ch)";
+      return "st(1," + number(leaf.hi) + ");st(5,1);val(ch)";
     case Leaf::Kind::zero:
-      return "st(1," + number(leaf.hi) + ");st(5,1);val(ch)*0";
+      return "st(1," + number(leaf.hi) + ");st(5,0);val(ch)*0";
     case Leaf::Kind::factors:
       break;
   }

@@ -68,16 +68,17 @@ TEST(MixGraph, ARegionIsATreeOfSpansRunOnlyOnFramesThatReachItsRampsAndZeroOnFra
   // 10-12 s: the factor leaves 1 at 9.99 and is 0 from 10.00 to 12.00 (with
   // a millisecond to spare: 10.001 to 11.999), back to 1 at 12.01. A span
   // remembers its end and factor, so the samples before that end skip the
-  // tree: without ramps in ld(1) and ld(5) (1: silent), with one region's
-  // ramps in ld(3) and, for the ramps' ends, ld(6) and ld(7).
+  // tree: without ramps in ld(1) and ld(5) (the factor, 1 or 0), with one
+  // region's ramps in ld(3) and, for the ramps' ends, ld(6) and ld(7) (the
+  // min that clip takes twice kept in ld(2)).
   EXPECT_EQ(mix::mute_filters({{10, 12}}, kFlacFrame),
-            ",aeval=exprs='if(lt(t,ld(1)),val(ch)*(1-ld(5)),"
-            "if(lt(t,ld(3)),val(ch)*(1-clip(min((t-ld(6))/0.01,(ld(7)-t)/0.01),0,1)),"
-            "if(lt(t,10.0010),if(lt(t,9.9900),st(1,9.9900);st(5,0);val(ch),"
+            ",aeval=exprs='if(lt(t,ld(1)),val(ch)*ld(5),"
+            "if(lt(t,ld(3)),st(2,min((t-ld(6))/0.01,(ld(7)-t)/0.01));val(ch)*(1-clip(ld(2),0,1)),"
+            "if(lt(t,10.0010),if(lt(t,9.9900),st(1,9.9900);st(5,1);val(ch),"
             "st(3,10.0010);st(6,9.9900);st(7,12.0100);val(ch)" + kFactor10To12 + "),"
-            "if(lt(t,11.9990),st(1,11.9990);st(5,1);val(ch)*0,"
+            "if(lt(t,11.9990),st(1,11.9990);st(5,0);val(ch)*0,"
             "if(lt(t,12.0100),st(3,12.0100);st(6,9.9900);st(7,12.0100);val(ch)" + kFactor10To12 + ","
-            "st(1,1e9);st(5,0);val(ch))))))':c=same"
+            "st(1,1e9);st(5,1);val(ch))))))':c=same"
             // Frames of 4,608 samples (0.1045 s) that start from 9.8845 s
             // to 10.001 s or from 11.8945 s to 12.011 s hold ramp samples;
             ":enable='if(lt(t,11.8945),between(t,9.8845,10.0010),between(t,11.8945,12.0110))'"
@@ -494,21 +495,22 @@ TEST_F(Exports, MixArgumentsAreTheLeadingOnesTheInputsTheGraphAndTheCodec) {
   EXPECT_EQ(testutil::slurp(job / "pista-bater-a-recortada.mp3"), "audio");
 
   const auto args = ffmpeg_args();
-  ASSERT_EQ(args.size(), 20u);
-  const std::vector<std::string> head(args.begin(), args.begin() + 13);
+  // A single stem is decoded on one thread and not mixed.
+  ASSERT_EQ(args.size(), 22u);
+  const std::vector<std::string> head(args.begin(), args.begin() + 15);
   EXPECT_EQ(head, (std::vector<std::string>{"-hide_banner", "-nostdin", "-loglevel", "error", "-y",
-                                            "-protocol_whitelist", "file,pipe", "-i", stem("drums"),
+                                            "-protocol_whitelist", "file,pipe", "-threads", "1", "-i", stem("drums"),
                                             "-filter_complex",
-                                            "[0:a]volume=1.0000[a0];[a0]amix=inputs=1:normalize=0:duration=longest,"
+                                            "[0:a]volume=1.0000[a0];[a0]"
                                             "alimiter=limit=0.944:level=disabled:latency=1,atrim=start=0.0000:end="
                                             "86400.0000,asetpts=PTS-STARTPTS,afade=t=in:d=0.01,afade=t=out:st="
                                             "86399.9900:d=0.01[out]",
                                             "-map", "[out]"}));
-  EXPECT_EQ(std::vector<std::string>(args.begin() + 13, args.begin() + 17),
+  EXPECT_EQ(std::vector<std::string>(args.begin() + 15, args.begin() + 19),
             (std::vector<std::string>{"-codec:a", "libmp3lame", "-b:a", "320k"}));
   // FFmpeg writes, through its descriptor, a hidden sibling with the same
   // extension that the export made, renamed when done.
-  EXPECT_EQ(std::vector<std::string>(args.begin() + 17, args.begin() + 19), (std::vector<std::string>{"-f", "mp3"}));
+  EXPECT_EQ(std::vector<std::string>(args.begin() + 19, args.begin() + 21), (std::vector<std::string>{"-f", "mp3"}));
   EXPECT_TRUE(args.back().starts_with("/dev/fd/")) << args.back();
   const fs::path written = written_file();
   EXPECT_EQ(written.parent_path(), job);
@@ -552,10 +554,11 @@ TEST_F(Exports, ATrimmedMixSeeksItsInputsAndKeepsTheSongsTimes) {
     expected.insert(expected.end(), {"-protocol_whitelist", "file,pipe", "-ss", "599.479546", "-t", "4.870454", "-i",
                                      fs::canonical(stem(s)).string()});
   // The region at 30 s is never read: left out. The other is muted on
-  // frames of one 682-frame packet.
+  // frames of one 682-frame packet, with no volume of 1 before it (24-bit
+  // samples are exact floats).
   expected.insert(expected.end(),
                   {"-filter_complex",
-                   "[0:a]volume=1.0000" + mix::mute_filters({{601, 602}}, 682.0 / 44100) +
+                   "[0:a]" + mix::mute_filters({{601, 602}}, 682.0 / 44100).substr(1) +
                        "[a0];[1:a]volume=0.5000[a1];[a0][a1]amix=inputs=2:normalize=0:duration=longest,"
                        "alimiter=limit=0.944:level=disabled:latency=1,atrim=start=600.5000:end=604.2500,asetpts=PTS-"
                        "STARTPTS,afade=t=in:d=0.01,afade=t=out:st=3.7400:d=0.01[out]",

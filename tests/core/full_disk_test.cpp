@@ -234,6 +234,7 @@ struct ExportCase {
   const char* name;
   Disk disk;
   const char* kind;  // "mix" or "stem"
+  const char* format = "wav";
 };
 void PrintTo(const ExportCase& c, std::ostream* os) { *os << c.name; }
 
@@ -247,13 +248,14 @@ TEST_P(ExportOnABadDisk, NamesTheJobFolderAndKeepsTheSystemsWords) {
   const ExportCase c = GetParam();
   const fs::path job = t / "jobs" / "Canción-1";
   ASSERT_EQ(mount_tmpfs(job, "2m"), "");
-  // One-second stems by the real FFmpeg, and the manifest that makes a job of the folder.
+  // Three-second stems of noise by the real FFmpeg (even as FLAC, the export
+  // does not fit), and the manifest that makes a job of the folder.
   fs::create_directories(job / "stems");
   OrderedJson stems = OrderedJson::array();
   for (const char* name : {"vocals", "drums"}) {
     const fs::path stem = job / "stems" / (std::string(name) + ".wav");
     const std::vector<std::string> tone = {TRAKO_TEST_FFMPEG, "-hide_banner", "-loglevel", "error", "-f",
-                                           "lavfi", "-i", "sine=frequency=330:duration=1", "-ac", "2", "-ar",
+                                           "lavfi", "-i", "anoisesrc=duration=3:amplitude=0.5", "-ac", "2", "-ar",
                                            "44100", stem.string()};
     auto made = util::run_captured(tone, {}, 60s);
     ASSERT_TRUE(made && made->status.success());
@@ -273,7 +275,7 @@ TEST_P(ExportOnABadDisk, NamesTheJobFolderAndKeepsTheSystemsWords) {
   // Room for the lock record, not for the file: FFmpeg runs out of space.
   ASSERT_EQ(spoil(c.disk, job, 64 * 1024), "");
 
-  const OrderedJson request = {{"outputDir", job.string()}, {"stems", stems},   {"format", "wav"},
+  const OrderedJson request = {{"outputDir", job.string()}, {"stems", stems},   {"format", c.format},
                                {"label", "Mi mezcla"},      {"range", nullptr}, {"kind", c.kind}};
   auto r = *lib::run_command(state, "export_mix", {{"request", request}});
   ASSERT_FALSE(r.ok());
@@ -299,6 +301,10 @@ TEST_P(ExportOnABadDisk, NamesTheJobFolderAndKeepsTheSystemsWords) {
 INSTANTIATE_TEST_SUITE_P(Exports, ExportOnABadDisk,
                          testing::Values(ExportCase{"mix_full", Disk::full, "mix"},
                                          ExportCase{"stem_full", Disk::full, "stem"},
+                                         // FFmpeg ends with status 0 when a FLAC's last
+                                         // bytes find no room.
+                                         ExportCase{"mix_full_flac", Disk::full, "mix", "flac"},
+                                         ExportCase{"stem_full_flac", Disk::full, "stem", "flac"},
                                          ExportCase{"mix_read_only", Disk::read_only, "mix"},
                                          ExportCase{"stem_read_only", Disk::read_only, "stem"}),
                          [](const auto& info) { return std::string(info.param.name); });

@@ -46,7 +46,10 @@ def export_entries(folder: Path):
 
 
 def ffmpeg_writing_into(folder: Path):
-    """The ids of the FFmpeg processes whose arguments name a file in `folder`."""
+    """The ids of the FFmpeg processes whose arguments name a file in
+    `folder` or that hold one open (the file an export writes is handed over
+    as a descriptor)."""
+    prefix = str(folder).encode() + b"/"
     pids = []
     for entry in Path("/proc").iterdir():
         if not entry.name.isdigit():
@@ -55,10 +58,27 @@ def ffmpeg_writing_into(folder: Path):
             argv = (entry / "cmdline").read_bytes().split(b"\0")
         except OSError:
             continue
-        if argv and argv[0].endswith(b"ffmpeg") and any(a.startswith(str(folder).encode() + b"/") for a in argv[1:]):
+        if not argv or not argv[0].endswith(b"ffmpeg"):
+            continue
+        if any(a.startswith(prefix) for a in argv[1:]) or holds_open(entry, prefix):
             if not has_ended(int(entry.name)):
                 pids.append(int(entry.name))
     return pids
+
+
+def holds_open(process: Path, prefix: bytes):
+    """Whether the process has a file under `prefix` open."""
+    try:
+        fds = list((process / "fd").iterdir())
+    except OSError:
+        return False
+    for fd in fds:
+        try:
+            if os.fsencode(os.readlink(fd)).startswith(prefix):
+                return True
+        except OSError:
+            pass
+    return False
 
 
 def stop_ffmpeg_writing_into(folder: Path):
