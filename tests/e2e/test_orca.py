@@ -112,8 +112,10 @@ def shown(app, what, script, timeout):
 @pytest.fixture(scope="module")
 def signed_in(app, standin, road, orca):
     app.wait_text("Inicia sesión")
-    # The engine comes slowly, so that the set-up can be paused.
-    standin.set_file("downloads.json", {road["engine_package"]: ["throttle:1048576"]})
+    # The engine comes slowly until the set-up is paused (the download after
+    # the pause comes at full speed), so that the set-up is still under way
+    # when the pause is pressed, however late Orca has said the sign-in.
+    standin.set_file("downloads.json", {road["engine_package"]: ["throttle:262144"]})
     focus(app, orca, "button", "^Continuar con Google$")
     mark = orca.mark()
     press(app, "Return")
@@ -186,7 +188,9 @@ def queue_run(app, failed_job, orca, tmp_path_factory):
 # --- what Orca said of each step ---
 
 def test_sign_in_done_in_the_browser_is_said_with_the_set_up_it_starts(orca, signed_in):
-    said = orca.hear(signed_in, r"notification Sesión iniciada como DJ Prueba\. "
+    # One notification, or two in a row when the set-up's start reaches the
+    # page later than the page gathers what it says at once.
+    said = orca.hear(signed_in, r"notification Sesión iniciada como DJ Prueba\.(\nnotification)? "
                                 r"Preparando TRAKO: descargando 2 paquetes\.", timeout=SAID_WITHIN)
     # No screen of the application flashed by in between.
     assert not any("Separar una canción" in line for line in said), said
