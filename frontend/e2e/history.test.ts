@@ -137,6 +137,29 @@ describe('history list', () => {
   });
 });
 
+describe('the list\'s Tab stop', () => {
+  it('is the newest session after a reload, unless the keyboard chose a row', async () => {
+    const page = await openHistory([ENTRY]);
+    const refresh = page.getByRole('button', { name: 'Actualizar' });
+    const focused = () => page.evaluate(() => document.activeElement?.getAttribute('aria-label'));
+    const reload = async (entries: unknown[], name: string) => {
+      await script(page, (fake, arg) => fake.reply('list_jobs', arg), entries);
+      await refresh.click();
+      await page.locator('.history-item').filter({ hasText: name }).waitFor();
+      await refresh.focus();
+      await page.keyboard.press('Tab');
+    };
+    const newer = { ...ENTRY, dir: '/jobs/Nueva-3', songName: 'Nueva', createdAt: ENTRY.createdAt + 60_000 };
+    await reload([newer, ENTRY], 'Nueva');
+    expect(await focused()).toBe('Abrir «Nueva» en el estudio');
+    await page.keyboard.press('ArrowDown');
+    const newest = { ...ENTRY, dir: '/jobs/Otra vez-4', songName: 'Otra vez', createdAt: ENTRY.createdAt + 120_000 };
+    await reload([newest, newer, ENTRY], 'Otra vez');
+    expect(await focused()).toBe('Abrir «Mi Tema» en el estudio');
+    await page.close();
+  });
+});
+
 describe('delete dialog', () => {
   it.each([
     [300 * 1024, '4 pistas FLAC · menos de 1 MB'],

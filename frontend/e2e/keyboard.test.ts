@@ -44,6 +44,8 @@ function focusNow(page: Page): Promise<Focus> {
     const tabbable = (element: Element): element is HTMLElement => {
       if (!(element instanceof HTMLElement) || element.tabIndex < 0 || element.matches(':disabled')) return false;
       if (element.getClientRects().length === 0 || element.closest('[inert]')) return false;
+      // Of a closed <details>, Tab reaches only the summary.
+      if (element.closest('details:not([open]) > :not(summary)')) return false;
       // Of a group of native radio buttons only the checked one takes a Tab stop.
       if (element instanceof HTMLInputElement && element.type === 'radio' && !element.checked) {
         const group = document.querySelectorAll(`input[type="radio"][name="${element.name}"]`);
@@ -520,6 +522,23 @@ const CASES: Case[] = [
     },
   },
 ];
+
+describe('the ends of the page', () => {
+  it('takes Tab past the last control to the first, and Shift+Tab before the first to the last', async () => {
+    const { page } = await openRoot(harness);
+    await page.locator('nav.rail').waitFor();
+    await tabTo(page, 'Ir al contenido');
+    const first = await focusNow(page);
+    expect(first.previous).toBe('');
+    await page.keyboard.press('Shift+Tab');
+    const last = await focusNow(page);
+    expect(last.tag).not.toBe('body');
+    expect(last.next).toBe('');
+    await page.keyboard.press('Tab');
+    expect((await focusNow(page)).name).toBe(first.name);
+    await page.close();
+  });
+});
 
 describe.each(CASES)('$name', ({ name, run, setup }) => {
   it.each(WINDOW_SIZES.map(([width, height]) => ({ width, height })))('hands the focus on at $width×$height', async ({ width, height }) => {

@@ -19,8 +19,9 @@ from conftest import DemoApp, make_song, wait_until, xdotool
 import orca_listener
 
 # Once a step has shown its result on the screen, what Orca says of it
-# follows within this time.
-SAID_WITHIN = 20
+# follows within this time (Orca reads the window over D-Bus, event by event:
+# with every core busy it falls tens of seconds behind the page).
+SAID_WITHIN = 60
 
 
 @pytest.fixture(scope="module")
@@ -35,18 +36,19 @@ def bus(tmp_path_factory):
 
 
 @pytest.fixture(scope="module")
-def app(road, standin, bus, tmp_path_factory):
+def orca(bus, tmp_path_factory):
+    """Orca, running before the window opens, as a blind user's Orca is."""
+    o = orca_listener.Orca(bus.env, tmp_path_factory.mktemp("orca"))
+    yield o
+    o.stop()
+
+
+@pytest.fixture(scope="module")
+def app(road, standin, bus, orca, tmp_path_factory):
     a = DemoApp(road, tmp_path_factory.mktemp("user"), standin, extra_env={**bus.env, "NO_AT_BRIDGE": None})
     a.connect()
     yield a
     a.stop()
-
-
-@pytest.fixture(scope="module")
-def orca(app, bus, tmp_path_factory):
-    o = orca_listener.Orca(bus.env, tmp_path_factory.mktemp("orca"))
-    yield o
-    o.stop()
 
 
 def press(app, key):
@@ -56,15 +58,22 @@ def press(app, key):
     xdotool("key", "--clearmodifiers", key)
 
 
-def focus(app, selector, pattern):
-    """Moves the keyboard focus to the control, as Tab would bring it there."""
+def focus(app, orca, selector, pattern):
+    """Moves the keyboard focus to the control, as Tab would bring it there,
+    and waits until Orca has said it, as the user hears it before pressing
+    a key: Orca lags behind the page, and a key pressed before it has caught
+    up ends the control before Orca reads it."""
     wait_until(f"{selector} {pattern!r}", lambda: (f := app.find(selector, pattern)) and f["enabled"], 60,
                detail=lambda: app.text()[:2000])
-    app.run(f"""
+    mark = orca.mark()
+    moved = app.run(f"""
         const re = new RegExp({pattern!r});
         const named = (el) => (el.getAttribute('aria-label') || el.textContent || '').replace(/\\s+/g, ' ').trim();
-        [...document.querySelectorAll({selector!r})].find((e) => re.test(named(e))).focus();
-        return true;""")
+        const el = [...document.querySelectorAll({selector!r})].find((e) => re.test(named(e)));
+        const moved = document.activeElement !== el;
+        el.focus();
+        return moved;""")
+    orca.hear(mark if moved else 0, pattern.removesuffix("$") + r".* push button\.", timeout=SAID_WITHIN)
 
 
 def drop(app, *paths: Path):
@@ -88,7 +97,7 @@ def start_one(app, orca, song: Path):
     drop(app, song)
     app.wait_text(song.name)
     choose_fast_standard(app)
-    focus(app, "button.cta", "^Separar 4 pistas$")
+    focus(app, orca, "button.cta", "^Separar 4 pistas$")
     mark = orca.mark()
     press(app, "Return")
     return mark
@@ -103,9 +112,11 @@ def shown(app, what, script, timeout):
 @pytest.fixture(scope="module")
 def signed_in(app, standin, road, orca):
     app.wait_text("Inicia sesión")
-    # The engine comes slowly, so that the set-up can be paused.
-    standin.set_file("downloads.json", {road["engine_package"]: ["throttle:1048576"]})
-    focus(app, "button", "^Continuar con Google$")
+    # The engine comes slowly until the set-up is paused (the download after
+    # the pause comes at full speed), so that the set-up is still under way
+    # when the pause is pressed, however late Orca has said the sign-in.
+    standin.set_file("downloads.json", {road["engine_package"]: ["throttle:262144"]})
+    focus(app, orca, "button", "^Continuar con Google$")
     mark = orca.mark()
     press(app, "Return")
     app.wait_text("Preparando TRAKO", 60)
@@ -114,11 +125,13 @@ def signed_in(app, standin, road, orca):
 
 @pytest.fixture(scope="module")
 def set_up(app, signed_in, orca):
-    focus(app, "button", "^Pausar$")
+    focus(app, orca, "button", "^Pausar$")
     paused = orca.mark()
     press(app, "Return")
     shown(app, "the set-up paused", "return !!document.querySelector('.prep-row .prep-state') && "
           "[...document.querySelectorAll('button')].some((b) => b.textContent.trim() === 'Reanudar')", 30)
+    # The user hears the button's new name before pressing it again.
+    orca.hear(paused, r"^Reanudar push button\.", timeout=SAID_WITHIN)
     resumed = orca.mark()
     press(app, "Return")
     shown(app, "the app's frame", "return !!document.querySelector('nav.rail')", 180)
@@ -135,7 +148,7 @@ def fast_job(app, set_up, orca, tmp_path_factory):
 
 @pytest.fixture(scope="module")
 def exported(app, fast_job, orca):
-    focus(app, "button", "^Exportar mezcla")
+    focus(app, orca, "button", "^Exportar mezcla")
     mark = orca.mark()
     press(app, "Return")
     app.wait_text("Mezcla guardada", 120)
@@ -146,7 +159,7 @@ def exported(app, fast_job, orca):
 def failed_job(app, exported, orca, tmp_path_factory):
     broken = tmp_path_factory.mktemp("broken") / "Rota.mp3"
     broken.write_bytes(b"no es audio " * 4096)
-    focus(app, "nav.rail button", "^Separar$")
+    focus(app, orca, "nav.rail button", "^Separar$")
     press(app, "Return")
     mark = start_one(app, orca, broken)
     shown(app, "the alert", "return !!document.querySelector('#workspace > .notice.error[role=alert]')", 180)
@@ -161,10 +174,11 @@ def queue_run(app, failed_job, orca, tmp_path_factory):
     two.write_bytes(b"no es audio " * 4096)
     # Two songs dropped while the start button has the focus (it reads
     # "Separar 4 pistas" for the failed song): it is renamed.
-    focus(app, "button.cta", "^Separar 4 pistas$")
+    focus(app, orca, "button.cta", "^Separar 4 pistas$")
     renamed = orca.mark()
     drop(app, one, two)
     app.wait_text("Separar 2 canciones")
+    orca.hear(renamed, r"^Separar 2 canciones push button\.", timeout=SAID_WITHIN)
     started = orca.mark()
     press(app, "Return")
     app.wait_text("1 de 2 canciones listas", 300)
@@ -174,7 +188,9 @@ def queue_run(app, failed_job, orca, tmp_path_factory):
 # --- what Orca said of each step ---
 
 def test_sign_in_done_in_the_browser_is_said_with_the_set_up_it_starts(orca, signed_in):
-    said = orca.hear(signed_in, r"notification Sesión iniciada como DJ Prueba\. "
+    # One notification, or two in a row when the set-up's start reaches the
+    # page later than the page gathers what it says at once.
+    said = orca.hear(signed_in, r"notification Sesión iniciada como DJ Prueba\.(\nnotification)? "
                                 r"Preparando TRAKO: descargando 2 paquetes\.", timeout=SAID_WITHIN)
     # No screen of the application flashed by in between.
     assert not any("Separar una canción" in line for line in said), said

@@ -29,6 +29,7 @@ for old, new in {CHANGES!r}:
     source = source.replace(old, new, 1)
 exec(compile(source, {str(ORCA)!r}, 'exec'), {{'__name__': '__main__'}})
 """
+READY = " - ORCA: Starting registry\n"
 SPEECH = re.compile(r" - SPEECH OUTPUT: '(.*)'(?:\{[^{}]*\})?$")
 
 
@@ -44,12 +45,20 @@ class Orca:
         prefs.mkdir(parents=True, exist_ok=True)
         self.log = folder / "orca-debug.log"
         self.out = open(folder / "orca-output.log", "wb")
-        run_env = {**os.environ, **env, "SPEECHD_CMD": "/bin/false"}
+        # Speech goes to a socket of this folder's, where no server ever
+        # answers, and none is started for it: never to a speech server that
+        # another test or the user left running at the default address.
+        run_env = {**os.environ, **env, "SPEECHD_CMD": "/bin/false",
+                   "SPEECHD_ADDRESS": f"unix_socket:{folder / 'speechd.sock'}"}
         run_env.pop("NO_AT_BRIDGE", None)
         self.process = subprocess.Popen([SYSTEM_PYTHON, "-c", LAUNCH, "-u", str(prefs), f"--debug-file={self.log}"],
                                         env=run_env, stdout=self.out, stderr=subprocess.STDOUT)
-        wait_until("Orca to start", lambda: "Screen reader on." in self.spoken() or self.process.poll() is not None,
-                   60)
+        # Orca listens once its start-up is over and it runs its event loop
+        # (the last line it logs before that loop). A window that changes
+        # while Orca starts up can leave it presenting a control the page has
+        # already removed, silent from then on: start it first.
+        wait_until("Orca to start", lambda: self.process.poll() is not None or (
+            self.log.exists() and READY in self.log.read_text(errors="replace")), 60)
         assert self.process.poll() is None, (folder / "orca-output.log").read_text()
 
     def spoken(self) -> list[str]:

@@ -216,6 +216,8 @@ const OPEN_ACTION = 1;
 class TabStop {
   private dir: string | null = null;
   private action = OPEN_ACTION;
+  /** The keyboard put the stop where it is; else it stays on the first row. */
+  private placed = false;
   private readonly listeners = new Set<() => void>();
 
   /** The action of the row of `dir` that takes the stop; -1 for none. */
@@ -223,11 +225,24 @@ class TabStop {
     return dir === this.dir ? this.action : -1;
   }
 
-  holds(dir: string): boolean {
-    return dir === this.dir;
+  /** Where the keyboard has focused. */
+  place(dir: string, action: number): void {
+    this.placed = true;
+    this.set(dir, action);
   }
 
-  set(dir: string | null, action: number): void {
+  /**
+   * The first row's main action, unless the keyboard placed the stop on a
+   * row still listed: a list shown from an older listing and then reloaded
+   * starts at its newest session, not at the one that was first before.
+   */
+  settle(dirs: string[]): void {
+    if (this.placed && this.dir !== null && dirs.includes(this.dir)) return;
+    this.placed = false;
+    this.set(dirs[0] ?? null, OPEN_ACTION);
+  }
+
+  private set(dir: string | null, action: number): void {
     if (dir === this.dir && action === this.action) return;
     this.dir = dir;
     this.action = action;
@@ -398,9 +413,10 @@ export function HistoryScreen({ controller, onOpened }: HistoryScreenProps) {
   }, [controller]);
 
   // A row that left the list (removed, or gone at a reload) gives the stop
-  // to the first row's main action.
+  // to the first row's main action, and so does a reload before the
+  // keyboard came into the list.
   useLayoutEffect(() => {
-    if (!s.history.some((entry) => stop.holds(entry.dir))) stop.set(s.history[0]?.dir ?? null, OPEN_ACTION);
+    stop.settle(s.history.map((entry) => entry.dir));
   }, [s.history, stop]);
 
   // Before the page settles: where nothing older came, the button that
@@ -459,7 +475,7 @@ export function HistoryScreen({ controller, onOpened }: HistoryScreenProps) {
   const onFocus = (event: FocusEvent<HTMLUListElement>) => {
     const place = placeOf(event.target);
     const entry = place ? s.history[place[0]] : undefined;
-    if (place && entry) stop.set(entry.dir, place[1]);
+    if (place && entry) stop.place(entry.dir, place[1]);
   };
 
   const onKeyDown = (event: KeyboardEvent<HTMLUListElement>) => {

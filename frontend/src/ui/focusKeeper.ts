@@ -19,6 +19,9 @@
 // - `data-focus-id` on a control that is made anew when its name changes (a
 //   screen reader keeps the name a control had when it first met it): the
 //   focus goes to the new control of the same id.
+// Tab past the page's last control comes back to its first, and Shift+Tab
+// before the first goes to the last: the web view would otherwise stop once
+// on the page's body, where Orca says only "grayed".
 
 const CONTROLS = 'a[href], button, input, select, textarea, summary, [tabindex]';
 
@@ -41,7 +44,10 @@ function usable(element: Element | null): element is HTMLElement {
     element.isConnected &&
     !element.matches(':disabled') &&
     element.getClientRects().length > 0 &&
-    element.closest('[inert]') === null
+    element.closest('[inert]') === null &&
+    // Of a closed <details>, only its summary shows (Chromium still gives
+    // the rest boxes).
+    element.closest('details:not([open]) > :not(summary)') === null
   );
 }
 
@@ -161,12 +167,27 @@ export function keepFocus(doc: Document): () => void {
     if (next.id !== 'workspace') next.scrollIntoView({ block: 'nearest', inline: 'nearest' });
   });
 
+  // A modal dialog keeps Tab within itself (DialogFrame).
+  const onKey = (event: KeyboardEvent) => {
+    if (event.key !== 'Tab' || event.defaultPrevented || event.altKey || event.ctrlKey || event.metaKey) return;
+    const active = doc.activeElement;
+    if (!(active instanceof HTMLElement) || active.closest('dialog')) return;
+    const controls = controlsOf(doc.body);
+    const first = controls[0];
+    const last = controls[controls.length - 1];
+    if (!first || !last || active !== (event.shiftKey ? first : last)) return;
+    event.preventDefault();
+    (event.shiftKey ? last : first).focus();
+  };
+
   doc.addEventListener('focusin', onFocus);
   doc.addEventListener('pointerdown', onPointer, true);
+  doc.addEventListener('keydown', onKey);
   observer.observe(doc.body, { childList: true, subtree: true });
   return () => {
     observer.disconnect();
     doc.removeEventListener('focusin', onFocus);
     doc.removeEventListener('pointerdown', onPointer, true);
+    doc.removeEventListener('keydown', onKey);
   };
 }
