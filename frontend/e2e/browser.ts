@@ -3,7 +3,7 @@
 import { mkdtemp, rm } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { chromium, type BrowserContext, type Page } from 'playwright-core';
+import { chromium, type BrowserContext, type Page, type Request } from 'playwright-core';
 
 export const CHROMIUM = process.env.TRAKO_CHROMIUM ?? '/usr/bin/chromium';
 
@@ -46,6 +46,17 @@ export interface PageProblems {
   failed: string[];
 }
 
+/**
+ * A media element's request that the browser itself ends after the server
+ * answered: a paused element that has what it needs is let go of its
+ * connection (Chromium does so about 15 s after it went idle) and asks again
+ * when it plays. Any other ending of a request, a media one before its
+ * answer or after an error status included, is a failure.
+ */
+function letGo(request: Request, answered: WeakSet<Request>): boolean {
+  return request.resourceType() === 'media' && answered.has(request) && request.failure()?.errorText === 'net::ERR_ABORTED';
+}
+
 /** A new page that records console errors, policy violations and failed requests. */
 export async function openPage(context: BrowserContext): Promise<{ page: Page; problems: PageProblems }> {
   const page = await context.newPage();
@@ -54,7 +65,13 @@ export async function openPage(context: BrowserContext): Promise<{ page: Page; p
     if (message.type() === 'error') problems.console.push(message.text());
   });
   page.on('pageerror', (error) => problems.console.push(error.message));
-  page.on('requestfailed', (request) => problems.failed.push(request.url()));
+  const answered = new WeakSet<Request>();
+  page.on('response', (response) => {
+    if (response.status() < 400) answered.add(response.request());
+  });
+  page.on('requestfailed', (request) => {
+    if (!letGo(request, answered)) problems.failed.push(request.url());
+  });
   await page.exposeFunction('__reportViolation', (text: string) => problems.violations.push(text));
   await page.addInitScript(() => {
     document.addEventListener('securitypolicyviolation', (event) => {

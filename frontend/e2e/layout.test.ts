@@ -6,6 +6,7 @@
 // Each screen is kept as screenshots in test-results/layout.
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
+import { launchBrowser } from './browser';
 import { emitProgress, pageTrouble, script, startChosenSong, startHarness, startQueue, type Harness } from './harness';
 import { WINDOW_SIZES, laneWaveFaults, sweep, tickFaults, type Pair, type SweepChecks } from './layout';
 import { ACCOUNT, NOT_INSTALLED, POLICY, TOOLS, openRoot, openSession, type RootSetup } from './rootPage';
@@ -40,12 +41,63 @@ async function asSystemPackage(page: Page): Promise<void> {
   });
 }
 
-/** A queue of `songs` whose first song separates. */
-async function runQueue(page: Page, songs: string[]): Promise<void> {
+/**
+ * Where a scene's clock stands: the page's time holds still (timers run) so
+ * that no silence note comes up on a slow run, and moves only when the scene
+ * says.
+ */
+const NOW = new Date('2026-03-14T17:00:00Z');
+
+function at(seconds: number): Date {
+  return new Date(NOW.getTime() + seconds * 1000);
+}
+
+/**
+ * A queue of `songs` whose first song separates; on a scene's clock, its news
+ * comes `seconds` into the run.
+ */
+async function runQueue(page: Page, songs: string[], seconds?: number): Promise<void> {
   await page.locator('nav.rail').waitFor();
   await startQueue(page, songs);
+  if (seconds !== undefined) await page.clock.setFixedTime(at(seconds));
   await emitProgress(page, { pct: 42, message: 'Demucs 2/4 · 0:48' });
   await page.locator('.qr.running').waitFor();
+}
+
+/** The ten songs of the queue on the processing screen, the first one 48 s into its run. */
+async function processingQueue(page: Page): Promise<void> {
+  await runQueue(page, [...SONGS, ...SONGS.map((song) => song.replace('.', ' (b).'))], 48);
+  await page.locator('.job-head').getByText(/^Canción 1 de 10/).waitFor();
+  await page.locator('.progress-numbers strong').filter({ hasText: '00:48' }).waitFor();
+}
+
+/**
+ * The status line holds the worker's message, whole or cut with its
+ * tooltip but never below a readable part, and the silence note after it
+ * on the same row when there is one.
+ */
+function statusLineFaults(page: Page): Promise<string[]> {
+  return page.getByTestId('processing-status').evaluate((status) => {
+    const message = status.querySelector<HTMLElement>('.status-message');
+    if (!message) return ['no message on the status line'];
+    const faults: string[] = [];
+    const shown = message.getBoundingClientRect();
+    const whole = message.scrollWidth;
+    // About a word of the message, or all of it when it is shorter.
+    const readable = Math.min(whole, 6 * parseFloat(getComputedStyle(message).fontSize));
+    if (shown.width < readable - 1) faults.push(`the message shows ${Math.round(shown.width)} of ${whole} px`);
+    const note = [...status.childNodes].find((node) => node.nodeType === Node.TEXT_NODE && (node.textContent ?? '').includes('sin noticias'));
+    if (note) {
+      const range = document.createRange();
+      range.selectNodeContents(note);
+      const rows = [...range.getClientRects()].filter((rect) => rect.width > 0);
+      const box = range.getBoundingClientRect();
+      if (rows.length !== 1 || box.top > shown.bottom || box.bottom < shown.top) faults.push('the silence note is not on the message\'s row');
+      if (box.left < shown.right - 1) faults.push(`the silence note at ${Math.round(box.left)} px overlaps the message ending at ${Math.round(shown.right)}`);
+      if (box.right > status.getBoundingClientRect().right + 1) faults.push('the silence note is cut');
+    }
+    return faults;
+  });
 }
 
 const SONGS = [
@@ -153,8 +205,21 @@ const STEMS = {
   other: '/jobs/tema/stems/other.wav',
 };
 
+/** The song in the Studio, once each stem's player has read its file's header. */
 async function studio(page: Page): Promise<void> {
   await script(page, (fake) => fake.reply('export_mix', '/jobs/tema/Noche de estrellas - mezcla.wav'), null);
+  // The players' elements are the page's own, never in the document: they are kept as they are made.
+  await page.evaluate(() => {
+    const host = globalThis as unknown as { Audio: typeof Audio; __players: HTMLAudioElement[] };
+    const make = host.Audio;
+    const players: HTMLAudioElement[] = [];
+    host.__players = players;
+    host.Audio = function (src?: string) {
+      const element = new make(src);
+      players.push(element);
+      return element;
+    } as unknown as typeof Audio;
+  });
   await openSession(page, {
     dir: '/jobs/tema',
     input: '/música/Noche de estrellas (Extended Club Mix).flac',
@@ -163,6 +228,19 @@ async function studio(page: Page): Promise<void> {
     stems: STEMS,
     seconds: STEM_SECONDS,
   });
+  const players = () =>
+    page.evaluate(() =>
+      (globalThis as unknown as { __players: HTMLAudioElement[] }).__players.map((element) => ({
+        file: element.src.replace(/^.*\//, ''),
+        // HTMLMediaElement.HAVE_METADATA
+        read: element.readyState >= 1,
+        error: element.error?.message ?? null,
+      })).sort((a, b) => a.file.localeCompare(b.file)),
+    );
+  const files = Object.values(STEMS)
+    .map((path) => ({ file: path.replace(/^.*\//, ''), read: true, error: null }))
+    .sort((a, b) => a.file.localeCompare(b.file));
+  await expect.poll(players).toEqual(files);
 }
 
 async function trimMode(page: Page): Promise<void> {
@@ -200,6 +278,8 @@ const FOLDER_PAIR: Pair = { within: '.folder-head', title: '.label', text: '.tex
 interface Scene extends SweepChecks {
   name: string;
   setup?: RootSetup;
+  /** The page's time stands at NOW (see `at`); the scene gets a browser of its own, as the clock is the browser's. */
+  clock?: boolean;
   /** Runs before the root is mounted. */
   prepare?: (page: Page) => Promise<void>;
   /** Brings the page to the screen. */
@@ -470,17 +550,20 @@ const SCENES: Scene[] = [
   },
   {
     name: 'processing',
+    clock: true,
     open: async (page) => {
       await script(page, (fake, song) => fake.answerDialog(song).reply('start_separation', '/jobs/tema'), SONGS[1]);
       await startChosenSong(page);
       await emitProgress(page, { pct: 30, message: 'Demucs 2/4 · 0:15' });
       await page.getByTestId('processing-status').waitFor();
     },
+    checks: statusLineFaults,
     pairs: [STAGE_PAIR],
   },
   {
     // The worker names the premium model in its message, which the line hides.
     name: 'processing-vocals',
+    clock: true,
     open: async (page) => {
       await script(page, (fake, song) => fake.answerDialog(song).reply('start_separation', '/jobs/tema'), SONGS[1]);
       await page.getByRole('radiogroup', { name: 'Tipo de separación' }).getByRole('radio', { name: /Voz \+ instrumental/ }).click();
@@ -492,11 +575,21 @@ const SCENES: Scene[] = [
   },
   {
     name: 'processing-queue',
+    clock: true,
+    open: processingQueue,
+    checks: async (page) => [...(await queueBarFaults(page)), ...(await railFaults(page)), ...(await statusLineFaults(page))],
+    pairs: [STAGE_PAIR],
+  },
+  {
+    // No news for 12 s: the note follows the message on its line.
+    name: 'processing-queue-silent',
+    clock: true,
     open: async (page) => {
-      await runQueue(page, [...SONGS, ...SONGS.map((song) => song.replace('.', ' (b).'))]);
-      await page.locator('.job-head').getByText(/^Canción 1 de 10/).waitFor();
+      await processingQueue(page);
+      await page.clock.setFixedTime(at(60));
+      await page.getByTestId('processing-status').filter({ hasText: 'Separando las pistas · 0:48 · sin noticias hace 12 s' }).waitFor();
     },
-    checks: async (page) => [...(await queueBarFaults(page)), ...(await railFaults(page))],
+    checks: async (page) => [...(await queueBarFaults(page)), ...(await statusLineFaults(page))],
     pairs: [STAGE_PAIR],
   },
   {
@@ -899,11 +992,20 @@ async function tabStops(page: Page, group: string): Promise<string[]> {
 
 describe.each(SCENES)('$name', (scene) => {
   it('fits the window at 1200×820, 980×700 and 700×800', async () => {
-    const { page, problems } = await openRoot(harness, scene.setup, { stemSeconds: STEM_SECONDS, prepare: scene.prepare });
-    await page.setViewportSize({ width: WINDOW_SIZES[0][0], height: WINDOW_SIZES[0][1] });
-    await scene.open(page);
-    expect(await sweep(page, scene.name, scene)).toEqual([]);
-    expect(pageTrouble(harness, problems)).toEqual([]);
-    await page.close();
+    const browser = scene.clock ? await launchBrowser() : null;
+    try {
+      const prepare = async (page: Page) => {
+        if (scene.clock) await page.clock.setFixedTime(NOW);
+        await scene.prepare?.(page);
+      };
+      const { page, problems } = await openRoot(browser ? { ...harness, browser } : harness, scene.setup, { stemSeconds: STEM_SECONDS, prepare });
+      await page.setViewportSize({ width: WINDOW_SIZES[0][0], height: WINDOW_SIZES[0][1] });
+      await scene.open(page);
+      expect(await sweep(page, scene.name, scene)).toEqual([]);
+      expect(pageTrouble(harness, problems)).toEqual([]);
+      await page.close();
+    } finally {
+      await browser?.close();
+    }
   });
 });

@@ -177,7 +177,9 @@ export function ProcessingScreen({ controller, onOpened }: Props) {
             <span className="status-message" title={s.statusText}>
               {s.statusText}
             </span>
-            <span className="status-silence">{silenceSuffix(silence)}</span>
+            {/* Bare text beside the message, not a box of its own: its
+                separator follows the message on the line, space included. */}
+            {silenceSuffix(silence)}
           </span>
         </p>
         <div className="progress-numbers">
