@@ -115,9 +115,14 @@ def restart(app):
     bridge = app.data_dir / "mcp-bridge.json"
     token = json.loads(bridge.read_text())["token"]
     app.send(f"await {SHELL}.restart(); return true")
-    wait_until("the new run's bridge file",
-               lambda: bridge.exists() and json.loads(bridge.read_text() or "{}").get("token", token) != token,
-               20, detail=app.log_text, interval=0.1)
+
+    def new_token():
+        # The old run removes its file while the restart is under way.
+        try:
+            return json.loads(bridge.read_text() or "{}").get("token", token) != token
+        except FileNotFoundError:
+            return False
+    wait_until("the new run's bridge file", new_token, 20, detail=app.log_text, interval=0.1)
     app.connect()
 
 
