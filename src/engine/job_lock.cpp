@@ -442,7 +442,8 @@ util::Result<std::string> JobLock::make_scratch_folder() {
     }
     const auto look = util::look_entry_at(made->get(), "");
     // One write: the record never holds the first line without the second.
-    if (!look || !util::write_all(marker_.get(), record_line(RunRecord::Kind::scratch, look->id) + named_line(*look, name))) {
+    if (!look ||
+        !util::write_all(marker_.get(), record_line(RunRecord::Kind::scratch, look->id) + named_line(*look, name))) {
       const int e = errno != 0 ? errno : EIO;
       // Unlisted, it could never be told from a folder of the user's.
       ::unlinkat(folder_.get(), name.c_str(), AT_REMOVEDIR);

@@ -9,13 +9,17 @@
 // name, and held by this process and by the worker, which inherits it (and
 // so by an orphaned worker that outlives the application). Every file and
 // folder the run makes in the job folder is listed in it, by its identity
-// (device, inode, birth time), as it is made: the app lists the run's
-// scratch folder, the worker each file it writes (the stems, the song's
-// copies, the manifest and their temporary files) and the folders it makes.
-// Only what is listed, and still is what was listed, ever goes when a run
-// fails, is cancelled or is swept: a file of the user's under a name the run
-// uses, a folder swapped in for one of the run's, and anything put in the
-// job folder meanwhile stay, and so does the folder that holds them.
+// (device, inode, birth time and the file system's handle), as it is made:
+// the app lists the run's scratch folder, the worker each file it writes
+// (the stems, the song's copies, the manifest and their temporary files)
+// and the folders it makes. Only what is listed, and proven still to be
+// what was listed, ever goes when a run fails, is cancelled or is swept,
+// and each entry only once it is moved out of reach of every other program
+// (util::remove_proven_at): a file of the user's under a name the run uses,
+// one exchanged for one of the run's while the removal runs, a new file on
+// an inode number the system gave again, a folder swapped in for one of the
+// run's, and anything put in the job folder meanwhile stay, and so does the
+// folder that holds them.
 //
 // Call order: JobLock::take (before the worker starts; the worker inherits
 // the record), make_scratch_folder, then, when the job ends: release

@@ -312,7 +312,9 @@ util::RemoveResult remove_walked(int dir, const fs::path& shown, const Walked& n
     }
     const util::UniqueFd sub = util::open_folder_at(dir, name.c_str());
     if (!sub) {
-      if (errno != ENOENT) keep_first(first, util::RemoveResult{errno == ENOTDIR || errno == ELOOP ? ESTALE : errno, where});
+      // Gone meanwhile is gone; something else under the name stays.
+      const int e = errno == ENOTDIR || errno == ELOOP ? ESTALE : errno;
+      if (e != ENOENT) keep_first(first, util::RemoveResult{e, where});
       continue;
     }
     const auto opened = util::look_entry_at(sub.get(), "");
@@ -479,6 +481,8 @@ util::Result<void> delete_job_folder(std::string_view folder_text, const std::ve
   if (!opened) return not_a_job();
   const auto failed = [](const util::RemoveResult& r) {
     // Something not met by the look before the removal: another program's.
+    // Told in a sentence of its own, not in the system's words ("Stale file
+    // handle", "Directory not empty"), which say nothing to the user.
     if (r.error == ESTALE || r.error == ENOTEMPTY || r.error == EEXIST)
       return refused(kDeleteChangedMeanwhile, r.where);
     const std::string reason =
@@ -501,6 +505,9 @@ util::Result<void> delete_job_folder(std::string_view folder_text, const std::ve
     return refused(errno == EROFS ? kDeleteReadOnly : kDeleteNotAllowed, shown.parent_path());
   if (auto obstacle = obstacle_inside(opened->folder.get(), shown)) return *obstacle;
 
+  // Beyond removing the folder as it stands: only what a settled look found
+  // goes, so that a folder or file another program moves in meanwhile is
+  // never taken for the job's.
   const auto look = settled_look(opened->folder.get());
   if (!look) return refused(kDeleteChanging, shown);
   if (auto removed = remove_walked(opened->folder.get(), shown, *look); !removed.ok()) return failed(removed);

@@ -197,8 +197,9 @@ util::Result<std::string> render_mix(const ExportMixRequest& request, const fs::
         s.float_exact = l->float_exact;
       }
     }
-  // Refused before anything is written: a range past the end of the song
-  // would render a file without audio.
+  // Refused before anything is written (a refusal besides the documented
+  // ones): a range past the end of the song would render a file without
+  // audio, which FFmpeg still ends with success.
   if (request.range) {
     if (const auto song = longest_seconds(layouts); song && request.range->end > *song + kLengthSlack)
       return refusal(std::string(kRangePastTheEnd));
@@ -253,6 +254,8 @@ util::Result<std::string> render_mix(const ExportMixRequest& request, const fs::
   std::vector<int> pass_fds;
   if (script) pass_fds.push_back(script.get());
   if (auto ran = run_ffmpeg(ffmpeg, args, *output, what, pass_fds); !ran) return ran.error();
+  // A file without the audio its range asks for is no export, whatever
+  // FFmpeg's status says (a failure besides the documented ones).
   if (auto short_of = short_render(*output, request.range)) return refusal(std::string(*short_of));
   if (auto done = output->commit(); !done) return done.error();
   return lib::path_text(fs::path(folder->text) / output->name());

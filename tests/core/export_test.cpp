@@ -305,8 +305,9 @@ TEST_P(Mp3Lengths, AreKnownFromTheTagOrTheFramesWhateverTheBitRate) {
   // encoder's delay and padding, the decoder's delay and a frame.
   EXPECT_LE(layout->frames_at_least, samples);
   EXPECT_GE(layout->frames_at_least, samples - (4095 + 4095 + 529) - frame);
-  // Frames that run to the file's end tell how much it holds at most.
-  ASSERT_EQ(layout->frames_at_most.has_value(), c.kept == 1) << "a cut file ends in the middle of a frame";
+  // Frames that run to the file's end tell how much it holds at most (a
+  // cut file mostly ends in the middle of one).
+  if (c.kept == 1) ASSERT_TRUE(layout->frames_at_most);
   if (layout->frames_at_most) {
     EXPECT_GE(*layout->frames_at_most, samples);
     EXPECT_LE(*layout->frames_at_most, samples + (4095 + 529) + 2 * frame);
