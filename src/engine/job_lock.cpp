@@ -127,8 +127,6 @@ std::optional<RunRecord> parse_earlier(std::string_view text) {
   return record;
 }
 
-std::optional<util::EntryLook> look_at(int folder, const char* name) { return util::look_entry_at(folder, name); }
-
 void keep_first(util::RemoveResult& first, util::RemoveResult r) {
   if (!r.ok() && first.ok()) first = std::move(r);
 }
@@ -142,7 +140,7 @@ util::RemoveResult for_each_listed(int folder, const fs::path& shown, const RunR
   if (!names) return util::RemoveResult{error, shown};
   util::RemoveResult first;
   for (const std::string& name : *names) {
-    const auto look = look_at(folder, name.c_str());
+    const auto look = util::look_entry_at(folder, name.c_str());
     if (!look) continue;
     if (const auto kind = record.made(*look, name)) keep_first(first, visit(name, *look, *kind));
   }
@@ -304,7 +302,7 @@ std::string named_line(const util::EntryLook& look, std::string_view name) {
 util::RemoveResult remove_run_scratch(int folder, const fs::path& shown, const RunRecord& record) {
   if (record.earlier) {
     if (record.earlier_scratch.empty()) return {};
-    const auto look = look_at(folder, record.earlier_scratch.c_str());
+    const auto look = util::look_entry_at(folder, record.earlier_scratch.c_str());
     if (!look || !S_ISDIR(look->mode) || look->id.ino != record.earlier_scratch_inode) return {};
     return util::remove_entry_at(folder, record.earlier_scratch, shown / record.earlier_scratch,
                                  {.expected = look->id});
@@ -347,7 +345,7 @@ bool holds_runs_manifest(int folder, const RunRecord& record) {
     struct stat info {};
     return ::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT;
   }
-  const auto look = look_at(folder, name.c_str());
+  const auto look = util::look_entry_at(folder, name.c_str());
   return look && S_ISREG(look->mode) && record.made(*look, name) == RunRecord::Kind::file;
 }
 

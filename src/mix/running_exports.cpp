@@ -51,11 +51,7 @@ int commit_without_exchange(const ExportFiles& f) {
   const auto removed = util::remove_proven_at(dir, name_of(f.placeholder), f.placeholder,
                                               [&](const util::EntryLook& there) { return is_placeholder(f, there); });
   if (!removed.ok()) return removed.error == ESTALE ? EEXIST : removed.error;
-  if (::renameat2(dir, name_of(f.hidden).c_str(), dir, name_of(f.placeholder).c_str(), RENAME_NOREPLACE) == 0) return 0;
-  if (errno != EINVAL && errno != ENOSYS) return errno;
-  if (::linkat(dir, name_of(f.hidden).c_str(), dir, name_of(f.placeholder).c_str(), 0) != 0) return errno;
-  ::unlinkat(dir, name_of(f.hidden).c_str(), 0);
-  return 0;
+  return util::rename_new_at(dir, name_of(f.hidden).c_str(), name_of(f.placeholder).c_str());
 }
 
 }  // namespace

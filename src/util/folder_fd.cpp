@@ -81,22 +81,6 @@ std::string removing_name() {
   return fmt::format("{}{:x}-{:x}", kRemovingPrefix, static_cast<unsigned>(::getpid()), ++counter);
 }
 
-// Renames within one folder, never over another entry.
-int rename_new_at(int dirfd, const char* from, const char* to) {
-  if (::renameat2(dirfd, from, dirfd, to, RENAME_NOREPLACE) == 0) return 0;
-  if (errno != EINVAL && errno != ENOSYS) return errno;
-  // A file system without RENAME_NOREPLACE: a link never replaces an entry
-  // either; a folder, which cannot be linked, is renamed plainly.
-  if (::linkat(dirfd, from, dirfd, to, 0) == 0) {
-    ::unlinkat(dirfd, from, 0);
-    return 0;
-  }
-  if (errno != EPERM) return errno;
-  struct statx there {};
-  if (look_at(dirfd, to, 0, there)) return EEXIST;
-  return ::renameat(dirfd, from, dirfd, to) == 0 ? 0 : errno;
-}
-
 // "<stem>-<n><ext>", the extension being what follows the last dot (none
 // for a name whose only dot leads).
 std::string numbered(const std::string& name, int n) {
@@ -146,6 +130,21 @@ RemoveResult kept_mount(const fs::path& shown) {
 }
 
 }  // namespace
+
+int rename_new_at(int dirfd, const char* from, const char* to) {
+  if (::renameat2(dirfd, from, dirfd, to, RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  // A file system without RENAME_NOREPLACE: a link never replaces an entry
+  // either; a folder, which cannot be linked, is renamed plainly.
+  if (::linkat(dirfd, from, dirfd, to, 0) == 0) {
+    ::unlinkat(dirfd, from, 0);
+    return 0;
+  }
+  if (errno != EPERM) return errno;
+  struct statx there {};
+  if (look_at(dirfd, to, 0, there)) return EEXIST;
+  return ::renameat(dirfd, from, dirfd, to) == 0 ? 0 : errno;
+}
 
 std::optional<FileId> file_id_at(int dirfd, const char* name) {
   struct statx s {};

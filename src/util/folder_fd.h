@@ -128,6 +128,11 @@ RemoveResult remove_folder_contents(int dirfd, const std::filesystem::path& show
 RemoveResult remove_entry_at(int dirfd, const std::string& name, const std::filesystem::path& shown,
                              RemoveOptions options = {});
 
+// Renames `from` to `to` within the open folder `dirfd`, never over another
+// entry (EEXIST); where the file system cannot refuse that by itself, a
+// link, or for a folder a look first. 0 or the errno of the failure.
+int rename_new_at(int dirfd, const char* from, const char* to);
+
 // Removes the entry `name` of the open folder `dirfd` only once what goes
 // is proven to be the entry meant, whatever is renamed around it: the entry
 // is first moved, in one step, to a private name in the same folder (one

@@ -307,7 +307,9 @@ TEST_P(Mp3Lengths, AreKnownFromTheTagOrTheFramesWhateverTheBitRate) {
   EXPECT_GE(layout->frames_at_least, samples - (4095 + 4095 + 529) - frame);
   // Frames that run to the file's end tell how much it holds at most (a
   // cut file mostly ends in the middle of one).
-  if (c.kept == 1) ASSERT_TRUE(layout->frames_at_most);
+  if (c.kept == 1) {
+    ASSERT_TRUE(layout->frames_at_most);
+  }
   if (layout->frames_at_most) {
     EXPECT_GE(*layout->frames_at_most, samples);
     EXPECT_LE(*layout->frames_at_most, samples + (4095 + 529) + 2 * frame);
