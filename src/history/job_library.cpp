@@ -183,16 +183,18 @@ std::optional<util::Error> obstacle_inside(int dir, const fs::path& shown) {
 
 // --- the look before a removal -----------------------------------------------
 
-// A change time this close to the moment it was read may belong to a change
-// still going on: another program renaming entries in and out. The system
-// stamps changes from a clock that moves in ticks of a few milliseconds;
-// file systems that keep whole seconds (ext4 with small inodes, FAT) need
-// seconds. A change time further ahead than that is a clock set back, no
-// change going on.
-constexpr std::chrono::milliseconds kRecentChange{50};
-constexpr std::chrono::milliseconds kRecentChangeInWholeSeconds{3000};
+// A change within this long before a look may belong to a change still
+// going on: another program renaming entries in and out, perhaps held up
+// for a moment on a busy machine. Nothing is removed until the folder has
+// been still that long. File systems that keep whole seconds (ext4 with
+// small inodes, FAT) need seconds. A change time further ahead than that is
+// a clock set back, no change going on.
+constexpr std::chrono::milliseconds kQuietTime{1000};
+constexpr std::chrono::milliseconds kQuietTimeInWholeSeconds{3000};
+// The pause before a look again at a folder that changed lately.
+constexpr std::chrono::milliseconds kLookAgain{50};
 // Looks before the removal gives up on a folder that keeps changing.
-constexpr int kSettleLooks = 3;
+constexpr int kMostLooks = 4;
 
 // A folder as a look found it: its entries, each with its identity.
 struct Walked {
@@ -214,9 +216,8 @@ std::int64_t now_ns() {
 }
 
 void note_change(Walk& w, const util::EntryLook& look, std::int64_t now) {
-  const auto slack = std::chrono::nanoseconds(look.changed_ns % 1'000'000'000 == 0 ? kRecentChangeInWholeSeconds
-                                                                                   : kRecentChange)
-                         .count();
+  const auto slack =
+      std::chrono::nanoseconds(look.changed_ns % 1'000'000'000 == 0 ? kQuietTimeInWholeSeconds : kQuietTime).count();
   const auto changed = static_cast<std::int64_t>(look.changed_ns);
   if (changed + slack > now && changed <= now + slack)
     w.unsettled_until_ns = std::max(w.unsettled_until_ns, changed + slack);
@@ -274,21 +275,24 @@ Walk walk_folder(int folder) {
   return w;
 }
 
-// What the removal of the open folder removes: two walks that agree, after
-// a moment in which nothing in it changed; none when it keeps changing.
+// What the removal of the open folder removes: two walks that agree, once
+// nothing in it changed for the quiet time; none when it keeps changing.
 std::optional<Walked> settled_look(int folder) {
-  for (int look = 1; look <= kSettleLooks; ++look) {
-    Walk first = walk_folder(folder);
+  std::optional<Walk> previous;
+  for (int look = 1; look <= kMostLooks; ++look) {
+    Walk current = walk_folder(folder);
+    const bool same = previous && previous->complete && current.complete && same_tree(previous->root, current.root);
     const std::int64_t now = now_ns();
-    if (first.complete && first.unsettled_until_ns <= now) {
-      const Walk second = walk_folder(folder);
-      if (second.complete && same_tree(first.root, second.root)) return std::move(first.root);
-    }
-    if (look < kSettleLooks) {
-      const auto wait = std::clamp<std::int64_t>(first.unsettled_until_ns - now, 0,
-                                                 std::chrono::nanoseconds(kRecentChangeInWholeSeconds).count());
-      std::this_thread::sleep_for(std::chrono::nanoseconds(wait) + std::chrono::milliseconds(1));
-    }
+    if (same && current.unsettled_until_ns <= now) return std::move(current.root);
+    // Unchanged since the last look but changed lately: the rest of the
+    // quiet time; changing, or changed lately: a moment.
+    std::int64_t wait = 0;
+    if (same) wait = current.unsettled_until_ns - now;
+    else if (!current.complete || current.unsettled_until_ns > now) wait = std::chrono::nanoseconds(kLookAgain).count();
+    previous = std::move(current);
+    if (look < kMostLooks)
+      std::this_thread::sleep_for(std::chrono::nanoseconds(std::clamp<std::int64_t>(
+          wait, 0, std::chrono::nanoseconds(kQuietTimeInWholeSeconds).count())));
   }
   return std::nullopt;
 }

@@ -102,8 +102,8 @@ util::Result<std::uint64_t> job_disk_usage_blocking(std::string_view folder_text
 // exchanged for one of them stays where it is put (kDeleteChangedMeanwhile,
 // naming it). So that the look itself never takes a file of the user's
 // that is being moved in and out for one of the job's, it is only trusted
-// when nothing in the folder changed for a moment before it, and a second
-// look finds the same. kNotAJob, or kDeleteFailedPrefix and the system's
+// when nothing in the folder changed for a second before it (a folder
+// changed lately is waited for), and a second look finds the same. kNotAJob, or kDeleteFailedPrefix and the system's
 // text for another failure on the way; what was removed before a failure
 // stays removed.
 util::Result<void> delete_job_folder(std::string_view folder_text, const std::vector<std::filesystem::path>& roots);

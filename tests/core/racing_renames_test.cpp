@@ -50,10 +50,16 @@ using testutil::TempTree;
 // both names are still there).
 void while_exchanging(const fs::path& a, const fs::path& b, const std::function<void()>& body,
                       std::optional<std::chrono::microseconds> after = std::nullopt) {
-  std::atomic<bool> stop{false};
+  std::atomic<bool> started{false}, stop{false};
   std::atomic<long> exchanges{0};
   std::thread exchanger([&] {
-    if (after) std::this_thread::sleep_for(*after);
+    if (after) {
+      // Counted from the body's start, to the microsecond.
+      while (!started.load()) std::this_thread::yield();
+      const auto from = std::chrono::steady_clock::now();
+      while (std::chrono::steady_clock::now() - from < *after) {
+      }
+    }
     long done = 0;
     while (!stop.load(std::memory_order_relaxed)) {
       if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0)
@@ -65,6 +71,7 @@ void while_exchanging(const fs::path& a, const fs::path& b, const std::function<
   });
   // The body runs while the names are moving.
   while (!after && exchanges.load(std::memory_order_relaxed) < 2) std::this_thread::yield();
+  started = true;
   body();
   stop = true;
   exchanger.join();
@@ -168,53 +175,74 @@ void PrintTo(const DeleteCase& c, std::ostream* os) { *os << c.name; }
 
 class DeleteWhileExchanging : public testing::TestWithParam<DeleteCase> {};
 
+// A round's job folder, and what is exchanged with what of the user's.
+struct DeleteRound {
+  fs::path job, ours, users;
+  std::vector<fs::path> files;  // the user's
+};
+
+// Exports a job folder holds besides, all removed before its stems: the
+// removal takes a few milliseconds, and exchanges that start meanwhile meet it.
+constexpr int kExports = 300;
+
+DeleteRound delete_round(const TempTree& t, Exchanged exchanged, int round, bool with_exports) {
+  DeleteRound r;
+  r.job = testutil::write_job(t, fmt::format("jobs/Song-{}", round), {"vocals", "drums", "bass", "other"});
+  for (int i = 0; with_exports && i < kExports; ++i)
+    t.write(fmt::format("jobs/Song-{}/exports/mezcla-{}.wav", round, i), "mix");
+  if (exchanged == Exchanged::stems_folder) {
+    r.ours = r.job / "stems";
+    r.users = t.mkdir(fmt::format("Música-{}/stems", round));
+    for (int i = 0; i < kUsersFiles; ++i) r.files.push_back(r.users / fmt::format("pista-{:02}.wav", i));
+  } else {
+    r.ours = r.job / "stems" / "vocals.wav";
+    r.users = t.write(fmt::format("Música-{}/vocals.wav", round));
+    r.files.push_back(r.users);
+  }
+  for (const fs::path& f : r.files) std::ofstream(f) << "mine " << f.filename().string();
+  return r;
+}
+
 TEST_P(DeleteWhileExchanging, RemovesNothingOfTheUsersAndRefusesInSpanish) {
   constexpr int kRounds = 200;
   const DeleteCase& c = GetParam();
-  int lost_rounds = 0, lost_files = 0, deleted = 0;
+  TempTree t;
+  std::vector<DeleteRound> rounds;
+  if (c.during_the_removal) {
+    // Job folders as they stand a while after their jobs: the look before
+    // the removal finds them still, and the removal goes at once.
+    for (int round = 0; round < kRounds; ++round) rounds.push_back(delete_round(t, c.exchanged, round, true));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  }
+  int lost_rounds = 0, lost_files = 0, deleted = 0, stopped = 0;
   std::string english;
   for (int round = 0; round < kRounds; ++round) {
-    TempTree t;
-    const fs::path job = testutil::write_job(t, "jobs/Song-1", {"vocals", "drums", "bass", "other"});
-    fs::path ours, users;
-    std::vector<fs::path> files;
-    if (c.exchanged == Exchanged::stems_folder) {
-      ours = job / "stems";
-      users = t.mkdir("Música/stems");
-      for (int i = 0; i < kUsersFiles; ++i) files.push_back(users / fmt::format("pista-{:02}.wav", i));
-    } else {
-      ours = job / "stems" / "vocals.wav";
-      users = t.write("Música/vocals.wav");
-      files.push_back(users);
-    }
-    for (const fs::path& f : files) std::ofstream(f) << "mine " << f.filename().string();
-
+    const DeleteRound r = c.during_the_removal ? rounds[round] : delete_round(t, c.exchanged, round, false);
     std::optional<std::chrono::microseconds> after;
-    if (c.during_the_removal) {
-      // The job folder as it stands a while after the job: the look
-      // before the removal takes a moment, and then the removal goes.
-      std::this_thread::sleep_for(std::chrono::milliseconds(60));
-      after = std::chrono::microseconds(20 * (round % 25));
-    }
+    // From the look to the end of the removal, over the rounds.
+    if (c.during_the_removal) after = std::chrono::microseconds(30 * round);
     std::optional<util::Result<void>> reply;
-    while_exchanging(ours, users, [&] { reply = lib::delete_job_folder(job.string(), {t / "jobs"}); }, after);
+    while_exchanging(r.ours, r.users, [&] { reply = lib::delete_job_folder(r.job.string(), {t / "jobs"}); }, after);
 
     int missing = 0;
-    for (const fs::path& f : files) {
+    for (const fs::path& f : r.files) {
       const std::string bytes = "mine " + f.filename().string();
       const bool kept = c.exchanged == Exchanged::stem_file
-                            ? kept_somewhere(ours, users, bytes)
-                            : kept_somewhere(ours / f.filename(), users / f.filename(), bytes);
+                            ? kept_somewhere(r.ours, r.users, bytes)
+                            : kept_somewhere(r.ours / f.filename(), r.users / f.filename(), bytes);
       if (!kept) ++missing;
     }
     if (missing > 0) ++lost_rounds;
     lost_files += missing;
     if (reply->ok()) ++deleted;
     else if (!is_spanish(reply->error().message)) english = reply->error().message;
+    // Refused once the removal had begun, rather than before anything went.
+    else if (reply->error().message.starts_with("No se pudo eliminar")) ++stopped;
   }
   EXPECT_EQ(lost_files, 0) << lost_rounds << " of " << kRounds << " rounds lost files of the user's";
   EXPECT_EQ(english, "") << "a refusal in the system's English";
   RecordProperty("deleted", deleted);
+  RecordProperty("stopped_during_the_removal", stopped);
 }
 
 INSTANTIATE_TEST_SUITE_P(
