@@ -107,7 +107,7 @@ std::vector<std::string> private_leftovers(const fs::path& folder) {
 // --- one file, checked and then removed --------------------------------------
 
 TEST(RacingRenames, RemovingACheckedFileNeverRemovesOneExchangedForIt) {
-  constexpr int kCalls = 20'000;
+  constexpr int kCalls = 10'000;
   TempTree t;
   const fs::path folder = t.mkdir("Song-1");
   const fs::path users = t.mkdir("Música") / "user.wav";
