@@ -124,7 +124,7 @@ if [[ ! -f "$tools_dir/.complete" ]]; then
   rm -rf "$tools_dir"
   mkdir -p "$tools_dir"
   cp "$top/tools/npm/package.json" "$top/tools/npm/package-lock.json" "$tools_dir/"
-  if (cd "$tools_dir" && npm ci --no-audit --no-fund --loglevel=error); then
+  if (cd "$tools_dir" && npm ci --no-audit --no-fund --no-update-notifier --loglevel=error); then
     touch "$tools_dir/.complete"
   else
     echo "install: npm tools could not be installed; the tests that run them will skip" >&2
@@ -139,7 +139,7 @@ if [[ ! -f "$npm_dir/.complete" ]]; then
   rm -rf "$npm_dir"
   mkdir -p "$npm_dir"
   cp "$top/frontend/package.json" "$top/frontend/package-lock.json" "$npm_dir/"
-  (cd "$npm_dir" && npm ci --no-audit --no-fund --loglevel=error)
+  (cd "$npm_dir" && npm ci --no-audit --no-fund --no-update-notifier --loglevel=error)
   touch "$npm_dir/.complete"
 fi
 link="$top/frontend/node_modules"

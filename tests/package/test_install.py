@@ -12,6 +12,7 @@ import os
 import shutil
 import signal
 import subprocess
+import time
 from pathlib import Path
 
 import pytest
@@ -118,18 +119,29 @@ def sign_in_through_the_link(system: DebianSystem, home: Path, work: Path):
     log_path = work / "sign-in.log"
     with open(log_path, "wb") as log:
         app = subprocess.Popen(system.command("trako-kovi"), env=env, stdout=log, stderr=subprocess.STDOUT)
-    detail = lambda: (f"requests: {service.requests()}\nbrowser: {browser_log.read_text() if browser_log.exists() else ''}"  # noqa: E731
-                      f"\n{log_path.read_text(errors='replace')}")
+
+    def detail():
+        browsed = browser_log.read_text() if browser_log.exists() else ""
+        return f"requests: {service.requests()}\nbrowser: {browsed}\n{log_path.read_text(errors='replace')}"
     try:
         window = wait_until("the window", lambda: xdotool("search", "--onlyvisible", "--name", WINDOW), 60, detail)
         # The page asked for the app version once it was up.
         wait_until("the page", lambda: ("GET", "/trako/app-version") in service.requests(), 60, detail)
-        # The sign-in screen's first control after its heading, which has
-        # the focus when the screen opens.
-        xdotool("windowfocus", "--sync", window[0])
-        xdotool("key", "--clearmodifiers", "Tab", "Return")
-        wait_until("the sign-in page in the browser",
-                   lambda: any(path.startswith("/auth/google/start") for _, path in service.requests()), 60, detail)
+        # Tab reaches the sign-in screen's first control. Pressed again
+        # while the service has not been asked for the sign-in page: the
+        # screen may not have been up at the first press, and on the screen
+        # that waits for the browser the same keys open it again.
+        pressed = []
+
+        def sign_in_page_asked():
+            if any(path.startswith("/auth/google/start") for _, path in service.requests()):
+                return True
+            if not pressed or time.monotonic() - pressed[-1] > 15:
+                xdotool("windowfocus", "--sync", window[0])
+                xdotool("key", "--clearmodifiers", "Tab", "Return")
+                pressed.append(time.monotonic())
+            return False
+        wait_until("the sign-in page in the browser", sign_in_page_asked, 90, detail)
         wait_until("the sign-in's completion", lambda: ("POST", "/auth/complete") in service.requests(), 60, detail)
         account = home / ".local" / "share" / "com.kovidj.trakokovi" / "account.json"
         signed_in = lambda: account.is_file() and json.loads(account.read_text()).get("email")  # noqa: E731
