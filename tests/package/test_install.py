@@ -43,6 +43,24 @@ def interfaces(system: DebianSystem) -> list[str]:
     return [line.split(":")[0].strip() for line in lines]
 
 
+def desktop_env(home: Path, service: UpdateService, **extra) -> dict:
+    """The program's environment on this display and session bus, with the
+    web service's stand-in."""
+    env = {"HOME": str(home), "PATH": "/usr/bin:/bin", "LANG": "C.UTF-8", "DISPLAY": os.environ["DISPLAY"],
+           "LIBGL_ALWAYS_SOFTWARE": "1", "WEBKIT_DISABLE_COMPOSITING_MODE": "1", "NO_AT_BRIDGE": "1",
+           "TRAKO_API_BASE": service.base, **extra}
+    for name in ("XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS"):
+        if name in os.environ:
+            env[name] = os.environ[name]
+    return env
+
+
+def end_through_the_window(app: subprocess.Popen, window: str, detail):
+    """SIGTERM to the window's process: the program ends with status 0."""
+    os.kill(int(xdotool("getwindowpid", window)[0]), signal.SIGTERM)
+    assert app.wait(timeout=20) == 0, detail()
+
+
 def check_ignores_test_hooks(command, home: Path, install_dir: Path, work: Path):
     """Starts `command` with every test-hook variable set and a service
     offering a newer release signed with the hook variable's key."""
@@ -52,18 +70,8 @@ def check_ignores_test_hooks(command, home: Path, install_dir: Path, work: Path)
     service = UpdateService(work / "service")
     service.offer(NEW_VERSION, archive, sign(keys, archive))
     driver = home / "driver.sock"
-    env = {
-        "HOME": str(home), "PATH": "/usr/bin:/bin", "LANG": "C.UTF-8", "DISPLAY": os.environ["DISPLAY"],
-        "LIBGL_ALWAYS_SOFTWARE": "1", "WEBKIT_DISABLE_COMPOSITING_MODE": "1", "NO_AT_BRIDGE": "1",
-        "TRAKO_API_BASE": service.base,
-        "TRAKO_KOVI_TEST_HOOKS": "1",
-        "TRAKO_KOVI_PAGE_DRIVER": str(driver),
-        "TRAKO_KOVI_FIRST_PAINT": "exit",
-        "TRAKO_KOVI_TEST_UPDATER_KEY": public_key(keys),
-    }
-    for name in ("XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS"):
-        if name in os.environ:
-            env[name] = os.environ[name]
+    env = desktop_env(home, service, TRAKO_KOVI_TEST_HOOKS="1", TRAKO_KOVI_PAGE_DRIVER=str(driver),
+                      TRAKO_KOVI_FIRST_PAINT="exit", TRAKO_KOVI_TEST_UPDATER_KEY=public_key(keys))
     before = files_of(install_dir)
     log_path = work / "app.log"
     with open(log_path, "wb") as log:
@@ -81,9 +89,7 @@ def check_ignores_test_hooks(command, home: Path, install_dir: Path, work: Path)
         assert app.poll() is None, "the first paint ended the program:\n" + log_text()
         assert not driver.exists(), "a page-driver socket was opened"
         assert files_of(install_dir) == before, "the update was installed"
-        pid = int(xdotool("getwindowpid", window[0])[0])
-        os.kill(pid, signal.SIGTERM)
-        assert app.wait(timeout=20) == 0, log_text()
+        end_through_the_window(app, window[0], log_text)
     finally:
         if app.poll() is None:
             app.kill()
@@ -110,12 +116,7 @@ def sign_in_through_the_link(system: DebianSystem, home: Path, work: Path):
         "[Default Applications]\nx-scheme-handler/http=browser.desktop\nx-scheme-handler/https=browser.desktop\n")
     service = UpdateService(work / "sign-in-service")
     browser_log = home / "browser.log"
-    env = {"HOME": str(home), "PATH": "/usr/bin:/bin", "LANG": "C.UTF-8", "DISPLAY": os.environ["DISPLAY"],
-           "LIBGL_ALWAYS_SOFTWARE": "1", "WEBKIT_DISABLE_COMPOSITING_MODE": "1", "NO_AT_BRIDGE": "1",
-           "TRAKO_API_BASE": service.base, "TRAKO_DEMO_BROWSER_LOG": str(browser_log)}
-    for name in ("XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS"):
-        if name in os.environ:
-            env[name] = os.environ[name]
+    env = desktop_env(home, service, TRAKO_DEMO_BROWSER_LOG=str(browser_log))
     log_path = work / "sign-in.log"
     with open(log_path, "wb") as log:
         app = subprocess.Popen(system.command("trako-kovi"), env=env, stdout=log, stderr=subprocess.STDOUT)
@@ -146,9 +147,7 @@ def sign_in_through_the_link(system: DebianSystem, home: Path, work: Path):
         account = home / ".local" / "share" / "com.kovidj.trakokovi" / "account.json"
         signed_in = lambda: account.is_file() and json.loads(account.read_text()).get("email")  # noqa: E731
         assert wait_until("the account file", signed_in, 30, detail) == "dj.prueba@example.com"
-        pid = int(xdotool("getwindowpid", window[0])[0])
-        os.kill(pid, signal.SIGTERM)
-        assert app.wait(timeout=20) == 0, detail()
+        end_through_the_window(app, window[0], detail)
     finally:
         if app.poll() is None:
             app.kill()
