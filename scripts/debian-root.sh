@@ -2,9 +2,10 @@
 # Prints the folder of a clean Debian 12 system that the package test installs
 # the .deb into: a minimal debootstrap with Debian's own package sources, their
 # package lists, and the downloaded (not installed) packages that the .deb
-# depends on and recommends, so that the test installs them with no network. It is kept in a
-# cache folder outside the work tree and named by the hash of what defines it,
-# so that a changed definition gets a fresh one and an unchanged one is reused.
+# depends on and recommends, so that the test installs them with no network.
+# It is kept in a cache folder outside the work tree and named by the hash of
+# what defines it, so that a changed definition gets a fresh one and an
+# unchanged one is reused.
 # `--build` makes it (scripts/install.sh does); the test only ever works on a
 # copy of the folder's "root".
 set -euo pipefail

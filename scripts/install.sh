@@ -75,11 +75,11 @@ if [[ ! -f "$env_dir/.complete" ]]; then
 fi
 
 # Node.js and npm: the machine's own where they meet every engines range of
-# the npm locks, else the pinned build (tools/node/requirements.lock). Debian
-# 12's own Node.js is too old for the front end's tools, and Debian has no
-# newer one: the pinned build is Node.js's own binaries as PyPI's wheel of
-# them carries them, fetched by the worker environment's pip and checked
-# against the lock's hash, then against the locks' ranges.
+# the npm locks, else the pinned one (tools/node/requirements.lock). Debian
+# 12's own Node.js is too old for the front end's tools and Debian has no
+# newer one, so the pinned one comes from PyPI: its wheel of Node.js's own
+# binaries, fetched by the worker environment's pip and checked against the
+# lock's hash, then against the locks' ranges.
 node_bin=$("$here/node-env.sh")
 if [[ -n "$node_bin" && ! -f "$node_bin/../.complete" ]]; then
   node_dir=$(dirname "$node_bin")
