@@ -35,7 +35,7 @@ def installed_here(package):
     return True
 
 
-def spec(text):
+def npm_range(text):
     """A range as npm writes it; npm allows blanks after an operator (">= 18"),
     which the library does not."""
     return semantic_version.NpmSpec(re.sub(r"([<>]=?|=|\^|~)\s+", r"\1", text.strip()))
@@ -57,7 +57,7 @@ def unmet(versions, locks):
                 continue
             for engine, version in versions.items():
                 wanted = engines.get(engine)
-                if wanted and version not in spec(wanted):
+                if wanted and version not in npm_range(wanted):
                     label = f"{name.rpartition('node_modules/')[2] or 'the root'} {package.get('version', '')}"
                     out.append((engine, wanted, label.strip(), shown(lock)))
     return out
