@@ -18,6 +18,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <map>
+#include <set>
 #include <future>
 #include <mutex>
 #include <sstream>
@@ -336,6 +338,9 @@ struct Listener {
     EXPECT_TRUE(bridge::spawn_listener(std::move(state)));
   }
 
+  // Its threads end with the test, whatever the test left open.
+  ~Listener() { control->stop(0ms); }
+
   Json request(const std::string& server_nonce, Json extra = Json::object()) const {
     Json r{{"tool", "list_modes"}, {"arguments", Json::object()}, {"client", nullptr},
            {"token", bridge::proof(token, bridge::kHostLabel, server_nonce)}};
@@ -625,6 +630,101 @@ TEST(BridgeListener, StopWaitsForAGreetedCallerNoLongerThanItsBound) {
   const auto took = std::chrono::steady_clock::now() - started;
   EXPECT_GE(took, 250ms);
   EXPECT_LT(took, 2s);
+}
+
+// The threads of this process whose name starts with "mcp-": id -> name.
+std::map<std::string, std::string> bridge_threads() {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    auto name = testutil::slurp(task.path() / "comm");
+    if (!name.empty() && name.back() == '\n') name.pop_back();
+    if (name.starts_with("mcp-")) out[task.path().filename().string()] = name;
+  }
+  return out;
+}
+
+std::map<std::string, int> count_by_name(const std::map<std::string, std::string>& threads) {
+  std::map<std::string, int> out;
+  for (const auto& [id, name] : threads) ++out[name];
+  return out;
+}
+
+TEST(BridgeListener, KeepsTheThreadsItStartedWithAndMakesNoneForAConnection) {
+  const auto before = bridge_threads();  // other listeners' of this process
+  Listener server;
+  auto ours = bridge_threads();
+  for (const auto& [id, name] : before) ours.erase(id);
+  EXPECT_EQ(count_by_name(ours),
+            (std::map<std::string, int>{{"mcp-bridge", 1}, {"mcp-busy", 8}, {"mcp-call", 16}}));
+
+  // Callers one call after another, and bursts of twelve at once (some of
+  // them told busy), while the threads are looked at all along.
+  std::atomic<bool> done{false};
+  std::atomic<int> answered{0}, refused{0};
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 8; ++i)
+    callers.emplace_back([&] {
+      for (int call = 0; call < 150; ++call) {
+        RawClient client(server.port);
+        const auto nonce = *util::random_hex(bridge::kSecretBytes);
+        client.send_json({{"hello", nonce}});
+        const auto greeting = client.reply();
+        // Told busy, or closed unanswered beyond the busy replies.
+        if (!greeting.is_object() || !greeting.value("ok", false)) {
+          ++refused;
+          continue;
+        }
+        client.send_json(server.request(greeting.value("nonce", "")));
+        const auto reply = client.reply();
+        if (reply.is_object() && reply.value("ok", false)) ++answered;
+      }
+    });
+  callers.emplace_back([&] {
+    for (int burst = 0; burst < 20; ++burst) {
+      std::vector<std::unique_ptr<RawClient>> crowd;
+      for (int i = 0; i < 12; ++i) crowd.push_back(std::make_unique<RawClient>(server.port));
+      for (auto& c : crowd) c->send_json({{"hello", *util::random_hex(bridge::kSecretBytes)}});
+      for (auto& c : crowd) c->line();
+    }
+  });
+  std::set<std::string> seen;
+  std::thread watcher([&] {
+    while (!done) {
+      for (const auto& [id, name] : bridge_threads())
+        if (!before.contains(id)) seen.insert(id);
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  for (auto& t : callers) t.join();
+  done = true;
+  watcher.join();
+  EXPECT_EQ(answered + refused, 8 * 150);
+  EXPECT_GT(answered, 0);
+  std::set<std::string> started;
+  for (const auto& [id, name] : ours) started.insert(id);
+  EXPECT_EQ(seen, started) << "a thread came and went with a connection";
+}
+
+TEST(BridgeListener, StopEndsAndJoinsEveryThreadAtOnce) {
+  const auto before = bridge_threads();
+  auto gate = std::make_shared<Gate>();
+  auto listener = std::make_unique<Listener>(bridge::kConnectionDeadline, gated(gate, Json{{"late", true}}));
+  // A connection that says nothing, one greeted whose request never comes,
+  // and a crowd beyond the slots, some of it told busy.
+  RawClient silent(listener->port);
+  RawClient greeted(listener->port);
+  greeted.hello(listener->token);
+  std::vector<std::unique_ptr<RawClient>> crowd;
+  for (int i = 0; i < 20; ++i) crowd.push_back(std::make_unique<RawClient>(listener->port));
+  std::this_thread::sleep_for(200ms);
+
+  const auto started = std::chrono::steady_clock::now();
+  listener->control->stop(0ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+  EXPECT_EQ(bridge_threads(), before) << "a thread of the stopped listener is left";
+  EXPECT_EQ(silent.line(), "");
+  EXPECT_EQ(greeted.line(), "");
 }
 
 TEST(BridgeListener, ConnectionOfAnotherUserIsClosedAtOnceWithoutAReply) {
