@@ -7,7 +7,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -17,6 +19,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <set>
@@ -32,6 +36,7 @@
 #include "mcp/bridge/server.h"
 #include "mcp/host/launch.h"
 #include "other_user.h"
+#include "private_mounts.h"
 #include "temp_tree.h"
 #include "util/child_process.h"
 #include "util/json_read.h"
@@ -1352,6 +1357,223 @@ TEST(BridgeLaunch, QuittingAppIsWaitedForThenOneAppIsStarted) {
   }
   EXPECT_EQ(starts(apps), 1);
   if (run) bridge::stop_server(*run);
+}
+
+
+// --- Whose data folder and bridge file -----------------------------------------------
+
+// A listening socket that never accepts: whether anyone so much as
+// connected shows in its backlog.
+struct UntouchedListener {
+  util::UniqueFd socket;
+  std::uint16_t port = 0;
+  UntouchedListener() {
+    auto bound = bridge::bind_loopback();
+    EXPECT_TRUE(bound);
+    socket = std::move(bound->socket);
+    port = bound->port;
+  }
+  bool reached() const {
+    pollfd p{socket.get(), POLLIN, 0};
+    return ::poll(&p, 1, 200) == 1;
+  }
+};
+
+struct TrustCase {
+  const char* name;
+  bool folder_of_another_user;
+  mode_t folder_mode;
+  bool file_of_another_user;
+  mode_t file_mode;
+  const char* why;  // none: trusted
+};
+
+class DataFolderTrust : public testing::TestWithParam<TrustCase> {};
+
+TEST_P(DataFolderTrust, OnlyTheUsersOwnFolderAndFileAreTrusted) {
+  const auto& c = GetParam();
+  if ((c.folder_of_another_user || c.file_of_another_user) && ::geteuid() != 0)
+    GTEST_SKIP() << "needs root to give a file to another user";
+  testutil::TempTree tmp;
+  UntouchedListener listener;
+  const auto file = tmp.write("data/mcp-bridge.json",
+                              bridge::bridge_info_json({1, listener.port, repeat('5', 64),
+                                                        static_cast<std::uint32_t>(::getpid()), "0.2.2"}));
+  const auto data = tmp / "data";
+  ASSERT_EQ(::chmod(file.c_str(), c.file_mode), 0);
+  ASSERT_EQ(::chmod(data.c_str(), c.folder_mode), 0);
+  constexpr uid_t kOther = testutil::OtherUsersConnections::kUid;
+  if (c.file_of_another_user) ASSERT_EQ(::chown(file.c_str(), kOther, kOther), 0);
+  if (c.folder_of_another_user) ASSERT_EQ(::chown(data.c_str(), kOther, kOther), 0);
+  auto config = mcp::host::make_host_config(data);
+  config.greeting_deadline = 300ms;
+  config.start_wait = 300ms;
+  config.app_executable = recording_app(tmp);
+
+  const auto started = std::chrono::steady_clock::now();
+  auto result = mcp::host::call_with_start(config, "separate_song",
+                                           Json{{"path", "/música/Mi canción privada.mp3"}, {"mode", "fast"}});
+  ASSERT_TRUE(std::holds_alternative<ToolError>(result));
+  if (!c.why) {
+    EXPECT_TRUE(listener.reached()) << "the user's own file is used";
+    return;
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+  EXPECT_EQ(std::get<ToolError>(result).code, "app_unavailable");
+  EXPECT_EQ(std::get<ToolError>(result).message,
+            "TRAKO KOVI DJ no usa la carpeta «" + data.string() + "» para conectar con la app: " + c.why +
+                ". Solo usa una carpeta de datos que sea tuya y en la que nadie más pueda escribir.");
+  EXPECT_FALSE(listener.reached()) << "the listener of that file was reached";
+  EXPECT_EQ(starts(tmp), 0) << "nothing is started for such a folder";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DataFolderTrust,
+    testing::Values(
+        TrustCase{"Own", false, 0700, false, 0600, nullptr},
+        TrustCase{"OwnReadableByOthers", false, 0755, false, 0644, nullptr},
+        TrustCase{"FolderOfAnotherUser", true, 0755, false, 0644, "es de otro usuario"},
+        TrustCase{"FolderOthersCanWrite", false, 0777, false, 0600, "otros usuarios pueden escribir en ella"},
+        TrustCase{"FolderItsGroupCanWrite", false, 0770, false, 0600, "otros usuarios pueden escribir en ella"},
+        TrustCase{"FileOfAnotherUser", false, 0700, true, 0644,
+                  "su archivo mcp-bridge.json es de otro usuario"},
+        TrustCase{"FileOthersCanWrite", false, 0700, false, 0666,
+                  "otros usuarios pueden escribir en su archivo mcp-bridge.json"},
+        TrustCase{"FileItsGroupCanWrite", false, 0700, false, 0620,
+                  "otros usuarios pueden escribir en su archivo mcp-bridge.json"}),
+    [](const testing::TestParamInfo<TrustCase>& info) { return std::string(info.param.name); });
+
+TEST(DataFolderTrust, AFolderReachedThroughALinkCountsAsTheFolderItIs) {
+  testutil::TempTree tmp;
+  UntouchedListener listener;
+  tmp.write("real/mcp-bridge.json", bridge::bridge_info_json({1, listener.port, repeat('5', 64),
+                                                              static_cast<std::uint32_t>(::getpid()), "0.2.2"}));
+  std::filesystem::create_symlink(tmp / "real", tmp / "data");
+  auto found = bridge::read_trusted_bridge_info(tmp / "data");
+  EXPECT_FALSE(found.refusal);
+  ASSERT_TRUE(found.info);
+  EXPECT_EQ(found.info->port, listener.port);
+  // A link in the file's place is never followed.
+  std::filesystem::rename(tmp / "real/mcp-bridge.json", tmp / "elsewhere.json");
+  std::filesystem::create_symlink(tmp / "elsewhere.json", tmp / "real/mcp-bridge.json");
+  found = bridge::read_trusted_bridge_info(tmp / "data");
+  EXPECT_FALSE(found.refusal);
+  EXPECT_FALSE(found.info);
+}
+
+// --- A data folder that takes no file ----------------------------------------------
+
+struct FolderCase {
+  const char* name;
+  // Makes the data folder under `root` refuse files (in a mount namespace
+  // of the test's own); answers the data folder, or empty when it failed.
+  std::function<std::filesystem::path(const std::filesystem::path& root)> make;
+  const char* sentence;  // {} stands for the data folder
+};
+
+std::filesystem::path mounted(const std::filesystem::path& root, const char* type, const char* options) {
+  const auto data = root / "home/.local/share/com.kovidj.trakokovi";
+  std::filesystem::create_directories(data);
+  if (::mount(type, data.c_str(), type, 0, options) != 0) return {};
+  return data;
+}
+
+class FolderThatTakesNoFile : public testing::TestWithParam<FolderCase> {};
+
+TEST_P(FolderThatTakesNoFile, IsAnsweredAtOnceWithTheCauseAndNothingIsStarted) {
+  IN_PRIVATE_MOUNTS();
+  testutil::TempTree tmp;
+  const auto data = GetParam().make(tmp.root());
+  ASSERT_FALSE(data.empty()) << std::strerror(errno);
+  auto config = mcp::host::make_host_config(data);
+  config.start_wait = 5s;
+  config.app_executable = recording_app(tmp, "sleep 5");
+  for (int call = 0; call < 2; ++call) {
+    const auto started = std::chrono::steady_clock::now();
+    auto result = mcp::host::call_with_start(config, "list_modes", Json::object());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+    ASSERT_TRUE(std::holds_alternative<ToolError>(result));
+    std::string sentence = GetParam().sentence;
+    sentence.replace(sentence.find("{}"), 2, data.string());
+    EXPECT_EQ(std::get<ToolError>(result).message, "TRAKO KOVI DJ no puede atender a los asistentes de IA. " + sentence);
+  }
+  EXPECT_EQ(starts(tmp), 0);
+  // Nothing of the attempts stays in the folder.
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(data, ec)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_TRUE(names.empty() || names == std::vector<std::string>({"account.json", "filler"})) << names.size();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FolderThatTakesNoFile,
+    testing::Values(
+        FolderCase{"ReadOnly",
+                   [](const std::filesystem::path& root) {
+                     const auto data = mounted(root, "tmpfs", "size=1m,mode=0700");
+                     if (data.empty() || ::mount(nullptr, data.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0)
+                       return std::filesystem::path();
+                     return data;
+                   },
+                   "No se puede escribir en la carpeta «{}»: su disco es de solo lectura. Haz que se pueda escribir "
+                   "en ella y vuelve a intentarlo."},
+        FolderCase{"Full",
+                   [](const std::filesystem::path& root) {
+                     const auto data = mounted(root, "tmpfs", "size=1m,mode=0700");
+                     if (data.empty()) return std::filesystem::path();
+                     testutil::write_text((data / "account.json").c_str(), "{}");
+                     std::ofstream filler(data / "filler", std::ios::binary);
+                     const std::string block(4096, 'x');
+                     while (filler.write(block.data(), block.size())) {
+                     }
+                     return data;
+                   },
+                   "No queda espacio en el disco de la carpeta «{}». Libera espacio e inténtalo de nuevo."},
+        FolderCase{"MissingUnderAReadOnlyParent",
+                   [](const std::filesystem::path& root) {
+                     const auto share = root / "home/.local/share";
+                     std::filesystem::create_directories(share);
+                     if (::mount("tmpfs", share.c_str(), "tmpfs", MS_RDONLY, "size=1m") != 0)
+                       return std::filesystem::path();
+                     return share / "com.kovidj.trakokovi";
+                   },
+                   "No se puede escribir en la carpeta «{}»: su disco es de solo lectura. Haz que se pueda escribir "
+                   "en ella y vuelve a intentarlo."}),
+    [](const testing::TestParamInfo<FolderCase>& info) { return std::string(info.param.name); });
+
+// --- What the started run reports -------------------------------------------------
+
+TEST(BridgeLaunch, StartedRunThatCannotMakeItsBridgeIsHeardAtOnce) {
+  testutil::TempTree tmp;
+  auto config = mcp::host::make_host_config(tmp / "data");
+  config.start_wait = 5s;
+  // It says why on the socket it was handed, and runs on (as the window
+  // does, showing the same).
+  config.app_executable = recording_app(
+      tmp, "printf 'TRAKO KOVI DJ no puede atender a los asistentes de IA: no se pudo preparar su conexión (bridge "
+           "bind: Address already in use).' >&\"$TRAKO_KOVI_START_REPORT\"\nexec 4>&-\nsleep 5");
+  const auto started = std::chrono::steady_clock::now();
+  auto result = mcp::host::call_with_start(config, "list_modes", Json::object());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  ASSERT_TRUE(std::holds_alternative<ToolError>(result));
+  EXPECT_EQ(std::get<ToolError>(result).code, "app_unavailable");
+  EXPECT_EQ(std::get<ToolError>(result).message,
+            "TRAKO KOVI DJ no puede atender a los asistentes de IA: no se pudo preparar su conexión (bridge bind: "
+            "Address already in use).");
+  EXPECT_EQ(starts(tmp), 1);
+}
+
+TEST(BridgeLaunch, AReportWithControlCharactersIsNotPassedOn) {
+  testutil::TempTree tmp;
+  auto config = mcp::host::make_host_config(tmp / "data");
+  config.start_wait = 700ms;
+  config.app_executable = recording_app(tmp, "printf 'x\\033]0;y\\007' >&\"$TRAKO_KOVI_START_REPORT\"\nexec 4>&-\nsleep 3");
+  const auto started = std::chrono::steady_clock::now();
+  auto result = mcp::host::call_with_start(config, "list_modes", Json::object());
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 700ms);
+  ASSERT_TRUE(std::holds_alternative<ToolError>(result));
+  EXPECT_EQ(std::get<ToolError>(result).message, bridge::kUnavailableMessage);
 }
 
 }  // namespace
