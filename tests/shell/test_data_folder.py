@@ -7,6 +7,7 @@
 # calls, through real `trako-kovi --mcp` processes, are answered at once with
 # the same cause and start nothing that would stay behind.
 import json
+import os
 import subprocess
 import sys
 import time
@@ -84,7 +85,10 @@ def test_assistants_are_told_the_cause_at_once_and_nothing_stays_behind(unwritab
     expected = f"TRAKO KOVI DJ no puede atender a los asistentes de IA. {sentence(case, data_dir)}"
     if case != "full":
         expected += " Haz que se pueda escribir en ella y vuelve a intentarlo."
-    env = {"HOME": str(home), "PATH": "/usr/bin:/bin", "LANG": "C.UTF-8"}
+    # The desktop's display and bus, as an assistant on it has them: a copy
+    # of the app started there would come up.
+    env = {"HOME": str(home), "PATH": "/usr/bin:/bin", "LANG": "C.UTF-8",
+           **{k: os.environ[k] for k in ("DISPLAY", "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS") if k in os.environ}}
     # Three assistants at once, twice.
     for _ in range(2):
         began = time.monotonic()
