@@ -37,26 +37,28 @@ class BusyCores:
             spinner.wait()
 
 
-def bridge_threads(pid):
-    """The ids of the process's threads named mcp-* (the bridge's)."""
-    ids = set()
+def thread_names(pid):
+    """{id: name} of the process's threads."""
+    names = {}
     for task in Path(f"/proc/{pid}/task").iterdir():
         try:
-            if task.joinpath("comm").read_text().startswith("mcp-"):
-                ids.add(task.name)
+            names[task.name] = task.joinpath("comm").read_text().strip()
         except OSError:
             pass  # the thread has just ended
-    return ids
+    return names
 
 
 class ThreadWatch:
     """The process's thread count (/proc/PID/status Threads) every 50 ms, and
-    every bridge thread seen that was not there when the watch began."""
+    every bridge thread (named mcp-*) seen that was not there when the watch
+    began. A thread that a bridge thread starts carries its name until it
+    names itself (an assistant's job does at once): one seen later under
+    another name is not the bridge's."""
 
     def __init__(self, pid):
         self.pid = pid
-        self.first = bridge_threads(pid)
-        self.counts, self.new = [], set()
+        self.first = {i for i, name in thread_names(pid).items() if name.startswith("mcp-")}
+        self.counts, self.seen_as = [], {}
         self.done = threading.Event()
         self.thread = threading.Thread(target=self.run)
         self.thread.start()
@@ -65,7 +67,13 @@ class ThreadWatch:
         while not self.done.wait(0.05):
             status = Path(f"/proc/{self.pid}/status").read_text()
             self.counts.append(int(next(line for line in status.splitlines() if line.startswith("Threads:")).split()[1]))
-            self.new |= bridge_threads(self.pid) - self.first
+            for i, name in thread_names(self.pid).items():
+                if i not in self.first:
+                    self.seen_as.setdefault(i, set()).add(name.startswith("mcp-"))
+
+    @property
+    def new(self):
+        return {i for i, kinds in self.seen_as.items() if kinds == {True}}
 
     def stop(self):
         self.done.set()

@@ -97,8 +97,8 @@ ReplyLine read_reply_line(int fd, std::string& pending, std::size_t limit, std::
 
 ToolError no_answer() { return ToolError{"no_answer", std::string(kNoAnswerMessage)}; }
 
-// Why `st` is not this user's own alone, for `whose` ("ella", "su archivo
-// mcp-bridge.json"); none when it is.
+// Why the data folder (`folder`) or the bridge file described by `st` is not
+// this user's alone; none when it is.
 std::optional<std::string> not_own(const struct stat& st, bool folder) {
   if (st.st_uid != ::geteuid())
     return folder ? "es de otro usuario" : fmt::format("su archivo {} es de otro usuario", kBridgeFileName);

@@ -92,7 +92,6 @@ bool owners_peer(const platform::SocketOwner& peer, uid_t owner) {
   return true;
 }
 
-
 // One count of a shared counter, given back once: by give_back or when its
 // holder ends.
 class Count {

@@ -318,8 +318,13 @@ std::optional<std::string> data_folder_refusal(const std::filesystem::path& data
   if (::mkdir(data_dir.c_str(), 0700) != 0 && errno != EEXIST) return refusal(errno);
   // An unnamed file where the system has them, which nothing can leave
   // behind; else a named one, removed at once.
-  util::UniqueFd file(::open(data_dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+  util::UniqueFd file;
+#ifdef O_TMPFILE
+  file = util::UniqueFd(::open(data_dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
   if (!file && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+#else
+  {
+#endif
     const auto tail = util::random_hex(8);
     if (!tail) return std::nullopt;
     const auto probe = data_dir / fmt::format(".{}.{}.probe", bridge::kBridgeFileName, *tail);
