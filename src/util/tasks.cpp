@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "util/tasks.h"
 
+#include <pthread.h>
+
 #include <condition_variable>
 #include <exception>
 #include <mutex>
@@ -42,7 +44,7 @@ bool TaskRunner::spawn(std::string name, std::function<void()> task) {
     shared->idle.notify_all();
   };
   try {
-    std::thread([shared = shared_, name, task = std::move(task), finish]() mutable noexcept {
+    std::thread thread([shared = shared_, name, task = std::move(task), finish]() mutable noexcept {
       try {
         task();
       } catch (const std::exception& e) {
@@ -53,7 +55,12 @@ bool TaskRunner::spawn(std::string name, std::function<void()> task) {
       // What the task holds is released before anyone waiting hears of the end.
       task = nullptr;
       finish(shared);
-    }).detach();
+    });
+    // Named before it runs: it would carry its creator's name otherwise (a
+    // bridge thread's, say), and so would every thread it starts; a crash
+    // report names the thread.
+    ::pthread_setname_np(thread.native_handle(), name.substr(0, 15).c_str());
+    thread.detach();
     return true;
   } catch (const std::system_error& e) {
     kLog("cannot start {}: {}", name, e.what());

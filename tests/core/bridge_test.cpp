@@ -1215,18 +1215,23 @@ TEST(BridgeLaunch, StaleFileStartsTheAppDetachedAndAnswersOnceItEnds) {
 }
 
 TEST(BridgeLaunch, StartedAppThatRunsWithoutABridgeIsWaitedForTheWholeWait) {
-  testutil::TempTree tmp;
-  auto config = mcp::host::make_host_config(tmp / "data");
-  config.start_wait = 700ms;
-  config.app_executable = recording_app(tmp, "sleep 3");
-  const auto started = std::chrono::steady_clock::now();
-  auto result = mcp::host::call_with_start(config, "list_modes", Json::object());
-  const auto took = std::chrono::steady_clock::now() - started;
-  ASSERT_TRUE(std::holds_alternative<ToolError>(result));
-  EXPECT_EQ(std::get<ToolError>(result).code, "app_unavailable");
-  EXPECT_GE(took, 700ms);
-  EXPECT_LT(took, 2500ms);
-  EXPECT_EQ(starts(tmp), 1);
+  // Saying nothing, or a report that is not a sentence to pass on (control
+  // characters in it), is no answer.
+  for (const char* then : {"sleep 3", "printf 'x\\033]0;y\\007' >&\"$TRAKO_KOVI_START_REPORT\"\nexec 4>&-\nsleep 3"}) {
+    testutil::TempTree tmp;
+    auto config = mcp::host::make_host_config(tmp / "data");
+    config.start_wait = 700ms;
+    config.app_executable = recording_app(tmp, then);
+    const auto started = std::chrono::steady_clock::now();
+    auto result = mcp::host::call_with_start(config, "list_modes", Json::object());
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_TRUE(std::holds_alternative<ToolError>(result));
+    EXPECT_EQ(std::get<ToolError>(result).code, "app_unavailable");
+    EXPECT_EQ(std::get<ToolError>(result).message, bridge::kUnavailableMessage);
+    EXPECT_GE(took, 700ms) << then;
+    EXPECT_LT(took, 2500ms);
+    EXPECT_EQ(starts(tmp), 1);
+  }
 }
 
 TEST(BridgeLaunch, AppThatCannotStartIsUnavailableAtOnce) {
@@ -1562,18 +1567,6 @@ TEST(BridgeLaunch, StartedRunThatCannotMakeItsBridgeIsHeardAtOnce) {
             "TRAKO KOVI DJ no puede atender a los asistentes de IA: no se pudo preparar su conexión (bridge bind: "
             "Address already in use).");
   EXPECT_EQ(starts(tmp), 1);
-}
-
-TEST(BridgeLaunch, AReportWithControlCharactersIsNotPassedOn) {
-  testutil::TempTree tmp;
-  auto config = mcp::host::make_host_config(tmp / "data");
-  config.start_wait = 700ms;
-  config.app_executable = recording_app(tmp, "printf 'x\\033]0;y\\007' >&\"$TRAKO_KOVI_START_REPORT\"\nexec 4>&-\nsleep 3");
-  const auto started = std::chrono::steady_clock::now();
-  auto result = mcp::host::call_with_start(config, "list_modes", Json::object());
-  EXPECT_GE(std::chrono::steady_clock::now() - started, 700ms);
-  ASSERT_TRUE(std::holds_alternative<ToolError>(result));
-  EXPECT_EQ(std::get<ToolError>(result).message, bridge::kUnavailableMessage);
 }
 
 }  // namespace

@@ -51,14 +51,13 @@ def thread_names(pid):
 class ThreadWatch:
     """The process's thread count (/proc/PID/status Threads) every 50 ms, and
     every bridge thread (named mcp-*) seen that was not there when the watch
-    began. A thread that a bridge thread starts carries its name until it
-    names itself (an assistant's job does at once): one seen later under
-    another name is not the bridge's."""
+    began (an assistant's job, started from a bridge thread, is named for
+    itself before it runs)."""
 
     def __init__(self, pid):
         self.pid = pid
         self.first = {i for i, name in thread_names(pid).items() if name.startswith("mcp-")}
-        self.counts, self.seen_as = [], {}
+        self.counts, self.new = [], set()
         self.done = threading.Event()
         self.thread = threading.Thread(target=self.run)
         self.thread.start()
@@ -67,13 +66,8 @@ class ThreadWatch:
         while not self.done.wait(0.05):
             status = Path(f"/proc/{self.pid}/status").read_text()
             self.counts.append(int(next(line for line in status.splitlines() if line.startswith("Threads:")).split()[1]))
-            for i, name in thread_names(self.pid).items():
-                if i not in self.first:
-                    self.seen_as.setdefault(i, set()).add(name.startswith("mcp-"))
-
-    @property
-    def new(self):
-        return {i for i, kinds in self.seen_as.items() if kinds == {True}}
+            self.new |= {i for i, name in thread_names(self.pid).items()
+                         if name.startswith("mcp-") and i not in self.first}
 
     def stop(self):
         self.done.set()

@@ -275,26 +275,18 @@ struct ListenerControl::Pool {
   std::mutex join_mutex;
   std::vector<std::thread> threads;
 
-  // Queues one connection; a closed line closes it and gives its count back.
-  void add(Connection c) {
+  // Queues one connection in `line`; a closed line closes it and gives its
+  // `count` back.
+  template <typename Item>
+  void add(std::deque<Item>& line, std::condition_variable& arrived, std::atomic<unsigned>& count, Item item) {
     std::unique_lock lock(mutex);
     if (closed) {
-      counters->served.fetch_sub(1);
+      count.fetch_sub(1);
       return;
     }
-    calls.push_back(std::move(c));
+    line.push_back(std::move(item));
     lock.unlock();
-    call_arrived.notify_one();
-  }
-  void add_busy(util::UniqueFd fd) {
-    std::unique_lock lock(mutex);
-    if (closed) {
-      counters->busy.fetch_sub(1);
-      return;
-    }
-    busy.push_back(std::move(fd));
-    lock.unlock();
-    busy_arrived.notify_one();
+    arrived.notify_one();
   }
 
   // The next connection of `line` for a thread, known as open from now on;
@@ -416,12 +408,12 @@ void dispatch(const ListenerState& state, util::UniqueFd conn) {
   auto& counters = *state.counters;
   auto& pool = state.control->pool();
   if (counters.served.fetch_add(1) < state.connection_limit) {
-    pool.add(Connection{std::move(conn), Clock::now()});
+    pool.add(pool.calls, pool.call_arrived, counters.served, Connection{std::move(conn), Clock::now()});
     return;
   }
   counters.served.fetch_sub(1);
   if (counters.busy.fetch_add(1) <= kBusyLimit - 1) {
-    pool.add_busy(std::move(conn));
+    pool.add(pool.busy, pool.busy_arrived, counters.busy, std::move(conn));
     return;
   }
   counters.busy.fetch_sub(1);

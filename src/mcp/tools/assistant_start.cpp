@@ -1,8 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "mcp/tools/assistant_start.h"
 
-#include <pthread.h>
-
 #include <utility>
 
 #include "engine/catalog.h"
@@ -71,9 +69,6 @@ std::optional<ToolError> begin_separation(const ManagedState& state, SeparateReq
   // that cannot start drops it here, with the lambda.
   auto held = std::make_shared<StartReservation>(std::move(reservation));
   const bool spawned = tasks.spawn("assistant job", [&state, request, job_id, queue, held, &tasks] {
-    // Started from a bridge thread, whose name it would carry otherwise, and
-    // the job's own threads after it: a crash report names the thread.
-    ::pthread_setname_np(::pthread_self(), "assistant-job");
     mcp::tools::run_separation_task(state, request, job_id, queue, std::move(*held), tasks);
   });
   if (!spawned) {
