@@ -261,8 +261,12 @@ constexpr unsigned kBusyThreads = kBusyLimit;
 }  // namespace
 
 // The listener's threads, made once, and the waiting line between the
-// accept loop and them. Every connection being served is known here, so
-// that stopping can wake each thread from its wait on the peer.
+// accept loop and them. A thread made and detached per connection (thousands
+// a second under load) met glibc's pthread_detach reading the descriptor of
+// a thread that had already ended and been unmapped, and the application
+// crashed; kept threads are never detached, and are joined at the stop.
+// Every connection being served is known here, so that stopping can wake
+// each thread from its wait on the peer.
 struct ListenerControl::Pool {
   std::mutex mutex;
   std::condition_variable call_arrived, busy_arrived;
