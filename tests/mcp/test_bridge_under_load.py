@@ -4,8 +4,8 @@ other work, one of them keeping a separation running: real `trako-kovi --mcp`
 processes driven by the official SDK, answered by the headless application,
 with and without the kernel's socket lookup. A caller that waits for each
 answer is never told busy, no call waits long, every separation finishes,
-the application keeps the bridge threads it started with (none comes and
-goes with a connection) and says nothing of a sanitizer. Runs on its own
+the application keeps the bridge threads it started with (no thread comes
+and goes with a connection) and says nothing of a sanitizer. Runs on its own
 (its ctest entry is serial): the busy cores would slow every other test.
 TRAKO_BRIDGE_LOAD_SECONDS sets how long each variant calls (20 s by default;
 ten minutes by hand)."""
@@ -13,6 +13,7 @@ import json
 import os
 import subprocess
 import threading
+from collections import Counter
 from pathlib import Path
 
 import pytest
@@ -50,14 +51,14 @@ def thread_names(pid):
 
 class ThreadWatch:
     """The process's thread count (/proc/PID/status Threads) every 50 ms, and
-    every bridge thread (named mcp-*) seen that was not there when the watch
-    began (an assistant's job, started from a bridge thread, is named for
-    itself before it runs)."""
+    every thread seen that was not there when the watch began, with its name
+    (a separation's threads among them)."""
 
     def __init__(self, pid):
         self.pid = pid
         self.first = {i for i, name in thread_names(pid).items() if name.startswith("mcp-")}
-        self.counts, self.new = [], set()
+        self.before = set(thread_names(pid))
+        self.counts, self.new = [], {}
         self.done = threading.Event()
         self.thread = threading.Thread(target=self.run)
         self.thread.start()
@@ -66,8 +67,9 @@ class ThreadWatch:
         while not self.done.wait(0.05):
             status = Path(f"/proc/{self.pid}/status").read_text()
             self.counts.append(int(next(line for line in status.splitlines() if line.startswith("Threads:")).split()[1]))
-            self.new |= {i for i, name in thread_names(self.pid).items()
-                         if name.startswith("mcp-") and i not in self.first}
+            for i, name in thread_names(self.pid).items():
+                if i not in self.before:
+                    self.new.setdefault(i, name)
 
     def stop(self):
         self.done.set()
@@ -94,7 +96,7 @@ def test_eight_sequential_callers_with_every_core_busy_are_never_busy(lookup, re
     print(f"{lookup}: {out['answered']} calls in {out['seconds']:.0f} s with {len(cores.spinners)} cores busy, "
           f"{out['errors']} errors, longest {out['longestSeconds']:.2f} s; {len(out['jobs'])} separations; "
           f"threads {min(watch.counts)}-{max(watch.counts)} over {len(watch.counts)} samples, "
-          f"{len(watch.first)} bridge threads, {len(watch.new)} new")
+          f"{len(watch.first)} bridge threads, {len(watch.new)} threads seen new: {Counter(watch.new.values())}")
     assert out["answered"] > CALLERS
     assert (out["errors"], out["texts"]) == (0, {})
     assert out["longestSeconds"] < 20
@@ -105,7 +107,11 @@ def test_eight_sequential_callers_with_every_core_busy_are_never_busy(lookup, re
     for job in out["jobs"]:
         assert (Path(job["output_dir"]) / "manifest.json").is_file(), job
     assert host.process.poll() is None, host.log.read_text()[-4000:]
+    # The bridge's threads are the ones it started with, all still there;
+    # the only threads that came are the separations' own (a few each, where
+    # a thread per connection would have made thousands).
     assert len(watch.first) == 25, watch.first
-    assert not watch.new, f"bridge threads came and went: {len(watch.new)}"
+    assert watch.first <= set(thread_names(host.process.pid)), "a bridge thread has ended"
+    assert len(watch.new) <= 10 * (len(out["jobs"]) + 1), Counter(watch.new.values())
     for text in (host.log.read_text(errors="replace"), r.stderr):
         assert not [s for s in SANITIZERS if s in text], text[-6000:]
