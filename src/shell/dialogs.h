@@ -44,4 +44,9 @@ GtkWidget* ask_to_stop_work(GtkWindow* parent, const char* question, const std::
 // Replaces the explanation of a question of ask_to_stop_work.
 void set_stop_work_detail(GtkWidget* dialog, const std::string& detail);
 
+// A warning over `parent` that the user reads and closes ("Entendido", the
+// default): `heading` above `detail`. The window stays usable meanwhile.
+// Main thread.
+void show_warning(GtkWindow* parent, const std::string& heading, const std::string& detail);
+
 }  // namespace shell

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "util/tasks.h"
 
+#include <pthread.h>
+
 #include <condition_variable>
 #include <exception>
 #include <mutex>
@@ -42,7 +44,12 @@ bool TaskRunner::spawn(std::string name, std::function<void()> task) {
     shared->idle.notify_all();
   };
   try {
-    std::thread([shared = shared_, name, task = std::move(task), finish]() mutable noexcept {
+    // Named for its task at once, by whichever side runs first: it would
+    // carry its creator's name otherwise (a bridge thread's, say), and so
+    // would every thread it starts; a crash report names the thread.
+    const std::string thread_name = name.substr(0, 15);
+    std::thread thread([shared = shared_, name, thread_name, task = std::move(task), finish]() mutable noexcept {
+      ::pthread_setname_np(::pthread_self(), thread_name.c_str());
       try {
         task();
       } catch (const std::exception& e) {
@@ -53,7 +60,9 @@ bool TaskRunner::spawn(std::string name, std::function<void()> task) {
       // What the task holds is released before anyone waiting hears of the end.
       task = nullptr;
       finish(shared);
-    }).detach();
+    });
+    ::pthread_setname_np(thread.native_handle(), thread_name.c_str());
+    thread.detach();
     return true;
   } catch (const std::system_error& e) {
     kLog("cannot start {}: {}", name, e.what());
