@@ -26,6 +26,7 @@
 #include "lib/jobs.h"
 #include "lib/requester_label.h"
 #include "util/atomic_file.h"
+#include "util/detached_thread.h"
 #include "util/disk_error.h"
 #include "util/folder_fd.h"
 #include "util/fs.h"
@@ -129,9 +130,9 @@ class StderrDrain {
     auto promise = std::make_shared<std::promise<std::string>>();
     text_ = promise->get_future();
     try {
-      std::thread([promise, fd = std::move(fd)]() mutable {
+      util::start_detached({}, [promise, fd = std::move(fd)]() mutable {
         promise->set_value(util::read_fd_to_string(std::move(fd)));
-      }).detach();
+      });
     } catch (const std::system_error& e) {
       // The pipe closed with the thread's callable; standard output is read without it.
       kLog("cannot drain standard error: {}", e.what());

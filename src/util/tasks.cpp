@@ -1,14 +1,12 @@
 // SPDX-License-Identifier: MIT
 #include "util/tasks.h"
 
-#include <pthread.h>
-
 #include <condition_variable>
 #include <exception>
 #include <mutex>
 #include <system_error>
-#include <thread>
 
+#include "util/detached_thread.h"
 #include "util/log.h"
 
 namespace util {
@@ -44,12 +42,11 @@ bool TaskRunner::spawn(std::string name, std::function<void()> task) {
     shared->idle.notify_all();
   };
   try {
-    // Named for its task at once, by whichever side runs first: it would
-    // carry its creator's name otherwise (a bridge thread's, say), and so
-    // would every thread it starts; a crash report names the thread.
+    // Named for its task before it runs: it would carry its creator's name
+    // otherwise (a bridge thread's, say), and so would every thread it
+    // starts; a crash report names the thread.
     const std::string thread_name = name.substr(0, 15);
-    std::thread thread([shared = shared_, name, thread_name, task = std::move(task), finish]() mutable noexcept {
-      ::pthread_setname_np(::pthread_self(), thread_name.c_str());
+    start_detached(thread_name, [shared = shared_, name, task = std::move(task), finish]() mutable noexcept {
       try {
         task();
       } catch (const std::exception& e) {
@@ -61,8 +58,6 @@ bool TaskRunner::spawn(std::string name, std::function<void()> task) {
       task = nullptr;
       finish(shared);
     });
-    ::pthread_setname_np(thread.native_handle(), thread_name.c_str());
-    thread.detach();
     return true;
   } catch (const std::system_error& e) {
     kLog("cannot start {}: {}", name, e.what());

@@ -1408,8 +1408,12 @@ TEST_P(DataFolderTrust, OnlyTheUsersOwnFolderAndFileAreTrusted) {
   ASSERT_EQ(::chmod(file.c_str(), c.file_mode), 0);
   ASSERT_EQ(::chmod(data.c_str(), c.folder_mode), 0);
   constexpr uid_t kOther = testutil::OtherUsersConnections::kUid;
-  if (c.file_of_another_user) ASSERT_EQ(::chown(file.c_str(), kOther, kOther), 0);
-  if (c.folder_of_another_user) ASSERT_EQ(::chown(data.c_str(), kOther, kOther), 0);
+  if (c.file_of_another_user) {
+    ASSERT_EQ(::chown(file.c_str(), kOther, kOther), 0);
+  }
+  if (c.folder_of_another_user) {
+    ASSERT_EQ(::chown(data.c_str(), kOther, kOther), 0);
+  }
   auto config = mcp::host::make_host_config(data);
   config.greeting_deadline = 300ms;
   config.start_wait = 300ms;
