@@ -315,7 +315,10 @@ describe("what the desktop's screen reader is told", () => {
     await page.locator('nav.rail').waitFor();
     await expect.poll(() => announced(page)).toEqual(['Separar una canción.']);
     await script(page, (fake) => fake.answerDialog('/music/tema.mp3').reply('start_separation', '/jobs/tema'), null);
-    await startChosenSong(page);
+    // The song chosen in the dialog is named.
+    await page.getByRole('button', { name: 'Subir canción' }).click();
+    await expect.poll(() => announced(page)).toContain('Canción elegida: «tema.mp3».');
+    await page.getByRole('button', { name: /^Separar \d pistas$/ }).click();
     await expect.poll(() => announced(page)).toContain('Separando «tema.mp3». Etapa 1 de 3: Preparar audio.');
     await emitProgress(page, { stage: 'separate', pct: 20 });
     await expect.poll(() => announced(page)).toContain('Etapa 2 de 3: Separar pistas.');
@@ -666,7 +669,7 @@ describe('the assistant connection panel', () => {
     await page.getByRole('navigation', { name: 'Secciones' }).getByRole('button', { name: 'Usar con IA' }).click();
     await page.getByRole('button', { name: 'Conectar con Codex' }).waitFor();
     await checkScreen(page, 'settings-ai');
-    await page.getByRole('button', { name: 'Ver cómo ▾' }).click();
+    await page.getByRole('button', { name: 'Ver cómo', exact: true }).click();
     await page.getByText('Tienes Claude Code en terminal.', { exact: false }).or(page.getByText('¿Usas Claude Code en terminal? Pega esto ahí:')).waitFor();
     await checkScreen(page, 'settings-ai-other');
     expectCleanPage();
@@ -691,7 +694,7 @@ describe('the assistant connection panel', () => {
     expect(await calls(page, 'mcp_connect')).toEqual([{ target: 'chatgpt' }]);
     await page.getByRole('button', { name: 'Conectado con Codex. Volver a conectar' }).waitFor();
 
-    await page.getByRole('button', { name: 'Ver cómo ▾' }).click();
+    await page.getByRole('button', { name: 'Ver cómo', exact: true }).click();
     await page.getByText('"/opt/trako/trako-kovi" --mcp', { exact: true }).waitFor();
     const commandRow = page.locator('.copy-row').filter({ has: page.getByText('"/opt/trako/trako-kovi" --mcp', { exact: true }) });
     // Its name says what it copies; its text shows the mark.
