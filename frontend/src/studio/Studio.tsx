@@ -318,8 +318,11 @@ export function Studio({ controller, sources: given, onFailurePlace }: StudioPro
           </button>
           {/* While an export runs the export buttons are unavailable but keep
               a keyboard focus that they have: the controller refuses a second
-              export. */}
+              export. Made anew with its description, which a screen reader
+              reads once. */}
           <button
+            key={exportTitle}
+            data-focus-id="studio-export"
             type="button"
             className="button"
             disabled={!s.canExportMix}
@@ -541,10 +544,10 @@ export function Studio({ controller, sources: given, onFailurePlace }: StudioPro
                 {pct}
               </span>
               {cuts ? (
-                // A new button with the new name (the focus goes along), so
-                // that a screen reader never says the plain one's name for it.
+                // A new button with the new name and description (the focus
+                // goes along), so that a screen reader never says an old one.
                 <button
-                  key="cut"
+                  key={`cut-${summary}`}
                   data-focus-id={`lane-file-${id}`}
                   type="button"
                   className="square-button"
