@@ -338,6 +338,45 @@ describe("what the desktop's screen reader is told", () => {
     await page.close();
   });
 
+  it('says a sent report with its words apart, and an update check once, not again when the section opens again', async () => {
+    const page = await root();
+    await page.locator('nav.rail').waitFor();
+    await script(page, (fake) => fake.reply('report_problem', { reference: 'TR-1' }), null);
+    await openSettings(page);
+    await page.getByRole('button', { name: 'Reportar', exact: true }).click();
+    await page.getByLabel('¿Qué pasó?').fill('Se quedó parado');
+    await page.getByRole('button', { name: 'Enviar reporte' }).click();
+    await expect
+      .poll(() => announced(page))
+      .toContain('Reporte enviado Referencia TR-1 Guárdala: con ella encontramos tu reporte. Kovi DJ te escribirá a mario@example.com.');
+    await page.getByRole('button', { name: 'Listo' }).click();
+
+    await script(page, (fake) => {
+      (fake as unknown as { update: unknown }).update = null;
+    }, null);
+    const about = () =>
+      page.getByRole('navigation', { name: 'Secciones' }).getByRole('button', { name: 'Acerca de TRAKO' }).click();
+    await about();
+    await page.getByRole('button', { name: 'Buscar actualizaciones' }).click();
+    const result = await page.locator('.form-ok').textContent();
+    expect(result).toMatch(/versión/);
+    await expect.poll(async () => (await announced(page)).filter((text) => text.includes(result ?? '')).length).toBe(1);
+    await page.getByRole('button', { name: 'Cerrar ajustes' }).click();
+    await openSettings(page);
+    await about();
+    await page.locator('.form-ok').waitFor();
+    await page.getByRole('navigation', { name: 'Secciones' }).getByRole('button', { name: 'General' }).click();
+    await about();
+    await page.locator('.form-ok').waitFor();
+    // Something said after it: were the result said again, it would come first.
+    await script(page, (fake) => fake.reply('export_diagnostic', '/home/mario/diagnostico.txt'), null);
+    await page.getByRole('navigation', { name: 'Secciones' }).getByRole('button', { name: 'Privacidad y diagnóstico' }).click();
+    await page.getByRole('button', { name: 'Exportar', exact: true }).click();
+    await expect.poll(() => announced(page)).toContain('Diagnóstico guardado en /home/mario/diagnostico.txt');
+    expect((await announced(page)).filter((text) => text.includes(result ?? ''))).toHaveLength(1);
+    await page.close();
+  });
+
   it('hands the focus of a renamed start button to its new self, and keeps Tab inside a dialog', async () => {
     const page = await root();
     await page.locator('nav.rail').waitFor();

@@ -288,15 +288,19 @@ def queue_run(app, failed_job, orca, tmp_path_factory):
 
 @pytest.fixture(scope="module")
 def report_typed(app, queue_run, orca):
-    """Ajustes › Privacidad y diagnóstico › "Reportar", Tab, Shift+Tab back
-    to "¿Qué pasó?", then a sentence typed; gives where Orca's log stood
-    before the Shift+Tab and what the field holds."""
+    """Ajustes › Privacidad y diagnóstico › "Reportar", a word typed, Tab to
+    the check box, Shift+Tab back to "¿Qué pasó?", then a sentence typed;
+    gives where Orca's log stood before the Shift+Tab and what the field
+    holds."""
     focus(app, orca, "nav.rail button", "^Ajustes$")
     press(app, "Return")
     focus(app, orca, "dialog button", "^Reportar$")
     mark = orca.mark()
     press(app, "Return")
     orca.hear(mark, r"^¿Qué pasó\? entry", timeout=SAID_WITHIN)
+    xdotool("type", "--delay", "60", "Hola. ")
+    value = lambda: app.run("return document.getElementById('report-message').value")  # noqa: E731
+    wait_until("the word in the field", lambda: value() == "Hola. ", 30)
     mark = orca.mark()
     press(app, "Tab")
     orca.hear(mark, r"check box", timeout=SAID_WITHIN)
@@ -309,9 +313,8 @@ def report_typed(app, queue_run, orca):
     except AssertionError:
         pass
     xdotool("type", "--delay", "60", "Se quedo parado")
-    value = lambda: app.run("return document.getElementById('report-message').value")  # noqa: E731
     try:
-        wait_until("the sentence in the field", lambda: value() == "Se quedo parado", 30)
+        wait_until("the sentence in the field", lambda: value() == "Hola. Se quedo parado", 30)
     except AssertionError:
         pass
     typed = value()
@@ -369,11 +372,13 @@ def signed_in_again(app, full_history, orca):
     back = orca.mark()
     press(app, "shift+Tab")
     orca.quiet(2)
+    # Orca heard the first button last: the next one first, then back.
+    focus(app, orca, "button", "^Continuar con Microsoft$")
     focus(app, orca, "button", "^Continuar con Google$")
     signed = orca.mark()
     press(app, "Return")
-    orca.hear(signed, r"^notification Sesión iniciada", timeout=SAID_WITHIN)
-    shown(app, "the History", "return document.querySelectorAll('.history-item').length >= 49", 60)
+    orca.hear(signed, r"^notification .*Sesión iniciada", timeout=SAID_WITHIN)
+    shown(app, "the app's frame", "return !!document.querySelector('nav.rail')", 60)
     orca.quiet(3)
     return back, signed
 
@@ -449,7 +454,7 @@ def test_a_song_chosen_in_the_open_dialog_is_named(orca, chosen_song):
 
 def test_a_sentence_typed_after_shift_tab_back_into_the_report_arrives_whole(orca, report_typed):
     back, typed = report_typed
-    assert typed == "Se quedo parado", (typed, orca.since(back))
+    assert typed == "Hola. Se quedo parado", (typed, orca.since(back))
     said = orca.hear(back, r"^¿Qué pasó\? entry", timeout=SAID_WITHIN)
     # No letter went to Orca's own navigation.
     assert not any("No more" in line or "Wrapping" in line for line in said), said

@@ -14,7 +14,6 @@ function holder<S>(state: S) {
     getState() {
       return this.state;
     },
-    subscribe: () => () => undefined,
   };
 }
 

@@ -16,7 +16,6 @@
 import type { AccountControllerState } from '../controllers/AccountController';
 import type { EngineSetupState } from '../controllers/EngineSetupController';
 import { READY_ONE_TEXT, type SeparationState } from '../controllers/SeparationController';
-import type { Subscribable } from '../controllers/store';
 import { displayName } from '../common/messages';
 import { baseName } from '../domain/media';
 import { queueStarted } from '../queue/queue';
@@ -74,11 +73,15 @@ export const NOTICE_MARKS = {
   account: 'account-notice',
 } as const;
 
+interface Source<S> {
+  getState(): S;
+}
+
 export interface NarratorInputs {
-  account: Subscribable<AccountControllerState>;
-  setup: Subscribable<EngineSetupState>;
-  separation: Subscribable<SeparationState>;
-  navigation: Subscribable<RootFlags>;
+  account: Source<AccountControllerState>;
+  setup: Source<EngineSetupState>;
+  separation: Source<SeparationState>;
+  navigation: Source<RootFlags>;
 }
 
 interface Said {
