@@ -211,8 +211,10 @@ function OtherAppPanel({ account, initiallyOpen, claudeCodeDetected }: PanelProp
             Code, Codex, Gemini CLI, OpenCode, Cursor, LM Studio…
           </p>
         </div>
-        <button type="button" className="button" aria-expanded={open} aria-controls={panelId} onClick={toggle}>
-          Ver cómo <span aria-hidden="true">{open ? '▴' : '▾'}</span>
+        {/* Named without its arrow, which a screen reader would read: the
+            expanded state says what the arrow shows. */}
+        <button type="button" className="button" aria-label="Ver cómo" aria-expanded={open} aria-controls={panelId} onClick={toggle}>
+          Ver cómo {open ? '▴' : '▾'}
         </button>
       </div>
       {open && (
