@@ -116,7 +116,9 @@ export function ProblemReportDialog({ account, initialMessage = '', onClose }: P
               ref={freshMessage.ref}
               value={message}
               maxLength={MESSAGE_LIMIT}
-              placeholder="Por ejemplo: al separar con Ziz UZ se quedó en 72 % y luego dio error."
+              // Only while empty, as it shows: Orca reads a field's placeholder
+              // whatever the field holds.
+              placeholder={message === '' ? 'Por ejemplo: al separar con Ziz UZ se quedó en 72 % y luego dio error.' : undefined}
               onChange={(event) => setMessage(event.target.value)}
               onBlur={freshMessage.onBlur}
               onFocus={freshMessage.onFocus}
