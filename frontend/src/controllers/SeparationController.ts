@@ -280,6 +280,8 @@ export class SeparationController extends Store<SeparationState> {
   private readonly trim: TrimEditor;
   private base: BaseState;
   private failureRecord: FailureInfo | null = null;
+  /** The last failure to show a session's folder, with that folder. */
+  private folderError: { dir: string; error: string } | null = null;
   /** The error text the last failed export set; it names `error` while the two agree. */
   private exportFailure: string | null = null;
 
@@ -1381,7 +1383,9 @@ export class SeparationController extends Store<SeparationState> {
     try {
       await this.backend.invoke('open_in_explorer', { path: dir });
     } catch (reason) {
-      this.fail(`No se pudo abrir la carpeta: ${text(reason)}`);
+      const error = `No se pudo abrir la carpeta: ${text(reason)}`;
+      this.fail(error);
+      this.folderError = { dir, error };
     }
   };
 
@@ -1408,7 +1412,10 @@ export class SeparationController extends Store<SeparationState> {
     } else if (!hideSession(dir, this.storage)) {
       return HISTORY_SAVE_FAILED;
     }
-    this.set({ history: this.base.history.filter((entry) => !sameSessionFolder(entry.dir, dir)) });
+    // A failure to show that session's folder goes with the session.
+    const folderError = this.folderError;
+    const stale = folderError !== null && folderError.error === this.base.error && sameSessionFolder(folderError.dir, dir);
+    this.set({ history: this.base.history.filter((entry) => !sameSessionFolder(entry.dir, dir)), ...(stale ? { error: null } : {}) });
     if (sameSessionFolder(this.base.outputDir, dir)) this.newSession();
     return null;
   };
