@@ -86,7 +86,8 @@ INSTANTIATE_TEST_SUITE_P(
              "[mp3 @ 0x55d5c3a4b2c0] Failed to read frame size.\n<ruta>: Invalid argument",
              {"/m/x\n[2026-12-15 10:00:00Z] FAKE ENTRY\x1b[2J\x1b]0;PWNED\x07.mp3",
               "x\n[2026-12-15 10:00:00Z] FAKE ENTRY\x1b[2J\x1b]0;PWNED\x07.mp3"}},
-        Case{"file_name_with_a_bracket", "Falló Mi (tema).flac hoy", "Falló <archivo> hoy", {"Mi (tema).flac"}},
+        Case{"path_with_a_bracket", "Falló /m/Mi [2026] tema.flac hoy", "Falló <ruta> hoy",
+             {"/m/Mi [2026] tema.flac", "Mi [2026] tema.flac"}},
         // Lines keep their number; only the ends are trimmed.
         Case{"lines_survive", "\n\nuno\n\ndos /x/y.wav\n\n", "uno\n\ndos <ruta>"}),
     case_name);
