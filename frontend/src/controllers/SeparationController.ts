@@ -1326,19 +1326,21 @@ export class SeparationController extends Store<SeparationState> {
     const hidden = readHiddenSessions(this.storage);
     const last = more ? this.base.history.at(-1) : undefined;
     try {
+      // One more than is shown: older sessions are offered only when there are some.
       const entries = await this.backend.invoke('list_jobs', {
         extraDirs: readHistoryDirs(this.storage),
-        limit,
+        limit: limit + 1,
         hidden,
         ...(last ? { after: { createdAt: last.createdAt, dir: last.dir } } : {}),
       });
       if (request !== this.historyRequest) return;
       const list = Array.isArray(entries) ? entries : [];
-      const shown = filterHidden(list, hidden);
+      const older = list.length > limit;
+      const shown = filterHidden(older ? list.slice(0, limit) : list, hidden);
       const had = new Set(this.base.history.map((entry) => entry.dir));
       const history = more ? [...this.base.history, ...shown.filter((entry) => !had.has(entry.dir))] : shown;
       this.historyWanted = Math.max(HISTORY_PAGE, history.length);
-      this.set({ history, historyLoading: false, historyMore: list.length >= limit });
+      this.set({ history, historyLoading: false, historyMore: older });
     } catch (reason) {
       if (request !== this.historyRequest) return;
       this.set({ historyLoading: false });
