@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/json_read.h"
 
@@ -16,6 +17,13 @@ namespace shell {
 // A GTK file pattern for the extension in any letter case: "mp3" gives
 // "*.[mM][pP]3" (GTK's patterns match case-sensitively).
 std::string any_case_pattern(std::string_view extension);
+
+// A filter named `name` of files with one of `extensions`, in any letter
+// case. GTK matches patterns against the name it shows, which for a name
+// that is not UTF-8 is another ("Canci\uFFFDn.mp3 (invalid encoding)"), so
+// such names are looked at as they are on disk: the user sees the song and,
+// choosing it, is told why it cannot be used. Floating, as GTK makes it.
+GtkFileFilter* extensions_filter(const std::string& name, const std::vector<std::string>& extensions);
 
 // Options {directory?, multiple?, title?, filters?: [{name, extensions}]};
 // `done` gets a path, an array of paths (multiple), or null when cancelled;

@@ -16,7 +16,7 @@ import type {
 import type { Backend, DragDropEvent, Unlisten } from '../bridge/port';
 import { classifyAccountError, failureCode } from '../common/messages';
 import { resultAnalysis, resultSingTrack } from '../domain/analysis';
-import { MEDIA_EXTENSIONS, baseName, isMedia, stemsLabel } from '../domain/media';
+import { MEDIA_EXTENSIONS, bareExtensionReason, baseName, isMedia, stemsLabel } from '../domain/media';
 import { mixSelection, mixerFor, presetMixer, type Mixer, type MixerEntry } from '../domain/mixer';
 import {
   findProfile,
@@ -489,7 +489,7 @@ export class SeparationController extends Store<SeparationState> {
   private chooseSong(path: string): void {
     if (this.busy) return;
     if (!isMedia(path)) {
-      this.fail(`Archivo no compatible: ${baseName(path)}. Usa audio o vídeo.`);
+      this.fail(bareExtensionReason(path) ?? `Archivo no compatible: ${baseName(path)}. Usa audio o vídeo.`);
       return;
     }
     this.failureRecord = null;
@@ -577,7 +577,7 @@ export class SeparationController extends Store<SeparationState> {
         given.length === 1
           ? emptyFolder
             ? `Carpeta sin audio ni vídeo compatible: ${name}.`
-            : `Archivo no compatible: ${name}. Usa audio o vídeo.`
+            : (bareExtensionReason(only) ?? `Archivo no compatible: ${name}. Usa audio o vídeo.`)
           : `Archivos no compatibles: ninguno de los ${given.length} elementos es audio o vídeo.`,
       );
       return;

@@ -175,6 +175,20 @@ describe('songs picked and dropped', () => {
     expect(controller.getState().error).toBe('Archivo no compatible: letra.txt. Usa audio o vídeo.');
   });
 
+  it('refuses a song named only ".mp3", dropped or chosen, saying why, and keeps the song it had', async () => {
+    shell.reply('list_media', () => Promise.reject('No es una carpeta.'));
+    const controller = await make();
+    const said = 'No se pudo abrir el archivo: el nombre de «.mp3» no tiene nada delante de la extensión y la aplicación no puede usarlo. Cámbiale el nombre y vuelve a intentarlo.';
+    shell.drag('drop', ['/music/uno.wav']);
+    await flush();
+    shell.drag('drop', ['/music/.mp3']);
+    await flush();
+    expect(controller.getState()).toMatchObject({ error: said, inputPath: '/music/uno.wav' });
+    shell.answerDialog('/music/.mp3');
+    await controller.pickFile();
+    expect(controller.getState()).toMatchObject({ error: said, inputPath: '/music/uno.wav' });
+  });
+
   it('adds a dropped song to a started queue instead of replacing the song', async () => {
     const controller = await make();
     shell.drag('drop', songs(2));
