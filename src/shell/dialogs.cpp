@@ -50,31 +50,6 @@ void start_at(GtkFileChooser* chooser, const std::string& path, bool directory) 
   }
 }
 
-// The real name of the file that `path` stands for when its last part is
-// the name GTK shows for a file of its folder whose name is not UTF-8
-// ("Canci\uFFFDn.mp3 (invalid encoding)"): the location field completes
-// such names as shown, and hands them back as typed. None when the path
-// names a file, or no such one.
-std::optional<std::string> shown_name_not_utf8(const std::string& path) {
-  if (g_file_test(path.c_str(), G_FILE_TEST_EXISTS) || path.find("\xEF\xBF\xBD") == std::string::npos) return std::nullopt;
-  const std::filesystem::path wanted(path);
-  GFile* folder = g_file_new_for_path(wanted.parent_path().c_str());
-  GFileEnumerator* children =
-      g_file_enumerate_children(folder, G_FILE_ATTRIBUTE_STANDARD_NAME "," G_FILE_ATTRIBUTE_STANDARD_DISPLAY_NAME,
-                                G_FILE_QUERY_INFO_NONE, nullptr, nullptr);
-  g_object_unref(folder);
-  if (!children) return std::nullopt;
-  std::optional<std::string> found;
-  while (GFileInfo* info = g_file_enumerator_next_file(children, nullptr, nullptr)) {
-    const std::string name = g_file_info_get_name(info);
-    if (!found && !util::is_valid_utf8(name) && wanted.filename().native() == g_file_info_get_display_name(info))
-      found = name;
-    g_object_unref(info);
-  }
-  g_object_unref(children);
-  return found;
-}
-
 }  // namespace
 
 // ASCII letters only, whatever the locale: under tr_TR, toupper('i') is
@@ -113,6 +88,26 @@ GtkFileFilter* extensions_filter(const std::string& name, const std::vector<std:
       },
       wanted, +[](gpointer data) { delete static_cast<std::vector<std::string>*>(data); });
   return filter;
+}
+
+std::optional<std::string> shown_name_not_utf8(const std::string& path) {
+  if (g_file_test(path.c_str(), G_FILE_TEST_EXISTS) || path.find("\xEF\xBF\xBD") == std::string::npos) return std::nullopt;
+  const std::filesystem::path wanted(path);
+  GFile* folder = g_file_new_for_path(wanted.parent_path().c_str());
+  GFileEnumerator* children =
+      g_file_enumerate_children(folder, G_FILE_ATTRIBUTE_STANDARD_NAME "," G_FILE_ATTRIBUTE_STANDARD_DISPLAY_NAME,
+                                G_FILE_QUERY_INFO_NONE, nullptr, nullptr);
+  g_object_unref(folder);
+  if (!children) return std::nullopt;
+  std::optional<std::string> found;
+  while (GFileInfo* info = g_file_enumerator_next_file(children, nullptr, nullptr)) {
+    const std::string name = g_file_info_get_name(info);
+    if (!found && !util::is_valid_utf8(name) && wanted.filename().native() == g_file_info_get_display_name(info))
+      found = name;
+    g_object_unref(info);
+  }
+  g_object_unref(children);
+  return found;
 }
 
 void open_dialog(GtkWindow* parent, const util::OrderedJson& options,

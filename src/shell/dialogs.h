@@ -6,6 +6,7 @@
 #include <gtk/gtk.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +25,13 @@ std::string any_case_pattern(std::string_view extension);
 // such names are looked at as they are on disk: the user sees the song and,
 // choosing it, is told why it cannot be used. Floating, as GTK makes it.
 GtkFileFilter* extensions_filter(const std::string& name, const std::vector<std::string>& extensions);
+
+// The real name of the file that `path` stands for when its last part is
+// the name GTK shows for a file of its folder whose name is not UTF-8
+// ("Canci\uFFFDn.mp3 (invalid encoding)"): the dialog's location field
+// completes such names as shown, and hands them back as typed. None when
+// the path names a file, or no such one.
+std::optional<std::string> shown_name_not_utf8(const std::string& path);
 
 // Options {directory?, multiple?, title?, filters?: [{name, extensions}]};
 // `done` gets a path, an array of paths (multiple), or null when cancelled;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <glib/gstdio.h>
 #include <gtk/gtk.h>
 
 #include "lib/media.h"
@@ -72,6 +73,29 @@ TEST(MediaFilter, ListsASongWhoseNameIsNotUtf8) {
   for (const char* name : {"Canci\xf3n latin1.mp3", "CANCI\xd3N.FLAC", "\xe9t\xe9.m4v"}) EXPECT_TRUE(shows(filter, name)) << name;
   for (const char* name : {"notas\xf3.txt", "\xf3", ".\xf3mp3", "Canci\xf3n.mp3.part"}) EXPECT_FALSE(shows(filter, name)) << name;
   g_object_unref(filter);
+}
+
+// The location field completes a name that is not UTF-8 as GTK shows it,
+// and the dialog hands that text back: it stands for the real file.
+TEST(ShownName, StandsForTheFileWhoseNameIsNotUtf8) {
+  gchar* dir = g_dir_make_tmp("trako-dialog-XXXXXX", nullptr);
+  ASSERT_NE(dir, nullptr);
+  const std::string real = "Canci\xf3n latin1.mp3";
+  const std::string file = std::string(dir) + "/" + real;
+  ASSERT_TRUE(g_file_set_contents(file.c_str(), "ID3", 3, nullptr));
+  GFile* g = g_file_new_for_path(file.c_str());
+  GFileInfo* info = g_file_query_info(g, G_FILE_ATTRIBUTE_STANDARD_DISPLAY_NAME, G_FILE_QUERY_INFO_NONE, nullptr, nullptr);
+  ASSERT_NE(info, nullptr);
+  const std::string shown = std::string(dir) + "/" + g_file_info_get_display_name(info);
+  EXPECT_EQ(shell::shown_name_not_utf8(shown), real) << shown;
+  EXPECT_EQ(shell::shown_name_not_utf8(file), std::nullopt) << "a name on disk is itself";
+  EXPECT_EQ(shell::shown_name_not_utf8(std::string(dir) + "/Canci\xef\xbf\xbdn otra.mp3"), std::nullopt);
+  EXPECT_EQ(shell::shown_name_not_utf8(std::string(dir) + "/ninguna.mp3"), std::nullopt);
+  g_object_unref(info);
+  g_object_unref(g);
+  g_remove(file.c_str());
+  g_rmdir(dir);
+  g_free(dir);
 }
 
 TEST_F(TurkishLocale, PatternCharactersOfAnExtensionStayLiteral) {
