@@ -50,6 +50,21 @@ class FakeElement {
   }
 }
 
+/** The page's elements made from now on, each kept in the list returned. */
+function recordedElements(): FakeElement[] {
+  const made: FakeElement[] = [];
+  vi.stubGlobal(
+    'Audio',
+    class extends FakeElement {
+      constructor() {
+        super();
+        made.push(this);
+      }
+    },
+  );
+  return made;
+}
+
 type Call = [method: 'set' | 'target', value: number];
 
 function fakeContext(calls: Map<number, Call[]>, resume = () => Promise.resolve()) {
@@ -122,17 +137,8 @@ describe('StemPlayer', () => {
 
     beforeEach(() => {
       vi.useFakeTimers({ toFake: ['setInterval', 'clearInterval', 'performance'] });
-      elements = [];
+      elements = recordedElements();
       releaseResume = null;
-      vi.stubGlobal(
-        'Audio',
-        class extends FakeElement {
-          constructor() {
-            super();
-            elements.push(this);
-          }
-        },
-      );
       // The context's resume waits for the test: a start stays under way meanwhile.
       const resume = () => new Promise<void>((resolve) => (releaseResume = resolve));
       player = new StemPlayer((path) => path, new AudioRig(() => fakeContext(new Map(), resume)));
@@ -228,16 +234,7 @@ describe('StemPlayer', () => {
     beforeEach(async () => {
       holdResume = false;
       vi.useFakeTimers({ toFake: ['setInterval', 'clearInterval', 'performance'] });
-      elements = [];
-      vi.stubGlobal(
-        'Audio',
-        class extends FakeElement {
-          constructor() {
-            super();
-            elements.push(this);
-          }
-        },
-      );
+      elements = recordedElements();
       const resume = () => (holdResume ? new Promise<void>(() => undefined) : Promise.resolve());
       player = new StemPlayer((path) => path, new AudioRig(() => fakeContext(new Map(), resume)));
       player.load({ vocals: '/a/vocals.wav', other: '/a/other.wav' });
