@@ -437,9 +437,9 @@ void end_job(WorkerRun& run, RunFacts& facts, StopEscalation& stop, StderrDrain&
     // do, whatever the worker said last; the counter that tells it is the
     // detail (the worker's standard error still goes to the recent errors).
     const std::string memory_lead = fmt::format("{} Detalle: ", kOutOfMemory);
-    std::string counter;
-    if (auto killed = out_of_memory(run, *status)) {
-      counter = *killed + ".";
+    const auto killed = out_of_memory(run, *status);
+    const std::string counter = killed ? *killed + "." : std::string();
+    if (killed) {
       error = memory_lead + counter;
       detail = {memory_lead, counter};
       lead = {};

@@ -91,7 +91,8 @@ GtkFileFilter* extensions_filter(const std::string& name, const std::vector<std:
 }
 
 std::optional<std::string> shown_name_not_utf8(const std::string& path) {
-  if (g_file_test(path.c_str(), G_FILE_TEST_EXISTS) || path.find("\xEF\xBF\xBD") == std::string::npos) return std::nullopt;
+  if (g_file_test(path.c_str(), G_FILE_TEST_EXISTS) || path.find("\xEF\xBF\xBD") == std::string::npos)
+    return std::nullopt;
   const std::filesystem::path wanted(path);
   GFile* folder = g_file_new_for_path(wanted.parent_path().c_str());
   GFileEnumerator* children =
@@ -144,9 +145,12 @@ void open_dialog(GtkWindow* parent, const util::OrderedJson& options,
                        GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(d));
                        for (GSList* l = files; l; l = l->next) {
                          const std::string path(static_cast<char*>(l->data));
-                         if (!util::is_valid_utf8(path)) not_utf8.push_back(std::filesystem::path(path).filename().native());
-                         else if (auto real = shown_name_not_utf8(path)) not_utf8.push_back(std::move(*real));
-                         else paths.push_back(path);
+                         if (!util::is_valid_utf8(path))
+                           not_utf8.push_back(std::filesystem::path(path).filename().native());
+                         else if (auto real = shown_name_not_utf8(path))
+                           not_utf8.push_back(std::move(*real));
+                         else
+                           paths.push_back(path);
                          g_free(l->data);
                        }
                        g_slist_free(files);
