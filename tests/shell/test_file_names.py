@@ -34,7 +34,7 @@ def refused_saying(app, said: str, name: str):
     app.wait_text(re.escape(said))
     assert app.run("return document.querySelector('[role=alert]')?.textContent ?? ''").startswith(said)
     rest = app.run(f"return document.querySelector('main').textContent.replace({json.dumps(said)}, '')")
-    assert name not in rest and "Primero elige una canción." in rest, "no song was chosen"
+    assert name not in rest and "Cambiar archivo" not in rest, "no song was chosen"
     assert app.find("[aria-label='Subir canción']", "Subir canción"), "the drop zone is still there"
 
 
