@@ -22,9 +22,10 @@ worker=$!
 # The browser suite builds the page itself and drives Debian's Chromium.
 (
   cd "$top/frontend"
-  npm run --silent typecheck || echo typecheck >>"$logs/front-failed"
-  npm test --silent || echo vitest >>"$logs/front-failed"
-  npm run --silent test:browser || echo browser >>"$logs/front-failed"
+  node="$top/scripts/with-node.sh"
+  "$node" npm run --silent typecheck || echo typecheck >>"$logs/front-failed"
+  "$node" npm test --silent || echo vitest >>"$logs/front-failed"
+  "$node" npm run --silent test:browser || echo browser >>"$logs/front-failed"
 ) >"$logs/front" 2>&1 &
 front=$!
 ctest --test-dir "$build" --output-on-failure -j "$(nproc)" || failed+=(ctest)
