@@ -139,7 +139,7 @@ TEST(RacingRenames, RemovingACheckedFileNeverRemovesOneExchangedForIt) {
 // --- the sweep of an interrupted run's folder --------------------------------
 
 TEST(RacingRenames, TheSweepNeverRemovesAFileOfTheUsersExchangedForTheRuns) {
-  constexpr int kRounds = 1'000;
+  constexpr int kRounds = 3'000;
   int lost = 0;
   for (int round = 0; round < kRounds; ++round) {
     TempTree t;
