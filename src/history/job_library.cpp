@@ -185,8 +185,11 @@ std::optional<util::Error> obstacle_inside(int dir, const fs::path& shown) {
 
 // A change within this long before a look may belong to a change still
 // going on: another program renaming entries in and out, perhaps held up
-// for a moment on a busy machine. Nothing is removed until the folder has
-// been still that long. File systems that keep whole seconds (ext4 with
+// for a moment on a busy machine. Nothing but time tells a folder of the
+// user's moved in for a moment from one put there to stay, so nothing is
+// removed until the folder has been still that long. A job deleted from
+// the History has mostly been still far longer, and is looked at twice
+// with no wait. File systems that keep whole seconds (ext4 with
 // small inodes, FAT) need seconds. A change time further ahead than that is
 // a clock set back, no change going on.
 constexpr std::chrono::milliseconds kQuietTime{1000};

@@ -34,8 +34,9 @@ inline constexpr std::string_view kDeleteMounted =
     "No se ha borrado nada: hay otro sistema de archivos montado en «{}».";
 inline constexpr std::string_view kDeleteOthersJob =
     "No se ha borrado nada: la carpeta «{}» la guardó {}, y solo esa persona puede eliminarla.";
-// The folder kept changing while it was looked at (another program renames
-// or writes in it): nothing was removed.
+// Refusals besides the documented removal failure, so that nothing of the
+// user's goes. The folder kept changing while it was looked at (another
+// program renames or writes in it): nothing was removed.
 inline constexpr std::string_view kDeleteChanging =
     "No se ha borrado nada: la carpeta «{}» está cambiando ahora mismo; otro programa la está modificando. Vuelve "
     "a intentarlo cuando termine.";
