@@ -38,6 +38,14 @@ constexpr std::string_view kEarlierHeader = "trako-job 2\n";
 constexpr std::size_t kEarlierFields = 4;
 // A run lists a few dozen entries; anything far beyond is no record of ours.
 constexpr std::size_t kMaxRecordBytes = 1u << 20;
+// Fields of a record's lines: an earlier version's, an entry's, and the
+// line that names one.
+constexpr std::size_t kEarlierLineFields = 4;
+constexpr std::size_t kLineFields = 5;
+constexpr std::size_t kNamedFields = 9;
+constexpr std::string_view kHexDigits = "0123456789abcdef";
+// A handle's type and its at most 128 bytes, in hexadecimal.
+constexpr std::size_t kMaxHandleText = 8 + 1 + 2 * 128;
 
 // ".trako-job-<inode>.lock": the folder's inode in 16 hexadecimal digits, so
 // that a copy of the folder (a new inode) is never taken for the original.
@@ -46,8 +54,6 @@ std::string marker_name(ino_t inode) {
 }
 
 util::Error failure(int errnum) { return util::Error{util::ErrorCode::io, util::system_error_text(errnum), errnum}; }
-
-bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 // The marker as this module makes it: a regular file of reasonable size with
 // one name, on the folder's own file system.
@@ -74,6 +80,30 @@ std::optional<T> number(std::string_view text) {
   return v;
 }
 
+// A handle as a record writes it: "-" for none, else its type in
+// hexadecimal, ":" and its bytes in hexadecimal.
+std::optional<std::string> handle_field(std::string_view text) {
+  if (text == "-") return std::string();
+  const auto colon = text.find(':');
+  if (colon == 0 || colon == std::string_view::npos || text.size() > kMaxHandleText) return std::nullopt;
+  for (std::size_t i = 0; i < text.size(); ++i)
+    if (i != colon && kHexDigits.find(text[i]) == std::string_view::npos) return std::nullopt;
+  return std::string(text);
+}
+
+// The bytes of a text of hexadecimal digit pairs.
+std::optional<std::string> from_hex(std::string_view text) {
+  if (text.size() % 2 != 0) return std::nullopt;
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); i += 2) {
+    const auto hi = kHexDigits.find(text[i]);
+    const auto lo = kHexDigits.find(text[i + 1]);
+    if (hi == std::string_view::npos || lo == std::string_view::npos) return std::nullopt;
+    out += static_cast<char>(hi * 16 + lo);
+  }
+  return out;
+}
+
 std::optional<RunRecord> parse_earlier(std::string_view text) {
   RunRecord record;
   record.earlier = true;
@@ -97,20 +127,6 @@ std::optional<RunRecord> parse_earlier(std::string_view text) {
   return record;
 }
 
-// An entry of the open folder: what it is and which file.
-struct Look {
-  util::FileId id;
-  mode_t mode = 0;
-};
-
-std::optional<Look> look_at(int folder, const char* name) {
-  struct stat info {};
-  if (::fstatat(folder, name, &info, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
-  auto id = util::file_id_at(folder, name);
-  if (!id) return std::nullopt;
-  return Look{*id, info.st_mode};
-}
-
 void keep_first(util::RemoveResult& first, util::RemoveResult r) {
   if (!r.ok() && first.ok()) first = std::move(r);
 }
@@ -124,17 +140,16 @@ util::RemoveResult for_each_listed(int folder, const fs::path& shown, const RunR
   if (!names) return util::RemoveResult{error, shown};
   util::RemoveResult first;
   for (const std::string& name : *names) {
-    const auto look = look_at(folder, name.c_str());
+    const auto look = util::look_entry_at(folder, name.c_str());
     if (!look) continue;
-    if (const auto kind = record.made(look->id)) keep_first(first, visit(name, *look, *kind));
+    if (const auto kind = record.made(*look, name)) keep_first(first, visit(name, *look, *kind));
   }
   return first;
 }
 
-util::RemoveResult remove_listed(int folder, const fs::path& shown, const RunRecord& record);
-
 util::RemoveResult remove_listed(int folder, const fs::path& shown, const RunRecord& record) {
-  return for_each_listed(folder, shown, record, [&](const std::string& name, const Look& look, RunRecord::Kind kind) {
+  return for_each_listed(folder, shown, record, [&](const std::string& name, const util::EntryLook& look,
+                                                    RunRecord::Kind kind) {
     const fs::path where = shown / name;
     switch (kind) {
       case RunRecord::Kind::file:
@@ -162,10 +177,13 @@ util::RemoveResult remove_listed(int folder, const fs::path& shown, const RunRec
   });
 }
 
-void unlink_marker(int folder, const std::string& marker_file, const struct stat& marker_info) {
-  struct stat named {};
-  if (::fstatat(folder, marker_file.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && same_file(named, marker_info))
-    ::unlinkat(folder, marker_file.c_str(), 0);
+// The marker open as `marker`, while its name still leads to it.
+void unlink_marker(int folder, const std::string& marker_file, int marker) {
+  const auto mine = util::file_id_at(marker, "");
+  if (!mine) return;
+  (void)util::remove_proven_at(folder, marker_file, marker_file, [&](const util::EntryLook& there) {
+    return S_ISREG(there.mode) && there.id.same(*mine);
+  });
 }
 
 std::optional<RunRecord> read_record(int marker) {
@@ -181,24 +199,37 @@ std::optional<RunRecord> read_record(int marker) {
 // tidying, its marker locked by the sweep: the run's scratch folder goes,
 // then the marker (while it is still this one). When the scratch folder
 // cannot go whole the marker stays, so that a later sweep tries again.
-void finish_tidying(int folder, const RunRecord& record, const struct stat& marker_info,
+void finish_tidying(int folder, const RunRecord& record, int marker,
                     const std::string& marker_file, const std::string& name) {
   if (auto removed = remove_run_scratch(folder, name, record); !removed.ok()) {
     kLog("could not remove the scratch folder of a finished job: {}", removed.describe());
     return;
   }
-  unlink_marker(folder, marker_file, marker_info);
+  unlink_marker(folder, marker_file, marker);
   kLog("tidied the finished job {}", name);
 }
 
 }  // namespace
 
-std::optional<RunRecord::Kind> RunRecord::made(const util::FileId& id) const {
+std::optional<RunRecord::Kind> RunRecord::made(const util::EntryLook& look, std::string_view name) const {
+  const auto proves = [&](const Entry& e) {
+    if (e.id.surely_same(look.id)) return true;
+    // A line of an earlier version: its identity with a birth time, as it
+    // was then.
+    if (e.earlier_line) return e.id.born_ns != 0 && e.id.born_ns == look.id.born_ns;
+    // Without handles: what the run left under this very name.
+    if (!e.id.handle.empty() && !look.id.handle.empty()) return false;
+    return std::any_of(named.begin(), named.end(), [&](const Named& n) {
+      if (!n.id.same(look.id) || n.name != name) return false;
+      if (S_ISDIR(look.mode)) return !n.size.has_value();
+      return n.size == look.size && n.modified_ns == look.modified_ns && n.changed_ns == look.changed_ns;
+    });
+  };
   std::optional<Kind> kind;
   for (const Entry& e : entries) {
-    if (!e.id.same(id)) continue;
+    if (!e.id.same(look.id)) continue;
     if (e.kind == Kind::gone) kind.reset();
-    else kind = e.kind;
+    else if (proves(e)) kind = e.kind;
   }
   return kind;
 }
@@ -211,7 +242,7 @@ std::optional<RunRecord> RunRecord::parse(std::string_view text) {
   for (auto end = text.find('\n'); end != std::string_view::npos; end = text.find('\n')) {
     const std::string_view line = text.substr(0, end);
     text.remove_prefix(end + 1);
-    std::array<std::string_view, 4> parts;
+    std::array<std::string_view, kNamedFields> parts;
     std::size_t n = 0;
     std::string_view rest = line;
     while (n < parts.size() && !rest.empty()) {
@@ -219,31 +250,65 @@ std::optional<RunRecord> RunRecord::parse(std::string_view text) {
       parts[n++] = rest.substr(0, space);
       rest = space == std::string_view::npos ? std::string_view() : rest.substr(space + 1);
     }
-    if (n != parts.size() || !rest.empty() || parts[0].size() != 1) return std::nullopt;
+    if (!rest.empty() || parts[0].size() != 1) return std::nullopt;
     const char k = parts[0][0];
-    if (k != 'f' && k != 'd' && k != 's' && k != 'x') return std::nullopt;
+    const bool named_line = k == 'n';
+    if (named_line ? n != kNamedFields : (n != kEarlierLineFields && n != kLineFields)) return std::nullopt;
+    if (!named_line && k != 'f' && k != 'd' && k != 's' && k != 'x') return std::nullopt;
     const auto dev = number<std::uint64_t>(parts[1]);
     const auto ino = number<std::uint64_t>(parts[2]);
     const auto born = number<std::uint64_t>(parts[3]);
     if (!dev || !ino || !born) return std::nullopt;
-    record.entries.push_back(Entry{static_cast<Kind>(k), util::FileId{*dev, *ino, *born}});
+    util::FileId id{*dev, *ino, *born};
+    if (n > kEarlierLineFields) {
+      const auto handle = handle_field(parts[4]);
+      if (!handle) return std::nullopt;
+      id.handle = *handle;
+    }
+    if (!named_line) {
+      record.entries.push_back(Entry{static_cast<Kind>(k), std::move(id), n == kEarlierLineFields});
+      continue;
+    }
+    Named named{std::move(id), {}, {}, {}, {}};
+    const auto name = from_hex(parts[8]);
+    if (!name || name->empty()) return std::nullopt;
+    named.name = *name;
+    if (parts[5] != "-" || parts[6] != "-" || parts[7] != "-") {
+      named.size = number<std::uint64_t>(parts[5]);
+      named.modified_ns = number<std::uint64_t>(parts[6]);
+      named.changed_ns = number<std::uint64_t>(parts[7]);
+      if (!named.size || !named.modified_ns || !named.changed_ns) return std::nullopt;
+    }
+    record.named.push_back(std::move(named));
   }
   return record;
 }
 
 std::string record_line(RunRecord::Kind kind, const util::FileId& id) {
-  return fmt::format("{} {} {} {}\n", static_cast<char>(kind), id.dev, id.ino, id.born_ns);
+  return fmt::format("{} {} {} {} {}\n", static_cast<char>(kind), id.dev, id.ino, id.born_ns,
+                     id.handle.empty() ? std::string_view("-") : std::string_view(id.handle));
+}
+
+std::string named_line(const util::EntryLook& look, std::string_view name) {
+  std::string hex;
+  for (const char c : name) hex += fmt::format("{:02x}", static_cast<unsigned char>(c));
+  const util::FileId& id = look.id;
+  const std::string_view handle = id.handle.empty() ? std::string_view("-") : std::string_view(id.handle);
+  if (S_ISDIR(look.mode)) return fmt::format("n {} {} {} {} - - - {}\n", id.dev, id.ino, id.born_ns, handle, hex);
+  return fmt::format("n {} {} {} {} {} {} {} {}\n", id.dev, id.ino, id.born_ns, handle, look.size, look.modified_ns,
+                     look.changed_ns, hex);
 }
 
 util::RemoveResult remove_run_scratch(int folder, const fs::path& shown, const RunRecord& record) {
   if (record.earlier) {
     if (record.earlier_scratch.empty()) return {};
-    const auto look = look_at(folder, record.earlier_scratch.c_str());
+    const auto look = util::look_entry_at(folder, record.earlier_scratch.c_str());
     if (!look || !S_ISDIR(look->mode) || look->id.ino != record.earlier_scratch_inode) return {};
     return util::remove_entry_at(folder, record.earlier_scratch, shown / record.earlier_scratch,
                                  {.expected = look->id});
   }
-  return for_each_listed(folder, shown, record, [&](const std::string& name, const Look& look, RunRecord::Kind kind) {
+  return for_each_listed(folder, shown, record, [&](const std::string& name, const util::EntryLook& look,
+                                                    RunRecord::Kind kind) {
     if (kind != RunRecord::Kind::scratch || !S_ISDIR(look.mode)) return util::RemoveResult{};
     return util::remove_entry_at(folder, name, shown / name, {.expected = look.id});
   });
@@ -257,13 +322,19 @@ util::RemoveResult remove_run_files(int folder, const fs::path& shown, const Run
 
 bool remove_empty_job_folder(int parent, const std::string& name, int folder) {
   const auto opened = util::file_id_at(folder, "");
-  const auto named = util::file_id_at(parent, name.c_str());
-  if (!opened || !named) return false;
-  if (!named->same(*opened)) {
-    errno = ESTALE;
+  if (!opened) return false;
+  // Mostly it holds the user's files: then it is not moved at all.
+  int error = 0;
+  const auto names = util::entry_names(folder, error);
+  if (!names || !names->empty()) {
+    errno = names ? ENOTEMPTY : error;
     return false;
   }
-  return ::unlinkat(parent, name.c_str(), AT_REMOVEDIR) == 0;
+  const util::RemoveResult removed = util::remove_proven_at(parent, name, name, [&](const util::EntryLook& there) {
+    return S_ISDIR(there.mode) && there.id.same(*opened);
+  });
+  errno = removed.error;
+  return removed.ok();
 }
 
 bool holds_runs_manifest(int folder, const RunRecord& record) {
@@ -274,8 +345,8 @@ bool holds_runs_manifest(int folder, const RunRecord& record) {
     struct stat info {};
     return ::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT;
   }
-  const auto look = look_at(folder, name.c_str());
-  return look && S_ISREG(look->mode) && record.made(look->id) == RunRecord::Kind::file;
+  const auto look = util::look_entry_at(folder, name.c_str());
+  return look && S_ISREG(look->mode) && record.made(*look, name) == RunRecord::Kind::file;
 }
 
 bool remove_stale_job_folder(int root, const std::string& name) {
@@ -305,7 +376,7 @@ bool remove_stale_job_folder(int root, const std::string& name) {
   const auto record = read_record(marker.get());
   if (!record) return false;
   if (record->earlier || holds_runs_manifest(folder.get(), *record)) {
-    finish_tidying(folder.get(), *record, marker_info, marker_file, name);
+    finish_tidying(folder.get(), *record, marker.get(), marker_file, name);
     if (record->earlier && remove_empty_job_folder(root, name, folder.get())) return true;
     return false;
   }
@@ -318,7 +389,7 @@ bool remove_stale_job_folder(int root, const std::string& name) {
     kLog("kept the folder of an interrupted job: {}", removed.describe());
     return false;
   }
-  unlink_marker(folder.get(), marker_file, marker_info);
+  unlink_marker(folder.get(), marker_file, marker.get());
   if (remove_empty_job_folder(root, name, folder.get())) return true;
   if (errno == ENOTEMPTY || errno == EEXIST) kLog("kept the folder of an interrupted job {}: it holds other files", name);
   return false;
@@ -367,8 +438,10 @@ util::Result<std::string> JobLock::make_scratch_folder() {
       if (made.error().errnum == EEXIST) continue;
       return made.error();
     }
-    const auto id = util::file_id_at(made->get(), "");
-    if (!id || !util::write_all(marker_.get(), record_line(RunRecord::Kind::scratch, *id))) {
+    const auto look = util::look_entry_at(made->get(), "");
+    // One write: the record never holds the first line without the second.
+    if (!look ||
+        !util::write_all(marker_.get(), record_line(RunRecord::Kind::scratch, look->id) + named_line(*look, name))) {
       const int e = errno != 0 ? errno : EIO;
       // Unlisted, it could never be told from a folder of the user's.
       ::unlinkat(folder_.get(), name.c_str(), AT_REMOVEDIR);
@@ -386,8 +459,7 @@ std::optional<RunRecord> JobLock::record() const {
 
 void JobLock::release() {
   if (!marker_) return;
-  struct stat mine {};
-  if (::fstat(marker_.get(), &mine) == 0) unlink_marker(folder_.get(), name_, mine);
+  unlink_marker(folder_.get(), name_, marker_.get());
   marker_.reset();
   folder_.reset();
 }

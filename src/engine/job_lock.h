@@ -9,13 +9,17 @@
 // name, and held by this process and by the worker, which inherits it (and
 // so by an orphaned worker that outlives the application). Every file and
 // folder the run makes in the job folder is listed in it, by its identity
-// (device, inode, birth time), as it is made: the app lists the run's
-// scratch folder, the worker each file it writes (the stems, the song's
-// copies, the manifest and their temporary files) and the folders it makes.
-// Only what is listed, and still is what was listed, ever goes when a run
-// fails, is cancelled or is swept: a file of the user's under a name the run
-// uses, a folder swapped in for one of the run's, and anything put in the
-// job folder meanwhile stay, and so does the folder that holds them.
+// (device, inode, birth time and the file system's handle), as it is made:
+// the app lists the run's scratch folder, the worker each file it writes
+// (the stems, the song's copies, the manifest and their temporary files)
+// and the folders it makes. Only what is listed, and proven still to be
+// what was listed, ever goes when a run fails, is cancelled or is swept,
+// and each entry only once it is moved out of reach of every other program
+// (util::remove_proven_at): a file of the user's under a name the run uses,
+// one exchanged for one of the run's while the removal runs, a new file on
+// an inode number the system gave again, a folder swapped in for one of the
+// run's, and anything put in the job folder meanwhile stay, and so does the
+// folder that holds them.
 //
 // Call order: JobLock::take (before the worker starts; the worker inherits
 // the record), make_scratch_folder, then, when the job ends: release
@@ -49,6 +53,15 @@ namespace engine {
 inline constexpr std::string_view kRecordHeader = "trako-job 3\n";
 
 // What a run's record lists, in the order it was made.
+//
+// Each line names an entry by its identity (util::FileId): "<kind> <device>
+// <inode> <birth time in ns> <handle>", the handle "-" where the file system
+// gives none (the lines of earlier versions end after the birth time). A
+// line "n <device> <inode> <birth time> <handle> <size> <modification time
+// in ns> <change time in ns> <name in hexadecimal>" follows an entry once it
+// has its name and, for a file, its bytes ("-" for the three numbers of a
+// folder): where the file system gives no handles, an inode number the
+// system gave again to a file of the user's is told apart by these.
 struct RunRecord {
   enum class Kind : char {
     file = 'f',     // a file the run made
@@ -59,17 +72,32 @@ struct RunRecord {
   struct Entry {
     Kind kind;
     util::FileId id;
+    // A line of an earlier version, which names no handle.
+    bool earlier_line = false;
+  };
+  // An entry as the run left it.
+  struct Named {
+    util::FileId id;
+    std::string name;
+    // For a file: its size and times once written; none for a folder.
+    std::optional<std::uint64_t> size, modified_ns, changed_ns;
   };
   std::vector<Entry> entries;
+  std::vector<Named> named;
   // An earlier version's marker: it names no files, and at most the run's
   // scratch folder (by name and inode).
   bool earlier = false;
   std::string earlier_scratch;
   std::uint64_t earlier_scratch_inode = 0;
 
-  // What the run made with this identity; none for anything else, and for
-  // what the run removed itself since.
-  std::optional<Kind> made(const util::FileId& id) const;
+  // What the run made, proven for the entry `name` looked at as `look`: its
+  // line names surely the same file (by handle); or, where the file system
+  // gives no handle, the run left an entry of that identity under this
+  // name and, for a file, of this size and these times; or, on a line of an
+  // earlier version, the identity with its birth time, as those versions
+  // relied on. None for anything else, and for what the run removed
+  // itself since.
+  std::optional<Kind> made(const util::EntryLook& look, std::string_view name) const;
   // The record as the file holds it (a last line cut short by a crash is
   // left out); none for a text that is no record of ours.
   static std::optional<RunRecord> parse(std::string_view text);
@@ -77,6 +105,8 @@ struct RunRecord {
 
 // One line of a record.
 std::string record_line(RunRecord::Kind kind, const util::FileId& id);
+// The line that names an entry of the run as it is now.
+std::string named_line(const util::EntryLook& look, std::string_view name);
 
 // Removes from the open job folder `folder` (shown as `shown`) what the
 // record lists: its files, each only while it is still the file listed; the

@@ -9,11 +9,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <limits>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <unordered_set>
 #include <vector>
 
@@ -178,6 +181,165 @@ std::optional<util::Error> obstacle_inside(int dir, const fs::path& shown) {
   return std::nullopt;
 }
 
+// --- the look before a removal -----------------------------------------------
+
+// A change within this long before a look may belong to a change still
+// going on: another program renaming entries in and out, perhaps held up
+// for a moment on a busy machine. Nothing but time tells a folder of the
+// user's moved in for a moment from one put there to stay, so nothing is
+// removed until the folder has been still that long. A job deleted from
+// the History has mostly been still far longer, and is looked at twice
+// with no wait. File systems that keep whole seconds (ext4 with
+// small inodes, FAT) need seconds. A change time further ahead than that is
+// a clock set back, no change going on.
+constexpr std::chrono::milliseconds kQuietTime{1000};
+constexpr std::chrono::milliseconds kQuietTimeInWholeSeconds{3000};
+// The pause before a look again at a folder that changed lately.
+constexpr std::chrono::milliseconds kLookAgain{50};
+// Looks before the removal gives up on a folder that keeps changing.
+constexpr int kMostLooks = 4;
+
+// A folder as a look found it: its entries, each with its identity.
+struct Walked {
+  util::EntryLook look;
+  std::map<std::string, Walked> inside;
+};
+
+struct Walk {
+  Walked root;
+  // Every entry looked at, and every folder opened as looked at.
+  bool complete = true;
+  // Until when a change seen may still be part of one going on.
+  std::int64_t unsettled_until_ns = 0;
+};
+
+std::int64_t now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+void note_change(Walk& w, const util::EntryLook& look, std::int64_t now) {
+  const auto slack =
+      std::chrono::nanoseconds(look.changed_ns % 1'000'000'000 == 0 ? kQuietTimeInWholeSeconds : kQuietTime).count();
+  const auto changed = static_cast<std::int64_t>(look.changed_ns);
+  if (changed + slack > now && changed <= now + slack)
+    w.unsettled_until_ns = std::max(w.unsettled_until_ns, changed + slack);
+}
+
+bool same_look(const util::EntryLook& a, const util::EntryLook& b) {
+  return a.id.dev == b.id.dev && a.id.ino == b.id.ino && a.id.born_ns == b.id.born_ns && a.id.handle == b.id.handle &&
+         a.mode == b.mode && a.size == b.size && a.modified_ns == b.modified_ns && a.changed_ns == b.changed_ns;
+}
+
+bool same_tree(const Walked& a, const Walked& b) {
+  if (!same_look(a.look, b.look) || a.inside.size() != b.inside.size()) return false;
+  for (auto x = a.inside.begin(), y = b.inside.begin(); x != a.inside.end(); ++x, ++y)
+    if (x->first != y->first || !same_tree(x->second, y->second)) return false;
+  return true;
+}
+
+// Depth first, through descriptors, never following a link.
+void walk_into(int dir, Walked& node, Walk& w) {
+  int error = 0;
+  const auto names = util::entry_names(dir, error);
+  if (!names) {
+    w.complete = false;
+    return;
+  }
+  for (const std::string& name : *names) {
+    const auto look = util::look_entry_at(dir, name.c_str());
+    if (!look) {
+      w.complete = false;
+      continue;
+    }
+    Walked& child = node.inside[name];
+    child.look = *look;
+    note_change(w, *look, now_ns());
+    if (!S_ISDIR(look->mode)) continue;
+    const util::UniqueFd sub = util::open_folder_at(dir, name.c_str());
+    const auto opened = sub ? util::look_entry_at(sub.get(), "") : std::nullopt;
+    if (!opened || !opened->still(*look)) {
+      w.complete = false;
+      continue;
+    }
+    walk_into(sub.get(), child, w);
+  }
+}
+
+Walk walk_folder(int folder) {
+  Walk w;
+  if (const auto look = util::look_entry_at(folder, "")) {
+    w.root.look = *look;
+    note_change(w, *look, now_ns());
+    walk_into(folder, w.root, w);
+  } else {
+    w.complete = false;
+  }
+  return w;
+}
+
+// What the removal of the open folder removes: two walks that agree, once
+// nothing in it changed for the quiet time; none when it keeps changing.
+std::optional<Walked> settled_look(int folder) {
+  std::optional<Walk> previous;
+  for (int look = 1; look <= kMostLooks; ++look) {
+    Walk current = walk_folder(folder);
+    const bool same = previous && previous->complete && current.complete && same_tree(previous->root, current.root);
+    const std::int64_t now = now_ns();
+    if (same && current.unsettled_until_ns <= now) return std::move(current.root);
+    // Unchanged since the last look but changed lately: the rest of the
+    // quiet time; changing, or changed lately: a moment.
+    std::int64_t wait = 0;
+    if (same) wait = current.unsettled_until_ns - now;
+    else if (!current.complete || current.unsettled_until_ns > now) wait = std::chrono::nanoseconds(kLookAgain).count();
+    previous = std::move(current);
+    if (look < kMostLooks)
+      std::this_thread::sleep_for(std::chrono::nanoseconds(std::clamp<std::int64_t>(
+          wait, 0, std::chrono::nanoseconds(kQuietTimeInWholeSeconds).count())));
+  }
+  return std::nullopt;
+}
+
+void keep_first(util::RemoveResult& first, util::RemoveResult r) {
+  if (!r.ok() && first.ok()) first = std::move(r);
+}
+
+// Removes from the open folder `dir` (shown as `shown`) the entries `node`
+// holds, each only while it is still the entry the look found, wherever it
+// is: an entry put in its place meanwhile stays (ESTALE), and so does a
+// folder that holds something new (ENOTEMPTY). The first failure.
+util::RemoveResult remove_walked(int dir, const fs::path& shown, const Walked& node) {
+  util::RemoveResult first;
+  for (const auto& [name, child] : node.inside) {
+    const fs::path where = shown / name;
+    const auto still_it = [&child](const util::EntryLook& there) { return there.still(child.look); };
+    if (!S_ISDIR(child.look.mode)) {
+      keep_first(first, util::remove_proven_at(dir, name, where, still_it));
+      continue;
+    }
+    const util::UniqueFd sub = util::open_folder_at(dir, name.c_str());
+    if (!sub) {
+      // Gone meanwhile is gone; something else under the name stays.
+      const int e = errno == ENOTDIR || errno == ELOOP ? ESTALE : errno;
+      if (e != ENOENT) keep_first(first, util::RemoveResult{e, where});
+      continue;
+    }
+    const auto opened = util::look_entry_at(sub.get(), "");
+    if (!opened || !still_it(*opened)) {
+      keep_first(first, util::RemoveResult{opened ? ESTALE : errno, where});
+      continue;
+    }
+    if (!util::same_mount(dir, sub.get())) {
+      keep_first(first, util::RemoveResult{EXDEV, where});
+      continue;
+    }
+    util::RemoveResult inside = remove_walked(sub.get(), where, child);
+    if (inside.ok()) inside = util::remove_proven_at(dir, name, where, still_it);
+    keep_first(first, std::move(inside));
+  }
+  return first;
+}
+
 }  // namespace
 
 std::optional<std::string> job_owner(const fs::path& folder) {
@@ -325,6 +487,11 @@ util::Result<void> delete_job_folder(std::string_view folder_text, const std::ve
   auto opened = open_checked(*checked);
   if (!opened) return not_a_job();
   const auto failed = [](const util::RemoveResult& r) {
+    // Something not met by the look before the removal: another program's.
+    // Told in a sentence of its own, not in the system's words ("Stale file
+    // handle", "Directory not empty"), which say nothing to the user.
+    if (r.error == ESTALE || r.error == ENOTEMPTY || r.error == EEXIST)
+      return refused(kDeleteChangedMeanwhile, r.where);
     const std::string reason =
         r.error == EXDEV ? fmt::format("otro sistema de archivos está montado en {}; no se ha tocado.", path_text(r.where))
                          : util::system_error_text(r.error);
@@ -345,7 +512,12 @@ util::Result<void> delete_job_folder(std::string_view folder_text, const std::ve
     return refused(errno == EROFS ? kDeleteReadOnly : kDeleteNotAllowed, shown.parent_path());
   if (auto obstacle = obstacle_inside(opened->folder.get(), shown)) return *obstacle;
 
-  if (auto removed = util::remove_folder_contents(opened->folder.get(), shown); !removed.ok()) return failed(removed);
+  // Beyond removing the folder as it stands: only what a settled look found
+  // goes, so that a folder or file another program moves in meanwhile is
+  // never taken for the job's.
+  const auto look = settled_look(opened->folder.get());
+  if (!look) return refused(kDeleteChanging, shown);
+  if (auto removed = remove_walked(opened->folder.get(), shown, *look); !removed.ok()) return failed(removed);
   if (!engine::remove_empty_job_folder(opened->parent.get(), opened->name, opened->folder.get()))
     return failed(util::RemoveResult{errno, shown});
   return {};

@@ -34,6 +34,17 @@ inline constexpr std::string_view kDeleteMounted =
     "No se ha borrado nada: hay otro sistema de archivos montado en «{}».";
 inline constexpr std::string_view kDeleteOthersJob =
     "No se ha borrado nada: la carpeta «{}» la guardó {}, y solo esa persona puede eliminarla.";
+// Refusals besides the documented removal failure, so that nothing of the
+// user's goes. The folder kept changing while it was looked at (another
+// program renames or writes in it): nothing was removed.
+inline constexpr std::string_view kDeleteChanging =
+    "No se ha borrado nada: la carpeta «{}» está cambiando ahora mismo; otro programa la está modificando. Vuelve "
+    "a intentarlo cuando termine.";
+// Something in it was not what the look before the removal found (another
+// program renamed it meanwhile): it stays, and so does what holds it.
+inline constexpr std::string_view kDeleteChangedMeanwhile =
+    "No se pudo eliminar la carpeta: «{}» cambió mientras se borraba, y lo que no estaba en ella al empezar sigue "
+    "en su sitio.";
 
 // Who saved the job in the folder `folder` (its owner), as the History
 // names them: none when it is this user; else the account's full name, its
@@ -83,9 +94,19 @@ util::Result<std::uint64_t> job_disk_usage_blocking(std::string_view folder_text
 // and a refusal then removes nothing: a job another user saved
 // (kDeleteOthersJob), a folder in it or the folder that holds it that the
 // user may not change (kDeleteNotAllowed, kDeleteReadOnly), another file
-// system mounted inside (kDeleteMounted), each naming the folder. kNotAJob,
-// or kDeleteFailedPrefix and the system's text for a failure on the way;
-// what was removed before such a failure stays removed.
+// system mounted inside (kDeleteMounted), a folder that keeps changing
+// while it is looked at (kDeleteChanging), each naming the folder.
+//
+// The look before the removal walks the whole folder and notes each
+// entry's identity; the removal then removes those very entries alone,
+// whatever another program renames around it meanwhile: a folder or file
+// exchanged for one of them stays where it is put (kDeleteChangedMeanwhile,
+// naming it). So that the look itself never takes a file of the user's
+// that is being moved in and out for one of the job's, it is only trusted
+// when nothing in the folder changed for a second before it (a folder
+// changed lately is waited for), and a second look finds the same. kNotAJob, or kDeleteFailedPrefix and the system's
+// text for another failure on the way; what was removed before a failure
+// stays removed.
 util::Result<void> delete_job_folder(std::string_view folder_text, const std::vector<std::filesystem::path>& roots);
 
 // What open_job replies and the stem files it opens to the page.

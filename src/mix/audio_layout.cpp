@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <string_view>
 #include <vector>
 
 #include "util/atomic_file.h"
@@ -27,6 +28,8 @@ constexpr int kMostWavChunks = 64;
 constexpr std::int64_t kMp3MostSkipped = 4095 + 4095 + 529;
 // Bytes read at once when counting an MP3's frames.
 constexpr std::size_t kMp3ScanBytes = 64 * 1024;
+// Metadata blocks a FLAC file may hold; more is not a file we know.
+constexpr int kMostFlacBlocks = 1024;
 // FLAC's stream info may leave its longest block open (0).
 constexpr std::int64_t kFlacLongestBlock = 65'535;
 
@@ -41,8 +44,7 @@ bool is_tag(Bytes p, const char* tag) { return std::memcmp(p, tag, 4) == 0; }
 
 class Reader {
  public:
-  explicit Reader(const std::filesystem::path& file)
-      : fd_(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)) {
+  explicit Reader(util::UniqueFd fd) : fd_(std::move(fd)) {
     struct stat st {};
     if (fd_ && ::fstat(fd_.get(), &st) == 0 && S_ISREG(st.st_mode)) size_ = st.st_size;
   }
@@ -93,6 +95,7 @@ std::optional<AudioLayout> wav_layout(const Reader& in) {
       const std::int64_t bytes = (length == 0 || length == 0xFFFFFFFF) ? there : std::min<std::int64_t>(length, there);
       AudioLayout layout{Container::wav, rate, std::max<std::int64_t>(bytes, 0) / block_align,
                          std::max<std::int64_t>(kWavPacketBytes / block_align, 1), 0};
+      layout.frames_at_most = layout.frames_at_least;
       layout.longest_frame = layout.packet_frames;
       layout.float_exact = bits <= 24 || (floats && bits == 32);
       return layout;
@@ -100,6 +103,19 @@ std::optional<AudioLayout> wav_layout(const Reader& in) {
     at += 8 + static_cast<std::int64_t>(length) + (length & 1);
   }
   return std::nullopt;
+}
+
+// Whether anything follows a FLAC file's metadata blocks (a stream info
+// that gives no length does not say there are no frames).
+bool has_flac_frames(const Reader& in) {
+  std::int64_t at = 4;  // after "fLaC"
+  for (int n = 0; n < kMostFlacBlocks; ++n) {
+    std::array<unsigned char, 4> block{};
+    if (!in.read(at, block.data(), block.size())) return true;  // not known
+    at += 4 + be24(block.data() + 1);
+    if ((block[0] & 0x80) != 0) return at < in.size();  // the last block
+  }
+  return true;
 }
 
 std::optional<AudioLayout> flac_layout(const Reader& in) {
@@ -114,7 +130,10 @@ std::optional<AudioLayout> flac_layout(const Reader& in) {
   const int bits = (((info[12] & 0x01) << 4) | (info[13] >> 4)) + 1;
   const std::int64_t total = (static_cast<std::int64_t>(info[13] & 0x0f) << 32) | be32(info + 14);
   if (rate <= 0) return std::nullopt;
-  return AudioLayout{Container::flac, rate, total, 1, longest > 0 ? longest : kFlacLongestBlock, bits <= 24};
+  AudioLayout layout{Container::flac, rate, total, 1, longest > 0 ? longest : kFlacLongestBlock, bits <= 24};
+  if (total > 0) layout.frames_at_most = total;
+  else if (!has_flac_frames(in)) layout.frames_at_most = 0;
+  return layout;
 }
 
 // One MPEG audio Layer III frame header.
@@ -169,25 +188,44 @@ std::optional<std::int64_t> mp3_tagged_frames(const Reader& in, std::int64_t at,
   return std::nullopt;
 }
 
+// What may follow the last frame without holding audio: an ID3v1 tag, an
+// APE tag, a Lyrics3 tag.
+bool is_trailing_tag(const Reader& in, std::int64_t at) {
+  std::array<unsigned char, 11> head{};
+  const auto n = static_cast<std::size_t>(std::min<std::int64_t>(head.size(), in.size() - at));
+  if (!in.read(at, head.data(), n)) return false;
+  const auto starts = [&](std::string_view word) {
+    return n >= word.size() && std::memcmp(head.data(), word.data(), word.size()) == 0;
+  };
+  return starts("TAG") || starts("APETAGEX") || starts("LYRICSBEGIN");
+}
+
+struct Mp3Frames {
+  std::int64_t count = 0;
+  // The frames run to the file's end, or to a tag there.
+  bool to_the_end = false;
+};
+
 // The frames from `at` on that follow one another with the first one's
 // version and sample rate, counted up to the end of the file or the first
 // bytes that are not such a frame (a tag at the end).
-std::int64_t mp3_counted_frames(const Reader& in, std::int64_t at, const Mp3Header& first) {
+Mp3Frames mp3_counted_frames(const Reader& in, std::int64_t at, const Mp3Header& first) {
   std::vector<unsigned char> buffer(kMp3ScanBytes);
   std::int64_t buffer_at = 0, buffer_end = 0;  // file offsets the buffer holds
-  std::int64_t frames = 0;
+  Mp3Frames frames;
   while (at + 4 <= in.size()) {
     if (at < buffer_at || at + 4 > buffer_end) {
       const auto n = static_cast<std::size_t>(std::min<std::int64_t>(kMp3ScanBytes, in.size() - at));
-      if (!in.read(at, buffer.data(), n)) break;
+      if (!in.read(at, buffer.data(), n)) return frames;
       buffer_at = at;
       buffer_end = at + static_cast<std::int64_t>(n);
     }
     const auto h = mp3_header(buffer.data() + (at - buffer_at));
     if (!h || h->version != first.version || h->sample_rate != first.sample_rate || at + h->bytes > in.size()) break;
-    ++frames;
+    ++frames.count;
     at += h->bytes;
   }
+  frames.to_the_end = at + 4 > in.size() || is_trailing_tag(in, at);
   return frames;
 }
 
@@ -204,27 +242,37 @@ std::optional<AudioLayout> mp3_layout(const Reader& in) {
   if (!in.read(at, h.data(), h.size())) return std::nullopt;
   const auto first = mp3_header(h.data());
   if (!first) return std::nullopt;
-  // Its length from the encoder's tag when that can be trusted, else by
-  // counting the frames (a tag frame counted so holds no audio): whatever
-  // the bit rate, constant or not.
-  std::int64_t frames = 0;
-  if (const auto tagged = mp3_tagged_frames(in, at, *first)) {
-    frames = *tagged;
-  } else {
-    frames = mp3_counted_frames(in, at, *first) - 1;
-  }
-  return AudioLayout{Container::mp3, first->sample_rate,
+  // Its length by counting the frames, whatever the bit rate, constant or
+  // not; a tag frame counted so holds no audio. The encoder's tag is
+  // trusted only where it agrees with them: one that names more frames than
+  // the file holds would have a range read from past the audio's end.
+  const Mp3Frames counted = mp3_counted_frames(in, at, *first);
+  std::int64_t frames = counted.count - 1;
+  // Whether the first frame may hold audio: not when it is the tag's.
+  std::int64_t audio_frames = counted.count;
+  if (const auto tagged = mp3_tagged_frames(in, at, *first); tagged && *tagged <= counted.count && *tagged >= frames)
+    frames = audio_frames = *tagged;
+  AudioLayout layout{Container::mp3, first->sample_rate,
                      std::max<std::int64_t>(frames * first->samples - kMp3MostSkipped, 0), 1, first->samples, true};
+  if (counted.to_the_end) layout.frames_at_most = audio_frames * first->samples;
+  return layout;
+}
+
+std::optional<AudioLayout> read_layout(const Reader& in) {
+  if (in.size() < 0) return std::nullopt;
+  if (auto wav = wav_layout(in)) return wav;
+  if (auto flac = flac_layout(in)) return flac;
+  return mp3_layout(in);
 }
 
 }  // namespace
 
 std::optional<AudioLayout> read_audio_layout(const std::filesystem::path& file) {
-  const Reader in(file);
-  if (in.size() < 0) return std::nullopt;
-  if (auto wav = wav_layout(in)) return wav;
-  if (auto flac = flac_layout(in)) return flac;
-  return mp3_layout(in);
+  return read_layout(Reader(util::UniqueFd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY))));
+}
+
+std::optional<AudioLayout> read_audio_layout(int fd) {
+  return read_layout(Reader(util::UniqueFd(::fcntl(fd, F_DUPFD_CLOEXEC, 0))));
 }
 
 }  // namespace mix

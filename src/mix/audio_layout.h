@@ -19,8 +19,8 @@ struct AudioLayout {
   Container container = Container::wav;
   int sample_rate = 0;
   // Frames FFmpeg decodes from the file at least: WAV from its data chunk,
-  // FLAC from its stream info (0 when it does not say), MP3 from the frame
-  // count of its encoder's tag or by counting its frames.
+  // FLAC from its stream info (0 when it does not say), MP3 by counting its
+  // frames (its encoder's tag is trusted only where it agrees with them).
   std::int64_t frames_at_least = 0;
   // FFmpeg hands a WAV's samples on in packets of this many frames counted
   // from the frame it starts reading at (its demuxer's 4,096-byte packets).
@@ -32,8 +32,14 @@ struct AudioLayout {
   // Every sample FFmpeg decodes is exactly a single-precision float:
   // integers of at most 24 bits, 32-bit floats, MP3 (decoded to floats).
   bool float_exact = false;
+  // Frames FFmpeg decodes at most, where the headers tell: none for a FLAC
+  // whose stream info does not say, and for an MP3 whose frames stop before
+  // the file's end.
+  std::optional<std::int64_t> frames_at_most = std::nullopt;
 };
 
 std::optional<AudioLayout> read_audio_layout(const std::filesystem::path& file);
+// The same for a file open as `fd`.
+std::optional<AudioLayout> read_audio_layout(int fd);
 
 }  // namespace mix

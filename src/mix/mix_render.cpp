@@ -63,6 +63,28 @@ util::Result<util::UniqueFd> graph_script(std::string_view graph) {
   return fd;
 }
 
+// How long the song is at most, in seconds: its longest stem, where every
+// stem's headers tell; none otherwise.
+std::optional<double> longest_seconds(const std::vector<std::optional<AudioLayout>>& layouts) {
+  double longest = 0;
+  for (const auto& l : layouts) {
+    if (!l || !l->frames_at_most || l->sample_rate <= 0) return std::nullopt;
+    longest = std::max(longest, static_cast<double>(*l->frames_at_most) / l->sample_rate);
+  }
+  return layouts.empty() ? std::nullopt : std::optional(longest);
+}
+
+// Why the file FFmpeg wrote cannot be the export: less audio than the range
+// asks for, or none; none when it holds enough, or its headers do not tell.
+std::optional<std::string_view> short_render(const OutputReservation& output, const std::optional<Span>& range) {
+  const auto written = read_audio_layout(output.temp_fd());
+  if (!written || !written->frames_at_most || written->sample_rate <= 0) return std::nullopt;
+  if (*written->frames_at_most == 0) return kSilentRender;
+  const double seconds = static_cast<double>(*written->frames_at_most) / written->sample_rate;
+  if (range && seconds + kLengthSlack < range->end - range->start) return kShortRender;
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<OutputFormat> output_format(std::string_view format) {
@@ -159,14 +181,6 @@ util::Result<std::string> render_mix(const ExportMixRequest& request, const fs::
   }
   if (plan.empty()) return refusal(std::string(kNothingAudible));
 
-  const bool stem = request.kind == MixKind::stem;
-  const std::string_view word = stem ? "pista" : "mezcla";
-  // A cut stem's texts speak of the track, a mix's of the mix.
-  const std::string_view what = stem ? kStemWhat : kMixWhat;
-  auto output = OutputReservation::reserve(folder->canonical, std::string(word) + "-" + label_slug(request.label),
-                                           format->ext, what, running);
-  if (!output) return output.error();
-
   // The graph cuts after the mix, which read from the song's start decodes
   // every stem up to the range's end. A trimmed export instead seeks its
   // inputs to a little before the range and keeps the song's timestamps:
@@ -183,6 +197,22 @@ util::Result<std::string> render_mix(const ExportMixRequest& request, const fs::
         s.float_exact = l->float_exact;
       }
     }
+  // Refused before anything is written (a refusal besides the documented
+  // ones): a range past the end of the song would render a file without
+  // audio, which FFmpeg still ends with success.
+  if (request.range) {
+    if (const auto song = longest_seconds(layouts); song && request.range->end > *song + kLengthSlack)
+      return refusal(std::string(kRangePastTheEnd));
+  }
+
+  const bool stem = request.kind == MixKind::stem;
+  const std::string_view word = stem ? "pista" : "mezcla";
+  // A cut stem's texts speak of the track, a mix's of the mix.
+  const std::string_view what = stem ? kStemWhat : kMixWhat;
+  auto output = OutputReservation::reserve(folder->canonical, std::string(word) + "-" + label_slug(request.label),
+                                           format->ext, what, running);
+  if (!output) return output.error();
+
   std::optional<RangeRead> read;
   if (request.range) read = plan_range_read(layouts, *request.range);
 
@@ -224,6 +254,9 @@ util::Result<std::string> render_mix(const ExportMixRequest& request, const fs::
   std::vector<int> pass_fds;
   if (script) pass_fds.push_back(script.get());
   if (auto ran = run_ffmpeg(ffmpeg, args, *output, what, pass_fds); !ran) return ran.error();
+  // A file without the audio its range asks for is no export, whatever
+  // FFmpeg's status says (a failure besides the documented ones).
+  if (auto short_of = short_render(*output, request.range)) return refusal(std::string(*short_of));
   if (auto done = output->commit(); !done) return done.error();
   return lib::path_text(fs::path(folder->text) / output->name());
 }

@@ -21,6 +21,19 @@ inline constexpr std::string_view kBadRange = "El recorte de exportación no es 
 inline constexpr std::string_view kTooManyRegions = "Hay demasiadas regiones silenciadas en una pista.";
 inline constexpr std::string_view kBadRegion = "Una región silenciada no es válida.";
 inline constexpr std::string_view kNothingAudible = "No hay ninguna pista audible para exportar.";
+// A range that ends past the end of every stem, as their headers tell it.
+inline constexpr std::string_view kRangePastTheEnd =
+    "El recorte de exportación va más allá del final de las pistas. Ajústalo a la duración de la canción.";
+// A render that holds less audio than its range (or none at all).
+inline constexpr std::string_view kShortRender =
+    "La exportación salió con menos audio del que pide el recorte: las pistas no llegan a cubrirlo. No se ha "
+    "guardado ningún archivo.";
+inline constexpr std::string_view kSilentRender =
+    "La exportación salió sin audio: las pistas no tienen sonido que exportar. No se ha guardado ningún archivo.";
+// How much shorter than its range an export may come out, or a range may
+// reach past the stems: the rounding of the times the page and the filter
+// graph write, an MP3's frames.
+inline constexpr double kLengthSlack = 0.05;
 inline constexpr std::string_view kMixWhat = "la mezcla";
 inline constexpr std::string_view kStemWhat = "la pista";
 
@@ -99,6 +112,12 @@ std::string mix_filter_graph(const std::vector<PlannedStem>& stems, const std::o
 // the folder as the request names it). A trimmed export reads only its
 // range where that gives the same samples (mix/range_read.h). Blocks for
 // the whole FFmpeg run, which `running` can stop.
+//
+// Where every kept stem's headers tell how long it is at most, a range that
+// ends past the longest of them is refused before FFmpeg runs
+// (kRangePastTheEnd). Where the written file's headers tell how long it is,
+// one that holds less audio than its range asks for (kShortRender), or no
+// audio at all (kSilentRender), is a failure, and no file stays.
 util::Result<std::string> render_mix(const ExportMixRequest& request, const std::filesystem::path& ffmpeg,
                                      RunningExports& running);
 

@@ -13,6 +13,7 @@
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -154,15 +155,15 @@ std::optional<Record> read_record(int fd, std::size_t size) {
 // Still the empty file the export created: same inode on the record's
 // device, never written or touched since (a change of mode or owner keeps
 // it), and no other name.
-bool is_claimed_placeholder(const struct stat& info, dev_t device, const Record& r) {
-  return S_ISREG(info.st_mode) && info.st_size == 0 && info.st_nlink == 1 && info.st_dev == device &&
-         static_cast<std::uint64_t>(info.st_ino) == r.inode && modified_ns(info) == r.modified_ns;
+bool is_claimed_placeholder(const util::EntryLook& there, std::uint64_t device, const Record& r) {
+  return S_ISREG(there.mode) && there.size == 0 && there.links == 1 && there.id.dev == device &&
+         there.id.ino == r.inode && there.modified_ns == r.modified_ns;
 }
 
 // An export's leftovers, when its record is unlocked: neither the export nor
 // its FFmpeg runs any more. The lock is held to the end, so no export can
 // take up these files meanwhile; the record goes last, so a sweep cut short
-// is finished by the next one.
+// is finished by the next one. Each goes only once proven to be it.
 void remove_if_stale(int dir, const std::string& name, std::string_view token) {
   util::UniqueFd fd(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat info {};
@@ -172,17 +173,17 @@ void remove_if_stale(int dir, const std::string& name, std::string_view token) {
   if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return;
   const auto record = read_record(fd.get(), static_cast<std::size_t>(info.st_size));
   if (!record) return;
-  struct stat now {};
+  const auto device = util::file_id_at(fd.get(), "");
+  if (!device) return;
   // Whether or not the placeholder is still there.
   const std::string part = part_name(token, record->placeholder);
-  if (::fstatat(dir, part.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(now.st_mode))
-    ::unlinkat(dir, part.c_str(), 0);
-  if (::fstatat(dir, record->placeholder.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
-      is_claimed_placeholder(now, info.st_dev, *record))
-    ::unlinkat(dir, record->placeholder.c_str(), 0);
-  if (::fstatat(dir, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == info.st_dev &&
-      now.st_ino == info.st_ino)
-    ::unlinkat(dir, name.c_str(), 0);
+  (void)util::remove_proven_at(dir, part, part, [](const util::EntryLook& there) { return S_ISREG(there.mode); });
+  (void)util::remove_proven_at(dir, record->placeholder, record->placeholder, [&](const util::EntryLook& there) {
+    return is_claimed_placeholder(there, device->dev, *record);
+  });
+  (void)util::remove_proven_at(dir, name, name, [&](const util::EntryLook& there) {
+    return S_ISREG(there.mode) && there.id.same(*device);
+  });
 }
 
 // Takes the record's lock; a sweep may hold it for a moment while it reads
@@ -215,63 +216,77 @@ util::Result<OutputReservation> OutputReservation::reserve(const fs::path& folde
   if (!token)
     return util::Error{util::ErrorCode::io,
                        fmt::format("No se pudo crear el archivo de {}: {}", what, token.error().message)};
+  // Everything is made, renamed and removed in this very folder, whatever
+  // its path leads to later.
+  auto held = std::make_shared<util::UniqueFd>(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!*held) return failure("crear", what, errno, folder);
+  const int dir = held->get();
+  const auto make_new = [dir](const std::string& name, int flags, mode_t mode) {
+    return util::UniqueFd(::openat(dir, name.c_str(), flags | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  };
 
   // The record comes first and is locked before it names anything, so that
   // after a crash it proves every leftover ours. Only a crash in the few
   // system calls before its write leaves it empty (and the empty name, once
   // claimed): those stay, since nothing shows whose they are.
-  const fs::path record_path = folder / record_name(*token);
-  util::UniqueFd record(
-      ::open(record_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  const std::string record_file = record_name(*token);
+  util::UniqueFd record = make_new(record_file, O_RDWR, 0600);
   if (!record) return failure("crear", what, errno, folder);
   if (!lock_record(record.get())) {
     // Without locks nothing could show that a writer is gone: no record,
     // and the sweep never matches this export's files.
-    ::unlink(record_path.c_str());
+    ::unlinkat(dir, record_file.c_str(), 0);
     record.reset();
   }
   const auto give_back_record = [&] {
-    if (record) ::unlink(record_path.c_str());
+    if (record) ::unlinkat(dir, record_file.c_str(), 0);
   };
-  const long limit = ::pathconf(folder.c_str(), _PC_NAME_MAX);
+  const long limit = ::fpathconf(dir, _PC_NAME_MAX);
   const auto name_max = static_cast<std::size_t>(limit > 0 ? limit : kDefaultNameMax);
 
   for (unsigned n = 1;; ++n) {
     std::string name = numbered_name(stem, n, ext, name_max);
-    const fs::path path = folder / name;
     // O_EXCL refuses every existing entry, a dangling link and a folder
     // included, and makes the claim atomic against a concurrent export.
-    util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    util::UniqueFd fd = make_new(name, O_RDONLY, 0644);
     if (!fd) {
       if (errno == EEXIST) continue;
       const int e = errno;
       give_back_record();
       return failure("crear", what, e, folder);
     }
+    const std::string hidden = part_name(*token, ext);
+    const auto placeholder_id = util::file_id_at(fd.get(), "");
+    std::optional<util::FileId> hidden_id;
+    // Only what this claim made goes: an entry put under a name meanwhile is someone else's.
     const auto give_back = [&](int errnum) {
-      ::unlink(path.c_str());
+      const auto remove_made = [&](const std::string& made, const std::optional<util::FileId>& made_id) {
+        if (made_id)
+          (void)util::remove_proven_at(dir, made, folder / made, [&](const util::EntryLook& there) {
+            return S_ISREG(there.mode) && there.id.same(*made_id);
+          });
+      };
+      remove_made(hidden, hidden_id);
+      remove_made(name, placeholder_id);
       give_back_record();
       return failure("crear", what, errnum, folder);
     };
     struct stat info {};
-    if (::fstat(fd.get(), &info) != 0) return give_back(errno);
+    if (!placeholder_id || ::fstat(fd.get(), &info) != 0) return give_back(errno);
     if (record) {
       const std::string text = record_text(info, name);
       const ssize_t written = ::pwrite(record.get(), text.data(), text.size(), 0);
       if (written != static_cast<ssize_t>(text.size())) return give_back(written < 0 ? errno : EIO);
     }
-    const fs::path hidden = folder / part_name(*token, ext);
     // Made new as well: FFmpeg then writes this very file through its
     // descriptor, never one a link under the hidden name would lead to.
-    util::UniqueFd temp(::open(hidden.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-    struct stat temp_info {};
-    if (!temp || ::fstat(temp.get(), &temp_info) != 0) return give_back(errno);
-    const auto id = running.add({path, info.st_dev, info.st_ino, hidden, record ? record_path : fs::path(),
-                                 temp_info.st_ino});
-    if (!id) {
-      ::unlink(hidden.c_str());
-      return give_back(ECANCELED);  // the application is quitting
-    }
+    util::UniqueFd temp = make_new(hidden, O_RDWR, 0666);
+    if (!temp) return give_back(errno);
+    hidden_id = util::file_id_at(temp.get(), "");
+    if (!hidden_id) return give_back(errno);
+    const auto id = running.add({held, folder / name, *placeholder_id, folder / hidden, *hidden_id,
+                                 record ? folder / record_file : fs::path()});
+    if (!id) return give_back(ECANCELED);  // the application is quitting
 
     OutputReservation r;
     r.running_ = &running;
@@ -280,8 +295,9 @@ util::Result<OutputReservation> OutputReservation::reserve(const fs::path& folde
     r.temp_fd_ = std::move(temp);
     r.what_ = std::string(what);
     r.name_ = std::move(name);
-    r.final_ = path;
-    r.temp_ = hidden;
+    r.final_ = folder / r.name_;
+    r.temp_ = folder / hidden;
+    r.folder_ = std::move(held);
     r.active_ = true;
     return r;
   }
@@ -296,6 +312,7 @@ OutputReservation::OutputReservation(OutputReservation&& o) noexcept
       name_(std::move(o.name_)),
       final_(std::move(o.final_)),
       temp_(std::move(o.temp_)),
+      folder_(std::move(o.folder_)),
       active_(std::exchange(o.active_, false)) {}
 
 OutputReservation::~OutputReservation() {
@@ -327,13 +344,16 @@ void OutputReservation::ffmpeg_ended() { running_->ffmpeg_ended(id_); }
 util::Result<void> OutputReservation::commit() {
   const fs::path folder = final_.parent_path();
   if (!util::flush_to_disk(temp_fd_.get())) return failure("escribir", what_, errno, folder);
-  if (const int e = running_->commit(id_); e != 0) return failure("escribir", what_, e, folder);
+  if (const int e = running_->commit(id_); e != 0) {
+    // Another program put something under one of the export's names
+    // meanwhile: it stays as it was, and the export is not saved.
+    if (e == EEXIST || e == ESTALE)
+      return util::Error{util::ErrorCode::io, fmt::format(fmt::runtime(kNameTakenMeanwhile), what_, name_), e};
+    return failure("escribir", what_, e, folder);
+  }
   active_ = false;
   // Makes the rename durable; a folder that refuses fsync still holds the file.
-  if (const int dfd = ::open(final_.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
+  if (folder_) ::fsync(folder_->get());
   return {};
 }
 

@@ -29,6 +29,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,6 +39,11 @@
 #include "util/error.h"
 
 namespace mix {
+
+// <what>, <name>.
+inline constexpr std::string_view kNameTakenMeanwhile =
+    "No se pudo guardar el archivo de {}: otro programa puso algo en el lugar de «{}» mientras se guardaba. Se ha "
+    "dejado tal como estaba.";
 
 class OutputReservation {
  public:
@@ -82,10 +88,12 @@ class OutputReservation {
   // FFmpeg has ended; call before reaping it.
   void ffmpeg_ended();
 
-  // Flushes the written file to disk and puts it in the placeholder's place;
-  // "No se pudo escribir el archivo de <what>: " and the system's text when
-  // that fails, or the folder's sentence as for reserve (the reservation
-  // then cleans up as if never committed).
+  // Flushes the written file to disk and puts it in the placeholder's place
+  // (RunningExports::commit); kNameTakenMeanwhile when another program put
+  // something under its name or the hidden one meanwhile (that stays as it
+  // is), "No se pudo escribir el archivo de <what>: " and the system's text
+  // when anything else fails, or the folder's sentence as for reserve (the
+  // reservation then cleans up as if never committed).
   util::Result<void> commit();
 
  private:
@@ -99,6 +107,7 @@ class OutputReservation {
   std::string name_;
   std::filesystem::path final_;
   std::filesystem::path temp_;
+  std::shared_ptr<const util::UniqueFd> folder_;  // where both names are
   bool active_ = false;
 };
 

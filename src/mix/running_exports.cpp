@@ -18,26 +18,40 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-bool is_placeholder(const ExportFiles& f) {
-  struct stat info {};
-  return ::lstat(f.placeholder.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_dev == f.device &&
-         info.st_ino == f.inode;
+std::string name_of(const std::filesystem::path& p) { return p.filename().string(); }
+
+// The empty placeholder the claim made.
+bool is_placeholder(const ExportFiles& f, const util::EntryLook& there) {
+  return S_ISREG(there.mode) && there.size == 0 && there.id.same(f.placeholder_id);
 }
 
-// The hidden file this export made, still under its name.
-bool is_hidden_file(const ExportFiles& f) {
-  struct stat info {};
-  return ::lstat(f.hidden.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_dev == f.device &&
-         info.st_ino == f.hidden_inode;
+// The hidden file the claim made (and FFmpeg wrote).
+bool is_hidden_file(const ExportFiles& f, const util::EntryLook& there) {
+  return S_ISREG(there.mode) && there.id.same(f.hidden_id);
 }
 
 void remove_files(const ExportFiles& f) {
-  // Only what this export made: an entry put under a name meanwhile is someone else's.
-  if (is_hidden_file(f)) ::unlink(f.hidden.c_str());
-  // An entry someone else put under the name meanwhile is theirs.
-  if (is_placeholder(f)) ::unlink(f.placeholder.c_str());
+  if (!f.folder) return;
+  const int dir = f.folder->get();
+  // Only what this export made, under either of its names (a commit cut
+  // short may leave them exchanged): an entry put under a name meanwhile is
+  // someone else's.
+  const auto ours = [&](const util::EntryLook& there) { return is_hidden_file(f, there) || is_placeholder(f, there); };
+  (void)util::remove_proven_at(dir, name_of(f.hidden), f.hidden, ours);
+  (void)util::remove_proven_at(dir, name_of(f.placeholder), f.placeholder, ours);
   // Last: while the record is there, a crash leaves nothing the sweep misses.
-  if (!f.record.empty()) ::unlink(f.record.c_str());
+  if (!f.record.empty()) ::unlinkat(dir, name_of(f.record).c_str(), 0);
+}
+
+// Without exchanges (a file system that has none): the placeholder goes,
+// proven to be it, and the written file takes the free name, never over an
+// entry put there meanwhile.
+int commit_without_exchange(const ExportFiles& f) {
+  const int dir = f.folder->get();
+  const auto removed = util::remove_proven_at(dir, name_of(f.placeholder), f.placeholder,
+                                              [&](const util::EntryLook& there) { return is_placeholder(f, there); });
+  if (!removed.ok()) return removed.error == ESTALE ? EEXIST : removed.error;
+  return util::rename_new_at(dir, name_of(f.hidden).c_str(), name_of(f.placeholder).c_str());
 }
 
 }  // namespace
@@ -75,12 +89,30 @@ int RunningExports::commit(Id id) {
   auto it = claims_.find(id);
   if (it == claims_.end()) return ECANCELED;
   const ExportFiles& f = it->second.files;
-  // A file put in the placeholder's place by someone else is never
-  // replaced, nor is anything but the file written given its name.
-  if (!is_placeholder(f)) return EEXIST;
-  if (!is_hidden_file(f)) return ESTALE;
-  if (::rename(f.hidden.c_str(), f.placeholder.c_str()) != 0) return errno;
-  if (!f.record.empty()) ::unlink(f.record.c_str());
+  if (!f.folder) return EBADF;
+  const int dir = f.folder->get();
+  const std::string final_name = name_of(f.placeholder);
+  const std::string hidden_name = name_of(f.hidden);
+  // Nobody else knows the hidden name: what is there is the file written.
+  const auto written = util::look_entry_at(dir, hidden_name.c_str());
+  if (!written || !is_hidden_file(f, *written)) return ESTALE;
+  if (::renameat2(dir, hidden_name.c_str(), dir, final_name.c_str(), RENAME_EXCHANGE) == 0) {
+    // A file put in the placeholder's place by someone else is never
+    // replaced: it goes back under its name, and the export stays unsaved.
+    const auto left = util::look_entry_at(dir, hidden_name.c_str());
+    if (!left || !is_placeholder(f, *left)) {
+      ::renameat2(dir, hidden_name.c_str(), dir, final_name.c_str(), RENAME_EXCHANGE);
+      return EEXIST;
+    }
+    // The placeholder, now under the hidden name, goes.
+    (void)util::remove_proven_at(dir, hidden_name, f.hidden,
+                                 [&](const util::EntryLook& there) { return is_placeholder(f, there); });
+  } else {
+    const int e = errno;
+    if (e != EINVAL && e != ENOSYS) return e;
+    if (const int without = commit_without_exchange(f); without != 0) return without;
+  }
+  if (!f.record.empty()) ::unlinkat(dir, name_of(f.record).c_str(), 0);
   claims_.erase(it);
   return 0;
 }

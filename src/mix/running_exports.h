@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -25,16 +26,19 @@
 
 #include "util/child_process.h"
 #include "util/error.h"
+#include "util/folder_fd.h"
 
 namespace mix {
 
+// An export's files, all in one folder, held open: every rename and
+// removal happens in that very folder, whatever its path leads to by then.
 struct ExportFiles {
+  std::shared_ptr<const util::UniqueFd> folder;  // none: no files to handle
   std::filesystem::path placeholder;  // the claimed name, an empty file
-  dev_t device = 0;                   // the placeholder as it was created
-  ino_t inode = 0;
-  std::filesystem::path hidden;  // where FFmpeg writes, beside it
-  std::filesystem::path record;  // the lock record naming the placeholder; empty when there is none
-  ino_t hidden_inode = 0;        // the hidden file as it was made (on the same device)
+  util::FileId placeholder_id;        // the placeholder as it was created
+  std::filesystem::path hidden;       // where FFmpeg writes, beside it
+  util::FileId hidden_id;             // the hidden file as it was made
+  std::filesystem::path record;       // the lock record naming the placeholder; empty when there is none
 };
 
 class RunningExports {
@@ -53,12 +57,17 @@ class RunningExports {
   // when the claim was taken back.
   util::Result<util::Child> spawn(Id id, std::span<const std::string> argv, util::SpawnOptions options);
   void ffmpeg_ended(Id id);
-  // Renames the hidden file over the placeholder, which must still be the
-  // one the claim made (EEXIST otherwise), then removes the record. 0 or the
-  // errno of the failure.
+  // Puts the hidden file in the placeholder's place, in one step that
+  // removes nothing (the two names exchanged), and keeps that only when
+  // what left the final name is the placeholder the claim made; then the
+  // placeholder goes, proven to be it (util::remove_proven_at), and the
+  // record. Another entry that stood under the final name is exchanged
+  // back (EEXIST). ESTALE when the hidden name holds another file than the
+  // one written. 0 or the errno of the failure.
   int commit(Id id);
-  // Removes the hidden file, the placeholder (only while it is still the
-  // one the claim made) and then the record, and forgets the claim.
+  // Removes what stands under the hidden name and the final one while it
+  // is proven to be the hidden file or the placeholder the claim made, then
+  // the record, and forgets the claim.
   void drop(Id id);
 
   // At exit: SIGTERM to every running FFmpeg's group, SIGKILL to a group

@@ -6,11 +6,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <string_view>
 
-#include "util/log.h"
+#include <fmt/format.h>
+
 #include "util/atomic_file.h"
+#include "util/log.h"
+#include "util/random.h"
 
 namespace util {
 namespace {
@@ -20,18 +24,84 @@ namespace fs = std::filesystem;
 constexpr Logger kLog{"remove"};
 
 constexpr unsigned kLookMask = STATX_TYPE | STATX_MODE | STATX_INO | STATX_UID | STATX_MNT_ID | STATX_BTIME;
+// What an EntryLook holds besides.
+constexpr unsigned kEntryMask = kLookMask | STATX_SIZE | STATX_MTIME | STATX_CTIME | STATX_NLINK;
 
-bool look_at(int dirfd, const char* name, int flags, struct statx& out) {
-  return ::statx(dirfd, name, flags | AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, kLookMask, &out) == 0;
+// The private names entries are moved to before they go: hidden, and
+// random, so that no program of the user's renames anything to or from them.
+constexpr std::string_view kRemovingPrefix = ".trako-quitando-";
+// Other names tried when an entry that is not the one meant cannot go back
+// under its own, taken meanwhile: "<stem>-2<ext>" and on.
+constexpr int kPutBackNames = 99;
+
+bool look_at(int dirfd, const char* name, int flags, struct statx& out, unsigned mask = kLookMask) {
+  return ::statx(dirfd, name, flags | AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, mask, &out) == 0;
+}
+
+std::uint64_t nanoseconds(const struct statx_timestamp& t) {
+  return static_cast<std::uint64_t>(t.tv_sec) * 1'000'000'000u + t.tv_nsec;
+}
+
+// The file system's handle of the entry (never of what a link names), as
+// its type and bytes in hexadecimal; empty where it gives none.
+std::string handle_at(int dirfd, const char* name) {
+  alignas(struct file_handle) unsigned char buffer[sizeof(struct file_handle) + MAX_HANDLE_SZ] = {};
+  auto* handle = reinterpret_cast<struct file_handle*>(buffer);
+  handle->handle_bytes = MAX_HANDLE_SZ;
+  int mount_id = 0;
+  const int saved = errno;
+  if (::name_to_handle_at(dirfd, name, handle, &mount_id, name[0] == '\0' ? AT_EMPTY_PATH : 0) != 0) {
+    errno = saved;
+    return {};
+  }
+  std::string out = fmt::format("{:x}:", static_cast<unsigned>(handle->handle_type));
+  const unsigned char* bytes = buffer + sizeof(struct file_handle);  // f_handle
+  for (unsigned i = 0; i < handle->handle_bytes && i < MAX_HANDLE_SZ; ++i) out += fmt::format("{:02x}", bytes[i]);
+  return out;
 }
 
 FileId id_of(const struct statx& s) {
   FileId id;
   id.dev = (static_cast<std::uint64_t>(s.stx_dev_major) << 32) | s.stx_dev_minor;
   id.ino = s.stx_ino;
-  if ((s.stx_mask & STATX_BTIME) != 0)
-    id.born_ns = static_cast<std::uint64_t>(s.stx_btime.tv_sec) * 1'000'000'000u + s.stx_btime.tv_nsec;
+  if ((s.stx_mask & STATX_BTIME) != 0) id.born_ns = nanoseconds(s.stx_btime);
   return id;
+}
+
+FileId id_at(int dirfd, const char* name, const struct statx& s) {
+  FileId id = id_of(s);
+  id.handle = handle_at(dirfd, name);
+  return id;
+}
+
+// A fresh private name for an entry on its way out.
+std::string removing_name() {
+  static std::atomic<std::uint64_t> counter{0};
+  if (auto hex = random_hex(8)) return std::string(kRemovingPrefix) + *hex;
+  return fmt::format("{}{:x}-{:x}", kRemovingPrefix, static_cast<unsigned>(::getpid()), ++counter);
+}
+
+// "<stem>-<n><ext>", the extension being what follows the last dot (none
+// for a name whose only dot leads).
+std::string numbered(const std::string& name, int n) {
+  const auto dot = name.rfind('.');
+  const bool has_ext = dot != std::string::npos && dot > 0;
+  return fmt::format("{}-{}{}", has_ext ? name.substr(0, dot) : name, n, has_ext ? name.substr(dot) : std::string());
+}
+
+// Puts an entry that was not the one meant back under its name, or, when
+// that was taken meanwhile, the first free numbered one.
+void put_back(int dirfd, const std::string& hidden, const std::string& name, const fs::path& shown) {
+  for (int n = 1; n <= kPutBackNames; ++n) {
+    const std::string to = n == 1 ? name : numbered(name, n);
+    const int e = rename_new_at(dirfd, hidden.c_str(), to.c_str());
+    if (e == 0) {
+      if (n > 1) kLog("{} went back as {}: its name was taken meanwhile", shown.string(), to);
+      return;
+    }
+    if (e != EEXIST && e != ENOTEMPTY) break;
+  }
+  kLog("{} stays as {}: it could not go back under its name", shown.string(), hidden);
 }
 
 // A folder with nothing in it but "." and "..".
@@ -61,10 +131,64 @@ RemoveResult kept_mount(const fs::path& shown) {
 
 }  // namespace
 
+int rename_new_at(int dirfd, const char* from, const char* to) {
+  if (::renameat2(dirfd, from, dirfd, to, RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  // A file system without RENAME_NOREPLACE: a link never replaces an entry
+  // either; a folder, which cannot be linked, is renamed plainly.
+  if (::linkat(dirfd, from, dirfd, to, 0) == 0) {
+    ::unlinkat(dirfd, from, 0);
+    return 0;
+  }
+  if (errno != EPERM) return errno;
+  struct statx there {};
+  if (look_at(dirfd, to, 0, there)) return EEXIST;
+  return ::renameat(dirfd, from, dirfd, to) == 0 ? 0 : errno;
+}
+
 std::optional<FileId> file_id_at(int dirfd, const char* name) {
   struct statx s {};
   if (!look_at(dirfd, name, name[0] == '\0' ? AT_EMPTY_PATH : 0, s)) return std::nullopt;
-  return id_of(s);
+  return id_at(dirfd, name, s);
+}
+
+std::optional<EntryLook> look_entry_at(int dirfd, const char* name) {
+  struct statx s {};
+  if (!look_at(dirfd, name, name[0] == '\0' ? AT_EMPTY_PATH : 0, s, kEntryMask)) return std::nullopt;
+  EntryLook look;
+  look.id = id_at(dirfd, name, s);
+  look.mode = s.stx_mode;
+  look.size = s.stx_size;
+  look.modified_ns = nanoseconds(s.stx_mtime);
+  look.changed_ns = nanoseconds(s.stx_ctime);
+  look.links = s.stx_nlink;
+  return look;
+}
+
+bool EntryLook::still(const EntryLook& earlier) const {
+  if ((mode & S_IFMT) != (earlier.mode & S_IFMT) || !id.same(earlier.id)) return false;
+  // What goes into or out of a folder changes its size and times.
+  return id.surely_same(earlier.id) || S_ISDIR(mode) ||
+         (size == earlier.size && modified_ns == earlier.modified_ns);
+}
+
+RemoveResult remove_proven_at(int dirfd, const std::string& name, const fs::path& shown,
+                              const std::function<bool(const EntryLook&)>& meant) {
+  const std::string hidden = removing_name();
+  if (const int e = rename_new_at(dirfd, name.c_str(), hidden.c_str()); e != 0)
+    return e == ENOENT ? RemoveResult{} : RemoveResult{e, shown};
+  // Only this process knows the name: what is there now stays there.
+  const auto there = look_entry_at(dirfd, hidden.c_str());
+  if (there && meant(*there)) {
+    const bool folder = S_ISDIR(there->mode);
+    if (::unlinkat(dirfd, hidden.c_str(), folder ? AT_REMOVEDIR : 0) == 0) return {};
+    const int e = errno;
+    put_back(dirfd, hidden, name, shown);
+    return RemoveResult{e == EEXIST ? ENOTEMPTY : e, shown};
+  }
+  const int e = there ? ESTALE : errno;
+  put_back(dirfd, hidden, name, shown);
+  return RemoveResult{e, shown};
 }
 
 UniqueFd open_folder_at(int dirfd, const char* name) {
@@ -149,7 +273,7 @@ RemoveResult remove_entry_at(int dirfd, const std::string& name, const fs::path&
     if (errno == ENOENT) return {};
     return RemoveResult{errno, shown};
   }
-  const FileId looked = id_of(entry);
+  const FileId looked = id_at(dirfd, name.c_str(), entry);
   if (options.expected && !options.expected->same(looked)) return RemoveResult{ESTALE, shown};
   if (on_other_mount(folder, entry)) return kept_mount(shown);
   if (S_ISDIR(entry.stx_mode)) {
@@ -166,24 +290,24 @@ RemoveResult remove_entry_at(int dirfd, const std::string& name, const fs::path&
     struct statx opened {};
     if (!look_at(sub.get(), "", AT_EMPTY_PATH, opened)) return RemoveResult{errno, shown};
     if (on_other_mount(folder, opened)) return kept_mount(shown);
-    if (!looked.same(id_of(opened))) return RemoveResult{ESTALE, shown};
+    const FileId emptied = id_at(sub.get(), "", opened);
+    if (!looked.same(emptied)) return RemoveResult{ESTALE, shown};
     if (options.make_writable && (opened.stx_mode & S_IRWXU) != S_IRWXU)
       ::fchmod(sub.get(), (opened.stx_mode & 07777) | S_IRWXU);
     options.expected.reset();
     RemoveResult inside = remove_folder_contents(sub.get(), shown, options);
     sub.reset();
+    if (!inside.ok()) return inside;
     // Only the folder emptied: one moved in under its name meanwhile stays.
-    const auto now = file_id_at(dirfd, name.c_str());
-    if (!now) return errno == ENOENT ? inside : (inside.ok() ? RemoveResult{errno, shown} : inside);
-    if (!now->same(looked)) return inside.ok() ? RemoveResult{ESTALE, shown} : inside;
-    if (::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return inside;
-    return inside.ok() ? RemoveResult{errno, shown} : inside;
+    return remove_proven_at(dirfd, name, shown, [&](const EntryLook& there) {
+      return S_ISDIR(there.mode) && there.id.same(emptied) && there.id.same(looked);
+    });
   }
-  // The entry looked at, as late as can be: another put under the name since stays.
-  if (const auto now = file_id_at(dirfd, name.c_str()); now && !now->same(looked))
-    return RemoveResult{ESTALE, shown};
-  if (::unlinkat(dirfd, name.c_str(), 0) != 0 && errno != ENOENT) return RemoveResult{errno, shown};
-  return {};
+  // Only the entry looked at: another put under the name since stays.
+  const auto before = look_entry_at(dirfd, name.c_str());
+  if (!before) return errno == ENOENT ? RemoveResult{} : RemoveResult{errno, shown};
+  if (!before->id.same(looked)) return RemoveResult{ESTALE, shown};
+  return remove_proven_at(dirfd, name, shown, [&](const EntryLook& there) { return there.still(*before); });
 }
 
 RemoveResult remove_path_tree(const fs::path& path, RemoveOptions options) {

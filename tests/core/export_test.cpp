@@ -263,6 +263,7 @@ struct Mp3Case {
   std::vector<std::string> codec;
   bool streamed;   // written to a pipe: no Xing/Info tag
   double kept;     // the part of the file left, cut at the end
+  std::uint32_t tag_frames = 0;  // written into the Xing/Info tag as its frame count, when given
 };
 void PrintTo(const Mp3Case& c, std::ostream* os) { *os << c.name; }
 
@@ -281,6 +282,14 @@ TEST_P(Mp3Lengths, AreKnownFromTheTagOrTheFramesWhateverTheBitRate) {
   ASSERT_TRUE(made && made->status.success()) << (made ? made->err : made.error().message);
   if (c.streamed) t.write("stem.mp3", made->out);
   if (c.kept < 1) fs::resize_file(file, static_cast<std::uintmax_t>(fs::file_size(file) * c.kept));
+  if (c.tag_frames > 0) {
+    // The tag's frame count overstated, its byte count true.
+    std::string bytes = testutil::slurp(file);
+    const auto at = bytes.find("Xing") != std::string::npos ? bytes.find("Xing") : bytes.find("Info");
+    ASSERT_NE(at, std::string::npos);
+    for (int i = 0; i < 4; ++i) bytes[at + 8 + i] = static_cast<char>((c.tag_frames >> (24 - 8 * i)) & 0xff);
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+  }
 
   const std::vector<std::string> decode = {TRAKO_TEST_FFMPEG, "-hide_banner", "-loglevel", "error", "-i",
                                            file.string(), "-ac", "1", "-f", "s16le", "pipe:1"};
@@ -296,6 +305,15 @@ TEST_P(Mp3Lengths, AreKnownFromTheTagOrTheFramesWhateverTheBitRate) {
   // encoder's delay and padding, the decoder's delay and a frame.
   EXPECT_LE(layout->frames_at_least, samples);
   EXPECT_GE(layout->frames_at_least, samples - (4095 + 4095 + 529) - frame);
+  // Frames that run to the file's end tell how much it holds at most (a
+  // cut file mostly ends in the middle of one).
+  if (c.kept == 1) {
+    ASSERT_TRUE(layout->frames_at_most);
+  }
+  if (layout->frames_at_most) {
+    EXPECT_GE(*layout->frames_at_most, samples);
+    EXPECT_LE(*layout->frames_at_most, samples + (4095 + 529) + 2 * frame);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -306,7 +324,12 @@ INSTANTIATE_TEST_SUITE_P(
                     Mp3Case{"cbr_streamed", {"-ar", "44100", "-codec:a", "libmp3lame", "-b:a", "96k"}, true, 1},
                     // The tag names more than the file holds.
                     Mp3Case{"vbr_cut", {"-ar", "44100", "-codec:a", "libmp3lame", "-q:a", "4"}, false, 0.6},
-                    Mp3Case{"mpeg2_vbr", {"-ar", "22050", "-codec:a", "libmp3lame", "-q:a", "6"}, false, 1}),
+                    Mp3Case{"mpeg2_vbr", {"-ar", "22050", "-codec:a", "libmp3lame", "-q:a", "6"}, false, 1},
+                    // The tag names three times the frames the file holds.
+                    Mp3Case{"cbr_overstated", {"-ar", "44100", "-codec:a", "libmp3lame", "-b:a", "320k"}, false, 1,
+                            3 * 20 * 44100 / 1152},
+                    Mp3Case{"vbr_overstated", {"-ar", "44100", "-codec:a", "libmp3lame", "-q:a", "4"}, false, 1,
+                            3 * 20 * 44100 / 1152}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(AudioLayouts, TextAndCutHeadersHaveNone) {
@@ -519,10 +542,10 @@ TEST_F(Exports, MixArgumentsAreTheLeadingOnesTheInputsTheGraphAndTheCodec) {
   EXPECT_EQ(new_entries(), (std::set<std::string>{"pista-bater-a-recortada.mp3"}));
 }
 
-// A 24-bit stereo WAV header at 44.1 kHz and `minutes` of audio that
-// take no disk (a sparse file).
-void write_sparse_wav(const fs::path& file, int minutes) {
-  const std::uint32_t bytes = static_cast<std::uint32_t>(minutes) * 60 * 44100 * 6;
+// A 24-bit stereo WAV header at 44.1 kHz and `seconds` of silence that take
+// no disk (a sparse file).
+void write_wav(const fs::path& file, double seconds) {
+  const auto bytes = static_cast<std::uint32_t>(std::llround(seconds * 44100)) * 6;
   const auto le = [](std::uint32_t v, int n) {
     std::string out;
     for (int i = 0; i < n; ++i) out += static_cast<char>((v >> (8 * i)) & 0xff);
@@ -533,6 +556,7 @@ void write_sparse_wav(const fs::path& file, int minutes) {
       << le(44100 * 6, 4) << le(6, 2) << le(24, 2) << "data" << le(bytes, 4);
   fs::resize_file(file, 44 + bytes);
 }
+void write_sparse_wav(const fs::path& file, int minutes) { write_wav(file, minutes * 60.0); }
 
 TEST_F(Exports, ATrimmedMixSeeksItsInputsAndKeepsTheSongsTimes) {
   fake_ffmpeg(kWriteOutput);
@@ -1061,6 +1085,19 @@ std::vector<RefusalCase> refusal_cases() {
       {"mix_range_before_zero", "export_mix",
        [](OrderedJson& r, const fs::path&, const TempTree&) { r["range"] = {{"start", -1}, {"end", 10}}; },
        "El recorte de exportación no es válido."},
+      // Stems of a minute, as their headers tell: nothing past it is read.
+      {"mix_range_past_the_stems_end", "export_mix",
+       [](OrderedJson& r, const fs::path&, const TempTree&) {
+         for (const auto& s : r["stems"]) write_wav(s["path"].get<std::string>(), 60);
+         r["range"] = {{"start", 70}, {"end", 74}};
+       },
+       std::string(mix::kRangePastTheEnd)},
+      {"mix_range_ending_past_the_stems_end", "export_mix",
+       [](OrderedJson& r, const fs::path&, const TempTree&) {
+         for (const auto& s : r["stems"]) write_wav(s["path"].get<std::string>(), 60);
+         r["range"] = {{"start", 55}, {"end", 61}};
+       },
+       std::string(mix::kRangePastTheEnd)},
       {"mix_ogg", "export_mix", [](OrderedJson& r, const fs::path&, const TempTree&) { r["format"] = " Ogg "; },
        "Formato de exportación no admitido:  Ogg "},
       {"mix_without_label", "export_mix",
@@ -1170,6 +1207,9 @@ void PrintTo(const FailingRun& c, std::ostream* os) { *os << c.name; }
 class FailingRuns : public Exports, public testing::WithParamInterface<FailingRun> {};
 
 TEST_P(FailingRuns, AnswerTheirTextAndLeaveNoFileBehind) {
+  // A WAV file's header with no audio after it, as FFmpeg writes one for a
+  // range where the stems have none.
+  write_wav(t / "header-only.wav", 0);
   fake_ffmpeg(GetParam().action);
   auto r = run("export_mix", mix_request());
   ASSERT_FALSE(r.ok());
@@ -1191,8 +1231,47 @@ INSTANTIATE_TEST_SUITE_P(
                    "line 19998 of a chatty run\nline 19999 of a chatty run"},
         FailingRun{"silent_status", "exit 3", "FFmpeg terminó con un error (exit status: 3)."},
         FailingRun{"killed", "kill -9 $$", "FFmpeg terminó con un error (signal: 9 (SIGKILL))."},
-        FailingRun{"no_output", "exit 0", "FFmpeg no generó el archivo de la mezcla."}),
+        FailingRun{"no_output", "exit 0", "FFmpeg no generó el archivo de la mezcla."},
+        FailingRun{"no_audio", "cat \"$(dirname \"$0\")/../header-only.wav\" > \"$out\"",
+                   std::string(mix::kSilentRender)}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The stems' lengths unknown (their headers say nothing): FFmpeg runs, and
+// what it writes must hold the range.
+TEST_F(Exports, AFileShorterThanItsRangeIsNoExportAndLeavesNothing) {
+  for (const double seconds : {1.0, 3.96, 4.0}) write_wav(t / fmt::format("out-{}.wav", seconds), seconds);
+  OrderedJson request = mix_request();
+  request["range"] = {{"start", 1}, {"end", 5}};
+  for (const double seconds : {1.0, 3.96, 4.0}) {
+    SCOPED_TRACE(seconds);
+    fake_ffmpeg(fmt::format("cat '{}' > \"$out\"", (t / fmt::format("out-{}.wav", seconds)).string()));
+    auto r = run("export_mix", request);
+    // Within the rounding of the times the page and the graph write, it holds the range.
+    if (seconds >= 4.0 - mix::kLengthSlack) {
+      ASSERT_TRUE(r.ok()) << r.error().message;
+      EXPECT_EQ(new_entries(), (std::set<std::string>{"mezcla-mi-mezcla.wav"}));
+      fs::remove(*r);
+      continue;
+    }
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message, mix::kShortRender);
+    EXPECT_TRUE(new_entries().empty()) << "neither the reserved name nor FFmpeg's file";
+  }
+}
+
+// Stems of a minute: a range that ends at their end, or within the
+// rounding past it, is read; the stems' headers are what tells.
+TEST_F(Exports, ARangeUpToTheStemsEndIsRead) {
+  fake_ffmpeg(kWriteOutput);
+  for (const auto& s : kFour) write_wav(stem(s), 60);
+  OrderedJson request = mix_request();
+  for (const double end : {60.0, 60.04}) {
+    request["range"] = {{"start", 50}, {"end", end}};
+    auto r = run("export_mix", request);
+    ASSERT_TRUE(r.ok()) << end << ": " << r.error().message;
+    EXPECT_TRUE(fs::exists(t / "args.txt"));
+  }
+}
 
 TEST_F(Exports, AnFfmpegThatCannotStartIsNamedWithTheSystemsText) {
   app->ffmpeg = t.write("bin/ffmpeg", "#!/bin/sh\n");  // not executable

@@ -13,9 +13,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdio.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -24,6 +26,7 @@
 
 #include "history/job_library.h"
 #include "job_runs.h"
+#include "private_mounts.h"
 #include "temp_tree.h"
 #include "util/child_process.h"
 
@@ -380,6 +383,72 @@ TEST(JobLock, TheMarkerIsTheOnlyTraceAndReleaseTakesItAway) {
   EXPECT_FALSE(JobLock::take(dir.get()).ok());
   lock->release();
   EXPECT_TRUE(fs::is_empty(folder));
+}
+
+}  // namespace
+}  // namespace engine
+
+namespace engine {
+namespace {
+
+namespace fs = std::filesystem;
+using testutil::TempTree;
+
+// Appends `text` to the record of the killed run in `folder`.
+void append_to_record(const fs::path& folder, const std::string& text) {
+  std::ofstream(folder / testutil::marker_of(folder), std::ios::app) << text;
+}
+
+// Lines of an earlier version name an entry by device, inode and birth
+// time alone: a birth time proves the file as it did then; without one
+// (a file system that keeps none), nothing is proven, and the file stays.
+TEST(JobLock, AnEarlierVersionsLinesProveAFileOnlyWithItsBirthTime) {
+  TempTree t;
+  const fs::path folder = t / "jobs" / "Song-1";
+  testutil::killed_run(folder);
+  for (const char* name : {"vocals.wav", "drums.wav"}) std::ofstream(folder / name) << name;
+  const auto vocals = util::file_id_at(AT_FDCWD, (folder / "vocals.wav").c_str());
+  const auto drums = util::file_id_at(AT_FDCWD, (folder / "drums.wav").c_str());
+  ASSERT_TRUE(vocals && drums);
+  if (vocals->born_ns == 0) GTEST_SKIP() << "this file system keeps no birth times";
+  append_to_record(folder, fmt::format("f {} {} {}\nf {} {} 0\n", vocals->dev, vocals->ino, vocals->born_ns,
+                                       drums->dev, drums->ino));
+
+  remove_stale_job_folders(t / "jobs");
+  EXPECT_FALSE(fs::exists(folder / "vocals.wav"));
+  EXPECT_EQ(testutil::slurp(folder / "drums.wav"), "drums.wav");
+}
+
+// A file system without handles or birth times (ramfs): the run's files
+// are proven by what the worker lists once each has its name and bytes
+// (name, size and times); a file the user rewrote, one the user saved
+// under the same name, and one the run never finished stay.
+TEST(JobLock, WithoutHandlesOrBirthTimesAFileIsTheRunsOnlyAsItLeftIt) {
+  IN_PRIVATE_MOUNTS();
+  TempTree t;
+  const fs::path jobs = t.mkdir("jobs");
+  ASSERT_EQ(::mount("ramfs", jobs.c_str(), "ramfs", 0, nullptr), 0) << std::strerror(errno);
+  const fs::path folder = jobs / "Song-1";
+  testutil::killed_run(folder);
+  const auto made = [&](const std::string& name, bool named) {
+    std::ofstream(folder / name) << "the run's " << name;
+    const auto look = util::look_entry_at(AT_FDCWD, (folder / name).c_str());
+    ASSERT_TRUE(look);
+    ASSERT_TRUE(look->id.handle.empty() && look->id.born_ns == 0) << "ramfs gives handles or birth times";
+    append_to_record(folder, record_line(RunRecord::Kind::file, look->id) + (named ? named_line(*look, name) : ""));
+  };
+  for (const char* name : {"vocals.wav", "drums.wav", "bass.wav"}) made(name, true);
+  made("other.wav", false);
+  std::ofstream(folder / "drums.wav", std::ios::app) << " and mine";
+  fs::remove(folder / "bass.wav");
+  std::ofstream(folder / "bass.wav") << "mine";
+
+  remove_stale_job_folders(jobs);
+  EXPECT_FALSE(fs::exists(folder / "vocals.wav"));
+  EXPECT_EQ(testutil::slurp(folder / "drums.wav"), "the run's drums.wav and mine");
+  EXPECT_EQ(testutil::slurp(folder / "bass.wav"), "mine");
+  EXPECT_EQ(testutil::slurp(folder / "other.wav"), "the run's other.wav");
+  ::umount2(jobs.c_str(), MNT_DETACH);
 }
 
 }  // namespace

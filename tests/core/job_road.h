@@ -94,6 +94,20 @@ out = args.get("--out", ".")
 def emit(**event):
     sys.stdout.write(json.dumps(event) + "\n")
     sys.stdout.flush()
+# The file system's handle of an entry, as the record writes it; its source
+# for the fake's own children too.
+HANDLE = """
+def handle(path):
+    import ctypes
+    buf = ctypes.create_string_buffer(8 + 128)
+    ctypes.c_uint.from_buffer(buf, 0).value = 128
+    mount = ctypes.c_int()
+    if ctypes.CDLL(None).name_to_handle_at(-100, os.fsencode(path), buf, ctypes.byref(mount), 0) != 0:
+        return "-"
+    size, kind = ctypes.c_uint.from_buffer(buf, 0).value, ctypes.c_int.from_buffer(buf, 4).value
+    return f"{kind:x}:" + buf.raw[8:8 + size].hex()
+"""
+exec(HANDLE)
 def made(path, kind="f"):
     # Lists a file (or, kind "d", a folder) the run made in the job's record,
     # as the real worker does; its birth time unknown (0).
@@ -102,7 +116,7 @@ def made(path, kind="f"):
         return
     st = os.stat(path, follow_symlinks=False)
     dev = (os.major(st.st_dev) << 32) | os.minor(st.st_dev)
-    os.write(int(record), f"{kind} {dev} {st.st_ino} 0\n".encode())
+    os.write(int(record), f"{kind} {dev} {st.st_ino} 0 {handle(path)}\n".encode())
 def manifest():
     with open(os.path.join(out, "manifest.json"), "w") as f:
         f.write("{}")

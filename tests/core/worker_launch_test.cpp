@@ -78,9 +78,12 @@ printf '%s\n' "$@" > "$FAKE_NOTES/argv"
 env > "$FAKE_NOTES/env"
 while [ $# -gt 0 ]; do [ "$1" = --out ] && out=$2; shift; done
 echo '{}' > "$out/manifest.json"
-# Listed in the job's record, as the worker lists what it makes.
-set -- $(stat -c '%Hd %Ld %i' "$out/manifest.json")
-echo "f $(( ($1 << 32) | $2 )) $3 0" >&"$TRAKO_JOB_RECORD"
+# Listed in the job's record, as the worker lists what it makes where the
+# file system gives no handles: by its identity, then by its name, size
+# and times (in ns).
+set -- $(stat -c '%Hd %Ld %i %s %.9Y %.9Z' "$out/manifest.json" | tr -d .)
+id="$(( ($1 << 32) | $2 )) $3 0 -"
+printf 'f %s\nn %s %s %s %s 6d616e69666573742e6a736f6e\n' "$id" "$id" "$4" "$5" "$6" >&"$TRAKO_JOB_RECORD"
 )");
   testutil::make_executable(python);
   t.mkdir("engine-home/models");

@@ -561,11 +561,11 @@ TEST_F(JobEnd, AFailedJobsLeftoverChildIsEndedAndWritesNothingAfterTheRemoval) {
   fake_worker(R"(
 child = subprocess.Popen([sys.executable, "-c",
     "import os, sys, time\n"
-    "record = int(os.environ['TRAKO_JOB_RECORD'])\n"
+    "record = int(os.environ['TRAKO_JOB_RECORD'])\n" + HANDLE +
     "def made(path, kind):\n"
     "    st = os.stat(path)\n"
     "    dev = (os.major(st.st_dev) << 32) | os.minor(st.st_dev)\n"
-    "    os.write(record, f'{kind} {dev} {st.st_ino} 0\\n'.encode())\n"
+    "    os.write(record, f'{kind} {dev} {st.st_ino} 0 {handle(path)}\\n'.encode())\n"
     "stems = os.path.join(sys.argv[1], 'stems')\n"
     "os.makedirs(stems)\n"
     "made(stems, 'd')\n"

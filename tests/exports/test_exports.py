@@ -288,6 +288,87 @@ def test_a_trimmed_export_has_the_samples_of_the_whole_songs_mix(runner, ffmpeg,
     assert np.max(np.abs(trimmed)) >= int(0.94 * 2 ** 31)
 
 
+# --- ranges the stems do not fill ----------------------------------------------------
+
+RANGE_PAST_THE_END = ("El recorte de exportación va más allá del final de las pistas. Ajústalo a la duración de la "
+                      "canción.")
+SILENT_RENDER = ("La exportación salió sin audio: las pistas no tienen sonido que exportar. No se ha guardado ningún "
+                 "archivo.")
+SHORT_RENDER = ("La exportación salió con menos audio del que pide el recorte: las pistas no llegan a cubrirlo. No se "
+                "ha guardado ningún archivo.")
+
+
+def overstate_mp3_tag(path, frames):
+    """Writes `frames` as the frame count of the file's Xing/Info tag; the
+    byte count it gives stays true."""
+    data = bytearray(path.read_bytes())
+    at = max(data.find(b"Xing"), data.find(b"Info"))
+    assert at > 0 and int.from_bytes(data[at + 4:at + 8], "big") & 3 == 3, "a tag with frames and bytes"
+    data[at + 8:at + 12] = frames.to_bytes(4, "big")
+    path.write_bytes(bytes(data))
+
+
+@pytest.mark.parametrize("tag", ["honest", "overstated"])
+def test_a_first_mp3_stem_is_as_long_as_its_frames_whatever_its_tag_says(runner, ffmpeg, tmp_path, tag):
+    # A first stem of 10 s, its tag saying 60 s where overstated, then three of 60 s.
+    job = tmp_path / "jobs" / "job"
+    paths = write_loud_stems(ffmpeg, job, "wav", [60, 60, 60])
+    first = job / "stems" / "first.mp3"
+    run_checked([ffmpeg, "-v", "error", "-nostdin", "-f", "lavfi", "-i", "sine=frequency=330:duration=10", "-ac", "2",
+                 "-ar", str(RATE), "-codec:a", "libmp3lame", "-b:a", "320k", first])
+    if tag == "overstated":
+        overstate_mp3_tag(first, 60 * RATE // 1152 + 1)
+    log = tmp_path / "ffmpeg-args.txt"
+    runner.env["TRAKO_KOVI_HOME"] = str(engine_logging_ffmpeg(tmp_path / "engine", ffmpeg, log))
+    request = {"outputDir": str(job), "format": "wav", "label": "corte", "range": {"start": 40, "end": 44},
+               "stems": [{"path": p, "gain": 0.5} for p in [str(first), *paths]]}
+
+    written = runner.export("export_mix", request)
+    # The mix's clock is its first input's, which has no audio at 40 s: read
+    # from the start, the range holds the other stems' 4 s.
+    assert "-ss" not in log.read_text().splitlines()
+    assert len(samples(ffmpeg, written)) == 4 * RATE
+
+
+def test_a_range_past_the_stems_is_refused_before_ffmpeg_runs(runner, ffmpeg, tmp_path):
+    job = tmp_path / "jobs" / "job"
+    stems = write_job(job, FOUR)  # 3 s each
+    log = tmp_path / "ffmpeg-args.txt"
+    runner.env["TRAKO_KOVI_HOME"] = str(engine_logging_ffmpeg(tmp_path / "engine", ffmpeg, log))
+    before = sorted(p.name for p in job.iterdir())
+    for start, end in [(5.0, 7.0), (2.0, 4.0)]:
+        line = runner.run("export_mix", {"outputDir": str(job), "format": "wav", "label": "corte",
+                                         "range": {"start": start, "end": end},
+                                         "stems": [{"path": p, "gain": 1} for p in stems.values()]})
+        assert line == {"error": RANGE_PAST_THE_END}
+    assert not log.exists(), "FFmpeg never ran"
+    assert sorted(p.name for p in job.iterdir()) == before
+
+
+# Stems whose length their headers do not tell (AAC in MP4): FFmpeg runs,
+# and a file that holds less audio than the range asks for is no export.
+@pytest.mark.parametrize("fmt", ["wav", "flac", "mp3"])
+def test_an_export_without_the_audio_its_range_asks_for_fails_and_leaves_no_file(runner, ffmpeg, tmp_path, fmt):
+    job = tmp_path / "jobs" / "job"
+    (job / "stems").mkdir(parents=True)
+    paths = []
+    for i in range(2):
+        path = job / "stems" / f"s{i}.m4a"
+        run_checked([ffmpeg, "-v", "error", "-nostdin", "-f", "lavfi", "-i", f"sine=frequency={220 * (i + 1)}:duration=3",
+                     "-ac", "2", "-ar", str(RATE), "-codec:a", "aac", path])
+        paths.append(str(path))
+    (job / "manifest.json").write_text(json.dumps({"input": "/music/set.mp3", "format": "m4a", "stems": {}}))
+    before = sorted(p.name for p in job.iterdir())
+    request = {"outputDir": str(job), "format": fmt, "label": "corte",
+               "stems": [{"path": p, "gain": 1} for p in paths]}
+    for (start, end), text in [((5.0, 7.0), SILENT_RENDER), ((2.0, 5.0), SHORT_RENDER)]:
+        assert runner.run("export_mix", {**request, "range": {"start": start, "end": end}}) == {"error": text}
+        assert sorted(p.name for p in job.iterdir()) == before
+    # Inside the stems, the export is made.
+    written = runner.export("export_mix", {**request, "range": {"start": 0.5, "end": 2.5}})
+    assert abs(len(samples(ffmpeg, written)) - 2 * RATE) <= (1152 * 3 if fmt == "mp3" else 1)
+
+
 # --- many muted regions cost one pass, with the same samples -----------------------
 
 DENSE_SECONDS = 3.0

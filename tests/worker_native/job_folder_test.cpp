@@ -98,10 +98,21 @@ TEST_F(JobFolderTest, AFileGoesInUnderItsNameOnlyWhileTheNameIsFreeAndIsListed) 
   EXPECT_TRUE(job.listed('f', *id));
   EXPECT_EQ(names(), (std::vector<std::string>{record_path_.filename().string(), "Song-original-2.wav",
                                                "Song-original.wav", "manifest.json", "requested.json"}));
-  // Three files made (the refused manifest's temporary file, removed again, is listed as gone).
+  // Three files made (the refused manifest's temporary file, removed again,
+  // is listed as gone), and the two that got their names named.
   const std::string text = read(record_path_);
-  EXPECT_EQ(std::count(text.begin(), text.end(), 'f'), 3) << text;
-  EXPECT_EQ(std::count(text.begin(), text.end(), 'x'), 1) << text;
+  const auto lines = [&](std::string_view kind) {
+    int n = 0;
+    for (std::size_t at = 0; at < text.size(); at = text.find('\n', at) + 1)
+      if (std::string_view(text).substr(at).starts_with(kind)) ++n;
+    return n;
+  };
+  EXPECT_EQ(lines("f "), 3) << text;
+  EXPECT_EQ(lines("x "), 1) << text;
+  EXPECT_EQ(lines("n "), 2) << text;
+  // "requested.json" and "Song-original-2.wav", in hexadecimal.
+  EXPECT_NE(text.find(" 7265717565737465642e6a736f6e\n"), std::string::npos) << text;
+  EXPECT_NE(text.find(" 536f6e672d6f726967696e616c2d322e776176\n"), std::string::npos) << text;
 }
 
 TEST_F(JobFolderTest, AFolderIsMadeNewAndAnotherTakesTheNextName) {

@@ -59,14 +59,46 @@ std::error_code write_all(int fd, std::string_view content) {
   return {};
 }
 
-bool same(const FileId& a, const FileId& b) {
-  return a.dev == b.dev && a.ino == b.ino && (a.born_ns == 0 || b.born_ns == 0 || a.born_ns == b.born_ns);
-}
-
 std::string hex(unsigned value) {
   char text[16];
   auto end = std::to_chars(text, text + sizeof text, value, 16).ptr;
   return std::string(text, end);
+}
+
+bool same(const FileId& a, const FileId& b) {
+  return a.dev == b.dev && a.ino == b.ino && (a.born_ns == 0 || b.born_ns == 0 || a.born_ns == b.born_ns) &&
+         (a.handle.empty() || b.handle.empty() || a.handle == b.handle);
+}
+
+// The file system's handle of the entry, as its type and bytes in
+// hexadecimal; empty where it gives none.
+std::string handle_of(int fd, const char* name) {
+  alignas(struct file_handle) unsigned char buffer[sizeof(struct file_handle) + MAX_HANDLE_SZ] = {};
+  auto* handle = reinterpret_cast<struct file_handle*>(buffer);
+  handle->handle_bytes = MAX_HANDLE_SZ;
+  int mount_id = 0;
+  const int saved = errno;
+  if (::name_to_handle_at(fd, name, handle, &mount_id, name[0] == '\0' ? AT_EMPTY_PATH : 0) != 0) {
+    errno = saved;
+    return {};
+  }
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out = hex(static_cast<unsigned>(handle->handle_type)) + ":";
+  const unsigned char* bytes = buffer + sizeof(struct file_handle);  // f_handle
+  for (unsigned i = 0; i < handle->handle_bytes && i < MAX_HANDLE_SZ; ++i) {
+    out += kDigits[bytes[i] >> 4];
+    out += kDigits[bytes[i] & 15];
+  }
+  return out;
+}
+
+std::uint64_t nanoseconds(const struct statx_timestamp& t) {
+  return static_cast<std::uint64_t>(t.tv_sec) * 1'000'000'000u + t.tv_nsec;
+}
+
+std::string id_fields(const FileId& id) {
+  return std::to_string(id.dev) + " " + std::to_string(id.ino) + " " + std::to_string(id.born_ns) + " " +
+         (id.handle.empty() ? std::string("-") : id.handle);
 }
 
 // "<stem>-<n><ext>" for a file name, the extension being what follows its
@@ -118,8 +150,8 @@ std::optional<FileId> file_id(int fd, const char* name) {
   FileId id;
   id.dev = (static_cast<std::uint64_t>(s.stx_dev_major) << 32) | s.stx_dev_minor;
   id.ino = s.stx_ino;
-  if ((s.stx_mask & STATX_BTIME) != 0)
-    id.born_ns = static_cast<std::uint64_t>(s.stx_btime.tv_sec) * 1'000'000'000u + s.stx_btime.tv_nsec;
+  if ((s.stx_mask & STATX_BTIME) != 0) id.born_ns = nanoseconds(s.stx_btime);
+  id.handle = handle_of(fd, name);
   return id;
 }
 
@@ -162,16 +194,33 @@ void JobFolder::close() {
   path_.clear();
 }
 
-std::error_code JobFolder::note(char kind, int fd) {
+std::error_code JobFolder::note(char kind, int fd, const std::string* name) {
   if (record_ < 0) return {};
   const auto id = file_id(fd);
   if (!id) return last_error();
-  const std::string line = std::string(1, kind) + " " + std::to_string(id->dev) + " " + std::to_string(id->ino) +
-                           " " + std::to_string(id->born_ns) + "\n";
+  std::string lines = kind == 'n' ? std::string() : std::string(1, kind) + " " + id_fields(*id) + "\n";
+  if (name != nullptr) {
+    struct statx s {};
+    if (::statx(fd, "", AT_EMPTY_PATH, STATX_TYPE | STATX_SIZE | STATX_MTIME | STATX_CTIME, &s) != 0)
+      return last_error();
+    std::string named;
+    static constexpr char kDigits[] = "0123456789abcdef";
+    for (const unsigned char c : *name) {
+      named += kDigits[c >> 4];
+      named += kDigits[c & 15];
+    }
+    const std::string facts = S_ISDIR(s.stx_mode) ? std::string("- - -")
+                                                  : std::to_string(s.stx_size) + " " +
+                                                        std::to_string(nanoseconds(s.stx_mtime)) + " " +
+                                                        std::to_string(nanoseconds(s.stx_ctime));
+    lines += "n " + id_fields(*id) + " " + facts + " " + named + "\n";
+  }
   std::lock_guard lock(mutex_);
-  // The application opened it for appending: each line lands whole at the end.
-  return write_all(record_, line);
+  // The application opened it for appending: each write lands whole at the end.
+  return write_all(record_, lines);
 }
+
+std::error_code JobFolder::note_name(int fd, const std::string& name) { return note('n', fd, &name); }
 
 bool JobFolder::listed(char kind, const FileId& id) const {
   if (record_ < 0) return false;
@@ -187,8 +236,13 @@ bool JobFolder::listed(char kind, const FileId& id) const {
     const std::string line = text.substr(at, end - at);
     char k = 0;
     unsigned long long dev = 0, ino = 0, born = 0;
-    if (std::sscanf(line.c_str(), "%c %llu %llu %llu", &k, &dev, &ino, &born) != 4) continue;
-    if (!same(FileId{dev, ino, born}, id)) continue;
+    int used = 0;
+    if (std::sscanf(line.c_str(), "%c %llu %llu %llu%n", &k, &dev, &ino, &born, &used) != 4 || k == 'n') continue;
+    // The handle, when the line has one ("-" for none).
+    std::string handle = used < static_cast<int>(line.size()) ? line.substr(static_cast<std::size_t>(used) + 1) : "";
+    handle = handle.substr(0, handle.find(' '));
+    if (handle == "-") handle.clear();
+    if (!same(FileId{dev, ino, born, handle}, id)) continue;
     found = k == kind;
   }
   return found;
@@ -205,7 +259,7 @@ std::error_code JobFolder::make_folder(int dir, const std::string& name, mode_t 
     Fd opened(::openat(dir, candidate.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     // Something else put under the name between the two: not ours, left as it is.
     if (!opened || !is_empty_folder(opened.get())) continue;
-    if (auto e = note(kind, opened.get())) {
+    if (auto e = note(kind, opened.get(), &candidate)) {
       ::unlinkat(dir, candidate.c_str(), AT_REMOVEDIR);
       return e;
     }
@@ -250,6 +304,10 @@ std::error_code JobFolder::publish(int dir, const std::string& temp, int fd, con
     if (e == EEXIST) continue;
     if (e != 0) return error_of(e);
     published = candidate;
+    // Where the file system gives no handles, the name and the written
+    // bytes' size and times tell the file from a later one on its inode. A
+    // record that takes no more lines only leaves the file to the user.
+    (void)note_name(fd, candidate);
     return {};
   }
   return error_of(EEXIST);
@@ -286,6 +344,7 @@ std::error_code JobFolder::move_in(int from_dir, const std::string& from, int di
     if (e == EEXIST) continue;
     if (e != 0) return error_of(e);
     published = candidate;
+    (void)note_name(file.get(), candidate);
     return {};
   }
   return error_of(EEXIST);

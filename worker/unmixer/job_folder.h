@@ -12,9 +12,14 @@
 // "<stem>-3<ext>", ... is used instead, unless the name must be exact.
 //
 // The record (see the application's job_lock.h) is one line per entry:
-// "<kind> <device> <inode> <birth time in ns>", kind f (a file), d (a
-// folder), s (a scratch folder, removed whole) or x (a file the run removed
-// itself). Lines are appended whole, under one lock, from every thread.
+// "<kind> <device> <inode> <birth time in ns> <handle>", kind f (a file), d
+// (a folder), s (a scratch folder, removed whole) or x (a file the run
+// removed itself), the handle being the file system's handle of the file
+// ("-" where it gives none). Once an entry has its final name (and, for a
+// file, its bytes), a line "n <device> <inode> <birth time> <handle> <size>
+// <modification time in ns> <change time in ns> <name in hexadecimal>"
+// follows ("-" for a folder's three numbers). Lines are appended whole,
+// under one lock, from every thread.
 #pragma once
 
 #include <sys/types.h>
@@ -32,6 +37,7 @@ struct FileId {
   std::uint64_t dev = 0;
   std::uint64_t ino = 0;
   std::uint64_t born_ns = 0;
+  std::string handle = {};  // the handle's type and bytes in hexadecimal; empty where none
 };
 
 // The open file `fd` itself, or the entry `name` of the open folder `fd`
@@ -58,8 +64,10 @@ class JobFolder {
   bool has_record() const { return record_ >= 0; }
 
   // Appends one line for the open file or folder `fd` to the record (none
-  // without one).
-  std::error_code note(char kind, int fd);
+  // without one), and with `name` the line that names it as it is now.
+  std::error_code note(char kind, int fd, const std::string* name = nullptr);
+  // Appends the line that names the open file or folder `fd` as it is now.
+  std::error_code note_name(int fd, const std::string& name);
   // Whether the record lists the entry as `kind` (false without a record).
   bool listed(char kind, const FileId& id) const;
 
