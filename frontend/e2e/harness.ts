@@ -150,9 +150,18 @@ export async function seriousViolations(page: Page): Promise<string[]> {
   return axeViolations(page, ['serious', 'critical']);
 }
 
+/**
+ * Axe on the page as it stands. The pages have no frames, so axe runs in the
+ * page itself rather than joining frames' results in a blank page of its own
+ * (the same findings, for half the work).
+ */
+function axe(page: Page): AxeBuilder {
+  return new AxeBuilder({ page }).setLegacyMode(true);
+}
+
 /** Axe's findings of the impacts given (of any impact without them) on the page as it stands. */
 export async function axeViolations(page: Page, impacts?: readonly string[]): Promise<string[]> {
-  const results = await new AxeBuilder({ page }).analyze();
+  const results = await axe(page).analyze();
   return results.violations
     .filter((violation) => !impacts || impacts.includes(violation.impact ?? ''))
     .map((violation) => `${violation.id}: ${violation.nodes.map((node) => node.target.join(' ')).join(', ')}`);
@@ -189,7 +198,7 @@ export async function undecidedContrast(page: Page): Promise<UndecidedContrast[]
       (globalThis as unknown as { __axeSheet?: CSSStyleSheet }).__axeSheet = sheet;
       document.adoptedStyleSheets = [...document.adoptedStyleSheets, sheet];
     });
-    const results = await new AxeBuilder({ page }).withRules(['color-contrast']).analyze();
+    const results = await axe(page).withRules(['color-contrast']).analyze();
     return results.incomplete.flatMap((rule) =>
       rule.nodes.map((node) => ({
         target: node.target.join(' '),

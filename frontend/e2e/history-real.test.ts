@@ -46,12 +46,12 @@ beforeAll(async () => {
   await mkdir(join(root, 'home'));
   host = await startHost(hostEnv(root));
   browser = await launchBrowser();
-}, 120_000);
+});
 
 afterAll(() => endHost(browser, host, root));
 
 describe.skipIf(!ready)('the History on the real commands', () => {
-  it('paints the first screen of 2,000 jobs within three times the time of 20', { timeout: 120_000 }, async () => {
+  it('paints the first screen of 2,000 jobs within three times the time of 20', async () => {
     if (!host || !browser) throw new Error('not started');
     const few = await writeLibrary(join(root, 'few'), 20);
     const many = await writeLibrary(join(root, 'many'), 2000);
