@@ -12,7 +12,7 @@ for bench in "$top"/bench/*.py; do
 done
 
 # The page's first-load JavaScript after Brotli (goal: at most 250 KB).
-(cd "$top/frontend" && npm run --silent build | grep '^first-load JavaScript')
+(cd "$top/frontend" && "$top/scripts/with-node.sh" npm run --silent build | grep '^first-load JavaScript')
 
 # Native benchmarks built with the app (bench/*_bench.cpp).
 for tool in "$build"/bench/*_bench; do

@@ -2,9 +2,10 @@
 # Prints the folder of a clean Debian 12 system that the package test installs
 # the .deb into: a minimal debootstrap with Debian's own package sources, their
 # package lists, and the downloaded (not installed) packages that the .deb
-# depends on, so that the test installs them with no network. It is kept in a
-# cache folder outside the work tree and named by the hash of what defines it,
-# so that a changed definition gets a fresh one and an unchanged one is reused.
+# depends on and recommends, so that the test installs them with no network.
+# It is kept in a cache folder outside the work tree and named by the hash of
+# what defines it, so that a changed definition gets a fresh one and an
+# unchanged one is reused.
 # `--build` makes it (scripts/install.sh does); the test only ever works on a
 # copy of the folder's "root".
 set -euo pipefail
@@ -17,7 +18,8 @@ sources="deb $mirror $suite main
 deb $mirror $suite-updates main
 deb http://deb.debian.org/debian-security $suite-security main"
 # What the .deb depends on (`dpkg-deb -f trako-kovi_*.deb Depends`): the
-# programs it runs and plays media with, and the libraries it links against.
+# programs it runs and plays media with, and the libraries it links against;
+# then what it recommends (`Recommends`).
 # They and their own dependencies are downloaded into the system's package
 # cache; when the package test says one is missing, add it here. Kept in the
 # field's order: `apt-get satisfy` picks among a dependency's alternatives by
@@ -28,6 +30,7 @@ RUNTIME_PACKAGES=(
   libayatana-appindicator3-1 libbrotli1 libc6 libcairo2 libcurl4 libfmt9 libgcc-s1 libgdk-pixbuf-2.0-0
   libglib2.0-0 libgtk-3-0 libicu72 libjavascriptcoregtk-4.1-0 libsodium23 libsoup-3.0-0 libssl3 libstdc++6
   libtomlplusplus3 libwebkit2gtk-4.1-0 libzip4
+  pciutils desktop-file-utils
 )
 hash=$(printf '%s\n' "$suite" "$variant" "$arch" "$mirror" "$sources" "${RUNTIME_PACKAGES[*]}" |
        sha256sum | cut -c1-16)

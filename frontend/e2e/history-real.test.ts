@@ -51,6 +51,42 @@ beforeAll(async () => {
 afterAll(() => endHost(browser, host, root));
 
 describe.skipIf(!ready)('the History on the real commands', () => {
+  it.each([
+    { onDisk: HISTORY_PAGE + 1, older: false },
+    { onDisk: HISTORY_PAGE + 2, older: true },
+  ])('offers older sessions with $onDisk on disk, one of them hidden, only when there are more', async ({ onDisk, older }) => {
+    if (!host || !browser) throw new Error('not started');
+    const folder = join(root, `page-${onDisk}`);
+    const dirs = await writeLibrary(folder, onDisk);
+    const { page } = await openHarness({ browser, server: { origin: host.origin } } as never, undefined, hostShell(host));
+    await page.evaluate(
+      (arg) => {
+        globalThis.localStorage.setItem(arg.dirsKey, JSON.stringify([arg.folder]));
+        globalThis.localStorage.setItem(arg.hiddenKey, JSON.stringify([arg.hidden]));
+      },
+      { dirsKey: HISTORY_DIRS_KEY, hiddenKey: HISTORY_HIDDEN_KEY, folder, hidden: dirs[3]! },
+    );
+    await firstPaint(page);
+    const rows = page.locator('.history-item');
+    await expect.poll(() => rows.count()).toBe(HISTORY_PAGE);
+    await page.getByRole('button', { name: 'Actualizar' }).waitFor();
+    const more = page.getByRole('button', { name: 'Mostrar sesiones anteriores' });
+    expect(await more.count()).toBe(older ? 1 : 0);
+    for (const [width, height] of [[1200, 820], [980, 700], [700, 800]] as const) {
+      await page.setViewportSize({ width, height });
+      await page.locator('.history-item').last().scrollIntoViewIfNeeded();
+      await page.screenshot({ path: `test-results/screens/history-page-end-${onDisk}-${width}x${height}.png` });
+    }
+    if (older) {
+      await more.click();
+      await expect.poll(() => rows.count()).toBe(onDisk - 1);
+      await more.waitFor({ state: 'detached' });
+    }
+    const shown = dirs.filter((_, k) => k !== 3).map((dir) => dir.split('/').at(-1));
+    expect(await page.locator('.history-item strong').allTextContents()).toEqual(shown.slice(0, older ? onDisk - 1 : HISTORY_PAGE));
+    await page.close();
+  });
+
   it('paints the first screen of 2,000 jobs within three times the time of 20', async () => {
     if (!host || !browser) throw new Error('not started');
     const few = await writeLibrary(join(root, 'few'), 20);

@@ -87,7 +87,7 @@ describe('history list', () => {
     await mount(page, 'history');
     const items = page.locator('.history-item');
     await expect.poll(() => items.count()).toBe(2);
-    expect(await calls(page, 'list_jobs')).toEqual([{ extraDirs: [], limit: HISTORY_PAGE, hidden: [] }]);
+    expect(await calls(page, 'list_jobs')).toEqual([{ extraDirs: [], limit: HISTORY_PAGE + 1, hidden: [] }]);
     const first = items.nth(0);
     expect(await first.locator('.history-detail').textContent()).toBe(historyDetail(ENTRY));
     expect(historyDetail(ENTRY)).toMatch(/ · FLAC · 124/);
@@ -306,18 +306,37 @@ describe('a library of weeks of jobs', () => {
 
   it('keeps the focus at the end of the list when nothing older comes', async () => {
     const { page } = await openHarness(harness);
-    const jobs = library(HISTORY_PAGE + HISTORY_MORE);
+    const jobs = library(HISTORY_PAGE + 1);
     await paintOver(page, jobs, []);
     const more = page.getByRole('button', { name: 'Mostrar sesiones anteriores' });
-    await more.click();
-    await page.locator('.history-item').nth(HISTORY_PAGE + HISTORY_MORE - 1).waitFor();
-    // A full page came, so there may be more: the button asks, nothing comes, and it goes.
+    await more.waitFor();
+    // The older session goes from the disk meanwhile: the button asks, nothing comes, and it goes.
+    await script(page, (fake, entries) => fake.history(entries), jobs.slice(0, HISTORY_PAGE));
     await more.focus();
     await page.keyboard.press('Enter');
     await more.waitFor({ state: 'detached' });
     expect(await page.evaluate(() => document.activeElement?.closest('.history-item')?.querySelector('strong')?.textContent)).toBe(
-      jobs.at(-1)?.songName,
+      jobs[HISTORY_PAGE - 1]?.songName,
     );
+    await page.close();
+  });
+
+  it.each([
+    { sessions: HISTORY_PAGE, older: false },
+    { sessions: HISTORY_PAGE + HISTORY_MORE, older: false },
+    { sessions: HISTORY_PAGE + HISTORY_MORE + 1, older: true },
+  ])('offers older sessions after $sessions shown ones only when there are more', async ({ sessions, older }) => {
+    const { page } = await openHarness(harness);
+    // One more on disk, hidden.
+    const jobs = library(sessions + 1);
+    await paintOver(page, jobs, [jobs[5]!.dir]);
+    const more = page.getByRole('button', { name: 'Mostrar sesiones anteriores' });
+    if (sessions > HISTORY_PAGE) {
+      await more.click();
+      await page.locator('.history-item').nth(HISTORY_PAGE + HISTORY_MORE - 1).waitFor();
+    }
+    await page.getByRole('button', { name: 'Actualizar' }).waitFor();
+    expect(await more.count()).toBe(older ? 1 : 0);
     await page.close();
   });
 
@@ -370,7 +389,7 @@ describe('a library of weeks of jobs', () => {
     const loads = Math.floor((visible.length - HISTORY_PAGE) / HISTORY_MORE) + 1;
     expect(presses).toBe(2 * loads);
     const asked = await calls(page, 'list_jobs');
-    expect(asked.map((args) => args.limit)).toEqual([HISTORY_PAGE, ...Array<number>(loads).fill(HISTORY_MORE)]);
+    expect(asked.map((args) => args.limit)).toEqual([HISTORY_PAGE + 1, ...Array<number>(loads).fill(HISTORY_MORE + 1)]);
     expect(asked.slice(1).map((args) => (args.after as { dir: string }).dir)).toEqual(
       Array.from({ length: loads }, (_, k) => `/jobs/${visible[HISTORY_PAGE + k * HISTORY_MORE - 1]}`),
     );

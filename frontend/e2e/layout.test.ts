@@ -689,7 +689,7 @@ const SCENES: Scene[] = [
     axeEverySize: true,
     open: async (page) => {
       await settings(page, 'Usar con IA');
-      await page.getByRole('button', { name: 'Ver cómo ▾' }).click();
+      await page.getByRole('button', { name: 'Ver cómo', exact: true }).click();
       await page.getByText('"/opt/trako/trako-kovi" --mcp', { exact: true }).waitFor();
     },
   },

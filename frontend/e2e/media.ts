@@ -94,12 +94,17 @@ export interface MediaServer {
    * for good.
    */
   stallForGood(name: string, bytes: number): void;
+  /** Every later request for the file `name` is refused: a file that can no longer be read. */
+  refuse(name: string): void;
+  /** The file `name` is served as it is again. */
+  heal(name: string): void;
   close(): Promise<void>;
 }
 
 export async function serveMedia(): Promise<MediaServer> {
   const dir = await mkdtemp(join(tmpdir(), 'trako-tones-'));
   const stalls = new Map<string, { bytes: number; forGood: boolean }>();
+  const refused = new Set<string>();
   const server: Server = createServer((req, res) => {
     const url = new URL(req.url ?? '/', 'http://127.0.0.1');
     const name = basename(decodeURIComponent(url.pathname));
@@ -109,6 +114,10 @@ export async function serveMedia(): Promise<MediaServer> {
       async (info) => {
         const type = TYPES[name.split('.').pop() ?? ''] ?? 'application/octet-stream';
         const range = /^bytes=(\d*)-(\d*)$/.exec(req.headers.range ?? '');
+        if (refused.has(name)) {
+          res.writeHead(404, cors).end();
+          return;
+        }
         const stall = stalls.get(name);
         if (stall !== undefined) {
           if (stall.forGood) stalls.set(name, { bytes: 0, forGood: true });
@@ -154,6 +163,11 @@ export async function serveMedia(): Promise<MediaServer> {
     url: (path) => `${origin}/${encodeURIComponent(basename(path))}`,
     stallOnce: (name, bytes) => stalls.set(name, { bytes, forGood: false }),
     stallForGood: (name, bytes) => stalls.set(name, { bytes, forGood: true }),
+    refuse: (name) => refused.add(name),
+    heal: (name) => {
+      refused.delete(name);
+      stalls.delete(name);
+    },
     close: async () => {
       server.closeAllConnections();
       await new Promise<void>((resolve) => server.close(() => resolve()));

@@ -97,7 +97,7 @@ describe.skipIf(!ready)('the page on the real commands', () => {
     expect(Math.abs(Number(headline.exec(shown)![1]) - 120)).toBeLessThanOrEqual(1);
     // The stems play through the asset route.
     await page.getByRole('button', { name: 'Reproducir' }).click();
-    await page.getByRole('button', { name: 'Pausar' }).waitFor();
+    await expect.poll(() => page.getByTestId('current-time').textContent(), { timeout: 20_000 }).not.toBe('0:00');
     await page.getByRole('button', { name: 'Pausar' }).click();
     // The real session's Studio fits the window at every size, in and out of trim mode.
     expect(await sweep(page, 'real-studio', { checks: laneWaveFaults })).toEqual([]);

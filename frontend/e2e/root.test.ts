@@ -315,7 +315,10 @@ describe("what the desktop's screen reader is told", () => {
     await page.locator('nav.rail').waitFor();
     await expect.poll(() => announced(page)).toEqual(['Separar una canción.']);
     await script(page, (fake) => fake.answerDialog('/music/tema.mp3').reply('start_separation', '/jobs/tema'), null);
-    await startChosenSong(page);
+    // The song chosen in the dialog is named.
+    await page.getByRole('button', { name: 'Subir canción' }).click();
+    await expect.poll(() => announced(page)).toContain('Canción elegida: «tema.mp3».');
+    await page.getByRole('button', { name: /^Separar \d pistas$/ }).click();
     await expect.poll(() => announced(page)).toContain('Separando «tema.mp3». Etapa 1 de 3: Preparar audio.');
     await emitProgress(page, { stage: 'separate', pct: 20 });
     await expect.poll(() => announced(page)).toContain('Etapa 2 de 3: Separar pistas.');
@@ -332,6 +335,45 @@ describe("what the desktop's screen reader is told", () => {
     // Said once: closing its details and a new render say nothing more.
     await alert.getByText('Detalles').click();
     expect((await announced(page)).filter((text) => text.includes(cause))).toHaveLength(1);
+    await page.close();
+  });
+
+  it('says a sent report with its words apart, and an update check once, not again when the section opens again', async () => {
+    const page = await root();
+    await page.locator('nav.rail').waitFor();
+    await script(page, (fake) => fake.reply('report_problem', { reference: 'TR-1' }), null);
+    await openSettings(page);
+    await page.getByRole('button', { name: 'Reportar', exact: true }).click();
+    await page.getByLabel('¿Qué pasó?').fill('Se quedó parado');
+    await page.getByRole('button', { name: 'Enviar reporte' }).click();
+    await expect
+      .poll(() => announced(page))
+      .toContain('Reporte enviado Referencia TR-1 Guárdala: con ella encontramos tu reporte. Kovi DJ te escribirá a mario@example.com.');
+    await page.getByRole('button', { name: 'Listo' }).click();
+
+    await script(page, (fake) => {
+      (fake as unknown as { update: unknown }).update = null;
+    }, null);
+    const about = () =>
+      page.getByRole('navigation', { name: 'Secciones' }).getByRole('button', { name: 'Acerca de TRAKO' }).click();
+    await about();
+    await page.getByRole('button', { name: 'Buscar actualizaciones' }).click();
+    const result = await page.locator('.form-ok').textContent();
+    expect(result).toMatch(/versión/);
+    await expect.poll(async () => (await announced(page)).filter((text) => text.includes(result ?? '')).length).toBe(1);
+    await page.getByRole('button', { name: 'Cerrar ajustes' }).click();
+    await openSettings(page);
+    await about();
+    await page.locator('.form-ok').waitFor();
+    await page.getByRole('navigation', { name: 'Secciones' }).getByRole('button', { name: 'General' }).click();
+    await about();
+    await page.locator('.form-ok').waitFor();
+    // Something said after it: were the result said again, it would come first.
+    await script(page, (fake) => fake.reply('export_diagnostic', '/home/mario/diagnostico.txt'), null);
+    await page.getByRole('navigation', { name: 'Secciones' }).getByRole('button', { name: 'Privacidad y diagnóstico' }).click();
+    await page.getByRole('button', { name: 'Exportar', exact: true }).click();
+    await expect.poll(() => announced(page)).toContain('Diagnóstico guardado en /home/mario/diagnostico.txt');
+    expect((await announced(page)).filter((text) => text.includes(result ?? ''))).toHaveLength(1);
     await page.close();
   });
 
@@ -667,7 +709,7 @@ describe('the assistant connection panel', () => {
     await page.getByRole('navigation', { name: 'Secciones' }).getByRole('button', { name: 'Usar con IA' }).click();
     await page.getByRole('button', { name: 'Conectar con Codex' }).waitFor();
     await checkScreen(page, 'settings-ai');
-    await page.getByRole('button', { name: 'Ver cómo ▾' }).click();
+    await page.getByRole('button', { name: 'Ver cómo', exact: true }).click();
     await page.getByText('Tienes Claude Code en terminal.', { exact: false }).or(page.getByText('¿Usas Claude Code en terminal? Pega esto ahí:')).waitFor();
     await checkScreen(page, 'settings-ai-other');
     expectCleanPage();
@@ -692,7 +734,7 @@ describe('the assistant connection panel', () => {
     expect(await calls(page, 'mcp_connect')).toEqual([{ target: 'chatgpt' }]);
     await page.getByRole('button', { name: 'Conectado con Codex. Volver a conectar' }).waitFor();
 
-    await page.getByRole('button', { name: 'Ver cómo ▾' }).click();
+    await page.getByRole('button', { name: 'Ver cómo', exact: true }).click();
     await page.getByText('"/opt/trako/trako-kovi" --mcp', { exact: true }).waitFor();
     const commandRow = page.locator('.copy-row').filter({ has: page.getByText('"/opt/trako/trako-kovi" --mcp', { exact: true }) });
     // Its name says what it copies; its text shows the mark.

@@ -92,6 +92,27 @@ describe('Separate screen', () => {
     await page.close();
   });
 
+  it('refuses a song named only ".mp3" saying why, the focus on a control, at every size', async () => {
+    const { page } = await separate();
+    await script(page, (fake) => fake.answerDialog(['/música/.mp3']), null);
+    const zone = page.getByRole('button', { name: 'Subir canción' });
+    await zone.focus();
+    await page.keyboard.press('Enter');
+    const alert = page.getByRole('alert');
+    await alert.waitFor();
+    expect(await alert.textContent()).toBe(
+      'No se pudo abrir el archivo: el nombre de «.mp3» no tiene nada delante de la extensión y la aplicación no puede usarlo. Cámbiale el nombre y vuelve a intentarlo.',
+    );
+    await page.getByText('Primero elige una canción.').waitFor();
+    expect(await page.evaluate(() => document.activeElement !== document.body)).toBe(true);
+    for (const [width, height] of [[1200, 820], [980, 700], [700, 800]] as const) {
+      await page.setViewportSize({ width, height });
+      await page.screenshot({ path: `test-results/screens/separate-bare-extension-${width}x${height}.png` });
+    }
+    expect(await seriousViolations(page)).toEqual([]);
+    await page.close();
+  });
+
   it('picks a song, chooses its type with the keyboard and sends the request', async () => {
     const { page } = await separate();
     await script(page, (fake) => fake.answerDialog(['/música/Tema Final.mp3']).reply('start_separation', '/jobs/tema'), null);

@@ -5,7 +5,7 @@
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
 import { calls, mount, openHarness, pageTrouble, script, seriousViolations, type ScreenPage } from './harness';
-import { READ_FAILED } from '../src/studio/StemPlayer';
+import { READ_FAILED, START_FAILED } from '../src/studio/StemPlayer';
 import { assetsFromMedia, startAudioHarness, writeTone, type AudioHarness } from './media';
 
 let harness: AudioHarness;
@@ -18,6 +18,12 @@ const TONES = [
   // Long enough to play on while a stalled stem is tried again and given up.
   { name: 'long-vocals', hz: 440, seconds: 30, format: 'wav' },
   { name: 'long-other', hz: 2500, seconds: 30, format: 'flac' },
+  // Ten minutes: more than the browser reads ahead, so a seek far on asks
+  // for its bytes again. The quiet ones are small whatever their length.
+  { name: 'far-bass', hz: 110, seconds: 600, format: 'mp3' },
+  { name: 'far-vocals', hz: 0, seconds: 600, format: 'flac' },
+  { name: 'far-drums', hz: 0, seconds: 600, format: 'flac' },
+  { name: 'far-other', hz: 0, seconds: 600, format: 'flac' },
 ] as const;
 
 beforeAll(async () => {
@@ -274,8 +280,17 @@ describe('stem player', () => {
     harness.media.stallOnce(file, bytes);
     const { page } = await openStudio({ stems: TWO() });
     await page.getByRole('button', { name: 'Reproducir' }).click();
-    await expect.poll(() => clock(page)).toBeGreaterThan(2);
+    // The button shows playback from the press; the stalled stem joins the other once loaded again.
     await page.getByRole('button', { name: 'Pausar' }).waitFor();
+    await expect
+      .poll(
+        () =>
+          page.evaluate(() => {
+            const media = (globalThis as unknown as { __media: HTMLMediaElement[] }).__media;
+            return media.length === 2 ? Math.min(...media.map((e) => e.currentTime)) : -1;
+          }),
+      )
+      .toBeGreaterThan(2);
     const times = await page.evaluate(() =>
       (globalThis as unknown as { __media: HTMLMediaElement[] }).__media.map((element) => element.currentTime),
     );
@@ -319,6 +334,125 @@ describe('stem player', () => {
     );
     expect(paused).toEqual([true, true]);
     await page.close();
+  });
+
+  describe('one state for the button, the sound and the position', () => {
+    const FAR = (): Record<string, string> => ({
+      vocals: '/jobs/lejos/stems/far-vocals.flac',
+      drums: '/jobs/lejos/stems/far-drums.flac',
+      bass: '/jobs/lejos/stems/far-bass.mp3',
+      other: '/jobs/lejos/stems/far-other.flac',
+    });
+
+    /**
+     * Watches every frame, from now on, for a stem that plays while the
+     * Studio shows "Reproducir" or the player's error.
+     */
+    async function watchAgreement(page: Page): Promise<void> {
+      await page.evaluate((errors) => {
+        const host = globalThis as unknown as { __media: HTMLMediaElement[]; __disagreements: unknown[] };
+        host.__disagreements = [];
+        const frame = () => {
+          const playing = host.__media.filter((element) => !element.paused).length;
+          const stopped = document.querySelector('button[aria-label="Reproducir"]') !== null;
+          const alert = [...document.querySelectorAll('[role="alert"]')].find((a) => errors.some((e) => a.textContent?.includes(e)));
+          if (playing > 0 && (stopped || alert)) {
+            host.__disagreements.push({ playing, stopped, alert: alert?.textContent ?? null, times: host.__media.map((e) => e.currentTime) });
+          }
+          requestAnimationFrame(frame);
+        };
+        requestAnimationFrame(frame);
+      }, [READ_FAILED, START_FAILED]);
+    }
+
+    function disagreements(page: Page): Promise<unknown[]> {
+      return page.evaluate(() => (globalThis as unknown as { __disagreements: unknown[] }).__disagreements.slice(0, 3));
+    }
+
+    function mediaState(page: Page): Promise<{ paused: boolean; time: number }[]> {
+      return page.evaluate(() =>
+        (globalThis as unknown as { __media: HTMLMediaElement[] }).__media.map((element) => ({
+          paused: element.paused,
+          time: element.currentTime,
+        })),
+      );
+    }
+
+    /** The stems a moment apart: every one paused, and none moved. */
+    async function allStill(page: Page): Promise<void> {
+      const before = await mediaState(page);
+      expect(before.map((m) => m.paused)).toEqual([true, true, true, true]);
+      await page.waitForTimeout(1500);
+      expect(await mediaState(page)).toEqual(before);
+    }
+
+    /** After a press on "Reproducir": every stem plays forward, with no error shown. */
+    async function playsAgain(page: Page): Promise<void> {
+      await page.getByRole('button', { name: 'Pausar' }).waitFor();
+      await expect.poll(async () => (await mediaState(page)).map((m) => m.paused)).toEqual([false, false, false, false]);
+      const from = (await mediaState(page)).map((m) => m.time);
+      await expect
+        .poll(async () => (await mediaState(page)).every((m, k) => m.time > from[k]! + 0.5))
+        .toBe(true);
+      expect(await page.getByRole('alert').count()).toBe(0);
+    }
+
+    it('stops every stem when one of them can no longer be read, and the next press plays again', async () => {
+      const { page } = await openStudio({ stems: FAR(), profile: 'fast' });
+      await expect.poll(() => page.locator('.transport .time.subdued').textContent()).toBe('10:00');
+      await startPlaying(page, false);
+      await expect.poll(() => clock(page)).toBeGreaterThan(1);
+      // The bass's file is gone for good while the four play; then, paused,
+      // the position goes far past what the browser has read of it.
+      harness.media.refuse('far-bass.mp3');
+      await page.getByRole('button', { name: 'Pausar' }).click();
+      await page.getByRole('slider', { name: 'Posición de reproducción' }).fill('540');
+      await watchAgreement(page);
+      await page.getByRole('button', { name: 'Reproducir' }).click();
+      await page.getByRole('alert').filter({ hasText: READ_FAILED }).waitFor({ timeout: 30_000 });
+      await page.getByRole('button', { name: 'Reproducir' }).waitFor();
+      await allStill(page);
+      for (const [width, height] of [[1200, 820], [980, 700], [700, 800]] as const) {
+        await page.setViewportSize({ width, height });
+        await page.screenshot({ path: `test-results/screens/studio-stem-unreadable-${width}x${height}.png` });
+      }
+      // Pressed again while the file is still gone: it acts, and ends the same way.
+      await page.getByRole('button', { name: 'Reproducir' }).click();
+      await page.getByRole('alert').filter({ hasText: READ_FAILED }).waitFor({ timeout: 30_000 });
+      await allStill(page);
+      expect(await disagreements(page)).toEqual([]);
+
+      // The file is back: the next press plays all four from where the Studio stands.
+      harness.media.heal('far-bass.mp3');
+      await page.getByRole('button', { name: 'Reproducir' }).click();
+      await playsAgain(page);
+      expect(await clock(page)).toBeGreaterThan(540);
+      expect(await disagreements(page)).toEqual([]);
+      await page.close();
+    });
+
+    it('ends a start that one stem never answers as failed, every stem paused, and the next press plays', async () => {
+      // Every request for the bass gets its head and never a byte.
+      harness.media.stallForGood('far-bass.mp3', 0);
+      const { page } = await openStudio({ stems: FAR(), profile: 'fast' });
+      await watchAgreement(page);
+      const pressed = Date.now();
+      await page.getByRole('button', { name: 'Reproducir' }).click();
+      // The button shows the start at once, and a press then would stop it.
+      await page.getByRole('button', { name: 'Pausar' }).waitFor();
+      await page.getByRole('alert').filter({ hasText: START_FAILED }).waitFor({ timeout: 40_000 });
+      const failedAfter = Date.now() - pressed;
+      await page.getByRole('button', { name: 'Reproducir' }).waitFor();
+      await allStill(page);
+      expect(await disagreements(page)).toEqual([]);
+      console.log(`a start never answered by one stem failed after ${(failedAfter / 1000).toFixed(1)} s`);
+
+      harness.media.heal('far-bass.mp3');
+      await page.getByRole('button', { name: 'Reproducir' }).click();
+      await playsAgain(page);
+      expect(await disagreements(page)).toEqual([]);
+      await page.close();
+    });
   });
 
   it('leaves Space to a focused button and takes it elsewhere', async () => {

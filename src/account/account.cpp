@@ -231,10 +231,10 @@ void Account::record_error(std::string_view message, Names names) { record_error
 
 void Account::record_error(std::string_view prefix, std::string_view message, Names names) {
   const std::uint64_t now = now_unix_secs();
-  // Trimmed as a whole, as the cleaner trims the message: an empty message
-  // leaves the prefix without its blank.
-  const std::string whole = std::string(prefix) + sanitize_error_text(message, names);
-  const std::string text = truncate_chars(util::trim_unicode_space(whole), kMaxRecentErrorChars);
+  // Trimmed as a whole: an empty message leaves the prefix without its
+  // blank. One line, so that no name or program's words can pass for
+  // another entry where the errors are listed one per line.
+  const std::string text = one_line(sanitize_error_words({prefix, message}, names), kMaxRecentErrorChars);
   if (text.empty()) return;
   std::string entry = fmt::format("[{}] {}", utc_stamp(now), text);
   file_.with([&](AccountFile& f) {

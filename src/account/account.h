@@ -127,22 +127,29 @@ class Account {
   void clear_session();
 
   // Cleans the message (with the user's file names), keeps its first 1000
-  // characters, and appends "[<UTC stamp>] <text>" to the recent errors,
-  // keeping the last 20. Empty results are dropped; a failed save is ignored.
+  // characters on one line (one_line), and appends "[<UTC stamp>] <text>"
+  // to the recent errors, keeping the last 20. Empty results are dropped; a
+  // failed save is ignored.
   void record_error(std::string_view message, Names names);
   // The same with `prefix`, the application's own words (a kind such as
-  // "export_mix: "), kept as written before the cleaned message.
+  // "export_mix: ", a sentence), before the message it quotes: the names
+  // that are plain words are not looked for in it (sanitize_error_words).
   void record_error(std::string_view prefix, std::string_view message, Names names);
 
   // Cleans the job's error detail, error code and stage names, appends it to
   // the recent jobs keeping the newest 10, and saves (a failed save is
   // ignored: the record is written by the next save).
   void push_recent_job(RecentJob job, Names names);
+  // The same, the error detail being `detail`'s words in its order.
+  void push_recent_job(RecentJob job, Names names, const ErrorWords& detail);
 
   // A failure outside the worker: the recent error "<kind>: <detail>" and a
   // failed RecentJob with the error code "<kind>_failed".
   void record_failed_job(std::string_view kind, std::optional<std::string> code, std::uint64_t duration_ms,
                          std::string_view detail, Names names);
+  // The same for a detail in the application's own words, in part or whole.
+  void record_failed_job(std::string_view kind, std::optional<std::string> code, std::uint64_t duration_ms,
+                         const ErrorWords& detail, Names names);
 
   // --- Browser sign-in (sign_in.cpp) -------------------------------------
   // Lock order: pending_logins may be held while the file lock is taken
@@ -195,6 +202,9 @@ class Account {
   std::mutex start_lock;
 
  private:
+  // Cleans the error code and stage names, appends and saves.
+  void keep_recent_job(RecentJob job, Names names);
+
   std::filesystem::path path_;
   util::Guarded<AccountFile> file_;
   // Whether account.json, as last read or saved, holds a session: a

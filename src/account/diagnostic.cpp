@@ -40,6 +40,9 @@ std::string stamp_text(const util::Json& at) {
   return "-";
 }
 
+// A job's value on its line: what a worker wrote may hold line breaks.
+std::string field(const util::Json& value) { return one_line(json_text(value)); }
+
 std::string job_line(const util::Json& job) {
   std::string outcome;
   const util::Json& ok = member(job, "ok");
@@ -49,20 +52,20 @@ std::string job_line(const util::Json& job) {
   } else if (code.is_string() && code.get<std::string>() == "cancelled") {
     outcome = "cancelada";
   } else {
-    outcome = fmt::format("error {} {}", json_text(code), json_text(member(job, "error_detail")));
+    outcome = fmt::format("error {} {}", field(code), field(member(job, "error_detail")));
   }
   std::string stages;
   if (const util::Json& list = member(job, "stages"); list.is_array()) {
     for (const auto& stage : list) {
       if (!stages.empty()) stages += ", ";
-      stages += fmt::format("{} {} ms", json_text(member(stage, "name")), json_text(member(stage, "ms")));
+      stages += fmt::format("{} {} ms", field(member(stage, "name")), field(member(stage, "ms")));
     }
   }
   if (stages.empty()) stages = "-";
   return fmt::format("- {} · código {} · {} · modo {} · {} stems · {} · {} ms · {} · etapas: {}\n",
-                     stamp_text(member(job, "at")), json_text(member(job, "code")), json_text(member(job, "kind")),
-                     json_text(member(job, "mode")), json_text(member(job, "stems")),
-                     json_text(member(job, "device")), json_text(member(job, "duration_ms")), outcome, stages);
+                     stamp_text(member(job, "at")), field(member(job, "code")), field(member(job, "kind")),
+                     field(member(job, "mode")), field(member(job, "stems")),
+                     field(member(job, "device")), field(member(job, "duration_ms")), outcome, stages);
 }
 
 }  // namespace

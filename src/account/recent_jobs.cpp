@@ -22,8 +22,19 @@ std::optional<std::string> cleaned(const std::optional<std::string>& text, std::
 }  // namespace
 
 void Account::push_recent_job(RecentJob job, Names names) {
+  const std::optional<std::string> detail = std::move(job.error_detail);
+  if (!detail) return keep_recent_job(std::move(job), names);
+  push_recent_job(std::move(job), names, ErrorWords{{}, *detail});
+}
+
+void Account::push_recent_job(RecentJob job, Names names, const ErrorWords& detail) {
   // Cleaning runs before the lock is taken.
-  job.error_detail = cleaned(job.error_detail, kScrubbedChars, names);
+  std::string text = truncate_chars(sanitize_error_words(detail, names), kScrubbedChars);
+  job.error_detail = text.empty() ? std::nullopt : std::optional<std::string>(std::move(text));
+  keep_recent_job(std::move(job), names);
+}
+
+void Account::keep_recent_job(RecentJob job, Names names) {
   job.error_code = cleaned(job.error_code, kMaxErrorCodeChars, names);
   for (Stage& stage : job.stages) stage.name = truncate_chars(scrub_and_clip(stage.name, names), kMaxStageNameChars);
   file_.with([&](AccountFile& f) {
@@ -36,9 +47,15 @@ void Account::push_recent_job(RecentJob job, Names names) {
 
 void Account::record_failed_job(std::string_view kind, std::optional<std::string> code, std::uint64_t duration_ms,
                                 std::string_view detail, Names names) {
+  record_failed_job(kind, std::move(code), duration_ms, ErrorWords{{}, detail}, names);
+}
+
+void Account::record_failed_job(std::string_view kind, std::optional<std::string> code, std::uint64_t duration_ms,
+                                const ErrorWords& detail, Names names) {
   // The kind is the application's own word: a folder of the user's named
   // like it ("export_mix") must not hide it.
-  record_error(fmt::format("{}: ", kind), detail, names);
+  const std::string own = fmt::format("{}: {}", kind, detail.own);
+  record_error(own, detail.quoted, names);
   RecentJob job;
   job.kind = std::string(kind);
   if (code && !code->empty()) job.code = std::move(code);
@@ -46,8 +63,7 @@ void Account::record_failed_job(std::string_view kind, std::optional<std::string
   job.duration_ms = duration_ms;
   job.ok = false;
   job.error_code = fmt::format("{}_failed", kind);
-  job.error_detail = std::string(detail);
-  push_recent_job(std::move(job), names);
+  push_recent_job(std::move(job), names, detail);
 }
 
 }  // namespace account

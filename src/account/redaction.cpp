@@ -3,7 +3,10 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "system_report/redaction.h"
 #include "util/text.h"
@@ -54,24 +57,28 @@ std::vector<std::u32string> lowered(std::u32string_view chars) {
 // A character of a word: a letter, a digit or an underscore.
 bool is_word_char(char32_t c) { return c == U'_' || util::is_alphabetic(c) || util::is_numeric(c); }
 
+bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
+
 // Whole names only: where the name begins or ends with a word character,
 // the text's character beside it must not be one. A folder named "export"
-// is not the start of "export_mix", nor "mix" the middle of "remixes".
-std::string replace_name(std::string_view text, std::u32string_view name) {
+// is not the start of "export_mix", nor "mix" the middle of "remixes". A
+// control character of the name matches any one character.
+std::string replace_name(std::string_view text, std::u32string_view name, std::string_view placeholder) {
   const std::u32string chars = util::to_code_points(text);
   const auto lower_text = lowered(chars);
   const auto lower_name = lowered(name);
   std::u32string out;
-  static const std::u32string kFile = util::to_code_points(kFilePlaceholder);
+  const std::u32string replacement = util::to_code_points(placeholder);
   const bool word_start = !name.empty() && is_word_char(name.front());
   const bool word_end = !name.empty() && is_word_char(name.back());
   for (std::size_t i = 0; i < chars.size();) {
     bool match = i + name.size() <= chars.size();
-    for (std::size_t k = 0; match && k < name.size(); ++k) match = lower_text[i + k] == lower_name[k];
+    for (std::size_t k = 0; match && k < name.size(); ++k)
+      match = is_control(name[k]) || lower_text[i + k] == lower_name[k];
     if (match && word_start && i > 0 && is_word_char(chars[i - 1])) match = false;
     if (match && word_end && i + name.size() < chars.size() && is_word_char(chars[i + name.size()])) match = false;
     if (match) {
-      out += kFile;
+      out += replacement;
       i += name.size();
     } else {
       out.push_back(chars[i]);
@@ -81,22 +88,39 @@ std::string replace_name(std::string_view text, std::u32string_view name) {
   return util::to_utf8(out);
 }
 
-// The file-name pass: longest names first (in bytes, stable among equals),
-// so a full path goes before the file name inside it.
-std::string replace_names(std::string_view text, Names names) {
-  std::vector<std::u32string> kept;
-  std::vector<std::size_t> bytes;
-  for (const auto& n : names) {
-    if (!is_redactable_name(n)) continue;
-    kept.push_back(util::to_code_points(n));
-    bytes.push_back(n.size());
-  }
-  std::vector<std::size_t> order(kept.size());
-  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return bytes[a] > bytes[b]; });
+bool has_separator(std::string_view name) { return name.find_first_of("/\\") != std::string_view::npos; }
+
+// Longest names first (in bytes, stable among equals), so a full path goes
+// before the file name inside it; `placeholder` gives each name's.
+std::string replace_names(std::string_view text, Names names,
+                          const std::function<std::string_view(std::string_view)>& placeholder) {
+  std::vector<std::size_t> order;
+  for (std::size_t i = 0; i < names.size(); ++i)
+    if (is_redactable_name(names[i])) order.push_back(i);
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return names[a].size() > names[b].size(); });
   std::string out(text);
-  for (std::size_t i : order) out = replace_name(out, kept[i]);
+  for (std::size_t i : order) out = replace_name(out, util::to_code_points(names[i]), placeholder(names[i]));
   return out;
+}
+
+// The file-name pass of redact: every name becomes "<archivo>".
+std::string replace_names(std::string_view text, Names names) {
+  return replace_names(text, names, [](std::string_view) { return kFilePlaceholder; });
+}
+
+// Every pass of the error cleaner but the trims. Names come first, each
+// whole: the passes after them cut paths at boundaries (a line feed, a
+// bracket) that a name may hold, and would leave its pieces.
+std::string clean_error_body(std::string_view text, Names names) {
+  std::string s = replace_names(text, names, [](std::string_view name) {
+    return has_separator(name) ? kPathPlaceholder : kFilePlaceholder;
+  });
+  s = util::map_lines(s, system_report::redact_tag_line);
+  s = redact_module_files(s);
+  s = redact_path_tokens(s);
+  s = util::map_lines(s, redact_path_words);
+  return util::map_lines(s, system_report::redact_emails);
 }
 
 }  // namespace
@@ -201,14 +225,37 @@ std::string redact_path_tokens(std::string_view text) {
   return util::to_utf8(out);
 }
 
+bool is_plain_name(std::string_view name) { return name.find_first_of("/\\.") == std::string_view::npos; }
+
 std::string sanitize_error_text(std::string_view text, Names names) {
-  std::string s(util::trim_unicode_space(util::utf8_lossy(text)));
-  s = util::map_lines(s, system_report::redact_tag_line);
-  s = redact_module_files(s);
-  s = redact_path_tokens(s);
-  s = redact(s, names);
-  s = util::map_lines(s, system_report::redact_emails);
+  const std::string s = clean_error_body(util::trim_unicode_space(util::utf8_lossy(text)), names);
   return std::string(util::trim_unicode_space(s));
+}
+
+std::string sanitize_error_words(const ErrorWords& words, Names names) {
+  std::vector<std::string> paths_and_files;
+  for (const auto& name : names)
+    if (!is_plain_name(name)) paths_and_files.push_back(name);
+  const std::string own = clean_error_body(util::utf8_lossy(words.own), paths_and_files);
+  const std::string quoted = clean_error_body(util::trim_unicode_space(util::utf8_lossy(words.quoted)), names);
+  return std::string(util::trim_unicode_space(own + quoted));
+}
+
+std::string one_line(std::string_view text, std::size_t max_chars) {
+  std::u32string out;
+  std::size_t count = 0;
+  for (char32_t c : util::to_code_points(text)) {
+    std::u32string shown(1, c);
+    if (c <= 0x1F) shown = std::u32string(1, 0x2400 + c);
+    else if (c == 0x7F) shown = std::u32string(1, 0x2421);
+    else if (is_control(c) || c == 0x2028 || c == 0x2029)
+      shown = util::to_code_points(fmt::format("<U+{:04X}>", static_cast<std::uint32_t>(c)));
+    // A sign is never cut in two.
+    if (count + shown.size() > max_chars) break;
+    out += shown;
+    count += shown.size();
+  }
+  return util::to_utf8(out);
 }
 
 std::string truncate_chars(std::string_view text, std::size_t count) {

@@ -43,9 +43,34 @@ std::string redact_module_files(std::string_view text);
 // becomes "<ruta>".
 std::string redact_path_tokens(std::string_view text);
 
-// The full cleaner of error texts: trim, tag values, module files, path
-// tokens, redact with the names, e-mail words, trim.
+// Whether a name is plain words (no slash, backslash or dot): a song's stem
+// or a job's name, which a word of a sentence may equal.
+bool is_plain_name(std::string_view name);
+
+// The full cleaner of error texts: trim, the names (each hidden whole,
+// wherever it stands: a path as "<ruta>", any other name as "<archivo>"),
+// tag values, module files, path tokens, path words, e-mail words, trim. A
+// control character in a name stands for any one character of the text,
+// as programs show such characters their own way (FFmpeg writes "?").
 std::string sanitize_error_text(std::string_view text, Names names);
+
+// An error's words for the records: the application's own sentence, then
+// the words it quotes (a worker's, FFmpeg's, the system's). The names that
+// are plain words are looked for only in the quoted words: the sentence's
+// own words are never taken for a song named like them. Paths and file
+// names are hidden in both.
+struct ErrorWords {
+  std::string_view own;
+  std::string_view quoted;
+};
+std::string sanitize_error_words(const ErrorWords& words, Names names);
+
+// The text on one line whatever it holds, at most `max_chars` characters:
+// every control character (C0, DEL, C1) and the line and paragraph
+// separators shown as a visible sign (U+240A for a line feed, U+241B for
+// an escape, "<U+0085>" where Unicode has no sign), so that no name can
+// start a line of its own in a report.
+std::string one_line(std::string_view text, std::size_t max_chars = static_cast<std::size_t>(-1));
 
 // The first `count` Unicode scalar values of the text (ill-formed bytes
 // count as one U+FFFD each).

@@ -343,7 +343,8 @@ util::Result<AccountState> Account::sign_out() {
 
 std::vector<std::string> Account::recent_errors_for_report() {
   std::vector<std::string> errors = file_.with([](AccountFile& f) { return f.recent_errors; });
-  for (auto& e : errors) e = sanitize_error_text(e, {});
+  // An entry of an older file may hold a line break of its own.
+  for (auto& e : errors) e = one_line(sanitize_error_text(e, {}));
   return errors;
 }
 

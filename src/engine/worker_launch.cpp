@@ -28,8 +28,10 @@ util::Error failure(std::string text) { return util::Error{util::ErrorCode::proc
 
 std::vector<std::string> names_of(const PreparedJob& job) {
   std::vector<std::string> names;
-  for (std::string name : {job.input, fs::path(job.input).filename().string(), job.name, job.folder_name,
-                           job.output_dir.filename().string()})
+  // The stem as the worker writes it into the full mix's name, whatever it
+  // holds; the job name is only its ASCII form.
+  for (std::string name : {job.input, fs::path(job.input).filename().string(), fs::path(job.input).stem().string(),
+                           job.name, job.folder_name, job.output_dir.filename().string()})
     if (!name.empty()) names.push_back(std::move(name));
   return names;
 }

@@ -26,6 +26,7 @@
 #include "lib/jobs.h"
 #include "lib/requester_label.h"
 #include "util/atomic_file.h"
+#include "util/detached_thread.h"
 #include "util/disk_error.h"
 #include "util/folder_fd.h"
 #include "util/fs.h"
@@ -129,9 +130,9 @@ class StderrDrain {
     auto promise = std::make_shared<std::promise<std::string>>();
     text_ = promise->get_future();
     try {
-      std::thread([promise, fd = std::move(fd)]() mutable {
+      util::start_detached({}, [promise, fd = std::move(fd)]() mutable {
         promise->set_value(util::read_fd_to_string(std::move(fd)));
-      }).detach();
+      });
     } catch (const std::system_error& e) {
       // The pipe closed with the thread's callable; standard output is read without it.
       kLog("cannot drain standard error: {}", e.what());
@@ -154,11 +155,11 @@ class StderrDrain {
 // the folder: the one the job went into when the file lay in the job's
 // folder or is not known, the file's own for a full disk elsewhere. Its own
 // words go to the recent errors, for problem reports.
-void name_refused_folder(const WorkerRun& run, lib::WorkerEvent& event) {
-  if (!event.raw || !event.raw->is_object() || !event.error || event.error->empty()) return;
+bool name_refused_folder(const WorkerRun& run, lib::WorkerEvent& event) {
+  if (!event.raw || !event.raw->is_object() || !event.error || event.error->empty()) return false;
   const auto code = text_member(*event.raw, "code");
   const auto errnum = code ? util::folder_errno_named(*code) : std::nullopt;
-  if (!errnum) return;
+  if (!errnum) return false;
   const fs::path job(run.info.folder);
   std::error_code ec;
   const fs::path real_job = fs::weakly_canonical(job, ec);
@@ -171,20 +172,22 @@ void name_refused_folder(const WorkerRun& run, lib::WorkerEvent& event) {
   } else if (util::is_disk_full(*errnum)) {
     folder = fs::path(*path).parent_path();
   }
-  if (!folder) return;
+  if (!folder) return false;
   auto sentence = util::folder_write_sentence(*errnum, *folder);
-  if (!sentence) return;
+  if (!sentence) return false;
   if (auto account = lib::managed_account(*run.app))
     account->record_error(kWorkerWriteRefusedLead, *event.error, run.info.names);
   (*event.raw)["error"] = *sentence;
   event.error = std::move(*sentence);
+  return true;
 }
 
 void handle_line(WorkerRun& run, RunFacts& facts, std::string_view bytes) {
   auto event = lib::parse_worker_line(bytes);
   if (!event) return;
-  name_refused_folder(run, *event);
+  const bool own_sentence = name_refused_folder(run, *event);
   if (event->raw && event->raw->is_object()) observe_line(facts, *event->raw, elapsed_ms(run.info.start));
+  if (own_sentence) facts.last_error_own = true;
   lib::update_job_record(*run.app, *run.job_queue, run.info.job_id, std::move(*event));
 }
 
@@ -415,7 +418,7 @@ void end_job(WorkerRun& run, RunFacts& facts, StopEscalation& stop, StderrDrain&
   } else if (wait_error) {
     (void)leave_no_partial_job(run, result_maybe, false);
     const std::string text = "Error al esperar al worker: " + *wait_error;
-    report_job_failure(run, text, facts);
+    report_job_failure(run, {"Error al esperar al worker: ", *wait_error}, facts);
     lib::update_job_record(*run.app, *run.job_queue, run.info.job_id, error_event(text));
     return;
   } else if (!status->success()) {
@@ -425,13 +428,21 @@ void end_job(WorkerRun& run, RunFacts& facts, StopEscalation& stop, StderrDrain&
     std::string error = facts.last_error.value_or(
         trimmed_stderr.empty() ? fmt::format("El motor terminó con estado {}.", status_text)
                                : fmt::format("El motor terminó con estado {}. {}", status_text, trimmed_stderr));
-    std::string detail = facts.last_error.value_or(fmt::format("El motor terminó con estado {}.", status_text));
+    // The detail in the worker's words, or in the application's own.
+    const std::string ended = fmt::format("El motor terminó con estado {}.", status_text);
+    account::ErrorWords detail{ended, {}};
+    if (facts.last_error) detail = facts.last_error_own ? account::ErrorWords{*facts.last_error, {}}
+                                                        : account::ErrorWords{{}, *facts.last_error};
     std::string_view lead = facts.last_error ? kWorkerFailedLead : std::string_view();
     // Killed by the system for want of memory: said as such, with what to
     // do, whatever the worker said last; the counter that tells it is the
     // detail (the worker's standard error still goes to the recent errors).
-    if (auto killed = out_of_memory(run, *status)) {
-      detail = error = fmt::format("{} Detalle: {}.", kOutOfMemory, *killed);
+    const std::string memory_lead = fmt::format("{} Detalle: ", kOutOfMemory);
+    const auto killed = out_of_memory(run, *status);
+    const std::string counter = killed ? *killed + "." : std::string();
+    if (killed) {
+      error = memory_lead + counter;
+      detail = {memory_lead, counter};
       lead = {};
     }
     if (auto state = run.app->try_get<lib::AppState>(); state && program_files_gone(*state))
@@ -446,7 +457,7 @@ void end_job(WorkerRun& run, RunFacts& facts, StopEscalation& stop, StderrDrain&
   } else if (!has_manifest) {
     // Exit status 0 without the manifest is no finished job: nothing says the stems are complete.
     const auto note = leave_no_partial_job(run, result_maybe, true);
-    report_job_failure(run, kNoManifest, facts);
+    report_job_failure(run, {kNoManifest, {}}, facts);
     lib::update_job_record(*run.app, *run.job_queue, run.info.job_id,
                            error_event(with_note(std::string(kNoManifest), note)));
     return;
@@ -521,7 +532,10 @@ void observe_line(RunFacts& facts, const util::Json& line, std::uint64_t elapsed
     if (!name.empty() && !untimed && name.size() <= kMaxStageNameBytes && !repeated)
       facts.stage_timings.emplace_back(std::move(name), elapsed);
   }
-  if (auto error = text_member(line, "error"); error && !error->empty()) facts.last_error = std::move(error);
+  if (auto error = text_member(line, "error"); error && !error->empty()) {
+    facts.last_error = std::move(error);
+    facts.last_error_own = false;
+  }
 }
 
 account::RecentJob build_recent_job(const RunFacts& facts, const RunInfo& info, bool ok,
@@ -556,14 +570,16 @@ void add_run_details(const RunFacts& facts, util::Json& details) {
   if (facts.device_fallback) details["device_fallback"] = *facts.device_fallback;
 }
 
-void report_job_failure(const WorkerRun& run, std::string_view detail, const RunFacts& facts, std::string_view lead) {
+void report_job_failure(const WorkerRun& run, const account::ErrorWords& detail, const RunFacts& facts,
+                        std::string_view lead) {
   const account::Names names = run.info.names;
+  const std::string whole = std::string(detail.own) + std::string(detail.quoted);
   if (auto account = lib::managed_account(*run.app)) {
-    account->record_error(lead, detail, names);
-    account->push_recent_job(build_recent_job(facts, run.info, false, facts.error_code, std::string(detail)), names);
+    account->record_error(std::string(lead) + std::string(detail.own), detail.quoted, names);
+    account->push_recent_job(build_recent_job(facts, run.info, false, facts.error_code, whole), names, detail);
   }
   util::Json details = {{"stage", "separation"}, {"profile", run.info.profile}, {"device", run.info.device},
-                        {"error", std::string(detail)}};
+                        {"error", whole}};
   add_run_details(facts, details);
   account_cmds::spawn_telemetry(*run.app, run.info.names, false, "separation_failed", std::move(details), *run.tasks);
 }

@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "account/account_file.h"
+#include "account/redaction.h"
 #include "engine/worker_run.h"
 #include "util/json_read.h"
 
@@ -76,9 +77,10 @@ void add_run_details(const RunFacts& facts, util::Json& details);
 
 // A failed run: the recent error and the recent job in the account file
 // (when the account exists), and the "separation_failed" telemetry event.
-// `lead`, Spanish words before the recent error's detail, for a detail in
-// the worker's words; the job and the event keep the detail alone.
-void report_job_failure(const WorkerRun& run, std::string_view detail, const RunFacts& facts,
+// `detail` is the application's own sentence and the words it quotes (the
+// worker's, the system's); `lead`, Spanish words before the recent error's
+// detail; the job and the event keep the detail alone.
+void report_job_failure(const WorkerRun& run, const account::ErrorWords& detail, const RunFacts& facts,
                         std::string_view lead = {});
 
 // Reads the worker to its end and ends the job. Runs on a thread of its own.

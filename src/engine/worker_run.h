@@ -29,8 +29,8 @@ struct RunInfo {
   std::string code;     // lib::job_code of the id
   std::string profile;
   std::string device;   // as requested
-  // What records and reports must not reveal: the input, its file name, the
-  // job name, the folder's name (non-empty ones only).
+  // What records and reports must not reveal: the input, its file name and
+  // stem, the job name, the folder's name (non-empty ones only).
   std::vector<std::string> names;
   std::chrono::steady_clock::time_point start;
 };
@@ -76,6 +76,9 @@ struct RunFacts {
   std::optional<std::uint32_t> stem_count;
   std::optional<std::string> error_code;   // the last `code`, cleaned, at most 64 characters
   std::optional<std::string> last_error;   // the last non-empty `error`
+  // Whether that error is the application's own sentence (a folder the
+  // worker could not write to), not the worker's words.
+  bool last_error_own = false;
   // Each new stage and the milliseconds from the start when it began.
   std::vector<std::pair<std::string, std::uint64_t>> stage_timings;
   std::uint64_t duration_ms = 0;

@@ -26,6 +26,7 @@
 
 #include <fmt/format.h>
 
+#include "util/detached_thread.h"
 #include "util/log.h"
 #include "util/random.h"
 
@@ -366,14 +367,14 @@ void AssetServer::Impl::accept_loop() {
     const auto started = Clock::now();
     live[fd] = Connection{started};
     lock.unlock();
-    std::thread([this, fd, started]() {
+    util::start_detached({}, [this, fd, started]() {
       serve(fd, started);
       std::lock_guard done(mutex);
       ::close(fd);
       live.erase(fd);
       slot_freed.notify_all();
       if (live.empty()) all_closed.notify_all();
-    }).detach();
+    });
   }
 }
 

@@ -67,6 +67,13 @@ std::string names_not_utf8_reason(const std::vector<std::string>& names) {
          " no están en UTF-8 y la aplicación no puede usarlos. Cámbiales el nombre y vuelve a intentarlo.";
 }
 
+std::optional<std::string> bare_extension_refusal(std::string_view name) {
+  if (name.rfind('.') != 0 || !has_media_extension(name)) return std::nullopt;
+  return "No se pudo abrir el archivo: el nombre de «" + util::utf8_lossy(name) +
+         "» no tiene nada delante de la extensión y la aplicación no puede usarlo. Cámbiale el nombre y vuelve a "
+         "intentarlo.";
+}
+
 std::string dropped_names_not_utf8(const std::vector<std::string>& names) {
   return (names.size() == 1 ? "No se pudo abrir el archivo: " : "No se pudieron abrir los archivos: ") +
          names_not_utf8_reason(names);

@@ -40,6 +40,11 @@ util::Result<std::vector<std::string>> list_audio_files(const std::filesystem::p
 // names as the user sees them (invalid bytes as U+FFFD), and what to do.
 std::string names_not_utf8_reason(const std::vector<std::string>& names);
 
+// A file named only a dot and a media extension (".mp3"): the system and
+// the engine read it as a hidden file with no extension, and no type. Its
+// refusal, a whole sentence; none for any other name.
+std::optional<std::string> bare_extension_refusal(std::string_view name);
+
 // The refusal of dropped files with such names: a whole sentence.
 std::string dropped_names_not_utf8(const std::vector<std::string>& names);
 

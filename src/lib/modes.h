@@ -43,10 +43,6 @@ inline constexpr std::array<Mode, 10> kModeTable = {{
 
 inline constexpr std::array<std::string_view, 3> kOutputFormats = {"wav", "flac", "mp3"};
 
-// Lower case, without the dot: audio first, then video.
-inline constexpr std::array<std::string_view, 16> kMediaExtensions = {
-    "mp3", "wav", "flac", "m4a", "aac", "ogg", "wma", "aiff", "aif", "opus", "mp4", "mov", "mkv", "webm", "avi", "m4v"};
-
 // The first row whose id is `key`, else the first whose profile is `key`
 // (exact bytes, case counts), else null.
 const Mode* find_mode(std::string_view key);

@@ -12,6 +12,7 @@
 #include "account/http_api.h"
 #include "lib/asset_scope.h"
 #include "lib/command_line.h"
+#include "lib/start_report.h"
 #include "mcp/connect/cleanup.h"
 #include "mcp/host/server.h"
 #include "platform/engine.h"
@@ -105,6 +106,8 @@ void run(int argc, char** argv, ShellMain shell_main) {
     std::exit(0);
   }
 
+  // Before the environment is kept for the children and for a restart.
+  take_start_report();
   auto engine = start_core(managed_state());
   if (!engine) fatal(engine.error().message);
 

@@ -181,7 +181,10 @@ util::Result<std::string> run_separation_job(const ManagedState& app, const Sepa
   const bool signed_out = text.starts_with(engine::kSignedOut);
   if (!signed_out && !text.starts_with(kBusyPrefix) && account) {
     const auto names = names_of(request.input);
-    account->record_failed_job("separation_start", job_code(job_id), 0, util::report_text(started.error()), names);
+    // The start's sentences are the application's own, with the song's
+    // path in them, never its stem alone.
+    const std::string detail = util::report_text(started.error());
+    account->record_failed_job("separation_start", job_code(job_id), 0, account::ErrorWords{detail, {}}, names);
   }
   state->job_queue->with([&](JobQueue& queue) {
     if (JobRecord* r = find_job_record(queue, job_id)) {

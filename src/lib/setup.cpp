@@ -12,10 +12,12 @@
 #include "engine/job_lock.h"
 #include "engine/staging.h"
 #include "history/saved_roots.h"
+#include "lib/start_report.h"
 #include "mcp/bridge/bridge.h"
 #include "platform/paths.h"
 #include "tray/tray_file.h"
 #include "util/atomic_file.h"
+#include "util/disk_error.h"
 #include "util/log.h"
 #include "util/tasks.h"
 #include "waveform/cache.h"
@@ -53,8 +55,35 @@ util::Result<std::filesystem::path> prepare_data_dir(const platform::Environment
   return *dir;
 }
 
-void setup_core(ManagedState& state, const platform::Environment& env, const std::filesystem::path& data_dir,
-                mcp::bridge::ToolHandler tools) {
+namespace {
+
+constexpr std::string_view kAssistantsCannotUse = "TRAKO KOVI DJ no puede atender a los asistentes de IA";
+
+}  // namespace
+
+std::optional<std::string> data_folder_problem_for_assistant(int errnum, const std::filesystem::path& data_dir) {
+  auto sentence = util::folder_write_sentence(errnum, data_dir);
+  if (!sentence) return std::nullopt;
+  // A full disk's sentence already says what to do.
+  return fmt::format("{}. {}{}", kAssistantsCannotUse, *sentence,
+                     util::is_disk_full(errnum) ? "" : " Haz que se pueda escribir en ella y vuelve a intentarlo.");
+}
+
+BridgeProblem bridge_problem(const util::Error& error, const std::filesystem::path& data_dir) {
+  if (auto sentence = util::folder_write_sentence(error.errnum, data_dir))
+    return {"TRAKO KOVI DJ no puede guardar nada en su carpeta de datos",
+            fmt::format("{}{} Hasta entonces, la app no recordará tu sesión ni tus ajustes, y los asistentes de IA no "
+                        "podrán usarla. Después, vuelve a abrir TRAKO KOVI DJ.",
+                        *sentence, util::is_disk_full(error.errnum) ? "" : " Haz que se pueda escribir en ella."),
+            *data_folder_problem_for_assistant(error.errnum, data_dir)};
+  return {"Los asistentes de IA no pueden conectar con TRAKO KOVI DJ",
+          fmt::format("No se pudo preparar su conexión ({}). Cierra la app y vuelve a abrirla.", error.message),
+          fmt::format("{}: no se pudo preparar su conexión ({}). Cierra la app y vuelve a intentarlo.",
+                      kAssistantsCannotUse, error.message)};
+}
+
+std::optional<BridgeProblem> setup_core(ManagedState& state, const platform::Environment& env,
+                                        const std::filesystem::path& data_dir, mcp::bridge::ToolHandler tools) {
   register_account(state, env);
 
   if (!state.try_get<tray::TrayFileState>()) {
@@ -85,8 +114,15 @@ void setup_core(ManagedState& state, const platform::Environment& env, const std
     });
   }
 
-  if (auto bridge = start_bridge(state, data_dir, std::move(tools)); !bridge)
-    report_step_failure(state, data_dir, kBridgeStep, kBridgeFailedLead, bridge.error().message);
+  auto bridge = start_bridge(state, data_dir, std::move(tools));
+  if (bridge) {
+    send_start_report(std::nullopt);
+    return std::nullopt;
+  }
+  report_step_failure(state, data_dir, kBridgeStep, kBridgeFailedLead, bridge.error().message);
+  auto problem = bridge_problem(bridge.error(), data_dir);
+  send_start_report(problem.for_assistant);
+  return problem;
 }
 
 void report_step_failure(const ManagedState& state, const std::filesystem::path& data_dir, std::string_view step,
@@ -103,14 +139,16 @@ void report_step_failure(const ManagedState& state, const std::filesystem::path&
 util::Result<void> write_bridge_file(const std::filesystem::path& data_dir, std::string_view json) {
   std::error_code ec;
   std::filesystem::create_directories(data_dir, ec);
-  if (ec) return util::Error{util::ErrorCode::io, "bridge file: " + ec.message()};
-  if (::chmod(data_dir.c_str(), 0700) != 0)
-    return util::Error{util::ErrorCode::io, "bridge file: " + util::system_error_text(errno)};
+  if (ec) return util::Error{util::ErrorCode::io, "bridge file: " + ec.message(), ec.value()};
+  if (::chmod(data_dir.c_str(), 0700) != 0) {
+    const int err = errno;
+    return util::Error{util::ErrorCode::io, "bridge file: " + util::system_error_text(err), err};
+  }
   util::AtomicWriteOptions options;
   options.temp_path = data_dir / "mcp-bridge.json.tmp";
   options.mode = 0600;
   if (auto r = util::write_file_atomic(data_dir / "mcp-bridge.json", json, options); !r)
-    return util::Error{r.error().code, "bridge file: " + r.error().message};
+    return util::Error{r.error().code, "bridge file: " + r.error().message, r.error().errnum};
   return {};
 }
 

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "lib/state.h"
@@ -36,6 +38,22 @@ inline constexpr std::string_view kBridgeFailedLead = "Los asistentes de IA no p
 void report_step_failure(const ManagedState& state, const std::filesystem::path& data_dir, std::string_view step,
                          std::string_view lead, std::string_view error);
 
+// What a start says when its bridge could not be made: the notice its
+// window shows (a heading and its explanation), and the sentence for the
+// assistant whose call it was started for (send_start_report). A data folder
+// that cannot take a file (a full disk, read-only, no permission) is named
+// with what to do; any other failure keeps the system's words.
+struct BridgeProblem {
+  std::string heading;
+  std::string detail;
+  std::string for_assistant;
+};
+BridgeProblem bridge_problem(const util::Error& error, const std::filesystem::path& data_dir);
+
+// The assistant's sentence for a data folder that refuses files with
+// `errnum` (util::is_folder_write_problem); none for any other errno.
+std::optional<std::string> data_folder_problem_for_assistant(int errnum, const std::filesystem::path& data_dir);
+
 // The set-up step before any window shows, in `data_dir` (what
 // prepare_data_dir answered for `env`): the account, tray.json, the folder
 // where the waveform decoder keeps its peaks, the sweeps of
@@ -43,9 +61,11 @@ void report_step_failure(const ManagedState& state, const std::filesystem::path&
 // staging folders of interrupted installs (each on a task of its own), and
 // the bridge itself, serving `tools` (the assistant tools when empty). A bridge
 // failure is logged as "mcp bridge: <text>" and kept in the account's
-// recent errors (report_step_failure).
-void setup_core(ManagedState& state, const platform::Environment& env, const std::filesystem::path& data_dir,
-                mcp::bridge::ToolHandler tools = {});
+// recent errors (report_step_failure); the process that started this run
+// for an assistant hears whether the bridge came up (send_start_report).
+// Answers the bridge's problem for the window to show, none when it runs.
+std::optional<BridgeProblem> setup_core(ManagedState& state, const platform::Environment& env,
+                                        const std::filesystem::path& data_dir, mcp::bridge::ToolHandler tools = {});
 
 // Writes mcp-bridge.json (the compact line `json`) into `data_dir`: the
 // folder made private, the temporary "mcp-bridge.json.tmp" created anew and

@@ -374,7 +374,7 @@ int first_start(App& app, const std::filesystem::path& data_dir, bool minimized)
   state.manage<lib::Opener>(std::make_shared<DesktopOpener>());
   if (!state.try_get<lib::AssetScope>()) state.manage<lib::AssetScope>(std::make_shared<lib::CanonicalAssetScope>());
 
-  lib::setup_core(state, platform::Environment::from_process(), data_dir);
+  const auto bridge_problem = lib::setup_core(state, platform::Environment::from_process(), data_dir);
 
   // A lost display (X server or Wayland compositor) ends the process: the
   // exit clean-up runs first.
@@ -448,6 +448,14 @@ int first_start(App& app, const std::filesystem::path& data_dir, bool minimized)
   // With --minimized the window stays hidden in a tray that shows, and
   // shows minimized without one, so it can be reached.
   apply_window_step(app, app.tray_host->first_show());
+  // A run without its bridge is told to the user at once, minimized or not:
+  // one that an assistant started would otherwise stay on unseen, for a
+  // call it can never serve.
+  if (bridge_problem) {
+    kLog("no bridge: the window says why");
+    reveal_main_window(app);
+    show_warning(app.window, bridge_problem->heading, bridge_problem->detail);
+  }
   return 0;
 }
 

@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: MIT
 #include "shell/dialogs.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -66,6 +68,49 @@ std::string any_case_pattern(std::string_view extension) {
   return out;
 }
 
+GtkFileFilter* extensions_filter(const std::string& name, const std::vector<std::string>& extensions) {
+  GtkFileFilter* filter = gtk_file_filter_new();
+  gtk_file_filter_set_name(filter, name.c_str());
+  for (const auto& e : extensions) gtk_file_filter_add_pattern(filter, any_case_pattern(e).c_str());
+  auto* wanted = new std::vector<std::string>();
+  for (const auto& e : extensions) wanted->push_back(util::ascii_lower(e));
+  gtk_file_filter_add_custom(
+      filter, GTK_FILE_FILTER_FILENAME,
+      +[](const GtkFileFilterInfo* info, gpointer data) -> gboolean {
+        if (!info->filename) return FALSE;
+        const std::string file = std::filesystem::path(info->filename).filename().native();
+        // A name in UTF-8 is matched by the patterns alone.
+        if (util::is_valid_utf8(file)) return FALSE;
+        const auto dot = file.rfind('.');
+        if (dot == std::string::npos || dot == 0) return FALSE;
+        const auto& wanted = *static_cast<const std::vector<std::string>*>(data);
+        return std::find(wanted.begin(), wanted.end(), util::ascii_lower(file.substr(dot + 1))) != wanted.end();
+      },
+      wanted, +[](gpointer data) { delete static_cast<std::vector<std::string>*>(data); });
+  return filter;
+}
+
+std::optional<std::string> shown_name_not_utf8(const std::string& path) {
+  if (g_file_test(path.c_str(), G_FILE_TEST_EXISTS) || path.find("\xEF\xBF\xBD") == std::string::npos)
+    return std::nullopt;
+  const std::filesystem::path wanted(path);
+  GFile* folder = g_file_new_for_path(wanted.parent_path().c_str());
+  GFileEnumerator* children =
+      g_file_enumerate_children(folder, G_FILE_ATTRIBUTE_STANDARD_NAME "," G_FILE_ATTRIBUTE_STANDARD_DISPLAY_NAME,
+                                G_FILE_QUERY_INFO_NONE, nullptr, nullptr);
+  g_object_unref(folder);
+  if (!children) return std::nullopt;
+  std::optional<std::string> found;
+  while (GFileInfo* info = g_file_enumerator_next_file(children, nullptr, nullptr)) {
+    const std::string name = g_file_info_get_name(info);
+    if (!found && !util::is_valid_utf8(name) && wanted.filename().native() == g_file_info_get_display_name(info))
+      found = name;
+    g_object_unref(info);
+  }
+  g_object_unref(children);
+  return found;
+}
+
 void open_dialog(GtkWindow* parent, const util::OrderedJson& options,
                  std::function<void(util::Result<util::OrderedJson>)> done) {
   const bool directory = flag(options, "directory");
@@ -81,13 +126,11 @@ void open_dialog(GtkWindow* parent, const util::OrderedJson& options,
   if (!directory && options.is_object() && options.contains("filters") && options["filters"].is_array()) {
     for (const auto& f : options["filters"]) {
       if (!f.is_object() || !f.contains("extensions") || !f["extensions"].is_array()) continue;
-      GtkFileFilter* filter = gtk_file_filter_new();
-      gtk_file_filter_set_name(filter, f.contains("name") && f["name"].is_string()
-                                           ? f["name"].get<std::string>().c_str()
-                                           : "");
+      std::vector<std::string> extensions;
       for (const auto& e : f["extensions"])
-        if (e.is_string()) gtk_file_filter_add_pattern(filter, any_case_pattern(e.get<std::string>()).c_str());
-      gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(dialog), filter);
+        if (e.is_string()) extensions.push_back(e.get<std::string>());
+      const std::string name = f.contains("name") && f["name"].is_string() ? f["name"].get<std::string>() : "";
+      gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(dialog), extensions_filter(name, extensions));
     }
   }
   if (options.is_object() && options.contains("defaultPath") && options["defaultPath"].is_string())
@@ -102,8 +145,12 @@ void open_dialog(GtkWindow* parent, const util::OrderedJson& options,
                        GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(d));
                        for (GSList* l = files; l; l = l->next) {
                          const std::string path(static_cast<char*>(l->data));
-                         if (util::is_valid_utf8(path)) paths.push_back(path);
-                         else not_utf8.push_back(std::filesystem::path(path).filename().native());
+                         if (!util::is_valid_utf8(path))
+                           not_utf8.push_back(std::filesystem::path(path).filename().native());
+                         else if (auto real = shown_name_not_utf8(path))
+                           not_utf8.push_back(std::move(*real));
+                         else
+                           paths.push_back(path);
                          g_free(l->data);
                        }
                        g_slist_free(files);
@@ -161,6 +208,19 @@ GtkWidget* ask_to_stop_work(GtkWindow* parent, const char* question, const std::
 
 void set_stop_work_detail(GtkWidget* dialog, const std::string& detail) {
   gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", detail.c_str());
+}
+
+void show_warning(GtkWindow* parent, const std::string& heading, const std::string& detail) {
+  GtkWidget* dialog = gtk_message_dialog_new(parent, GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_WARNING,
+                                             GTK_BUTTONS_NONE, "%s", heading.c_str());
+  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", detail.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), std::string(lib::kProductName).c_str());
+  gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER_ON_PARENT);
+  GtkWidget* ok = gtk_dialog_add_button(GTK_DIALOG(dialog), "_Entendido", GTK_RESPONSE_CLOSE);
+  gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_CLOSE);
+  g_signal_connect(dialog, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
+  gtk_widget_show_all(dialog);
+  gtk_widget_grab_focus(ok);
 }
 
 }  // namespace shell

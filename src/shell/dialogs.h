@@ -6,8 +6,10 @@
 #include <gtk/gtk.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/json_read.h"
 
@@ -16,6 +18,20 @@ namespace shell {
 // A GTK file pattern for the extension in any letter case: "mp3" gives
 // "*.[mM][pP]3" (GTK's patterns match case-sensitively).
 std::string any_case_pattern(std::string_view extension);
+
+// A filter named `name` of files with one of `extensions`, in any letter
+// case. GTK matches patterns against the name it shows, which for a name
+// that is not UTF-8 is another ("Canci\uFFFDn.mp3 (invalid encoding)"), so
+// such names are looked at as they are on disk: the user sees the song and,
+// choosing it, is told why it cannot be used. Floating, as GTK makes it.
+GtkFileFilter* extensions_filter(const std::string& name, const std::vector<std::string>& extensions);
+
+// The real name of the file that `path` stands for when its last part is
+// the name GTK shows for a file of its folder whose name is not UTF-8
+// ("Canci\uFFFDn.mp3 (invalid encoding)"): the dialog's location field
+// completes such names as shown, and hands them back as typed. None when
+// the path names a file, or no such one.
+std::optional<std::string> shown_name_not_utf8(const std::string& path);
 
 // Options {directory?, multiple?, title?, filters?: [{name, extensions}]};
 // `done` gets a path, an array of paths (multiple), or null when cancelled;
@@ -43,5 +59,10 @@ GtkWidget* ask_to_stop_work(GtkWindow* parent, const char* question, const std::
 
 // Replaces the explanation of a question of ask_to_stop_work.
 void set_stop_work_detail(GtkWidget* dialog, const std::string& detail);
+
+// A warning over `parent` that the user reads and closes ("Entendido", the
+// default): `heading` above `detail`. The window stays usable meanwhile.
+// Main thread.
+void show_warning(GtkWindow* parent, const std::string& heading, const std::string& detail);
 
 }  // namespace shell

@@ -3,6 +3,7 @@
 
 #include <gio/gio.h>
 #include <gio/gunixsocketaddress.h>
+#include <gtk/gtk.h>
 
 #include <unistd.h>
 
@@ -205,6 +206,28 @@ void add_test_rows(lib::CommandTable& table) {
                      const auto pid = args["pid"].get<std::uint32_t>();
                      app->worker_pid->with([&](std::optional<std::uint32_t>& slot) { slot = pid; });
                      return util::OrderedJson();
+                   }});
+  // The shell's own message windows that show: for each, its title, its
+  // text, its explanation and whether it stands over another window.
+  (void)table.add({"test_message_windows", lib::CommandRuns::direct,
+                   [](const lib::ManagedState&, const util::OrderedJson&) -> lib::CommandResult {
+                     util::OrderedJson out = util::OrderedJson::array();
+                     GList* windows = gtk_window_list_toplevels();
+                     for (GList* w = windows; w; w = w->next) {
+                       if (!GTK_IS_MESSAGE_DIALOG(w->data) || !gtk_widget_get_visible(GTK_WIDGET(w->data))) continue;
+                       gchar* text = nullptr;
+                       gchar* detail = nullptr;
+                       g_object_get(w->data, "text", &text, "secondary-text", &detail, nullptr);
+                       const char* title = gtk_window_get_title(GTK_WINDOW(w->data));
+                       out.push_back({{"title", title ? title : ""},
+                                      {"text", text ? text : ""},
+                                      {"detail", detail ? detail : ""},
+                                      {"overWindow", gtk_window_get_transient_for(GTK_WINDOW(w->data)) != nullptr}});
+                       g_free(text);
+                       g_free(detail);
+                     }
+                     g_list_free(windows);
+                     return out;
                    }});
   // A running job as the tray sees it, set from a task's thread: the job
   // "sep-test" labelled by its input, at `pct`; with "done" it finishes.

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "shell/main_thread.h"
+#include "util/detached_thread.h"
 #include "util/log.h"
 
 namespace shell {
@@ -38,7 +39,7 @@ void Updater::call(std::string_view op, UpdaterReply reply, UpdaterEmit emit) {
   if (busy_) return reply(refused("ya hay una actualización en curso"));
   if (op == "check") {
     busy_ = true;
-    std::thread([this, config = config_, reply = std::move(reply)]() {
+    util::start_detached({}, [this, config = config_, reply = std::move(reply)]() {
       auto found = updater_cmds::check_for_update(config);
       post_to_main([this, found = std::move(found), reply]() mutable {
         busy_ = false;
@@ -57,7 +58,7 @@ void Updater::call(std::string_view op, UpdaterReply reply, UpdaterEmit emit) {
         answer["body"] = r.notes ? util::OrderedJson(*r.notes) : util::OrderedJson(nullptr);
         reply(std::move(answer));
       });
-    }).detach();
+    });
     return;
   }
   if (op == "download" || op == "downloadAndInstall") {
@@ -67,7 +68,8 @@ void Updater::call(std::string_view op, UpdaterReply reply, UpdaterEmit emit) {
   if (op == "install") {
     if (!verified_) return reply(refused("no se descargó nada: descarga antes"));
     busy_ = true;
-    std::thread([this, dir = config_.executable.parent_path(), archive = verified_, reply = std::move(reply)]() {
+    util::start_detached({}, [this, dir = config_.executable.parent_path(), archive = verified_,
+                              reply = std::move(reply)]() {
       auto installed = updater_cmds::install_archive(dir, *archive);
       post_to_main([this, installed = std::move(installed), reply]() {
         busy_ = false;
@@ -75,7 +77,7 @@ void Updater::call(std::string_view op, UpdaterReply reply, UpdaterEmit emit) {
         verified_.reset();
         reply(util::OrderedJson(nullptr));
       });
-    }).detach();
+    });
     return;
   }
   reply(refused("operación del actualizador desconocida: " + std::string(op)));
@@ -83,8 +85,8 @@ void Updater::call(std::string_view op, UpdaterReply reply, UpdaterEmit emit) {
 
 void Updater::run_download(bool then_install, UpdaterReply reply, UpdaterEmit emit) {
   busy_ = true;
-  std::thread([this, config = config_, release = *release_, then_install, reply = std::move(reply),
-               emit = std::move(emit)]() {
+  util::start_detached({}, [this, config = config_, release = *release_, then_install, reply = std::move(reply),
+                            emit = std::move(emit)]() {
     // Chunks add up between the page's progress events.
     std::uint64_t pending = 0;
     auto last = std::chrono::steady_clock::now();
@@ -125,7 +127,7 @@ void Updater::run_download(bool then_install, UpdaterReply reply, UpdaterEmit em
       if (kept) verified_ = kept;
       reply(util::OrderedJson(nullptr));
     });
-  }).detach();
+  });
 }
 
 }  // namespace shell

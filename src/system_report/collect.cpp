@@ -12,6 +12,7 @@
 
 #include "engine/preflight.h"
 #include "system_report/system_report.h"
+#include "util/detached_thread.h"
 #include "util/log.h"
 
 namespace system_report {
@@ -29,13 +30,13 @@ auto start_probe(const char* name, F fn) -> std::future<decltype(fn())> {
   auto promise = std::make_shared<std::promise<T>>();
   auto future = promise->get_future();
   try {
-    std::thread([promise, fn = std::move(fn)]() mutable {
+    util::start_detached({}, [promise, fn = std::move(fn)]() mutable {
       try {
         promise->set_value(fn());
       } catch (...) {
         promise->set_exception(std::current_exception());
       }
-    }).detach();
+    });
   } catch (const std::system_error& e) {
     kLog("{} probe not started: {}", name, e.what());
     promise->set_exception(std::make_exception_ptr(e));

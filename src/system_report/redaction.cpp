@@ -41,7 +41,8 @@ std::string redact_emails(std::string_view line) {
   for (;;) {
     const auto blank = line.find(' ', start);
     const std::string_view word = line.substr(start, blank == std::string_view::npos ? blank : blank - start);
-    out += word.find('@') != std::string_view::npos ? std::string_view("<correo>") : word;
+    // A lone "@" is no address: FFmpeg names its parts so ("[mp3 @ 0x55d5c3a4b2c0]").
+    out += word.find('@') != std::string_view::npos && word != "@" ? std::string_view("<correo>") : word;
     if (blank == std::string_view::npos) return out;
     out.push_back(' ');
     start = blank + 1;

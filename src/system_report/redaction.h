@@ -14,8 +14,8 @@ namespace system_report {
 // that is not blank; otherwise the line unchanged.
 std::string redact_tag_line(std::string_view line);
 
-// Every blank-separated word holding an "@" becomes "<correo>"; blanks are
-// kept as they were.
+// Every blank-separated word holding an "@" becomes "<correo>", but for an
+// "@" standing alone; blanks are kept as they were.
 std::string redact_emails(std::string_view line);
 
 // Whether chars[i] ends a path token: tab, line feed, carriage return,

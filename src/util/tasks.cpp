@@ -5,8 +5,8 @@
 #include <exception>
 #include <mutex>
 #include <system_error>
-#include <thread>
 
+#include "util/detached_thread.h"
 #include "util/log.h"
 
 namespace util {
@@ -42,7 +42,11 @@ bool TaskRunner::spawn(std::string name, std::function<void()> task) {
     shared->idle.notify_all();
   };
   try {
-    std::thread([shared = shared_, name, task = std::move(task), finish]() mutable noexcept {
+    // Named for its task before it runs: it would carry its creator's name
+    // otherwise (a bridge thread's, say), and so would every thread it
+    // starts; a crash report names the thread.
+    const std::string thread_name = name.substr(0, 15);
+    start_detached(thread_name, [shared = shared_, name, task = std::move(task), finish]() mutable noexcept {
       try {
         task();
       } catch (const std::exception& e) {
@@ -53,7 +57,7 @@ bool TaskRunner::spawn(std::string name, std::function<void()> task) {
       // What the task holds is released before anyone waiting hears of the end.
       task = nullptr;
       finish(shared);
-    }).detach();
+    });
     return true;
   } catch (const std::system_error& e) {
     kLog("cannot start {}: {}", name, e.what());

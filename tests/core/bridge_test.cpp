@@ -7,7 +7,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -17,7 +19,11 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
+#include <functional>
 #include <fstream>
+#include <map>
+#include <set>
 #include <future>
 #include <mutex>
 #include <sstream>
@@ -30,6 +36,7 @@
 #include "mcp/bridge/server.h"
 #include "mcp/host/launch.h"
 #include "other_user.h"
+#include "private_mounts.h"
 #include "temp_tree.h"
 #include "util/child_process.h"
 #include "util/json_read.h"
@@ -336,6 +343,9 @@ struct Listener {
     EXPECT_TRUE(bridge::spawn_listener(std::move(state)));
   }
 
+  // Its threads end with the test, whatever the test left open.
+  ~Listener() { control->stop(0ms); }
+
   Json request(const std::string& server_nonce, Json extra = Json::object()) const {
     Json r{{"tool", "list_modes"}, {"arguments", Json::object()}, {"client", nullptr},
            {"token", bridge::proof(token, bridge::kHostLabel, server_nonce)}};
@@ -625,6 +635,101 @@ TEST(BridgeListener, StopWaitsForAGreetedCallerNoLongerThanItsBound) {
   const auto took = std::chrono::steady_clock::now() - started;
   EXPECT_GE(took, 250ms);
   EXPECT_LT(took, 2s);
+}
+
+// The threads of this process whose name starts with "mcp-": id -> name.
+std::map<std::string, std::string> bridge_threads() {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    auto name = testutil::slurp(task.path() / "comm");
+    if (!name.empty() && name.back() == '\n') name.pop_back();
+    if (name.starts_with("mcp-")) out[task.path().filename().string()] = name;
+  }
+  return out;
+}
+
+std::map<std::string, int> count_by_name(const std::map<std::string, std::string>& threads) {
+  std::map<std::string, int> out;
+  for (const auto& [id, name] : threads) ++out[name];
+  return out;
+}
+
+TEST(BridgeListener, KeepsTheThreadsItStartedWithAndMakesNoneForAConnection) {
+  const auto before = bridge_threads();  // other listeners' of this process
+  Listener server;
+  auto ours = bridge_threads();
+  for (const auto& [id, name] : before) ours.erase(id);
+  EXPECT_EQ(count_by_name(ours),
+            (std::map<std::string, int>{{"mcp-bridge", 1}, {"mcp-busy", 8}, {"mcp-call", 16}}));
+
+  // Callers one call after another, and bursts of twelve at once (some of
+  // them told busy), while the threads are looked at all along.
+  std::atomic<bool> done{false};
+  std::atomic<int> answered{0}, refused{0};
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 8; ++i)
+    callers.emplace_back([&] {
+      for (int call = 0; call < 150; ++call) {
+        RawClient client(server.port);
+        const auto nonce = *util::random_hex(bridge::kSecretBytes);
+        client.send_json({{"hello", nonce}});
+        const auto greeting = client.reply();
+        // Told busy, or closed unanswered beyond the busy replies.
+        if (!greeting.is_object() || !greeting.value("ok", false)) {
+          ++refused;
+          continue;
+        }
+        client.send_json(server.request(greeting.value("nonce", "")));
+        const auto reply = client.reply();
+        if (reply.is_object() && reply.value("ok", false)) ++answered;
+      }
+    });
+  callers.emplace_back([&] {
+    for (int burst = 0; burst < 20; ++burst) {
+      std::vector<std::unique_ptr<RawClient>> crowd;
+      for (int i = 0; i < 12; ++i) crowd.push_back(std::make_unique<RawClient>(server.port));
+      for (auto& c : crowd) c->send_json({{"hello", *util::random_hex(bridge::kSecretBytes)}});
+      for (auto& c : crowd) c->line();
+    }
+  });
+  std::set<std::string> seen;
+  std::thread watcher([&] {
+    while (!done) {
+      for (const auto& [id, name] : bridge_threads())
+        if (!before.contains(id)) seen.insert(id);
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  for (auto& t : callers) t.join();
+  done = true;
+  watcher.join();
+  EXPECT_EQ(answered + refused, 8 * 150);
+  EXPECT_GT(answered, 0);
+  std::set<std::string> started;
+  for (const auto& [id, name] : ours) started.insert(id);
+  EXPECT_EQ(seen, started) << "a thread came and went with a connection";
+}
+
+TEST(BridgeListener, StopEndsAndJoinsEveryThreadAtOnce) {
+  const auto before = bridge_threads();
+  auto gate = std::make_shared<Gate>();
+  auto listener = std::make_unique<Listener>(bridge::kConnectionDeadline, gated(gate, Json{{"late", true}}));
+  // A connection that says nothing, one greeted whose request never comes,
+  // and a crowd beyond the slots, some of it told busy.
+  RawClient silent(listener->port);
+  RawClient greeted(listener->port);
+  greeted.hello(listener->token);
+  std::vector<std::unique_ptr<RawClient>> crowd;
+  for (int i = 0; i < 20; ++i) crowd.push_back(std::make_unique<RawClient>(listener->port));
+  std::this_thread::sleep_for(200ms);
+
+  const auto started = std::chrono::steady_clock::now();
+  listener->control->stop(0ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+  EXPECT_EQ(bridge_threads(), before) << "a thread of the stopped listener is left";
+  EXPECT_EQ(silent.line(), "");
+  EXPECT_EQ(greeted.line(), "");
 }
 
 TEST(BridgeListener, ConnectionOfAnotherUserIsClosedAtOnceWithoutAReply) {
@@ -1110,18 +1215,23 @@ TEST(BridgeLaunch, StaleFileStartsTheAppDetachedAndAnswersOnceItEnds) {
 }
 
 TEST(BridgeLaunch, StartedAppThatRunsWithoutABridgeIsWaitedForTheWholeWait) {
-  testutil::TempTree tmp;
-  auto config = mcp::host::make_host_config(tmp / "data");
-  config.start_wait = 700ms;
-  config.app_executable = recording_app(tmp, "sleep 3");
-  const auto started = std::chrono::steady_clock::now();
-  auto result = mcp::host::call_with_start(config, "list_modes", Json::object());
-  const auto took = std::chrono::steady_clock::now() - started;
-  ASSERT_TRUE(std::holds_alternative<ToolError>(result));
-  EXPECT_EQ(std::get<ToolError>(result).code, "app_unavailable");
-  EXPECT_GE(took, 700ms);
-  EXPECT_LT(took, 2500ms);
-  EXPECT_EQ(starts(tmp), 1);
+  // Saying nothing, or a report that is not a sentence to pass on (control
+  // characters in it), is no answer.
+  for (const char* then : {"sleep 3", "printf 'x\\033]0;y\\007' >&\"$TRAKO_KOVI_START_REPORT\"\nexec 4>&-\nsleep 3"}) {
+    testutil::TempTree tmp;
+    auto config = mcp::host::make_host_config(tmp / "data");
+    config.start_wait = 700ms;
+    config.app_executable = recording_app(tmp, then);
+    const auto started = std::chrono::steady_clock::now();
+    auto result = mcp::host::call_with_start(config, "list_modes", Json::object());
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_TRUE(std::holds_alternative<ToolError>(result));
+    EXPECT_EQ(std::get<ToolError>(result).code, "app_unavailable");
+    EXPECT_EQ(std::get<ToolError>(result).message, bridge::kUnavailableMessage);
+    EXPECT_GE(took, 700ms) << then;
+    EXPECT_LT(took, 2500ms);
+    EXPECT_EQ(starts(tmp), 1);
+  }
 }
 
 TEST(BridgeLaunch, AppThatCannotStartIsUnavailableAtOnce) {
@@ -1252,6 +1362,215 @@ TEST(BridgeLaunch, QuittingAppIsWaitedForThenOneAppIsStarted) {
   }
   EXPECT_EQ(starts(apps), 1);
   if (run) bridge::stop_server(*run);
+}
+
+
+// --- Whose data folder and bridge file -----------------------------------------------
+
+// A listening socket that never accepts: whether anyone so much as
+// connected shows in its backlog.
+struct UntouchedListener {
+  util::UniqueFd socket;
+  std::uint16_t port = 0;
+  UntouchedListener() {
+    auto bound = bridge::bind_loopback();
+    EXPECT_TRUE(bound);
+    socket = std::move(bound->socket);
+    port = bound->port;
+  }
+  bool reached() const {
+    pollfd p{socket.get(), POLLIN, 0};
+    return ::poll(&p, 1, 200) == 1;
+  }
+};
+
+struct TrustCase {
+  const char* name;
+  bool folder_of_another_user;
+  mode_t folder_mode;
+  bool file_of_another_user;
+  mode_t file_mode;
+  const char* why;  // none: trusted
+};
+
+class DataFolderTrust : public testing::TestWithParam<TrustCase> {};
+
+TEST_P(DataFolderTrust, OnlyTheUsersOwnFolderAndFileAreTrusted) {
+  const auto& c = GetParam();
+  if ((c.folder_of_another_user || c.file_of_another_user) && ::geteuid() != 0)
+    GTEST_SKIP() << "needs root to give a file to another user";
+  testutil::TempTree tmp;
+  UntouchedListener listener;
+  const auto file = tmp.write("data/mcp-bridge.json",
+                              bridge::bridge_info_json({1, listener.port, repeat('5', 64),
+                                                        static_cast<std::uint32_t>(::getpid()), "0.2.2"}));
+  const auto data = tmp / "data";
+  ASSERT_EQ(::chmod(file.c_str(), c.file_mode), 0);
+  ASSERT_EQ(::chmod(data.c_str(), c.folder_mode), 0);
+  constexpr uid_t kOther = testutil::OtherUsersConnections::kUid;
+  if (c.file_of_another_user) {
+    ASSERT_EQ(::chown(file.c_str(), kOther, kOther), 0);
+  }
+  if (c.folder_of_another_user) {
+    ASSERT_EQ(::chown(data.c_str(), kOther, kOther), 0);
+  }
+  auto config = mcp::host::make_host_config(data);
+  config.greeting_deadline = 300ms;
+  config.start_wait = 300ms;
+  config.app_executable = recording_app(tmp);
+
+  const auto started = std::chrono::steady_clock::now();
+  auto result = mcp::host::call_with_start(config, "separate_song",
+                                           Json{{"path", "/música/Mi canción privada.mp3"}, {"mode", "fast"}});
+  ASSERT_TRUE(std::holds_alternative<ToolError>(result));
+  if (!c.why) {
+    EXPECT_TRUE(listener.reached()) << "the user's own file is used";
+    return;
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+  EXPECT_EQ(std::get<ToolError>(result).code, "app_unavailable");
+  EXPECT_EQ(std::get<ToolError>(result).message,
+            "TRAKO KOVI DJ no usa la carpeta «" + data.string() + "» para conectar con la app: " + c.why +
+                ". Solo usa una carpeta de datos que sea tuya y en la que nadie más pueda escribir.");
+  EXPECT_FALSE(listener.reached()) << "the listener of that file was reached";
+  EXPECT_EQ(starts(tmp), 0) << "nothing is started for such a folder";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DataFolderTrust,
+    testing::Values(
+        TrustCase{"Own", false, 0700, false, 0600, nullptr},
+        TrustCase{"OwnReadableByOthers", false, 0755, false, 0644, nullptr},
+        TrustCase{"FolderOfAnotherUser", true, 0755, false, 0644, "es de otro usuario"},
+        TrustCase{"FolderOthersCanWrite", false, 0777, false, 0600, "otros usuarios pueden escribir en ella"},
+        TrustCase{"FolderItsGroupCanWrite", false, 0770, false, 0600, "otros usuarios pueden escribir en ella"},
+        TrustCase{"FileOfAnotherUser", false, 0700, true, 0644,
+                  "su archivo mcp-bridge.json es de otro usuario"},
+        TrustCase{"FileOthersCanWrite", false, 0700, false, 0666,
+                  "otros usuarios pueden escribir en su archivo mcp-bridge.json"},
+        TrustCase{"FileItsGroupCanWrite", false, 0700, false, 0620,
+                  "otros usuarios pueden escribir en su archivo mcp-bridge.json"}),
+    [](const testing::TestParamInfo<TrustCase>& info) { return std::string(info.param.name); });
+
+TEST(DataFolderTrust, AFolderReachedThroughALinkCountsAsTheFolderItIs) {
+  testutil::TempTree tmp;
+  UntouchedListener listener;
+  tmp.write("real/mcp-bridge.json", bridge::bridge_info_json({1, listener.port, repeat('5', 64),
+                                                              static_cast<std::uint32_t>(::getpid()), "0.2.2"}));
+  std::filesystem::create_symlink(tmp / "real", tmp / "data");
+  auto found = bridge::read_trusted_bridge_info(tmp / "data");
+  EXPECT_FALSE(found.refusal);
+  ASSERT_TRUE(found.info);
+  EXPECT_EQ(found.info->port, listener.port);
+  // A link in the file's place is never followed.
+  std::filesystem::rename(tmp / "real/mcp-bridge.json", tmp / "elsewhere.json");
+  std::filesystem::create_symlink(tmp / "elsewhere.json", tmp / "real/mcp-bridge.json");
+  found = bridge::read_trusted_bridge_info(tmp / "data");
+  EXPECT_FALSE(found.refusal);
+  EXPECT_FALSE(found.info);
+}
+
+// --- A data folder that takes no file ----------------------------------------------
+
+struct FolderCase {
+  const char* name;
+  // Makes the data folder under `root` refuse files (in a mount namespace
+  // of the test's own); answers the data folder, or empty when it failed.
+  std::function<std::filesystem::path(const std::filesystem::path& root)> make;
+  const char* sentence;  // {} stands for the data folder
+};
+
+std::filesystem::path mounted(const std::filesystem::path& root, const char* type, const char* options) {
+  const auto data = root / "home/.local/share/com.kovidj.trakokovi";
+  std::filesystem::create_directories(data);
+  if (::mount(type, data.c_str(), type, 0, options) != 0) return {};
+  return data;
+}
+
+class FolderThatTakesNoFile : public testing::TestWithParam<FolderCase> {};
+
+TEST_P(FolderThatTakesNoFile, IsAnsweredAtOnceWithTheCauseAndNothingIsStarted) {
+  IN_PRIVATE_MOUNTS();
+  testutil::TempTree tmp;
+  const auto data = GetParam().make(tmp.root());
+  ASSERT_FALSE(data.empty()) << std::strerror(errno);
+  auto config = mcp::host::make_host_config(data);
+  config.start_wait = 5s;
+  config.app_executable = recording_app(tmp, "sleep 5");
+  for (int call = 0; call < 2; ++call) {
+    const auto started = std::chrono::steady_clock::now();
+    auto result = mcp::host::call_with_start(config, "list_modes", Json::object());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+    ASSERT_TRUE(std::holds_alternative<ToolError>(result));
+    std::string sentence = GetParam().sentence;
+    sentence.replace(sentence.find("{}"), 2, data.string());
+    EXPECT_EQ(std::get<ToolError>(result).message, "TRAKO KOVI DJ no puede atender a los asistentes de IA. " + sentence);
+  }
+  EXPECT_EQ(starts(tmp), 0);
+  // Nothing of the attempts stays in the folder.
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(data, ec)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_TRUE(names.empty() || names == std::vector<std::string>({"account.json", "filler"})) << names.size();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FolderThatTakesNoFile,
+    testing::Values(
+        FolderCase{"ReadOnly",
+                   [](const std::filesystem::path& root) {
+                     const auto data = mounted(root, "tmpfs", "size=1m,mode=0700");
+                     if (data.empty() || ::mount(nullptr, data.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0)
+                       return std::filesystem::path();
+                     return data;
+                   },
+                   "No se puede escribir en la carpeta «{}»: su disco es de solo lectura. Haz que se pueda escribir "
+                   "en ella y vuelve a intentarlo."},
+        FolderCase{"Full",
+                   [](const std::filesystem::path& root) {
+                     const auto data = mounted(root, "tmpfs", "size=1m,mode=0700");
+                     if (data.empty()) return std::filesystem::path();
+                     testutil::write_text((data / "account.json").c_str(), "{}");
+                     std::ofstream filler(data / "filler", std::ios::binary);
+                     const std::string block(4096, 'x');
+                     while (filler.write(block.data(), block.size())) {
+                     }
+                     return data;
+                   },
+                   "No queda espacio en el disco de la carpeta «{}». Libera espacio e inténtalo de nuevo."},
+        FolderCase{"MissingUnderAReadOnlyParent",
+                   [](const std::filesystem::path& root) {
+                     const auto share = root / "home/.local/share";
+                     std::filesystem::create_directories(share);
+                     if (::mount("tmpfs", share.c_str(), "tmpfs", MS_RDONLY, "size=1m") != 0)
+                       return std::filesystem::path();
+                     return share / "com.kovidj.trakokovi";
+                   },
+                   "No se puede escribir en la carpeta «{}»: su disco es de solo lectura. Haz que se pueda escribir "
+                   "en ella y vuelve a intentarlo."}),
+    [](const testing::TestParamInfo<FolderCase>& info) { return std::string(info.param.name); });
+
+// --- What the started run reports -------------------------------------------------
+
+TEST(BridgeLaunch, StartedRunThatCannotMakeItsBridgeIsHeardAtOnce) {
+  testutil::TempTree tmp;
+  auto config = mcp::host::make_host_config(tmp / "data");
+  config.start_wait = 5s;
+  // It says why on the socket it was handed, and runs on (as the window
+  // does, showing the same).
+  config.app_executable = recording_app(
+      tmp, "printf 'TRAKO KOVI DJ no puede atender a los asistentes de IA: no se pudo preparar su conexión (bridge "
+           "bind: Address already in use).' >&\"$TRAKO_KOVI_START_REPORT\"\nexec 4>&-\nsleep 5");
+  const auto started = std::chrono::steady_clock::now();
+  auto result = mcp::host::call_with_start(config, "list_modes", Json::object());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  ASSERT_TRUE(std::holds_alternative<ToolError>(result));
+  EXPECT_EQ(std::get<ToolError>(result).code, "app_unavailable");
+  EXPECT_EQ(std::get<ToolError>(result).message,
+            "TRAKO KOVI DJ no puede atender a los asistentes de IA: no se pudo preparar su conexión (bridge bind: "
+            "Address already in use).");
+  EXPECT_EQ(starts(tmp), 1);
 }
 
 }  // namespace

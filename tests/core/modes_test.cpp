@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "lib/modes.h"
+#include "lib/media.h"
 
 #include <gtest/gtest.h>
 

@@ -77,6 +77,17 @@ INSTANTIATE_TEST_SUITE_P(
              "Error al abrir <archivo>: formato",
              {"/Users/ana/Music/Mi canción.mp3", "Mi canción.mp3", "Mi canción"}},
         Case{"name_in_other_case", "No se encontró MI CANCIÓN hoy", "No se encontró <archivo> hoy", {"mi canción"}},
+        // A name goes whole, before the passes that would cut it at a line
+        // feed or a bracket it holds; its control characters match however
+        // a program wrote them ("?" for FFmpeg).
+        Case{"name_with_a_line_break_as_ffmpeg_writes_it",
+             "[mp3 @ 0x55d5c3a4b2c0] Failed to read frame size.\n/m/x\n[2026-12-15 10:00:00Z] FAKE "
+             "ENTRY?[2J?]0;PWNED?.mp3: Invalid argument",
+             "[mp3 @ 0x55d5c3a4b2c0] Failed to read frame size.\n<ruta>: Invalid argument",
+             {"/m/x\n[2026-12-15 10:00:00Z] FAKE ENTRY\x1b[2J\x1b]0;PWNED\x07.mp3",
+              "x\n[2026-12-15 10:00:00Z] FAKE ENTRY\x1b[2J\x1b]0;PWNED\x07.mp3"}},
+        Case{"path_with_a_bracket", "Falló /m/Mi [2026] tema.flac hoy", "Falló <ruta> hoy",
+             {"/m/Mi [2026] tema.flac", "Mi [2026] tema.flac"}},
         // Lines keep their number; only the ends are trimmed.
         Case{"lines_survive", "\n\nuno\n\ndos /x/y.wav\n\n", "uno\n\ndos <ruta>"}),
     case_name);
@@ -140,6 +151,34 @@ TEST(TagLine, KeepsIndentKeyAndSeparator) {
 
 TEST(Emails, EveryWordWithAnAtSign) {
   EXPECT_EQ(system_report::redact_emails("de a@b.c  para x@y"), "de <correo>  para <correo>");
+  // FFmpeg's part names: a lone "@" and a pointer.
+  EXPECT_EQ(system_report::redact_emails("[mp3 @ 0x55d5c3a4b2c0] Header missing"), "[mp3 @ 0x55d5c3a4b2c0] Header missing");
+  EXPECT_EQ(sanitize_error_text("[mp3float @ 0x5581] de ana@x.es", {}), "[mp3float @ 0x5581] de <correo>");
+}
+
+// The application's sentence, then the words it quotes: a song named like
+// a word of the sentence is looked for in the quoted words only; its path
+// and file name in both.
+TEST(ErrorWords, PlainNamesAreLookedForInTheQuotedWordsOnly) {
+  const std::vector<std::string> names = {"/m/corta.wav", "corta.wav", "corta"};
+  const std::string sentence = "Prueba con una canción más corta. Detalle: ";
+  EXPECT_EQ(sanitize_error_words({sentence, "corta falló en /m/corta.wav"}, names),
+            "Prueba con una canción más corta. Detalle: <archivo> falló en <ruta>");
+  EXPECT_EQ(sanitize_error_words({"No se pudo leer /m/corta.wav: la canción es corta", ""}, names),
+            "No se pudo leer <ruta>: la canción es corta");
+  EXPECT_EQ(sanitize_error_words({"Copia corta.wav ", "  "}, names), "Copia <archivo>");
+  EXPECT_TRUE(is_plain_name("Mi canción") && is_plain_name("corta-2"));
+  EXPECT_FALSE(is_plain_name("a.mp3") || is_plain_name("/m") || is_plain_name("a\\b"));
+}
+
+TEST(OneLine, ShowsEveryControlCharacterAsASign) {
+  EXPECT_EQ(one_line("a\nb\r\tc\x1b[2J\x07\x7f d\xc2\x85" "e\u2028f"),
+            "a\u240Ab\u240D\u2409c\u241B[2J\u2407\u2421 d<U+0085>e<U+2028>f");
+  EXPECT_EQ(one_line("sin nada"), "sin nada");
+  // A cut never halves a sign: "<U+0085>" is eight characters.
+  EXPECT_EQ(one_line("ab\xc2\x85", 9), "ab");
+  EXPECT_EQ(one_line("ab\xc2\x85", 10), "ab<U+0085>");
+  EXPECT_EQ(one_line("añ\nb", 3), "añ\u240A");
 }
 
 TEST(Truncate, CountsCharactersNotBytes) {

@@ -231,7 +231,9 @@ TEST_P(RunEndings, TheUsersFilesStayByteForByteAndNothingOutsideTheJobIsWritten)
       if (ending == Ending::failed) fs::remove_all(t / "engine-home/hf-home");  // its model is gone
       if (ending == Ending::killed_worker) ::kill(group, SIGKILL);
     }
-    if (ending == Ending::cancelled) ASSERT_TRUE(engine_cmds::cancel_separation(*state).ok());
+    if (ending == Ending::cancelled) {
+      ASSERT_TRUE(engine_cmds::cancel_separation(*state).ok());
+    }
     wait_for_end(180s);
 
     const auto r = record(*id);

@@ -9,7 +9,9 @@
 
 #include "engine/worker_monitor.h"
 #include "engine/worker_stop.h"
+#include "diagnostic_file.h"
 #include "engine_cmds/separation.h"
+#include "lib/command_table.h"
 #include "real_engine.h"
 #include "util/child_process.h"
 
@@ -99,6 +101,55 @@ TEST_F(DollarHome, TheWorkerFindsTheModelsOfTheEnginesCache) {
   ASSERT_TRUE(r->stems);
   EXPECT_EQ(r->stems->size(), 4u);
   EXPECT_FALSE(fs::exists(t / "network-attempts.log")) << slurp(t / "network-attempts.log");
+}
+
+// --- a corrupt song whose name would forge a recent error ---------------------
+
+// Started from the window as any song. Its failure is one recent error on
+// one line, with FFmpeg's words ("[mp3 @ 0x…]" is no address) and nothing
+// of its name, though FFmpeg writes the name's escapes as "?": in the
+// account file and in the diagnostic file alike.
+TEST_F(RealSeparation, ACorruptSongNamedLikeAnEntryLeavesOneEntryOnOneLineWithoutItsName) {
+  sign_in_with_service();
+  const std::string name = "x\n[2026-12-15 10:00:00Z] FAKE ENTRY\x1b[2J\x1b]0;PWNED\x07.mp3";
+  // An ID3 head, then bytes that hold no MP3 frame.
+  std::string bytes("ID3\x03\0\0\0\0\0\0", 10);
+  std::uint32_t x = 20261215;
+  for (int i = 0; i < 20000; ++i) {
+    x = x * 1103515245u + 12345u;
+    bytes.push_back(static_cast<char>(x >> 16));
+  }
+  const std::string path = t.write("music/" + name, bytes).string();
+  auto reply = lib::run_command(app, "start_separation", util::OrderedJson{{"request", {{"input", path}}}});
+  ASSERT_TRUE(reply);
+  ASSERT_TRUE(*reply) << reply->error().message;
+  ASSERT_TRUE(util::TaskRunner::process().wait_idle(180s));
+  ASSERT_EQ(sink->events().back().payload.at("stage"), "error");
+
+  const auto saved = saved_account();
+  ASSERT_EQ(saved.recent_errors.size(), 1u);
+  const std::string& entry = saved.recent_errors[0];
+  ASSERT_EQ(saved.recent_jobs.size(), 1u);
+  const std::string detail = saved.recent_jobs[0].error_detail.value_or("");
+  EXPECT_NE(entry.find("] La separación no pudo completarse: [mp3 @ 0x"), std::string::npos) << entry;
+  EXPECT_TRUE(detail.starts_with("[mp3 @ 0x")) << detail;
+  // FFmpeg's next line after its own: the song's whole path, hidden whole;
+  // the entry on one line.
+  EXPECT_NE(entry.find("\u240A<ruta>: Invalid argument"), std::string::npos) << entry;
+  EXPECT_NE(detail.find("\n<ruta>: Invalid argument"), std::string::npos) << detail;
+  EXPECT_EQ(entry.find_first_of("\n\r\x1b\x07"), std::string::npos) << entry;
+  for (const std::string& text : {entry, detail}) EXPECT_EQ(text.find("<correo>"), std::string::npos) << text;
+
+  const std::string diagnostic = testutil::exported_diagnostic(t, t / "data" / "account.json");
+  const auto errors = testutil::diagnostic_section(diagnostic, "Errores recientes:");
+  ASSERT_EQ(errors.size(), 1u) << diagnostic;
+  EXPECT_EQ(errors[0], "- " + entry);
+  const auto jobs = testutil::diagnostic_section(diagnostic, "Últimos trabajos:");
+  ASSERT_EQ(jobs.size(), 1u) << diagnostic;
+  EXPECT_NE(jobs[0].find(" · error - [mp3 @ 0x"), std::string::npos) << jobs[0];
+  EXPECT_NE(jobs[0].find("\u240A<ruta>: Invalid argument · etapas: "), std::string::npos) << jobs[0];
+  for (const char* piece : {"FAKE", "ENTRY", "PWNED", "[2J", "]0;", "\x1b", "\x07", "music/"})
+    EXPECT_EQ(diagnostic.find(piece), std::string::npos) << piece << " in\n" << diagnostic;
 }
 
 // --- a song on which FFmpeg never ends ---------------------------------------

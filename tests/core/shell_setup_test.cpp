@@ -3,7 +3,9 @@
 // folder, the bridge file writer, tray.json, deep-link arguments and the
 // worker stopped at exit.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +14,7 @@
 #include "job_runs.h"
 #include "lib/run_events.h"
 #include "lib/setup.h"
+#include "lib/start_report.h"
 #include "temp_tree.h"
 #include "tray/tray_file.h"
 #include "util/tasks.h"
@@ -86,6 +89,72 @@ TEST(SetUp, RemovesTheFoldersThatKilledRunsLeftInTheJobsFolder) {
 }
 
 TEST(SetUp, HasNoDataFolderWithoutAHomeFolder) { EXPECT_FALSE(prepare_data_dir(platform::Environment())); }
+
+// What the process that started this run hears on the socket it handed over.
+std::string heard_by_the_starter(const std::filesystem::path& data_dir, std::optional<BridgeProblem>& problem) {
+  int pair[2];
+  EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  ::setenv(kStartReportVariable, std::to_string(pair[1]).c_str(), 1);
+  take_start_report();
+  EXPECT_EQ(std::getenv(kStartReportVariable), nullptr) << "no child inherits it";
+  EXPECT_TRUE(::fcntl(pair[1], F_GETFD) & FD_CLOEXEC);
+  testutil::TempTree t;
+  ManagedState state;
+  problem = setup_core(state, platform::Environment{{"HOME", t.root().string()}}, data_dir);
+  std::string heard;
+  char buf[512];
+  for (ssize_t n; (n = ::recv(pair[0], buf, sizeof buf, 0)) > 0;) heard.append(buf, static_cast<std::size_t>(n));
+  ::close(pair[0]);
+  return heard;
+}
+
+TEST(SetUp, TellsTheProcessThatStartedItWhyItHasNoBridge) {
+  testutil::TempTree t;
+  // A data folder below a file: nothing can be written there.
+  const auto data = t.write("not-a-folder") / "com.kovidj.trakokovi";
+  std::optional<BridgeProblem> problem;
+  const auto heard = heard_by_the_starter(data, problem);
+  const std::string sentence =
+      "No se puede escribir en la carpeta «" + data.string() + "»: una parte de esa ruta no es una carpeta.";
+  EXPECT_EQ(heard, "TRAKO KOVI DJ no puede atender a los asistentes de IA. " + sentence +
+                       " Haz que se pueda escribir en ella y vuelve a intentarlo.");
+  ASSERT_TRUE(problem);
+  EXPECT_EQ(problem->for_assistant, heard);
+  EXPECT_EQ(problem->heading, "TRAKO KOVI DJ no puede guardar nada en su carpeta de datos");
+  EXPECT_EQ(problem->detail, sentence + " Haz que se pueda escribir en ella. Hasta entonces, la app no recordará tu "
+                                        "sesión ni tus ajustes, y los asistentes de IA no podrán usarla. Después, "
+                                        "vuelve a abrir TRAKO KOVI DJ.");
+}
+
+TEST(SetUp, TellsTheProcessThatStartedItNothingOnceItsBridgeIsUp) {
+  testutil::TempTree t;
+  std::optional<BridgeProblem> problem;
+  EXPECT_EQ(heard_by_the_starter(t.root() / "data", problem), "");
+  EXPECT_FALSE(problem);
+  EXPECT_TRUE(std::filesystem::exists(t.root() / "data" / "mcp-bridge.json"));
+}
+
+TEST(SetUp, BridgeProblemsNameTheFolderAndWhatToDo) {
+  const std::filesystem::path data = "/home/ana/.local/share/com.kovidj.trakokovi";
+  auto full = bridge_problem(util::Error{util::ErrorCode::io, "bridge file: No space left on device", ENOSPC}, data);
+  EXPECT_EQ(full.detail, "No queda espacio en el disco de la carpeta «" + data.string() +
+                             "». Libera espacio e inténtalo de nuevo. Hasta entonces, la app no recordará tu sesión "
+                             "ni tus ajustes, y los asistentes de IA no podrán usarla. Después, vuelve a abrir TRAKO "
+                             "KOVI DJ.");
+  EXPECT_EQ(full.for_assistant, "TRAKO KOVI DJ no puede atender a los asistentes de IA. No queda espacio en el disco "
+                                "de la carpeta «" + data.string() + "». Libera espacio e inténtalo de nuevo.");
+  auto read_only = bridge_problem(util::Error{util::ErrorCode::io, "bridge file: Read-only file system", EROFS}, data);
+  EXPECT_EQ(read_only.for_assistant,
+            "TRAKO KOVI DJ no puede atender a los asistentes de IA. No se puede escribir en la carpeta «" +
+                data.string() + "»: su disco es de solo lectura. Haz que se pueda escribir en ella y vuelve a intentarlo.");
+  // Anything else keeps the system's words.
+  auto bind = bridge_problem(util::Error{util::ErrorCode::io, "bridge bind: Address already in use", EADDRINUSE}, data);
+  EXPECT_EQ(bind.heading, "Los asistentes de IA no pueden conectar con TRAKO KOVI DJ");
+  EXPECT_EQ(bind.detail, "No se pudo preparar su conexión (bridge bind: Address already in use). Cierra la app y "
+                         "vuelve a abrirla.");
+  EXPECT_EQ(bind.for_assistant, "TRAKO KOVI DJ no puede atender a los asistentes de IA: no se pudo preparar su "
+                                "conexión (bridge bind: Address already in use). Cierra la app y vuelve a intentarlo.");
+}
 
 struct TrayCase {
   const char* text;

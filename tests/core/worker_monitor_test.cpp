@@ -17,6 +17,7 @@
 #include "engine/job_lock.h"
 #include "engine/memory_kills.h"
 #include "engine_cmds/separation.h"
+#include "diagnostic_file.h"
 #include "job_road.h"
 #include "util/atomic_file.h"
 
@@ -281,8 +282,9 @@ INSTANTIATE_TEST_SUITE_P(
                     {"error"},
                     "El motor terminó con estado exit status: 1. Traceback (most recent call last):\nRuntimeError: boom",
                     kStatus1,
+                    // One entry on one line: the traceback's line break shown as a sign.
                     {kStatus1, "El motor terminó con estado exit status: 1. Su salida de errores: Traceback (most recent call "
-                               "last):\nRuntimeError: boom"}},
+                               "last):\u240ARuntimeError: boom"}},
         FailureCase{"error_line_then_exit_1",
                     "emit(stage='init', pct=2)\nemit(stage='error', pct=0, error='No se pudo leer el audio')\n"
                     "sys.stderr.write('noise\\n')\nsys.exit(1)\n",
@@ -409,6 +411,49 @@ TEST_F(JobEnd, AWorkerKilledForWantOfMemoryIsToldAsSuch) {
     EXPECT_EQ(recent.substr(recent.find("] ") + 2), error);
     EXPECT_EQ(saved.recent_jobs.back().error_detail, error);
   }
+}
+
+// Songs named like words of that sentence: the sentence stays whole in the
+// recent errors, the recent jobs and the diagnostic file, one entry and
+// one line each, and nothing is left of the songs' paths and file names.
+TEST_F(JobEnd, AWorkerKilledForWantOfMemoryKeepsTheSentenceWholeWhateverTheSongIsNamed) {
+  auto cgroup = LimitedCgroup::make(96u << 20);
+  if (auto* why = std::get_if<std::string>(&cgroup)) GTEST_SKIP() << "no memory limit can be made here: " << *why;
+  auto& limited = *std::get<std::unique_ptr<LimitedCgroup>>(cgroup);
+  sign_in_with_service();
+  fake_worker("open('/proc/self/oom_score_adj', 'w').write('1000')\n"
+              "emit(stage='init', pct=2)\n"
+              "hold = [b'\\x01' * (16 << 20) for _ in range(64)]\n"
+              "sys.exit(3)\n");
+  const std::string said = fmt::format("{} Detalle: signal: 9 (SIGKILL), oom_kill ", kOutOfMemory);
+  const std::vector<std::string> words = {"corta", "memoria", "programas", "equipo"};
+  for (const std::string& word : words) {
+    SCOPED_TRACE(word);
+    song = t.write("music/" + word + ".wav", "not really audio").string();
+    ASSERT_TRUE(limited.enter());
+    const auto id = start();
+    limited.leave();
+    ASSERT_TRUE(id) << failure;
+    wait_for_end();
+    const auto saved = saved_account();
+    const std::string& recent = saved.recent_errors.back();
+    const std::string entry = recent.substr(recent.find("] ") + 2);
+    EXPECT_TRUE(entry.starts_with(said)) << entry;
+    EXPECT_EQ(saved.recent_jobs.back().error_detail, entry);
+  }
+  const auto saved = saved_account();
+  EXPECT_EQ(saved.recent_errors.size(), words.size()) << "one entry each";
+
+  const std::string diagnostic = testutil::exported_diagnostic(t, t / "data" / "account.json");
+  const auto errors = testutil::diagnostic_section(diagnostic, "Errores recientes:");
+  const auto jobs = testutil::diagnostic_section(diagnostic, "Últimos trabajos:");
+  ASSERT_EQ(errors.size(), words.size()) << diagnostic;
+  ASSERT_EQ(jobs.size(), words.size()) << diagnostic;
+  for (const auto& line : errors) EXPECT_NE(line.find("] " + said), std::string::npos) << line;
+  for (const auto& line : jobs) EXPECT_NE(line.find(" · error - " + said), std::string::npos) << line;
+  for (const std::string& word : words) EXPECT_EQ(diagnostic.find(word + ".wav"), std::string::npos) << word;
+  EXPECT_EQ(diagnostic.find((t / "music").string()), std::string::npos);
+  EXPECT_EQ(diagnostic.find("<archivo>"), std::string::npos) << diagnostic;
 }
 
 // How a run ends while the user's file is in its folder.

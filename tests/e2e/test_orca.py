@@ -6,15 +6,23 @@ taken with real key presses where the user would press a key. The steps of
 the road are fixtures, taken once in order; each test checks the lines Orca
 spoke for what changed on the screen by itself in its step: browser
 sign-in completed, the set-up paused and resumed and its end, a "fast" job
-started with Enter on "Separar" up to the Studio, a mix exported, a job
-that fails and its reason, a button renamed under the focus, and a queue in
-which one song fails."""
+started with Enter on "Separar" up to the Studio, a mix exported, the
+Studio's letter keys, a song chosen in the file dialog, a job that fails and
+its reason, a button renamed under the focus, a queue in which one song
+fails, a sentence typed into the problem report after Shift+Tab, the screens'
+names with a full History, a sign-out and sign-in that bring no old news,
+and Shift+Tab from the first control."""
+import json
+import os
+import re
 import shutil
 from pathlib import Path
 
 import pytest
 
 from a11y_bus import BUS_LAUNCHER, AccessibilityBus
+import time
+
 from conftest import DemoApp, make_song, wait_until, xdotool
 import orca_listener
 
@@ -22,6 +30,12 @@ import orca_listener
 # follows within this time (Orca reads the window over D-Bus, event by event:
 # with every core busy it falls tens of seconds behind the page).
 SAID_WITHIN = 60
+# A new screen's name is heard this soon after the key that brings it: the
+# page says it before it draws the screen, whose hundreds of accessibility
+# events Orca reads one after the other.
+NAMED_WITHIN = 2.0
+# What Orca says of a control that takes the focus ends with its role.
+A_CONTROL = r"(push button|link|check box|radio button|entry|slider|combo box|toggle button)\b.*\.$"
 
 
 @pytest.fixture(scope="module")
@@ -58,7 +72,7 @@ def press(app, key):
     xdotool("key", "--clearmodifiers", key)
 
 
-def focus(app, orca, selector, pattern):
+def focus(app, orca, selector, pattern, role="push button"):
     """Moves the keyboard focus to the control, as Tab would bring it there,
     and waits until Orca has said it, as the user hears it before pressing
     a key: Orca lags behind the page, and a key pressed before it has caught
@@ -73,7 +87,7 @@ def focus(app, orca, selector, pattern):
         const moved = document.activeElement !== el;
         el.focus();
         return moved;""")
-    orca.hear(mark if moved else 0, pattern.removesuffix("$") + r".* push button\.", timeout=SAID_WITHIN)
+    orca.hear(mark if moved else 0, pattern.removesuffix("$") + rf".* {role}\b", timeout=SAID_WITHIN)
 
 
 def drop(app, *paths: Path):
@@ -105,6 +119,43 @@ def start_one(app, orca, song: Path):
 
 def shown(app, what, script, timeout):
     wait_until(what, lambda: app.run(script), timeout, detail=lambda: app.text()[:2000])
+
+
+def notifications(lines):
+    return [line for line in lines if line.startswith("notification ")]
+
+
+def old_sessions(app, count):
+    """Sessions of the days before, "Viejo 001" (an hour old) to the
+    oldest, each a job folder with the stems of a job the road separated."""
+    jobs = app.engine_home / "jobs"
+    model = next(m for m in sorted(jobs.glob("*/manifest.json")) if "stems" in json.loads(m.read_text()))
+    stems = json.loads(model.read_text())["stems"]
+    now = time.time()
+    for i in range(1, count + 1):
+        folder = jobs / f"Viejo-{i:03d}-0001"
+        (folder / "stems").mkdir(parents=True)
+        own = {}
+        for name, path in stems.items():
+            own[name] = str(folder / "stems" / Path(path).name)
+            os.link(path, own[name])
+        manifest = folder / "manifest.json"
+        manifest.write_text(json.dumps({"input": f"/music/Viejo {i:03d}.mp3", "format": "flac", "model": "htdemucs",
+                                        "stems": own}))
+        os.utime(manifest, (now - 3600 * i, now - 3600 * i))
+
+
+def file_dialog(app):
+    """The open dialog's window, once it shows."""
+    found = xdotool("search", "--all", "--onlyvisible", "--pid", str(app.pid), "--name", "^Abrir$")
+    return found[0] if found else None
+
+
+def open_settings_section(app, orca, section):
+    focus(app, orca, "nav.rail button", "^Ajustes$")
+    press(app, "Return")
+    focus(app, orca, "dialog nav button", f"^{section}$")
+    press(app, "Return")
 
 
 # --- the road, step by step: each gives where Orca's log stood before it ---
@@ -161,7 +212,57 @@ def exported(app, fast_job, orca):
 
 
 @pytest.fixture(scope="module")
-def failed_job(app, exported, orca, tmp_path_factory):
+def studio_keys(app, exported, orca):
+    """With Orca's own letter keys off (Orca+Z), as the Studio's letter keys
+    need: "1" solos the first lane, and again unsolos it."""
+    mark = orca.mark()
+    press(app, "Insert+z")
+    orca.hear(mark, r"^Structural navigation keys off\.", timeout=SAID_WITHIN)
+    marks = []
+    for pressed, said in (("true", "activado"), ("false", "desactivado")):
+        marks.append(orca.mark())
+        press(app, "1")
+        shown(app, "the solo switched", f"return document.querySelector('.lane .switch.solo')"
+                                        f".getAttribute('aria-pressed') === '{pressed}'", 30)
+        # The user presses again once the first press has been told, or
+        # has had the time to be.
+        try:
+            orca.hear(marks[-1], rf"solo {said}\.", timeout=SAID_WITHIN)
+        except AssertionError:
+            pass
+    mark = orca.mark()
+    press(app, "Insert+z")
+    orca.hear(mark, r"^Structural navigation keys on\.", timeout=SAID_WITHIN)
+    return marks
+
+
+@pytest.fixture(scope="module")
+def chosen_song(app, studio_keys, orca, tmp_path_factory):
+    """On the Separate screen, "Cambiar archivo", then in the open dialog
+    Ctrl+L, a song's path and Return."""
+    song = make_song(tmp_path_factory.mktemp("chosen") / "Elegida.mp3", seconds=2.0)
+    focus(app, orca, "nav.rail button", "^Separar$")
+    press(app, "Return")
+    focus(app, orca, "button", "^Cambiar archivo$")
+    mark = orca.mark()
+    press(app, "Return")
+    dialog = wait_until("the open dialog", lambda: file_dialog(app), 30)
+    orca.hear(mark, r"file chooser", timeout=SAID_WITHIN)
+    xdotool("windowactivate", "--sync", dialog)
+    mark = orca.mark()
+    xdotool("key", "--clearmodifiers", "ctrl+l")
+    orca.hear(mark, r"^Location\.", timeout=SAID_WITHIN)
+    # At a person's pace: the entry completes each name as it is typed.
+    xdotool("type", "--delay", "100", str(song))
+    orca.quiet(1)
+    chosen = orca.mark()
+    xdotool("key", "--clearmodifiers", "Return")
+    app.wait_text("Elegida.mp3", 30)
+    return chosen
+
+
+@pytest.fixture(scope="module")
+def failed_job(app, chosen_song, orca, tmp_path_factory):
     broken = tmp_path_factory.mktemp("broken") / "Rota.mp3"
     broken.write_bytes(b"no es audio " * 4096)
     focus(app, orca, "nav.rail button", "^Separar$")
@@ -188,6 +289,113 @@ def queue_run(app, failed_job, orca, tmp_path_factory):
     press(app, "Return")
     app.wait_text("1 de 2 canciones listas", 300)
     return renamed, started
+
+
+@pytest.fixture(scope="module")
+def report_typed(app, queue_run, orca):
+    """Ajustes › Privacidad y diagnóstico › "Reportar", a word typed, Tab to
+    the check box, Shift+Tab back to "¿Qué pasó?", then a sentence typed;
+    gives where Orca's log stood before the Shift+Tab and what the field
+    holds."""
+    focus(app, orca, "nav.rail button", "^Ajustes$")
+    press(app, "Return")
+    focus(app, orca, "dialog button", "^Reportar$")
+    mark = orca.mark()
+    press(app, "Return")
+    orca.hear(mark, r"^¿Qué pasó\? entry", timeout=SAID_WITHIN)
+    xdotool("type", "--delay", "60", "Hola. ")
+    value = lambda: app.run("return document.getElementById('report-message').value")  # noqa: E731
+    wait_until("the word in the field", lambda: value() == "Hola. ", 30)
+    mark = orca.mark()
+    press(app, "Tab")
+    orca.hear(mark, r"check box", timeout=SAID_WITHIN)
+    back = orca.mark()
+    press(app, "shift+Tab")
+    shown(app, "the focus back in the field", "return document.activeElement?.id === 'report-message'", 30)
+    # The user types once Orca has said the field, or has had the time to.
+    try:
+        orca.hear(back, r"¿Qué pasó\? entry", timeout=SAID_WITHIN)
+    except AssertionError:
+        pass
+    xdotool("type", "--delay", "60", "Se quedo parado")
+    try:
+        wait_until("the sentence in the field", lambda: value() == "Hola. Se quedo parado", 30)
+    except AssertionError:
+        pass
+    typed = value()
+    press(app, "Escape")
+    shown(app, "the report closed", "return document.querySelectorAll('dialog[open]').length === 1", 30)
+    press(app, "Escape")
+    shown(app, "the settings closed", "return !document.querySelector('dialog[open]')", 30)
+    return back, typed
+
+
+@pytest.fixture(scope="module")
+def full_history(app, report_typed, orca):
+    """Fifty sessions of the days before; the rail's "Historial" and then
+    "Separar", each by Return: how long after each key Orca said the new
+    screen's name."""
+    old_sessions(app, 50)
+    delays = {}
+    for button, name in (("Historial", r"^notification Historial de sesiones\."),
+                         ("Separar", r"^notification Separar una canción\.")):
+        focus(app, orca, "nav.rail button", f"^{button}$")
+        mark, pressed = orca.mark(), orca_listener.now()
+        press(app, "Return")
+        orca.hear(mark, name, timeout=SAID_WITHIN)
+        delays[button] = orca.delay(mark, name, pressed)
+        if button == "Historial":
+            shown(app, "the full History", "return document.querySelectorAll('.history-item').length >= 50", 60)
+            orca.quiet(2)
+    return delays
+
+
+@pytest.fixture(scope="module")
+def signed_in_again(app, full_history, orca):
+    """In the History, "Mostrar la carpeta de «Viejo 013»" fails (no file
+    manager) and that session is hidden; the one of «Viejo 014» fails too and
+    stays. Then Ajustes › Cuenta › "Cerrar sesión", Shift+Tab from
+    "Continuar con Google", and "Continuar con Google" again. Gives where
+    Orca's log stood before the Shift+Tab and before the sign-in."""
+    focus(app, orca, "nav.rail button", "^Historial$")
+    press(app, "Return")
+    for song in ("Viejo 013", "Viejo 014"):
+        focus(app, orca, ".history-list button", f"^Mostrar la carpeta de «{song}»$")
+        mark = orca.mark()
+        press(app, "Return")
+        orca.hear(mark, rf"^notification No se pudo abrir la carpeta: .*Viejo-{song[-3:]}", timeout=SAID_WITHIN)
+        if song == "Viejo 013":
+            app.click(".history-list button", "^Eliminar Viejo 013$")
+            app.click("dialog button", "^Quitar del historial$")
+            shown(app, "the session hidden", "return !document.querySelector('dialog[open]')", 30)
+    open_settings_section(app, orca, "Cuenta")
+    focus(app, orca, "dialog button", "^Cerrar sesión$")
+    mark = orca.mark()
+    press(app, "Return")
+    orca.hear(mark, r"^notification Sesión cerrada\.", timeout=SAID_WITHIN)
+    focus(app, orca, "button", "^Continuar con Google$")
+    back = orca.mark()
+    press(app, "shift+Tab")
+    orca.quiet(2)
+    # Orca heard the first button last: the next one first, then back.
+    focus(app, orca, "button", "^Continuar con Microsoft$")
+    focus(app, orca, "button", "^Continuar con Google$")
+    signed = orca.mark()
+    press(app, "Return")
+    orca.hear(signed, r"^notification .*Sesión iniciada", timeout=SAID_WITHIN)
+    shown(app, "the app's frame", "return !!document.querySelector('nav.rail')", 60)
+    orca.quiet(3)
+    return back, signed
+
+
+@pytest.fixture(scope="module")
+def before_the_first(app, signed_in_again, orca):
+    """Shift+Tab from the page's first control, "Ir al contenido"."""
+    focus(app, orca, "a", "^Ir al contenido$", role="link")
+    mark = orca.mark()
+    press(app, "shift+Tab")
+    orca.quiet(2)
+    return mark
 
 
 # --- what Orca said of each step ---
@@ -237,3 +445,44 @@ def test_a_queue_with_a_failure_says_each_song_and_the_reason(orca, queue_run):
     said = orca.hear(started, r"Canción 1 de 2 lista: «Uno»\.", r"Canción 2 de 2 no se pudo separar: «Dos»\.",
                      r"1 de 2 canciones listas\. Falló: Dos\.mp3 \(No se pudo leer el audio", timeout=SAID_WITHIN)
     assert not any("@ 0x" in line for line in said), said
+
+
+def test_the_studio_letter_keys_are_heard(orca, studio_keys):
+    on, off = studio_keys
+    orca.hear(on, r"^notification Voz: solo activado\.", timeout=SAID_WITHIN)
+    orca.hear(off, r"^notification Voz: solo desactivado\.", timeout=SAID_WITHIN)
+
+
+def test_a_song_chosen_in_the_open_dialog_is_named(orca, chosen_song):
+    orca.hear(chosen_song, r"^notification Canción elegida: «Elegida\.mp3»\.", timeout=SAID_WITHIN)
+
+
+def test_a_sentence_typed_after_shift_tab_back_into_the_report_arrives_whole(orca, report_typed):
+    back, typed = report_typed
+    assert typed == "Hola. Se quedo parado", (typed, orca.since(back))
+    said = orca.hear(back, r"^¿Qué pasó\? entry", timeout=SAID_WITHIN)
+    # No letter went to Orca's own navigation.
+    assert not any("No more" in line or "Wrapping" in line for line in said), said
+
+
+def test_the_screen_names_come_within_two_seconds_with_a_full_history(full_history):
+    assert all(delay <= NAMED_WITHIN for delay in full_history.values()), full_history
+
+
+def test_a_sign_out_and_in_bring_no_old_news(app, orca, signed_in_again):
+    _, signed = signed_in_again
+    said = notifications(orca.since(signed))
+    # The sign-in and the screen it shows: nothing that was said or shown before.
+    assert len(said) == 1 and said[0].startswith("notification Sesión iniciada como DJ Prueba. "), said
+    for old in ("No se pudo abrir la carpeta", "terminad", "cola", "lista", "Falló"):
+        assert old not in said[0], said
+    # The failure of the hidden session went with it; the other one still shows.
+    assert app.find("#workspace .notice.error p", "Viejo-014"), app.text()[:2000]
+    assert not app.find("#workspace .notice.error p", "Viejo-013"), app.text()[:2000]
+
+
+def test_shift_tab_from_the_first_control_says_a_control(orca, signed_in_again, before_the_first):
+    sign_in, _ = signed_in_again
+    for mark in (sign_in, before_the_first):
+        said = orca.since(mark)
+        assert said and re.search(A_CONTROL, said[0]) and "grayed" not in said[0], said

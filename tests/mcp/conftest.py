@@ -15,6 +15,7 @@ sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "pyhelpers"
 from build_tree import BUILD, TOP, base_path, built, npm_tools_folder  # noqa: E402
 
 HERE = pathlib.Path(__file__).resolve().parent
+SANITIZER_OPTIONS = ("ASAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS", "UBSAN_OPTIONS")
 
 
 @pytest.fixture(scope="session")
@@ -53,6 +54,8 @@ class Host:
     def env(self, **extra):
         env = {"HOME": str(self.home), "PATH": base_path(), "LANG": "C.UTF-8", "TMPDIR": str(self.root),
                "TRAKO_ENGINE_HOME": str(self.engine_home), "TRAKO_KOVI_MCP_START_WAIT_MS": "1500"}
+        # A sanitizer build's settings reach the programs under test.
+        env.update({k: v for k, v in os.environ.items() if k in SANITIZER_OPTIONS})
         env.update({k: str(v) for k, v in extra.items()})
         return env
 

@@ -71,6 +71,7 @@ emit(stage="done", pct=100, message="Separación completada", manifest=os.path.j
 TEST_F(AssistantTools, SeparateSongRefusesBadArgumentsWithTheirCodesAndTexts) {
   t.write("home/Music/noext", "x");
   t.write("home/Music/song.ogx", "x");
+  t.write("home/Music/.mp3", "ID3");
   t.mkdir("home/Music/folder.wav");
   const std::string home = (t / "home").string();
   const std::string song = t.write("home/Music/song.wav", "x").string();
@@ -124,6 +125,10 @@ TEST_F(AssistantTools, SeparateSongRefusesBadArgumentsWithTheirCodesAndTexts) {
        "Archivo no encontrado: " + home + "/Music/folder.wav"},
       {{{"path", home + "/Music/noext"}, {"mode", "fast"}}, "unsupported_file", "TRAKO no abre archivos ."},
       {{{"path", home + "/Music/song.ogx"}, {"mode", "fast"}}, "unsupported_file", "TRAKO no abre archivos .ogx"},
+      // Nothing before the dot: no extension, and a reason that says so.
+      {{{"path", home + "/Music/.mp3"}, {"mode", "fast"}}, "unsupported_file",
+       "No se pudo abrir el archivo: el nombre de «.mp3» no tiene nada delante de la extensión y la aplicación no "
+       "puede usarlo. Cámbiale el nombre y vuelve a intentarlo."},
       // Control characters: a NUL would cut the path short where the system
       // reads it ("notes.txt" taken for an MP3, "o3" written into).
       {{{"path", home + std::string("/Music/notes.txt\0.mp3", 21)}, {"mode", "fast"}}, "invalid_arguments",

@@ -93,6 +93,16 @@ class DebianSystem:
             assert r.returncode == 0, f"{' '.join(argv)} ended with {r.returncode}:\n{r.stdout}\n{r.stderr}"
         return r
 
+    def install_package(self, deb: Path):
+        """The .deb as apt installs it: what it depends on and recommends,
+        from the packages downloaded into the cached system, with no network;
+        then the package itself with dpkg alone. dpkg's output."""
+        (self.root / "tmp" / deb.name).write_bytes(deb.read_bytes())
+        fields = [subprocess.run(["dpkg-deb", "-f", str(deb), name], capture_output=True, text=True,
+                                 check=True).stdout.strip() for name in ("Depends", "Recommends")]
+        self.install_dependencies(", ".join(f for f in fields if f))
+        return self.run("dpkg", "-i", f"/tmp/{deb.name}")
+
     def install_dependencies(self, depends: str):
         """Installs what a Depends field names from the packages downloaded
         into the cached system, with no network (only what they require;

@@ -2,19 +2,26 @@
 # The shipped program carries no test hooks: started with every hook
 # variable set, it opens no page-driver socket, does not exit at its first
 # paint, and refuses an update signed with the key the updater-key variable
-# names. The .deb installs with dpkg on a clean Debian 12 system, its
-# dependencies from packages downloaded when that system was made, with no
-# network; its program starts there, its desktop entry validates, and dpkg -r
-# removes it. A dependency missing from those packages is named.
+# names. The .deb installs with dpkg on a clean Debian 12 system, what it
+# depends on and recommends from packages downloaded when that system was
+# made, with no network; its program starts there, its desktop entry
+# validates, browser sign-in comes back to it through a trakokovi: link, and
+# dpkg -r removes it. A dependency missing from those packages is named.
+import json
 import os
+import shutil
 import signal
 import subprocess
+import time
 from pathlib import Path
 
 import pytest
 
+from build_tree import TOP
 from conftest import WINDOW, DebianSystem, wait_until, xdotool
 from update_release import NEW_VERSION, UpdateService, make_archive, make_keys, public_key, sign
+
+BROWSER = TOP / "tests" / "fixtures" / "demo" / "browser.py"
 
 # Names that only the test hooks use: variables and command rows.
 HOOK_NAMES = (b"TRAKO_KOVI_TEST_HOOKS", b"TRAKO_KOVI_PAGE_DRIVER", b"TRAKO_KOVI_FIRST_PAINT",
@@ -36,6 +43,24 @@ def interfaces(system: DebianSystem) -> list[str]:
     return [line.split(":")[0].strip() for line in lines]
 
 
+def desktop_env(home: Path, service: UpdateService, **extra) -> dict:
+    """The program's environment on this display and session bus, with the
+    web service's stand-in."""
+    env = {"HOME": str(home), "PATH": "/usr/bin:/bin", "LANG": "C.UTF-8", "DISPLAY": os.environ["DISPLAY"],
+           "LIBGL_ALWAYS_SOFTWARE": "1", "WEBKIT_DISABLE_COMPOSITING_MODE": "1", "NO_AT_BRIDGE": "1",
+           "TRAKO_API_BASE": service.base, **extra}
+    for name in ("XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS"):
+        if name in os.environ:
+            env[name] = os.environ[name]
+    return env
+
+
+def end_through_the_window(app: subprocess.Popen, window: str, detail):
+    """SIGTERM to the window's process: the program ends with status 0."""
+    os.kill(int(xdotool("getwindowpid", window)[0]), signal.SIGTERM)
+    assert app.wait(timeout=20) == 0, detail()
+
+
 def check_ignores_test_hooks(command, home: Path, install_dir: Path, work: Path):
     """Starts `command` with every test-hook variable set and a service
     offering a newer release signed with the hook variable's key."""
@@ -45,18 +70,8 @@ def check_ignores_test_hooks(command, home: Path, install_dir: Path, work: Path)
     service = UpdateService(work / "service")
     service.offer(NEW_VERSION, archive, sign(keys, archive))
     driver = home / "driver.sock"
-    env = {
-        "HOME": str(home), "PATH": "/usr/bin:/bin", "LANG": "C.UTF-8", "DISPLAY": os.environ["DISPLAY"],
-        "LIBGL_ALWAYS_SOFTWARE": "1", "WEBKIT_DISABLE_COMPOSITING_MODE": "1", "NO_AT_BRIDGE": "1",
-        "TRAKO_API_BASE": service.base,
-        "TRAKO_KOVI_TEST_HOOKS": "1",
-        "TRAKO_KOVI_PAGE_DRIVER": str(driver),
-        "TRAKO_KOVI_FIRST_PAINT": "exit",
-        "TRAKO_KOVI_TEST_UPDATER_KEY": public_key(keys),
-    }
-    for name in ("XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS"):
-        if name in os.environ:
-            env[name] = os.environ[name]
+    env = desktop_env(home, service, TRAKO_KOVI_TEST_HOOKS="1", TRAKO_KOVI_PAGE_DRIVER=str(driver),
+                      TRAKO_KOVI_FIRST_PAINT="exit", TRAKO_KOVI_TEST_UPDATER_KEY=public_key(keys))
     before = files_of(install_dir)
     log_path = work / "app.log"
     with open(log_path, "wb") as log:
@@ -74,15 +89,70 @@ def check_ignores_test_hooks(command, home: Path, install_dir: Path, work: Path)
         assert app.poll() is None, "the first paint ended the program:\n" + log_text()
         assert not driver.exists(), "a page-driver socket was opened"
         assert files_of(install_dir) == before, "the update was installed"
-        pid = int(xdotool("getwindowpid", window[0])[0])
-        os.kill(pid, signal.SIGTERM)
-        assert app.wait(timeout=20) == 0, log_text()
+        end_through_the_window(app, window[0], log_text)
     finally:
         if app.poll() is None:
             app.kill()
             app.wait()
         service.stop()
     assert not driver.exists()
+
+
+def sign_in_through_the_link(system: DebianSystem, home: Path, work: Path):
+    """"Continuar con Google", by keyboard, in the installed program: the
+    user's browser (a stand-in, the desktop's default for https) follows the
+    service's sign-in page to its trakokovi: link and hands that to the
+    desktop, which starts the program with it as the system's MIME cache
+    says; that second start hands it to the running one, which completes the
+    sign-in with the service."""
+    apps = home / ".local" / "share" / "applications"
+    apps.mkdir(parents=True)
+    shutil.copy(BROWSER, home / "browser.py")
+    (apps / "browser.desktop").write_text(
+        "[Desktop Entry]\nType=Application\nName=Browser\nNoDisplay=true\n"
+        f"Exec=/usr/bin/python3.11 {home / 'browser.py'} %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n")
+    (home / ".config").mkdir()
+    (home / ".config" / "mimeapps.list").write_text(
+        "[Default Applications]\nx-scheme-handler/http=browser.desktop\nx-scheme-handler/https=browser.desktop\n")
+    service = UpdateService(work / "sign-in-service")
+    browser_log = home / "browser.log"
+    env = desktop_env(home, service, TRAKO_DEMO_BROWSER_LOG=str(browser_log))
+    log_path = work / "sign-in.log"
+    with open(log_path, "wb") as log:
+        app = subprocess.Popen(system.command("trako-kovi"), env=env, stdout=log, stderr=subprocess.STDOUT)
+
+    def detail():
+        browsed = browser_log.read_text() if browser_log.exists() else ""
+        return f"requests: {service.requests()}\nbrowser: {browsed}\n{log_path.read_text(errors='replace')}"
+    try:
+        window = wait_until("the window", lambda: xdotool("search", "--onlyvisible", "--name", WINDOW), 60, detail)
+        # The page asked for the app version once it was up.
+        wait_until("the page", lambda: ("GET", "/trako/app-version") in service.requests(), 60, detail)
+        # Tab reaches the sign-in screen's first control. Pressed again
+        # while the service has not been asked for the sign-in page: the
+        # screen may not have been up at the first press, and on the screen
+        # that waits for the browser the same keys open it again.
+        pressed = []
+
+        def sign_in_page_asked():
+            if any(path.startswith("/auth/google/start") for _, path in service.requests()):
+                return True
+            if not pressed or time.monotonic() - pressed[-1] > 15:
+                xdotool("windowfocus", "--sync", window[0])
+                xdotool("key", "--clearmodifiers", "Tab", "Return")
+                pressed.append(time.monotonic())
+            return False
+        wait_until("the sign-in page in the browser", sign_in_page_asked, 90, detail)
+        wait_until("the sign-in's completion", lambda: ("POST", "/auth/complete") in service.requests(), 60, detail)
+        account = home / ".local" / "share" / "com.kovidj.trakokovi" / "account.json"
+        signed_in = lambda: account.is_file() and json.loads(account.read_text()).get("email")  # noqa: E731
+        assert wait_until("the account file", signed_in, 30, detail) == "dj.prueba@example.com"
+        end_through_the_window(app, window[0], detail)
+    finally:
+        if app.poll() is None:
+            app.kill()
+            app.wait()
+        service.stop()
 
 
 def test_the_installed_program_ignores_every_test_hook(prefix, tmp_path):
@@ -98,15 +168,11 @@ def test_the_installed_program_ignores_every_test_hook(prefix, tmp_path):
 def test_the_deb_installs_runs_and_is_removed_on_a_clean_debian_12(deb, clean_debian: DebianSystem, tmp_path):
     system = clean_debian
     root = system.root
-    (root / "tmp" / deb.name).write_bytes(deb.read_bytes())
-    depends = subprocess.run(["dpkg-deb", "-f", str(deb), "Depends"], capture_output=True, text=True,
-                             check=True).stdout.strip()
-    # Its dependencies from the packages downloaded into the cached system,
-    # in a namespace with no network but loopback, then the package itself
-    # with dpkg alone.
+    # What it depends on and recommends from the packages downloaded into
+    # the cached system, in a namespace with no network but loopback, then
+    # the package itself with dpkg alone.
     assert interfaces(system) == ["lo"]
-    system.install_dependencies(depends)
-    installed = system.run("dpkg", "-i", f"/tmp/{deb.name}")
+    installed = system.install_package(deb)
     assert "Setting up trako-kovi (0.2.2-1)" in installed.stdout
     status = system.run("dpkg-query", "-W", "-f", "${Status} ${Version}", "trako-kovi").stdout
     assert status == "install ok installed 0.2.2-1"
@@ -132,6 +198,16 @@ def test_the_deb_installs_runs_and_is_removed_on_a_clean_debian_12(deb, clean_de
     system.share(home)
     system.share(work)
     check_ignores_test_hooks(system.command("trako-kovi"), home, root / "usr/lib/trako-kovi", work)
+
+    # The desktop hands trakokovi: links to it: the system's MIME cache (that
+    # desktop-file-utils writes) names its desktop entry for the scheme.
+    cache_file = root / "usr/share/applications/mimeinfo.cache"
+    cache = cache_file.read_text() if cache_file.exists() else ""
+    assert "x-scheme-handler/trakokovi=com.kovidj.trakokovi.desktop;" in cache.splitlines()
+    sign_in_home = tmp_path / "sign-in"
+    sign_in_home.mkdir()
+    system.share(sign_in_home)
+    sign_in_through_the_link(system, sign_in_home, work)
 
     removed = system.run("dpkg", "-r", "trako-kovi")
     assert "Removing trako-kovi (0.2.2-1)" in removed.stdout

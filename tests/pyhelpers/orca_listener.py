@@ -5,6 +5,7 @@ lines are what it would have spoken. Orca's own launcher is run with three
 changes: the debug file is written line by line (Orca buffers it), a second
 Orca of the same user does not stop it (every Orca of a test has buses of its
 own), and it is not named "orca", so that it stops no user's Orca either."""
+import datetime
 import os
 import re
 import subprocess
@@ -30,11 +31,17 @@ for old, new in {CHANGES!r}:
 exec(compile(source, {str(ORCA)!r}, 'exec'), {{'__name__': '__main__'}})
 """
 READY = " - ORCA: Starting registry\n"
-SPEECH = re.compile(r" - SPEECH OUTPUT: '(.*)'(?:\{[^{}]*\})?$")
+SPEECH = re.compile(r"^(\d\d):(\d\d):(\d\d\.\d+) - SPEECH OUTPUT: '(.*)'(?:\{[^{}]*\})?$")
 
 
 def available():
     return ORCA.is_file()
+
+
+def now() -> float:
+    """The second of the day, local time, as Orca's log writes its times."""
+    t = datetime.datetime.now()
+    return t.hour * 3600 + t.minute * 60 + t.second + t.microsecond / 1e6
 
 
 class Orca:
@@ -63,10 +70,23 @@ class Orca:
 
     def spoken(self) -> list[str]:
         """Everything Orca has spoken, in order."""
+        return [text for _, text in self.spoken_at()]
+
+    def spoken_at(self) -> list[tuple[float, str]]:
+        """Everything Orca has spoken, in order, each with the second of
+        the day (local time) at which it spoke."""
         if not self.log.exists():
             return []
-        return [m.group(1) for line in self.log.read_text(errors="replace").splitlines()
-                if (m := SPEECH.search(line))]
+        return [(int(m.group(1)) * 3600 + int(m.group(2)) * 60 + float(m.group(3)), m.group(4))
+                for line in self.log.read_text(errors="replace").splitlines() if (m := SPEECH.search(line))]
+
+    def delay(self, mark: int, pattern: str, since: float) -> float:
+        """How long after `since` (a second of the day, local time, as
+        `now()` gives) Orca spoke the first line after `mark` that matches."""
+        for at, text in self.spoken_at()[mark:]:
+            if re.search(pattern, text):
+                return (at - since) % 86400
+        raise AssertionError(f"Orca did not say {pattern!r}")
 
     def mark(self) -> int:
         return len(self.spoken())

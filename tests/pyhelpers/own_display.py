@@ -50,20 +50,33 @@ def own_display():
 def start_window_manager():
     """openbox on $DISPLAY, once it manages the display: it has named itself
     on the root window, so a window mapped from now on is its to place,
-    maximize and minimize."""
+    maximize and minimize. One that ends before that, as one did once with
+    no word while many X servers started at the same moment, is started once
+    more, telling what it does (--debug); when that one ends too, the error
+    holds what both said and what the display answers."""
     need("openbox")
     need("xprop")
-    said = tempfile.TemporaryFile()
-    wm = subprocess.Popen(["openbox"], stdout=subprocess.DEVNULL, stderr=said)
+    tries = []
+    for argv in (["openbox"], ["openbox", "--debug"]):
+        said = tempfile.TemporaryFile()
+        wm = subprocess.Popen(argv, stdout=said, stderr=subprocess.STDOUT)
 
-    def managing():
-        if wm.poll() is not None:
+        def output():
             said.seek(0)
-            raise AssertionError(f"openbox ended with {wm.returncode}: {said.read().decode(errors='replace')}")
-        root = subprocess.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], capture_output=True, text=True)
-        return "window id #" in root.stdout
-    wait_until("the window manager", managing, 30)
-    return wm
+            return said.read().decode(errors="replace").strip() or "(it printed nothing)"
+        wait_until("the window manager", lambda: wm.poll() is not None or wm_named_on_root(), 30,
+                   lambda: f"{' '.join(argv)} is running but does not manage the display: {output()}")
+        if wm.poll() is None:
+            return wm
+        tries.append(f"{' '.join(argv)} ended with {wm.returncode}: {output()}")
+    root = subprocess.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], capture_output=True, text=True)
+    raise AssertionError("the window manager did not start, twice:\n" + "\n".join(tries) +
+                         f"\nthe display {os.environ.get('DISPLAY')} answers: {(root.stdout + root.stderr).strip()}")
+
+
+def wm_named_on_root():
+    root = subprocess.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], capture_output=True, text=True)
+    return "window id #" in root.stdout
 
 
 def stop_window_manager(wm):

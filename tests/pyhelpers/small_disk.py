@@ -53,6 +53,12 @@ class SmallDisk:
         return ["nsenter", "--target", str(self.holder.pid), "--mount", *user, "--no-fork", f"--wd={os.getcwd()}",
                 "--"]
 
+    def read_only(self):
+        """Mounts the tmpfs again read-only, as a disk that turned read-only."""
+        user = ["--user", "--preserve-credentials"] if self.user_namespace else []
+        subprocess.run(["nsenter", "--target", str(self.holder.pid), "--mount", *user, "--", "mount", "-o",
+                        "remount,ro", str(self.at)], check=True, timeout=30)
+
     def view(self, path=None) -> Path:
         """`path` (the tmpfs's folder by default) as the namespace sees it."""
         path = Path(path or self.at)

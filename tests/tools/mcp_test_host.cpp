@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <chrono>
@@ -32,6 +33,8 @@
 namespace {
 
 int stop_pipe[2] = {-1, -1};
+// Set at the stop: held calls then go on, so the bridge's threads can end.
+std::atomic<bool> stopping{false};
 
 extern "C" void on_stop(int) {
   const char byte = 1;
@@ -47,13 +50,15 @@ class LoggingSink final : public lib::EventSink {
   void refresh_activity() override {}
 };
 
-// The assistant tools, each call held until `release` exists.
+// The assistant tools, each call held until `release` exists (or the host
+// stops).
 mcp::bridge::ToolHandler held_tools(const lib::ManagedState& state, std::filesystem::path release) {
   return [tools = lib::assistant_tools(state), release = std::move(release)](
              const std::string& tool, const nlohmann::ordered_json& arguments,
              const std::optional<std::string>& client) {
     std::error_code ec;
-    while (!std::filesystem::exists(release, ec)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    while (!stopping && !std::filesystem::exists(release, ec))
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     return tools(tool, arguments, client);
   };
 }
@@ -99,6 +104,7 @@ int main() {
   char byte = 0;
   while (::read(stop_pipe[0], &byte, 1) < 0 && errno == EINTR) {
   }
+  stopping = true;
   lib::remove_bridge_file(state);
   // A job still running is left to its worker; nothing waits for it. The
   // lock goes with the process.

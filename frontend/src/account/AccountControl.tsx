@@ -66,11 +66,12 @@ export function AccountControl({ account }: { account: AccountController }) {
 
   return (
     <div className="account-control" ref={rootRef} onBlur={onBlur}>
+      {/* Without a popup marker, which WebKit tells as a combo box: the
+          expanded state says that it opens its menu. */}
       <button
         ref={chipRef}
         type="button"
         className="account-chip"
-        aria-haspopup="menu"
         aria-expanded={open}
         aria-controls={open ? menuId : undefined}
         onClick={() => setOpen((was) => !was)}

@@ -16,7 +16,7 @@ import type {
 import type { Backend, DragDropEvent, Unlisten } from '../bridge/port';
 import { classifyAccountError, failureCode } from '../common/messages';
 import { resultAnalysis, resultSingTrack } from '../domain/analysis';
-import { MEDIA_EXTENSIONS, baseName, isMedia, stemsLabel } from '../domain/media';
+import { MEDIA_EXTENSIONS, bareExtensionReason, baseName, isMedia, stemsLabel } from '../domain/media';
 import { mixSelection, mixerFor, presetMixer, type Mixer, type MixerEntry } from '../domain/mixer';
 import {
   findProfile,
@@ -280,6 +280,8 @@ export class SeparationController extends Store<SeparationState> {
   private readonly trim: TrimEditor;
   private base: BaseState;
   private failureRecord: FailureInfo | null = null;
+  /** The last failure to show a session's folder, with that folder. */
+  private folderError: { dir: string; error: string } | null = null;
   /** The error text the last failed export set; it names `error` while the two agree. */
   private exportFailure: string | null = null;
 
@@ -489,7 +491,7 @@ export class SeparationController extends Store<SeparationState> {
   private chooseSong(path: string): void {
     if (this.busy) return;
     if (!isMedia(path)) {
-      this.fail(`Archivo no compatible: ${baseName(path)}. Usa audio o vídeo.`);
+      this.fail(bareExtensionReason(path) ?? `Archivo no compatible: ${baseName(path)}. Usa audio o vídeo.`);
       return;
     }
     this.failureRecord = null;
@@ -577,7 +579,7 @@ export class SeparationController extends Store<SeparationState> {
         given.length === 1
           ? emptyFolder
             ? `Carpeta sin audio ni vídeo compatible: ${name}.`
-            : `Archivo no compatible: ${name}. Usa audio o vídeo.`
+            : (bareExtensionReason(only) ?? `Archivo no compatible: ${name}. Usa audio o vídeo.`)
           : `Archivos no compatibles: ninguno de los ${given.length} elementos es audio o vídeo.`,
       );
       return;
@@ -1326,19 +1328,21 @@ export class SeparationController extends Store<SeparationState> {
     const hidden = readHiddenSessions(this.storage);
     const last = more ? this.base.history.at(-1) : undefined;
     try {
+      // One more than is shown: older sessions are offered only when there are some.
       const entries = await this.backend.invoke('list_jobs', {
         extraDirs: readHistoryDirs(this.storage),
-        limit,
+        limit: limit + 1,
         hidden,
         ...(last ? { after: { createdAt: last.createdAt, dir: last.dir } } : {}),
       });
       if (request !== this.historyRequest) return;
       const list = Array.isArray(entries) ? entries : [];
-      const shown = filterHidden(list, hidden);
+      const older = list.length > limit;
+      const shown = filterHidden(older ? list.slice(0, limit) : list, hidden);
       const had = new Set(this.base.history.map((entry) => entry.dir));
       const history = more ? [...this.base.history, ...shown.filter((entry) => !had.has(entry.dir))] : shown;
       this.historyWanted = Math.max(HISTORY_PAGE, history.length);
-      this.set({ history, historyLoading: false, historyMore: list.length >= limit });
+      this.set({ history, historyLoading: false, historyMore: older });
     } catch (reason) {
       if (request !== this.historyRequest) return;
       this.set({ historyLoading: false });
@@ -1381,7 +1385,9 @@ export class SeparationController extends Store<SeparationState> {
     try {
       await this.backend.invoke('open_in_explorer', { path: dir });
     } catch (reason) {
-      this.fail(`No se pudo abrir la carpeta: ${text(reason)}`);
+      const error = `No se pudo abrir la carpeta: ${text(reason)}`;
+      this.fail(error);
+      this.folderError = { dir, error };
     }
   };
 
@@ -1408,7 +1414,10 @@ export class SeparationController extends Store<SeparationState> {
     } else if (!hideSession(dir, this.storage)) {
       return HISTORY_SAVE_FAILED;
     }
-    this.set({ history: this.base.history.filter((entry) => !sameSessionFolder(entry.dir, dir)) });
+    // A failure to show that session's folder goes with the session.
+    const folderError = this.folderError;
+    const stale = folderError !== null && folderError.error === this.base.error && sameSessionFolder(folderError.dir, dir);
+    this.set({ history: this.base.history.filter((entry) => !sameSessionFolder(entry.dir, dir)), ...(stale ? { error: null } : {}) });
     if (sameSessionFolder(this.base.outputDir, dir)) this.newSession();
     return null;
   };

@@ -175,6 +175,20 @@ describe('songs picked and dropped', () => {
     expect(controller.getState().error).toBe('Archivo no compatible: letra.txt. Usa audio o vídeo.');
   });
 
+  it('refuses a song named only ".mp3", dropped or chosen, saying why, and keeps the song it had', async () => {
+    shell.reply('list_media', () => Promise.reject('No es una carpeta.'));
+    const controller = await make();
+    const said = 'No se pudo abrir el archivo: el nombre de «.mp3» no tiene nada delante de la extensión y la aplicación no puede usarlo. Cámbiale el nombre y vuelve a intentarlo.';
+    shell.drag('drop', ['/music/uno.wav']);
+    await flush();
+    shell.drag('drop', ['/music/.mp3']);
+    await flush();
+    expect(controller.getState()).toMatchObject({ error: said, inputPath: '/music/uno.wav' });
+    shell.answerDialog('/music/.mp3');
+    await controller.pickFile();
+    expect(controller.getState()).toMatchObject({ error: said, inputPath: '/music/uno.wav' });
+  });
+
   it('adds a dropped song to a started queue instead of replacing the song', async () => {
     const controller = await make();
     shell.drag('drop', songs(2));
@@ -706,13 +720,14 @@ describe('history and Studio', () => {
     await controller.loadHistory();
     // The hidden session takes no shown one's place.
     expect(dirs()).toEqual(Array.from({ length: HISTORY_PAGE }, (_, k) => `/jobs/${k + 1}`));
-    expect(shell.callsOf('list_jobs')).toEqual([{ extraDirs: [], limit: HISTORY_PAGE, hidden: ['/jobs/0'] }]);
+    // One more than a page is asked for: it tells whether older sessions remain.
+    expect(shell.callsOf('list_jobs')).toEqual([{ extraDirs: [], limit: HISTORY_PAGE + 1, hidden: ['/jobs/0'] }]);
     expect(controller.getState().historyMore).toBe(true);
     await controller.loadMoreHistory();
     await controller.loadMoreHistory();
     expect(shell.callsOf('list_jobs').slice(1)).toMatchObject([
-      { limit: HISTORY_MORE, after: { createdAt: 1000 - HISTORY_PAGE, dir: `/jobs/${HISTORY_PAGE}` } },
-      { limit: HISTORY_MORE, after: { createdAt: 1000 - HISTORY_PAGE - HISTORY_MORE, dir: `/jobs/${HISTORY_PAGE + HISTORY_MORE}` } },
+      { limit: HISTORY_MORE + 1, after: { createdAt: 1000 - HISTORY_PAGE, dir: `/jobs/${HISTORY_PAGE}` } },
+      { limit: HISTORY_MORE + 1, after: { createdAt: 1000 - HISTORY_PAGE - HISTORY_MORE, dir: `/jobs/${HISTORY_PAGE + HISTORY_MORE}` } },
     ]);
     expect(dirs()).toEqual(Array.from({ length: total - 1 }, (_, k) => `/jobs/${k + 1}`));
     expect(controller.getState().historyMore).toBe(false);
@@ -721,9 +736,22 @@ describe('history and Studio', () => {
     // "Actualizar" keeps what was shown, a removed session's place filled.
     expect(await controller.removeJob('/jobs/1', 'history')).toBeNull();
     await controller.loadHistory();
-    expect(shell.callsOf('list_jobs')[3]).toMatchObject({ limit: total - 1, hidden: ['/jobs/1', '/jobs/0'] });
+    expect(shell.callsOf('list_jobs')[3]).toMatchObject({ limit: total, hidden: ['/jobs/1', '/jobs/0'] });
     expect(dirs()).toHaveLength(total - 2);
     expect(dirs()[0]).toBe('/jobs/2');
+  });
+
+  it.each([
+    { shown: HISTORY_PAGE, more: false },
+    { shown: HISTORY_PAGE + 1, more: true },
+  ])('offers older sessions with $shown shown ones on disk and a hidden one only when there are more', async ({ shown, more }) => {
+    store.setItem(HISTORY_HIDDEN_KEY, JSON.stringify(['/jobs/7']));
+    const entry = (k: number) => ({ dir: `/jobs/${k}`, input: '', songName: `${k}`, profile: 'fast', format: 'wav', createdAt: 1000 - k, analysis: null, stemCount: 4, available: true, requestedBy: null });
+    shell.history(Array.from({ length: shown + 1 }, (_, k) => entry(k)));
+    const controller = await make();
+    await controller.loadHistory();
+    expect(controller.getState().history).toHaveLength(HISTORY_PAGE);
+    expect(controller.getState().historyMore).toBe(more);
   });
 
   it('exports a 0.1 s range as set, within the native allowance, with the cut label', async () => {

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 import { describe, expect, it } from 'vitest';
-import { baseName, extension, fileTypeLabel, isMedia, slug, stemName, stemsLabel } from './media';
+import { bareExtensionReason, baseName, extension, fileTypeLabel, isMedia, slug, stemName, stemsLabel } from './media';
 
 describe('paths', () => {
   it.each([
@@ -23,6 +23,9 @@ describe('paths', () => {
     ['/a/noextension', '', false],
     ['/a.dir/noextension', '', false],
     ['/a/song.mp3.part', 'part', false],
+    // A name whose only dot leads has no extension, as the system reads it.
+    ['/a/.mp3', '', false],
+    ['/a/..mp3', 'mp3', true],
   ])('%s has extension %j and is media: %s', (path, ext, media) => {
     expect(extension(path)).toBe(ext);
     expect(isMedia(path)).toBe(media);
@@ -35,6 +38,14 @@ describe('paths', () => {
 
   it('drops only the last extension from a name', () => {
     expect(stemName('/x/Track.One.flac')).toBe('Track.One');
+    expect(stemName('/x/.mp3')).toBe('.mp3');
+  });
+
+  it('says why a name made of a dot and a media extension is refused', () => {
+    expect(bareExtensionReason('/x/.MP3')).toBe(
+      'No se pudo abrir el archivo: el nombre de «.MP3» no tiene nada delante de la extensión y la aplicación no puede usarlo. Cámbiale el nombre y vuelve a intentarlo.',
+    );
+    for (const path of ['/x/a.mp3', '/x/.txt', '/x/..mp3', '/x/mp3']) expect(bareExtensionReason(path)).toBeNull();
   });
 });
 

@@ -27,18 +27,33 @@ export function baseName(path: string): string {
   return parts[parts.length - 1] ?? path;
 }
 
-/** The base name without its last extension. */
+/** The base name without its last extension; a name whose only dot leads keeps it. */
 export function stemName(path: string): string {
   const name = baseName(path);
   const dot = name.lastIndexOf('.');
-  return dot < 0 ? name : name.slice(0, dot);
+  return dot <= 0 ? name : name.slice(0, dot);
 }
 
-/** The text after the last dot of the base name, lower-cased; empty without a dot. */
+/**
+ * The text after the last dot of the base name, lower-cased; empty without
+ * a dot, and for a name whose only dot leads (".mp3"): the system, the
+ * engine and the native side read such a name as a hidden file with no
+ * extension, and the page reads it as they do.
+ */
 export function extension(path: string): string {
   const name = baseName(path);
   const dot = name.lastIndexOf('.');
-  return dot < 0 ? '' : name.slice(dot + 1).toLowerCase();
+  return dot <= 0 ? '' : name.slice(dot + 1).toLowerCase();
+}
+
+/**
+ * Why a file named only a dot and a media extension (".mp3") cannot be
+ * taken, or null for any other name.
+ */
+export function bareExtensionReason(path: string): string | null {
+  const name = baseName(path);
+  if (name.lastIndexOf('.') !== 0 || !(MEDIA_EXTENSIONS as readonly string[]).includes(name.slice(1).toLowerCase())) return null;
+  return `No se pudo abrir el archivo: el nombre de «${name}» no tiene nada delante de la extensión y la aplicación no puede usarlo. Cámbiale el nombre y vuelve a intentarlo.`;
 }
 
 export function isMedia(path: string): boolean {

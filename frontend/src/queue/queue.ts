@@ -253,8 +253,13 @@ export function positionText({ current, total }: QueuePosition): string {
 }
 
 /** The top bar's queue button. */
-export function queuePillText({ current, total }: QueuePosition, pct: number): string {
-  return `Separando ${current} de ${total} · ${Math.round(pct)} %`;
+export function queuePillText(position: QueuePosition, pct: number): string {
+  return `${queuePillName(position)} · ${Math.round(pct)} %`;
+}
+
+/** The queue button's name: the song it is at, without the percentage that changes all the time. */
+export function queuePillName({ current, total }: QueuePosition): string {
+  return `Separando ${current} de ${total}`;
 }
 
 export function queueIntro(n: number): string {

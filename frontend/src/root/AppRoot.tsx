@@ -15,12 +15,12 @@ import { UpdateController } from '../controllers/UpdateController';
 import { useStore } from '../controllers/store';
 import { newerVersionText } from '../controllers/update';
 import { appLogoUrl } from '../common/assets';
-import { displayName, failureReportText } from '../common/messages';
+import { failureReportText } from '../common/messages';
 import { Wordmark } from '../common/widgets';
 import { stemName } from '../domain/media';
 import { engineReady, engineStatusLine } from '../domain/tools';
 import { assistantPill } from '../queue/assistant';
-import { queuePillText, queuePosition } from '../queue/queue';
+import { queuePillName, queuePillText, queuePosition } from '../queue/queue';
 import { AssistantPill } from '../separate/AssistantPill';
 import { ProcessingScreen } from '../separate/ProcessingScreen';
 import { SeparateScreen } from '../separate/SeparateScreen';
@@ -30,10 +30,12 @@ import { ENGINE_REPORT_TEXT, ProblemReportDialog } from '../settings/ProblemRepo
 import { SettingsDialog } from '../settings/SettingsDialog';
 import { SystemDialog } from '../settings/SystemDialog';
 import { EngineSetupScreen } from '../setup/EngineSetupScreen';
-import { announce, watchAnnounced } from '../ui/announcer';
+import { watchAnnounced } from '../ui/announcer';
 import { keepFocus } from '../ui/focusKeeper';
+import { readableBlock } from '../ui/readable';
 import { Icon } from '../ui/icons';
-import { READY_TOAST_MS, railButtons, screenFor, screenName, type RailId } from './navigation';
+import { NOTICE_MARKS, Narrator, stageOf } from './narrator';
+import { Navigation, READY_TOAST_MS, railButtons, screenFor, type RailId } from './navigation';
 import { HistoryScreen, Studio } from './screens';
 import { UpdateGate } from './UpdateGate';
 
@@ -43,6 +45,8 @@ export interface Holders {
   account: AccountController;
   setup: EngineSetupController;
   separation: SeparationController;
+  navigation: Navigation;
+  narrator: Narrator;
 }
 
 const created = new WeakMap<Backend, Holders>();
@@ -58,7 +62,9 @@ export function holdersFor(backend: Backend): Holders {
   const account = new AccountController(backend);
   const setup = new EngineSetupController(backend, { enabled: false });
   const separation = new SeparationController(backend, { onAccountError: () => void account.refresh() });
-  const holders = { backend, updates, account, setup, separation };
+  const navigation = new Navigation(separation);
+  const narrator = new Narrator({ account, setup, separation, navigation });
+  const holders = { backend, updates, account, setup, separation, navigation, narrator };
   created.set(backend, holders);
   // The shell asks for it when the window is closed with no tray to keep the app.
   if (backend.desktop) {
@@ -88,12 +94,27 @@ export function AppRoot({ backend }: { backend?: Backend }) {
 
   return (
     <>
+      <Narrate holders={holders} />
       <GatedContent holders={holders} />
       {u.gate && (
         <UpdateGate gate={u.gate} onRetry={() => void updates.retry()} onDownloadPage={() => void updates.openDownloadPage()} />
       )}
     </>
   );
+}
+
+/**
+ * Tells the narrator of each change while the page is drawn, before the
+ * page changes (narrator.ts): drawn first, on every change of the state it
+ * narrates.
+ */
+function Narrate({ holders }: { holders: Holders }) {
+  useStore(holders.account);
+  useStore(holders.setup);
+  useStore(holders.separation);
+  useStore(holders.navigation);
+  holders.narrator.update();
+  return null;
 }
 
 function GatedContent({ holders }: { holders: Holders }) {
@@ -112,27 +133,18 @@ function GatedContent({ holders }: { holders: Holders }) {
     setup.setEnabled(enabled);
   }, [setup, enabled]);
 
-  // A stage that follows another by itself is said: the sign-in that
-  // completed in the browser, the end of the set-up, a session that ended.
-  const stage: Stage = !a.loaded ? 'loading' : !a.state.signedIn ? 'signin' : e.needsInstall ? 'setup' : 'app';
-  const lastStage = useRef(stage);
-  const name = displayName(a.state);
-  useLayoutEffect(() => {
-    const before = lastStage.current;
-    lastStage.current = stage;
-    const text = before === stage ? null : stageNews(before, stage, name);
-    if (text) announce(text, 'lead');
-  }, [stage, name]);
+  // The narrator says a stage that follows another by itself.
+  const stage = stageOf(a, e);
 
-  if (!a.loaded) {
+  if (stage === 'loading') {
     return (
       <p className="auth-loading" role="status">
         Comprobando tu cuenta…
       </p>
     );
   }
-  if (!a.state.signedIn) return <SignInScreen account={account} />;
-  if (e.needsInstall) {
+  if (stage === 'signin') return <SignInScreen account={account} />;
+  if (stage === 'setup') {
     return (
       <>
         <EngineSetupScreen controller={setup} onReport={() => setReport(ENGINE_REPORT_TEXT)} />
@@ -140,18 +152,7 @@ function GatedContent({ holders }: { holders: Holders }) {
       </>
     );
   }
-  // Until the engine's status is known the set-up may still take the window.
-  return <AppLayout holders={holders} settled={e.loaded} />;
-}
-
-type Stage = 'loading' | 'signin' | 'setup' | 'app';
-
-/** What is said when the window moves from one stage to another by itself. */
-function stageNews(before: Stage, now: Stage, name: string): string | null {
-  if (now === 'signin') return before === 'loading' ? null : 'Sesión cerrada. Inicia sesión para seguir.';
-  if (before === 'signin') return name === '' ? 'Sesión iniciada.' : `Sesión iniciada como ${name}.`;
-  if (before === 'setup' && now === 'app') return 'TRAKO está listo para separar.';
-  return null;
+  return <AppLayout holders={holders} />;
 }
 
 /** Runs `effect` with the previous value each time `value` changes. */
@@ -167,13 +168,12 @@ function useChange<T>(value: T, effect: (previous: T, current: T) => void): void
   }, [value]);
 }
 
-function AppLayout({ holders, settled }: { holders: Holders; settled: boolean }) {
-  const { account, updates, separation } = holders;
+function AppLayout({ holders }: { holders: Holders }) {
+  const { account, updates, separation, navigation, narrator } = holders;
   const s = useStore(separation);
   const a = useStore(account);
   const newer = useStore(updates).newer;
-  const [history, setHistory] = useState(false);
-  const [home, setHome] = useState(false);
+  const flags = useStore(navigation);
   const [settingsOpen, setSettingsOpen] = useState(false);
   const [reportOpen, setReportOpen] = useState(false);
   const [reportText, setReportText] = useState('');
@@ -182,34 +182,15 @@ function AppLayout({ holders, settled }: { holders: Holders; settled: boolean })
   // Where the Studio's trim bar takes a failed export's message, while it does.
   const [failurePlace, setFailurePlace] = useState<HTMLElement | null>(null);
 
-  const screen = screenFor(s, { history, home });
+  const screen = screenFor(s, flags);
 
-  const showStudio = useCallback(() => {
-    separation.watchProgress(false);
-    setHistory(false);
-    setHome(false);
-  }, [separation]);
-  const showSeparate = () => {
-    separation.watchProgress(false);
-    setHistory(false);
-    setHome(true);
-  };
-  const showHistory = () => {
-    separation.watchProgress(false);
-    setHistory(true);
-  };
-  const showProgress = () => {
-    setHistory(false);
-    separation.watchProgress(true);
-  };
+  const { showStudio, showSeparate, showHistory, showProgress } = navigation;
   const focusCard = useCallback(
     (jobId: string) => {
-      separation.watchProgress(false);
-      setHistory(false);
-      setHome(true);
+      navigation.showSeparate();
       setFocusJob(jobId);
     },
-    [separation],
+    [navigation],
   );
 
   // Keeping the account, engine and separation state in step.
@@ -219,14 +200,6 @@ function AppLayout({ holders, settled }: { holders: Holders; settled: boolean })
   useChange(s.doneCount, (before, now) => {
     if (now > before) void account.refresh();
   });
-  useChange(s.hasStems, (_, now) => {
-    if (now) setHome(false);
-  });
-  // The workspace's new screen is named, however it came: its heading,
-  // where the focus goes, is not read by every screen reader.
-  useEffect(() => {
-    if (settled) announce(screenName(screen, separation.getState()), 'screen');
-  }, [screen, separation, settled]);
 
   // The ready toast goes away by itself; a new notice starts the time again.
   const ready = s.readyNotice;
@@ -287,6 +260,7 @@ function AppLayout({ holders, settled }: { holders: Holders; settled: boolean })
   };
 
   const engineLabel = engineStatusLine(s.tools, s.desktop, s.checking);
+  const queueName = queuePillName(queuePosition(s.queue));
   const failure = s.failure;
   // Keyed by its text, as the notices below: another error is a new alert,
   // which a screen reader hears, where a text changed in place may go unheard.
@@ -323,18 +297,27 @@ function AppLayout({ holders, settled }: { holders: Holders; settled: boolean })
             {pill && <AssistantPill pill={pill} onClick={() => void onPill()} />}
           </div>
           <div className="topbar-end">
+            {/* Named by the song it is at, and made anew with that name (a
+                screen reader keeps a control's first name): the percentage
+                beside it changes all the time. */}
             {s.queueOn && (
               <button
+                key={queueName}
+                data-focus-id="queue-pill"
                 type="button"
                 className={screen === 'processing' ? 'queue-pill here' : 'queue-pill'}
                 title="Ver el progreso de la separación"
+                aria-label={queueName}
                 onClick={showProgress}
               >
                 <span className="queue-pill-dot" aria-hidden="true" />
                 {queuePillText(queuePosition(s.queue), s.pct)}
               </button>
             )}
+            {/* Made anew with its words, as they change once the check ends. */}
             <button
+              key={engineLabel}
+              data-focus-id="engine-pill"
               type="button"
               className={engineReady(s.tools) ? 'engine-pill ready' : 'engine-pill warn'}
               onClick={() => setSystemOpen(true)}
@@ -347,7 +330,7 @@ function AppLayout({ holders, settled }: { holders: Holders; settled: boolean })
         </header>
         <main id="workspace" className="workspace" tabIndex={-1}>
           {a.notice && (
-            <div key={a.notice} className="notice error" role="alert" data-focus-return="">
+            <div key={a.notice} className="notice error" role="alert" data-focus-return="" data-announce={NOTICE_MARKS.account}>
               <Icon name="info" size={18} />
               <p>{a.notice}</p>
               <button type="button" className="icon-button" aria-label="Cerrar aviso de la cuenta" onClick={account.dismissNotice}>
@@ -357,7 +340,7 @@ function AppLayout({ holders, settled }: { holders: Holders; settled: boolean })
           )}
           {!failureInBar && failureNotice}
           {s.notice && (
-            <div key={s.notice} className="notice" role="status" data-focus-return="" data-announce="">
+            <div key={s.notice} className="notice" role="status" data-focus-return="" data-announce={NOTICE_MARKS.notice}>
               <p>{s.notice}</p>
               <button type="button" className="icon-button" aria-label="Cerrar nota" onClick={separation.dismissNotice}>
                 <Icon name="close" size={16} />
@@ -403,7 +386,7 @@ function AppLayout({ holders, settled }: { holders: Holders; settled: boolean })
             end and how a job ended, said once, for assistive technology: the
             processing screen's heading and status line change under it
             without a word. */}
-        <StatusRegion inputs={s} following={screen === 'processing'} />
+        <StatusRegion said={narrator.said} />
       </div>
       {ready && (
         <div className="toast" role="status" data-focus-return="">
@@ -474,9 +457,9 @@ function FailureNotice({ text, detail, code, onReport, onDismiss }: FailureNotic
   const scrolls = useScrolls(body, text);
   const textId = useId();
   return (
-    <div className="notice error" role="alert" data-focus-return="">
+    <div className="notice error" role="alert" data-focus-return="" data-announce={NOTICE_MARKS.error}>
       <Icon name="info" size={18} />
-      <p id={textId} ref={body} tabIndex={scrolls ? 0 : undefined}>
+      <p id={textId} ref={body} {...(scrolls ? readableBlock(null, text) : {})}>
         {text}
         {code && (
           <span data-unsaid="">
@@ -488,7 +471,7 @@ function FailureNotice({ text, detail, code, onReport, onDismiss }: FailureNotic
       {detail && (
         <details className="notice-details">
           <summary>Detalles</summary>
-          <pre className="mono" tabIndex={0}>
+          <pre className="mono" {...readableBlock('Detalles', detail)}>
             {detail}
           </pre>
         </details>
@@ -524,7 +507,11 @@ function RailEntry({ button, onClick }: { button: ReturnType<typeof railButtons>
   return (
     <>
       {button.id === 'settings' && <div className="rail-spacer" />}
+      {/* Made anew when its description changes: a screen reader keeps the
+          first one it read. */}
       <button
+        key={button.title}
+        data-focus-id={`rail-${button.id}`}
         type="button"
         className={button.selected ? 'rail-button selected' : 'rail-button'}
         title={button.title}

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 // Which screen the workspace shows and how the rail marks its buttons.
+import { Store } from '../controllers/store';
 import { baseName } from '../domain/media';
 import type { Screen } from '../queue/assistant';
 import type { QueueItem } from '../queue/queue';
@@ -106,4 +107,50 @@ export function screenName(screen: Screen, s: ScreenNameInputs): string {
     default:
       return 'Separar una canción.';
   }
+}
+
+export interface NavigationInputs {
+  getState(): { hasStems: boolean };
+  subscribe(listener: () => void): () => void;
+  watchProgress(watching: boolean): void;
+}
+
+/**
+ * The root's two flags and the moves between the screens. The flags change
+ * before the controller's watch, so that no screen between the one left and
+ * the one chosen is ever the workspace's (and named).
+ */
+export class Navigation extends Store<RootFlags> {
+  constructor(private readonly separation: NavigationInputs) {
+    super({ history: false, home: false });
+    // A result or a session that arrives brings the Studio forward.
+    let hadStems = separation.getState().hasStems;
+    const release = separation.subscribe(() => {
+      const hasStems = separation.getState().hasStems;
+      if (hasStems && !hadStems && this.getState().home) this.publish({ ...this.getState(), home: false });
+      hadStems = hasStems;
+    });
+    this.onDispose(release);
+  }
+
+  readonly showStudio = (): void => {
+    this.publish({ history: false, home: false });
+    this.separation.watchProgress(false);
+  };
+
+  readonly showSeparate = (): void => {
+    this.publish({ history: false, home: true });
+    this.separation.watchProgress(false);
+  };
+
+  readonly showHistory = (): void => {
+    this.publish({ ...this.getState(), history: true });
+    this.separation.watchProgress(false);
+  };
+
+  /** The progress of a queue: watched first, as the History still shows. */
+  readonly showProgress = (): void => {
+    this.separation.watchProgress(true);
+    this.publish({ ...this.getState(), history: false });
+  };
 }

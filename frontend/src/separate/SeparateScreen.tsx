@@ -127,8 +127,10 @@ export function SeparateScreen({ controller, onOpened, focusJobId, onFocusHandle
               {GOAL_TABLE.map((goal, index) => {
                 const reason = reasons[index] ?? null;
                 return (
+                  // Made anew with its description (a screen reader keeps the first it read).
                   <button
-                    key={goal.id}
+                    key={`${goal.id}-${reason ?? ''}`}
+                    data-focus-id={`apply-goal-${goal.id}`}
                     type="button"
                     className="type-mini-card"
                     disabled={s.running || reason !== null}
@@ -210,8 +212,10 @@ export function SeparateScreen({ controller, onOpened, focusJobId, onFocusHandle
               const reason = reasons[index] ?? null;
               const on = goal.id === current;
               return (
+                // Made anew with its description (a screen reader keeps the first it read).
                 <button
-                  key={goal.id}
+                  key={`${goal.id}-${reason ?? ''}`}
+                  data-focus-id={`goal-${goal.id}`}
                   type="button"
                   role="radio"
                   aria-checked={on}

@@ -6,6 +6,7 @@ import type { AssistantTarget, McpConnectedStatus, McpOtherAppSetup } from '../b
 import type { AccountController } from '../controllers/AccountController';
 import { useStore } from '../controllers/store';
 import { announce } from '../ui/announcer';
+import { readableBlock } from '../ui/readable';
 import { Icon } from '../ui/icons';
 import {
   COPIED_MS,
@@ -197,6 +198,7 @@ function OtherAppPanel({ account, initiallyOpen, claudeCodeDetected }: PanelProp
   };
 
   const label = (item: CopyItem) => (copied === item ? '✓ Copiado' : 'Copiar');
+  const message = setup?.instructions ?? '…';
   const panelId = 'other-ai-panel';
 
   return (
@@ -209,7 +211,9 @@ function OtherAppPanel({ account, initiallyOpen, claudeCodeDetected }: PanelProp
             Code, Codex, Gemini CLI, OpenCode, Cursor, LM Studio…
           </p>
         </div>
-        <button type="button" className="button" aria-expanded={open} aria-controls={panelId} onClick={toggle}>
+        {/* Named without its arrow, which a screen reader would read: the
+            expanded state says what the arrow shows. */}
+        <button type="button" className="button" aria-label="Ver cómo" aria-expanded={open} aria-controls={panelId} onClick={toggle}>
           Ver cómo {open ? '▴' : '▾'}
         </button>
       </div>
@@ -225,8 +229,8 @@ function OtherAppPanel({ account, initiallyOpen, claudeCodeDetected }: PanelProp
           <button type="button" className="button primary" disabled={!setup} onClick={() => void copy('instructions')}>
             {copied === 'instructions' ? '✓ Copiado' : 'Copiar mensaje para tu IA'}
           </button>
-          <pre className="ai-message" tabIndex={0} aria-label="Pídeselo a tu IA">
-            {setup?.instructions ?? '…'}
+          <pre key={message} className="ai-message" {...readableBlock('Pídeselo a tu IA', message)}>
+            {message}
           </pre>
           <p>O hazlo tú</p>
           <ol>

@@ -6,6 +6,8 @@ import type { AccountController } from '../controllers/AccountController';
 import { useStore } from '../controllers/store';
 import { REPORT_ATTACH_HINT, REPORT_ATTACH_LABEL, sendErrorText } from '../common/messages';
 import { DialogFrame } from '../common/widgets';
+import { useFreshField } from '../ui/freshField';
+import { readableBlock } from '../ui/readable';
 import { Icon } from '../ui/icons';
 
 export const ENGINE_REPORT_TEXT =
@@ -32,7 +34,9 @@ export function ProblemReportDialog({ account, initialMessage = '', onClose }: P
   const [sent, setSent] = useState<{ reference: string | null } | null>(null);
   const [copied, setCopied] = useState(false);
   const sendingRef = useRef(false);
-  const messageRef = useRef<HTMLTextAreaElement>(null);
+  const messageRef = useRef<HTMLInputElement | HTMLTextAreaElement | null>(null);
+  const freshMessage = useFreshField(messageRef);
+  const freshEmail = useFreshField();
   const doneRef = useRef<HTMLButtonElement>(null);
 
   useEffect(() => {
@@ -107,12 +111,18 @@ export function ProblemReportDialog({ account, initialMessage = '', onClose }: P
           <div className="form-field">
             <label htmlFor="report-message">¿Qué pasó?</label>
             <textarea
+              key={freshMessage.key}
               id="report-message"
-              ref={messageRef}
+              ref={freshMessage.ref}
               value={message}
               maxLength={MESSAGE_LIMIT}
-              placeholder="Por ejemplo: al separar con Ziz UZ se quedó en 72 % y luego dio error."
+              // Only while empty, as it shows: Orca reads a field's placeholder
+              // whatever the field holds.
+              placeholder={message === '' ? 'Por ejemplo: al separar con Ziz UZ se quedó en 72 % y luego dio error.' : undefined}
               onChange={(event) => setMessage(event.target.value)}
+              onBlur={freshMessage.onBlur}
+              onFocus={freshMessage.onFocus}
+              onPointerDown={freshMessage.onPointerDown}
             />
           </div>
           <div className="switch-row">
@@ -142,7 +152,7 @@ export function ProblemReportDialog({ account, initialMessage = '', onClose }: P
               {preparing ? 'Preparando…' : preview !== null ? 'Ocultar' : 'Ver qué se envía'}
             </button>
             {preview !== null && (
-              <pre className="report-preview mono" tabIndex={0} aria-label="Lo que se adjunta al reporte">
+              <pre key={preview} className="report-preview mono" {...readableBlock('Lo que se adjunta al reporte', preview)}>
                 {preview}
               </pre>
             )}
@@ -150,7 +160,17 @@ export function ProblemReportDialog({ account, initialMessage = '', onClose }: P
           </div>
           <div className="form-field">
             <label htmlFor="report-email">Te respondemos a</label>
-            <input id="report-email" type="email" readOnly value={email} />
+            <input
+              key={freshEmail.key}
+              ref={freshEmail.ref}
+              id="report-email"
+              type="email"
+              readOnly
+              value={email}
+              onBlur={freshEmail.onBlur}
+              onFocus={freshEmail.onFocus}
+              onPointerDown={freshEmail.onPointerDown}
+            />
           </div>
           {error !== null && (
             <p className="form-error" role="alert">

@@ -11,6 +11,7 @@ import { appLogoUrl } from '../common/assets';
 import { MAKER_HOME_URL, MAKER_PRIVACY_URL, MAKER_TERMS_URL, RELEASE_LABEL } from '../common/config';
 import { displayName } from '../common/messages';
 import { DialogFrame, ExternalLink, ToggleSwitch } from '../common/widgets';
+import { markOf } from '../ui/announcer';
 import { Icon } from '../ui/icons';
 import { AssistantSection } from './AssistantSection';
 
@@ -110,7 +111,8 @@ export function SettingsDialog({
             title="Procesamiento"
             description="El audio se procesa en tu ordenador. Aquí ves cómo trabaja tu equipo y puedes volver a comprobarlo."
           >
-            <button type="button" className="button" onClick={onOpenEngine}>
+            {/* Made anew with its words, as they change once the check ends. */}
+            <button key={engineLabel} data-focus-id="settings-engine" type="button" className="button" onClick={onOpenEngine}>
               <Icon name="cpu" size={18} />
               {engineLabel}
             </button>
@@ -243,13 +245,15 @@ export function SettingsDialog({
             </button>
           </Option>
           {!u.available && <p className="field-note">Las actualizaciones solo funcionan en la aplicación instalada.</p>}
+          {/* Marked by its check: the result shown again when the section
+              opens again is not said again. */}
           {u.manual.text !== null &&
             (u.manual.failed ? (
-              <p className="form-error" role="alert">
+              <p className="form-error" role="alert" data-announce={markOf('update-check', u.manual)}>
                 {u.manual.text}
               </p>
             ) : (
-              <p className="form-ok" role="status" data-announce="">
+              <p className="form-ok" role="status" data-announce={markOf('update-check', u.manual)}>
                 {u.manual.text}
               </p>
             ))}

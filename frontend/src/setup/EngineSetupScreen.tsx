@@ -31,13 +31,14 @@ export function EngineSetupScreen({ controller, onReport }: Props) {
     void controller.install();
   }, [controller, hasStatus, unsupported]);
 
-  // Its start, milestones, pause and resume are said as they happen.
+  // Its start, milestones, pause and resume are said as they happen (its
+  // end is the narrator's word that TRAKO is ready, which withdraws them).
   const heard = useRef(NOTHING_SAID);
   useEffect(() => {
     if (!hasStatus || unsupported !== null) return;
     const step = setupNews(heard.current, s.phase, s.rows, s.speed);
     heard.current = step.heard;
-    if (step.said) announce(step.said);
+    if (step.said) announce(step.said, 'news', 'setup');
   });
 
   if (!s.status) return null;

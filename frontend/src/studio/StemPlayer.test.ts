@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { AudioRig, READ_FAILED, STALL_MS, STALL_RESTARTS, StemPlayer, type PlayerMix } from './StemPlayer';
+import { AudioRig, READ_FAILED, START_FAILED, STALL_MS, STALL_RESTARTS, StemPlayer, type PlayerMix } from './StemPlayer';
 
 // The page's media elements and audio graph, as far as the player uses them.
 class FakeElement {
@@ -12,8 +12,19 @@ class FakeElement {
   ended = false;
   crossOrigin: string | null = null;
   preload = '';
-  addEventListener(): void {}
-  removeEventListener(): void {}
+  error: { code: number } | null = null;
+  private readonly listeners = new Map<string, Set<() => void>>();
+  addEventListener(name: string, listener: () => void): void {
+    if (!this.listeners.has(name)) this.listeners.set(name, new Set());
+    this.listeners.get(name)!.add(listener);
+  }
+  removeEventListener(name: string, listener: () => void): void {
+    this.listeners.get(name)?.delete(listener);
+  }
+  /** The element tells its listeners, as the page's would. */
+  dispatch(name: string): void {
+    for (const listener of [...(this.listeners.get(name) ?? [])]) listener();
+  }
   removeAttribute(): void {
     this.src = '';
   }
@@ -21,10 +32,13 @@ class FakeElement {
   loads = 0;
   /** Every start: the position it started from. */
   starts: number[] = [];
+  /** While set, a start is never answered, as by a stem whose request gives nothing. */
+  silent = false;
   load(): void {
     this.loads += 1;
     this.readyState = 0;
     this.currentTime = 0;
+    this.error = null;
   }
   pause(): void {
     this.paused = true;
@@ -32,8 +46,23 @@ class FakeElement {
   play(): Promise<void> {
     this.paused = false;
     this.starts.push(this.currentTime);
-    return Promise.resolve();
+    return this.silent ? new Promise<void>(() => undefined) : Promise.resolve();
   }
+}
+
+/** The page's elements made from now on, each kept in the list returned. */
+function recordedElements(): FakeElement[] {
+  const made: FakeElement[] = [];
+  vi.stubGlobal(
+    'Audio',
+    class extends FakeElement {
+      constructor() {
+        super();
+        made.push(this);
+      }
+    },
+  );
+  return made;
 }
 
 type Call = [method: 'set' | 'target', value: number];
@@ -101,6 +130,101 @@ describe('StemPlayer', () => {
     ]);
   });
 
+  describe('one state for the button, the sound and the position', () => {
+    let elements: FakeElement[];
+    let player: StemPlayer;
+    let releaseResume: (() => void) | null;
+
+    beforeEach(() => {
+      vi.useFakeTimers({ toFake: ['setInterval', 'clearInterval', 'performance'] });
+      elements = recordedElements();
+      releaseResume = null;
+      // The context's resume waits for the test: a start stays under way meanwhile.
+      const resume = () => new Promise<void>((resolve) => (releaseResume = resolve));
+      player = new StemPlayer((path) => path, new AudioRig(() => fakeContext(new Map(), resume)));
+      player.load({ vocals: '/a/vocals.mp3', drums: '/a/drums.mp3', bass: '/a/bass.mp3', other: '/a/other.mp3' });
+      for (const element of elements) element.duration = 3600;
+    });
+    afterEach(() => {
+      player.dispose();
+      vi.useRealTimers();
+    });
+
+    async function resumeContext(): Promise<void> {
+      await vi.advanceTimersByTimeAsync(0);
+      releaseResume?.();
+      await vi.advanceTimersByTimeAsync(0);
+    }
+
+    it('shows playback from the press, and a press during the start stops every stem', async () => {
+      player.toggle();
+      expect(player.getState()).toMatchObject({ playing: true, error: null });
+      elements[2]!.silent = true;
+      await resumeContext();
+      expect(elements.every((element) => !element.paused)).toBe(true);
+      player.toggle();
+      expect(player.getState().playing).toBe(false);
+      expect(elements.every((element) => element.paused)).toBe(true);
+      // Nothing the stopped start awaited brings it back.
+      await vi.advanceTimersByTimeAsync(30_000);
+      expect(elements.every((element) => element.paused)).toBe(true);
+      expect(player.getState().playing).toBe(false);
+    });
+
+    it.each([
+      { when: 'before the stems are asked to play', beforeResume: true },
+      { when: 'while the others are starting', beforeResume: false },
+    ])('stops every stem when one cannot be read $when, and the next press starts again', async ({ beforeResume }) => {
+      const bass = elements[2]!;
+      bass.silent = true;
+      player.toggle();
+      if (!beforeResume) await resumeContext();
+      bass.error = { code: 2 };
+      bass.dispatch('error');
+      if (beforeResume) await resumeContext();
+      expect(player.getState()).toMatchObject({ playing: false, error: READ_FAILED });
+      expect(elements.every((element) => element.paused)).toBe(true);
+      await vi.advanceTimersByTimeAsync(30_000);
+      expect(elements.every((element) => element.paused)).toBe(true);
+
+      // The next press acts: the stem that failed loads its file again, and all start together.
+      bass.silent = false;
+      player.toggle();
+      expect(bass.loads).toBe(1);
+      await resumeContext();
+      expect(player.getState()).toMatchObject({ playing: true, error: null });
+      expect(elements.every((element) => !element.paused)).toBe(true);
+    });
+
+    it('ends a start that one stem never answers as failed, every stem paused, within the stall watch’s time', async () => {
+      const bass = elements[2]!;
+      bass.silent = true;
+      player.toggle();
+      await resumeContext();
+      let waited = 0;
+      const bound = STALL_MS * (2 ** (STALL_RESTARTS + 1) - 1) + 2000;
+      while (player.getState().playing && waited < bound) {
+        for (const element of elements) if (!element.paused && element !== bass) element.currentTime += 0.1;
+        // Restarts wait for the context again.
+        releaseResume?.();
+        await vi.advanceTimersByTimeAsync(100);
+        waited += 100;
+      }
+      expect(player.getState()).toMatchObject({ playing: false, error: START_FAILED });
+      expect(waited).toBeLessThan(bound);
+      expect(elements.every((element) => element.paused)).toBe(true);
+
+      // The stem answers now: the next press loads it again and plays.
+      bass.silent = false;
+      const loads = bass.loads;
+      player.toggle();
+      await resumeContext();
+      expect(bass.loads).toBe(loads + 1);
+      expect(player.getState()).toMatchObject({ playing: true, error: null });
+      expect(elements.every((element) => !element.paused)).toBe(true);
+    });
+  });
+
   describe('a stem that stalls while playing', () => {
     let elements: FakeElement[];
     let player: StemPlayer;
@@ -110,16 +234,7 @@ describe('StemPlayer', () => {
     beforeEach(async () => {
       holdResume = false;
       vi.useFakeTimers({ toFake: ['setInterval', 'clearInterval', 'performance'] });
-      elements = [];
-      vi.stubGlobal(
-        'Audio',
-        class extends FakeElement {
-          constructor() {
-            super();
-            elements.push(this);
-          }
-        },
-      );
+      elements = recordedElements();
       const resume = () => (holdResume ? new Promise<void>(() => undefined) : Promise.resolve());
       player = new StemPlayer((path) => path, new AudioRig(() => fakeContext(new Map(), resume)));
       player.load({ vocals: '/a/vocals.wav', other: '/a/other.wav' });

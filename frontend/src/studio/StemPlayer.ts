@@ -26,9 +26,10 @@ export const STALL_MS = 2500;
 /**
  * Recoveries that bring no progress before the player gives up: a stem whose
  * file stops for good is told as unreadable after about 17 s (2.5 + 5 + 10)
- * instead of being restarted for as long as the Studio is open. Progress is
- * every stem playing forward for STALL_MS: the first bytes of a reload that
- * then stops again are none.
+ * instead of being restarted for as long as the Studio is open, and a start
+ * that a stem never answers is told as failed within the same time. Progress
+ * is every stem playing forward for STALL_MS: the first bytes of a reload
+ * that then stops again are none.
  */
 export const STALL_RESTARTS = 2;
 const WATCH_MS = 500;
@@ -162,6 +163,10 @@ export class StemPlayer {
   private steadySince: number | null = null;
   /** The position a restart after a stall resumes from, until the stems move again. */
   private restartAt: number | null = null;
+  /** Whether a start since the user's last press has had every stem's answer. */
+  private answered = false;
+  /** Stems the watch gave up on: the user's next start loads them again. */
+  private unreadable = new Set<Track>();
 
   constructor(
     private readonly source: (path: string) => string,
@@ -230,7 +235,7 @@ export class StemPlayer {
         if (element.readyState !== HAVE_NOTHING) this.set({ currentTime: element.currentTime });
       });
       on('ended', () => {
-        this.pauseAll();
+        this.halt();
         this.set({ playing: false, currentTime: element.duration });
       });
     }
@@ -238,10 +243,9 @@ export class StemPlayer {
       const d = element.duration;
       if (Number.isFinite(d) && d > this.state.duration) this.set({ duration: d });
     });
-    on('error', () => {
-      this.pauseAll();
-      this.set({ playing: false, error: READ_FAILED });
-    });
+    // Whatever was under way, a start or a restart included: every stem
+    // stops with the player.
+    on('error', () => this.fail(READ_FAILED));
   }
 
   /**
@@ -264,6 +268,7 @@ export class StemPlayer {
     this.tracks = [];
     this.applied = new Map();
     this.restartAt = null;
+    this.unreadable.clear();
     this.resetStallWatch();
     this.rig.suspend();
   }
@@ -325,6 +330,14 @@ export class StemPlayer {
     this.pauseAll();
   }
 
+  /** Stops everything and tells why: the state, the sound and the position agree. */
+  private fail(error: string): void {
+    const at = this.getCurrentTime();
+    this.halt();
+    this.restartAt = null;
+    this.set({ playing: false, error, currentTime: at });
+  }
+
   private pauseAll(): void {
     cancelAnimationFrame(this.frame);
     this.unwatchProgress();
@@ -340,8 +353,8 @@ export class StemPlayer {
 
   toggle = (): void => {
     if (this.state.playing) {
-      // Also cancels a restart after a stall, during which `playing` stays;
-      // the reloaded stems are put back where the Studio's time stood.
+      // Also cancels a start under way, and a restart after a stall; the
+      // reloaded stems are put back where the Studio's time stood.
       const at = this.getCurrentTime();
       const restarting = this.restartAt !== null;
       this.halt();
@@ -350,8 +363,26 @@ export class StemPlayer {
       this.set({ playing: false, currentTime: at });
       return;
     }
-    // The user's own start tries again from scratch, after a give-up too.
+    if (this.tracks.length === 0 || this.starting) return;
+    // The user's own start tries again from scratch, after a give-up too:
+    // the stems that could not be read load their file again first.
     this.resetStallWatch();
+    this.answered = false;
+    const clock = this.clock;
+    const position = playStartPosition(this.mix.range, this.getCurrentTime(), clock?.ended ?? false);
+    let reloaded = false;
+    for (const track of this.tracks) {
+      const element = track.channel.element;
+      if (element.error === null && !this.unreadable.has(track)) continue;
+      element.load();
+      reloaded = true;
+    }
+    this.unreadable.clear();
+    if (reloaded) this.restartAt = position;
+    // Playing from the press, not from the last stem's answer: the button
+    // and the stems that start at once agree, and a press during the start
+    // stops it. The last error goes with the press.
+    this.set({ playing: true, error: null });
     void this.play();
   };
 
@@ -361,8 +392,8 @@ export class StemPlayer {
     this.steadySince = null;
   }
 
-  /** Starts every element together, at `resume` when given (a restart after a stall). */
-  private async play(resume?: number): Promise<void> {
+  /** Starts every element together, at `restartAt` when set (a restart after a stall or a reload). */
+  private async play(): Promise<void> {
     if (this.tracks.length === 0 || this.starting) return;
     this.starting = true;
     const generation = this.generation;
@@ -377,7 +408,7 @@ export class StemPlayer {
       await this.rig.graph().resume().catch(() => undefined);
       if (generation !== this.generation) return;
       const clock = this.clock;
-      const position = resume ?? playStartPosition(this.mix.range, clock?.currentTime ?? 0, clock?.ended ?? false);
+      const position = this.restartAt ?? playStartPosition(this.mix.range, clock?.currentTime ?? 0, clock?.ended ?? false);
       this.moveAll(position);
       this.reference = position;
       this.applyGains(position, CONTROL_SMOOTHING);
@@ -388,10 +419,10 @@ export class StemPlayer {
         return;
       }
       if (results.some((result) => result.status === 'rejected')) {
-        this.pauseAll();
-        this.set({ playing: false, error: START_FAILED });
+        this.fail(START_FAILED);
         return;
       }
+      this.answered = true;
       this.set({ playing: true, error: null, currentTime: this.getCurrentTime() });
       cancelAnimationFrame(this.frame);
       this.frame = requestAnimationFrame(this.tick);
@@ -466,7 +497,8 @@ export class StemPlayer {
    * heard is heard again (a stalled clock's time stands still while the
    * others play on). The button keeps showing playback meanwhile. After
    * STALL_RESTARTS recoveries without progress the player stops there and
-   * tells the stem unreadable, as for a file that cannot be read.
+   * tells the stem unreadable, as for a file that cannot be read, or, when
+   * the stems never all answered the user's start, the start failed.
    */
   private recover(stalled: readonly Track[]): void {
     const position = this.resumePosition(new Set(stalled));
@@ -476,7 +508,8 @@ export class StemPlayer {
       return;
     }
     if (this.restarts >= STALL_RESTARTS) {
-      this.stopAt(position, READ_FAILED);
+      for (const track of stalled) this.unreadable.add(track);
+      this.stopAt(position, this.answered ? READ_FAILED : START_FAILED);
       return;
     }
     this.restarts += 1;
@@ -484,7 +517,7 @@ export class StemPlayer {
     this.stallWait *= 2;
     this.halt();
     for (const { channel } of stalled) channel.element.load();
-    void this.play(position);
+    void this.play();
   }
 
   /** The furthest time of the stems that did not stall; the Studio's time when none tells one. */

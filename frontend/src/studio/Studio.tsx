@@ -33,6 +33,9 @@ import { laneAudible, laneLabel, lanesOf, regionCountText, studioKey, targetFact
 import { announce } from '../ui/announcer';
 import { WaveformCanvas } from './WaveformCanvas';
 
+const TRIM_ON_TEXT = 'Modo recorte activado.';
+const TRIM_OFF_TEXT = 'Modo recorte desactivado.';
+
 const EXPORT_KIND_TEXT = {
   mix: 'Mezcla guardada',
   stem: 'Pista recortada guardada',
@@ -167,10 +170,13 @@ export function Studio({ controller, sources: given, onFailurePlace }: StudioPro
   };
   const toggleSolo = (id: string) => {
     const entry = s.mixer[id as keyof typeof s.mixer];
-    controller.setStemMixer(id, { solo: !(entry?.solo ?? false), muted: false });
+    const solo = !(entry?.solo ?? false);
+    controller.setStemMixer(id, { solo, muted: false });
+    return solo;
   };
 
-  // Shortcuts, on the whole window while the Studio shows.
+  // Shortcuts, on the whole window while the Studio shows. What a key
+  // changes is said: the control it changes may be far from the focus.
   const keyState = { trimMode, duration, lanes, selection, player, trim, toggleTrim, silenceSelection, toggleSolo };
   const keyRef = useRef(keyState);
   keyRef.current = keyState;
@@ -191,35 +197,52 @@ export function Studio({ controller, sources: given, onFailurePlace }: StudioPro
         { trimMode: k.trimMode, duration: k.duration, lanes: k.lanes.length, hasSelection: k.selection !== null },
       );
       if (!action) return;
+      const rangeText = () => {
+        const range = effectiveRange(k.trim.state.range, k.duration);
+        return `Exportación de ${formatTrimTime(range.start)} a ${formatTrimTime(range.end)}.`;
+      };
       switch (action.kind) {
-        case 'undo':
+        case 'undo': {
           event.preventDefault();
+          const before = k.trim.editing;
           k.trim.undo();
+          if (k.trim.editing !== before) announce('Cambio deshecho.');
           break;
+        }
         case 'toggle':
           event.preventDefault();
           k.player.toggle();
           break;
         case 'trim':
           k.toggleTrim();
+          announce(k.trimMode ? TRIM_OFF_TEXT : TRIM_ON_TEXT);
           break;
         case 'start':
           k.trim.setStart(k.player.getCurrentTime(), k.duration);
+          announce(rangeText());
           break;
         case 'end':
           k.trim.setEnd(k.player.getCurrentTime(), k.duration);
+          announce(rangeText());
           break;
         case 'silence':
           event.preventDefault();
           k.silenceSelection();
           break;
         case 'escape':
-          if (k.selection) setSelection(null);
-          else k.toggleTrim();
+          if (k.selection) {
+            setSelection(null);
+            announce('Selección quitada.');
+          } else {
+            k.toggleTrim();
+            announce(TRIM_OFF_TEXT);
+          }
           break;
         case 'solo': {
           const id = k.lanes[action.lane - 1];
-          if (id) k.toggleSolo(id);
+          if (!id) break;
+          const solo = k.toggleSolo(id);
+          announce(`${laneLabel(id, k.lanes.length)}: solo ${solo ? 'activado' : 'desactivado'}.`);
           break;
         }
       }
@@ -295,8 +318,11 @@ export function Studio({ controller, sources: given, onFailurePlace }: StudioPro
           </button>
           {/* While an export runs the export buttons are unavailable but keep
               a keyboard focus that they have: the controller refuses a second
-              export. */}
+              export. Made anew with its description, which a screen reader
+              reads once. */}
           <button
+            key={exportTitle}
+            data-focus-id="studio-export"
             type="button"
             className="button"
             disabled={!s.canExportMix}
@@ -518,10 +544,10 @@ export function Studio({ controller, sources: given, onFailurePlace }: StudioPro
                 {pct}
               </span>
               {cuts ? (
-                // A new button with the new name (the focus goes along), so
-                // that a screen reader never says the plain one's name for it.
+                // A new button with the new name and description (the focus
+                // goes along), so that a screen reader never says an old one.
                 <button
-                  key="cut"
+                  key={`cut-${summary}`}
                   data-focus-id={`lane-file-${id}`}
                   type="button"
                   className="square-button"

@@ -23,6 +23,7 @@ import {
 } from './view';
 import { laneKey, laneValueText, markLane, type LaneMark } from './trim/laneKeys';
 import { announce } from '../ui/announcer';
+import { useFreshField } from '../ui/freshField';
 import { playheadX } from './waveform';
 
 export type TrimTool = 'skip' | 'select';
@@ -500,6 +501,7 @@ interface FieldProps {
 
 export function TimeField({ label, value, duration, onCommit }: FieldProps) {
   const [typed, setTyped] = useState<string | null>(null);
+  const fresh = useFreshField();
   const commit = () => {
     if (typed === null) return;
     const parsed = committedTime(typed, duration);
@@ -510,6 +512,8 @@ export function TimeField({ label, value, duration, onCommit }: FieldProps) {
     <label className="trim-field">
       <span className="field-label">{label}</span>{' '}
       <input
+        key={fresh.key}
+        ref={fresh.ref}
         type="text"
         inputMode="decimal"
         autoComplete="off"
@@ -517,7 +521,12 @@ export function TimeField({ label, value, duration, onCommit }: FieldProps) {
         aria-label={`${label} de la exportación`}
         value={typed ?? formatTrimTime(value)}
         onChange={(event) => setTyped(event.target.value)}
-        onBlur={commit}
+        onBlur={() => {
+          commit();
+          fresh.onBlur();
+        }}
+        onFocus={fresh.onFocus}
+        onPointerDown={fresh.onPointerDown}
         onKeyDown={(event) => {
           if (event.key === 'Enter') {
             event.preventDefault();

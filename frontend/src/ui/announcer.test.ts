@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { GATHER_MS, announce, announceTo } from './announcer';
+import { GATHER_MS, announce, announceNow, announceTo, withdraw } from './announcer';
 
 describe('announce', () => {
   let said: string[];
@@ -28,5 +28,15 @@ describe('announce', () => {
     announce(' ');
     vi.advanceTimersByTime(GATHER_MS);
     expect(said).toEqual(['Sesión iniciada. Estudio: «Uno», 4 pistas. Separación terminada. Copiado.', 'Separación terminada.']);
+  });
+
+  it('says texts at once with what is gathered, and drops withdrawn news not yet said', () => {
+    announce('Modelos básicos: 75 %.', 'news', 'setup');
+    announce('Copiado.');
+    withdraw('setup');
+    announceNow([{ text: 'Separar una canción.', order: 'screen' }, { text: 'TRAKO está listo para separar.', order: 'lead' }]);
+    expect(said).toEqual(['TRAKO está listo para separar. Separar una canción. Copiado.']);
+    vi.advanceTimersByTime(GATHER_MS);
+    expect(said).toHaveLength(1);
   });
 });

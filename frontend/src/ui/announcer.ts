@@ -9,7 +9,13 @@
 // screen names), and `watchAnnounced` for what the page shows as an alert or
 // marks with `data-announce`: each such element is said when it appears and
 // when its text changes, once. A mark with a value names the notice: shown
-// anew with the same text, it is not said again.
+// anew with the same text (after a sign-out and sign-in, in another place),
+// it is not said again; `markSaid` tells the watcher that a notice's text
+// was said, or is no news, before the notice shows.
+//
+// A screen reader reads the window's accessibility events one after the
+// other, and a new screen brings hundreds of them: `announceNow` says its
+// texts at once, before the page changes, so that they come first.
 import { announceInShell } from '../bridge/shell';
 
 /**
@@ -27,11 +33,19 @@ export const GATHER_MS = 150;
 export type SaidOrder = 'lead' | 'screen' | 'news';
 const RANKS: Record<SaidOrder, number> = { lead: 0, screen: 1, news: 2 };
 
-let gathered: { text: string; rank: number }[] = [];
+interface Gathered {
+  text: string;
+  rank: number;
+  /** What the text is news of, for `withdraw`. */
+  topic: string | null;
+}
+
+let gathered: Gathered[] = [];
 let timer: ReturnType<typeof setTimeout> | null = null;
 let sink: (text: string) => void = announceInShell;
 
 function flush(): void {
+  if (timer !== null) clearTimeout(timer);
   timer = null;
   // A stable sort: texts of one rank keep their order.
   const text = gathered
@@ -42,12 +56,30 @@ function flush(): void {
   if (text !== '') sink(text);
 }
 
-/** Says `text` once, together with whatever else is said at the same moment. */
-export function announce(text: string, order: SaidOrder = 'news'): void {
+function gather(text: string, order: SaidOrder, topic: string | null): boolean {
   const said = text.replace(/\s+/g, ' ').trim();
-  if (said === '' || gathered.some((entry) => entry.text === said)) return;
-  gathered.push({ text: said, rank: RANKS[order] });
-  timer ??= setTimeout(flush, GATHER_MS);
+  if (said === '' || gathered.some((entry) => entry.text === said)) return false;
+  gathered.push({ text: said, rank: RANKS[order], topic });
+  return true;
+}
+
+/**
+ * Says `text` once, together with whatever else is said at the same moment;
+ * `topic` names what it is news of, so that later news can withdraw it.
+ */
+export function announce(text: string, order: SaidOrder = 'news', topic: string | null = null): void {
+  if (gather(text, order, topic)) timer ??= setTimeout(flush, GATHER_MS);
+}
+
+/** Says `texts` now, with whatever was gathered and not said yet, in their order. */
+export function announceNow(texts: readonly { text: string; order: SaidOrder }[]): void {
+  for (const { text, order } of texts) gather(text, order, null);
+  flush();
+}
+
+/** Drops the texts of `topic` not said yet: news that later news made untrue. */
+export function withdraw(topic: string): void {
+  gathered = gathered.filter((entry) => entry.topic !== topic);
 }
 
 /** Where the gathered texts go (the shell by default); for tests. */
@@ -63,6 +95,8 @@ const SAID = '[role="alert"], [data-announce]';
 // Parts of an alert that are not its message: its buttons, the details and
 // codes kept for a report, and what is hidden from assistive technology.
 const UNSAID = 'button, details, [data-unsaid], [aria-hidden="true"], svg';
+// Elements that stand on lines of their own: their texts are words apart.
+const BLOCKS = 'address, article, aside, blockquote, dd, div, dl, dt, footer, h1, h2, h3, h4, h5, h6, header, li, ol, p, pre, section, ul, br';
 
 /** The message of an alert or a marked element: its own label, else its text less its controls. */
 export function saidText(element: Element): string {
@@ -72,11 +106,41 @@ export function saidText(element: Element): string {
   const walk = (node: Node) => {
     for (const child of node.childNodes) {
       if (child.nodeType === Node.TEXT_NODE) parts.push(child.textContent ?? '');
-      else if (child instanceof Element && !child.matches(UNSAID)) walk(child);
+      else if (child instanceof Element && !child.matches(UNSAID)) {
+        const block = child.matches(BLOCKS);
+        if (block) parts.push(' ');
+        walk(child);
+        if (block) parts.push(' ');
+      }
     }
   };
   walk(element);
   return parts.join('').replace(/\s+/g, ' ').trim();
+}
+
+// What each marked notice said last, by its mark, for the life of the page.
+const lastByMark = new Map<string, string>();
+
+/** Records that the notice marked `mark` said `text` (or that `text` is no news): shown with it, it says nothing. */
+export function markSaid(mark: string, text: string): void {
+  lastByMark.set(mark, text.replace(/\s+/g, ' ').trim());
+}
+
+const marked = new WeakMap<object, number>();
+let lastMark = 0;
+
+/**
+ * A mark for the notice that shows `value` (a state holder's object that
+ * stays the same while the notice it stands for does): one value, one mark.
+ */
+export function markOf(prefix: string, value: object): string {
+  let id = marked.get(value);
+  if (id === undefined) {
+    lastMark += 1;
+    id = lastMark;
+    marked.set(value, id);
+  }
+  return `${prefix}-${id}`;
 }
 
 function shown(element: Element): boolean {
@@ -88,7 +152,6 @@ export function watchAnnounced(doc: Document): () => void {
   // What each element said last; a marked one by its mark, so that the same
   // notice shown in another place (a short window's bar) is not said again.
   const last = new WeakMap<Element, string>();
-  const lastByMark = new Map<string, string>();
   const consider = (element: Element) => {
     // One inside another (a marked notice holding an alert) is said by the outer one.
     if (element.parentElement?.closest(SAID)) return;

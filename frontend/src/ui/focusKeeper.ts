@@ -24,6 +24,8 @@
 // on the page's body, where Orca says only "grayed".
 
 const CONTROLS = 'a[href], button, input, select, textarea, summary, [tabindex]';
+const TEXT_FIELDS =
+  'textarea, [contenteditable], input:not([type]), input[type="text"], input[type="email"], input[type="search"], input[type="url"], input[type="tel"], input[type="number"], input[type="password"]';
 
 interface Place {
   element: HTMLElement;
@@ -53,6 +55,14 @@ function usable(element: Element | null): element is HTMLElement {
 
 function tabbable(element: Element): element is HTMLElement {
   return usable(element) && element.tabIndex >= 0;
+}
+
+/**
+ * A press of the Tab key, with or without Shift. WebKitGTK gives Shift+Tab
+ * (GTK's ISO_Left_Tab) the key "Unidentified": only its code says Tab.
+ */
+export function isTabKey(event: { key: string; code: string }): boolean {
+  return event.key === 'Tab' || event.code === 'Tab';
 }
 
 /** The controls in `root` that the Tab key reaches, in document order. */
@@ -169,7 +179,7 @@ export function keepFocus(doc: Document): () => void {
 
   // A modal dialog keeps Tab within itself (DialogFrame).
   const onKey = (event: KeyboardEvent) => {
-    if (event.key !== 'Tab' || event.defaultPrevented || event.altKey || event.ctrlKey || event.metaKey) return;
+    if (!isTabKey(event) || event.defaultPrevented || event.altKey || event.ctrlKey || event.metaKey) return;
     const active = doc.activeElement;
     if (!(active instanceof HTMLElement) || active.closest('dialog')) return;
     const controls = controlsOf(doc.body);
@@ -180,14 +190,28 @@ export function keepFocus(doc: Document): () => void {
     (event.shiftKey ? last : first).focus();
   };
 
+  // The window activated again (after another program, a native dialog):
+  // Orca says the window, not the control that kept the focus in it; the
+  // focus given to it again says it. A text field is made anew instead
+  // (freshField.ts).
+  const onWindowFocus = () => {
+    const active = doc.activeElement;
+    if (!(active instanceof HTMLElement) || active === doc.body || active.matches(TEXT_FIELDS)) return;
+    active.blur();
+    active.focus({ preventScroll: true });
+  };
+
+  const view = doc.defaultView;
   doc.addEventListener('focusin', onFocus);
   doc.addEventListener('pointerdown', onPointer, true);
   doc.addEventListener('keydown', onKey);
+  view?.addEventListener('focus', onWindowFocus);
   observer.observe(doc.body, { childList: true, subtree: true });
   return () => {
     observer.disconnect();
     doc.removeEventListener('focusin', onFocus);
     doc.removeEventListener('pointerdown', onPointer, true);
     doc.removeEventListener('keydown', onKey);
+    view?.removeEventListener('focus', onWindowFocus);
   };
 }

@@ -4,11 +4,15 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
+
+#include <fmt/format.h>
 
 #include "mcp/bridge/protocol.h"
 #include "mcp/bridge/server.h"
@@ -93,6 +97,27 @@ ReplyLine read_reply_line(int fd, std::string& pending, std::size_t limit, std::
 
 ToolError no_answer() { return ToolError{"no_answer", std::string(kNoAnswerMessage)}; }
 
+// Why the data folder (`folder`) or the bridge file described by `st` is not
+// this user's alone; none when it is.
+std::optional<std::string> not_own(const struct stat& st, bool folder) {
+  if (st.st_uid != ::geteuid())
+    return folder ? "es de otro usuario" : fmt::format("su archivo {} es de otro usuario", kBridgeFileName);
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+    return folder ? "otros usuarios pueden escribir en ella"
+                  : fmt::format("otros usuarios pueden escribir en su archivo {}", kBridgeFileName);
+  return std::nullopt;
+}
+
+std::string untrusted(const std::filesystem::path& data_dir, std::string_view why) {
+  return fmt::format(
+      "TRAKO KOVI DJ no usa la carpeta «{}» para conectar con la app: {}. Solo usa una carpeta de datos que sea "
+      "tuya y en la que nadie más pueda escribir.",
+      data_dir.string(), why);
+}
+
+// The file is a few dozen bytes; anything large is not ours.
+constexpr std::size_t kMaxBridgeFileBytes = 64 * 1024;
+
 template <class J>
 const std::string* text_member(const J& object, const char* key) {
   const auto it = object.find(key);
@@ -127,10 +152,40 @@ std::optional<std::variant<std::string, ToolError>> read_greeting(std::string_vi
 
 }  // namespace
 
+TrustedBridgeInfo read_trusted_bridge_info(const std::filesystem::path& data_dir) {
+  // The folder itself may be reached through a link of the user's (the
+  // application follows one too): what counts is whose folder was opened.
+  util::UniqueFd folder(::open(data_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder) return {};
+  struct stat st {};
+  if (::fstat(folder.get(), &st) != 0) return {};
+  if (auto why = not_own(st, true)) return {std::nullopt, untrusted(data_dir, *why)};
+  // Opened without blocking and only as a regular file (a FIFO planted at
+  // the name would otherwise hold every call), never through a link.
+  util::UniqueFd file(::openat(folder.get(), std::string(kBridgeFileName).c_str(),
+                               O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!file || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  if (auto why = not_own(st, false)) return {std::nullopt, untrusted(data_dir, *why)};
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(file.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return {};
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+    if (text.size() > kMaxBridgeFileBytes) return {};
+  }
+  if (!util::is_valid_utf8(text)) return {};
+  return {parse_bridge_info(text), std::nullopt};
+}
+
 CallOutcome call_tool(const host::HostConfig& config, const std::string& tool,
                       const nlohmann::ordered_json& arguments, const std::optional<std::string>& client,
                       std::string_view stale_token) {
-  const auto info = read_bridge_info(config.data_dir);
+  const auto found = read_trusted_bridge_info(config.data_dir);
+  if (found.refusal) return ToolError{"app_unavailable", *found.refusal};
+  const auto& info = found.info;
   if (!info) return NotRunning{};
   const NotRunning stale{info->token};
   if (!stale_token.empty() && info->token == stale_token) return stale;

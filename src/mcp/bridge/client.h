@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "mcp/bridge/bridge.h"
+#include "mcp/bridge/protocol.h"
 #include "mcp/host/launch.h"
 
 namespace mcp::bridge {
@@ -36,8 +38,24 @@ struct NotRunning {
 
 using CallOutcome = std::variant<nlohmann::ordered_json, ToolError, NotRunning>;
 
+// mcp-bridge.json as the MCP process reads it. The data folder and the file
+// are trusted only when they are this user's own and nobody else can write
+// them, judged on the descriptors opened (the file never through a link):
+// a file that another user wrote, or could have, would name a listener that
+// hears every request. `refusal` is the Spanish sentence that says so,
+// naming the folder; otherwise `info` is the file's record, or none when
+// there is no usable file (missing, not a regular file, unreadable,
+// malformed).
+struct TrustedBridgeInfo {
+  std::optional<BridgeInfo> info;
+  std::optional<std::string> refusal;
+};
+TrustedBridgeInfo read_trusted_bridge_info(const std::filesystem::path& data_dir);
+
 // One attempt, one connection. A bridge file holding `stale_token` (one
-// found stale before) is not tried again.
+// found stale before) is not tried again; one that is not trusted
+// (read_trusted_bridge_info) is refused with "app_unavailable" and its
+// reason, before anything is sent anywhere.
 CallOutcome call_tool(const host::HostConfig& config, const std::string& tool,
                       const nlohmann::ordered_json& arguments, const std::optional<std::string>& client,
                       std::string_view stale_token = {});

@@ -11,8 +11,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <deque>
+#include <optional>
 #include <system_error>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "lib/app_info.h"
@@ -88,8 +91,6 @@ bool owners_peer(const platform::SocketOwner& peer, uid_t owner) {
   if (!told.exchange(true)) kLog("the owner of a connection cannot be told; serving it");
   return true;
 }
-
-void name_this_thread(const char* name) { ::pthread_setname_np(::pthread_self(), name); }
 
 // One count of a shared counter, given back once: by give_back or when its
 // holder ends.
@@ -248,53 +249,175 @@ util::Result<BoundSocket> bind_loopback() {
   return BoundSocket{std::move(fd), ntohs(addr.sin_port)};
 }
 
-util::Result<void> spawn_listener(ListenerState state) {
+namespace {
+
+// Counts of the kept threads: enough "mcp-call" threads for every connection
+// that holds a slot and every overdue one, and one "mcp-busy" thread per busy
+// reply that may be sent at once; a connection taken in waits in the line
+// only while a thread finishes the one before.
+unsigned call_threads(const ListenerState& state) { return state.connection_limit + kOverdueLimit; }
+constexpr unsigned kBusyThreads = kBusyLimit;
+
+}  // namespace
+
+// The listener's threads, made once, and the waiting line between the
+// accept loop and them. A thread made and detached per connection (thousands
+// a second under load) met glibc's pthread_detach reading the descriptor of
+// a thread that had already ended and been unmapped, and the application
+// crashed; kept threads are never detached, and are joined at the stop.
+// Every connection being served is known here, so that stopping can wake
+// each thread from its wait on the peer.
+struct ListenerControl::Pool {
+  std::mutex mutex;
+  std::condition_variable call_arrived, busy_arrived;
+  std::deque<Connection> calls;      // each holds one count of `served`
+  std::deque<util::UniqueFd> busy;   // each holds one count of `busy`
+  std::unordered_set<int> open;      // connections a thread serves now
+  bool closed = false;
+  std::shared_ptr<ListenerCounters> counters;
+
+  std::mutex join_mutex;
+  std::vector<std::thread> threads;
+
+  // Queues one connection in `line`; a closed line closes it and gives its
+  // `count` back.
+  template <typename Item>
+  void add(std::deque<Item>& line, std::condition_variable& arrived, std::atomic<unsigned>& count, Item item) {
+    std::unique_lock lock(mutex);
+    if (closed) {
+      count.fetch_sub(1);
+      return;
+    }
+    line.push_back(std::move(item));
+    lock.unlock();
+    arrived.notify_one();
+  }
+
+  // The next connection of `line` for a thread, known as open from now on;
+  // none once the line is closed.
+  template <typename Item>
+  std::optional<Item> next(std::deque<Item>& line, std::condition_variable& arrived, auto fd_of) {
+    std::unique_lock lock(mutex);
+    arrived.wait(lock, [&] { return closed || !line.empty(); });
+    if (line.empty()) return std::nullopt;
+    Item item = std::move(line.front());
+    line.pop_front();
+    open.insert(fd_of(item));
+    return item;
+  }
+  // The connection is no longer served; it is closed after this.
+  void done(int fd) {
+    std::lock_guard lock(mutex);
+    open.erase(fd);
+  }
+
+  // No more connections: the waiting ones are closed, and those being served
+  // are shut down, which ends any wait on their peer at once.
+  void close() {
+    {
+      std::lock_guard lock(mutex);
+      closed = true;
+      if (counters) {
+        counters->served.fetch_sub(static_cast<unsigned>(calls.size()));
+        counters->busy.fetch_sub(static_cast<unsigned>(busy.size()));
+      }
+      calls.clear();
+      busy.clear();
+      for (int fd : open) ::shutdown(fd, SHUT_RDWR);
+    }
+    call_arrived.notify_all();
+    busy_arrived.notify_all();
+  }
+
+  void join() {
+    std::lock_guard lock(join_mutex);
+    for (auto& t : threads) {
+      if (!t.joinable()) continue;
+      // The last holder of the listener may be one of its own threads,
+      // ending: that one cannot wait for itself.
+      if (t.get_id() == std::this_thread::get_id())
+        t.detach();
+      else
+        t.join();
+    }
+    threads.clear();
+  }
+};
+
+ListenerControl::ListenerControl(util::UniqueFd socket)
+    : socket_(std::move(socket)), pool_(std::make_unique<Pool>()) {}
+
+// Running threads hold the listener's state, and with it this control: by
+// now they have all been told to end, or have never started.
+ListenerControl::~ListenerControl() {
+  pool_->close();
+  pool_->join();
+}
+
+namespace {
+
+// Starts a kept thread named `name`; the reason when it cannot be made.
+template <typename Work>
+std::optional<std::string> start_thread(ListenerControl::Pool& pool, const char* name, Work work) {
   try {
-    std::thread([state = std::move(state)]() mutable {
-      name_this_thread("mcp-bridge");
-      accept_loop(std::move(state));
-    }).detach();
+    std::lock_guard lock(pool.join_mutex);
+    auto& thread = pool.threads.emplace_back(std::move(work));
+    ::pthread_setname_np(thread.native_handle(), name);
+    return std::nullopt;
   } catch (const std::system_error& e) {
-    return util::Error{util::ErrorCode::unavailable, std::string("bridge thread: ") + e.what()};
+    return e.what();
+  }
+}
+
+void call_thread(const std::shared_ptr<const ListenerState>& state) {
+  auto& pool = state->control->pool();
+  while (auto conn = pool.next(pool.calls, pool.call_arrived, [](const Connection& c) { return c.fd.get(); })) {
+    serve_connection(*conn, *state);
+    pool.done(conn->fd.get());
+  }
+}
+
+void busy_thread(const std::shared_ptr<const ListenerState>& state) {
+  auto& pool = state->control->pool();
+  while (auto fd = pool.next(pool.busy, pool.busy_arrived, [](const util::UniqueFd& f) { return f.get(); })) {
+    reply_busy(fd->get(), state->token, *state->control);
+    state->counters->busy.fetch_sub(1);
+    pool.done(fd->get());
+  }
+}
+
+}  // namespace
+
+util::Result<void> spawn_listener(ListenerState listener) {
+  const auto state = std::make_shared<const ListenerState>(std::move(listener));
+  auto& pool = state->control->pool();
+  pool.counters = state->counters;
+  auto failed = start_thread(pool, "mcp-bridge", [state] { accept_loop(state); });
+  for (unsigned i = 0; !failed && i < call_threads(*state); ++i)
+    failed = start_thread(pool, "mcp-call", [state] { call_thread(state); });
+  for (unsigned i = 0; !failed && i < kBusyThreads; ++i)
+    failed = start_thread(pool, "mcp-busy", [state] { busy_thread(state); });
+  if (failed) {
+    state->control->stop(std::chrono::milliseconds(0));
+    return util::Error{util::ErrorCode::unavailable, "bridge thread: " + *failed};
   }
   return {};
 }
 
 namespace {
 
-// Runs `work` on a detached thread named `name`; false when no thread can be
-// made (what `work` holds is then dropped, a connection closed with it).
-template <typename Work>
-bool run_detached(const char* name, Work work) {
-  try {
-    std::thread([name, work = std::move(work)]() mutable {
-      name_this_thread(name);
-      work();
-    }).detach();
-    return true;
-  } catch (const std::system_error&) {
-    return false;
-  }
-}
-
-// Starts the connection's thread: served while fewer than the limit are,
+// Hands the connection to a thread: served while fewer than the limit are,
 // else told busy while fewer than 8 such replies are being sent, else closed.
-void dispatch(const std::shared_ptr<const ListenerState>& state, util::UniqueFd conn) {
-  auto& counters = *state->counters;
-  if (counters.served.fetch_add(1) < state->connection_limit) {
-    if (!run_detached("mcp-call", [conn = Connection{std::move(conn), Clock::now()}, state]() mutable {
-          serve_connection(std::move(conn), *state);
-        }))
-      counters.served.fetch_sub(1);
+void dispatch(const ListenerState& state, util::UniqueFd conn) {
+  auto& counters = *state.counters;
+  auto& pool = state.control->pool();
+  if (counters.served.fetch_add(1) < state.connection_limit) {
+    pool.add(pool.calls, pool.call_arrived, counters.served, Connection{std::move(conn), Clock::now()});
     return;
   }
   counters.served.fetch_sub(1);
   if (counters.busy.fetch_add(1) <= kBusyLimit - 1) {
-    if (!run_detached("mcp-busy", [conn = std::move(conn), state]() mutable {
-          reply_busy(std::move(conn), state->token, *state->control);
-          state->counters->busy.fetch_sub(1);
-        }))
-      counters.busy.fetch_sub(1);
+    pool.add(pool.busy, pool.busy_arrived, counters.busy, std::move(conn));
     return;
   }
   counters.busy.fetch_sub(1);
@@ -308,13 +431,17 @@ bool waiting_connection(int listener) {
 }  // namespace
 
 void ListenerControl::stop(std::chrono::milliseconds wait) {
-  std::unique_lock lock(mutex_);
-  if (!stopping_.exchange(true)) {
-    // A listening socket shut down stops listening: the accept under way
-    // returns, and connections not yet accepted are refused.
-    ::shutdown(socket_.get(), SHUT_RDWR);
+  {
+    std::unique_lock lock(mutex_);
+    if (!stopping_.exchange(true)) {
+      // A listening socket shut down stops listening: the accept under way
+      // returns, and connections not yet accepted are refused.
+      ::shutdown(socket_.get(), SHUT_RDWR);
+    }
+    answered_.wait_for(lock, wait, [&] { return owed_ == 0; });
   }
-  answered_.wait_for(lock, wait, [&] { return owed_ == 0; });
+  pool_->close();
+  pool_->join();
 }
 
 bool ListenerControl::begin_owing() {
@@ -332,8 +459,7 @@ void ListenerControl::end_owing() {
   answered_.notify_all();
 }
 
-void accept_loop(ListenerState listener) {
-  const auto state = std::make_shared<const ListenerState>(std::move(listener));
+void accept_loop(const std::shared_ptr<const ListenerState>& state) {
   const int socket = state->control->socket();
   auto backoff = kAcceptBackoffFirst;
   std::vector<util::UniqueFd> batch;
@@ -367,12 +493,12 @@ void accept_loop(ListenerState listener) {
     for (const auto& c : batch) fds.push_back(c.get());
     const auto owners = platform::loopback_peer_owners(fds);
     for (std::size_t i = 0; i < batch.size(); ++i)
-      if (owners_peer(owners[i], state->owner)) dispatch(state, std::move(batch[i]));
+      if (owners_peer(owners[i], state->owner)) dispatch(*state, std::move(batch[i]));
     batch.clear();  // closes the refused ones
   }
 }
 
-void serve_connection(Connection connection, const ListenerState& state) {
+void serve_connection(const Connection& connection, const ListenerState& state) {
   Served conn(connection.fd.get(), state, connection.accepted);
   std::string line;
   if (!take_line(conn, line)) return;
@@ -405,8 +531,7 @@ void serve_connection(Connection connection, const ListenerState& state) {
   (void)conn.last_reply(reply);
 }
 
-void reply_busy(util::UniqueFd connection, const std::string& token, const ListenerControl& control) {
-  const int fd = connection.get();
+void reply_busy(int fd, const std::string& token, const ListenerControl& control) {
   const auto read = read_line(fd, Clock::now() + kBusyRead);
   if (read.status != LineRead::Status::line || control.stopping()) return;
   const auto hello = hello_of(read.line);
@@ -518,7 +643,11 @@ util::Result<BridgeRun> start_server(const std::filesystem::path& data_dir, Tool
   info.token = run.token;
   info.pid = static_cast<std::uint32_t>(::getpid());
   info.app_version = std::string(lib::kAppVersion);
-  if (auto r = lib::write_bridge_file(data_dir, bridge_info_json(info)); !r) return r.error();
+  if (auto r = lib::write_bridge_file(data_dir, bridge_info_json(info)); !r) {
+    // Nobody can find a listener that no file names.
+    run.control->stop(std::chrono::milliseconds(0));
+    return r.error();
+  }
   return run;
 }
 

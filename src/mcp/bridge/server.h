@@ -1,12 +1,14 @@
 // SPDX-License-Identifier: MIT
 // The application's side of the bridge: one listener thread ("mcp-bridge")
-// accepting loopback connections, one thread per served connection
-// ("mcp-call", at most 8 holding a slot at once, besides those sending their
-// last reply and those whose line is overdue) and one per refused one
-// ("mcp-busy", at most 8 at once). Each connection carries one handshake and
-// one tool call and is closed by the server. Only the user's own processes
-// are served. The threads are never joined; at exit the listener stops
-// accepting and the calls already greeted are answered (ListenerControl).
+// accepting loopback connections and handing them, through a waiting line,
+// to threads made once when the listener starts and kept for its life:
+// "mcp-call" threads for the connections served (at most 8 holding a slot at
+// once, besides those whose line is overdue) and "mcp-busy" threads for the
+// refused ones (at most 8 at once). No thread is made per connection. Each
+// connection carries one handshake and one tool call and is closed by the
+// server. Only the user's own processes are served. At exit the listener
+// stops accepting, the calls already greeted are answered, and every thread
+// is joined (ListenerControl).
 #pragma once
 
 #include <sys/types.h>
@@ -47,19 +49,23 @@ using Clock = std::chrono::steady_clock;
 
 // The running listener as the application stops it at exit. Owns the
 // listening socket, which stays open (not listening) until the last holder
-// lets go, so that stopping never touches a descriptor number reused since.
+// lets go, so that stopping never touches a descriptor number reused since,
+// and the listener's threads with their waiting line.
 class ListenerControl {
  public:
-  explicit ListenerControl(util::UniqueFd socket) : socket_(std::move(socket)) {}
+  explicit ListenerControl(util::UniqueFd socket);
   ListenerControl(const ListenerControl&) = delete;
   ListenerControl& operator=(const ListenerControl&) = delete;
+  ~ListenerControl();
 
   int socket() const { return socket_.get(); }
 
   // Stops accepting: connections not yet accepted are refused, those not
   // yet greeted are closed unanswered (to their MCP process the application
   // is no longer there), and those greeted get their answer; waits up to
-  // `wait` for the last of these. Once stopped, stays stopped.
+  // `wait` for the last of these. Then every connection still open is shut
+  // down and every thread of the listener joined. Once stopped, stays
+  // stopped. Never called from a thread of the listener.
   void stop(std::chrono::milliseconds wait = kStopWait);
   bool stopping() const { return stopping_.load(); }
 
@@ -68,12 +74,17 @@ class ListenerControl {
   bool begin_owing();
   void end_owing();
 
+  // The threads and the waiting line (server.cpp).
+  struct Pool;
+  Pool& pool() { return *pool_; }
+
  private:
   util::UniqueFd socket_;
   std::atomic<bool> stopping_{false};
   std::mutex mutex_;
   std::condition_variable answered_;
   unsigned owed_ = 0;
+  std::unique_ptr<Pool> pool_;
 };
 
 // Shared counters of the connection threads; the tests at the accept use the
@@ -106,26 +117,30 @@ struct BoundSocket {
 };
 util::Result<BoundSocket> bind_loopback();
 
-// Starts the "mcp-bridge" thread running accept_loop.
+// Starts the listener's threads: "mcp-bridge" running accept_loop, and the
+// kept "mcp-call" and "mcp-busy" threads. When one cannot be made, those made
+// are ended and joined, and the error is "bridge thread: " and the reason.
 util::Result<void> spawn_listener(ListenerState state);
 
-// Accepts until the control is stopped.
-void accept_loop(ListenerState state);
+// Accepts until the control is stopped, handing each connection to the
+// waiting line of the served or of the refused ones.
+void accept_loop(const std::shared_ptr<const ListenerState>& state);
 
-// Serves one connection to its end. It comes holding one slot (one count
-// of `served`, taken by the accept loop), given back when its line is
-// overdue or before its last reply goes out, so that a caller who has read
-// its answer and connects again at once never finds its own finished call
-// still counted.
+// Serves one connection to its end (the caller closes it). It comes holding
+// one slot (one count of `served`, taken by the accept loop), given back
+// when its line is overdue or before its last reply goes out, so that a
+// caller who has read its answer and connects again at once never finds its
+// own finished call still counted.
 struct Connection {
   util::UniqueFd fd;
   Clock::time_point accepted;
 };
-void serve_connection(Connection connection, const ListenerState& state);
+void serve_connection(const Connection& connection, const ListenerState& state);
 
 // Refuses one connection: busy, with the proof of its hello (an unproved
-// busy would let any program on the port keep assistants waiting).
-void reply_busy(util::UniqueFd connection, const std::string& token, const ListenerControl& control);
+// busy would let any program on the port keep assistants waiting). The
+// caller closes it.
+void reply_busy(int connection, const std::string& token, const ListenerControl& control);
 
 struct LineRead {
   enum class Status { line, too_large, failed };

@@ -4,23 +4,32 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <climits>
 #include <cstdlib>
+#include <string_view>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "lib/instance_lock.h"
+#include "lib/setup.h"
+#include "lib/start_report.h"
 #include "mcp/bridge/client.h"
 #include "mcp/bridge/protocol.h"
 #include "util/atomic_file.h"
 #include "util/log.h"
+#include "util/random.h"
+#include "util/text.h"
 
 extern char** environ;
 
@@ -67,31 +76,73 @@ util::UniqueFd follow_process(pid_t pid) {
 #endif
 }
 
+// The descriptor the started program finds its start report on.
+constexpr int kStartReportFd = 4;
+
+// A copy of `fd` at 10 or above, close-on-exec, and `fd` closed: the child
+// can then put it at a low number without overwriting another it needs.
+int moved_high(int fd) {
+  const int high = ::fcntl(fd, F_DUPFD_CLOEXEC, 10);
+  if (high >= 0) ::close(fd);
+  return high;
+}
+
+// What a detached start gives back: the program's process, followed, and
+// our end of the socket it reports its start on (none when it has none).
+struct Spawned {
+  util::UniqueFd process;
+  util::UniqueFd report;
+};
+
 // Runs `argv` detached: a first child makes a new session and forks the
 // program's process, then exits, so the program belongs to no terminal or
 // process group of ours and is reaped by the system, never by us. Fails when
 // the program cannot be executed; answers the program's process, followed.
 // The first child waits to exit until the process is followed: until then
 // nobody can reap the program's process, so its id names no other process.
-util::Result<util::UniqueFd> spawn_detached(const std::vector<std::string>& args) {
+// With `start_report`, the program gets the other end of a socket as
+// descriptor kStartReportFd, named in its environment.
+util::Result<Spawned> spawn_detached(const std::vector<std::string>& args, bool start_report) {
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 
+  // Made before the fork: the child may only make system calls.
+  const std::string report_entry = fmt::format("{}={}", lib::kStartReportVariable, kStartReportFd);
+  std::vector<char*> envp;
+  for (char** e = environ; *e; ++e)
+    if (!std::string_view(*e).starts_with(std::string(lib::kStartReportVariable) + "=")) envp.push_back(*e);
+  if (start_report) envp.push_back(const_cast<char*>(report_entry.c_str()));
+  envp.push_back(nullptr);
+
+  auto failed = [](int err) { return util::Error{util::ErrorCode::process, "start: " + util::system_error_text(err)}; };
+  util::UniqueFd ours, theirs;
+  if (start_report) {
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return failed(errno);
+    ours = util::UniqueFd(pair[0]);
+    theirs = util::UniqueFd(moved_high(pair[1]));
+    if (!theirs) return failed(errno);
+  }
   int report_pipe[2], go_pipe[2];
-  if (::pipe2(report_pipe, O_CLOEXEC) != 0)
-    return util::Error{util::ErrorCode::process, "start: " + util::system_error_text(errno)};
+  if (::pipe2(report_pipe, O_CLOEXEC) != 0) return failed(errno);
+  report_pipe[1] = moved_high(report_pipe[1]);
+  if (report_pipe[1] < 0) {
+    const int err = errno;
+    ::close(report_pipe[0]);
+    return failed(err);
+  }
   if (::pipe2(go_pipe, O_CLOEXEC) != 0) {
     const int err = errno;
     ::close(report_pipe[0]);
     ::close(report_pipe[1]);
-    return util::Error{util::ErrorCode::process, "start: " + util::system_error_text(err)};
+    return failed(err);
   }
   const pid_t first = ::fork();
   if (first < 0) {
     const int err = errno;
     for (int fd : {report_pipe[0], report_pipe[1], go_pipe[0], go_pipe[1]}) ::close(fd);
-    return util::Error{util::ErrorCode::process, "start: " + util::system_error_text(err)};
+    return failed(err);
   }
   if (first == 0) {
     // Only async-signal-safe calls from here on.
@@ -119,14 +170,18 @@ util::Result<util::UniqueFd> spawn_detached(const std::vector<std::string>& args
     // The report pipe is close-on-exec: keep it open across the closing.
     ::dup2(report_pipe[1], 3);
     ::fcntl(3, F_SETFD, FD_CLOEXEC);
-    close_from(4);
+    // The start report's socket stays open across the exec (dup2 clears
+    // close-on-exec).
+    if (theirs) ::dup2(theirs.get(), kStartReportFd);
+    close_from(theirs ? kStartReportFd + 1 : 4);
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::execve(argv[0], argv.data(), environ);
+    ::execve(argv[0], argv.data(), envp.data());
     report(3, Report::error, errno);
     ::_exit(127);
   }
+  theirs.reset();
   ::close(report_pipe[1]);
   ::close(go_pipe[0]);
   util::UniqueFd go(go_pipe[1]);
@@ -149,9 +204,8 @@ util::Result<util::UniqueFd> spawn_detached(const std::vector<std::string>& args
   int status = 0;
   while (::waitpid(first, &status, 0) < 0 && errno == EINTR) {
   }
-  if (child_errno != 0)
-    return util::Error{util::ErrorCode::process, "start: " + util::system_error_text(child_errno)};
-  return followed;
+  if (child_errno != 0) return failed(child_errno);
+  return Spawned{std::move(followed), std::move(ours)};
 }
 
 // The data folder as the MCP processes share it while no application
@@ -235,6 +289,55 @@ bool StartedApp::ended() const {
   return ::poll(&p, 1, 0) == 1;
 }
 
+std::optional<std::string> StartedApp::cannot_serve() {
+  char buf[1024];
+  while (report_) {
+    const ssize_t n = ::recv(report_.get(), buf, sizeof buf, MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return std::nullopt;
+    if (n > 0 && said_.size() + static_cast<std::size_t>(n) <= lib::kMaxStartReportBytes) {
+      said_.append(buf, static_cast<std::size_t>(n));
+      continue;
+    }
+    // Its end closed: the whole report is in (nothing: the bridge is up).
+    report_.reset();
+    // The run's own sentence, when it is one to pass on.
+    const bool plain = std::none_of(said_.begin(), said_.end(), [](char c) {
+      return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+    });
+    if (!said_.empty() && plain && util::is_valid_utf8(said_)) return said_;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> data_folder_refusal(const std::filesystem::path& data_dir) {
+  auto refusal = [&](int err) { return lib::data_folder_problem_for_assistant(err, data_dir); };
+  std::error_code ec;
+  std::filesystem::create_directories(data_dir.parent_path(), ec);
+  if (ec) return refusal(ec.value());
+  if (::mkdir(data_dir.c_str(), 0700) != 0 && errno != EEXIST) return refusal(errno);
+  // An unnamed file where the system has them, which nothing can leave
+  // behind; else a named one, removed at once.
+  util::UniqueFd file;
+#ifdef O_TMPFILE
+  file = util::UniqueFd(::open(data_dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+  if (!file && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+#else
+  {
+#endif
+    const auto tail = util::random_hex(8);
+    if (!tail) return std::nullopt;
+    const auto probe = data_dir / fmt::format(".{}.{}.probe", bridge::kBridgeFileName, *tail);
+    file = util::UniqueFd(::open(probe.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (file) ::unlink(probe.c_str());
+  }
+  if (!file) return refusal(errno);
+  // A page, as the bridge file takes on the disk.
+  const std::string page(4096, '\n');
+  if (!util::write_all(file.get(), page) || !util::flush_to_disk(file.get())) return refusal(errno);
+  return std::nullopt;
+}
+
 util::Result<StartedApp> start_app(const HostConfig& config) {
   std::filesystem::path exe = config.app_executable;
   if (exe.empty()) {
@@ -255,12 +358,12 @@ util::Result<StartedApp> start_app(const HostConfig& config) {
 #endif
   if (args.empty()) args = {exe.string(), "--minimized"};
   kLog("starting the app: {} --minimized", exe.string());
-  auto process = spawn_detached(args);
-  if (!process) return process.error();
   // `open` ends once it has handed the start on: the application itself is
-  // not followed then.
+  // neither followed nor heard then.
+  auto spawned = spawn_detached(args, !through_open);
+  if (!spawned) return spawned.error();
   if (through_open) return StartedApp();
-  return StartedApp(std::move(*process));
+  return StartedApp(std::move(spawned->process), std::move(spawned->report));
 }
 
 bridge::ToolResult call_with_start(const HostConfig& config, const std::string& tool,
@@ -272,6 +375,13 @@ bridge::ToolResult call_with_start(const HostConfig& config, const std::string& 
   auto attempt = [&] { return bridge::call_tool(config, tool, arguments, config.client, stale); };
   auto outcome = attempt();
   if (settled(outcome)) return result_of(std::move(outcome));
+
+  // No application answers: where the data folder takes no file, none ever
+  // will (it could not write its bridge file), and none is started.
+  if (auto refusal = data_folder_refusal(config.data_dir)) {
+    kLog("the data folder takes no file: {}", *refusal);
+    return bridge::ToolError{"app_unavailable", std::move(*refusal)};
+  }
 
   // No application proved itself. One that still holds the data folder is
   // quitting (or not answering yet): a copy started now would only hand its
@@ -314,6 +424,10 @@ bridge::ToolResult call_with_start(const HostConfig& config, const std::string& 
           break;
         }
       }
+    } else if (auto cause = started->cannot_serve()) {
+      // The started run could not make its bridge and says why.
+      kLog("the started app cannot serve: {}", *cause);
+      return bridge::ToolError{"app_unavailable", std::move(*cause)};
     } else if (started->ended()) {
       // The copy handed its start over to an application running elsewhere
       // (another data folder) or could not come up: no bridge comes of it,

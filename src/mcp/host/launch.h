@@ -48,29 +48,46 @@ HostConfig make_host_config(std::filesystem::path data_dir);
 // Signal 0 reaches the process, or it exists under another user.
 bool process_alive(std::int64_t pid);
 
-// A started application process, followed where the system allows it.
+// A started application process, followed where the system allows it, and
+// what it reports of its bridge (lib/start_report.h).
 class StartedApp {
  public:
   StartedApp() = default;
-  explicit StartedApp(util::UniqueFd process) : process_(std::move(process)) {}
+  StartedApp(util::UniqueFd process, util::UniqueFd report)
+      : process_(std::move(process)), report_(std::move(report)) {}
   // The process has ended (false where it cannot be followed).
   bool ended() const;
+  // Why the started run cannot serve any call, once it has said so; none
+  // while it has not (its bridge is up, it handed its start over, it has
+  // not got that far, or it cannot be heard).
+  std::optional<std::string> cannot_serve();
 
  private:
   util::UniqueFd process_;  // a pidfd, or none
+  util::UniqueFd report_;   // our end of the run's report, until it has ended
+  std::string said_;
 };
 
 // Starts the application with --minimized, detached in its own session,
 // standard streams on the null device; never waited for.
 util::Result<StartedApp> start_app(const HostConfig& config);
 
+// Whether the data folder can take the bridge file, tried as the
+// application writes one there (the folder made when missing, a file written
+// and flushed in it, nothing left of it): the sentence for the assistant
+// when the folder refuses (a full disk, read-only, no permission), none
+// otherwise. An application started on such a folder could never answer.
+std::optional<std::string> data_folder_refusal(const std::filesystem::path& data_dir);
+
 // One tool call. With no application proved behind the bridge file, it
-// waits for an application that holds the data folder (one quitting, or not
-// answering yet) to end, then starts one, once, unless another MCP process
-// is starting it already; retries every 250 ms for config.start_wait after
-// the start ("app_unavailable" then), and answers at once when the started
-// process ends without a bridge (it handed over to a running application,
-// or could not come up).
+// answers at once when the data folder cannot take the bridge file
+// (data_folder_refusal); else it waits for an application that holds the
+// data folder (one quitting, or not answering yet) to end, then starts one,
+// once, unless another MCP process is starting it already; retries every
+// 250 ms for config.start_wait after the start ("app_unavailable" then), and
+// answers at once when the started process says why it cannot serve, or
+// ends without a bridge (it handed over to a running application, or could
+// not come up).
 bridge::ToolResult call_with_start(const HostConfig& config, const std::string& tool,
                                    const nlohmann::ordered_json& arguments);
 

@@ -12,6 +12,7 @@
 #include "account/redaction.h"
 #include "engine/job_prep.h"
 #include "lib/jobs.h"
+#include "lib/media.h"
 #include "lib/modes.h"
 #include "lib/requester_label.h"
 #include "mcp/tools/assistant_start.h"
@@ -143,7 +144,12 @@ ToolResult separate_song(const lib::ManagedState& state, const Json& arguments,
   const std::string ext = extension_of(*path);
   bool known_ext = false;
   for (auto e : lib::kMediaExtensions) known_ext = known_ext || e == ext;
-  if (!known_ext) return ToolError::make("unsupported_file", "TRAKO no abre archivos ." + ext);
+  if (!known_ext) {
+    // ".mp3" has no extension before its dot: "TRAKO no abre archivos ." would not say why.
+    if (auto bare = lib::bare_extension_refusal(fs::path(*path).filename().string()))
+      return ToolError::make("unsupported_file", std::move(*bare));
+    return ToolError::make("unsupported_file", "TRAKO no abre archivos ." + ext);
+  }
   // Checked here rather than met by the job after the assistant was told it
   // started.
   const auto app = state.try_get<lib::AppState>();

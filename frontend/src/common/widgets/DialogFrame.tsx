@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 import { useEffect, useRef, type KeyboardEvent, type MouseEvent, type ReactNode } from 'react';
-import { controlsOf } from '../../ui/focusKeeper';
+import { controlsOf, isTabKey } from '../../ui/focusKeeper';
 
 interface Props {
   /** Added after `kovi-dialog`. */
@@ -44,7 +44,7 @@ export function DialogFrame({ className, labelledBy, onClose, children }: Props)
   // page's body, outside the modal dialog, where nothing is said.
   const onKeyDown = (event: KeyboardEvent<HTMLDialogElement>) => {
     const dialog = ref.current;
-    if (event.key !== 'Tab' || event.altKey || event.ctrlKey || event.metaKey || !dialog) return;
+    if (!isTabKey(event) || event.altKey || event.ctrlKey || event.metaKey || !dialog) return;
     const controls = controlsOf(dialog);
     const first = controls[0];
     const last = controls[controls.length - 1];

@@ -1,0 +1,105 @@
+# SPDX-License-Identifier: MIT
+# A data folder the app cannot write, in the real window: a small tmpfs over
+# it (a mount namespace of the test's own, tests/pyhelpers/small_disk.py),
+# filled once the account file is in it, or mounted read-only. The start
+# says so in the window, naming the folder and what to do, also when it was
+# asked for minimized, as an assistant's process asks; and the assistants'
+# calls, through real `trako-kovi --mcp` processes, are answered at once with
+# the same cause and start nothing that would stay behind.
+import json
+import os
+import subprocess
+import sys
+import time
+
+import pytest
+
+from conftest import EXE, HERE, signed_in_home, windows_of
+from small_disk import SmallDisk
+from test_instance import apps_on
+from waiting import wait_until
+from window_app import SHELL
+
+MCP_CALLS = HERE.parent / "mcp" / "mcp_calls.py"
+# Every call is answered within this, whatever the folder.
+ANSWER_WITHIN = 10.0
+
+
+def sentence(case, data_dir):
+    if case == "full":
+        return f"No queda espacio en el disco de la carpeta «{data_dir}». Libera espacio e inténtalo de nuevo."
+    return f"No se puede escribir en la carpeta «{data_dir}»: su disco es de solo lectura."
+
+
+@pytest.fixture(params=["full", "read-only"])
+def unwritable(request, tmp_path):
+    """(case, home, disk): a signed-in home whose data folder is a tmpfs of
+    2 MB (private to the user, as the app leaves it), full or read-only once
+    the account file is in it."""
+    home = signed_in_home(tmp_path / "home")
+    data_dir = home / ".local" / "share" / "com.kovidj.trakokovi"
+    account = (data_dir / "account.json").read_bytes()
+    disk = SmallDisk(data_dir, 2 << 20)
+    try:
+        disk.view().chmod(0o700)
+        disk.view(data_dir / "account.json").write_bytes(account)
+        if request.param == "full":
+            disk.fill(0)
+        else:
+            disk.read_only()
+        yield request.param, home, disk
+    finally:
+        disk.stop()
+
+
+@pytest.mark.parametrize("args", [[], ["--minimized"]], ids=["opened", "minimized"])
+def test_the_window_says_which_folder_cannot_be_written_and_what_to_do(unwritable, args, start_app, tmp_path):
+    case, home, disk = unwritable
+    app = start_app(args, home=home, wrap=disk.wrap())
+    data_dir = app.data_dir
+    said = sentence(case, data_dir)
+    if case == "full":
+        expected = (f"{said} Hasta entonces, la app no recordará tu sesión ni tus ajustes, y los asistentes de IA no "
+                    "podrán usarla. Después, vuelve a abrir TRAKO KOVI DJ.")
+    else:
+        expected = (f"{said} Haz que se pueda escribir en ella. Hasta entonces, la app no recordará tu sesión ni tus "
+                    "ajustes, y los asistentes de IA no podrán usarla. Después, vuelve a abrir TRAKO KOVI DJ.")
+    shown = wait_until("the warning", lambda: (w := app.invoke("test_message_windows", {})["ok"]) and w, 30,
+                       detail=app.log_text)
+    assert shown == [{"title": "TRAKO KOVI DJ", "text": "TRAKO KOVI DJ no puede guardar nada en su carpeta de datos",
+                      "detail": expected, "overWindow": True}]
+    # The main window shows under it, also when asked for minimized.
+    windows = wait_until("the window and the warning", lambda: len(w := windows_of(app.pid, visible=True)) == 2 and w,
+                         30, detail=app.log_text)
+    time.sleep(0.5)  # drawn
+    subprocess.run(["import", "-window", "root", str(tmp_path / f"data-folder-{case}-{'-'.join(args) or 'opened'}.png")],
+                   check=True)
+    assert "mcp bridge: bridge file: " in app.log_text()
+    # The page runs on all the same.
+    assert app.run(f"return typeof {SHELL}.invoke") == "function"
+
+
+def test_assistants_are_told_the_cause_at_once_and_nothing_stays_behind(unwritable):
+    case, home, disk = unwritable
+    data_dir = home / ".local" / "share" / "com.kovidj.trakokovi"
+    expected = f"TRAKO KOVI DJ no puede atender a los asistentes de IA. {sentence(case, data_dir)}"
+    if case != "full":
+        expected += " Haz que se pueda escribir en ella y vuelve a intentarlo."
+    # The desktop's display and bus, as an assistant on it has them: a copy
+    # of the app started there would come up.
+    env = {"HOME": str(home), "PATH": "/usr/bin:/bin", "LANG": "C.UTF-8",
+           **{k: os.environ[k] for k in ("DISPLAY", "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS") if k in os.environ}}
+    # Three assistants at once, twice.
+    for _ in range(2):
+        began = time.monotonic()
+        r = subprocess.run([*disk.wrap(), sys.executable, str(MCP_CALLS), EXE, "3"], env=env,
+                           capture_output=True, text=True, timeout=300)
+        took = time.monotonic() - began
+        assert r.returncode == 0, r.stderr
+        out = json.loads(r.stdout)
+        assert out["answers"] == [{"isError": True, "text": expected}] * 3, out
+        assert took < ANSWER_WITHIN, (took, out["stderr"])
+        assert out["left_behind"] == 0, out["stderr"]
+    assert apps_on(home) == []
+    assert disk.listing() == ["account.json"], "nothing of the attempts stays in the folder"
+
