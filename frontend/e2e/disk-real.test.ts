@@ -52,7 +52,7 @@ beforeAll(async () => {
     ['unshare', '--mount', '--', 'sh', '-c', FULL_DATA_FOLDER, 'sh', data, account],
   );
   browser = await launchBrowser();
-}, 60_000);
+});
 
 afterAll(() => endHost(browser, host, root));
 
@@ -93,5 +93,5 @@ describe.skipIf(!ready)('a full data folder on the real commands', () => {
     );
     expect(state).toEqual({ signedIn: true, email: 'mario@example.com', djName: 'dj_mario-vega' });
     await page.close();
-  }, 120_000);
+  });
 });

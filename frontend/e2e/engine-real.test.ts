@@ -93,7 +93,7 @@ beforeAll(async () => {
     exe,
   );
   browser = await launchBrowser();
-}, 120_000);
+});
 
 afterAll(async () => {
   await browser?.close();
@@ -168,5 +168,5 @@ describe.skipIf(!ready)('the engine setup on the real commands', () => {
     expect(problems.violations).toEqual([]);
     expect(host.lines.filter((line) => 'refused' in line)).toEqual([]);
     await page.close();
-  }, 120_000);
+  });
 });

@@ -150,12 +150,26 @@ export async function seriousViolations(page: Page): Promise<string[]> {
   return axeViolations(page, ['serious', 'critical']);
 }
 
-/** Axe's findings of the impacts given (of any impact without them) on the page as it stands. */
-export async function axeViolations(page: Page, impacts?: readonly string[]): Promise<string[]> {
-  const results = await new AxeBuilder({ page }).analyze();
+/**
+ * Axe on the page as it stands. The pages have no frames, so axe runs in the
+ * page itself rather than joining frames' results in a blank page of its own
+ * (the same findings, for half the work).
+ */
+function axe(page: Page): AxeBuilder {
+  return new AxeBuilder({ page }).setLegacyMode(true);
+}
+
+type AxeResults = Awaited<ReturnType<AxeBuilder['analyze']>>;
+
+function violationLines(results: AxeResults, impacts?: readonly string[]): string[] {
   return results.violations
     .filter((violation) => !impacts || impacts.includes(violation.impact ?? ''))
     .map((violation) => `${violation.id}: ${violation.nodes.map((node) => node.target.join(' ')).join(', ')}`);
+}
+
+/** Axe's findings of the impacts given (of any impact without them) on the page as it stands. */
+export async function axeViolations(page: Page, impacts?: readonly string[]): Promise<string[]> {
+  return violationLines(await axe(page).analyze(), impacts);
 }
 
 export interface UndecidedContrast {
@@ -165,37 +179,47 @@ export interface UndecidedContrast {
   reason: string;
 }
 
-/**
- * The texts whose colour contrast axe files as "incomplete": contrast that no
- * check covers. Axe knows no top layer: it stacks a modal's texts on what lies
- * beneath (the page, or the modal that opened it) and gives up wherever the
- * lines of one text lie over different things. A modal's panel is opaque, so
- * everything but the topmost modal is hidden from axe while it looks.
- */
-export async function undecidedContrast(page: Page): Promise<UndecidedContrast[]> {
-  // Undone whatever fails, the setup itself included, and only as far as the
-  // setup went.
-  try {
-    await page.evaluate(() => {
-      const modals = [...document.querySelectorAll('dialog')].filter((dialog) => dialog.matches(':modal'));
-      const top = modals.find((dialog) => {
-        const box = dialog.getBoundingClientRect();
-        return document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2)?.closest('dialog') === dialog;
-      });
-      if (!top) return;
-      top.dataset.axeTop = '';
-      const sheet = new CSSStyleSheet();
-      sheet.replaceSync('body, dialog:modal { visibility: hidden; } dialog:modal[data-axe-top] { visibility: visible; }');
-      (globalThis as unknown as { __axeSheet?: CSSStyleSheet }).__axeSheet = sheet;
-      document.adoptedStyleSheets = [...document.adoptedStyleSheets, sheet];
-    });
-    const results = await new AxeBuilder({ page }).withRules(['color-contrast']).analyze();
-    return results.incomplete.flatMap((rule) =>
+function undecidedLines(results: AxeResults): UndecidedContrast[] {
+  return results.incomplete
+    .filter((rule) => rule.id === 'color-contrast')
+    .flatMap((rule) =>
       rule.nodes.map((node) => ({
         target: node.target.join(' '),
         reason: node.any.map((check) => (check.data as { messageKey?: string } | null)?.messageKey ?? check.id).join(', '),
       })),
     );
+}
+
+/**
+ * Axe's findings of the impacts given (of any impact without them), and the
+ * texts whose colour contrast axe files as "incomplete": contrast that no
+ * check covers. Axe knows no top layer: it stacks a modal's texts on what lies
+ * beneath (the page, or the modal that opened it) and gives up wherever the
+ * lines of one text lie over different things. A modal's panel is opaque, so
+ * for the contrast everything but the topmost modal is hidden from axe while
+ * it looks, in a run of its own; with no modal open, one run tells both.
+ */
+export async function axeFindings(page: Page, impacts?: readonly string[]): Promise<{ violations: string[]; undecided: UndecidedContrast[] }> {
+  const results = await axe(page).analyze();
+  const violations = violationLines(results, impacts);
+  // Undone whatever fails, the setup itself included, and only as far as the
+  // setup went.
+  try {
+    const hidden = await page.evaluate(() => {
+      const modals = [...document.querySelectorAll('dialog')].filter((dialog) => dialog.matches(':modal'));
+      const top = modals.find((dialog) => {
+        const box = dialog.getBoundingClientRect();
+        return document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2)?.closest('dialog') === dialog;
+      });
+      if (!top) return false;
+      top.dataset.axeTop = '';
+      const sheet = new CSSStyleSheet();
+      sheet.replaceSync('body, dialog:modal { visibility: hidden; } dialog:modal[data-axe-top] { visibility: visible; }');
+      (globalThis as unknown as { __axeSheet?: CSSStyleSheet }).__axeSheet = sheet;
+      document.adoptedStyleSheets = [...document.adoptedStyleSheets, sheet];
+      return true;
+    });
+    return { violations, undecided: undecidedLines(hidden ? await axe(page).withRules(['color-contrast']).analyze() : results) };
   } finally {
     await page.evaluate(() => {
       const host = globalThis as unknown as { __axeSheet?: CSSStyleSheet };

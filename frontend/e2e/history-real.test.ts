@@ -46,7 +46,7 @@ beforeAll(async () => {
   await mkdir(join(root, 'home'));
   host = await startHost(hostEnv(root));
   browser = await launchBrowser();
-}, 120_000);
+});
 
 afterAll(() => endHost(browser, host, root));
 
@@ -54,7 +54,7 @@ describe.skipIf(!ready)('the History on the real commands', () => {
   it.each([
     { onDisk: HISTORY_PAGE + 1, older: false },
     { onDisk: HISTORY_PAGE + 2, older: true },
-  ])('offers older sessions with $onDisk on disk, one of them hidden, only when there are more', { timeout: 60_000 }, async ({ onDisk, older }) => {
+  ])('offers older sessions with $onDisk on disk, one of them hidden, only when there are more', async ({ onDisk, older }) => {
     if (!host || !browser) throw new Error('not started');
     const folder = join(root, `page-${onDisk}`);
     const dirs = await writeLibrary(folder, onDisk);
@@ -87,7 +87,7 @@ describe.skipIf(!ready)('the History on the real commands', () => {
     await page.close();
   });
 
-  it('paints the first screen of 2,000 jobs within three times the time of 20', { timeout: 120_000 }, async () => {
+  it('paints the first screen of 2,000 jobs within three times the time of 20', async () => {
     if (!host || !browser) throw new Error('not started');
     const few = await writeLibrary(join(root, 'few'), 20);
     const many = await writeLibrary(join(root, 'many'), 2000);

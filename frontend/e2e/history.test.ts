@@ -340,7 +340,7 @@ describe('a library of weeks of jobs', () => {
     await page.close();
   });
 
-  it('reaches every shown session by keyboard: one Tab stop for the list, the arrows between rows', { timeout: 120_000 }, async () => {
+  it('reaches every shown session by keyboard: one Tab stop for the list, the arrows between rows', async () => {
     const { page } = await openHarness(harness);
     await paintOver(page, entries, hidden);
     const rows = page.locator('.history-item');

@@ -9,6 +9,8 @@ import type { Page } from 'playwright-core';
 import { launchBrowser } from './browser';
 import { emitProgress, pageTrouble, script, startChosenSong, startHarness, startQueue, type Harness } from './harness';
 import { WINDOW_SIZES, laneWaveFaults, sweep, tickFaults, type Pair, type SweepChecks } from './layout';
+import { READY_TOAST_MS } from '../src/root/navigation';
+import { HIGHLIGHT_MS } from '../src/separate/QueuePanel';
 import { ACCOUNT, NOT_INSTALLED, POLICY, TOOLS, openRoot, openSession, type RootSetup } from './rootPage';
 
 const STEM_SECONDS = 200;
@@ -50,6 +52,20 @@ const NOW = new Date('2026-03-14T17:00:00Z');
 
 function at(seconds: number): Date {
   return new Date(NOW.getTime() + seconds * 1000);
+}
+
+/**
+ * What the page shows for a while (the ready toast, a highlighted card)
+ * stays for the whole sweep, however long it takes: the page's timers of
+ * that length are never set.
+ */
+function holdTimers(...lengths: number[]): (page: Page) => Promise<void> {
+  return (page) =>
+    page.evaluate((held) => {
+      const set = globalThis.setTimeout;
+      globalThis.setTimeout = ((run: TimerHandler, delay?: number, ...rest: unknown[]) =>
+        held.includes(delay ?? 0) ? 0 : set(run, delay, ...rest)) as typeof globalThis.setTimeout;
+    }, lengths);
 }
 
 /**
@@ -594,6 +610,7 @@ const SCENES: Scene[] = [
   },
   {
     name: 'assistant-focus',
+    prepare: holdTimers(HIGHLIGHT_MS),
     open: async (page) => {
       await rail(page, 'Historial');
       await assistantJobs(page);
@@ -604,7 +621,7 @@ const SCENES: Scene[] = [
       await page.getByRole('heading', { name: 'Historial' }).waitFor();
       await page.locator('.ai-pill').click();
       await page.locator('.ai-card.card-hl').waitFor();
-      await expect.poll(() => focusedCardFaults(page), { timeout: 3_000 }).toEqual([]);
+      await expect.poll(() => focusedCardFaults(page)).toEqual([]);
     },
     checks: focusedCardFaults,
     pairs: [CARD_PAIR],
@@ -817,7 +834,7 @@ const SCENES: Scene[] = [
         fake.holdInstall = true;
         fake.updateEvents = [{ event: 'start', contentLength: 1000 }, { event: 'progress', chunkLength: 420 }];
       }),
-    open: (page) => page.getByText('Descargando la actualización… 42 %').waitFor({ timeout: 5_000 }),
+    open: (page) => page.getByText('Descargando la actualización… 42 %').waitFor(),
     checks: stillUnderGate,
   },
   {
@@ -841,6 +858,7 @@ const SCENES: Scene[] = [
   },
   {
     name: 'toast',
+    prepare: holdTimers(READY_TOAST_MS),
     open: async (page) => {
       await runQueue(page, SONGS.slice(0, 2));
       await emitProgress(page, { stage: 'done', pct: 100, stems: { vocals: '/jobs/q/stems/vocals.flac' } });

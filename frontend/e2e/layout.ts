@@ -4,7 +4,7 @@
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import type { Page } from 'playwright-core';
-import { axeViolations, seriousViolations, undecidedContrast } from './harness';
+import { axeFindings } from './harness';
 
 /** The window as it opens, at its minimum size, and a narrow one. */
 export const WINDOW_SIZES = [
@@ -349,13 +349,13 @@ const UNDECIDED_BY_DESIGN: readonly { within: string; why: string }[] = [
 
 /** Axe's serious findings (`all`: every finding), and the texts whose contrast it could not decide. */
 async function axeFaults(page: Page, all = false): Promise<string[]> {
-  const undecided = await undecidedContrast(page);
+  const { violations, undecided } = await axeFindings(page, all ? undefined : ['serious', 'critical']);
   const excused = await page.evaluate(
     ([items, allowed]) => items.map((item) => allowed.some((within) => document.querySelector(item.target)?.closest(within))),
     [undecided, UNDECIDED_BY_DESIGN.map((entry) => entry.within)] as const,
   );
   return [
-    ...(all ? await axeViolations(page) : await seriousViolations(page)),
+    ...violations,
     ...undecided.filter((_, i) => !excused[i]).map((item) => `color-contrast undecided (${item.reason}): ${item.target}`),
   ];
 }

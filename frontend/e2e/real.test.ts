@@ -55,7 +55,7 @@ beforeAll(async () => {
     }),
   );
   browser = await launchBrowser();
-}, 180_000);
+});
 
 afterAll(() => endHost(browser, host, root));
 

@@ -647,15 +647,16 @@ describe('settings', () => {
     await checkScreen(page, 'settings-about');
     await nav.getByRole('button', { name: 'Cuenta' }).click();
     await page.getByText('Sesión iniciada como dj_mario-vega · mario@example.com').waitFor();
-    await script(
-      page,
-      (fake) => fake.reply('account_logout', () => new Promise((_, reject) => setTimeout(() => reject('sin red'), 1_000))),
-      null,
-    );
+    await page.evaluate(() => {
+      const fake = (globalThis as unknown as { __fake: { defer(c: string): unknown } }).__fake;
+      (globalThis as unknown as { __logout: unknown }).__logout = fake.defer('account_logout');
+    });
     await page.getByRole('button', { name: 'Cerrar sesión' }).click();
-    // Closed before the sign-out answers; a sign-out that failed keeps the
-    // user signed in, with the reason.
-    await page.getByRole('dialog', { name: 'Ajustes' }).waitFor({ state: 'detached', timeout: 900 });
+    // Closed while the sign-out has not answered; a sign-out that failed
+    // keeps the user signed in, with the reason.
+    await page.getByRole('dialog', { name: 'Ajustes' }).waitFor({ state: 'detached' });
+    await expect.poll(() => page.evaluate(() => (globalThis as unknown as { __logout: { called: boolean } }).__logout.called)).toBe(true);
+    await page.evaluate(() => (globalThis as unknown as { __logout: { reject(r: unknown): void } }).__logout.reject('sin red'));
     await page.getByRole('alert').filter({ hasText: 'No se pudo cerrar la sesión: sin red' }).waitFor();
     expect(await page.getByRole('heading', { name: 'Inicia sesión' }).count()).toBe(0);
     await page.close();

@@ -82,7 +82,6 @@ export async function openRoot(
   const { page } = opened;
   const wav = silentWav(options.stemSeconds ?? 1);
   await page.route('**/jobs/**', (route) => route.fulfill({ status: 200, contentType: 'audio/wav', body: wav }));
-  page.setDefaultTimeout(8_000);
   // Timers run only when a test moves the clock.
   if (options.clock) await page.clock.pauseAt(new Date(options.clock.getTime() + 60_000));
   await answerAsInstalled(page, setup);

@@ -153,7 +153,7 @@ const PRESENT = -55;
 async function startPlaying(page: Page, listen = true): Promise<void> {
   await page.getByRole('button', { name: 'Reproducir' }).click();
   await page.getByRole('button', { name: 'Pausar' }).waitFor();
-  if (listen) await expect.poll(() => level(page, 440), { timeout: 3000 }).toBeGreaterThan(PRESENT);
+  if (listen) await expect.poll(() => level(page, 440)).toBeGreaterThan(PRESENT);
 }
 
 const TWO = (): Record<string, string> => ({ vocals: `/jobs/tonos/stems/vocals.wav`, other: `/jobs/tonos/stems/other.flac` });
@@ -168,7 +168,7 @@ describe('stem player', () => {
       'Instrumental',
     ]);
     await startPlaying(page);
-    await expect.poll(() => level(page, 2500), { timeout: 3000 }).toBeGreaterThan(PRESENT);
+    await expect.poll(() => level(page, 2500)).toBeGreaterThan(PRESENT);
     const before = await level(page, 440);
 
     const drop = await page.evaluate(async (start) => {
@@ -224,7 +224,7 @@ describe('stem player', () => {
     await trimCall(page, 'setStart(1, 6)');
     await trimCall(page, 'setEnd(2.5, 6)');
     await startPlaying(page, false);
-    await page.getByRole('button', { name: 'Reproducir' }).waitFor({ timeout: 5000 });
+    await page.getByRole('button', { name: 'Reproducir' }).waitFor();
     expect(await clock(page)).toBeCloseTo(2.5, 1);
     expect(await page.getByTestId('current-time').textContent()).toBe('0:02');
     // Past the range end, play starts over at its start.
@@ -240,7 +240,7 @@ describe('stem player', () => {
     const { page } = await openStudio({ stems: TWO() });
     await page.getByRole('button', { name: 'Silenciar Voz' }).click();
     await startPlaying(page, false);
-    await expect.poll(() => level(page, 2500), { timeout: 3000 }).toBeGreaterThan(PRESENT);
+    await expect.poll(() => level(page, 2500)).toBeGreaterThan(PRESENT);
     // Vocals and drums: the mixer back to the full mix, the vocals heard again.
     await script(
       page,
@@ -264,8 +264,8 @@ describe('stem player', () => {
     );
     await page.getByRole('button', { name: 'Reproducir' }).waitFor();
     await startPlaying(page);
-    await expect.poll(() => level(page, 5000), { timeout: 3000 }).toBeGreaterThan(PRESENT);
-    await expect.poll(() => level(page, 2500), { timeout: 3000 }).toBeLessThan(-80);
+    await expect.poll(() => level(page, 5000)).toBeGreaterThan(PRESENT);
+    await expect.poll(() => level(page, 2500)).toBeLessThan(-80);
     expect(await page.evaluate(() => (globalThis as unknown as { __media: HTMLMediaElement[] }).__media.length)).toBe(2);
     await page.close();
   });
@@ -276,7 +276,7 @@ describe('stem player', () => {
   it.each([
     { stalled: 'the clock', file: 'vocals.wav', bytes: 48 * 1024 },
     { stalled: 'another stem', file: 'other.flac', bytes: 16 * 1024 },
-  ])('plays on in step when $stalled stalls on its way in', { timeout: 45_000 }, async ({ file, bytes }) => {
+  ])('plays on in step when $stalled stalls on its way in', async ({ file, bytes }) => {
     harness.media.stallOnce(file, bytes);
     const { page } = await openStudio({ stems: TWO() });
     await page.getByRole('button', { name: 'Reproducir' }).click();
@@ -289,7 +289,6 @@ describe('stem player', () => {
             const media = (globalThis as unknown as { __media: HTMLMediaElement[] }).__media;
             return media.length === 2 ? Math.min(...media.map((e) => e.currentTime)) : -1;
           }),
-        { timeout: 20_000 },
       )
       .toBeGreaterThan(2);
     const times = await page.evaluate(() =>
@@ -297,8 +296,8 @@ describe('stem player', () => {
     );
     expect(times).toHaveLength(2);
     expect(Math.abs(times[0]! - times[1]!)).toBeLessThan(0.15);
-    await expect.poll(() => level(page, 440), { timeout: 3000 }).toBeGreaterThan(PRESENT);
-    await expect.poll(() => level(page, 2500), { timeout: 3000 }).toBeGreaterThan(PRESENT);
+    await expect.poll(() => level(page, 440)).toBeGreaterThan(PRESENT);
+    await expect.poll(() => level(page, 2500)).toBeGreaterThan(PRESENT);
     await page.close();
   });
 
@@ -306,7 +305,7 @@ describe('stem player', () => {
   // the player tries it again a bounded number of times, then stops and says
   // the stem cannot be read. The stem that still plays never goes back over
   // what was heard, though the clock's time stands still.
-  it('stops and says so when a stem stops for good, never replaying what was heard', { timeout: 60_000 }, async () => {
+  it('stops and says so when a stem stops for good, never replaying what was heard', async () => {
     harness.media.stallForGood('long-vocals.wav', 480 * 1024);
     const { page } = await openStudio({
       stems: { vocals: '/jobs/tonos/stems/long-vocals.wav', other: '/jobs/tonos/stems/long-other.flac' },
@@ -390,15 +389,15 @@ describe('stem player', () => {
     /** After a press on "Reproducir": every stem plays forward, with no error shown. */
     async function playsAgain(page: Page): Promise<void> {
       await page.getByRole('button', { name: 'Pausar' }).waitFor();
-      await expect.poll(async () => (await mediaState(page)).map((m) => m.paused), { timeout: 20_000 }).toEqual([false, false, false, false]);
+      await expect.poll(async () => (await mediaState(page)).map((m) => m.paused)).toEqual([false, false, false, false]);
       const from = (await mediaState(page)).map((m) => m.time);
       await expect
-        .poll(async () => (await mediaState(page)).every((m, k) => m.time > from[k]! + 0.5), { timeout: 20_000 })
+        .poll(async () => (await mediaState(page)).every((m, k) => m.time > from[k]! + 0.5))
         .toBe(true);
       expect(await page.getByRole('alert').count()).toBe(0);
     }
 
-    it('stops every stem when one of them can no longer be read, and the next press plays again', { timeout: 90_000 }, async () => {
+    it('stops every stem when one of them can no longer be read, and the next press plays again', async () => {
       const { page } = await openStudio({ stems: FAR(), profile: 'fast' });
       await expect.poll(() => page.locator('.transport .time.subdued').textContent()).toBe('10:00');
       await startPlaying(page, false);
@@ -432,7 +431,7 @@ describe('stem player', () => {
       await page.close();
     });
 
-    it('ends a start that one stem never answers as failed, every stem paused, and the next press plays', { timeout: 90_000 }, async () => {
+    it('ends a start that one stem never answers as failed, every stem paused, and the next press plays', async () => {
       // Every request for the bass gets its head and never a byte.
       harness.media.stallForGood('far-bass.mp3', 0);
       const { page } = await openStudio({ stems: FAR(), profile: 'fast' });

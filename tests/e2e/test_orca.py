@@ -175,7 +175,7 @@ def signed_in(app, standin, road, orca):
 
 
 @pytest.fixture(scope="module")
-def set_up(app, signed_in, orca):
+def set_up(app, signed_in, orca, standin, road):
     focus(app, orca, "button", "^Pausar$")
     paused = orca.mark()
     press(app, "Return")
@@ -183,8 +183,13 @@ def set_up(app, signed_in, orca):
           "[...document.querySelectorAll('button')].some((b) => b.textContent.trim() === 'Reanudar')", 30)
     # The user hears the button's new name before pressing it again.
     orca.hear(paused, r"^Reanudar push button\.", timeout=SAID_WITHIN)
+    # The resumed download waits until the button's new name is said: at
+    # full speed it could end first, and the button with it.
+    standin.set_file("downloads.json", {road["engine_package"]: ["wait:resume"]})
     resumed = orca.mark()
     press(app, "Return")
+    orca.hear(resumed, r"^Pausar push button\.", timeout=SAID_WITHIN)
+    standin.set_file("resume", "")
     shown(app, "the app's frame", "return !!document.querySelector('nav.rail')", 180)
     return paused, resumed
 

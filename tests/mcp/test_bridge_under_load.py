@@ -26,10 +26,11 @@ SANITIZERS = ("ERROR: AddressSanitizer", "WARNING: ThreadSanitizer", "ERROR: Lea
 
 
 class BusyCores:
-    """One program spinning on each core, at the usual priority."""
+    """One program spinning on each core this test may run on, at the usual priority."""
 
     def __init__(self):
-        self.spinners = [subprocess.Popen(["sh", "-c", "while :; do :; done"]) for _ in range(os.cpu_count() or 1)]
+        self.spinners = [subprocess.Popen(["sh", "-c", "while :; do :; done"])
+                         for _ in range(len(os.sched_getaffinity(0)))]
 
     def stop(self):
         for spinner in self.spinners:

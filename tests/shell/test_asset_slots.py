@@ -79,11 +79,12 @@ class Peers:
 
 
 class BusyProcessors:
-    """One process per processor that spins, as a machine busy with other work."""
+    """One process per processor this test may run on that spins, as a machine
+    busy with other work."""
 
     def __init__(self):
         self.processes = [subprocess.Popen([sys.executable, "-c", "while True: pass"])
-                          for _ in range(os.cpu_count() or 1)]
+                          for _ in range(len(os.sched_getaffinity(0)))]
 
     def close(self):
         for p in self.processes:
