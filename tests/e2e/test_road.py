@@ -237,7 +237,7 @@ def test_the_studio_opens_the_job_draws_its_waveforms_and_plays_its_stems_togeth
     position = "return Number(document.querySelector('input[aria-label=\"Posición de reproducción\"]').value)"
     wait_until("the Studio to play", lambda: app.run(position) > 0.3, 15, detail=lambda: app.text()[:1500])
     app.screenshot("05-studio")
-    app.click("button", "^Pausar$")
+    app.pause_studio()
 
 
 @pytest.mark.needs("the job in the Studio")

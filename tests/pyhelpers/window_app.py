@@ -139,6 +139,17 @@ class WindowApp:
             el.click();
             return named(el);""")
 
+    def pause_studio(self, timeout=30):
+        """Pauses the Studio where it plays still (a short song may have
+        played to its end meanwhile, its button "Reproducir" again), in one
+        step of the page, then waits for it to stand."""
+        self.run("""
+            const pause = [...document.querySelectorAll('button')].find((b) => b.getAttribute('aria-label') === 'Pausar');
+            pause?.click();
+            return true;""")
+        wait_until("the Studio paused", lambda: self.find("button", "^Reproducir$"), timeout,
+                   detail=lambda: self.text()[:2000])
+
     def text(self):
         return self.run("return document.body.innerText")
 

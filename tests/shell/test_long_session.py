@@ -289,9 +289,7 @@ def test_a_working_day_of_studios_leaves_little_in_the_web_process(start_app, tm
             seek(app, seconds * fraction, how, came_from)
             came_from = seconds * fraction
         mix(app, lanes, round_)
-        if app.find("button", "^Pausar$"):  # a short job may have played to its end before the seek back
-            app.click("button", "^Pausar$")
-        wait_until("the stems paused", lambda: app.find("button", "^Reproducir$"), 10)
+        app.pause_studio()
         lane = round_ % len(lanes)
         trim(app, seconds, round_, lane, lanes[lane])
         export(app, round_, lanes[lane])

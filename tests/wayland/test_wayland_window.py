@@ -101,7 +101,7 @@ def test_a_wayland_run_signs_in_separates_plays_exports_and_quits_with_no_assert
     wait_until("the Studio to play", lambda: app.run(f"return Number(document.querySelector("
                                                      f"{json.dumps(POSITION)})?.value ?? 0)") > 0.3, 20,
                detail=lambda: app.text()[:1500])
-    app.click("button", "^Pausar$")
+    app.pause_studio()
 
     # A mix exported from it.
     app.click("button", "^Exportar mezcla")
