@@ -65,7 +65,7 @@ std::vector<pid_t> processes_on(const fs::path& folder) {
   for (const auto& entry : fs::directory_iterator("/proc")) {
     const std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string line = slurp(entry.path() / "cmdline");
+    std::string line = testutil::process_file(entry.path() / "cmdline");
     std::replace(line.begin(), line.end(), '\0', ' ');
     if (line.find(folder.string()) != std::string::npos && line.find("--out") != std::string::npos)
       found.push_back(static_cast<pid_t>(std::stol(name)));

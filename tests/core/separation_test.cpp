@@ -160,7 +160,7 @@ std::vector<long> ffmpeg_reading(const fs::path& file) {
   for (const auto& entry : fs::directory_iterator("/proc")) {
     const std::string name = entry.path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string cmdline = slurp(entry.path() / "cmdline");
+    const std::string cmdline = testutil::process_file(entry.path() / "cmdline");
     std::vector<std::string> args;
     for (std::size_t at = 0; at < cmdline.size();) {
       const auto end = cmdline.find('\0', at);

@@ -66,4 +66,14 @@ inline std::string slurp(const std::filesystem::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// A file of a process in /proc: empty once the process has ended, even when it
+// ends while the file is read (the read then fails, and the stream throws).
+inline std::string process_file(const std::filesystem::path& p) {
+  try {
+    return slurp(p);
+  } catch (const std::ios_base::failure&) {
+    return {};
+  }
+}
+
 }  // namespace testutil

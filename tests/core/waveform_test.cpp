@@ -93,7 +93,7 @@ std::vector<std::string> child_processes() {
   for (const auto& entry : fs::directory_iterator("/proc")) {
     const std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string stat = testutil::slurp(entry.path() / "stat");
+    const std::string stat = testutil::process_file(entry.path() / "stat");
     const auto close = stat.rfind(')');
     if (close == std::string::npos) continue;
     // After ") ": state, then the parent's id.
@@ -278,7 +278,7 @@ std::vector<FfmpegChild> ffmpeg_children() {
   const std::string me = std::to_string(::getpid());
   for (const auto& entry : fs::directory_iterator("/proc")) {
     if (entry.path().filename().string().find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string stat = testutil::slurp(entry.path() / "stat");
+    const std::string stat = testutil::process_file(entry.path() / "stat");
     const auto close = stat.rfind(')');
     if (close == std::string::npos || stat.find("(ffmpeg)") == std::string::npos) continue;
     // After ") ": state, parent, then 15 more fields up to the nice value.
@@ -286,9 +286,9 @@ std::vector<FfmpegChild> ffmpeg_children() {
     std::vector<std::string> fields(17);
     for (auto& f : fields) rest >> f;
     if (fields[1] != me || fields[16].empty()) continue;
-    FfmpegChild child{fields[0].front(), std::stoi(fields[16]), testutil::slurp(entry.path() / "cmdline"), 0};
+    FfmpegChild child{fields[0].front(), std::stoi(fields[16]), testutil::process_file(entry.path() / "cmdline"), 0};
     std::replace(child.args.begin(), child.args.end(), '\0', ' ');
-    std::istringstream io(testutil::slurp(entry.path() / "io"));
+    std::istringstream io(testutil::process_file(entry.path() / "io"));
     for (std::string key; io >> key;) {
       if (key == "wchar:") io >> child.written;
     }
