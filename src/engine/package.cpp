@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -33,6 +34,8 @@
 namespace engine {
 namespace fs = std::filesystem;
 namespace {
+
+std::atomic<UnpackPause> g_unpack_pause{nullptr};
 
 constexpr util::Logger kLog{"package"};
 
@@ -252,8 +255,11 @@ class Unpacker {
       if (!link_target_allowed(link, link_paths))
         return fail(fmt::format("link {} -> {} refused", join(link.parts, link.parts.size()), printable(link.target)));
 
-    for (const Planned& item : items_)
+    for (const Planned& item : items_) {
+      if (!item.folder)
+        if (UnpackPause pause = g_unpack_pause.load()) pause();
       if (auto r = item.folder ? make_folder(item.parts) : write_file(item); !r) return r;
+    }
     // Links last: no file is ever written through one.
     for (const PendingLink& link : links_) {
       const std::string path = join(link.parts, link.parts.size());
@@ -537,6 +543,8 @@ util::Result<void> write_file_atomic(const fs::path& path, std::string_view byte
   options.temp_path = path.parent_path() / ("tmp-" + *hex);
   return util::write_file_atomic(path, bytes, options);
 }
+
+void set_unpack_pause(UnpackPause pause) { g_unpack_pause.store(pause); }
 
 bool is_bad_package(const util::Error& error) { return error.code == util::ErrorCode::invalid_input; }
 

@@ -55,6 +55,11 @@ util::Result<void> install_models_package_task(const std::filesystem::path& engi
                                                const std::filesystem::path& checkpoint,
                                                std::string_view checkpoint_name);
 
+// Called on the unpack's thread before each file an unpack writes. Nothing
+// sets it in the program; the test builds set it to hold an unpack half way.
+using UnpackPause = void (*)();
+void set_unpack_pause(UnpackPause pause);
+
 // Removes a file, a link (never what it points at) or a folder with
 // everything in it, without following any link inside; errors are ignored.
 void remove_path(const std::filesystem::path& path);

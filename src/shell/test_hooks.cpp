@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <stdexcept>
@@ -15,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/package.h"
 #include "lib/shell_hooks.h"
 #include "lib/state.h"
 #include "tray/tray.h"
@@ -160,6 +162,14 @@ void report_first_paint(WebKitWebView* view, bool exit_after) {
 
 std::thread::id main_thread_id;
 
+// TRAKO_TEST_UNPACK_HOLD=<file>: an unpack waits before each file it writes
+// while <file> exists.
+std::string unpack_hold;
+
+void hold_unpack() {
+  while (::access(unpack_hold.c_str(), F_OK) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
 }  // namespace
 
 bool test_hooks_enabled() {
@@ -169,6 +179,10 @@ bool test_hooks_enabled() {
 
 void add_test_rows(lib::CommandTable& table) {
   main_thread_id = std::this_thread::get_id();
+  if (const char* hold = std::getenv("TRAKO_TEST_UNPACK_HOLD"); hold && *hold) {
+    unpack_hold = hold;
+    engine::set_unpack_pause(hold_unpack);
+  }
   (void)table.add({"test_throw", lib::CommandRuns::direct,
                    [](const lib::ManagedState&, const util::OrderedJson&) -> lib::CommandResult {
                      throw std::runtime_error("test body threw on the main thread");

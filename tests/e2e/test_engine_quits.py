@@ -42,9 +42,9 @@ def staging_folders(engine_home):
         return []
 
 
-def signed_in_on(display, road, home, standin):
+def signed_in_on(display, road, home, standin, env=None):
     """The app on `display`, signed in through the browser: its set-up starts."""
-    app = DemoApp(road, home, standin, extra_env={"DISPLAY": display}).connect()
+    app = DemoApp(road, home, standin, extra_env={"DISPLAY": display, **(env or {})}).connect()
     app.wait_text("Inicia sesión")
     app.click("button", "^Continuar con Google$")
     app.wait_text("Preparando TRAKO")
@@ -123,12 +123,16 @@ def test_a_quit_in_the_middle_of_an_unpack_leaves_no_staging_folder_after_the_ne
                                                                                           own_display, tmp_path):
     server, display = own_display
     home = tmp_path / "user"
-    app = signed_in_on(display, road, home, standin)
-    wait_until("a staging folder", lambda: staging_folders(app.engine_home), 120, interval=0.01,
+    # The unpack waits before each file while this file exists: the quit's
+    # clean-up, however long, cannot outlast it.
+    hold = tmp_path / "hold-unpack"
+    hold.touch()
+    app = signed_in_on(display, road, home, standin, {"TRAKO_TEST_UNPACK_HOLD": str(hold)})
+    wait_until("a staging folder", lambda: staging_folders(app.engine_home), 120,
                detail=lambda: app.text()[:2000])
     interrupt(app, how, server)
-    left = staging_folders(app.engine_home)
-    assert left, "the quit cut the unpack"
+    assert staging_folders(app.engine_home), "the quit cut the unpack"
+    hold.unlink()
 
     again = start_again(road, home, standin)
     try:
