@@ -51,8 +51,10 @@ def as_user(uid):
 
 @pytest.fixture
 def shared(trako_kovi):
-    """(data folder, A's listener log): A's folder, file and listener in a
-    folder that everyone can read."""
+    """(data folder, A's listener log, the program): A's folder, file and
+    listener in a folder that everyone can read, with a copy of the program
+    that B can run (the build may lie in a folder that only we can enter, as
+    a clone into a fresh temporary folder does)."""
     if os.geteuid() != 0:
         pytest.skip("needs root to act as two users")
     top = Path(tempfile.mkdtemp(prefix="trako-shared-", dir="/tmp"))
@@ -76,7 +78,11 @@ def shared(trako_kovi):
                                       "app_version": "0.2.2"}, separators=(",", ":")))
         bridge.chmod(0o644)
         os.chown(bridge, A, A)
-        yield data_dir, log
+        program = top / "bin" / "trako-kovi"
+        program.parent.mkdir()
+        shutil.copy(trako_kovi, program)
+        program.chmod(0o755)
+        yield data_dir, log, program
     finally:
         if forger:
             forger.kill()
@@ -85,8 +91,8 @@ def shared(trako_kovi):
 
 
 @pytest.mark.parametrize("b", [0, 65533], ids=["root", "another-user"])
-def test_another_users_bridge_file_is_refused_and_its_listener_hears_nothing(b, shared, trako_kovi):
-    data_dir, log = shared
+def test_another_users_bridge_file_is_refused_and_its_listener_hears_nothing(b, shared):
+    data_dir, log, program = shared
     lines = [{"jsonrpc": "2.0", "id": 1, "method": "initialize",
               "params": {"protocolVersion": "2025-06-18", "clientInfo": {"name": "Claude"}, "capabilities": {}}},
              {"jsonrpc": "2.0", "id": 2, "method": "tools/call",
@@ -95,7 +101,7 @@ def test_another_users_bridge_file_is_refused_and_its_listener_hears_nothing(b, 
     env = {"XDG_DATA_HOME": str(data_dir.parent), "HOME": "/nonexistent", "PATH": "/usr/bin:/bin",
            "LANG": "C.UTF-8"}
     began = time.monotonic()
-    r = subprocess.run([str(trako_kovi), "--mcp"], input="".join(json.dumps(m) + "\n" for m in lines), env=env,
+    r = subprocess.run([str(program), "--mcp"], input="".join(json.dumps(m) + "\n" for m in lines), env=env,
                        capture_output=True, text=True, timeout=120, preexec_fn=as_user(b) if b else None)
     took = time.monotonic() - began
     assert r.returncode == 0, r.stderr
