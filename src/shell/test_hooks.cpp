@@ -163,11 +163,12 @@ void report_first_paint(WebKitWebView* view, bool exit_after) {
 std::thread::id main_thread_id;
 
 // TRAKO_TEST_UNPACK_HOLD=<file>: an unpack waits before each file it writes
-// while <file> exists.
-std::string unpack_hold;
+// while <file> exists. The environment's own text: it outlives the static
+// objects that a quit destroys while an unpack is held.
+const char* unpack_hold = nullptr;
 
 void hold_unpack() {
-  while (::access(unpack_hold.c_str(), F_OK) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  while (::access(unpack_hold, F_OK) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
 }
 
 }  // namespace
