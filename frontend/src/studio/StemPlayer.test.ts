@@ -437,6 +437,29 @@ describe('StemPlayer', () => {
       expect(drums.starts.at(-1)).toBe(0);
     });
 
+    it.each([
+      // The web view takes where the file ran out for its length, then ends it.
+      { how: 'its length shortened to where it stopped', duration: 150, told: true },
+      // An estimate refined as it plays is no change of the file.
+      { how: 'its length refined while it plays', duration: 598, told: false },
+    ])('tells a stem by $how: $told', async ({ duration, told }) => {
+      session({ vocals: ['/a/vocals.flac', 600], other: ['/a/other.mp3', 600] });
+      const [vocals, other] = elements as [FakeElement, FakeElement];
+      player.toggle();
+      await vi.waitFor(() => expect(elements.every((element) => !element.paused)).toBe(true));
+      player.seek(140);
+      pass(10);
+      other.duration = duration;
+      other.dispatch('durationchange');
+      if (told) {
+        other.paused = true;
+        other.dispatch('ended');
+      }
+      expect(player.getState()).toMatchObject({ playing: true, error: told ? changedText('Instrumental', 150) : null });
+      expect(vocals.paused).toBe(false);
+      expect(other.paused).toBe(told);
+    });
+
     it('says a stem that ends short of its length, plays on without it, and reads it again at the next seek', async () => {
       session({ vocals: ['/a/vocals.flac', 600], other: ['/a/other.mp3', 600] });
       const [vocals, other] = elements as [FakeElement, FakeElement];

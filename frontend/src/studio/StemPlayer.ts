@@ -297,13 +297,18 @@ export class StemPlayer {
       if (track === this.clockTrack && element.readyState !== HAVE_NOTHING) this.set({ currentTime: element.currentTime });
     });
     on('ended', () => this.ended(track));
-    // A new length, from the first metadata or from a file that changed.
-    const learn = () => {
+    // A new length: from the file's metadata, read first or again, or from
+    // the web view as it plays. Only a length read anew, or one that now
+    // ends where the others stand, is the file's change; the web view may
+    // refine an estimate as it goes.
+    const learn = (read: boolean) => {
       const d = element.duration;
       if (!Number.isFinite(d) || d <= 0) return;
       const before = track.known;
       track.known = d;
-      if (before !== null && Math.abs(d - before) > LENGTH_SLACK) this.tell(track);
+      const here = this.positionBesides(track);
+      const endsHere = before !== null && d < before && here !== null && d <= here + LENGTH_SLACK;
+      if (before !== null && Math.abs(d - before) > LENGTH_SLACK && (read || endsHere)) this.tell(track);
       this.measure();
       // Read again longer than it was: a stem resting past its old end joins in.
       if (this.state.playing && !this.starting && this.resting.has(track) && !this.pastEnd(track, this.getCurrentTime())) {
@@ -311,8 +316,8 @@ export class StemPlayer {
         this.rejoin(this.getCurrentTime());
       }
     };
-    on('loadedmetadata', learn);
-    on('durationchange', learn);
+    on('loadedmetadata', () => learn(true));
+    on('durationchange', () => learn(false));
     // Whatever was under way, a start or a restart included: every stem
     // stops with the player.
     on('error', () => this.fail(READ_FAILED));
