@@ -87,6 +87,67 @@ describe.skipIf(!ready)('the History on the real commands', () => {
     await page.close();
   });
 
+  // Songs whose names show nothing before their extension: each row, and
+  // each of its buttons, must be told apart by eye and by ear.
+  it('shows every song whose name is blanks or dots with a name of its own', async () => {
+    if (!host || !browser) throw new Error('not started');
+    const folder = join(root, 'blank-names');
+    const names = [
+      { file: ' .mp3', shown: 'nombre sin letras (espacio)' },
+      { file: '   .mp3', shown: 'nombre sin letras (3 espacios)' },
+      { file: '. .mp3', shown: 'nombre sin letras (punto y espacio)' },
+      { file: '\u00a0.mp3', shown: 'nombre sin letras (espacio de no separación)' },
+      { file: '..mp3', shown: 'nombre sin letras (punto)' },
+      { file: 'Tema.mp3', shown: 'Tema' },
+    ];
+    const at = Date.UTC(2026, 2, 14, 17, 5);
+    for (const [k, { file }] of names.entries()) {
+      const dir = join(folder, `job-${k}`);
+      await mkdir(join(dir, 'stems'), { recursive: true });
+      const stem = join(dir, 'stems', 'vocals.wav');
+      await writeFile(stem, 'RIFF');
+      const manifest = join(dir, 'manifest.json');
+      await writeFile(manifest, JSON.stringify({ input: `/music/${file}`, profile: 'fast', format: 'mp3', stems: { vocals: stem } }));
+      // Newest first, in the table's order.
+      await utimes(manifest, (at - k * 60_000) / 1000, (at - k * 60_000) / 1000);
+    }
+    const { page } = await openHarness({ browser, server: { origin: host.origin } } as never, undefined, hostShell(host));
+    await page.evaluate(
+      (arg) => {
+        globalThis.localStorage.setItem(arg.dirsKey, JSON.stringify([arg.folder]));
+        globalThis.localStorage.setItem(arg.hiddenKey, '[]');
+      },
+      { dirsKey: HISTORY_DIRS_KEY, hiddenKey: HISTORY_HIDDEN_KEY, folder },
+    );
+    await firstPaint(page);
+    const rows = page.locator('.history-item');
+    await expect.poll(() => rows.count()).toBe(names.length);
+    const shown = names.map((name) => name.shown);
+    expect(await page.locator('.history-item strong').allTextContents()).toEqual(shown);
+    // What a screen reader says of each row's buttons, in the list's order.
+    const said = (pattern: RegExp) =>
+      page
+        .locator('.history-item')
+        .getByRole('button', { name: pattern })
+        .evaluateAll((buttons) => buttons.map((button) => button.getAttribute('aria-label')));
+    expect(await said(/^Abrir «/)).toEqual(shown.map((name) => `Abrir «${name}» en el estudio`));
+    expect(await said(/^Eliminar /)).toEqual(shown.map((name) => `Eliminar ${name}`));
+    expect(await said(/^Mostrar la carpeta de /)).toEqual(shown.map((name) => `Mostrar la carpeta de «${name}»`));
+    await page.getByRole('button', { name: 'Eliminar nombre sin letras (3 espacios)', exact: true }).click();
+    await page.getByRole('heading', { name: 'Eliminar «nombre sin letras (3 espacios)»' }).waitFor();
+    for (const [width, height] of [[1200, 820], [980, 700], [700, 800]] as const) {
+      await page.setViewportSize({ width, height });
+      await page.screenshot({ path: `test-results/screens/history-blank-names-${width}x${height}.png` });
+    }
+    await page.keyboard.press('Escape');
+    await page.getByRole('heading', { name: /^Eliminar «/ }).waitFor({ state: 'detached' });
+    for (const [width, height] of [[1200, 820], [980, 700], [700, 800]] as const) {
+      await page.setViewportSize({ width, height });
+      await page.screenshot({ path: `test-results/screens/history-blank-names-list-${width}x${height}.png` });
+    }
+    await page.close();
+  });
+
   it('paints the first screen of 2,000 jobs within three times the time of 20', async () => {
     if (!host || !browser) throw new Error('not started');
     const few = await writeLibrary(join(root, 'few'), 20);

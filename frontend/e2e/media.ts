@@ -24,6 +24,8 @@ export interface Tone {
   hz: number;
   seconds: number;
   format: 'wav' | 'flac' | 'mp3';
+  /** An MP3's bit rate in kbit/s; 64 unless given. */
+  kbps?: number;
 }
 
 /**
@@ -36,7 +38,7 @@ export async function writeTone(dir: string, tone: Tone): Promise<string> {
   const silent = tone.hz === 0;
   const codec =
     tone.format === 'mp3'
-      ? ['-c:a', 'libmp3lame', '-b:a', '64k']
+      ? ['-c:a', 'libmp3lame', '-b:a', `${tone.kbps ?? 64}k`]
       : tone.format === 'flac'
         ? ['-c:a', 'flac', ...(silent ? ['-frame_size', '65535'] : [])]
         : ['-c:a', 'pcm_s16le'];

@@ -3,6 +3,7 @@
 // through the page's audio graph, and an analyser tapped onto its output
 // measures each tone. Exports are recorded by the fake shell.
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { readFile, truncate, writeFile } from 'node:fs/promises';
 import type { Page } from 'playwright-core';
 import { calls, mount, openHarness, pageTrouble, script, seriousViolations, type ScreenPage } from './harness';
 import { READ_FAILED, START_FAILED } from '../src/studio/StemPlayer';
@@ -24,6 +25,15 @@ const TONES = [
   { name: 'far-vocals', hz: 0, seconds: 600, format: 'flac' },
   { name: 'far-drums', hz: 0, seconds: 600, format: 'flac' },
   { name: 'far-other', hz: 0, seconds: 600, format: 'flac' },
+  // Stems of unequal length: the first in catalog order is neither the
+  // shortest nor the longest.
+  { name: 'unequal-vocals', hz: 440, seconds: 24, format: 'flac' },
+  { name: 'unequal-drums', hz: 5000, seconds: 12, format: 'mp3' },
+  { name: 'unequal-bass', hz: 220, seconds: 36, format: 'wav' },
+  // Ten minutes of a tone: far more than the browser reads ahead, so that
+  // a file cut short on disk is met where the position reaches the cut.
+  { name: 'whole-vocals', hz: 440, seconds: 600, format: 'flac' },
+  { name: 'whole-other', hz: 2500, seconds: 600, format: 'mp3', kbps: 320 },
 ] as const;
 
 beforeAll(async () => {
@@ -45,6 +55,17 @@ function probe(): void {
     if (!media.includes(this)) media.push(this);
     return play.call(this);
   };
+  // Every element given a source, played or not, by the source's file name.
+  const sources = new Map<string, HTMLMediaElement>();
+  host.__sources = sources;
+  const src = Object.getOwnPropertyDescriptor(HTMLMediaElement.prototype, 'src')!;
+  Object.defineProperty(HTMLMediaElement.prototype, 'src', {
+    ...src,
+    set(this: HTMLMediaElement, value: string) {
+      src.set!.call(this, value);
+      sources.set(decodeURIComponent(value.split('/').pop() ?? ''), this);
+    },
+  });
   const connect = AudioNode.prototype.connect as (this: AudioNode, target: AudioNode) => AudioNode;
   const tapped = new WeakMap<BaseAudioContext, AnalyserNode>();
   (AudioNode.prototype as unknown as { connect: unknown }).connect = function (this: AudioNode, target: AudioNode, ...rest: unknown[]) {
@@ -139,6 +160,23 @@ function level(page: Page, hz: number): Promise<number> {
 
 function clock(page: Page): Promise<number> {
   return page.evaluate(() => (globalThis as unknown as { __media: HTMLMediaElement[] }).__media[0]?.currentTime ?? -1);
+}
+
+interface StemAt {
+  time: number;
+  paused: boolean;
+}
+
+/** Where each stem's element stands, by its file's name. */
+function stemsAt(page: Page): Promise<Record<string, StemAt>> {
+  return page.evaluate(() =>
+    Object.fromEntries(
+      [...(globalThis as unknown as { __sources: Map<string, HTMLMediaElement> }).__sources].map(([name, element]) => [
+        name,
+        { time: element.currentTime, paused: element.paused },
+      ]),
+    ),
+  );
 }
 
 function trimCall(page: Page, run: string): Promise<void> {
@@ -451,6 +489,127 @@ describe('stem player', () => {
       await page.getByRole('button', { name: 'Reproducir' }).click();
       await playsAgain(page);
       expect(await disagreements(page)).toEqual([]);
+      await page.close();
+    });
+  });
+
+  describe('stems of unequal length', () => {
+    const UNEQUAL = (): Record<string, string> => ({
+      vocals: '/jobs/desigual/stems/unequal-vocals.flac',
+      drums: '/jobs/desigual/stems/unequal-drums.mp3',
+      bass: '/jobs/desigual/stems/unequal-bass.wav',
+    });
+
+    /** The stems that play share one position; the others stand silent at their ends. */
+    async function inStep(page: Page, playing: string[], resting: Record<string, number>): Promise<Record<string, StemAt>> {
+      const at = await stemsAt(page);
+      for (const name of playing) expect(at[name], name).toMatchObject({ paused: false });
+      const times = playing.map((name) => at[name]!.time);
+      if (times.length > 1) expect(Math.max(...times) - Math.min(...times), JSON.stringify(at)).toBeLessThan(0.15);
+      for (const [name, end] of Object.entries(resting)) {
+        expect(at[name], name).toMatchObject({ paused: true });
+        expect(at[name]!.time, name).toBeCloseTo(end, 0);
+      }
+      return at;
+    }
+
+    it('plays every stem at the shared position, a shorter one silent past its end, up to the end of the longest', async () => {
+      const { page } = await openStudio({ stems: UNEQUAL(), profile: 'fast' });
+      await expect.poll(() => page.locator('.transport .time.subdued').textContent()).toBe('0:36');
+      const position = page.getByRole('slider', { name: 'Posición de reproducción' });
+      const bass = async () => (await stemsAt(page))['unequal-bass.wav']?.time ?? -1;
+
+      // Past the drums' end: they stay silent at it instead of starting over.
+      await position.fill('15');
+      await page.getByRole('button', { name: 'Reproducir' }).click();
+      await page.getByRole('button', { name: 'Pausar' }).waitFor();
+      await expect.poll(bass).toBeGreaterThan(16.5);
+      await inStep(page, ['unequal-vocals.flac', 'unequal-bass.wav'], { 'unequal-drums.mp3': 12 });
+      expect(await level(page, 5000)).toBeLessThan(-80);
+      await expect.poll(() => level(page, 220)).toBeGreaterThan(PRESENT);
+
+      // Across the drums' end, then a pause and a press: they stay at their end.
+      await position.fill('10.5');
+      await expect.poll(bass).toBeGreaterThan(12.5);
+      await page.getByRole('button', { name: 'Pausar' }).click();
+      await page.getByRole('button', { name: 'Reproducir' }).click();
+      const pressed = await bass();
+      await expect.poll(bass).toBeGreaterThan(pressed + 1);
+      await inStep(page, ['unequal-vocals.flac', 'unequal-bass.wav'], { 'unequal-drums.mp3': 12 });
+
+      // Past the first stem's end too: the longest plays on.
+      await position.fill('28');
+      await expect.poll(bass).toBeGreaterThan(29.5);
+      await inStep(page, ['unequal-bass.wav'], { 'unequal-vocals.flac': 24, 'unequal-drums.mp3': 12 });
+      expect(await page.getByRole('button', { name: 'Pausar' }).count()).toBe(1);
+      expect(await page.getByTestId('current-time').textContent()).toMatch(/^0:(29|3\d)$/);
+
+      // Back within every stem: all three play there together.
+      await position.fill('5');
+      await expect
+        .poll(async () => Object.values(await stemsAt(page)).every((stem) => !stem.paused && stem.time > 6))
+        .toBe(true);
+      await inStep(page, ['unequal-vocals.flac', 'unequal-drums.mp3', 'unequal-bass.wav'], {});
+      for (const hz of [440, 5000, 220]) await expect.poll(() => level(page, hz)).toBeGreaterThan(PRESENT);
+
+      // The end is the longest stem's, and the next press starts at 0.
+      await position.fill('34');
+      await page.getByRole('button', { name: 'Reproducir' }).waitFor();
+      expect(await page.getByTestId('current-time').textContent()).toBe('0:36');
+      await inStep(page, [], { 'unequal-vocals.flac': 24, 'unequal-drums.mp3': 12, 'unequal-bass.wav': 36 });
+      await page.getByRole('button', { name: 'Reproducir' }).click();
+      await expect.poll(bass).toBeGreaterThan(0.5);
+      expect(await bass()).toBeLessThan(3);
+      await inStep(page, ['unequal-vocals.flac', 'unequal-drums.mp3', 'unequal-bass.wav'], {});
+      await page.close();
+    });
+
+    it('says a stem whose file is cut short while it plays, plays on without it, and in step once the file is back', async () => {
+      const file = FILES['whole-other']!;
+      const whole = await readFile(file);
+      const { page } = await openStudio({
+        stems: { vocals: '/jobs/cambio/stems/whole-vocals.flac', other: '/jobs/cambio/stems/whole-other.mp3' },
+        profile: 'vocals',
+      });
+      await expect.poll(() => page.locator('.transport .time.subdued').textContent()).toBe('10:00');
+      const vocals = async () => (await stemsAt(page))['whole-vocals.flac']?.time ?? -1;
+      await page.getByRole('button', { name: 'Reproducir' }).click();
+      await page.getByRole('button', { name: 'Pausar' }).waitFor();
+      await expect.poll(() => level(page, 2500)).toBeGreaterThan(PRESENT);
+      try {
+        // Another program cuts the instrumental's file to its first quarter
+        // (2:30); the position goes to just before the cut.
+        await truncate(file, Math.floor(whole.length / 4));
+        await page.getByRole('slider', { name: 'Posición de reproducción' }).fill('140');
+        await page
+          .getByRole('alert')
+          .filter({ hasText: /^La pista Instrumental cambió en el disco mientras sonaba: ahora dura 2:(29|30|31)\.$/ })
+          .waitFor();
+        // The vocals play on past the cut; the instrumental is silent there.
+        const from = await vocals();
+        expect(from).toBeGreaterThan(149);
+        await expect.poll(vocals).toBeGreaterThan(from + 1);
+        expect((await stemsAt(page))['whole-other.mp3']!.paused).toBe(true);
+        expect(await page.getByRole('button', { name: 'Pausar' }).count()).toBe(1);
+        await expect.poll(() => level(page, 2500)).toBeLessThan(-80);
+        expect(await level(page, 440)).toBeGreaterThan(PRESENT);
+        for (const [width, height] of [[1200, 820], [980, 700], [700, 800]] as const) {
+          await page.setViewportSize({ width, height });
+          await page.screenshot({ path: `test-results/screens/studio-stem-changed-${width}x${height}.png` });
+        }
+      } finally {
+        await writeFile(file, whole);
+      }
+      // The whole file is back: a seek within it reads it again, and both play there together.
+      await page.getByRole('slider', { name: 'Posición de reproducción' }).fill('121');
+      await expect
+        .poll(async () => Object.values(await stemsAt(page)).every((stem) => !stem.paused && stem.time > 122))
+        .toBe(true);
+      const back = await stemsAt(page);
+      expect(Math.abs(back['whole-vocals.flac']!.time - back['whole-other.mp3']!.time)).toBeLessThan(0.15);
+      expect(back['whole-vocals.flac']!.time).toBeLessThan(135);
+      await expect.poll(() => level(page, 2500)).toBeGreaterThan(PRESENT);
+      expect(await level(page, 440)).toBeGreaterThan(PRESENT);
       await page.close();
     });
   });

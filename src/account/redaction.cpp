@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <functional>
+#include <tuple>
 #include <vector>
 
 #include <fmt/format.h>
@@ -59,49 +60,107 @@ bool is_word_char(char32_t c) { return c == U'_' || util::is_alphabetic(c) || ut
 
 bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 
-// Whole names only: where the name begins or ends with a word character,
-// the text's character beside it must not be one. A folder named "export"
-// is not the start of "export_mix", nor "mix" the middle of "remixes". A
-// control character of the name matches any one character.
-std::string replace_name(std::string_view text, std::u32string_view name, std::string_view placeholder) {
-  const std::u32string chars = util::to_code_points(text);
-  const auto lower_text = lowered(chars);
-  const auto lower_name = lowered(name);
-  std::u32string out;
-  const std::u32string replacement = util::to_code_points(placeholder);
-  const bool word_start = !name.empty() && is_word_char(name.front());
-  const bool word_end = !name.empty() && is_word_char(name.back());
-  for (std::size_t i = 0; i < chars.size();) {
-    bool match = i + name.size() <= chars.size();
-    for (std::size_t k = 0; match && k < name.size(); ++k)
-      match = is_control(name[k]) || lower_text[i + k] == lower_name[k];
-    if (match && word_start && i > 0 && is_word_char(chars[i - 1])) match = false;
-    if (match && word_end && i + name.size() < chars.size() && is_word_char(chars[i + name.size()])) match = false;
-    if (match) {
-      out += replacement;
-      i += name.size();
-    } else {
-      out.push_back(chars[i]);
-      ++i;
-    }
+// The ways a name reaches an error text: as it is; as FFmpeg's log writes
+// it (C0 controls but backspace to carriage return become "?"); as Python
+// shows it in a quoted string (escapes). The other forms only for a name
+// with a control character, and FFmpeg's only when it keeps something of
+// the name besides its question marks: a name of control characters alone
+// would otherwise stand for any run of "?".
+std::vector<std::u32string> written_forms(std::u32string_view name) {
+  std::vector<std::u32string> forms{std::u32string(name)};
+  if (std::none_of(name.begin(), name.end(), is_control)) return forms;
+  std::u32string ffmpeg;
+  std::u32string python;
+  for (char32_t c : name) {
+    ffmpeg.push_back(c < 0x08 || (c > 0x0D && c < 0x20) ? U'?' : c);
+    if (c == U'\\') python += U"\\\\";
+    else if (c == U'\t') python += U"\\t";
+    else if (c == U'\n') python += U"\\n";
+    else if (c == U'\r') python += U"\\r";
+    else if (is_control(c)) python += util::to_code_points(fmt::format("\\x{:02x}", static_cast<std::uint32_t>(c)));
+    else python.push_back(c);
   }
-  return util::to_utf8(out);
+  if (ffmpeg != name && std::any_of(ffmpeg.begin(), ffmpeg.end(), [](char32_t c) { return c != U'?'; }))
+    forms.push_back(std::move(ffmpeg));
+  forms.push_back(std::move(python));
+  return forms;
 }
 
 bool has_separator(std::string_view name) { return name.find_first_of("/\\") != std::string_view::npos; }
 
-// Longest names first (in bytes, stable among equals), so a full path goes
-// before the file name inside it; `placeholder` gives each name's.
+constexpr std::array<std::u32string_view, 4> kPlaceholders = {U"<archivo>", U"<ruta>", U"<correo>", U"<etiqueta>"};
+
+// Every name hidden whole, longest first (in bytes, stable among equals), so
+// a full path goes before the file name inside it; `placeholder` gives each
+// name's. All names are looked for in the text as it came, never in what an
+// earlier name left: a song named "archivo" or "ruta" does not find itself
+// in "<archivo>" or "<ruta>", nor does a placeholder the text already held
+// lose its middle. Whole names only: where a name begins or ends with a word
+// character, the text's character beside it must not be one (a folder named
+// "export" is not the start of "export_mix", nor "mix" the middle of
+// "remixes").
 std::string replace_names(std::string_view text, Names names,
                           const std::function<std::string_view(std::string_view)>& placeholder) {
   std::vector<std::size_t> order;
   for (std::size_t i = 0; i < names.size(); ++i)
     if (is_redactable_name(names[i])) order.push_back(i);
+  if (order.empty()) return std::string(text);
   std::stable_sort(order.begin(), order.end(),
                    [&](std::size_t a, std::size_t b) { return names[a].size() > names[b].size(); });
-  std::string out(text);
-  for (std::size_t i : order) out = replace_name(out, util::to_code_points(names[i]), placeholder(names[i]));
-  return out;
+
+  const std::u32string chars = util::to_code_points(text);
+  const auto lower_text = lowered(chars);
+  // Per character: 0 free, 1 inside a placeholder the text held, 2 hidden.
+  std::vector<unsigned char> taken(chars.size(), 0);
+  std::vector<std::pair<std::size_t, std::size_t>> held;  // placeholders of the text: start, end
+  for (std::u32string_view p : kPlaceholders)
+    for (auto at = chars.find(p); at != std::u32string::npos; at = chars.find(p, at + p.size())) {
+      held.emplace_back(at, at + p.size());
+      std::fill(taken.begin() + static_cast<std::ptrdiff_t>(at), taken.begin() + static_cast<std::ptrdiff_t>(at + p.size()), 1);
+    }
+  // A match may take in a placeholder of the text whole, never a part of one.
+  const auto free_for = [&](std::size_t from, std::size_t to) {
+    for (std::size_t k = from; k < to; ++k) {
+      if (taken[k] == 2) return false;
+      if (taken[k] == 1) {
+        const auto p = std::find_if(held.begin(), held.end(), [&](const auto& h) { return h.first <= k && k < h.second; });
+        if (p == held.end() || p->first < from || p->second > to) return false;
+      }
+    }
+    return true;
+  };
+
+  std::vector<std::tuple<std::size_t, std::size_t, std::string_view>> hidden;  // start, end, placeholder
+  for (std::size_t n : order) {
+    const std::string_view shown = placeholder(names[n]);
+    for (const std::u32string& form : written_forms(util::to_code_points(names[n]))) {
+      const auto lower_form = lowered(form);
+      const bool word_start = is_word_char(form.front());
+      const bool word_end = is_word_char(form.back());
+      for (std::size_t i = 0; i + form.size() <= chars.size(); ++i) {
+        bool match = true;
+        for (std::size_t k = 0; match && k < form.size(); ++k) match = lower_text[i + k] == lower_form[k];
+        if (!match) continue;
+        if (word_start && i > 0 && is_word_char(chars[i - 1])) continue;
+        if (word_end && i + form.size() < chars.size() && is_word_char(chars[i + form.size()])) continue;
+        if (!free_for(i, i + form.size())) continue;
+        std::fill(taken.begin() + static_cast<std::ptrdiff_t>(i),
+                  taken.begin() + static_cast<std::ptrdiff_t>(i + form.size()), 2);
+        hidden.emplace_back(i, i + form.size(), shown);
+        i += form.size() - 1;
+      }
+    }
+  }
+  std::sort(hidden.begin(), hidden.end());
+  std::u32string out;
+  std::size_t pos = 0;
+  for (const auto& [start, end, shown] : hidden) {
+    out.append(chars, pos, start - pos);
+    out += util::to_code_points(shown);
+    pos = end;
+  }
+  out.append(chars, pos, std::u32string::npos);
+  return util::to_utf8(out);
 }
 
 // The file-name pass of redact: every name becomes "<archivo>".

@@ -50,8 +50,8 @@ bool is_plain_name(std::string_view name);
 // The full cleaner of error texts: trim, the names (each hidden whole,
 // wherever it stands: a path as "<ruta>", any other name as "<archivo>"),
 // tag values, module files, path tokens, path words, e-mail words, trim. A
-// control character in a name stands for any one character of the text,
-// as programs show such characters their own way (FFmpeg writes "?").
+// name with control characters is also looked for as programs write it
+// (FFmpeg's "?", Python's escapes), and nowhere else.
 std::string sanitize_error_text(std::string_view text, Names names);
 
 // An error's words for the records: the application's own sentence, then

@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include "account_cmds/report.h"
 
+#include <string>
+#include <vector>
+
 #include "account/sign_in.h"
 #include "account_cmds/diagnostic.h"
 #include "lib/app_info.h"
@@ -17,15 +20,32 @@ std::string trimmed(std::string_view text) { return std::string(util::trim_unico
 
 std::optional<std::string> recent_errors_attachment(account::Account& account, bool attach_log) {
   if (!attach_log) return std::nullopt;
-  std::string joined;
-  for (const auto& e : account.recent_errors_for_report()) {
-    if (!joined.empty()) joined += '\n';
-    joined += e;
+  // Whole entries, the newest back to the oldest that fits: a cut inside an
+  // entry would leave a fragment that reads as an entry of its own (or as
+  // an older one's date). An entry longer than the whole attachment (an
+  // older file's) keeps its beginning, so the attachment still starts at
+  // an entry's date.
+  const std::vector<std::string> errors = account.recent_errors_for_report();
+  std::vector<std::u32string> kept;
+  std::size_t total = 0;
+  for (auto e = errors.rbegin(); e != errors.rend(); ++e) {
+    std::u32string chars = util::to_code_points(*e);
+    if (chars.empty()) continue;
+    const std::size_t needed = chars.size() + (kept.empty() ? 0 : 1);
+    if (total + needed > kRecentErrorsAttachmentChars) {
+      if (kept.empty()) kept.push_back(chars.substr(0, kRecentErrorsAttachmentChars));
+      break;
+    }
+    total += needed;
+    kept.push_back(std::move(chars));
   }
-  std::u32string chars = util::to_code_points(joined);
-  if (chars.size() > kRecentErrorsAttachmentChars) chars.erase(0, chars.size() - kRecentErrorsAttachmentChars);
-  if (chars.empty()) return std::nullopt;
-  return util::to_utf8(chars);
+  if (kept.empty()) return std::nullopt;
+  std::u32string joined;
+  for (auto e = kept.rbegin(); e != kept.rend(); ++e) {
+    if (!joined.empty()) joined += U'\n';
+    joined += *e;
+  }
+  return util::to_utf8(joined);
 }
 
 util::Result<void> check_report(account::Account& account, std::string_view message) {

@@ -21,12 +21,13 @@ namespace account_cmds {
 inline constexpr std::string_view kFeedbackRoute = "/feedback";
 inline constexpr std::string_view kSignedOut = "TRAKO_SIGNED_OUT";
 inline constexpr std::string_view kEmptyMessage = "empty_message";
-// The recent-errors attachment keeps its last this many characters.
+// The recent-errors attachment holds at most this many characters.
 inline constexpr std::size_t kRecentErrorsAttachmentChars = 2000;
 
 // Nothing unless the log is attached; else the recent errors, cleaned
-// again, joined by line feeds, cut to their last 2000 characters; nothing
-// when that is empty.
+// again, joined by line feeds: the newest whole entries that fit in 2000
+// characters (the newest alone cut at its end when it is longer); nothing
+// when there are none.
 std::optional<std::string> recent_errors_attachment(account::Account& account, bool attach_log);
 
 // "TRAKO_SIGNED_OUT" without a signed-in identity, else "empty_message" for

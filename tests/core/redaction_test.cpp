@@ -171,6 +171,51 @@ TEST(ErrorWords, PlainNamesAreLookedForInTheQuotedWordsOnly) {
   EXPECT_FALSE(is_plain_name("a.mp3") || is_plain_name("/m") || is_plain_name("a\\b"));
 }
 
+// The names of a song, as a separation passes them: its path, its file
+// name and its stem. Each is hidden where it stands, and nothing else is:
+// not a placeholder an earlier name left or the text held, not a word that
+// merely shares the name's letters beside a control character.
+struct NamesCase {
+  const char* name;
+  std::string song;
+  std::string own;
+  std::string quoted;
+  std::string expected;
+};
+void PrintTo(const NamesCase& c, std::ostream* os) { *os << c.name; }
+
+class SongNames : public testing::TestWithParam<NamesCase> {};
+
+TEST_P(SongNames, HideTheNamesAndOnlyTheNames) {
+  const std::string& path = GetParam().song;
+  const std::string file = path.substr(path.rfind('/') + 1);
+  const std::vector<std::string> names = {path, file, file.substr(0, file.rfind('.'))};
+  EXPECT_EQ(sanitize_error_words({GetParam().own, GetParam().quoted}, names), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SongNames,
+    testing::Values(
+        NamesCase{"song_named_archivo", "/home/ana/Música/archivo.mp3", "No se pudo leer el archivo. Detalle: ",
+                  "archivo.mp3: Invalid data; archivo y ARCHIVO.MP3",
+                  "No se pudo leer el archivo. Detalle: <archivo>: Invalid data; <archivo> y <archivo>"},
+        NamesCase{"song_named_ruta", "/home/ana/ruta.mp3", "Falló /home/ana/ruta.mp3: ",
+                  "Error opening input file /home/ana/ruta.mp3. ruta: no",
+                  "Falló <ruta>: Error opening input file <ruta>. <archivo>: no"},
+        NamesCase{"placeholders_the_text_held", "/m/ruta.mp3", "", "<ruta> y <archivo> y <correo>; ruta sí",
+                  "<ruta> y <archivo> y <correo>; <archivo> sí"},
+        // Two control characters: the name, its escapes and FFmpeg's form
+        // of its path; a run of "?" alone stands for nothing.
+        NamesCase{"name_of_two_control_characters", "/m/\x01\x02.mp3", "Falló: ",
+                  "Invalid data found when processing input; \x01\x02 no; '\\x01\\x02'; /m/??.mp3: ?? y ?",
+                  "Falló: Invalid data found when processing input; <archivo> no; '<archivo>'; <ruta>: ?? y ?"},
+        NamesCase{"name_of_a_letter_and_a_control_character", "/m/a\x01.mp3", "",
+                  "al as ab: a\x01 y a? y 'a\\x01'; ya? no",
+                  "al as ab: <archivo> y <archivo> y '<archivo>'; ya? no"},
+        NamesCase{"control_character_that_ffmpeg_keeps", "/m/x\ty.wav", "", "x\ty, x?y, x\\ty",
+                  "<archivo>, x?y, <archivo>"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(OneLine, ShowsEveryControlCharacterAsASign) {
   EXPECT_EQ(one_line("a\nb\r\tc\x1b[2J\x07\x7f d\xc2\x85" "e\u2028f"),
             "a\u240Ab\u240D\u2409c\u241B[2J\u2407\u2421 d<U+0085>e<U+2028>f");

@@ -4,7 +4,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <ostream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "account/account.h"
 #include "account/clock.h"
@@ -93,20 +96,63 @@ TEST_F(Report, PreviewShowsNothingThatIsNotAttached) {
   EXPECT_TRUE(service.requests().empty());
 }
 
-TEST_F(Report, TheLogKeepsItsLastTwoThousandCharacters) {
-  // Three errors of 1,000 characters each (after their 23-character stamp
-  // prefix), joined by line feeds: 3 × 1023 + 2 = 3071 characters, of which
-  // the last 2000 stay; "ñ" is one character and two bytes.
-  const std::string body = util::to_utf8(std::u32string(1000, U'ñ'));
-  set_errors({"[2025-03-06 21:00:00Z] " + body, "[2025-03-06 21:00:01Z] " + body, "[2025-03-06 21:00:02Z] " + body});
+// The attachment holds whole entries, the newest that fit in 2000
+// characters: a cut inside one would start the report with a fragment that
+// reads as an entry of its own.
+struct AttachmentCase {
+  const char* name;
+  std::vector<std::string> errors;
+  std::string expected;
+};
+void PrintTo(const AttachmentCase& c, std::ostream* os) { *os << c.name; }
+
+class Attachment : public Report, public testing::WithParamInterface<AttachmentCase> {};
+
+TEST_P(Attachment, StartsAtAnEntry) {
+  set_errors(GetParam().errors);
   const auto preview = report_preview(*account, *engine, true, false, env);
-  const std::string joined = "[2025-03-06 21:00:00Z] " + body + "\n[2025-03-06 21:00:01Z] " + body +
-                             "\n[2025-03-06 21:00:02Z] " + body;
-  const std::u32string chars = util::to_code_points(joined);
-  ASSERT_EQ(chars.size(), 3071u);
-  EXPECT_EQ(preview["recent_errors"], util::to_utf8(chars.substr(1071)));
-  EXPECT_EQ(preview["system_report"], nullptr);
+  ASSERT_TRUE(preview["recent_errors"].is_string());
+  const std::string attached = preview["recent_errors"];
+  EXPECT_EQ(attached, GetParam().expected);
+  EXPECT_LE(util::to_code_points(attached).size(), kRecentErrorsAttachmentChars);
+  EXPECT_TRUE(attached.starts_with("[2025-03-06 21:00:")) << attached.substr(0, 60);
 }
+
+// An entry of 1000 "ñ" after its 23-character stamp: 1023 characters, two
+// bytes each but the stamp's.
+std::string entry(int second, std::size_t chars = 1000, std::string_view body = "ñ") {
+  std::string text = fmt::format("[2025-03-06 21:00:{:02}Z] ", second);
+  for (std::size_t i = 0; i < chars; ++i) text += body;
+  return text;
+}
+
+// 676 characters that read as an entry of 21:00:59.
+std::string forged() {
+  std::string text = "[2025-03-06 21:00:59Z] entrada falsa ";
+  return text + std::string(676 - text.size(), 'y');
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Attachment,
+    testing::Values(
+        // 3 × 1023 + 2 = 3071 characters: two entries would be 2047.
+        AttachmentCase{"only_the_newest_fits", {entry(0), entry(1), entry(2)}, entry(2)},
+        // 1023 + 1 + 900 + 23 = 1947: the two newest, whole.
+        AttachmentCase{"the_newest_two_fit", {entry(0), entry(1), entry(2, 900, "x")},
+                       entry(1) + "\n" + entry(2, 900, "x")},
+        // Exactly 2000: 23 + 976 + 1 + 23 + 977.
+        AttachmentCase{"exactly_the_limit", {entry(0, 5), entry(1, 976, "a"), entry(2, 977, "b")},
+                       entry(1, 976, "a") + "\n" + entry(2, 977, "b")},
+        // Where the last 2000 characters would begin, an older entry holds
+        // words that read as an entry of their own: the attachment never
+        // begins there. 23 + 300 + 676, then 1 + 1323.
+        AttachmentCase{"a_forged_entry_inside_an_older_one",
+                       {entry(0, 300, "x") + forged(), entry(2, 1300, "z")},
+                       entry(2, 1300, "z")},
+        // An older file's entry longer than the attachment keeps its start.
+        AttachmentCase{"one_entry_longer_than_the_attachment", {entry(0), entry(1, 2500, "w")},
+                       entry(1, 1977, "w")}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Report, RecentErrorsAreCleanedAgainBeforeTheyLeave) {
   set_errors({"[2025-03-06 21:00:00Z] error de ana@example.com en /home/ana/Música/canción.mp3"});

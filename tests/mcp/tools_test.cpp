@@ -230,7 +230,7 @@ TEST_F(AssistantTools, ListModesGivesTheTenModesInTableOrder) {
 TEST_F(AssistantTools, AStartedJobIsFollowedToDoneAndNotesWhoAskedForIt) {
   finishing_worker();
   const std::string song = t.write("home/Music/Track One.WAV", "x").string();
-  const Json started = value(call("separate_song", {{"path", "  " + song + " "}, {"mode", "roformer"},
+  const Json started = value(call("separate_song", {{"path", song}, {"mode", "roformer"},
                                                     {"format", "MP3"}, {"output_dir", (t / "home/Stems").string()}}));
   const std::string id = started["job_id"];
   const std::regex uuid_id("sep-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
@@ -272,6 +272,66 @@ TEST_F(AssistantTools, AStartedJobIsFollowedToDoneAndNotesWhoAskedForIt) {
   EXPECT_EQ(events[0].payload.at("stage"), "init");
   EXPECT_EQ(events[0].payload.at("message"), "Preparando la separación…");
   EXPECT_EQ(events[0].payload.at("jobId"), id);
+}
+
+// A path is taken as given: a song whose name is blanks, dots or a
+// no-break space before its extension is separated under that name, and a
+// name with a blank at its end is that file, never the one without it.
+TEST_F(AssistantTools, TakesThePathAsGivenWhateverTheSongIsNamed) {
+  fake_worker(R"(
+note("input", args["--input"])
+manifest()
+emit(stage="done", pct=100)
+)");
+  const std::string music = (t / "home/Music").string() + "/";
+  t.write("home/Music/tema.mp3", "x");
+  struct Row {
+    std::string name;
+    std::string code;  // empty: the job starts
+    std::string message;
+  };
+  const std::vector<Row> rows = {
+      {" .mp3", "", ""},
+      {"   .mp3", "", ""},
+      {". .mp3", "", ""},
+      {"\u00a0.mp3", "", ""},
+      {"..mp3", "", ""},
+      {" tema .mp3", "", ""},
+      // No extension: refused as such, not as a folder that is no file.
+      {"   ", "unsupported_file", "TRAKO no abre archivos ."},
+      // "tema.mp3" is another song.
+      {"tema.mp3 ", "unsupported_file", "TRAKO no abre archivos .mp3 "},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE("«" + row.name + "»");
+    const std::string path = t.write("home/Music/" + row.name, "x").string();
+    ASSERT_EQ(path, music + row.name);
+    const auto result = call("separate_song", {{"path", path}, {"mode", "fast"}});
+    if (!row.code.empty()) {
+      const auto r = refusal(result);
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->code, row.code);
+      EXPECT_EQ(r->message, row.message);
+      continue;
+    }
+    const Json started = value(result);
+    ASSERT_TRUE(started.contains("job_id"));
+    wait_for_end();
+    const std::string id = started["job_id"];
+    EXPECT_EQ(value(call("get_job", {{"job_id", id}}))["status"], "done");
+    EXPECT_EQ(testutil::slurp(t / "notes" / "input"), path);
+    const auto r = record(id);
+    ASSERT_TRUE(r && r->request);
+    EXPECT_EQ(r->request->input, path);
+  }
+  // Blanks before a whole path make it no absolute path.
+  const std::string song = music + "tema.mp3";
+  for (const std::string& given : {" " + song, "  " + song + " "}) {
+    const auto r = refusal(call("separate_song", {{"path", given}, {"mode", "fast"}}));
+    ASSERT_TRUE(r) << given;
+    EXPECT_EQ(r->code, "invalid_arguments");
+    EXPECT_EQ(r->message, "`path` must be an absolute file path");
+  }
 }
 
 TEST_F(AssistantTools, ASecondStartWhileAJobRunsIsBusyAndTheFirstGoesOn) {

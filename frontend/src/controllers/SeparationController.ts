@@ -16,7 +16,7 @@ import type {
 import type { Backend, DragDropEvent, Unlisten } from '../bridge/port';
 import { classifyAccountError, failureCode } from '../common/messages';
 import { resultAnalysis, resultSingTrack } from '../domain/analysis';
-import { MEDIA_EXTENSIONS, bareExtensionReason, baseName, isMedia, stemsLabel } from '../domain/media';
+import { MEDIA_EXTENSIONS, bareExtensionReason, isMedia, shownFileName, stemsLabel } from '../domain/media';
 import { mixSelection, mixerFor, presetMixer, type Mixer, type MixerEntry } from '../domain/mixer';
 import {
   findProfile,
@@ -491,7 +491,7 @@ export class SeparationController extends Store<SeparationState> {
   private chooseSong(path: string): void {
     if (this.busy) return;
     if (!isMedia(path)) {
-      this.fail(bareExtensionReason(path) ?? `Archivo no compatible: ${baseName(path)}. Usa audio o vídeo.`);
+      this.fail(bareExtensionReason(path) ?? `Archivo no compatible: ${shownFileName(path)}. Usa audio o vídeo.`);
       return;
     }
     this.failureRecord = null;
@@ -574,7 +574,7 @@ export class SeparationController extends Store<SeparationState> {
     if (this.singleBusy || this.disposed) return;
     const songs = uniqueByKey(kept);
     if (songs.length === 0) {
-      const name = baseName(only);
+      const name = shownFileName(only);
       this.fail(
         given.length === 1
           ? emptyFolder
@@ -633,7 +633,7 @@ export class SeparationController extends Store<SeparationState> {
     if (this.singleBusy || this.disposed) return;
     const songs = uniqueByKey(Array.isArray(media) ? media : []);
     if (songs.length === 0) {
-      this.fail(`Carpeta sin audio ni vídeo compatible: ${baseName(dir)}.`);
+      this.fail(`Carpeta sin audio ni vídeo compatible: ${shownFileName(dir)}.`);
     } else if (queueStarted(this.base.queue)) {
       this.addSongs(songs);
     } else if (songs.length === 1 && songs[0]) {

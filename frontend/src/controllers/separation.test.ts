@@ -173,6 +173,10 @@ describe('songs picked and dropped', () => {
     shell.drag('drop', ['/music/letra.txt']);
     await flush();
     expect(controller.getState().error).toBe('Archivo no compatible: letra.txt. Usa audio o vídeo.');
+    // A name of blanks alone is spelled out, not left blank.
+    shell.drag('drop', ['/music/   ']);
+    await flush();
+    expect(controller.getState().error).toBe('Archivo no compatible: nombre sin letras (3 espacios). Usa audio o vídeo.');
   });
 
   it('refuses a song named only ".mp3", dropped or chosen, saying why, and keeps the song it had', async () => {

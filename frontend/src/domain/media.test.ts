@@ -1,6 +1,17 @@
 // SPDX-License-Identifier: MIT
 import { describe, expect, it } from 'vitest';
-import { bareExtensionReason, baseName, extension, fileTypeLabel, isMedia, slug, stemName, stemsLabel } from './media';
+import {
+  bareExtensionReason,
+  baseName,
+  extension,
+  fileTypeLabel,
+  isMedia,
+  shownFileName,
+  shownName,
+  slug,
+  stemName,
+  stemsLabel,
+} from './media';
 
 describe('paths', () => {
   it.each([
@@ -46,6 +57,32 @@ describe('paths', () => {
       'No se pudo abrir el archivo: el nombre de «.MP3» no tiene nada delante de la extensión y la aplicación no puede usarlo. Cámbiale el nombre y vuelve a intentarlo.',
     );
     for (const path of ['/x/a.mp3', '/x/.txt', '/x/..mp3', '/x/mp3']) expect(bareExtensionReason(path)).toBeNull();
+  });
+});
+
+describe('names as shown', () => {
+  // A name with nothing to see is spelled out, so that no two such songs
+  // look or sound alike; any other name is shown as it is.
+  it.each([
+    ['/m/ .mp3', 'nombre sin letras (espacio)', 'nombre sin letras (espacio).mp3'],
+    ['/m/   .mp3', 'nombre sin letras (3 espacios)', 'nombre sin letras (3 espacios).mp3'],
+    ['/m/. .mp3', 'nombre sin letras (punto y espacio)', 'nombre sin letras (punto y espacio).mp3'],
+    ['/m/\u00a0.mp3', 'nombre sin letras (espacio de no separación)', 'nombre sin letras (espacio de no separación).mp3'],
+    ['/m/..mp3', 'nombre sin letras (punto)', 'nombre sin letras (punto).mp3'],
+    ['/m/ . ..flac', 'nombre sin letras (espacio, punto, espacio y punto)', 'nombre sin letras (espacio, punto, espacio y punto).flac'],
+    ['/m/   ', 'nombre sin letras (3 espacios)', 'nombre sin letras (3 espacios)'],
+    ['/m/\u200b\u3164.wav', 'nombre sin letras (carácter U+200B y carácter U+3164)', 'nombre sin letras (carácter U+200B y carácter U+3164).wav'],
+    ['/m/\t\t.wav', 'nombre sin letras (2 tabulaciones)', 'nombre sin letras (2 tabulaciones).wav'],
+    ['/m/ a .mp3', ' a ', ' a .mp3'],
+    ['/m/Track.One.flac', 'Track.One', 'Track.One.flac'],
+    ['/m/.mp3', '.mp3', '.mp3'],
+  ])('%j is shown as %j, its file as %j', (path, song, file) => {
+    expect(shownName(stemName(path))).toBe(song);
+    expect(shownFileName(path)).toBe(file);
+  });
+
+  it('tells a name of nothing as such', () => {
+    expect(shownName('')).toBe('sin nombre');
   });
 });
 

@@ -56,6 +56,59 @@ export function bareExtensionReason(path: string): string | null {
   return `No se pudo abrir el archivo: el nombre de «${name}» no tiene nada delante de la extensión y la aplicación no puede usarlo. Cámbiale el nombre y vuelve a intentarlo.`;
 }
 
+/**
+ * Characters that leave nothing to see in a name: white space, dots,
+ * control and format characters and the other invisible ones (fillers,
+ * the blank braille pattern).
+ */
+const UNSEEN = /^[\s.\p{Cc}\p{Cf}\p{Default_Ignorable_Code_Point}\u2800]*$/u;
+
+const RUN_WORDS: Readonly<Record<string, readonly [one: string, many: string]>> = {
+  ' ': ['espacio', 'espacios'],
+  '\u00a0': ['espacio de no separación', 'espacios de no separación'],
+  '.': ['punto', 'puntos'],
+  '\t': ['tabulación', 'tabulaciones'],
+};
+
+/** The characters of a name, run by run: "3 espacios", "punto y espacio". */
+function spelled(name: string): string {
+  const runs: { char: string; count: number }[] = [];
+  for (const char of name) {
+    const last = runs[runs.length - 1];
+    if (last && last.char === char) last.count += 1;
+    else runs.push({ char, count: 1 });
+  }
+  const words = runs.map(({ char, count }) => {
+    const code = `U+${char.codePointAt(0)!.toString(16).toUpperCase().padStart(4, '0')}`;
+    const [one, many] = RUN_WORDS[char] ?? [`carácter ${code}`, `caracteres ${code}`];
+    return count === 1 ? one : `${count} ${many}`;
+  });
+  return words.length <= 1 ? (words[0] ?? '') : `${words.slice(0, -1).join(', ')} y ${words[words.length - 1]}`;
+}
+
+/**
+ * A song's name as the screens show and read it: the name itself, unless
+ * it has nothing to see (only blanks, dots or invisible characters), which
+ * would give rows and buttons no one can tell apart by eye or by ear; such
+ * a name is spelled out: "nombre sin letras (3 espacios)".
+ */
+export function shownName(name: string): string {
+  if (name === '') return 'sin nombre';
+  return UNSEEN.test(name) ? `nombre sin letras (${spelled(name)})` : name;
+}
+
+/** The song name of a path (its base name without the extension), as shown. */
+export function shownSongName(path: string): string {
+  return shownName(stemName(path));
+}
+
+/** The file name of a path as shown: its song name spelled out when needed, then its extension. */
+export function shownFileName(path: string): string {
+  const name = baseName(path);
+  const stem = stemName(path);
+  return stem === name ? shownName(name) : `${shownName(stem)}${name.slice(stem.length)}`;
+}
+
 export function isMedia(path: string): boolean {
   return (MEDIA_EXTENSIONS as readonly string[]).includes(extension(path));
 }

@@ -18,6 +18,7 @@ import type { SeparationController } from '../controllers/SeparationController';
 import { useStore } from '../controllers/store';
 import { DialogFrame } from '../common/widgets';
 import { historyDetail } from '../domain/analysis';
+import { shownName } from '../domain/media';
 import { trackCountCaps } from '../domain/profiles';
 import { chipText } from '../queue/assistant';
 import { RequesterChip } from '../separate/RequesterChip';
@@ -65,6 +66,7 @@ function DeleteDialog({ controller, entry, onClose }: DialogProps) {
   const [error, setError] = useState<string | null>(null);
   const running = useRef(false);
   const body = useRef<HTMLDivElement>(null);
+  const name = shownName(entry.songName);
   const first = useRef<HTMLInputElement>(null);
 
   useEffect(() => {
@@ -105,7 +107,7 @@ function DeleteDialog({ controller, entry, onClose }: DialogProps) {
     setBusy(false);
     if (message === null) {
       // The row goes with the dialog: what became of it is said.
-      announce(mode === 'folder' ? `«${entry.songName}» eliminada con su carpeta.` : `«${entry.songName}» quitada del historial.`);
+      announce(mode === 'folder' ? `«${name}» eliminada con su carpeta.` : `«${name}» quitada del historial.`);
       onClose();
     } else setError(message);
   };
@@ -130,7 +132,7 @@ function DeleteDialog({ controller, entry, onClose }: DialogProps) {
     <DialogFrame className="dialog-modal delete-dialog" labelledBy={headingId} onClose={closed}>
       <div ref={body}>
         <h2 id={headingId} className="dialog-heading">
-          Eliminar «{entry.songName}»
+          Eliminar «{name}»
         </h2>
         <p className="dialog-copy">
           Elige qué quieres borrar.{' '}
@@ -298,6 +300,7 @@ const HistoryRow = memo(function HistoryRow({ entry, stop, busy, onReveal, onOpe
   const about = useId();
   const requester = typeof entry.requestedBy === 'string' ? entry.requestedBy.trim() : '';
   const owner = ownerOf(entry);
+  const name = shownName(entry.songName);
   const openTitle = entry.available ? 'Abrir en estudio' : 'Faltan pistas en disco';
   const blocked = !entry.available || busy;
   const tabIndex = (action: number) => (tabStop === action ? 0 : -1);
@@ -305,7 +308,7 @@ const HistoryRow = memo(function HistoryRow({ entry, stop, busy, onReveal, onOpe
     <li className="history-item panel">
       <div className="history-info">
         <div className="history-title">
-          <strong title={entry.input || entry.dir}>{entry.songName}</strong>
+          <strong title={entry.input || entry.dir}>{name}</strong>
           {requester !== '' && <RequesterChip text={chipText(requester)} />}
           {owner && <span className="owner-chip">Guardada por {owner}</span>}
         </div>
@@ -321,7 +324,7 @@ const HistoryRow = memo(function HistoryRow({ entry, stop, busy, onReveal, onOpe
         <button
           type="button"
           className="button"
-          aria-label={`Mostrar la carpeta de «${entry.songName}»`}
+          aria-label={`Mostrar la carpeta de «${name}»`}
           aria-describedby={about}
           tabIndex={tabIndex(0)}
           data-action=""
@@ -336,7 +339,7 @@ const HistoryRow = memo(function HistoryRow({ entry, stop, busy, onReveal, onOpe
           className="button primary"
           aria-disabled={blocked || undefined}
           title={openTitle}
-          aria-label={`Abrir «${entry.songName}» en el estudio`}
+          aria-label={`Abrir «${name}» en el estudio`}
           aria-describedby={about}
           tabIndex={tabIndex(1)}
           data-action=""
@@ -350,7 +353,7 @@ const HistoryRow = memo(function HistoryRow({ entry, stop, busy, onReveal, onOpe
           type="button"
           className="button icon-delete"
           title="Eliminar"
-          aria-label={`Eliminar ${entry.songName}`}
+          aria-label={`Eliminar ${name}`}
           tabIndex={tabIndex(2)}
           data-action=""
           onClick={(event) => onDelete(entry, event.currentTarget)}

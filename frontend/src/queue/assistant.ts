@@ -3,7 +3,7 @@
 // `separation-progress` events that carry `ai`, and follows each to its end.
 import type { AiDetails, SeparationProgress } from '../bridge/ipc';
 import { findProfile, knownProfileOr, profileStems } from '../domain/profiles';
-import { baseName, stemName } from '../domain/media';
+import { baseName, shownSongName } from '../domain/media';
 import { mergePct, stageIndex, stagesFor } from '../progress/stages';
 import { friendlyMessage } from '../progress/friendly';
 import { shortEta } from '../progress/eta';
@@ -60,7 +60,7 @@ export function chipText(requester: string): string {
 }
 
 export function songTitle(job: Pick<AiJob, 'path'>): string {
-  return stemName(job.path);
+  return shownSongName(job.path);
 }
 
 export function cardElementId(jobId: string): string {

@@ -4,7 +4,7 @@
 import type { Analysis, SeparationProgress, ToolCheck } from '../bridge/ipc';
 import { findProfile, goalHasChoice, goalOf, profileFor, retarget, type GoalId, type QualityId } from '../domain/profiles';
 import { unavailableReason } from '../domain/tools';
-import { baseName, stemName } from '../domain/media';
+import { shownFileName, shownSongName } from '../domain/media';
 import { mergePct } from '../progress/stages';
 import { failureCause } from '../progress/failure';
 import { friendlyMessage } from '../progress/friendly';
@@ -267,7 +267,7 @@ export function queueIntro(n: number): string {
 }
 
 export function readyNoticeText(path: string): string {
-  return `«${stemName(path)}» lista`;
+  return `«${shownSongName(path)}» lista`;
 }
 
 export interface QueueSummary {
@@ -286,11 +286,11 @@ export function queueSummary(items: readonly QueueItem[]): QueueSummary {
   if (failed.length > 0) {
     // Each song's short cause; the worker's own words go to the details.
     const cause = (error: string | undefined) => (error ? failureCause(error).text.replace(/\.$/, '') : 'error desconocido');
-    const list = failed.map((item) => `${baseName(item.path)} (${cause(item.error)})`).join('; ');
+    const list = failed.map((item) => `${shownFileName(item.path)} (${cause(item.error)})`).join('; ');
     text += ` ${failed.length === 1 ? 'Falló' : 'Fallaron'}: ${list}`;
   }
   if (cancelled > 0) text += `${failed.length > 0 ? '.' : ''} Canceladas: ${cancelled}.`;
   const details = failed.filter((item) => failureCause(item.error ?? '').detail !== null);
-  const detail = details.length > 0 ? details.map((item) => `${baseName(item.path)}: ${item.error}`).join('\n') : null;
+  const detail = details.length > 0 ? details.map((item) => `${shownFileName(item.path)}: ${item.error}`).join('\n') : null;
   return { text, failed: failed.length > 0, detail };
 }

@@ -17,7 +17,7 @@ import { newerVersionText } from '../controllers/update';
 import { appLogoUrl } from '../common/assets';
 import { failureReportText } from '../common/messages';
 import { Wordmark } from '../common/widgets';
-import { stemName } from '../domain/media';
+import { shownSongName } from '../domain/media';
 import { engineReady, engineStatusLine } from '../domain/tools';
 import { assistantPill } from '../queue/assistant';
 import { queuePillName, queuePillText, queuePosition } from '../queue/queue';
@@ -396,7 +396,7 @@ function AppLayout({ holders }: { holders: Holders }) {
           </span>
           <button
             type="button"
-            aria-label={`Abrir «${stemName(ready.path)}» en el estudio`}
+            aria-label={`Abrir «${shownSongName(ready.path)}» en el estudio`}
             className="button"
             onClick={() => {
               separation.dismissReady();

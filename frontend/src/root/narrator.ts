@@ -17,7 +17,7 @@ import type { AccountControllerState } from '../controllers/AccountController';
 import type { EngineSetupState } from '../controllers/EngineSetupController';
 import { READY_ONE_TEXT, type SeparationState } from '../controllers/SeparationController';
 import { displayName } from '../common/messages';
-import { baseName } from '../domain/media';
+import { shownFileName } from '../domain/media';
 import { queueStarted } from '../queue/queue';
 import {
   NOTHING_HEARD,
@@ -56,7 +56,7 @@ export function chosenSongs(s: Pick<SeparationState, 'queue' | 'inputPath' | 'st
 /** How the songs `added` to those chosen before are told; none when nothing was added. */
 export function chosenNews(added: readonly string[], total: number, started: boolean): string | null {
   if (added.length === 0) return null;
-  const names = added.map((path) => `«${baseName(path)}»`);
+  const names = added.map((path) => `«${shownFileName(path)}»`);
   if (started) {
     return added.length === 1 ? `Añadida a la cola: ${names[0]}.` : `${added.length} canciones añadidas a la cola.`;
   }

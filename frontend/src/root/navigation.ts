@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Which screen the workspace shows and how the rail marks its buttons.
 import { Store } from '../controllers/store';
-import { baseName } from '../domain/media';
+import { shownFileName } from '../domain/media';
 import type { Screen } from '../queue/assistant';
 import type { QueueItem } from '../queue/queue';
 import type { IconName } from '../ui/icons';
@@ -96,10 +96,10 @@ export function screenName(screen: Screen, s: ScreenNameInputs): string {
     case 'processing':
       // The song's place follows with its stage.
       if (!s.foregroundRunning && s.queueOn) return 'Progreso de la cola.';
-      return s.jobPath === '' ? 'Separando.' : `Separando «${baseName(s.jobPath)}».`;
+      return s.jobPath === '' ? 'Separando.' : `Separando «${shownFileName(s.jobPath)}».`;
     case 'studio': {
       const lanes = s.displayStems.filter((id) => s.stems[id]).length;
-      const song = s.inputPath === '' ? 'sesión' : `«${baseName(s.inputPath)}»`;
+      const song = s.inputPath === '' ? 'sesión' : `«${shownFileName(s.inputPath)}»`;
       return `Estudio: ${song}, ${lanes} ${lanes === 1 ? 'pista' : 'pistas'}.`;
     }
     case 'history':

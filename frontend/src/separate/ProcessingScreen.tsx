@@ -6,7 +6,7 @@ import type { SeparationController } from '../controllers/SeparationController';
 import { useStore } from '../controllers/store';
 import { glueSeparators } from '../common/messages';
 import { elapsedText } from '../common/time';
-import { baseName } from '../domain/media';
+import { shownFileName } from '../domain/media';
 import { findProfile, profileStems } from '../domain/profiles';
 import { stemInfo } from '../domain/stems';
 import { stageIndex, stagesFor, type Stage } from '../progress/stages';
@@ -140,9 +140,9 @@ export function ProcessingScreen({ controller, onOpened }: Props) {
           <Icon name="music" size={24} />
         </span>
         <div className="job-info">
-          <Room keep={songs.map((item) => <KeptLine className="job-title" text={baseName(item.path)} />)}>
+          <Room keep={songs.map((item) => <KeptLine className="job-title" text={shownFileName(item.path)} />)}>
             <h1 className="job-title" title={s.jobPath} tabIndex={-1} data-focus-entry="">
-              {baseName(s.jobPath)}
+              {shownFileName(s.jobPath)}
             </h1>
           </Room>
           <Room keep={profiles.map((profile) => <KeptLine className="field-note" text={jobLine(profile, lastPosition)} />)}>

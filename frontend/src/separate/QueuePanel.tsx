@@ -4,7 +4,7 @@
 import { useEffect, useId, useRef, useState } from 'react';
 import type { SeparationController } from '../controllers/SeparationController';
 import { useStore } from '../controllers/store';
-import { baseName, stemName } from '../domain/media';
+import { shownFileName, shownSongName } from '../domain/media';
 import { findProfile } from '../domain/profiles';
 import { separatingLine } from '../progress/eta';
 import { failureCause } from '../progress/failure';
@@ -138,7 +138,7 @@ interface RowProps {
 }
 
 function QueueRow({ item, pct, elapsed, onWatch, onOpen, onRemove }: RowProps) {
-  const name = baseName(item.path);
+  const name = shownFileName(item.path);
   // The row's state, said with the row's buttons.
   const stateId = `queue-state-${useId()}`;
   const title = `${name} · ${findProfile(item.model).label}`;
@@ -168,7 +168,7 @@ function QueueRow({ item, pct, elapsed, onWatch, onOpen, onRemove }: RowProps) {
           <button
             type="button"
             className="button compact"
-            aria-label={`Ver el progreso de «${stemName(item.path)}»`}
+            aria-label={`Ver el progreso de «${shownSongName(item.path)}»`}
             onClick={(event) => {
               event.stopPropagation();
               onWatch();
@@ -190,7 +190,7 @@ function QueueRow({ item, pct, elapsed, onWatch, onOpen, onRemove }: RowProps) {
         <button
           type="button"
           className="button compact done"
-          aria-label={`Abrir «${stemName(item.path)}» en el estudio`}
+          aria-label={`Abrir «${shownSongName(item.path)}» en el estudio`}
           aria-describedby={stateId}
           onClick={onOpen}
         >

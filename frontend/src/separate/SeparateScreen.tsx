@@ -6,7 +6,7 @@ import type { OutputFormat } from '../bridge/ipc';
 import type { SeparationController } from '../controllers/SeparationController';
 import { useStore } from '../controllers/store';
 import { historyKind, recentSessions } from '../domain/analysis';
-import { baseName, fileTypeLabel } from '../domain/media';
+import { baseName, fileTypeLabel, shownFileName, shownName } from '../domain/media';
 import {
   GOAL_IDS,
   GOAL_TABLE,
@@ -147,7 +147,7 @@ export function SeparateScreen({ controller, onOpened, focusJobId, onFocusHandle
           </div>
           <ul className="song-rows" data-focus-list="" data-focus-heading="files-head">
             {s.queue.map((item) => {
-              const name = baseName(item.path);
+              const name = shownFileName(item.path);
               const own = goalOf(item.model).goal;
               return (
                 <li key={item.path} className="song-row">
@@ -196,7 +196,7 @@ export function SeparateScreen({ controller, onOpened, focusJobId, onFocusHandle
                 <Icon name="music" size={28} />
               </span>
               <span className="upload-name" title={s.inputPath}>
-                {baseName(s.inputPath)}
+                {shownFileName(s.inputPath)}
               </span>
               <span className="field-note">{fileTypeLabel(s.inputPath) || 'Canción lista para separar'}</span>
               <button type="button" className="text-button" disabled={s.running || outside} onClick={() => void controller.pickFile()}>
@@ -343,7 +343,7 @@ export function SeparateScreen({ controller, onOpened, focusJobId, onFocusHandle
                 if (await controller.openJob(entry.dir)) onOpened();
               }}
             >
-              <strong>{entry.songName}</strong>
+              <strong>{shownName(entry.songName)}</strong>
               <span className="field-note">{historyKind(entry)}</span>
             </button>
           ))}

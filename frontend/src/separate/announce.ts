@@ -8,7 +8,7 @@
 // Each announcement is a new element of the region: a text rewritten in
 // place reaches some screen readers (WebKitGTK's) as no event at all.
 import { CANCELLED_TEXT, FINISHED_TEXT, QUEUE_DONE_TEXT } from '../controllers/SeparationController';
-import { stemName } from '../domain/media';
+import { shownSongName } from '../domain/media';
 import { stageIndex, stagesFor } from '../progress/stages';
 import { positionText, queuePosition, type QueueItem } from '../queue/queue';
 
@@ -55,7 +55,7 @@ export function tellsAnEnd(text: string): boolean {
 /** A queue song that ended, said with its place in the queue. */
 export function songEndText(item: QueueItem, index: number, total: number): string {
   const place = positionText({ current: index + 1, total });
-  const name = stemName(item.path);
+  const name = shownSongName(item.path);
   return item.status === 'done' ? `${place} lista: «${name}».` : `${place} no se pudo separar: «${name}».`;
 }
 

@@ -1,15 +1,28 @@
 // SPDX-License-Identifier: MIT
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { AudioRig, READ_FAILED, START_FAILED, STALL_MS, STALL_RESTARTS, StemPlayer, type PlayerMix } from './StemPlayer';
+import { AudioRig, READ_FAILED, START_FAILED, STALL_MS, STALL_RESTARTS, StemPlayer, changedText, type PlayerMix } from './StemPlayer';
 
 // The page's media elements and audio graph, as far as the player uses them.
 class FakeElement {
   src = '';
   volume = 1;
-  currentTime = 0;
   readyState = 4;
   duration = NaN;
-  ended = false;
+  /**
+   * While set, the element keeps to the standard at its end: its time stops
+   * at its duration, it has ended there, and a play there starts it over at 0.
+   */
+  standardEnd = false;
+  private time = 0;
+  get currentTime(): number {
+    return this.time;
+  }
+  set currentTime(time: number) {
+    this.time = this.standardEnd && Number.isFinite(this.duration) ? Math.min(Math.max(0, time), this.duration) : time;
+  }
+  get ended(): boolean {
+    return this.standardEnd && Number.isFinite(this.duration) && this.time >= this.duration;
+  }
   crossOrigin: string | null = null;
   preload = '';
   error: { code: number } | null = null;
@@ -44,6 +57,7 @@ class FakeElement {
     this.paused = true;
   }
   play(): Promise<void> {
+    if (this.ended) this.currentTime = 0;
     this.paused = false;
     this.starts.push(this.currentTime);
     return this.silent ? new Promise<void>(() => undefined) : Promise.resolve();
@@ -355,6 +369,123 @@ describe('StemPlayer', () => {
       expect(vocals.loads).toBe(1);
       expect(vocals.starts).toHaveLength(2);
       expect(vocals.paused && other.paused).toBe(true);
+    });
+  });
+  describe('stems of unequal length', () => {
+    let elements: FakeElement[];
+    let player: StemPlayer;
+
+    /** Elements as the standard has them, each with its length read. */
+    function session(stems: Record<string, [path: string, seconds: number]>): void {
+      player.load(Object.fromEntries(Object.entries(stems).map(([id, [path]]) => [id, path])));
+      Object.values(stems).forEach(([, seconds], k) => {
+        const element = elements[k]!;
+        element.standardEnd = true;
+        element.duration = seconds;
+        element.dispatch('loadedmetadata');
+      });
+    }
+
+    /** Lets `seconds` of sound pass on every stem that plays, and the clock tell its time. */
+    function pass(seconds: number): void {
+      for (const element of elements) if (!element.paused) element.currentTime += seconds;
+      for (const element of elements) element.dispatch('timeupdate');
+    }
+
+    beforeEach(() => {
+      elements = recordedElements();
+      player = new StemPlayer((path) => path, new AudioRig(() => fakeContext(new Map())));
+    });
+    afterEach(() => player.dispose());
+
+    it('never starts a stem at or past its end, and ends with the longest', async () => {
+      // Vocals first in catalog order, neither the shortest nor the longest.
+      session({ vocals: ['/a/vocals.flac', 24], drums: ['/a/drums.mp3', 12], bass: ['/a/bass.wav', 36] });
+      const [vocals, drums, bass] = elements as [FakeElement, FakeElement, FakeElement];
+      expect(player.getState().duration).toBe(36);
+
+      player.seek(15);
+      player.toggle();
+      await vi.waitFor(() => expect(bass.starts).toEqual([15]));
+      expect(vocals.starts).toEqual([15]);
+      // A play at its end would have started it over at 0.
+      expect(drums.starts).toEqual([]);
+      expect(drums).toMatchObject({ paused: true, currentTime: 12 });
+
+      // Past the first stem's end the longest plays on, and is the Studio's time.
+      player.seek(28);
+      expect(vocals).toMatchObject({ paused: true, currentTime: 24 });
+      pass(2);
+      expect(player.getState()).toMatchObject({ playing: true, currentTime: 30 });
+
+      // Back within every stem: the resting ones start there, not at 0.
+      player.seek(5);
+      expect(vocals.starts).toEqual([15, 5]);
+      expect(drums.starts).toEqual([5]);
+      expect(elements.every((element) => !element.paused && element.currentTime === 5)).toBe(true);
+
+      // The end is the longest's: the others ended before it.
+      player.seek(35);
+      pass(1);
+      bass.paused = true;
+      bass.dispatch('ended');
+      expect(player.getState()).toMatchObject({ playing: false, currentTime: 36 });
+      // The next press starts at 0.
+      player.toggle();
+      await vi.waitFor(() => expect(bass.starts.at(-1)).toBe(0));
+      expect(vocals.starts.at(-1)).toBe(0);
+      expect(drums.starts.at(-1)).toBe(0);
+    });
+
+    it.each([
+      // The web view takes where the file ran out for its length, then ends it.
+      { how: 'its length shortened to where it stopped', duration: 150, told: true },
+      // An estimate refined as it plays is no change of the file.
+      { how: 'its length refined while it plays', duration: 598, told: false },
+    ])('tells a stem by $how: $told', async ({ duration, told }) => {
+      session({ vocals: ['/a/vocals.flac', 600], other: ['/a/other.mp3', 600] });
+      const [vocals, other] = elements as [FakeElement, FakeElement];
+      player.toggle();
+      await vi.waitFor(() => expect(elements.every((element) => !element.paused)).toBe(true));
+      player.seek(140);
+      pass(10);
+      other.duration = duration;
+      other.dispatch('durationchange');
+      if (told) {
+        other.paused = true;
+        other.dispatch('ended');
+      }
+      expect(player.getState()).toMatchObject({ playing: true, error: told ? changedText('Instrumental', 150) : null });
+      expect(vocals.paused).toBe(false);
+      expect(other.paused).toBe(told);
+    });
+
+    it('says a stem that ends short of its length, plays on without it, and reads it again at the next seek', async () => {
+      session({ vocals: ['/a/vocals.flac', 600], other: ['/a/other.mp3', 600] });
+      const [vocals, other] = elements as [FakeElement, FakeElement];
+      player.toggle();
+      await vi.waitFor(() => expect(elements.every((element) => !element.paused)).toBe(true));
+      player.seek(140);
+      pass(10);
+      // Its file was cut at 150 s: the web view ends it, its time at its old length.
+      other.currentTime = 600;
+      other.paused = true;
+      other.dispatch('ended');
+      expect(player.getState()).toMatchObject({ playing: true, error: changedText('Instrumental', 150) });
+      expect(vocals.paused).toBe(false);
+      expect(other.starts).toEqual([0]);
+      pass(5);
+      expect(player.getState().currentTime).toBe(155);
+      expect(other.paused).toBe(true);
+
+      // The file is back: a seek reads it again, and both start there together.
+      player.seek(121);
+      expect(other.loads).toBe(1);
+      other.readyState = 4;
+      other.dispatch('loadedmetadata');
+      await vi.waitFor(() => expect(other.starts.at(-1)).toBe(121));
+      expect(vocals.starts.at(-1)).toBe(121);
+      expect(elements.every((element) => !element.paused)).toBe(true);
     });
   });
 });

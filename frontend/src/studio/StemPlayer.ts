@@ -1,15 +1,31 @@
 // SPDX-License-Identifier: MIT
 // Plays the stems of one session in step: one media element per stem, all
-// routed through one audio context with a gain node each. The first element in
-// catalog order is the clock. They stay together only because they start,
-// seek and stop together; nothing corrects drift.
+// routed through one audio context with a gain node each. Stems may differ in
+// length: the longest is the clock, and a stem shorter than the position
+// rests, silent at its end, until a seek or a start brings the position back
+// within it. They stay together because they start, seek and stop together;
+// nothing corrects drift.
 import type { Span } from '../bridge/ipc';
+import { timeText } from '../common/time';
 import type { MixerEntry } from '../domain/mixer';
 import { STEM_IDS } from '../domain/stems';
 import { crossedRangeEnd, playStartPosition, stemGainsAt, stopPosition } from './trim/trim';
+import { laneLabel } from './view';
 
 export const READ_FAILED = 'No se pudo leer una pista. Comprueba los archivos de la carpeta de salida.';
 export const START_FAILED = 'Una pista no pudo reproducirse. Vuelve a intentarlo o revisa la carpeta de salida.';
+
+/** What the Studio says of a stem whose file changed on disk while it played. */
+export function changedText(label: string, length: number): string {
+  return `La pista ${label} cambió en el disco mientras sonaba: ahora dura ${timeText(length)}.`;
+}
+
+/**
+ * How far apart a stem's end and where it stopped may lie before its file
+ * counts as changed: an estimated length (a stream without an index) may be
+ * a little off, a shortened file is off by far more.
+ */
+const LENGTH_SLACK = 1;
 
 /** Smoothing of gain changes from the controls and of the muted regions while playing. */
 export const CONTROL_SMOOTHING = 0.015;
@@ -61,6 +77,10 @@ interface Channel {
 interface Track {
   id: string;
   channel: Channel;
+  /** The stem's length as its file last told it; null until its metadata came. */
+  known: number | null;
+  /** Where its sound stopped before that length: its file was shortened while it played. */
+  cut: number | null;
 }
 
 /** Where an element was last seen moving, for the stall watch. */
@@ -167,6 +187,10 @@ export class StemPlayer {
   private answered = false;
   /** Stems the watch gave up on: the user's next start loads them again. */
   private unreadable = new Set<Track>();
+  /** Stems whose file changed while they played: the next seek or start loads them again. */
+  private changed = new Set<Track>();
+  /** Stems kept silent at their end: the position lies past them. */
+  private resting = new Set<Track>();
 
   constructor(
     private readonly source: (path: string) => string,
@@ -199,8 +223,47 @@ export class StemPlayer {
     for (const listener of [...this.listeners]) listener();
   }
 
+  /** The stem's length as far as it can play: where it stopped short, else its file's length; null unknown. */
+  private lengthOf(track: Track): number | null {
+    return track.cut ?? track.known;
+  }
+
+  /**
+   * The clock: the longest stem (the first in catalog order among equals, or
+   * when no length is known yet), so that the end of the longest is the end.
+   */
+  private get clockTrack(): Track | null {
+    let clock: Track | null = null;
+    let longest = -1;
+    for (const track of this.tracks) {
+      const length = this.lengthOf(track) ?? -1;
+      if (clock === null || length > longest) {
+        clock = track;
+        longest = length;
+      }
+    }
+    return clock;
+  }
+
   private get clock(): HTMLAudioElement | null {
-    return this.tracks[0]?.channel.element ?? null;
+    return this.clockTrack?.channel.element ?? null;
+  }
+
+  /**
+   * Whether a stem has nothing to play at `position`: it lies at or past its
+   * end. A stem reading its file again is asked to play, and rests once its
+   * file tells it is too short.
+   */
+  private pastEnd(track: Track, position: number): boolean {
+    const length = this.lengthOf(track);
+    return length !== null && track.channel.element.readyState !== HAVE_NOTHING && position >= length - 0.05;
+  }
+
+  /** The session's length: the longest stem's. */
+  private measure(): void {
+    let longest = 0;
+    for (const track of this.tracks) longest = Math.max(longest, this.lengthOf(track) ?? 0);
+    this.set({ duration: longest });
   }
 
   /** Takes a new stems map: everything before it is released. */
@@ -214,38 +277,91 @@ export class StemPlayer {
       if (typeof path !== 'string' || path === '') continue;
       const channel = this.rig.channel(this.tracks.length);
       channel.element.src = this.source(path);
-      this.tracks.push({ id, channel });
+      this.tracks.push({ id, channel, known: null, cut: null });
     }
-    this.tracks.forEach((track, index) => this.watch(track, index === 0));
+    for (const track of this.tracks) this.watch(track);
     this.applyGains(0, 0);
     // The mix held here is still the last session's: the new session's
     // first mix is set at once, not faded to from the old gains.
     this.fresh = true;
   }
 
-  private watch(track: Track, clock: boolean): void {
+  private watch(track: Track): void {
     const { element } = track.channel;
     const on = (name: string, handler: () => void) => {
       element.addEventListener(name, handler);
       this.released.push(() => element.removeEventListener(name, handler));
     };
-    if (clock) {
-      on('timeupdate', () => {
-        // A clock loading its file again after a stall reads 0 meanwhile.
-        if (element.readyState !== HAVE_NOTHING) this.set({ currentTime: element.currentTime });
-      });
-      on('ended', () => {
-        this.halt();
-        this.set({ playing: false, currentTime: element.duration });
-      });
-    }
-    on('loadedmetadata', () => {
-      const d = element.duration;
-      if (Number.isFinite(d) && d > this.state.duration) this.set({ duration: d });
+    on('timeupdate', () => {
+      // A clock loading its file again after a stall reads 0 meanwhile.
+      if (track === this.clockTrack && element.readyState !== HAVE_NOTHING) this.set({ currentTime: element.currentTime });
     });
+    on('ended', () => this.ended(track));
+    // A new length: from the file's metadata, read first or again, or from
+    // the web view as it plays. Only a length read anew, or one that now
+    // ends where the others stand, is the file's change; the web view may
+    // refine an estimate as it goes.
+    const learn = (read: boolean) => {
+      const d = element.duration;
+      if (!Number.isFinite(d) || d <= 0) return;
+      const before = track.known;
+      track.known = d;
+      const here = this.positionBesides(track);
+      const endsHere = before !== null && d < before && here !== null && d <= here + LENGTH_SLACK;
+      if (before !== null && Math.abs(d - before) > LENGTH_SLACK && (read || endsHere)) this.tell(track);
+      this.measure();
+      // Read again longer than it was: a stem resting past its old end joins in.
+      if (this.state.playing && !this.starting && this.resting.has(track) && !this.pastEnd(track, this.getCurrentTime())) {
+        this.resting.delete(track);
+        this.rejoin(this.getCurrentTime());
+      }
+    };
+    on('loadedmetadata', () => learn(true));
+    on('durationchange', () => learn(false));
     // Whatever was under way, a start or a restart included: every stem
     // stops with the player.
     on('error', () => this.fail(READ_FAILED));
+  }
+
+  /** Where the other stems stand: the clock's time, or the furthest of those playing; null when none tells. */
+  private positionBesides(track: Track): number | null {
+    const clock = this.clockTrack;
+    if (clock && clock !== track && clock.channel.element.readyState !== HAVE_NOTHING) return clock.channel.element.currentTime;
+    let furthest: number | null = null;
+    for (const other of this.tracks) {
+      const element = other.channel.element;
+      if (other === track || this.resting.has(other) || element.readyState === HAVE_NOTHING) continue;
+      furthest = Math.max(furthest ?? 0, element.currentTime);
+    }
+    return furthest;
+  }
+
+  /** Says that a stem's file changed while it played; its next seek or start reads it again. */
+  private tell(track: Track): void {
+    this.changed.add(track);
+    const length = this.lengthOf(track);
+    if (length !== null) this.set({ error: changedText(laneLabel(track.id, this.tracks.length), length) });
+  }
+
+  /**
+   * A stem reached its end. The clock's end is the session's; another's is
+   * its own, unless the stems stood short of its length: its file was
+   * shortened while it played (the web view then ends the stem, and may put
+   * its time at its old length), which is said, and the stem rests from
+   * there while the others play on.
+   */
+  private ended(track: Track): void {
+    const at = this.positionBesides(track) ?? track.channel.element.currentTime;
+    const length = this.lengthOf(track);
+    if (length !== null && at < length - LENGTH_SLACK) {
+      track.cut = at;
+      this.tell(track);
+      this.measure();
+    }
+    this.resting.add(track);
+    if (track !== this.clockTrack || !this.state.playing) return;
+    this.halt();
+    this.set({ playing: false, currentTime: this.lengthOf(track) ?? at });
   }
 
   /**
@@ -269,6 +385,8 @@ export class StemPlayer {
     this.applied = new Map();
     this.restartAt = null;
     this.unreadable.clear();
+    this.changed.clear();
+    this.resting.clear();
     this.resetStallWatch();
     this.rig.suspend();
   }
@@ -344,11 +462,36 @@ export class StemPlayer {
     for (const { channel } of this.tracks) channel.element.pause();
   }
 
+  /**
+   * Every stem to `time`; one that is shorter rests at its end. A stem whose
+   * length is not known yet takes the time as where it will start.
+   */
   private moveAll(time: number): void {
-    for (const { channel } of this.tracks) {
-      const d = channel.element.duration;
-      channel.element.currentTime = Number.isFinite(d) ? Math.min(time, d) : time;
+    for (const track of this.tracks) this.place(track, time);
+  }
+
+  private place(track: Track, time: number): void {
+    const length = this.lengthOf(track);
+    const element = track.channel.element;
+    if (this.pastEnd(track, time)) {
+      this.resting.add(track);
+      if (!element.paused) element.pause();
+      element.currentTime = length ?? time;
+    } else {
+      this.resting.delete(track);
+      element.currentTime = time;
     }
+  }
+
+  /** The stems that changed on disk read their files again; true when there were any. */
+  private reloadChanged(): boolean {
+    if (this.changed.size === 0) return false;
+    for (const track of this.changed) {
+      track.cut = null;
+      track.channel.element.load();
+    }
+    this.changed.clear();
+    return true;
   }
 
   toggle = (): void => {
@@ -370,7 +513,7 @@ export class StemPlayer {
     this.answered = false;
     const clock = this.clock;
     const position = playStartPosition(this.mix.range, this.getCurrentTime(), clock?.ended ?? false);
-    let reloaded = false;
+    let reloaded = this.reloadChanged();
     for (const track of this.tracks) {
       const element = track.channel.element;
       if (element.error === null && !this.unreadable.has(track)) continue;
@@ -412,7 +555,9 @@ export class StemPlayer {
       this.moveAll(position);
       this.reference = position;
       this.applyGains(position, CONTROL_SMOOTHING);
-      const results = await Promise.allSettled(this.tracks.map(({ channel }) => channel.element.play()));
+      // A stem at its end would start over from 0 if asked to play.
+      const starting = this.tracks.filter((track) => !this.resting.has(track));
+      const results = await Promise.allSettled(starting.map(({ channel }) => channel.element.play()));
       if (generation !== this.generation) {
         // Unless a newer start (a restart after a stall) owns them now.
         if (!this.starting && !this.state.playing) this.pauseAll();
@@ -423,7 +568,9 @@ export class StemPlayer {
         return;
       }
       this.answered = true;
-      this.set({ playing: true, error: null, currentTime: this.getCurrentTime() });
+      this.set({ playing: true, currentTime: this.getCurrentTime() });
+      // A seek while the stems started may have brought a resting stem back in.
+      this.rejoin(this.getCurrentTime());
       cancelAnimationFrame(this.frame);
       this.frame = requestAnimationFrame(this.tick);
     } finally {
@@ -466,6 +613,12 @@ export class StemPlayer {
     this.tracks.forEach((track, index) => {
       const element = track.channel.element;
       const seen = (this.progress[index] ??= { time: element.currentTime, at: now });
+      // Silent at its end by design: nothing to watch.
+      if (this.resting.has(track)) {
+        seen.time = element.currentTime;
+        seen.at = now;
+        return;
+      }
       if (!element.ended && !(element.currentTime > seen.time)) allForward = false;
       if (element.ended || element.currentTime !== seen.time) {
         seen.time = element.currentTime;
@@ -526,7 +679,7 @@ export class StemPlayer {
     let position = this.restartAt ?? this.getCurrentTime();
     for (const track of this.tracks) {
       const element = track.channel.element;
-      if (stalled.has(track) || element.readyState === HAVE_NOTHING) continue;
+      if (stalled.has(track) || this.resting.has(track) || element.readyState === HAVE_NOTHING) continue;
       position = Math.max(position, element.currentTime);
     }
     return position;
@@ -547,15 +700,39 @@ export class StemPlayer {
     this.applyGains(position, CONTROL_SMOOTHING);
   };
 
+  /**
+   * Every stem to the time, whatever it knows of its length: one left where
+   * it was would play on from there out of step. Playing, the stems that
+   * were resting and lie within their length again start there, and those
+   * now past their end rest; a stem whose file changed reads it again first,
+   * and all start over together from the time.
+   */
   seek = (time: number): void => {
     const target = Math.min(Math.max(0, Number.isFinite(time) ? time : 0), this.state.duration);
-    for (const { channel } of this.tracks) {
-      const d = channel.element.duration;
-      if (Number.isFinite(d)) channel.element.currentTime = Math.min(target, d);
-    }
     this.reference = target;
-    if (this.restartAt !== null) this.restartAt = target;
     this.set({ currentTime: target });
+    if (this.state.playing && this.reloadChanged()) {
+      this.halt();
+      this.restartAt = target;
+      this.moveAll(target);
+      this.applyGains(target, CONTROL_SMOOTHING);
+      void this.play();
+      return;
+    }
+    if (this.restartAt !== null) this.restartAt = target;
+    this.moveAll(target);
     this.applyGains(target, CONTROL_SMOOTHING);
+    if (this.state.playing && !this.starting) this.rejoin(target);
   };
+
+  /** While playing: the stems that lie within their length at `time` and stand still start there. */
+  private rejoin(time: number): void {
+    for (const track of this.tracks) {
+      const element = track.channel.element;
+      if (this.resting.has(track) || !element.paused) continue;
+      if (Math.abs(element.currentTime - time) > 0.01) element.currentTime = time;
+      // A stem that refuses is met by the stall watch, as at a start.
+      element.play().catch(() => undefined);
+    }
+  }
 }

@@ -7,7 +7,7 @@ import type { SeparationController } from '../controllers/SeparationController';
 import { useStore } from '../controllers/store';
 import { timeText } from '../common/time';
 import { analysisText } from '../domain/analysis';
-import { baseName } from '../domain/media';
+import { baseName, shownFileName } from '../domain/media';
 import { quickMixesFor } from '../domain/mixer';
 import { findProfile } from '../domain/profiles';
 import { stemInfo } from '../domain/stems';
@@ -293,7 +293,7 @@ export function Studio({ controller, sources: given, onFailurePlace }: StudioPro
         </span>
         <div className="job-info">
           <h1 className="job-title" title={s.inputPath || undefined} tabIndex={-1} data-focus-entry="">
-            {s.inputPath ? baseName(s.inputPath) : 'Sesión'}
+            {s.inputPath ? shownFileName(s.inputPath) : 'Sesión'}
           </h1>
           <p className="field-note">
             {laneCount} pistas · {profile.label} · {s.resultFormat.toUpperCase()}

@@ -99,7 +99,9 @@ std::optional<ToolError> recheck_created(const fs::path& folder, const std::vect
 
 ToolResult separate_song(const lib::ManagedState& state, const Json& arguments,
                          const std::optional<std::string>& client, util::TaskRunner& tasks) {
-  auto path_arg = string_argument(arguments, "path");
+  // The file's name is whatever the user gave it: blanks at either end of
+  // it are part of it, as they are when the window takes the same file.
+  auto path_arg = string_argument(arguments, "path", Blanks::kept);
   if (auto* e = std::get_if<ToolError>(&path_arg)) return *e;
   auto path = std::get<0>(std::move(path_arg));
   if (!path) return invalid("`path` is required");
@@ -224,13 +226,15 @@ ToolResult execute(const lib::ManagedState& state, const std::string& tool, cons
   return ToolError::make("unknown_tool", fmt::format("unknown tool `{}`", tool));
 }
 
-std::variant<std::optional<std::string>, ToolError> string_argument(const Json& arguments, std::string_view name) {
+std::variant<std::optional<std::string>, ToolError> string_argument(const Json& arguments, std::string_view name,
+                                                                    Blanks blanks) {
   if (!arguments.is_object()) return std::optional<std::string>{};
   auto it = arguments.find(std::string(name));
   if (it == arguments.end() || it->is_null()) return std::optional<std::string>{};
   if (it->is_string()) {
-    const auto trimmed = util::trim_unicode_space(it->get_ref<const std::string&>());
-    if (!trimmed.empty()) return std::optional<std::string>(std::string(trimmed));
+    const std::string& given = it->get_ref<const std::string&>();
+    const auto trimmed = util::trim_unicode_space(given);
+    if (!trimmed.empty()) return std::optional<std::string>(blanks == Blanks::kept ? given : std::string(trimmed));
   }
   return invalid(fmt::format("`{}` must be a non-empty string", name));
 }

@@ -45,9 +45,12 @@ ToolResult execute(const lib::ManagedState& state, const std::string& tool, cons
                    const std::optional<std::string>& client, util::TaskRunner& tasks);
 
 // Member `name` of an object: none when absent or null (or the arguments are
-// not an object), the trimmed text when it is a non-blank text, else the
-// invalid_arguments refusal.
-std::variant<std::optional<std::string>, ToolError> string_argument(const Json& arguments, std::string_view name);
+// not an object), the text when it is a non-blank text (trimmed unless its
+// blanks are kept: a path is taken as given), else the invalid_arguments
+// refusal.
+enum class Blanks { trimmed, kept };
+std::variant<std::optional<std::string>, ToolError> string_argument(const Json& arguments, std::string_view name,
+                                                                    Blanks blanks = Blanks::trimmed);
 
 // Whether the text holds a control character (U+0000 to U+001F, U+007F
 // to U+009F): no path an assistant means holds one, and a NUL would cut the
