@@ -62,8 +62,9 @@ def end_through_the_window(app: subprocess.Popen, window: str, detail):
 
 
 def check_ignores_test_hooks(command, home: Path, install_dir: Path, work: Path):
-    """Starts `command` with every test-hook variable set and a service
-    offering a newer release signed with the hook variable's key."""
+    """Starts the program (`command` gives its command line for its
+    environment) with every test-hook variable set and a service offering a
+    newer release signed with the hook variable's key."""
     keys = make_keys(work / "keys")
     archive = work / f"trako-kovi-{NEW_VERSION}.zip"
     make_archive(archive, NEW_VERSION)
@@ -75,7 +76,7 @@ def check_ignores_test_hooks(command, home: Path, install_dir: Path, work: Path)
     before = files_of(install_dir)
     log_path = work / "app.log"
     with open(log_path, "wb") as log:
-        app = subprocess.Popen(command, env=env, stdout=log, stderr=subprocess.STDOUT)
+        app = subprocess.Popen(command(env), env=env, stdout=log, stderr=subprocess.STDOUT)
     log_text = lambda: log_path.read_text(errors="replace")  # noqa: E731
     try:
         window = wait_until("the window", lambda: xdotool("search", "--onlyvisible", "--name", WINDOW), 60,
@@ -119,7 +120,8 @@ def sign_in_through_the_link(system: DebianSystem, home: Path, work: Path):
     env = desktop_env(home, service, TRAKO_DEMO_BROWSER_LOG=str(browser_log))
     log_path = work / "sign-in.log"
     with open(log_path, "wb") as log:
-        app = subprocess.Popen(system.command("trako-kovi"), env=env, stdout=log, stderr=subprocess.STDOUT)
+        app = subprocess.Popen(system.command("trako-kovi", env=env, user=True), stdout=log,
+                               stderr=subprocess.STDOUT)
 
     def detail():
         browsed = browser_log.read_text() if browser_log.exists() else ""
@@ -162,7 +164,7 @@ def test_the_installed_program_ignores_every_test_hook(prefix, tmp_path):
     assert [name for name in HOOK_NAMES if name in data] == []
     home = tmp_path / "home"
     home.mkdir()
-    check_ignores_test_hooks([str(prefix / "bin" / "trako-kovi")], home, program.parent, tmp_path)
+    check_ignores_test_hooks(lambda env: [str(prefix / "bin" / "trako-kovi")], home, program.parent, tmp_path)
 
 
 def test_the_deb_installs_runs_and_is_removed_on_a_clean_debian_12(deb, clean_debian: DebianSystem, tmp_path):
@@ -197,7 +199,8 @@ def test_the_deb_installs_runs_and_is_removed_on_a_clean_debian_12(deb, clean_de
     work.mkdir()
     system.share(home)
     system.share(work)
-    check_ignores_test_hooks(system.command("trako-kovi"), home, root / "usr/lib/trako-kovi", work)
+    check_ignores_test_hooks(lambda env: system.command("trako-kovi", env=env, user=True), home,
+                             root / "usr/lib/trako-kovi", work)
 
     # The desktop hands trakokovi: links to it: the system's MIME cache (that
     # desktop-file-utils writes) names its desktop entry for the scheme.
