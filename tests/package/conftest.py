@@ -86,16 +86,25 @@ class DebianSystem:
 
     def command(self, *argv, network=True, env=None, user=False) -> list[str]:
         binds = ["--ro-bind", "/etc/resolv.conf", "/etc/resolv.conf"] if network else ["--unshare-net"]
+        outside = []
         if Path("/tmp/.X11-unix").is_dir():
-            binds += ["--bind", "/tmp/.X11-unix", "/tmp/.X11-unix"]
+            outside.append(("--bind", "/tmp/.X11-unix"))
         if os.environ.get("XAUTHORITY"):
-            binds += ["--ro-bind", os.environ["XAUTHORITY"], os.environ["XAUTHORITY"]]
+            outside.append(("--ro-bind", os.environ["XAUTHORITY"]))
         bus = os.environ.get("DBUS_SESSION_BUS_ADDRESS", "")
         if bus.startswith("unix:path="):
-            path = bus[len("unix:path="):].split(",")[0]
-            binds += ["--bind", path, path]
-        for folder in self.shared:
-            binds += ["--bind", str(folder), str(folder)]
+            outside.append(("--bind", bus[len("unix:path="):].split(",")[0]))
+        outside += [("--bind", str(folder)) for folder in self.shared]
+        # The folders that lead to them are made in the system for them:
+        # open to every user, as bubblewrap would make them root's alone.
+        made = []
+        for _, path in outside:
+            for parent in reversed(Path(path).parents):
+                if parent != Path("/") and parent not in made and not (self.root / parent.relative_to("/")).exists():
+                    made.append(parent)
+                    binds += ["--perms", "0755", "--dir", str(parent)]
+        for kind, path in outside:
+            binds += [kind, path, path]
         # sudo keeps little of the caller's environment: the program's is set inside.
         environment = ["--clearenv"] + [x for name, value in (env or {}).items() for x in ("--setenv", name, value)]
         # The user's own display, bus and files, as that user.
