@@ -175,8 +175,10 @@ export class AccountController extends Store<AccountControllerState> {
         // The screen already waits; the native side tells whether the
         // browser can come back to the app at all.
         if (login.status !== 'waiting') break;
-        const problem = typeof event.linkProblem === 'string' && event.linkProblem !== '' ? { linkProblem: event.linkProblem } : {};
-        this.patch({ login: { status: 'waiting', provider: login.provider, ...problem } });
+        const problem = typeof event.linkProblem === 'string' && event.linkProblem !== '' ? event.linkProblem : null;
+        this.patch({
+          login: { status: 'waiting', provider: login.provider, ...(problem === null ? {} : { linkProblem: problem }) },
+        });
         break;
       }
       default:
