@@ -109,11 +109,14 @@ fi
 [[ -z "$node_bin" ]] || export PATH="$node_bin:$PATH"
 
 # The clean Debian 12 system of the package test, with the packages the .deb
-# depends on downloaded into it (debootstrap needs root).
-if [[ $(id -u) -eq 0 ]]; then
-  "$here/debian-root.sh" --build
-else
-  sudo env TRAKO_CACHE_DIR="${TRAKO_CACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/trako-kovi}" "$here/debian-root.sh" --build
+# depends on downloaded into it (debootstrap needs root; what it leaves in the
+# cache is this user's all the same).
+if [[ ! -f "$("$here/debian-root.sh")/.complete" ]]; then
+  if [[ $(id -u) -eq 0 ]]; then
+    "$here/debian-root.sh" --build
+  else
+    sudo env TRAKO_CACHE_DIR="${TRAKO_CACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/trako-kovi}" "$here/debian-root.sh" --build
+  fi
 fi
 
 # Other makers' programs the tests run (pinned by tools/npm/package-lock.json).

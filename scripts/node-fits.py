@@ -59,7 +59,10 @@ def unmet(versions, locks):
                 wanted = engines.get(engine)
                 if wanted and version not in npm_range(wanted):
                     label = f"{name.rpartition('node_modules/')[2] or 'the root'} {package.get('version', '')}"
-                    out.append((engine, wanted, label.strip(), shown(lock)))
+                    # A package nested in several places is named once.
+                    row = (engine, wanted, label.strip(), shown(lock))
+                    if row not in out:
+                        out.append(row)
     return out
 
 

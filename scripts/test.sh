@@ -14,6 +14,19 @@ build=$(cd "${1:-$top/build}" && pwd)
 # core is busy, so they sleep while they wait.
 export OMP_WAIT_POLICY="${OMP_WAIT_POLICY:-PASSIVE}"
 
+# The package test installs the .deb into a clean Debian 12 system as root:
+# for an ordinary user through sudo, asked for here, once, while there is a
+# terminal to answer it (a test cannot ask). Without it, that part skips.
+if [[ $(id -u) -ne 0 ]] && ctest --test-dir "$build" -N -R '^package_install$' | grep -q package_install &&
+   ! sudo -n true 2>/dev/null; then
+  if [[ -t 0 ]] && echo "The package test installs the .deb into a clean Debian 12 system as root:" &&
+     sudo -v; then
+    :
+  else
+    echo "sudo did not answer: the package test's install into a clean Debian 12 system will skip"
+  fi
+fi
+
 failed=0
 ctest --test-dir "$build" --output-on-failure -j "$(nproc)" || failed=1
 

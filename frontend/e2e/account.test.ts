@@ -72,6 +72,30 @@ describe('sign-in', () => {
     await page.close();
   });
 
+  it('says at once when the browser cannot come back to the app, and how to mend it', async () => {
+    const page = await signedOut();
+    await page.getByRole('button', { name: 'Continuar con Google' }).click();
+    await page.getByRole('heading', { name: 'Termina en tu navegador' }).waitFor();
+    expect(await page.getByRole('alert').count()).toBe(0);
+    await script(page, (fake) => fake.emit('account-login', { status: 'waiting', linkProblem: 'link_not_indexed' }), null);
+    await page.getByRole('alert').waitFor();
+    expect(await page.getByRole('alert').textContent()).toBe(
+      'El navegador no podrá devolverte a TRAKO: este sistema no tiene registrado ningún programa para los enlaces ' +
+        '«trakokovi:». Instala el paquete desktop-file-utils (sudo apt install desktop-file-utils) y pulsa «Abrir el ' +
+        'navegador otra vez».',
+    );
+    expect(await seriousViolations(page)).toEqual([]);
+    // Opened again, the browser still cannot come back: the sentence stays.
+    await page.getByRole('button', { name: 'Abrir el navegador otra vez' }).click();
+    expect(await calls(page, 'account_login')).toEqual([{ provider: 'google' }, { provider: 'google' }]);
+    expect(await page.getByRole('alert').count()).toBe(1);
+    await page.getByRole('button', { name: 'Cancelar y elegir otra cuenta' }).click();
+    await page.getByRole('heading', { name: 'Inicia sesión' }).waitFor();
+    expect(await page.getByRole('alert').count()).toBe(0);
+    expectCleanPage();
+    await page.close();
+  });
+
   it('shows a failed start in brackets and goes back to the choice on cancel', async () => {
     const page = await signedOut();
     await script(page, (fake) => fake.fail('account_login', 'browser_not_opened'), null);

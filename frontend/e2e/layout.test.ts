@@ -374,6 +374,17 @@ const SCENES: Scene[] = [
     },
   },
   {
+    name: 'sign-in-no-way-back',
+    axeAll: true,
+    setup: { account: { signedIn: false } },
+    open: async (page) => {
+      await page.getByRole('button', { name: 'Continuar con Google' }).click();
+      await page.getByRole('heading', { name: 'Termina en tu navegador' }).waitFor();
+      await script(page, (fake) => fake.emit('account-login', { status: 'waiting', linkProblem: 'link_not_indexed' }), null);
+      await page.getByRole('alert').waitFor();
+    },
+  },
+  {
     name: 'sign-in-waiting',
     axeAll: true,
     setup: { account: { signedIn: false } },

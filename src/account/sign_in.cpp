@@ -172,12 +172,14 @@ std::optional<std::string> sign_in_ticket(std::string_view text) {
 }
 
 void emit_account_login(lib::EventSink* sink, std::string_view status, std::optional<std::string_view> error,
-                        const std::optional<AccountState>& state, std::optional<std::string_view> save_error) {
+                        const std::optional<AccountState>& state, std::optional<std::string_view> save_error,
+                        std::optional<std::string_view> link_problem) {
   if (!sink) return;
   util::Json payload = {{"status", status}};
   if (error) payload["error"] = *error;
   if (state) payload["state"] = state_json(*state);
   if (save_error) payload["saveError"] = *save_error;
+  if (link_problem) payload["linkProblem"] = *link_problem;
   sink->emit("account-login", payload);
 }
 

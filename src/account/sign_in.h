@@ -56,6 +56,13 @@ inline constexpr std::string_view kLoginNotSavedLead =
     "Has entrado, pero al cerrar TRAKO tendrás que volver a iniciar sesión: ";
 inline constexpr std::string_view kSignOutFailedLead = "No se pudo cerrar la sesión: ";
 
+// Why the browser cannot hand the sign-in link back: a desktop entry lists
+// the scheme but the desktop's index of them (the MIME cache that
+// desktop-file-utils writes) names no program for it; or no desktop entry
+// lists the scheme at all (a copy of the app that was never installed).
+inline constexpr std::string_view kLinkNotIndexed = "link_not_indexed";
+inline constexpr std::string_view kNoLinkHandler = "no_link_handler";
+
 // The "account-login" statuses.
 inline constexpr std::string_view kLoginWaiting = "waiting";
 inline constexpr std::string_view kLoginSignedIn = "signed-in";
@@ -96,11 +103,14 @@ std::vector<std::pair<std::string, std::string>> form_pairs(std::string_view que
 // slashes). None for any other text, and for a link without a ticket.
 std::optional<std::string> sign_in_ticket(std::string_view url);
 
-// Emits "account-login" {status, error?, state?, saveError?} through the
-// sink (none: nowhere). "saveError" goes with "signed-in" when account.json
-// could not keep the sign-in: it holds for this run only.
+// Emits "account-login" {status, error?, state?, saveError?, linkProblem?}
+// through the sink (none: nowhere). "saveError" goes with "signed-in" when
+// account.json could not keep the sign-in: it holds for this run only.
+// "linkProblem" goes with "waiting" when the desktop cannot hand the sign-in
+// link back to the app (kLinkNotIndexed, kNoLinkHandler).
 void emit_account_login(lib::EventSink* sink, std::string_view status, std::optional<std::string_view> error,
                         const std::optional<AccountState>& state,
-                        std::optional<std::string_view> save_error = std::nullopt);
+                        std::optional<std::string_view> save_error = std::nullopt,
+                        std::optional<std::string_view> link_problem = std::nullopt);
 
 }  // namespace account

@@ -5,6 +5,7 @@
 
 #include "account/clock.h"
 #include "account/sign_in.h"
+#include "lib/app_info.h"
 #include "util/log.h"
 #include "util/text.h"
 
@@ -13,6 +14,22 @@ namespace {
 
 constexpr util::Logger kLog{"sign-in"};
 constexpr std::string_view kNoOpener = "no browser opener";
+
+// Why the browser, once the user has signed in, cannot hand the link back:
+// the sign-in would wait for ever, so the page says so at once.
+std::optional<std::string_view> link_problem(lib::Opener& opener) {
+  switch (opener.link_handler(lib::kDeepLinkScheme)) {
+    case lib::Opener::LinkHandler::not_indexed:
+      kLog("the desktop names no program for {}: links (no MIME cache)", lib::kDeepLinkScheme);
+      return account::kLinkNotIndexed;
+    case lib::Opener::LinkHandler::none:
+      kLog("no desktop entry takes {}: links", lib::kDeepLinkScheme);
+      return account::kNoLinkHandler;
+    case lib::Opener::LinkHandler::known:
+      break;
+  }
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -29,7 +46,8 @@ util::Result<void> account_login(account::Account& account, const account::HttpA
   auto opened = opener ? opener->open_url(page)
                        : util::Result<void>(util::Error{util::ErrorCode::unavailable, std::string(kNoOpener)});
   if (opened) {
-    account::emit_account_login(sink, account::kLoginWaiting, std::nullopt, std::nullopt);
+    account::emit_account_login(sink, account::kLoginWaiting, std::nullopt, std::nullopt, std::nullopt,
+                                link_problem(*opener));
     return {};
   }
   // No browser: nothing may stay pending.

@@ -20,9 +20,11 @@ namespace account_cmds {
 
 // Starts a sign-in with "microsoft" or "google": a new verifier among the
 // pending sign-ins, the provider's sign-in page opened in the browser and
-// "waiting" emitted. Errors: "unknown_provider" (nothing else happens), or
-// "open_browser_failed: <reason>" (the pending sign-ins are dropped, the
-// error recorded and emitted). Without an opener the browser cannot open.
+// "waiting" emitted (with "linkProblem" when the desktop cannot hand the
+// sign-in link back to the app). Errors: "unknown_provider" (nothing else
+// happens), or "open_browser_failed: <reason>" (the pending sign-ins are
+// dropped, the error recorded and emitted). Without an opener the browser
+// cannot open.
 util::Result<void> account_login(account::Account& account, const account::HttpApi& api, lib::Opener* opener,
                                  lib::EventSink* sink, std::string_view provider);
 

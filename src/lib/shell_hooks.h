@@ -27,6 +27,17 @@ class Opener {
   // Shows a file selected in its folder; never opens the file itself. May
   // open the folder instead, and then fails as open_folder does.
   virtual util::Result<void> reveal_file(const std::filesystem::path& file) = 0;
+
+  // Whether the desktop hands links of a scheme ("trakokovi", without the
+  // colon) that a browser passes on to a program: the desktop names one
+  // (`known`); a desktop entry lists the scheme but the desktop's index of
+  // them names no program for it (`not_indexed`: no MIME cache); or no
+  // desktop entry lists it (`none`). A desktop that cannot tell says `known`.
+  enum class LinkHandler { known, not_indexed, none };
+  virtual LinkHandler link_handler(std::string_view scheme) {
+    (void)scheme;
+    return LinkHandler::known;
+  }
 };
 
 // The one way events leave the core. Called from any thread (command tasks,

@@ -99,6 +99,26 @@ util::Result<void> DesktopOpener::open_folder(const std::filesystem::path& folde
   return launch_default(uri);
 }
 
+lib::Opener::LinkHandler DesktopOpener::link_handler(std::string_view scheme) {
+  const std::string name(scheme);
+  if (GAppInfo* handler = g_app_info_get_default_for_uri_scheme(name.c_str())) {
+    g_object_unref(handler);
+    return LinkHandler::known;
+  }
+  // GIO finds a scheme's programs through the MIME cache of each folder of
+  // desktop entries; an entry that lists the scheme where no cache names
+  // it is only seen when every entry is read.
+  const std::string type = "x-scheme-handler/" + name;
+  bool listed = false;
+  GList* all = g_app_info_get_all();
+  for (GList* item = all; item && !listed; item = item->next) {
+    const char* const* types = g_app_info_get_supported_types(G_APP_INFO(item->data));
+    for (; types && *types && !listed; ++types) listed = type == *types;
+  }
+  g_list_free_full(all, g_object_unref);
+  return listed ? LinkHandler::not_indexed : LinkHandler::none;
+}
+
 util::Result<void> DesktopOpener::reveal_file(const std::filesystem::path& file) {
   const std::string uri = file_uri(file);
   if (uri.empty()) return util::Error{util::ErrorCode::invalid_input, "not a local path: " + file.string()};

@@ -17,6 +17,7 @@
 #include "minisign_keys.h"
 #include "platform/paths.h"
 #include "util/tasks.h"
+#include "worker_reach.h"
 
 namespace engine_cmds {
 namespace {
@@ -266,6 +267,7 @@ INSTANTIATE_TEST_SUITE_P(
 // --- The development engine, through the command runner ---------------------------
 
 TEST(EngineStatusCommand, TheDevelopmentEngineIsInstalledAndNothingIsFetched) {
+  SKIP_WITHOUT_THE_WORKER();
   TempTree t;
   testutil::ServiceStandin service;
   // Signed in, so that only the installed engine keeps the catalog from being fetched.

@@ -19,6 +19,7 @@ class RealJobs : public testutil::RealSeparation {
  protected:
   void SetUp() override {
     RealSeparation::SetUp();
+    if (IsSkipped()) return;
     // The rest of what start-up registers, around the fixture's AppState.
     app.manage<AssetScope>(scope);
     app.manage(std::make_shared<EngineManager>(state->engine_home, state));

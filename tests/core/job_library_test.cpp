@@ -24,6 +24,7 @@
 #include "lib/command_table.h"
 #include "lib/pipe_drain.h"
 #include "util/child_process.h"
+#include "worker_reach.h"
 
 namespace lib {
 namespace {
@@ -601,14 +602,18 @@ TEST_F(Library, ARefusedJobsFolderIsNoRootOfTheHistory) {
   EXPECT_TRUE(fs::exists(job / "manifest.json"));
 }
 
-TEST_F(Library, AFailedRemovalKeepsWhatWasRemovedAndSaysWhy) {
-  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not stop root";
+// A folder inside the job that the user may not empty is found before
+// anything goes: the whole job stays, and the refusal names that folder.
+TEST_F(Library, AFolderTheUserMayNotEmptyKeepsTheWholeJobAndIsNamed) {
+  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not stop root: run as an ordinary user";
   const auto job = write_job(t, "jobs/a", kFour);
+  const auto before = tree_listing(job);
   ::chmod((job / "stems").c_str(), 0555);
   auto r = run("delete_job", {{"dir", job.string()}, {"extraDirs", util::OrderedJson::array()}});
   ::chmod((job / "stems").c_str(), 0755);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message, "No se pudo eliminar la carpeta: Permission denied");
+  EXPECT_EQ(r.error().message, fmt::format(fmt::runtime(kDeleteNotAllowed), (fs::canonical(job) / "stems").string()));
+  EXPECT_EQ(tree_listing(job), before);
 }
 
 TEST_F(Library, AFolderSwappedAfterTheCheckIsNotDeleted) {
@@ -876,6 +881,7 @@ TEST(LibraryCommandRunner, ListsAndOpensTheJobsOfTheEngineDataHome) {
 }
 
 TEST(DetectToolsCommand, AnswersTheDevelopmentEnginesRealPreflight) {
+  SKIP_WITHOUT_THE_WORKER();
   TempTree t;
   auto ran = invoke(TRAKO_INVOKE_EXE, "detect_tools", {"HOME=" + t.root().string()});
   ASSERT_TRUE(ran.ok()) << ran.error().message;

@@ -174,8 +174,8 @@ TEST_F(JobPrep, ALinkThatLeadsNowhereInThePlaceOfTheBaseFolderIsNamed) {
 // named, or the song, when only its name makes them too long. Refused
 // before anything is made.
 TEST_F(JobPrep, AFolderWhereTheJobsFilesWouldNotFitIsRefusedBeforeAnythingIsMade) {
-  std::string base = t.root().string();
-  while (base.size() + 201 < 4050) base += "/" + std::string(200, 'q');
+  // The job's files need the folder's path under 4,017 bytes.
+  const std::string base = testutil::path_of_length(t.root().string(), 4049, 'q');
   auto r = request();
   r.output_dir = base;
   auto job = prepare(r);
@@ -183,8 +183,9 @@ TEST_F(JobPrep, AFolderWhereTheJobsFilesWouldNotFitIsRefusedBeforeAnythingIsMade
   EXPECT_EQ(job.error().message, kOutputDirTooLong);
   EXPECT_FALSE(fs::exists(t / std::string(200, 'q')));
 
-  std::string roomy = t.root().string();
-  while (roomy.size() + 201 < 3850) roomy += "/" + std::string(200, 'r');
+  // Room for a short song's files but not for the copies of this one's
+  // (under 3,756 bytes).
+  const std::string roomy = testutil::path_of_length(t.root().string(), 3850, 'r');
   r.input = t.write("in/" + std::string(150, 'l') + ".mp3").string();
   r.output_dir = roomy;
   job = prepare(r);

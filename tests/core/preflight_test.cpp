@@ -11,6 +11,7 @@
 #include "lib/run_events.h"
 #include "job_road.h"
 #include "temp_tree.h"
+#include "worker_reach.h"
 
 namespace engine {
 namespace {
@@ -272,6 +273,7 @@ TEST(DetectTools, TheReplyKeepsItsDeclaredOrder) {
 }
 
 TEST(DetectTools, TheRealWorkerAnswersItsPreflight) {
+  SKIP_WITHOUT_THE_WORKER();
   TempTree t;
   lib::AppState state;
   state.python = TRAKO_WORKER_PYTHON;

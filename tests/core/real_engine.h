@@ -6,12 +6,14 @@
 
 #include "job_road.h"
 #include "util/child_process.h"
+#include "worker_reach.h"
 
 namespace testutil {
 
 class RealSeparation : public JobRoad {
  protected:
   void SetUp() override {
+    SKIP_WITHOUT_THE_WORKER();
     state->worker_script = std::filesystem::path(TRAKO_ENGINE_DIR) / "worker" / "separate.py";
     state->ffmpeg = TRAKO_TEST_FFMPEG;
     // The engine data home, which a test may have moved.

@@ -100,6 +100,7 @@ class RunEndings : public testutil::RealSeparation, public testing::WithParamInt
     // A full disk runs again in a mount namespace of its own, which does the work.
     if (GetParam() == Ending::full_disk && !testutil::in_private_mounts_run()) return;
     RealSeparation::SetUp();
+    if (IsSkipped()) return;
     for (const char* name : {"mi-set.txt", "voces.txt", "bateria.txt", "cantar.txt"})
       t.write(std::string("fuera/") + name, fmt::format("el {} del usuario, su única copia\n", name));
     t.write("fuera/Demo Song-original.wav", "mi propia copia");

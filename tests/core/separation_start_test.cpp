@@ -100,6 +100,7 @@ class RealStart : public WithModels<testutil::RealSeparation> {
  protected:
   void SetUp() override {
     RealSeparation::SetUp();
+    if (IsSkipped()) return;
     set_up_models();
   }
 };

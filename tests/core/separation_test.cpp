@@ -181,6 +181,7 @@ class LivePlaylist : public RealSeparation, public testing::WithParamInterface<S
  protected:
   void SetUp() override {
     RealSeparation::SetUp();
+    if (IsSkipped()) return;
     const std::vector<std::string> segment = {TRAKO_TEST_FFMPEG, "-hide_banner", "-loglevel", "error",
                                               "-f", "lavfi", "-i", "sine=frequency=220:duration=2",
                                               "-c:a", "aac", "-f", "mpegts", (t / "music/seg0.ts").string()};

@@ -44,14 +44,18 @@ TEST(BridgeFile, IsPrivateCompactAndNeverWrittenThroughALink) {
   EXPECT_FALSE(std::filesystem::exists(dir / "mcp-bridge.json.tmp"));
 }
 
-TEST(BridgeFile, AReadOnlyFolderGivesTheBridgeFileText) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
+// Places where no bridge file can be written, for every user (root too):
+// a data folder below a file, and a folder standing where the file goes.
+TEST(BridgeFile, AFolderThatTakesNoFileGivesTheBridgeFileText) {
   testutil::TempTree t;
-  const auto dir = t.mkdir("data");
-  ::chmod(dir.c_str(), 0500);
-  auto r = write_bridge_file(dir, "{}");
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().message.starts_with("bridge file: ")) << r.error().message;
+  t.write("file", "x");
+  t.write("data/mcp-bridge.json/keep", "x");
+  for (const auto& dir : {t / "file" / "data", t / "data"}) {
+    auto r = write_bridge_file(dir, "{}");
+    ASSERT_FALSE(r) << dir;
+    EXPECT_TRUE(r.error().message.starts_with("bridge file: ")) << r.error().message;
+  }
+  EXPECT_EQ(testutil::slurp(t / "data/mcp-bridge.json/keep"), "x");
 }
 
 TEST(SetUp, MakesThePrivateDataFolderAndRegistersAccountAndTrayFile) {

@@ -143,11 +143,23 @@ class RecordingOpener : public lib::Opener {
   util::Result<void> reveal_file(const std::filesystem::path&) override {
     return util::Error{util::ErrorCode::unavailable, "not expected"};
   }
+  LinkHandler link_handler(std::string_view scheme) override {
+    std::lock_guard lock(mutex_);
+    schemes_.emplace_back(scheme);
+    return handler_;
+  }
+  void take_links(LinkHandler handler) { handler_ = handler; }
+  std::vector<std::string> schemes() const {
+    std::lock_guard lock(mutex_);
+    return schemes_;
+  }
 
  private:
   mutable std::mutex mutex_;
   std::vector<std::string> urls_;
+  std::vector<std::string> schemes_;
   std::optional<std::string> failure_;
+  LinkHandler handler_ = LinkHandler::known;
 };
 
 // The browser's part: loads the sign-in page on the stand-in, which sends it
@@ -351,6 +363,30 @@ TEST_F(SignIn, ABrowserThatDoesNotOpenLeavesNothingPending) {
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_TRUE(errors[0].ends_with("] No se pudo iniciar sesión: open_browser_failed: xdg-open exited with status 3"))
       << errors[0];
+}
+
+// Where the desktop cannot hand the sign-in link back to the app, "waiting"
+// says why at once: the sign-in would otherwise wait for ever.
+TEST_F(SignIn, WaitingSaysWhenTheDesktopCannotHandTheLinkBack) {
+  using Handler = lib::Opener::LinkHandler;
+  const std::vector<std::pair<Handler, util::Json>> rows = {
+      {Handler::known, {{"status", "waiting"}}},
+      {Handler::not_indexed, {{"status", "waiting"}, {"linkProblem", "link_not_indexed"}}},
+      {Handler::none, {{"status", "waiting"}, {"linkProblem", "no_link_handler"}}},
+  };
+  for (const auto& [handler, payload] : rows) {
+    const std::size_t before = sink->events().size();
+    opener->take_links(handler);
+    ASSERT_TRUE(run("account_login", {{"provider", "google"}}));
+    ASSERT_EQ(sink->events().size(), before + 1);
+    EXPECT_EQ(sink->events().back().payload, payload);
+  }
+  EXPECT_EQ(opener->schemes(), (std::vector<std::string>(3, "trakokovi")));
+  // The sign-in is under way all the same: a desktop that hands the link
+  // over after all still completes it.
+  EXPECT_EQ(opener->urls().size(), 3u);
+  EXPECT_EQ(account->pending_verifiers(now()).size(), 3u);
+  EXPECT_TRUE(saved().recent_errors.empty());
 }
 
 TEST_F(SignIn, WithoutAnOpenerTheBrowserCannotOpen) {

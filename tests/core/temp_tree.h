@@ -61,6 +61,15 @@ class TempTree {
   std::filesystem::path root_;
 };
 
+// A path below `from` exactly `length` bytes long, in parts of at most 200
+// bytes of `c`, whatever the length of `from` (the temporary folder's):
+// the path limits are met at the same byte on every machine.
+inline std::string path_of_length(std::string from, std::size_t length, char c) {
+  while (from.size() + 201 + 2 <= length) from += "/" + std::string(200, c);
+  if (from.size() + 1 < length) from += "/" + std::string(length - from.size() - 1, c);
+  return from;
+}
+
 inline std::string slurp(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 
 #include "lib/instance_lock.h"
@@ -83,6 +85,7 @@ TEST_F(EngineData, JobsFolderGoesOnlyWhenItHoldsNothingButFolders) {
   t.mkdir("TRAKO KOVI DJ/jobs/c");
   EXPECT_EQ(clean(), Messages{});
   EXPECT_FALSE(fs::exists(root() / "jobs"));
+  EXPECT_FALSE(fs::exists(root())) << "nothing else was in it";
 
   t.mkdir("TRAKO KOVI DJ/jobs/a/b");
   t.write("TRAKO KOVI DJ/jobs/c/d/.hidden");
@@ -112,8 +115,31 @@ TEST_F(EngineData, LinksInsideAreRemovedAsLinksNeverFollowed) {
   t.mkdir("TRAKO KOVI DJ/models");
   fs::create_directory_symlink(t / "outside", root() / "models/cache");
   EXPECT_EQ(clean(), Messages{});
-  EXPECT_EQ(listing(root()), std::vector<std::string>{});
+  EXPECT_FALSE(fs::exists(root()));
   EXPECT_EQ(slurp(t / "outside/keep.txt"), "keep");
+}
+
+// The folder the app made on a home that never separated anything goes once
+// it is empty; one that holds anything else, or that is not this user's, stays.
+TEST_F(EngineData, AnEmptyEngineHomeOfTheUsersOwnGoesToo) {
+  t.mkdir("TRAKO KOVI DJ");
+  EXPECT_EQ(clean(), Messages{});
+  EXPECT_FALSE(fs::exists(root()));
+  EXPECT_TRUE(fs::is_directory(t.root()));
+  EXPECT_EQ(clean(), Messages{}) << "a second run finds nothing";
+
+  t.write("TRAKO KOVI DJ/models/x");
+  t.write("TRAKO KOVI DJ/.hidden", "mine");
+  EXPECT_EQ(clean(), Messages{});
+  EXPECT_EQ(listing(root()), std::vector<std::string>{".hidden"});
+}
+
+TEST_F(EngineData, AnEmptyEngineHomeOfAnotherUserStays) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can give a folder to another user";
+  t.write("TRAKO KOVI DJ/engine/x");
+  ASSERT_EQ(::chown(root().c_str(), 65534, 65534), 0);
+  EXPECT_EQ(clean(), Messages{});
+  EXPECT_EQ(listing(root()), std::vector<std::string>{});
 }
 
 TEST_F(EngineData, InstallConfigurationProtectsItsJobsFolder) {
@@ -143,7 +169,7 @@ TEST_F(EngineData, NonTextJobsDirProtectsNothing) {
   t.write("TRAKO KOVI DJ/trako-kovi.config.json", "{\"jobs_dir\": null, \"jobsDir\": \"models\"}");
   t.write("TRAKO KOVI DJ/models/x");
   EXPECT_EQ(clean(), Messages{});
-  EXPECT_EQ(listing(root()), std::vector<std::string>{});
+  EXPECT_FALSE(fs::exists(root()));
 }
 
 TEST(EngineRoots, OnlyFoldersNamedLikeTheEngineHomeOnce) {

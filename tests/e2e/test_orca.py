@@ -24,6 +24,7 @@ from a11y_bus import BUS_LAUNCHER, AccessibilityBus
 import time
 
 from conftest import DemoApp, make_song, wait_until, xdotool
+from desktop_apps import without_system_apps
 import orca_listener
 
 # Once a step has shown its result on the screen, what Orca says of it
@@ -62,7 +63,11 @@ def orca(bus, tmp_path_factory):
 
 @pytest.fixture(scope="module")
 def app(road, standin, bus, orca, tmp_path_factory):
-    a = DemoApp(road, tmp_path_factory.mktemp("user"), standin, extra_env={**bus.env, "NO_AT_BRIDGE": None})
+    # The desktop's programs are the road's own (the stand-in browser, the
+    # app for its links): none opens folders, whatever this machine has.
+    desktop = without_system_apps(tmp_path_factory.mktemp("share"))
+    a = DemoApp(road, tmp_path_factory.mktemp("user"), standin,
+                extra_env={**bus.env, **desktop, "NO_AT_BRIDGE": None})
     a.connect()
     yield a
     a.stop()
@@ -358,8 +363,8 @@ def full_history(app, report_typed, orca):
 
 @pytest.fixture(scope="module")
 def signed_in_again(app, full_history, orca):
-    """In the History, "Mostrar la carpeta de «Viejo 013»" fails (no file
-    manager) and that session is hidden; the one of «Viejo 014» fails too and
+    """In the History, "Mostrar la carpeta de «Viejo 013»" fails (no program
+    of the test's desktop opens folders) and that session is hidden; the one of «Viejo 014» fails too and
     stays. Then Ajustes › Cuenta › "Cerrar sesión", Shift+Tab from
     "Continuar con Google", and "Continuar con Google" again. Gives where
     Orca's log stood before the Shift+Tab and before the sign-in."""

@@ -81,12 +81,10 @@ TEST_F(AssistantTools, SeparateSongRefusesBadArgumentsWithTheirCodesAndTexts) {
   while (deep.size() < 4200) deep += "/" + std::string(250, 'p');
   // A folder the system takes, in which the stems, the scratch folder's
   // files and the copies of the song would not fit (about 4,050 bytes).
-  std::string nearly = home;
-  while (nearly.size() + 201 < 4050) nearly += "/" + std::string(200, 'q');
-  if (nearly.size() + 1 < 4050) nearly += "/" + std::string(4050 - nearly.size() - 1, 'q');
-  // Room for a short song's files but not for this one's.
-  std::string roomy = home;
-  while (roomy.size() + 201 < 3850) roomy += "/" + std::string(200, 'r');
+  const std::string nearly = testutil::path_of_length(home, 4049, 'q');
+  // Room for a short song's files but not for this one's (its copies need
+  // the folder's path under 3,756 bytes).
+  const std::string roomy = testutil::path_of_length(home, 3850, 'r');
   const std::string long_named = t.write("home/Music/" + std::string(150, 'l') + ".wav", "x").string();
   // A folder through a link that leads nowhere, or through a file.
   fs::create_symlink(t / "nowhere", t / "home" / "dangling");

@@ -54,13 +54,28 @@ def deb(tmp_path_factory):
     shutil.rmtree(out, ignore_errors=True)
 
 
+def as_root(argv: list) -> list[str]:
+    """The command run as root: as it is for root, else through sudo, which
+    must not ask for a password (scripts/test.sh asks once before the suites)."""
+    argv = [str(a) for a in argv]
+    return argv if os.geteuid() == 0 else ["sudo", "-n", "--", *argv]
+
+
+def root_without_asking() -> bool:
+    if os.geteuid() == 0:
+        return True
+    return bool(shutil.which("sudo")) and subprocess.run(["sudo", "-n", "true"], capture_output=True).returncode == 0
+
+
 class DebianSystem:
     """A copy of the clean Debian 12 system; `command` runs a program in it
-    as root, with this display and session bus and the shared folders bound
-    in at their own paths, and with the network, where the program meets
-    services on this machine's loopback. `run` runs the package steps with
-    no network: the system holds the package lists and downloaded packages
-    they need."""
+    as root (or, with `user`, as the user running the test), with this
+    display and session bus and the shared folders bound in at their own
+    paths, and with the network, where the program meets services on this
+    machine's loopback; `env` is all of its environment. `run` runs the
+    package steps as root with no network: the system holds the package lists
+    and downloaded packages they need. For an ordinary user the system is
+    entered through sudo, and its programs run as that user."""
 
     def __init__(self, root: Path):
         self.root = root
@@ -69,25 +84,40 @@ class DebianSystem:
     def share(self, folder: Path):
         self.shared.append(folder)
 
-    def command(self, *argv, network=True) -> list[str]:
+    def command(self, *argv, network=True, env=None, user=False) -> list[str]:
         binds = ["--ro-bind", "/etc/resolv.conf", "/etc/resolv.conf"] if network else ["--unshare-net"]
+        outside = []
         if Path("/tmp/.X11-unix").is_dir():
-            binds += ["--bind", "/tmp/.X11-unix", "/tmp/.X11-unix"]
+            outside.append(("--bind", "/tmp/.X11-unix"))
         if os.environ.get("XAUTHORITY"):
-            binds += ["--ro-bind", os.environ["XAUTHORITY"], os.environ["XAUTHORITY"]]
+            outside.append(("--ro-bind", os.environ["XAUTHORITY"]))
         bus = os.environ.get("DBUS_SESSION_BUS_ADDRESS", "")
         if bus.startswith("unix:path="):
-            path = bus[len("unix:path="):].split(",")[0]
-            binds += ["--bind", path, path]
-        for folder in self.shared:
-            binds += ["--bind", str(folder), str(folder)]
-        return ["bwrap", "--bind", str(self.root), "/", "--dev-bind", "/dev", "/dev", "--proc", "/proc",
-                "--ro-bind", "/sys", "/sys", *binds, "--cap-add", "ALL", "--die-with-parent", "--", *argv]
+            outside.append(("--bind", bus[len("unix:path="):].split(",")[0]))
+        outside += [("--bind", str(folder)) for folder in self.shared]
+        # The folders that lead to them are made in the system for them:
+        # open to every user, as bubblewrap would make them root's alone.
+        made = []
+        for _, path in outside:
+            for parent in reversed(Path(path).parents):
+                if parent != Path("/") and parent not in made and not (self.root / parent.relative_to("/")).exists():
+                    made.append(parent)
+                    binds += ["--perms", "0755", "--dir", str(parent)]
+        for kind, path in outside:
+            binds += [kind, path, path]
+        # sudo keeps little of the caller's environment: the program's is set inside.
+        environment = ["--clearenv"] + [x for name, value in (env or {}).items() for x in ("--setenv", name, value)]
+        # The user's own display, bus and files, as that user.
+        drop = (["setpriv", f"--reuid={os.getuid()}", f"--regid={os.getgid()}", "--clear-groups", "--"]
+                if user and os.geteuid() != 0 else [])
+        return as_root(["bwrap", "--bind", str(self.root), "/", "--dev-bind", "/dev", "/dev", "--proc", "/proc",
+                        "--ro-bind", "/sys", "/sys", *binds, "--cap-add", "ALL", "--die-with-parent", *environment,
+                        "--", *drop, *argv])
 
     def run(self, *argv, env=None, check=True, timeout=600):
         env = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "LANG": "C.UTF-8", "DEBIAN_FRONTEND": "noninteractive",
                **(env or {})}
-        r = subprocess.run(self.command(*argv, network=False), env=env, capture_output=True, text=True,
+        r = subprocess.run(self.command(*argv, network=False, env=env), capture_output=True, text=True,
                            timeout=timeout)
         if check:
             assert r.returncode == 0, f"{' '.join(argv)} ended with {r.returncode}:\n{r.stdout}\n{r.stderr}"
@@ -141,20 +171,29 @@ def scratch_folder(fallback: Path) -> Path:
         return fallback
     if room < 4 << 30:
         return fallback
-    # Copies that a killed run left behind (named by its process id).
+    # Copies that a killed run of this user left behind (named by its
+    # process id); their systems are root's.
     for old in SCRATCH.glob(SCRATCH_PREFIX + "*"):
         pid = old.name[len(SCRATCH_PREFIX):].split("-")[0]
-        if pid.isdigit() and not Path(f"/proc/{pid}").exists():
+        if pid.isdigit() and not Path(f"/proc/{pid}").exists() and old.stat().st_uid == os.geteuid():
+            remove_system(old / "root")
             shutil.rmtree(old, ignore_errors=True)
     return Path(tempfile.mkdtemp(prefix=f"{SCRATCH_PREFIX}{os.getpid()}-", dir=SCRATCH))
 
 
+def remove_system(root: Path):
+    if os.path.lexists(root):
+        subprocess.run(as_root(["rm", "-rf", "--one-file-system", root]), capture_output=True)
+
+
 @pytest.fixture
 def clean_debian(tmp_path):
-    """A fresh copy of the cached debootstrap; the cache itself is never written."""
+    """A fresh copy of the cached debootstrap, unpacked as root; the cache
+    itself is never written."""
     need("bwrap")
-    if os.geteuid() != 0:
-        pytest.skip("installing into the Debian system needs root")
+    if not root_without_asking():
+        pytest.skip("installing into the Debian system needs root: run as root, or where sudo does not ask for a "
+                    "password now (scripts/test.sh asks once before the suites)")
     folder = Path(subprocess.run([str(TOP / "scripts" / "debian-root.sh")], capture_output=True, text=True,
                                  check=True).stdout.strip())
     if not (folder / ".complete").is_file():
@@ -162,9 +201,11 @@ def clean_debian(tmp_path):
     scratch = scratch_folder(tmp_path)
     root = scratch / "root"
     try:
-        subprocess.run(["cp", "-a", str(folder / "root"), str(root)], check=True)
+        subprocess.run(as_root(["mkdir", root]), check=True)
+        subprocess.run(as_root(["tar", "--extract", f"--file={folder / 'root.tar'}", "--xattrs",
+                                "--xattrs-include=*", "--numeric-owner", "-C", root]), check=True)
         yield DebianSystem(root)
     finally:
-        shutil.rmtree(root, ignore_errors=True)
+        remove_system(root)
         if scratch != tmp_path:
             shutil.rmtree(scratch, ignore_errors=True)

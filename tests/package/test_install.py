@@ -61,9 +61,12 @@ def end_through_the_window(app: subprocess.Popen, window: str, detail):
     assert app.wait(timeout=20) == 0, detail()
 
 
-def check_ignores_test_hooks(command, home: Path, install_dir: Path, work: Path):
-    """Starts `command` with every test-hook variable set and a service
-    offering a newer release signed with the hook variable's key."""
+def check_ignores_test_hooks(command, home: Path, install_dir: Path, work: Path, system_package=False):
+    """Starts the program (`command` gives its command line for its
+    environment) with every test-hook variable set and a service offering a
+    newer release signed with the hook variable's key. `system_package`: the
+    program's user cannot write its install (the .deb run by an ordinary
+    user), so it never checks for updates."""
     keys = make_keys(work / "keys")
     archive = work / f"trako-kovi-{NEW_VERSION}.zip"
     make_archive(archive, NEW_VERSION)
@@ -75,17 +78,24 @@ def check_ignores_test_hooks(command, home: Path, install_dir: Path, work: Path)
     before = files_of(install_dir)
     log_path = work / "app.log"
     with open(log_path, "wb") as log:
-        app = subprocess.Popen(command, env=env, stdout=log, stderr=subprocess.STDOUT)
+        app = subprocess.Popen(command(env), env=env, stdout=log, stderr=subprocess.STDOUT)
     log_text = lambda: log_path.read_text(errors="replace")  # noqa: E731
     try:
         window = wait_until("the window", lambda: xdotool("search", "--onlyvisible", "--name", WINDOW), 60,
                             log_text)
-        # The page's start-up check fetched the release and the updater
-        # judged it with the embedded key alone.
-        wait_until("the release download", lambda: ("GET", f"/files/{archive.name}") in service.requests(), 60,
-                   lambda: f"{service.requests()}\n{log_text()}")
-        wait_until("the updater's verdict",
-                   lambda: "updater: la firma de la actualización no es válida" in log_text(), 30, log_text)
+        if system_package:
+            # Up, and leaving updates to the system's package manager.
+            wait_until("the page", lambda: ("GET", "/trako/app-version") in service.requests(), 60,
+                       lambda: f"{service.requests()}\n{log_text()}")
+            assert "installed by the system's package manager, which updates it" in log_text(), log_text()
+            assert ("GET", f"/files/{archive.name}") not in service.requests()
+        else:
+            # The page's start-up check fetched the release and the updater
+            # judged it with the embedded key alone.
+            wait_until("the release download", lambda: ("GET", f"/files/{archive.name}") in service.requests(), 60,
+                       lambda: f"{service.requests()}\n{log_text()}")
+            wait_until("the updater's verdict",
+                       lambda: "updater: la firma de la actualización no es válida" in log_text(), 30, log_text)
         assert app.poll() is None, "the first paint ended the program:\n" + log_text()
         assert not driver.exists(), "a page-driver socket was opened"
         assert files_of(install_dir) == before, "the update was installed"
@@ -119,7 +129,8 @@ def sign_in_through_the_link(system: DebianSystem, home: Path, work: Path):
     env = desktop_env(home, service, TRAKO_DEMO_BROWSER_LOG=str(browser_log))
     log_path = work / "sign-in.log"
     with open(log_path, "wb") as log:
-        app = subprocess.Popen(system.command("trako-kovi"), env=env, stdout=log, stderr=subprocess.STDOUT)
+        app = subprocess.Popen(system.command("trako-kovi", env=env, user=True), stdout=log,
+                               stderr=subprocess.STDOUT)
 
     def detail():
         browsed = browser_log.read_text() if browser_log.exists() else ""
@@ -162,7 +173,7 @@ def test_the_installed_program_ignores_every_test_hook(prefix, tmp_path):
     assert [name for name in HOOK_NAMES if name in data] == []
     home = tmp_path / "home"
     home.mkdir()
-    check_ignores_test_hooks([str(prefix / "bin" / "trako-kovi")], home, program.parent, tmp_path)
+    check_ignores_test_hooks(lambda env: [str(prefix / "bin" / "trako-kovi")], home, program.parent, tmp_path)
 
 
 def test_the_deb_installs_runs_and_is_removed_on_a_clean_debian_12(deb, clean_debian: DebianSystem, tmp_path):
@@ -197,7 +208,8 @@ def test_the_deb_installs_runs_and_is_removed_on_a_clean_debian_12(deb, clean_de
     work.mkdir()
     system.share(home)
     system.share(work)
-    check_ignores_test_hooks(system.command("trako-kovi"), home, root / "usr/lib/trako-kovi", work)
+    check_ignores_test_hooks(lambda env: system.command("trako-kovi", env=env, user=True), home,
+                             root / "usr/lib/trako-kovi", work, system_package=os.geteuid() != 0)
 
     # The desktop hands trakokovi: links to it: the system's MIME cache (that
     # desktop-file-utils writes) names its desktop entry for the scheme.

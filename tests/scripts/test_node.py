@@ -45,7 +45,7 @@ def test_the_locks_decide_which_node_fits(node, npm, unmet):
                                         for line in said)] == []
 
 
-def test_only_packages_npm_installs_here_count_and_ranges_may_hold_blanks(tmp_path):
+def test_only_packages_npm_installs_here_count_once_and_ranges_may_hold_blanks(tmp_path):
     lock = tmp_path / "package-lock.json"
     lock.write_text(json.dumps({"packages": {
         "": {"engines": {"node": ">= 18"}},
@@ -55,6 +55,8 @@ def test_only_packages_npm_installs_here_count_and_ranges_may_hold_blanks(tmp_pa
         "node_modules/musl-only": {"version": "1.0.0", "libc": ["musl"], "engines": {"node": ">=99"}},
         "node_modules/a/node_modules/here": {"version": "2.0.0", "os": ["linux"],
                                              "engines": {"node": "^20.19.0 || >=22"}},
+        # The same package nested under another one: named once.
+        "node_modules/b/node_modules/here": {"version": "2.0.0", "engines": {"node": "^20.19.0 || >=22"}},
     }}))
     assert fits("20.19.0", "10.0.0", lock) == (0, [])
     assert fits("17.9.0", "10.0.0", lock) == (1, [f"node 17.9.0 is outside >= 18 (the root, {lock})",

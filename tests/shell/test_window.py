@@ -14,6 +14,7 @@ from pathlib import Path
 import pytest
 
 from conftest import SYSTEM_PYTHON, HERE, App, windows_of
+from desktop_apps import without_system_apps
 from waiting import wait_until
 
 SHELL = "globalThis.__TRAKO_KOVI_SHELL__"
@@ -22,7 +23,9 @@ SHELL = "globalThis.__TRAKO_KOVI_SHELL__"
 @pytest.fixture(scope="module")
 def app(tmp_path_factory):
     home = tmp_path_factory.mktemp("home")
-    a = App(home)
+    # The desktop's programs are the test's own: none opens a folder or an
+    # address, whatever this machine has installed.
+    a = App(home, extra_env=without_system_apps(tmp_path_factory.mktemp("share")))
     a.connect()
     yield a
     a.stop()
@@ -296,12 +299,12 @@ def test_open_in_explorer_shows_a_file_through_the_file_manager(app, tmp_path):
 
 
 def test_open_in_explorer_without_a_program_for_folders_names_the_folder_in_spanish(app, tmp_path):
-    # No file manager on this session's bus; and none may open folders either.
+    # No file manager on this session's bus; and the test's desktop has no
+    # program for folders either.
     handler = subprocess.run([SYSTEM_PYTHON, "-c", "from gi.repository import Gio; "
                               "print(bool(Gio.AppInfo.get_default_for_type('inode/directory', False)))"],
                              env=app.env, capture_output=True, text=True)
-    if handler.stdout.strip() != "False":
-        pytest.skip("this desktop has an application that opens folders")
+    assert handler.stdout.strip() == "False", handler.stdout + handler.stderr
     song = tmp_path / "mi canción.flac"
     song.write_bytes(b"fLaC")
     # "Abrir carpeta" opens the folder; "Mostrar" shows a file in its

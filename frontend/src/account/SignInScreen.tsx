@@ -5,7 +5,7 @@ import { useRef, useState } from 'react';
 import { PROVIDER_NAMES, type AccountController, type Provider } from '../controllers/AccountController';
 import { useStore } from '../controllers/store';
 import { MAKER_PRIVACY_URL, MAKER_TERMS_URL, SUPPORT_EMAIL } from '../common/config';
-import { savedDiagnosticText, signInErrorText } from '../common/messages';
+import { savedDiagnosticText, signInErrorText, signInLinkProblemText } from '../common/messages';
 import { BrandLogo, DialogFrame, ExternalLink, Wordmark } from '../common/widgets';
 import { announce } from '../ui/announcer';
 import { Icon } from '../ui/icons';
@@ -52,7 +52,7 @@ export function SignInScreen({ account }: { account: AccountController }) {
           <p>TRAKO separa voz, coros, batería, bajo y más en tu propio PC. Tu música no sale de tu equipo.</p>
         </section>
         {login.status === 'waiting' ? (
-          <WaitingCard account={account} provider={login.provider} />
+          <WaitingCard account={account} provider={login.provider} linkProblem={login.linkProblem} />
         ) : (
           <section className="auth-card" aria-labelledby="signin-title">
             <h2 id="signin-title">Inicia sesión</h2>
@@ -93,7 +93,16 @@ function ProviderButton({ account, provider }: { account: AccountController; pro
   );
 }
 
-function WaitingCard({ account, provider }: { account: AccountController; provider: Provider }) {
+function WaitingCard({
+  account,
+  provider,
+  linkProblem,
+}: {
+  account: AccountController;
+  provider: Provider;
+  linkProblem: string | undefined;
+}) {
+  const noWayBack = signInLinkProblemText(linkProblem);
   return (
     <section className="auth-card" aria-labelledby="waiting-title" aria-live="polite">
       <div className="auth-spinner" role="progressbar" aria-label="Esperando al navegador" />
@@ -101,6 +110,12 @@ function WaitingCard({ account, provider }: { account: AccountController; provid
       <p>
         Abrimos {PROVIDER_NAMES[provider]} en tu navegador. Cuando aceptes, vuelve aquí: TRAKO se abre solo y ya estarás dentro.
       </p>
+      {noWayBack !== null && (
+        <p className="notice error auth-error" role="alert">
+          <Icon name="info" size={18} />
+          {noWayBack}
+        </p>
+      )}
       <button type="button" className="button auth-block" onClick={() => void account.startLogin(provider)}>
         Abrir el navegador otra vez
       </button>

@@ -341,6 +341,12 @@ export interface AccountLoginEvent {
   state?: AccountState;
   /** With "signed-in": why the sign-in could not be saved (it holds for this run only). */
   saveError?: string;
+  /**
+   * With "waiting": why the browser cannot hand the sign-in link back to the
+   * app ("link_not_indexed": no program registered for the scheme;
+   * "no_link_handler": no desktop entry lists it).
+   */
+  linkProblem?: string;
 }
 
 /** Every event the page listens to, with its payload. */

@@ -51,6 +51,30 @@ export function displayName(account: Pick<AccountState, 'djName' | 'email'> | nu
   return email.split('@')[0]?.trim() ?? '';
 }
 
+/**
+ * Why the browser cannot hand the sign-in back to the app (the native side's
+ * `linkProblem` of "waiting"), with the way forward; none for a problem this
+ * page does not know.
+ */
+export function signInLinkProblemText(problem: string | null | undefined): string | null {
+  switch (problem) {
+    case 'link_not_indexed':
+      return (
+        'El navegador no podrá devolverte a TRAKO: este sistema no tiene registrado ningún programa para los enlaces ' +
+        '«trakokovi:». Instala el paquete desktop-file-utils (sudo apt install desktop-file-utils) y pulsa «Abrir el ' +
+        'navegador otra vez».'
+      );
+    case 'no_link_handler':
+      return (
+        'El navegador no podrá devolverte a TRAKO: ningún programa de este sistema abre los enlaces «trakokovi:», ' +
+        'porque esta copia de TRAKO no está instalada. Instálala con su paquete (.deb) e inicia sesión desde la ' +
+        'aplicación instalada.'
+      );
+    default:
+      return null;
+  }
+}
+
 export function signInErrorText(error: string | null | undefined): string {
   const trimmed = (error ?? '').trim();
   return trimmed !== ''

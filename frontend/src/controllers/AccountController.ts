@@ -38,7 +38,7 @@ export type Provider = 'google' | 'microsoft';
 
 export type LoginProgress =
   | { status: 'idle' }
-  | { status: 'waiting'; provider: Provider }
+  | { status: 'waiting'; provider: Provider; linkProblem?: string }
   | { status: 'error'; provider: Provider; error: string };
 
 export interface AccountControllerState {
@@ -171,8 +171,17 @@ export class AccountController extends Store<AccountControllerState> {
       case 'cancelled':
         this.patch({ login: IDLE });
         break;
+      case 'waiting': {
+        // The screen already waits; the native side tells whether the
+        // browser can come back to the app at all.
+        if (login.status !== 'waiting') break;
+        const problem = typeof event.linkProblem === 'string' && event.linkProblem !== '' ? event.linkProblem : null;
+        this.patch({
+          login: { status: 'waiting', provider: login.provider, ...(problem === null ? {} : { linkProblem: problem }) },
+        });
+        break;
+      }
       default:
-        // "waiting": the screen already waits.
         break;
     }
   }
@@ -187,7 +196,11 @@ export class AccountController extends Store<AccountControllerState> {
   }
 
   readonly startLogin = async (provider: Provider): Promise<void> => {
-    this.patch({ login: { status: 'waiting', provider } });
+    // A sign-in started again keeps what the last one found of the way
+    // back until its own "waiting" says.
+    const login = this.getState().login;
+    const known = login.status === 'waiting' && login.linkProblem !== undefined ? { linkProblem: login.linkProblem } : {};
+    this.patch({ login: { status: 'waiting', provider, ...known } });
     if (!this.backend.desktop) {
       this.clearDemoTimer();
       if (!this.demo.pinWaiting) {

@@ -87,6 +87,23 @@ describe('browser sign-in', () => {
     expect(shell.count('account_refresh')).toBe(0);
   });
 
+  it('keeps why the browser cannot come back, also while the browser opens again', async () => {
+    const account = make();
+    await vi.runAllTimersAsync();
+    await account.startLogin('google');
+    shell.emit('account-login', { status: 'waiting', linkProblem: 'link_not_indexed' });
+    expect(account.getState().login).toEqual({ status: 'waiting', provider: 'google', linkProblem: 'link_not_indexed' });
+    const again = account.startLogin('google');
+    expect(account.getState().login).toEqual({ status: 'waiting', provider: 'google', linkProblem: 'link_not_indexed' });
+    await again;
+    shell.emit('account-login', { status: 'waiting' });
+    expect(account.getState().login).toEqual({ status: 'waiting', provider: 'google' });
+    // Once the sign-in has ended, a late "waiting" changes nothing.
+    shell.emit('account-login', { status: 'cancelled' });
+    shell.emit('account-login', { status: 'waiting', linkProblem: 'no_link_handler' });
+    expect(account.getState().login).toEqual({ status: 'idle' });
+  });
+
   it('shows an error event that comes while idle as a Google error, and a failed start as an error', async () => {
     const account = make();
     await vi.runAllTimersAsync();

@@ -207,6 +207,31 @@ void remove_entry(const fs::path& file, std::uint64_t stamp, Messages& messages,
   write_edit(file, starts_with_bom(raw), edit.text, stamp, messages);
 }
 
+// The engine data home itself, once nothing is left in it, when it is this
+// user's own folder: the app made it, also on a home that never separated
+// anything. The folder removed is the one that was cleaned, not what its
+// path names now.
+void remove_if_left_empty(int rootfd, const fs::path& root, Messages& messages) {
+  struct stat self{};
+  if (::fstat(rootfd, &self) != 0 || self.st_uid != ::geteuid()) return;
+  auto listed = list_folder(rootfd);
+  const auto* names = std::get_if<std::vector<std::string>>(&listed);
+  if (!names || !names->empty()) return;
+  const fs::path parent = root.parent_path().empty() ? fs::path(".") : root.parent_path();
+  util::UniqueFd parentfd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  struct stat there{};
+  const std::string name = root.filename().string();
+  if (!parentfd || ::fstatat(parentfd.get(), name.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0 ||
+      there.st_dev != self.st_dev || there.st_ino != self.st_ino)
+    return;
+  if (::unlinkat(parentfd.get(), name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOTEMPTY && errno != EEXIST &&
+      errno != ENOENT) {
+    FirstProblem problem;
+    problem.note(root, errno);
+    record(messages, *problem.text);
+  }
+}
+
 }  // namespace
 
 std::vector<fs::path> engine_roots(const std::optional<fs::path>& executable, const platform::Environment& env) {
@@ -281,6 +306,7 @@ void remove_engine_data(const fs::path& root, Messages& messages) {
     }
     if (problem.text) record(messages, *problem.text);
   }
+  remove_if_left_empty(rootfd.get(), root, messages);
 }
 
 void remove_claude_entry(const fs::path& file, std::uint64_t stamp, Messages& messages) {

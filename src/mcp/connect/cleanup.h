@@ -34,7 +34,8 @@ std::vector<std::filesystem::path> engine_roots(const std::optional<std::filesys
 // downloads, worker, tools, the catalog and install files and their
 // leftovers, unpack folders with their locks and replaced folders, and a
 // jobs folder that holds only folders), sparing the jobs folder its install
-// configuration names.
+// configuration names; then the root itself when that leaves it empty and it
+// is this user's own.
 void remove_engine_data(const std::filesystem::path& root, Messages& messages);
 
 // Take the server entry out of each file as a text edit; a backup is made
