@@ -544,6 +544,15 @@ int run(lib::ManagedState& state, const std::vector<std::string>& args) {
   if (test_hooks_enabled()) add_test_rows(app->table);
   app->gtk = gtk_application_new(std::string(platform::kAppId).c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
   g_signal_connect(app->gtk, "command-line", G_CALLBACK(on_command_line), app.get());
+  // The desktop activates the application when the user clicks one of its
+  // notifications (the close notice): the window shows.
+  g_signal_connect(app->gtk, "activate", G_CALLBACK(+[](GApplication*, gpointer d) {
+                     auto& app = *static_cast<App*>(d);
+                     if (app.exited) return;
+                     kLog("activated by the desktop: the window shows");
+                     reveal_main_window(app);
+                   }),
+                   app.get());
   // The bus name goes back before the data folder's lock (at the end of
   // the run): an assistant's start of the next run waits for the lock, and
   // must then find the name free.
