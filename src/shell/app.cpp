@@ -36,6 +36,7 @@
 #include "shell/tray_icon.h"
 #include "shell/updater.h"
 #include "shell/webview.h"
+#include "shell/window_fit.h"
 #include "account/account.h"
 #include "account/http_api.h"
 #include "engine/catalog.h"
@@ -385,7 +386,8 @@ int first_start(App& app, const std::filesystem::path& data_dir, bool minimized)
   app.window = GTK_WINDOW(window);
   gtk_window_set_title(app.window, std::string(lib::kProductName).c_str());
   gtk_window_set_default_size(app.window, 1200, 820);
-  gtk_widget_set_size_request(window, 980, 700);
+  // 980 × 700 at least, where the screen's work area has the room.
+  keep_minimum_within_work_area(app.window, {980, 700});
   gtk_window_set_resizable(app.window, TRUE);
   gtk_window_maximize(app.window);
   if (GdkPixbuf* icon = window_icon()) {

@@ -1,0 +1,117 @@
+# SPDX-License-Identifier: MIT
+# The app on GNOME as a DJ meets it: the tray extension shows the icon, so a
+# close (through GNOME Shell) only hides the window and the close
+# notice comes up in GNOME's banner, whose click brings the window back; on
+# a 1280 × 720 screen whose top bar and title bar leave less than the
+# window's usual minimum, the maximized window fits the work area and the
+# rail's "Ajustes" at its bottom takes a real click, also with the text
+# larger (GNOME's text scaling factor, which the web view applies by zooming
+# the page).
+import pytest
+
+from conftest import app_windows, shown_window, window_geometry, work_area, xdotool
+from waiting import wait_for, wait_until
+from window_app import wait_for_log
+
+NOTICE_TITLE = "TRAKO sigue abierto aquí abajo."
+ITEM_PATH = "/org/ayatana/NotificationItem/trako"
+
+# The banner GNOME Shell shows now, as {x, y, width, height} on the screen,
+# while it is the close notice's and fully shown.
+NOTICE_BANNER = """(() => {
+    const tray = Main.messageTray;
+    const shown = imports.ui.messageTray.State.SHOWN;
+    if (!tray._banner || tray._notificationState !== shown || tray._notification?.title !== %r)
+        return null;
+    const [x, y] = tray._banner.get_transformed_position();
+    const [width, height] = tray._banner.get_transformed_size();
+    return { x, y, width, height };
+})()""" % NOTICE_TITLE
+
+
+# What GNOME Shell holds of notifications, for a failure's report.
+NOTIFICATIONS = """(() => {
+    const tray = Main.messageTray;
+    return {
+        sources: tray.getSources().map((source) => [source.title, source.notifications.map((n) => n.title)]),
+        queue: tray._notificationQueue.map((n) => n.title),
+        shown: tray._notification?.title ?? null,
+        state: tray._notificationState,
+    };
+})()"""
+
+
+def watcher_items(gnome):
+    reply = gnome.gdbus("call", "--session", "--dest", "org.kde.StatusNotifierWatcher", "--object-path",
+                        "/StatusNotifierWatcher", "--method", "org.freedesktop.DBus.Properties.Get",
+                        "org.kde.StatusNotifierWatcher", "RegisteredStatusNotifierItems")
+    return reply or ""
+
+
+def close_through_gnome(gnome, app):
+    """GNOME Shell closes the focused window, as on Alt+F4 or its title bar's
+    button (the keys themselves reach it unreliably from a test's XTEST
+    device on a new desktop)."""
+    focused = "global.display.focus_window?.get_pid() === %d" % app.pid
+    wait_until("the window to take the focus", lambda: gnome.eval(focused), 30)
+    gnome.eval("global.display.focus_window.delete(global.get_current_time()); true")
+
+
+def test_the_tray_extension_keeps_the_app_and_the_close_notice_brings_the_window_back(start_app, desktop, tmp_path):
+    app = start_app()
+    shown_window(desktop, app)
+    # The extension lists the icon as "<bus name>@<path>", and the app sees it there.
+    wait_until("the icon among the extension's items", lambda: f"@{ITEM_PATH}'" in watcher_items(desktop), 30,
+               detail=lambda: watcher_items(desktop))
+    wait_for_log(app, "tray host: the icon shows", 30)
+
+    close_through_gnome(desktop, app)
+    wait_until("the window to hide", lambda: app_windows(desktop, app) == [], 30, detail=app.log_text)
+    assert app.process.poll() is None, "the app keeps running in the tray:\n" + app.log_text()
+    wait_until("the close notice remembered", lambda: (app.data_dir / "tray.json").exists(), 15)
+
+    # GNOME shows the notice in a banner; a click on it activates the app.
+    banner = wait_until("the close notice's banner", lambda: desktop.eval(NOTICE_BANNER), 30,
+                        detail=lambda: f"{desktop.eval(NOTIFICATIONS)}\n{app.log_text()}")
+    desktop.screenshot(tmp_path / "notice.png")
+    x, y = banner["x"] + banner["width"] // 2, banner["y"] + banner["height"] // 2
+    xdotool(desktop, "mousemove", "--sync", str(x), str(y), "click", "1")
+    shown_window(desktop, app, 30)
+    wait_for_log(app, "activated by the desktop", 10)
+    assert app.run("return document.readyState") == "complete", "the page lived on while hidden"
+
+
+def ajustes_on_screen(app, desktop):
+    """Where the rail's "Ajustes" button's middle lies on the screen, and
+    the page's zoom (window pixels per CSS pixel)."""
+    box = app.run("""
+        const button = [...document.querySelectorAll('nav.rail button')].find((b) => b.textContent.trim() === 'Ajustes');
+        const r = button.getBoundingClientRect();
+        return { x: r.left + r.width / 2, y: r.top + r.height / 2, width: innerWidth };""")
+    left, top, width, _ = window_geometry(desktop, app)
+    zoom = width / box["width"]
+    return round(left + box["x"] * zoom), round(top + box["y"] * zoom), zoom
+
+
+@pytest.mark.parametrize("text_size", [1.0, 1.25], ids=["usual text", "larger text"])
+def test_on_a_small_screen_the_window_fits_and_every_rail_button_takes_a_click(start_app, desktop, text_size,
+                                                                              tmp_path):
+    desktop.gsettings("org.gnome.desktop.interface", "text-scaling-factor", str(text_size))
+    app = start_app()
+    shown_window(desktop, app)
+    area_x, area_y, area_width, area_height = work_area(desktop)
+    # Maximized into the work area, title bar included.
+    wait_until("the window inside the work area",
+               lambda: (g := window_geometry(desktop, app)) and g[1] + g[3] <= area_y + area_height and g[1] > area_y,
+               30, detail=lambda: f"window {window_geometry(desktop, app)}, work area "
+                                  f"{(area_x, area_y, area_width, area_height)}\n{app.log_text()}")
+    x, y, zoom = ajustes_on_screen(app, desktop)
+    desktop.screenshot(tmp_path / "window.png")
+    # The web view zooms the page by the desktop's text size.
+    assert abs(zoom - text_size) < 0.02, f"the page is zoomed {zoom:.3f} times at a text size of {text_size}"
+    assert area_x <= x < area_x + area_width and area_y <= y < area_y + area_height, \
+        f"«Ajustes» at {x},{y}, outside the work area {(area_x, area_y, area_width, area_height)}"
+
+    xdotool(desktop, "mousemove", "--sync", str(x), str(y), "click", "1")
+    wait_until("the settings dialog", lambda: app.run("return !!document.querySelector('dialog.settings-dialog[open]')"),
+               15, detail=lambda: app.text()[:1000])
