@@ -93,7 +93,7 @@ def ajustes_on_screen(app, desktop):
     return round(left + box["x"] * zoom), round(top + box["y"] * zoom), zoom
 
 
-@pytest.mark.parametrize("text_size", [1.0, 1.25], ids=["usual text", "larger text"])
+@pytest.mark.parametrize("text_size", [1.0, 1.25, 2.0], ids=["usual text", "larger text", "largest text"])
 def test_on_a_small_screen_the_window_fits_and_every_rail_button_takes_a_click(start_app, desktop, text_size,
                                                                               tmp_path):
     desktop.gsettings("org.gnome.desktop.interface", "text-scaling-factor", str(text_size))
