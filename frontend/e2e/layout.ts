@@ -18,8 +18,8 @@ const SHOTS = join(import.meta.dirname, '..', 'test-results', 'layout');
 /**
  * What the page shows out of place, one line per fault:
  * - the document, or any scrolling box, scrolls sideways;
- * - a control, a label or a piece of text lies (partly) outside the viewport
- *   sideways, or outside the card that holds it;
+ * - a control, a label, a piece of text or an icon lies (partly) outside the
+ *   viewport sideways, or outside the card that holds it;
  * - a drop-down cannot show its chosen option whole.
  * Content scrolled away inside a scrolling box is left out.
  */
@@ -143,12 +143,21 @@ export function layoutFaults(page: Page): Promise<string[]> {
       inViewport(element, box);
       inCard(element, box, cards);
     }
-    // Text: every element with text of its own stays in the box that holds
-    // it; text cut off on purpose (an ellipsis, a clipped backdrop) counts as
-    // far as it shows.
+    // An icon set on its holder's edge on purpose (a badge on a button's
+    // corner) is placed absolutely inside it.
+    const placed = (element: Element): boolean => {
+      for (let up: Element | null = element; up && !up.matches(holders); up = up.parentElement) {
+        if (getComputedStyle(up).position === 'absolute') return true;
+      }
+      return false;
+    };
+    // Text and icons: every element with text of its own, and every icon,
+    // stays in the box that holds it; text cut off on purpose (an ellipsis,
+    // a clipped backdrop) counts as far as it shows.
     for (const element of document.querySelectorAll('body *')) {
       const own = [...element.childNodes].some((node) => node.nodeType === Node.TEXT_NODE && (node.textContent ?? '').trim() !== '');
-      if (!own || element.matches('option, script, style') || !shown(element)) continue;
+      const icon = element.matches('svg') && !placed(element);
+      if (!(own || icon) || element.matches('option, script, style') || !shown(element)) continue;
       const box = seen(element, true);
       if (!box) continue;
       inViewport(element, box);
@@ -421,7 +430,7 @@ export const ZOOMED_WINDOWS = [WINDOW_SIZES[0], WINDOW_SIZES[1]] as const;
  * (490 at twice the text size) and the window's minimum, which the zoomed
  * windows above do not meet, and which other window sizes and text sizes give.
  */
-const BETWEEN_WIDTHS = [560, 630, 700, 770, 840, 910] as const;
+const BETWEEN_WIDTHS = [560, 630, 700, 770, 840, 910, 950] as const;
 
 /**
  * The page as the web view lays it out for a text size: a window of
