@@ -10,7 +10,7 @@
 import pytest
 
 from conftest import app_windows, shown_window, window_geometry, work_area, xdotool
-from waiting import wait_for, wait_until
+from waiting import wait_until
 from window_app import wait_for_log
 
 NOTICE_TITLE = "TRAKO sigue abierto aquí abajo."
@@ -65,17 +65,23 @@ def test_the_tray_extension_keeps_the_app_and_the_close_notice_brings_the_window
                detail=lambda: watcher_items(desktop))
     wait_for_log(app, "tray host: the icon shows", 30)
 
+    # GNOME shows the notice in a banner for a few seconds: looked for from
+    # before the close.
+    banner_shown = desktop.watch(NOTICE_BANNER, 60)
     close_through_gnome(desktop, app)
     wait_until("the window to hide", lambda: app_windows(desktop, app) == [], 30, detail=app.log_text)
     assert app.process.poll() is None, "the app keeps running in the tray:\n" + app.log_text()
     wait_until("the close notice remembered", lambda: (app.data_dir / "tray.json").exists(), 15)
 
-    # GNOME shows the notice in a banner; a click on it activates the app.
-    banner = wait_until("the close notice's banner", lambda: desktop.eval(NOTICE_BANNER), 30,
-                        detail=lambda: f"{desktop.eval(NOTIFICATIONS)}\n{app.log_text()}")
-    desktop.screenshot(tmp_path / "notice.png")
+    # A click on the banner activates the app. The pointer on it keeps it up.
+    try:
+        banner = banner_shown()
+    except AssertionError as e:
+        raise AssertionError(f"{e}\n{desktop.eval(NOTIFICATIONS)}\n{app.log_text()}") from None
     x, y = banner["x"] + banner["width"] // 2, banner["y"] + banner["height"] // 2
-    xdotool(desktop, "mousemove", "--sync", str(x), str(y), "click", "1")
+    xdotool(desktop, "mousemove", "--sync", str(x), str(y))
+    desktop.screenshot(tmp_path / "notice.png")
+    xdotool(desktop, "click", "1")
     shown_window(desktop, app, 30)
     wait_for_log(app, "activated by the desktop", 10)
     assert app.run("return document.readyState") == "complete", "the page lived on while hidden"

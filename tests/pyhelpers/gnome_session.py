@@ -169,6 +169,20 @@ class GnomeSession:
         assert ok, f"GNOME Shell failed {script!r}: {value}"
         return json.loads(value) if value else None
 
+    def watch(self, script, timeout):
+        """Starts asking GNOME Shell `script` every 50 ms, in a process of
+        its own, until it gives a value that is not null (a banner that
+        shows for four seconds is caught however slow the machine); the
+        returned function waits for that value."""
+        watcher = subprocess.Popen([SYSTEM_PYTHON, "-c", _EVAL + _WATCH, script, str(timeout)], env=self.env,
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+        def result():
+            out, err = watcher.communicate(timeout=timeout + 60)
+            assert watcher.returncode == 0, f"GNOME Shell never answered {script!r} in {timeout} s: {err}"
+            return json.loads(out)
+        return result
+
     def screenshot(self, path: Path):
         subprocess.run(["import", "-window", "root", str(path)], env=self.env, capture_output=True, timeout=30)
 
@@ -223,11 +237,28 @@ class GnomeSession:
 
 # Debian's python3 asks GNOME Shell through Gio: [success, the value as JSON].
 _EVAL = """
-import json, sys
+import json, sys, time
 from gi.repository import Gio, GLib
 bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
-reply = bus.call_sync('org.gnome.Shell', '/org/gnome/Shell', 'org.gnome.Shell', 'Eval',
-                      GLib.Variant('(s)', (sys.argv[1],)), GLib.VariantType('(bs)'), Gio.DBusCallFlags.NONE,
-                      20000, None)
-print(json.dumps(list(reply.unpack())))
+
+def ask(script):
+    reply = bus.call_sync('org.gnome.Shell', '/org/gnome/Shell', 'org.gnome.Shell', 'Eval',
+                          GLib.Variant('(s)', (script,)), GLib.VariantType('(bs)'), Gio.DBusCallFlags.NONE,
+                          20000, None)
+    return list(reply.unpack())
+
+if len(sys.argv) == 2:
+    print(json.dumps(ask(sys.argv[1])))
+"""
+
+# ... and again every 50 ms until the value is not null: the value as JSON.
+_WATCH = """
+deadline = time.monotonic() + float(sys.argv[2])
+while time.monotonic() < deadline:
+    ok, value = ask(sys.argv[1])
+    if ok and value and json.loads(value) is not None:
+        print(value)
+        sys.exit(0)
+    time.sleep(0.05)
+sys.exit(1)
 """
