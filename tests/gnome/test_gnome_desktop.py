@@ -87,16 +87,22 @@ def test_the_tray_extension_keeps_the_app_and_the_close_notice_brings_the_window
     assert app.run("return document.readyState") == "complete", "the page lived on while hidden"
 
 
-def ajustes_on_screen(app, desktop):
-    """Where the rail's "Ajustes" button's middle lies on the screen, and
-    the page's zoom (window pixels per CSS pixel)."""
+def layout(app, desktop):
+    """The window's content and the work area on the screen, the page's zoom
+    (window pixels per CSS pixel) and where the rail's "Ajustes" button's
+    middle lies on the screen."""
     box = app.run("""
         const button = [...document.querySelectorAll('nav.rail button')].find((b) => b.textContent.trim() === 'Ajustes');
         const r = button.getBoundingClientRect();
         return { x: r.left + r.width / 2, y: r.top + r.height / 2, width: innerWidth };""")
-    left, top, width, _ = window_geometry(desktop, app)
-    zoom = width / box["width"]
-    return round(left + box["x"] * zoom), round(top + box["y"] * zoom), zoom
+    window = window_geometry(desktop, app)
+    zoom = window[2] / box["width"]
+    return {"window": window, "area": work_area(desktop), "zoom": zoom,
+            "ajustes": (round(window[0] + box["x"] * zoom), round(window[1] + box["y"] * zoom))}
+
+
+def inside(point, area):
+    return area[0] <= point[0] < area[0] + area[2] and area[1] <= point[1] < area[1] + area[3]
 
 
 @pytest.mark.parametrize("text_size", [1.0, 1.25, 2.0], ids=["usual text", "larger text", "largest text"])
@@ -105,19 +111,20 @@ def test_on_a_small_screen_the_window_fits_and_every_rail_button_takes_a_click(s
     desktop.gsettings("org.gnome.desktop.interface", "text-scaling-factor", str(text_size))
     app = start_app()
     shown_window(desktop, app)
-    area_x, area_y, area_width, area_height = work_area(desktop)
-    # Maximized into the work area, title bar included.
-    wait_until("the window inside the work area",
-               lambda: (g := window_geometry(desktop, app)) and g[1] + g[3] <= area_y + area_height and g[1] > area_y,
-               30, detail=lambda: f"window {window_geometry(desktop, app)}, work area "
-                                  f"{(area_x, area_y, area_width, area_height)}\n{app.log_text()}")
-    x, y, zoom = ajustes_on_screen(app, desktop)
-    desktop.screenshot(tmp_path / "window.png")
-    # The web view zooms the page by the desktop's text size.
-    assert abs(zoom - text_size) < 0.02, f"the page is zoomed {zoom:.3f} times at a text size of {text_size}"
-    assert area_x <= x < area_x + area_width and area_y <= y < area_y + area_height, \
-        f"«Ajustes» at {x},{y}, outside the work area {(area_x, area_y, area_width, area_height)}"
 
+    # Maximized into the work area (which GNOME's top bar, growing with the
+    # text, leaves), title bar included; the web view zooms the page by the
+    # desktop's text size; "Ajustes" on the screen.
+    def settled():
+        now = layout(app, desktop)
+        window, area = now["window"], now["area"]
+        fits = area[1] < window[1] and window[1] + window[3] <= area[1] + area[3]
+        return now if fits and abs(now["zoom"] - text_size) < 0.02 and inside(now["ajustes"], area) else None
+    wait_until("the window in the work area, its page zoomed, «Ajustes» on the screen", settled, 30,
+               detail=lambda: f"{layout(app, desktop)}\n{app.log_text()}")
+    desktop.screenshot(tmp_path / "window.png")
+
+    x, y = layout(app, desktop)["ajustes"]
     xdotool(desktop, "mousemove", "--sync", str(x), str(y), "click", "1")
     wait_until("the settings dialog", lambda: app.run("return !!document.querySelector('dialog.settings-dialog[open]')"),
                15, detail=lambda: app.text()[:1000])
