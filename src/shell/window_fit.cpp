@@ -2,7 +2,6 @@
 #include "shell/window_fit.h"
 
 #include <algorithm>
-#include <memory>
 
 #include "util/log.h"
 
