@@ -28,6 +28,9 @@ APT_PACKAGES=(
   orca  # Debian's screen reader: the window test hears what it speaks
   openbox  # a window manager for the shell's tests: maximize and minimize need one
   weston  # a headless Wayland compositor for the window tests on Wayland
+  # GNOME Shell, Debian's default desktop, and its tray extension: the window tests on GNOME
+  # (gnome-settings-daemon, which it depends on, hands the desktop's text size to the window).
+  gnome-shell gnome-shell-extension-appindicator
   python3-gi gir1.2-gtk-3.0  # the drag source of the drag-and-drop test
   dpkg-dev  # dpkg-shlibdeps, for the .deb's library dependencies
   lintian  # the package test reviews the .deb as Debian does

@@ -3,6 +3,7 @@
 // session in the Studio, the folder sizes and both ways of removing a session.
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
+import { glueSeparators } from '../src/common/messages';
 import { HISTORY_MORE, HISTORY_PAGE } from '../src/controllers/SeparationController';
 import { historyDetail } from '../src/domain/analysis';
 import { HISTORY_HIDDEN_KEY } from '../src/storage/storage';
@@ -89,7 +90,7 @@ describe('history list', () => {
     await expect.poll(() => items.count()).toBe(2);
     expect(await calls(page, 'list_jobs')).toEqual([{ extraDirs: [], limit: HISTORY_PAGE + 1, hidden: [] }]);
     const first = items.nth(0);
-    expect(await first.locator('.history-detail').textContent()).toBe(historyDetail(ENTRY));
+    expect(await first.locator('.history-detail').textContent()).toBe(glueSeparators(historyDetail(ENTRY)));
     expect(historyDetail(ENTRY)).toMatch(/ · FLAC · 124/);
     expect(await first.locator('.history-date').textContent()).toMatch(/2026/);
     expect(await first.locator('strong').first().getAttribute('title')).toBe('/music/Mi Tema.mp3');
@@ -97,7 +98,7 @@ describe('history list', () => {
     expect(await second.locator('.ai-chip').textContent()).toBe('Pedido por Claude');
     expect(await second.locator('.history-date').textContent()).toBe('Fecha desconocida');
     expect(await second.locator('.history-missing').textContent()).toBe('Faltan pistas en disco');
-    expect(await second.locator('.history-detail').textContent()).toBe('Tipo desconocido · WAV');
+    expect(await second.locator('.history-detail').textContent()).toBe(glueSeparators('Tipo desconocido · WAV'));
     const blocked = second.getByRole('button', { name: /^Abrir «.+» en el estudio$/ });
     expect(await blocked.isDisabled()).toBe(true);
     expect(await blocked.getAttribute('title')).toBe('Faltan pistas en disco');

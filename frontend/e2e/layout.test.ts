@@ -2,13 +2,16 @@
 // Every screen and dialog from the root, at the window's usual size, at its
 // minimum size and at a narrow 700 px: nothing scrolls sideways or leaves its
 // card, titles and their texts stay apart, and axe finds nothing serious (on
-// the sign-in, engine set-up, Separar and trim screens, nothing at all).
+// the sign-in, engine set-up, Separar and trim screens, nothing at all). One
+// scene of each screen and dialog also at the desktop's larger text sizes,
+// which zoom the page: there every control stays in the window and within
+// reach, and no text leaves its box.
 // Each screen is kept as screenshots in test-results/layout.
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
 import { launchBrowser } from './browser';
 import { emitProgress, pageTrouble, script, startChosenSong, startHarness, startQueue, type Harness } from './harness';
-import { WINDOW_SIZES, laneWaveFaults, sweep, tickFaults, type Pair, type SweepChecks } from './layout';
+import { WINDOW_SIZES, laneWaveFaults, sweep, tickFaults, zoomSweep, type Pair, type SweepChecks } from './layout';
 import { READY_TOAST_MS } from '../src/root/navigation';
 import { HIGHLIGHT_MS } from '../src/separate/QueuePanel';
 import { ACCOUNT, NOT_INSTALLED, POLICY, TOOLS, openRoot, openSession, type RootSetup } from './rootPage';
@@ -300,6 +303,8 @@ interface Scene extends SweepChecks {
   prepare?: (page: Page) => Promise<void>;
   /** Brings the page to the screen. */
   open: (page: Page) => Promise<void>;
+  /** Also looked at with the desktop's larger text sizes. */
+  zoom?: boolean;
 }
 
 /** The queue bar of a running row as wide as its percentage. */
@@ -348,6 +353,7 @@ const SCENES: Scene[] = [
   },
   {
     name: 'sign-in',
+    zoom: true,
     axeAll: true,
     setup: { account: { signedIn: false } },
     open: (page) => page.getByRole('heading', { name: 'Inicia sesión' }).waitFor(),
@@ -422,6 +428,7 @@ const SCENES: Scene[] = [
   },
   {
     name: 'engine-setup',
+    zoom: true,
     axeAll: true,
     setup: { engine: { ...NOT_INSTALLED, missing: ['engine-cpu-2026.11.zip', 'models-demucs-v4.zip'] } },
     open: async (page) => {
@@ -488,6 +495,7 @@ const SCENES: Scene[] = [
   },
   {
     name: 'separate-song',
+    zoom: true,
     axeAll: true,
     open: async (page) => {
       await script(page, (fake, song) => fake.answerDialog(song), SONGS[1]);
@@ -534,6 +542,7 @@ const SCENES: Scene[] = [
   },
   {
     name: 'separate-multi',
+    zoom: true,
     axeAll: true,
     open: async (page) => {
       await page.locator('nav.rail').waitFor();
@@ -555,6 +564,7 @@ const SCENES: Scene[] = [
   },
   {
     name: 'queue-run',
+    zoom: true,
     open: async (page) => {
       await runQueue(page, SONGS.slice(0, 3));
       await rail(page, 'Separar');
@@ -566,6 +576,7 @@ const SCENES: Scene[] = [
   },
   {
     name: 'topbar-crowded',
+    zoom: true,
     setup: { account: { ...ACCOUNT, djName: 'DJ Mario Vega de la Noche' } },
     open: async (page) => {
       await runQueue(page, SONGS.slice(0, 3));
@@ -610,6 +621,7 @@ const SCENES: Scene[] = [
   {
     // No news for 12 s: the note follows the message on its line.
     name: 'processing-queue-silent',
+    zoom: true,
     clock: true,
     open: async (page) => {
       await processingQueue(page);
@@ -639,6 +651,7 @@ const SCENES: Scene[] = [
   },
   {
     name: 'studio',
+    zoom: true,
     axeEverySize: true,
     open: async (page) => {
       await studio(page);
@@ -649,12 +662,14 @@ const SCENES: Scene[] = [
   },
   {
     name: 'studio-trim',
+    zoom: true,
     axeAll: true,
     open: trimMode,
     checks: async (page) => [...(await tickFaults(page)), ...(await keyCapFaults(page))],
   },
   {
     name: 'history',
+    zoom: true,
     axeEverySize: true,
     open: async (page) => {
       await script(page, (fake, entries) => fake.reply('list_jobs', entries), ENTRIES);
@@ -669,6 +684,7 @@ const SCENES: Scene[] = [
   },
   {
     name: 'history-delete',
+    zoom: true,
     axeEverySize: true,
     open: async (page) => {
       await script(page, (fake, entries) => fake.reply('list_jobs', entries).reply('job_disk_usage', 1_610_612_736), ENTRIES);
@@ -697,6 +713,7 @@ const SCENES: Scene[] = [
   { name: 'settings-account', open: (page) => settings(page, 'Cuenta'), axeEverySize: true },
   {
     name: 'settings-ai',
+    zoom: true,
     axeEverySize: true,
     open: async (page) => {
       await settings(page, 'Usar con IA');
@@ -735,6 +752,7 @@ const SCENES: Scene[] = [
   },
   {
     name: 'system',
+    zoom: true,
     open: async (page) => {
       await page.getByRole('button', { name: 'Aceleración por GPU activa' }).click();
       await page.getByRole('dialog', { name: 'Cómo trabaja tu equipo.' }).waitFor();
@@ -756,6 +774,7 @@ const SCENES: Scene[] = [
   ),
   {
     name: 'report',
+    zoom: true,
     open: async (page) => {
       await settings(page);
       await page.getByRole('button', { name: 'Reportar', exact: true }).click();
@@ -776,6 +795,7 @@ const SCENES: Scene[] = [
   },
   {
     name: 'update-gate',
+    zoom: true,
     setup: { policy: { ...POLICY, minimumVersion: '0.2.3', latestVersion: '0.3.0' } },
     open: (page) => page.getByRole('dialog', { name: 'Actualiza TRAKO para seguir' }).waitFor(),
     checks: stillUnderGate,
@@ -850,6 +870,7 @@ const SCENES: Scene[] = [
   },
   {
     name: 'account-menu',
+    zoom: true,
     open: async (page) => {
       await page.getByRole('button', { name: /dj_mario-vega/ }).click();
       await page.getByRole('menu', { name: 'Tu cuenta' }).waitFor();
@@ -869,6 +890,7 @@ const SCENES: Scene[] = [
   },
   {
     name: 'toast',
+    zoom: true,
     prepare: holdTimers(READY_TOAST_MS),
     open: async (page) => {
       await runQueue(page, SONGS.slice(0, 2));
@@ -1019,22 +1041,35 @@ async function tabStops(page: Page, group: string): Promise<string[]> {
   return stops === 1 ? [] : [`${group}: ${stops} tab stops`];
 }
 
+/**
+ * Opens the scene's screen at the window's usual size and returns what
+ * `look` finds there; the page causes no trouble meanwhile.
+ */
+async function lookAt(scene: Scene, look: (page: Page) => Promise<string[]>): Promise<string[]> {
+  const browser = scene.clock ? await launchBrowser() : null;
+  try {
+    const prepare = async (page: Page) => {
+      if (scene.clock) await page.clock.setFixedTime(NOW);
+      await scene.prepare?.(page);
+    };
+    const { page, problems } = await openRoot(browser ? { ...harness, browser } : harness, scene.setup, { stemSeconds: STEM_SECONDS, prepare });
+    await page.setViewportSize({ width: WINDOW_SIZES[0][0], height: WINDOW_SIZES[0][1] });
+    await scene.open(page);
+    const faults = await look(page);
+    expect(pageTrouble(harness, problems)).toEqual([]);
+    await page.close();
+    return faults;
+  } finally {
+    await browser?.close();
+  }
+}
+
 describe.each(SCENES)('$name', (scene) => {
   it('fits the window at 1200×820, 980×700 and 700×800', async () => {
-    const browser = scene.clock ? await launchBrowser() : null;
-    try {
-      const prepare = async (page: Page) => {
-        if (scene.clock) await page.clock.setFixedTime(NOW);
-        await scene.prepare?.(page);
-      };
-      const { page, problems } = await openRoot(browser ? { ...harness, browser } : harness, scene.setup, { stemSeconds: STEM_SECONDS, prepare });
-      await page.setViewportSize({ width: WINDOW_SIZES[0][0], height: WINDOW_SIZES[0][1] });
-      await scene.open(page);
-      expect(await sweep(page, scene.name, scene)).toEqual([]);
-      expect(pageTrouble(harness, problems)).toEqual([]);
-      await page.close();
-    } finally {
-      await browser?.close();
-    }
+    expect(await lookAt(scene, (page) => sweep(page, scene.name, scene))).toEqual([]);
+  });
+
+  it.runIf(scene.zoom)('fits at text sizes 1.25, 1.5 and 2 in windows of 1200×820 and 980×700, and at any width between', async () => {
+    expect(await lookAt(scene, (page) => zoomSweep(page, scene.name, scene))).toEqual([]);
   });
 });

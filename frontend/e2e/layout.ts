@@ -18,8 +18,8 @@ const SHOTS = join(import.meta.dirname, '..', 'test-results', 'layout');
 /**
  * What the page shows out of place, one line per fault:
  * - the document, or any scrolling box, scrolls sideways;
- * - a control, a label or a piece of text lies (partly) outside the viewport
- *   sideways, or outside the card that holds it;
+ * - a control, a label, a piece of text or an icon lies (partly) outside the
+ *   viewport sideways, or outside the card that holds it;
  * - a drop-down cannot show its chosen option whole.
  * Content scrolled away inside a scrolling box is left out.
  */
@@ -143,12 +143,21 @@ export function layoutFaults(page: Page): Promise<string[]> {
       inViewport(element, box);
       inCard(element, box, cards);
     }
-    // Text: every element with text of its own stays in the box that holds
-    // it; text cut off on purpose (an ellipsis, a clipped backdrop) counts as
-    // far as it shows.
+    // An icon set on its holder's edge on purpose (a badge on a button's
+    // corner) is placed absolutely inside it.
+    const placed = (element: Element): boolean => {
+      for (let up: Element | null = element; up && !up.matches(holders); up = up.parentElement) {
+        if (getComputedStyle(up).position === 'absolute') return true;
+      }
+      return false;
+    };
+    // Text and icons: every element with text of its own, and every icon,
+    // stays in the box that holds it; text cut off on purpose (an ellipsis,
+    // a clipped backdrop) counts as far as it shows.
     for (const element of document.querySelectorAll('body *')) {
       const own = [...element.childNodes].some((node) => node.nodeType === Node.TEXT_NODE && (node.textContent ?? '').trim() !== '');
-      if (!own || element.matches('option, script, style') || !shown(element)) continue;
+      const icon = element.matches('svg') && !placed(element);
+      if (!(own || icon) || element.matches('option, script, style') || !shown(element)) continue;
       const box = seen(element, true);
       if (!box) continue;
       inViewport(element, box);
@@ -403,6 +412,120 @@ export async function sweep(page: Page, name: string, checks: SweepChecks = {}):
     await page.screenshot({ path: join(SHOTS, `${name}-${width}x${height}.png`), fullPage: true });
   }
   await page.setViewportSize({ width: WINDOW_SIZES[0][0], height: WINDOW_SIZES[0][1] });
+  return faults;
+}
+
+/**
+ * The desktop's larger text sizes (GNOME's text scaling factor), which the
+ * web view applies by zooming the whole page: the page then lays out in
+ * fewer CSS pixels than the window has.
+ */
+export const TEXT_ZOOMS = [1.25, 1.5, 2] as const;
+
+/** The window sizes at which each text size is looked at: as it opens, and at its minimum. */
+export const ZOOMED_WINDOWS = [WINDOW_SIZES[0], WINDOW_SIZES[1]] as const;
+
+/**
+ * Page widths in CSS pixels between the narrowest a zoomed window leaves
+ * (490 at twice the text size) and the window's minimum, which the zoomed
+ * windows above do not meet, and which other window sizes and text sizes give.
+ */
+const BETWEEN_WIDTHS = [560, 630, 700, 770, 840, 910, 950] as const;
+
+/**
+ * The page as the web view lays it out for a text size: a window of
+ * `width`×`height` pixels zoomed `zoom` times shows width/zoom ×
+ * height/zoom CSS pixels. (Drawn at that size: Chromium places glyphs at
+ * the same fractional widths whatever the pixel ratio.)
+ */
+function zoomTo(page: Page, width: number, height: number, zoom: number): Promise<void> {
+  return page.setViewportSize({ width: Math.floor(width / zoom), height: Math.floor(height / zoom) });
+}
+
+/**
+ * Controls that cannot be reached: one in a part that stays put on the
+ * screen (fixed or sticky, such as the rail) lies (partly) above or below
+ * the viewport, or one in the page lies beyond the document's scrolling
+ * height. Content scrolled away inside a scrolling box is left out.
+ */
+export function reachFaults(page: Page): Promise<string[]> {
+  return page.evaluate(() => {
+    const faults: string[] = [];
+    const height = globalThis.innerHeight;
+    const pageHeight = document.documentElement.scrollHeight;
+    const slack = 1;
+    const controls = 'button,a[href],input,select,textarea,[role="slider"],[role="radio"],[role="switch"],[tabindex="0"]';
+    const describe = (element: Element): string => {
+      const label = element.getAttribute('aria-label') ?? element.textContent ?? '';
+      return `${element.tagName.toLowerCase()} «${label.trim().replace(/\s+/g, ' ').slice(0, 40)}»`;
+    };
+    for (const element of document.querySelectorAll(controls)) {
+      const box = element.getBoundingClientRect();
+      if (box.width < 1 || box.height < 1 || element.closest('.sr-only, .skip-link')) continue;
+      if (!element.checkVisibility({ visibilityProperty: true })) continue;
+      let top = box.top;
+      let bottom = box.bottom;
+      let pinned = false;
+      for (let up: Element | null = element; up; up = up.parentElement) {
+        const style = getComputedStyle(up);
+        if (up !== element && /auto|scroll/.test(style.overflowY)) {
+          const clip = up.getBoundingClientRect();
+          top = Math.max(top, clip.top);
+          bottom = Math.min(bottom, clip.bottom);
+        }
+        if (style.position === 'fixed' || style.position === 'sticky' || up.matches('dialog:modal')) pinned = true;
+      }
+      if (bottom - top < 1) continue;
+      if (pinned) {
+        if (top < -slack || bottom > height + slack) faults.push(`${describe(element)} stays at ${Math.round(top)}..${Math.round(bottom)} in a ${height} px high window`);
+      } else if (top + globalThis.scrollY < -slack || bottom + globalThis.scrollY > pageHeight + slack) {
+        faults.push(`${describe(element)} lies at ${Math.round(top + globalThis.scrollY)}..${Math.round(bottom + globalThis.scrollY)} in a ${pageHeight} px high page`);
+      }
+    }
+    return faults;
+  });
+}
+
+/**
+ * The screen at each text size of TEXT_ZOOMS in each window of
+ * ZOOMED_WINDOWS: the geometry faults, the unreachable controls, the cut
+ * texts without a tooltip, the stray separators and the screen's own
+ * checks, each line led by the window and the zoom; then the geometry faults
+ * and unreachable controls at each of BETWEEN_WIDTHS. A capture of each
+ * zoomed window is kept in test-results/layout as
+ * `name`-zoom<zoom>-<size>.png.
+ */
+export async function zoomSweep(page: Page, name: string, checks: SweepChecks = {}): Promise<string[]> {
+  mkdirSync(SHOTS, { recursive: true });
+  const faults: string[] = [];
+  try {
+    for (const zoom of TEXT_ZOOMS) {
+      for (const [width, height] of ZOOMED_WINDOWS) {
+        await zoomTo(page, width, height, zoom);
+        if (checks.each) await checks.each(page);
+        await settled(page);
+        const found = [
+          ...(await layoutFaults(page)),
+          ...(await reachFaults(page)),
+          ...(await cutTextFaults(page)),
+          ...(await separatorFaults(page)),
+          ...(checks.checks ? await checks.checks(page) : []),
+        ];
+        faults.push(...found.map((fault) => `${width}×${height} at ${zoom}×: ${fault}`));
+        await page.evaluate(() => globalThis.scrollTo(0, 0));
+        await page.screenshot({ path: join(SHOTS, `${name}-zoom${zoom}-${width}x${height}.png`), fullPage: true });
+      }
+    }
+    for (const width of BETWEEN_WIDTHS) {
+      await zoomTo(page, width, 600, 1);
+      if (checks.each) await checks.each(page);
+      await settled(page);
+      const found = [...(await layoutFaults(page)), ...(await reachFaults(page))];
+      faults.push(...found.map((fault) => `${width} px wide: ${fault}`));
+    }
+  } finally {
+    await zoomTo(page, WINDOW_SIZES[0][0], WINDOW_SIZES[0][1], 1);
+  }
   return faults;
 }
 

@@ -13,6 +13,7 @@ import { join } from 'node:path';
 import { promisify } from 'node:util';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { COMMAND_NAMES } from '../src/bridge/ipc';
+import { glueSeparators } from '../src/common/messages';
 import { launchBrowser, type Browser } from './browser';
 import { nativeArguments, pageArguments } from './contract';
 import { mount, openHarness } from './harness';
@@ -133,7 +134,7 @@ describe.skipIf(!ready)('the page on the real commands', () => {
     await page.getByRole('navigation').getByRole('button', { name: 'Historial' }).click();
     const item = page.locator('.history-item').filter({ hasText: 'Demo Song' });
     await item.waitFor({ timeout: 30_000 });
-    expect(await item.locator('.history-detail').textContent()).toBe(`4 pistas · Separación estándar · WAV · ${shown}`);
+    expect(await item.locator('.history-detail').textContent()).toBe(glueSeparators(`4 pistas · Separación estándar · WAV · ${shown}`));
     // Reopened from its manifest, the session shows the same head.
     await item.getByRole('button', { name: /^Abrir «.+» en el estudio$/ }).click();
     await page.getByRole('button', { name: 'Reproducir' }).waitFor({ timeout: 30_000 });

@@ -36,6 +36,7 @@
 #include "shell/tray_icon.h"
 #include "shell/updater.h"
 #include "shell/webview.h"
+#include "shell/window_fit.h"
 #include "account/account.h"
 #include "account/http_api.h"
 #include "engine/catalog.h"
@@ -385,7 +386,8 @@ int first_start(App& app, const std::filesystem::path& data_dir, bool minimized)
   app.window = GTK_WINDOW(window);
   gtk_window_set_title(app.window, std::string(lib::kProductName).c_str());
   gtk_window_set_default_size(app.window, 1200, 820);
-  gtk_widget_set_size_request(window, 980, 700);
+  // 980 × 700 at least, where the screen's work area has the room.
+  keep_minimum_within_work_area(app.window, {980, 700});
   gtk_window_set_resizable(app.window, TRUE);
   gtk_window_maximize(app.window);
   if (GdkPixbuf* icon = window_icon()) {
@@ -544,6 +546,15 @@ int run(lib::ManagedState& state, const std::vector<std::string>& args) {
   if (test_hooks_enabled()) add_test_rows(app->table);
   app->gtk = gtk_application_new(std::string(platform::kAppId).c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
   g_signal_connect(app->gtk, "command-line", G_CALLBACK(on_command_line), app.get());
+  // The desktop activates the application when the user clicks one of its
+  // notifications (the close notice): the window shows.
+  g_signal_connect(app->gtk, "activate", G_CALLBACK(+[](GApplication*, gpointer d) {
+                     auto& app = *static_cast<App*>(d);
+                     if (app.exited) return;
+                     kLog("activated by the desktop: the window shows");
+                     reveal_main_window(app);
+                   }),
+                   app.get());
   // The bus name goes back before the data folder's lock (at the end of
   // the run): an assistant's start of the next run waits for the lock, and
   // must then find the name free.

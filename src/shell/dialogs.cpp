@@ -10,6 +10,7 @@
 
 #include "lib/app_info.h"
 #include "lib/media.h"
+#include "util/log.h"
 #include "util/text.h"
 
 namespace shell {
@@ -111,8 +112,62 @@ std::optional<std::string> shown_name_not_utf8(const std::string& path) {
   return found;
 }
 
+namespace {
+
+constexpr util::Logger kLog{"dialog"};
+
+// GTK hands the open dialog to the desktop's portal inside a Flatpak
+// sandbox and where GTK_USE_PORTAL=1 asks for it (as GTK itself decides).
+bool portal_chooser_wanted() {
+  if (g_file_test("/.flatpak-info", G_FILE_TEST_EXISTS)) return true;
+  const char* use = g_getenv("GTK_USE_PORTAL");
+  return use && use[0] == '1';
+}
+
+void show_open_dialog(GtkWindow* parent, const util::OrderedJson& options,
+                      std::function<void(util::Result<util::OrderedJson>)> done);
+
+}  // namespace
+
 void open_dialog(GtkWindow* parent, const util::OrderedJson& options,
                  std::function<void(util::Result<util::OrderedJson>)> done) {
+  // A portal that cannot open the chooser makes GTK answer as if the user
+  // had closed it, and the choice would read as a cancel. For a folder GTK
+  // falls back to its own chooser when the portal does not answer; for files
+  // the portal is asked first whether it has a chooser at all.
+  GDBusConnection* bus = portal_chooser_wanted() && !flag(options, "directory")
+                             ? g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)
+                             : nullptr;
+  if (!bus) return show_open_dialog(parent, options, std::move(done));
+  struct Pending {
+    GtkWindow* parent;
+    util::OrderedJson options;
+    std::function<void(util::Result<util::OrderedJson>)> done;
+  };
+  g_dbus_connection_call(
+      bus, "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop", "org.freedesktop.DBus.Properties",
+      "Get", g_variant_new("(ss)", "org.freedesktop.portal.FileChooser", "version"), G_VARIANT_TYPE("(v)"),
+      G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+      +[](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
+        GError* error = nullptr;
+        GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+        if (reply) {
+          g_variant_unref(reply);
+          return show_open_dialog(pending->parent, pending->options, std::move(pending->done));
+        }
+        kLog("the portal's file chooser cannot open: {}", error ? error->message : "");
+        g_clear_error(&error);
+        pending->done(util::Error{util::ErrorCode::unavailable, kChooserUnavailable});
+      },
+      new Pending{parent, options, std::move(done)});
+  g_object_unref(bus);
+}
+
+namespace {
+
+void show_open_dialog(GtkWindow* parent, const util::OrderedJson& options,
+                      std::function<void(util::Result<util::OrderedJson>)> done) {
   const bool directory = flag(options, "directory");
   const bool multiple = flag(options, "multiple");
   std::string title = directory ? "Elegir carpeta" : "Abrir";
@@ -172,6 +227,8 @@ void open_dialog(GtkWindow* parent, const util::OrderedJson& options,
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
 }
+
+}  // namespace
 
 void show_open_elsewhere() {
   GtkWidget* dialog =

@@ -36,9 +36,17 @@ std::optional<std::string> shown_name_not_utf8(const std::string& path);
 // Options {directory?, multiple?, title?, filters?: [{name, extensions}]};
 // `done` gets a path, an array of paths (multiple), or null when cancelled;
 // a choice with a name that is not UTF-8 is refused with the reason
-// (lib::names_not_utf8_reason).
+// (lib::names_not_utf8_reason), and a file chooser of the desktop's portal
+// that cannot open with kChooserUnavailable.
 void open_dialog(GtkWindow* parent, const util::OrderedJson& options,
                  std::function<void(util::Result<util::OrderedJson>)> done);
+
+// Why no file can be chosen: the portal that GTK would show the file
+// chooser through does not answer. The page puts it after its own "No se
+// pudo abrir el archivo: ".
+inline constexpr const char* kChooserUnavailable =
+    "el selector de archivos del escritorio no está disponible (xdg-desktop-portal no responde). Revisa que esté "
+    "instalado y vuelve a intentarlo.";
 
 // A start that cannot hand over to the run that holds the data folder.
 inline constexpr const char* kOpenElsewhere =

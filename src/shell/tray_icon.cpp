@@ -29,6 +29,11 @@ constexpr const char* kIconFolder = "tray-icons";
 constexpr const char* kNoticeTitle = "TRAKO sigue abierto aquí abajo.";
 constexpr const char* kNoticeText = "Para cerrarlo del todo, usa Salir en este icono.";
 
+// The indicator's id, and the object path the indicator library exports
+// the item at (and registers with the watcher).
+constexpr const char* kIndicatorId = "trako";
+const std::string kItemPath = std::string("/org/ayatana/NotificationItem/") + kIndicatorId;
+
 std::string icon_name(int level) { return fmt::format("trako-{}", level); }
 
 cairo_status_t append_png(void* closure, const unsigned char* data, unsigned int length) {
@@ -208,9 +213,14 @@ Reading read_properties(GDBusConnection* bus, GVariant* reply) {
     g_free(names);
     g_variant_unref(items);
     // The indicator registers over the process's shared session connection,
-    // this one.
-    const gchar* us = g_dbus_connection_get_unique_name(bus);
-    r.listed = tray::lists_our_item(list, us ? us : "");
+    // this one, on which the application also owns its name.
+    std::vector<std::string> ours;
+    if (const gchar* us = g_dbus_connection_get_unique_name(bus)) ours.emplace_back(us);
+    GApplication* app = g_application_get_default();
+    if (app && g_application_get_is_registered(app) && !g_application_get_is_remote(app) &&
+        g_application_get_dbus_connection(app) == bus)
+      ours.emplace_back(g_application_get_application_id(app));
+    r.listed = tray::lists_our_item(list, tray::OurItem{ours, kItemPath});
   }
   g_variant_unref(props);
   return r;
@@ -324,7 +334,7 @@ util::Result<void> build_tray(lib::ManagedState& state, const std::filesystem::p
                    }),
                    widgets);
 
-  widgets->indicator = new_indicator("trako", icon_name(tray::kBaseLevel), icon_folder);
+  widgets->indicator = new_indicator(kIndicatorId, icon_name(tray::kBaseLevel), icon_folder);
   if (!widgets->indicator) return util::Error{util::ErrorCode::unavailable, "the tray icon cannot be created"};
   app_indicator_set_title(widgets->indicator, std::string(tray::kIdleTooltip).c_str());
   app_indicator_set_menu(widgets->indicator, GTK_MENU(menu));

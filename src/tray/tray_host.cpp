@@ -3,12 +3,18 @@
 
 namespace tray {
 
-bool lists_our_item(std::span<const std::string> items, std::string_view our_bus_name) {
-  if (our_bus_name.empty()) return false;
-  // A path alone names no bus (its bus name is empty): whose item it is
-  // cannot be told.
-  for (std::string_view item : items)
-    if (item.substr(0, item.find('/')) == our_bus_name) return true;
+bool lists_our_item(std::span<const std::string> items, const OurItem& ours) {
+  for (std::string_view item : items) {
+    if (item.empty()) continue;
+    if (item.front() == '/') {
+      if (!ours.path.empty() && item == ours.path) return true;
+      continue;
+    }
+    // Bus names hold neither "/" nor "@": the name ends at the first.
+    const std::string_view name = item.substr(0, item.find_first_of("/@"));
+    for (const auto& ours_name : ours.bus_names)
+      if (!ours_name.empty() && name == ours_name) return true;
+  }
   return false;
 }
 

@@ -17,13 +17,25 @@
 
 namespace tray {
 
-// Whether the watcher's RegisteredStatusNotifierItems names our icon. Each
-// entry is the bus name that registered an item followed by the item's
-// object path (":1.42/org/ayatana/NotificationItem/trako"), or the bus name
-// alone. The icon is registered over this process's own connection to the
-// session bus, whose unique name is `our_bus_name`: an entry counts when its
-// bus name is exactly that one (":1.4" is not ":1.42"), whatever the path.
-bool lists_our_item(std::span<const std::string> items, std::string_view our_bus_name);
+// Who registered our icon: the unique name of the connection it registered
+// over and any well-known names that connection owns, and the icon's
+// object path.
+struct OurItem {
+  std::span<const std::string> bus_names;
+  std::string_view path;
+};
+
+// Whether the watcher's RegisteredStatusNotifierItems names our icon.
+// Watchers write each entry in a form of their own, from the name that
+// registered the item and the object path it gave:
+//   ":1.42/org/ayatana/NotificationItem/trako"   name and path (KDE's watcher, most)
+//   ":1.42@/org/ayatana/NotificationItem/trako"  joined by "@" (GNOME Shell's extension)
+//   ":1.42"                                       the name alone
+//   "/org/ayatana/NotificationItem/trako"         the path alone
+// An entry with a name counts when the name is one of ours exactly (":1.4"
+// is not ":1.42"), whatever its path; a path alone counts when it is our
+// icon's path.
+bool lists_our_item(std::span<const std::string> items, const OurItem& ours);
 
 // What the shell does with the main window.
 enum class WindowStep {

@@ -89,26 +89,40 @@ struct ItemsCase {
   bool ours;
 };
 
-TEST(TrayHost, OurItemIsTheOneRegisteredFromOurBusName) {
-  const std::string us = ":1.4";
+TEST(TrayHost, OurItemIsRecognisedInEveryFormAWatcherLists) {
+  const std::vector<std::string> names = {":1.4", "com.kovidj.trakokovi"};
+  const tray::OurItem us{names, "/org/ayatana/NotificationItem/trako"};
   const ItemsCase cases[] = {
-      // What a watcher records for the indicator: our unique name and its path.
-      {"our name and the indicator's path", {":1.4/org/ayatana/NotificationItem/trako"}, true},
-      {"our name among others", {":1.9/StatusNotifierItem", ":1.4/org/ayatana/NotificationItem/trako"}, true},
-      {"our name alone", {":1.4"}, true},
-      {"our name with any path", {":1.4/StatusNotifierItem"}, true},
-      // Not ours.
+      // The forms of our own item.
+      {"name/path (KDE's watcher)", {":1.4/org/ayatana/NotificationItem/trako"}, true},
+      {"name@path (GNOME Shell's extension)", {":1.4@/org/ayatana/NotificationItem/trako"}, true},
+      {"the name alone", {":1.4"}, true},
+      {"the path alone", {"/org/ayatana/NotificationItem/trako"}, true},
+      {"name with the default item path", {":1.4/StatusNotifierItem"}, true},
+      {"name@ with the default item path", {":1.4@/StatusNotifierItem"}, true},
+      {"our well-known name and path", {"com.kovidj.trakokovi/org/ayatana/NotificationItem/trako"}, true},
+      {"our well-known name@path", {"com.kovidj.trakokovi@/org/ayatana/NotificationItem/trako"}, true},
+      {"ours after others'",
+       {":1.9@/StatusNotifierItem", "/org/kde/other", ":1.4@/org/ayatana/NotificationItem/trako"}, true},
+      // Other items.
       {"no items", {}, false},
       {"a name that only begins with ours", {":1.42/org/ayatana/NotificationItem/trako"}, false},
-      {"a shorter name", {":1.4x", ":1./org/ayatana/NotificationItem/trako"}, false},
-      {"a path without a bus name", {"/org/ayatana/NotificationItem/trako"}, false},
-      {"a well-known name", {"org.kde.StatusNotifierItem-1-1/StatusNotifierItem"}, false},
-      {"an empty entry", {""}, false},
+      {"a name@ that only begins with ours", {":1.42@/org/ayatana/NotificationItem/trako"}, false},
+      {"a shorter name", {":1.", ":1./org/ayatana/NotificationItem/trako", ":1.@/x"}, false},
+      {"a longer name alone", {":1.4x", ":1.40"}, false},
+      {"another path alone", {"/org/ayatana/NotificationItem/trako2", "/StatusNotifierItem"}, false},
+      {"our path under another name", {":1.9/org/ayatana/NotificationItem/trako", ":1.9@/org/ayatana/NotificationItem/trako"},
+       false},
+      {"another well-known name",
+       {"org.kde.StatusNotifierItem-1-1/StatusNotifierItem", "org.kde.StatusNotifierItem-1-1@/StatusNotifierItem"}, false},
+      {"an empty entry, a lone @ and a lone /", {"", "@", "@/org/ayatana/NotificationItem/trako"}, false},
   };
   for (const auto& c : cases) EXPECT_EQ(tray::lists_our_item(c.items, us), c.ours) << c.name;
-  // Without a bus name of our own nothing is ours, not even an empty entry.
-  const std::vector<std::string> odd = {"", "/org/ayatana/NotificationItem/trako"};
-  EXPECT_FALSE(tray::lists_our_item(odd, ""));
+  // Without names and a path of our own nothing is ours, not even an empty entry.
+  const std::vector<std::string> odd = {"", "/", "@", "/org/ayatana/NotificationItem/trako"};
+  const std::vector<std::string> none, empty = {""};
+  EXPECT_FALSE(tray::lists_our_item(odd, tray::OurItem{none, ""}));
+  EXPECT_FALSE(tray::lists_our_item(odd, tray::OurItem{empty, ""}));
 }
 
 }  // namespace

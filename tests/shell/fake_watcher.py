@@ -3,7 +3,7 @@
 """A stand-in for the desktop's tray host on the session bus, and a reader of
 what a registered tray item shows (Debian's python3 with python3-dbus).
 
-  fake_watcher.py serve FILE [--no-host] [--refuse]
+  fake_watcher.py serve FILE [--no-host] [--refuse] [--at]
                                   own org.kde.StatusNotifierWatcher; each item
                                   that registers is appended to FILE as one
                                   JSON line {"sender", "path"}; runs until
@@ -15,7 +15,10 @@ what a registered tray item shows (Debian's python3 with python3-dbus).
                                   has no signal for it announces it). With
                                   --refuse every item's registration fails
                                   (and is still written to FILE), as with a
-                                  host that cannot take the item
+                                  host that cannot take the item. With --at
+                                  items are listed as "<sender>@<path>", as
+                                  GNOME Shell's tray extension lists them,
+                                  else as "<sender><path>"
   fake_watcher.py read SENDER PATH
                                   print the item's properties and its menu
                                   (dbusmenu layout) as JSON
@@ -37,7 +40,7 @@ MENU = "com.canonical.dbusmenu"
 PROPS = "org.freedesktop.DBus.Properties"
 
 
-def serve(out_path, host=True, refuse=False):
+def serve(out_path, host=True, refuse=False, joiner=""):
     from dbus.mainloop.glib import DBusGMainLoop
     from gi.repository import GLib
 
@@ -55,8 +58,8 @@ def serve(out_path, host=True, refuse=False):
             if refuse:
                 raise dbus.exceptions.DBusException("the host cannot show this item",
                                                     name="org.freedesktop.DBus.Error.Failed")
-            items.append(f"{sender}{path}")
-            self.StatusNotifierItemRegistered(f"{sender}{path}")
+            items.append(f"{sender}{joiner}{path}")
+            self.StatusNotifierItemRegistered(f"{sender}{joiner}{path}")
 
         @dbus.service.method(WATCHER, in_signature="s", out_signature="")
         def RegisterStatusNotifierHost(self, service):
@@ -163,7 +166,8 @@ def middle(sender, path):
 
 def main(argv):
     if argv[1] == "serve":
-        serve(argv[2], host="--no-host" not in argv[3:], refuse="--refuse" in argv[3:])
+        serve(argv[2], host="--no-host" not in argv[3:], refuse="--refuse" in argv[3:],
+              joiner="@" if "--at" in argv[3:] else "")
         return 0
     handlers = {"read": read, "click": click, "middle": middle}
     print(json.dumps(handlers[argv[1]](*argv[2:]), ensure_ascii=False))

@@ -1,7 +1,9 @@
 # SPDX-License-Identifier: MIT
 # The open dialog of the real window starts where the page asks: a folder,
 # or a file selected in its folder. The keys are typed into the dialog with
-# xdotool, as a user would.
+# xdotool, as a user would. Where the desktop's portal should show the file
+# chooser (GTK_USE_PORTAL=1) but cannot, the page says so in Spanish rather
+# than taking it for a cancel.
 import json
 import shutil
 import subprocess
@@ -9,7 +11,7 @@ import time
 
 import pytest
 
-from conftest import xdotool
+from conftest import HERE, SYSTEM_PYTHON, signed_in_home, wait_until, xdotool
 
 SHELL = "globalThis.__TRAKO_KOVI_SHELL__"
 
@@ -57,3 +59,41 @@ def test_the_open_dialog_starts_in_the_default_folder_or_on_the_default_file(sta
     # A file: it is the selection, so accepting takes it.
     picked = open_and_answer(app, {"title": "Elegir canción B", "defaultPath": str(chosen)}, [("key", "Return")])
     assert picked == str(chosen)
+
+
+NO_CHOOSER = ("No se pudo abrir el archivo: el selector de archivos del escritorio no está disponible "
+              "(xdg-desktop-portal no responde).")
+
+
+@pytest.fixture
+def portal_without_chooser():
+    process = subprocess.Popen([SYSTEM_PYTHON, str(HERE / "fake_portal.py")], stdout=subprocess.PIPE, text=True)
+    assert process.stdout.readline().strip() == "ready"
+    yield
+    process.terminate()
+    process.wait(timeout=10)
+
+
+@pytest.mark.parametrize("portal", ["none", "without a file chooser"])
+def test_a_portal_that_cannot_show_the_file_chooser_is_said_in_spanish(start_app, tmp_path, request, portal):
+    if portal != "none":
+        request.getfixturevalue("portal_without_chooser")
+    app = start_app(home=signed_in_home(tmp_path / "home"), extra_env={"GTK_USE_PORTAL": "1"})
+    app.click("button", "^Subir canción$")
+    alert = wait_until("the alert", lambda: app.run(
+        "return document.querySelector('[role=alert]')?.textContent ?? null"), 30, detail=lambda: app.log_text())
+    assert NO_CHOOSER in alert
+    assert "the portal's file chooser cannot open" in app.log_text()
+
+
+def test_a_folder_chooser_without_its_portal_is_gtks_own(start_app, tmp_path):
+    """GTK shows its own chooser for a folder when the portal does not answer."""
+    app = start_app(home=signed_in_home(tmp_path / "home"), extra_env={"GTK_USE_PORTAL": "1"})
+    app.click("button", "^Elegir carpeta$")
+    chooser = wait_until("the folder chooser", lambda: xdotool("search", "--onlyvisible", "--name",
+                                                               "^Elegir carpeta de canciones$"), 30)
+    subprocess.run(["xdotool", "windowactivate", "--sync", chooser[0]], timeout=20)
+    subprocess.run(["xdotool", "key", "Escape"], timeout=20)
+    wait_until("the chooser to close", lambda: not xdotool("search", "--onlyvisible", "--name",
+                                                           "^Elegir carpeta de canciones$"), 30)
+    assert app.run("return document.querySelector('[role=alert]')?.textContent ?? null") is None

@@ -3,9 +3,11 @@
 # session bus takes the item's registration, reads its title and menu over
 # D-Bus and clicks its items; closing the window through the window manager
 # hides it and remembers the notice once, but only while a tray host is
-# registered and the watcher lists the item: without one, or with a watcher
-# that refused the item, a close ends the app, and a host that goes away
-# brings the hidden window back.
+# registered and the watcher lists the item (in the forms watchers use, GNOME
+# Shell's extension's among them): without one, or with a watcher that
+# refused the item, a close ends the app, and a host that goes away brings
+# the hidden window back. The desktop's activation (a click on the close
+# notice) shows the window.
 import json
 import os
 import signal
@@ -53,6 +55,17 @@ def refusing_watcher(tmp_path):
     """A watcher with a tray host registered whose every item registration fails."""
     registrations = tmp_path / "registrations.jsonl"
     process = serve_watcher(registrations, "--refuse")
+    yield registrations
+    process.terminate()
+    process.wait(timeout=10)
+
+
+@pytest.fixture
+def gnome_watcher(tmp_path):
+    """A watcher with a tray host registered that lists items as GNOME
+    Shell's tray extension does: "<bus name>@<path>"."""
+    registrations = tmp_path / "registrations.jsonl"
+    process = serve_watcher(registrations, "--at")
     yield registrations
     process.terminate()
     process.wait(timeout=10)
@@ -227,3 +240,27 @@ def test_a_watcher_that_refused_the_item_counts_as_no_tray(refusing_watcher, sta
     assert app.process.wait(timeout=15) == 0, app.log_text()
     assert not bridge.exists()
     assert not (app.data_dir / "tray.json").exists(), "no close was taken for a hide"
+
+
+def activate_as_the_desktop_does(app):
+    """What GNOME Shell sends when the user clicks one of the app's
+    notifications: Activate on the application's bus name."""
+    r = subprocess.run(["gdbus", "call", "--session", "--dest", "com.kovidj.trakokovi", "--object-path",
+                        "/com/kovidj/trakokovi", "--method", "org.freedesktop.Application.Activate", "{}"],
+                       capture_output=True, text=True, timeout=20, env=app.env)
+    assert r.returncode == 0, r.stderr
+
+
+def test_a_watcher_listing_name_at_path_shows_the_icon_and_the_notice_brings_the_window_back(gnome_watcher,
+                                                                                            start_app):
+    app = start_app()
+    registered_item(gnome_watcher)
+    wait_for_log(app, SHOWN)
+    assert NO_HOST not in app.log_text()
+    close_to_the_tray(app)
+    assert app.process.poll() is None, "the application keeps running in the tray"
+    wait_until("the close notice remembered", lambda: (app.data_dir / "tray.json").exists(), 15)
+
+    activate_as_the_desktop_does(app)
+    wait_for(lambda: len(windows_of(app.process.pid, visible=True)) == 1, what="the window to show")
+    wait_for_log(app, "activated by the desktop")

@@ -14,6 +14,7 @@ import {
   type KeyboardEvent,
 } from 'react';
 import type { HistoryEntry } from '../bridge/ipc';
+import { glueSeparators } from '../common/messages';
 import type { SeparationController } from '../controllers/SeparationController';
 import { useStore } from '../controllers/store';
 import { DialogFrame } from '../common/widgets';
@@ -312,7 +313,7 @@ const HistoryRow = memo(function HistoryRow({ entry, stop, busy, onReveal, onOpe
           {requester !== '' && <RequesterChip text={chipText(requester)} />}
           {owner && <span className="owner-chip">Guardada por {owner}</span>}
         </div>
-        <p className="history-detail">{historyDetail(entry)}</p>
+        <p className="history-detail">{glueSeparators(historyDetail(entry))}</p>
         <p className="history-date">{dateText(entry.createdAt)}</p>
         <span id={about} hidden>
           {`${historyDetail(entry)}. ${dateText(entry.createdAt)}.`}

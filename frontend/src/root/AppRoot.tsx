@@ -391,7 +391,7 @@ function AppLayout({ holders }: { holders: Holders }) {
       {ready && (
         <div className="toast" role="status" data-focus-return="">
           <Icon name="check" size={16} />
-          <span id="toast-text" className="toast-text">
+          <span id="toast-text" className="toast-text" title={ready.text}>
             {ready.text}
           </span>
           <button

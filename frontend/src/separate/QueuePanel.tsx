@@ -2,6 +2,7 @@
 // The queue of songs and the assistants' jobs in one list, on the Separate
 // and the processing screens.
 import { useEffect, useId, useRef, useState } from 'react';
+import { glueSeparators } from '../common/messages';
 import type { SeparationController } from '../controllers/SeparationController';
 import { useStore } from '../controllers/store';
 import { shownFileName, shownSongName } from '../domain/media';
@@ -68,7 +69,7 @@ export function QueuePanel({ controller, onOpened, onWatch, focusJobId, onFocusH
     <section className="queue-panel queue-run" aria-labelledby="queue-heading">
       <div className="queue-head">
         <h2 id="queue-heading" className="label apply-label" tabIndex={-1}>
-          {queueHeading(rows, s.aiJobs)}
+          {glueSeparators(queueHeading(rows, s.aiJobs))}
         </h2>
         {/* While the cancel goes out it is unavailable but keeps a keyboard
             focus that it has: the controller ignores a second one. */}
