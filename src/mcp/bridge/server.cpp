@@ -153,6 +153,7 @@ class Served {
         deadline_(accepted + state.connection_deadline) {}
 
   int fd() const { return fd_; }
+  Clock::time_point deadline() const { return deadline_; }
 
   // The next line: by the proof deadline with the slot held; past it
   // without the slot, as one of the overdue connections (when there is
@@ -208,7 +209,10 @@ bool take_line(Served& conn, std::string& line) {
     case LineRead::Status::failed:
       return false;
     case LineRead::Status::too_large:
-      if (conn.last_reply(error_reply("bad_request", "request too large"))) drain_input(conn.fd(), kTooLargeDrain);
+      // Drained for a second at most, and never past the connection's
+      // deadline: the peer has proved nothing.
+      if (conn.last_reply(error_reply("bad_request", "request too large")))
+        drain_input(conn.fd(), std::min(Clock::now() + kTooLargeDrain, conn.deadline()));
       return false;
     case LineRead::Status::line:
       break;
@@ -539,7 +543,7 @@ void reply_busy(int fd, const std::string& token, const ListenerControl& control
   auto reply = error_reply("busy", kBusyMessage);
   reply["proof"] = proof(token, kAppLabel, *hello);
   (void)write_line(fd, reply);
-  drain_input(fd, kBusyDrain);
+  drain_input(fd, Clock::now() + kBusyDrain);
 }
 
 LineRead LineReader::read(Clock::time_point deadline) {
@@ -577,11 +581,13 @@ util::Result<void> write_line(int fd, const nlohmann::ordered_json& value) {
   return {};
 }
 
-void drain_input(int fd, std::chrono::milliseconds receive_timeout) {
-  set_receive_timeout(fd, receive_timeout);
+void drain_input(int fd, Clock::time_point until) {
   char chunk[kDrainChunk];
   std::size_t discarded = 0;
   while (discarded < kDrainLimit) {
+    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(until - Clock::now());
+    if (left.count() <= 0) return;
+    set_receive_timeout(fd, left);
     const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
