@@ -355,6 +355,12 @@ util::Result<void> build_tray(lib::ManagedState& state, const std::filesystem::p
   return {};
 }
 
+void restore_tray_pictures(const lib::ManagedState& state, const std::filesystem::path& data_dir) {
+  if (!state.try_get<tray::TrayState>()) return;
+  if (!write_icons(data_dir / kIconFolder)) kLog("the icon pictures cannot be written again");
+  (void)tray::write_notice_image(data_dir, draw_icon(64, tray::kBaseLevel));
+}
+
 void watch_tray_host(std::function<void(bool registered)> changed) {
   GError* error = nullptr;
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);

@@ -629,6 +629,19 @@ nlohmann::ordered_json handle_request(std::string_view line, std::string_view ex
   return error_reply("unauthorized", kUnauthorized);
 }
 
+namespace {
+
+std::string bridge_file_text(const BridgeRun& run) {
+  BridgeInfo info;
+  info.port = run.port;
+  info.token = run.token;
+  info.pid = static_cast<std::uint32_t>(::getpid());
+  info.app_version = std::string(lib::kAppVersion);
+  return bridge_info_json(info);
+}
+
+}  // namespace
+
 util::Result<BridgeRun> start_server(const std::filesystem::path& data_dir, ToolHandler handler) {
   auto bound = bind_loopback();
   if (!bound) return bound.error();
@@ -644,17 +657,22 @@ util::Result<BridgeRun> start_server(const std::filesystem::path& data_dir, Tool
   // finds the file is never left waiting on a socket nobody accepts on.
   if (auto r = spawn_listener(std::move(state)); !r) return r.error();
 
-  BridgeInfo info;
-  info.port = run.port;
-  info.token = run.token;
-  info.pid = static_cast<std::uint32_t>(::getpid());
-  info.app_version = std::string(lib::kAppVersion);
-  if (auto r = lib::write_bridge_file(data_dir, bridge_info_json(info)); !r) {
+  if (auto r = lib::write_bridge_file(data_dir, bridge_file_text(run)); !r) {
     // Nobody can find a listener that no file names.
     run.control->stop(std::chrono::milliseconds(0));
     return r.error();
   }
   return run;
+}
+
+util::Result<bool> restore_bridge_file(const std::filesystem::path& data_dir, const BridgeRun& run) {
+  // A quitting run's file is about to go: nobody would be there to answer.
+  if (!run.control || run.control->stopping()) return false;
+  std::error_code ec;
+  if (std::filesystem::symlink_status(data_dir / kBridgeFileName, ec).type() != std::filesystem::file_type::not_found)
+    return false;
+  if (auto r = lib::write_bridge_file(data_dir, bridge_file_text(run)); !r) return r.error();
+  return true;
 }
 
 void stop_server(const BridgeRun& run) {
