@@ -72,6 +72,13 @@ InstanceLock::Probe InstanceLock::probe(const std::filesystem::path& data_dir) {
   }
 }
 
+bool InstanceLock::holds_file_in(const std::filesystem::path& data_dir) const {
+  if (!held()) return false;
+  struct stat mine {}, named {};
+  return ::fstat(fd_.get(), &mine) == 0 && ::lstat((data_dir / kInstanceLockName).c_str(), &named) == 0 &&
+         mine.st_dev == named.st_dev && mine.st_ino == named.st_ino;
+}
+
 void InstanceLock::release() {
   fd_.reset();
   state_ = State::none;

@@ -58,6 +58,11 @@ class InstanceLock {
   // Why the lock is unavailable: the file's path and the system's text.
   const std::string& problem() const { return problem_; }
 
+  // Whether this run holds the lock on the file that "instance.lock" in
+  // `data_dir` names now: false once that file has gone (the data folder
+  // removed) or been replaced, and the lock with it guards nothing.
+  bool holds_file_in(const std::filesystem::path& data_dir) const;
+
   // Gives the lock back now (the destructor does too).
   void release();
 

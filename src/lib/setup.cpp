@@ -136,6 +136,39 @@ void report_step_failure(const ManagedState& state, const std::filesystem::path&
   }
 }
 
+util::Result<bool> restore_data_folder(const ManagedState& state, const std::filesystem::path& data_dir,
+                                       InstanceLock& lock) {
+  bool made = false;
+  std::error_code ec;
+  if (std::filesystem::symlink_status(data_dir, ec).type() == std::filesystem::file_type::not_found) {
+    std::filesystem::create_directories(data_dir, ec);
+    if (ec) return util::Error{util::ErrorCode::io, "data folder: " + ec.message(), ec.value()};
+    if (::chmod(data_dir.c_str(), 0700) != 0) {
+      const int err = errno;
+      return util::Error{util::ErrorCode::io, "data folder: " + util::system_error_text(err), err};
+    }
+    made = true;
+  }
+  // The lock went with its file: another start without the session bus
+  // would take the folder as its own.
+  if (lock.held() && !lock.holds_file_in(data_dir)) {
+    auto fresh = InstanceLock::try_take(data_dir);
+    if (fresh.held_elsewhere()) {
+      kLog("another run holds {} now: it is left to that run", data_dir.string());
+      return made;
+    }
+    if (fresh.held()) {
+      lock = std::move(fresh);
+      made = true;
+    } else {
+      kLog("no instance lock ({})", fresh.problem());
+    }
+  }
+  auto wrote = restore_bridge_file(state);
+  if (!wrote) return wrote.error();
+  return made || *wrote;
+}
+
 util::Result<void> write_bridge_file(const std::filesystem::path& data_dir, std::string_view json) {
   std::error_code ec;
   std::filesystem::create_directories(data_dir, ec);

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "lib/instance_lock.h"
 #include "lib/state.h"
 #include "mcp/bridge/bridge.h"
 #include "platform/environment.h"
@@ -66,6 +67,15 @@ std::optional<std::string> data_folder_problem_for_assistant(int errnum, const s
 // Answers the bridge's problem for the window to show, none when it runs.
 std::optional<BridgeProblem> setup_core(ManagedState& state, const platform::Environment& env,
                                         const std::filesystem::path& data_dir, mcp::bridge::ToolHandler tools = {});
+
+// What a data folder removed while the app runs took with it, made again:
+// the folder (private), this run's lock on it (`lock` is replaced when the
+// file it locked has gone) and the bridge file (restore_bridge_file).
+// Answers whether anything was made again; nothing is written once another
+// run holds the folder. Error: the folder's or the bridge file's, with the
+// system's errno (bridge_problem says it).
+util::Result<bool> restore_data_folder(const ManagedState& state, const std::filesystem::path& data_dir,
+                                       InstanceLock& lock);
 
 // Writes mcp-bridge.json (the compact line `json`) into `data_dir`: the
 // folder made private, the temporary "mcp-bridge.json.tmp" created anew and

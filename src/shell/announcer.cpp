@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include "util/text.h"
+
 namespace shell {
 namespace {
 
@@ -30,11 +32,11 @@ GtkWidget* announcer_around(GtkWidget* view) {
 
 void announce(std::string_view text) {
   if (!g_overlay) return;
-  gchar* valid = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
-  gchar* cut = g_utf8_substring(g_strstrip(valid), 0, kAnnounceMaxChars);
-  const std::string said(cut);
-  g_free(cut);
-  g_free(valid);
+  // Cut here, reading only the text's own bytes: GLib's substring walks
+  // to the end position whatever the text's length, past the end of a
+  // shorter one.
+  const std::string valid = util::utf8_lossy(text);
+  const std::string said(util::utf8_first_chars(util::trim_unicode_space(valid), kAnnounceMaxChars));
   if (said.empty()) return;
   // A new label for each text: a screen reader asks for the name of the
   // label it was told about after the fact, so a label reused for the next

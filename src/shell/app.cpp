@@ -2,6 +2,7 @@
 #include <gio/gio.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +10,8 @@
 #include <csignal>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -68,7 +71,14 @@ struct App {
   // Whether a tray host shows the icon; set once the window exists.
   std::unique_ptr<tray::TrayHost> tray_host;
   // The data folder is this run's alone, with or without a session bus.
+  std::filesystem::path data_dir;
   lib::InstanceLock instance_lock;
+  // The data folder as this run made it (device and inode): another in its
+  // place means that one was removed whole.
+  std::optional<std::pair<dev_t, ino_t>> data_folder_made;
+  // The window has said that the data folder, gone, cannot be made again;
+  // said again only once it could be meanwhile, or at a second start.
+  bool data_folder_told = false;
   // A close with no tray: waiting for the page's queue, then the question
   // while it shows.
   bool close_pending = false;
@@ -369,6 +379,52 @@ updater_cmds::UpdaterConfig updater_config(const App& app) {
   return config;
 }
 
+// How often the data folder is looked for while the app runs.
+constexpr guint kDataFolderCheckSeconds = 2;
+
+std::optional<std::pair<dev_t, ino_t>> folder_identity(const std::filesystem::path& folder) {
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0) return std::nullopt;
+  return std::pair{st.st_dev, st.st_ino};
+}
+
+// A data folder removed while the app runs (by hand, or by a clean-up tool)
+// takes the bridge file with it, and assistants find this run through that
+// file alone: the folder is made again, with the run's lock, its bridge
+// file and the tray's pictures. When it cannot be, the window says why.
+void restore_data_folder(App& app) {
+  auto restored = lib::restore_data_folder(*app.state, app.data_dir, app.instance_lock);
+  if (restored) {
+    app.data_folder_made = folder_identity(app.data_dir);
+    if (*restored) {
+      kLog("the data folder or its bridge file had gone: made again");
+      restore_tray_pictures(*app.state, app.data_dir);
+    }
+    app.data_folder_told = false;
+    return;
+  }
+  if (app.data_folder_told) return;
+  app.data_folder_told = true;
+  lib::report_step_failure(*app.state, app.data_dir, lib::kBridgeStep, lib::kBridgeFailedLead,
+                           restored.error().message);
+  const auto problem = lib::bridge_problem(restored.error(), app.data_dir);
+  reveal_main_window(app);
+  show_warning(app.window, problem.heading, problem.detail);
+}
+
+// Only a folder removed whole is made again here (gone, or another in its
+// place: the account's next save makes one), never one being emptied: a
+// removal under way would find files put back, and fail. A folder emptied
+// is seen to by the next start (an assistant's process makes one when it
+// finds no bridge file). While the window says that the folder cannot be
+// made, it is tried again.
+gboolean check_data_folder(gpointer data) {
+  auto& app = *static_cast<App*>(data);
+  if (app.exited) return G_SOURCE_REMOVE;
+  if (app.data_folder_told || folder_identity(app.data_dir) != app.data_folder_made) restore_data_folder(app);
+  return G_SOURCE_CONTINUE;
+}
+
 int first_start(App& app, const std::filesystem::path& data_dir, bool minimized) {
   auto& state = *app.state;
   state.manage<lib::EventSink>(std::make_shared<PageEvents>(state));
@@ -458,6 +514,8 @@ int first_start(App& app, const std::filesystem::path& data_dir, bool minimized)
     reveal_main_window(app);
     show_warning(app.window, bridge_problem->heading, bridge_problem->detail);
   }
+  app.data_folder_made = folder_identity(data_dir);
+  g_timeout_add_seconds(kDataFolderCheckSeconds, check_data_folder, &app);
   return 0;
 }
 
@@ -505,6 +563,7 @@ int on_command_line(GApplication*, GApplicationCommandLine* command_line, gpoint
       g_application_quit(G_APPLICATION(app.gtk));
       return 1;
     }
+    app.data_dir = *data_dir;
     if (!hold_data_folder(app, *data_dir)) {
       app.exited = true;  // no exit clean-up: nothing here is this run's
       // Not a word would reach the user otherwise: the start says why it
@@ -525,6 +584,11 @@ int on_command_line(GApplication*, GApplicationCommandLine* command_line, gpoint
   // (always when a sign-in link was taken).
   if (const auto links = lib::deep_links_in(args); !links.empty())
     kLog("deep link: {} from a second start", links.size());
+  // An assistant's process starts the app when it finds no bridge file: the
+  // file is back before that start ends, and the process finds it then.
+  // Whoever starts the app again hears again why the folder cannot be made.
+  app.data_folder_told = false;
+  restore_data_folder(app);
   if (lib::on_second_instance(*app.state, args)) reveal_main_window(app);
   return 0;
 }

@@ -334,6 +334,15 @@ util::Result<void> build_tray(lib::ManagedState& state, const std::filesystem::p
                    }),
                    widgets);
 
+  // The indicator's X11 fallback (Ayatana AppIndicator 0.5.92) looks for
+  // the icon folder among the default icon theme's folders with the loop
+  // condition `i < n_elements || path[i] == NULL`: when the folder is not
+  // among them, it reads on past the list's terminating NULL until some
+  // word is not null, past the end of the allocation (with
+  // AddressSanitizer's zeroed heap, to an unmapped page: a crash at start).
+  // With the folder there first, the loop ends on it, within the list.
+  if (GtkIconTheme* theme = gtk_icon_theme_get_default())
+    gtk_icon_theme_append_search_path(theme, icon_folder.c_str());
   widgets->indicator = new_indicator(kIndicatorId, icon_name(tray::kBaseLevel), icon_folder);
   if (!widgets->indicator) return util::Error{util::ErrorCode::unavailable, "the tray icon cannot be created"};
   app_indicator_set_title(widgets->indicator, std::string(tray::kIdleTooltip).c_str());
@@ -354,6 +363,12 @@ util::Result<void> build_tray(lib::ManagedState& state, const std::filesystem::p
                      }),
                      &state);
   return {};
+}
+
+void restore_tray_pictures(const lib::ManagedState& state, const std::filesystem::path& data_dir) {
+  if (!state.try_get<tray::TrayState>()) return;
+  if (!write_icons(data_dir / kIconFolder)) kLog("the icon pictures cannot be written again");
+  (void)tray::write_notice_image(data_dir, draw_icon(64, tray::kBaseLevel));
 }
 
 void watch_tray_host(std::function<void(bool registered)> changed) {

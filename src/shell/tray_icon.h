@@ -25,6 +25,10 @@ struct TrayActions {
 // says which step failed.
 util::Result<void> build_tray(lib::ManagedState& state, const std::filesystem::path& data_dir, TrayActions actions);
 
+// Writes the icon pictures and the notice image again where they have gone
+// (the data folder removed while the app runs); nothing without a tray.
+void restore_tray_pictures(const lib::ManagedState& state, const std::filesystem::path& data_dir);
+
 // Follows whether a desktop's tray host shows the icon: the session's
 // status-notifier watcher as its name comes and goes, its
 // IsStatusNotifierHostRegistered property as hosts register and leave (a

@@ -105,6 +105,15 @@ std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes) {
   return text.substr(0, end);
 }
 
+std::string_view utf8_first_chars(std::string_view text, std::size_t count) {
+  std::size_t end = 0;
+  for (std::size_t taken = 0; taken < count && end < text.size(); ++taken) {
+    const long n = sequence_at(text, end);
+    end += n > 0 ? static_cast<std::size_t>(n) : 1;
+  }
+  return text.substr(0, end);
+}
+
 std::string_view trim_unicode_space_start(std::string_view text) { return text.substr(leading_space_bytes(text)); }
 
 std::string_view trim_unicode_space(std::string_view text) {

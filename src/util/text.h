@@ -26,6 +26,11 @@ std::string utf8_lossy(std::string_view bytes);
 // sequence counts as characters of one byte each.
 std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes);
 
+// The text's first `count` characters (all of it when it has fewer): only
+// the text's own bytes are read. An ill-formed sequence counts as
+// characters of one byte each, as in utf8_prefix.
+std::string_view utf8_first_chars(std::string_view text, std::size_t count);
+
 // The text without leading and trailing Unicode white space (White_Space
 // property). The text must be valid UTF-8.
 std::string_view trim_unicode_space(std::string_view text);

@@ -602,6 +602,55 @@ TEST(BridgeListener, ProvedRequestRunsItsToolPastTheProofDeadline) {
   EXPECT_EQ(client.reply(), (Json{{"ok", true}, {"result", {{"slow", true}}}}));
 }
 
+// Drips a byte every 100 ms until the listener ends the connection (or 20 s
+// pass); how long that took.
+std::chrono::steady_clock::duration drip_until_closed(RawClient& client) {
+  const auto started = std::chrono::steady_clock::now();
+  char buffer[4096];
+  while (std::chrono::steady_clock::now() - started < 20s) {
+    if (::send(client.fd(), "a", 1, MSG_NOSIGNAL) != 1) break;
+    pollfd p{client.fd(), POLLIN, 0};
+    if (::poll(&p, 1, 100) == 1) {
+      const ssize_t n = ::recv(client.fd(), buffer, sizeof buffer, MSG_DONTWAIT);
+      if (n <= 0) break;  // ended (or reset)
+    }
+  }
+  return std::chrono::steady_clock::now() - started;
+}
+
+TEST(BridgeListener, PeersDrippingAfterARefusalAreEndedInTime) {
+  // Refused a line too large: drained a second at most, and never past the
+  // connection deadline.
+  {
+    Listener server(600ms);
+    RawClient client(server.port);
+    client.send(repeat('a', 65537));
+    EXPECT_LT(drip_until_closed(client), 3s);
+  }
+  {
+    Listener server;
+    RawClient client(server.port);
+    client.send(repeat('a', 65537));
+    const auto took = drip_until_closed(client);
+    EXPECT_GE(took, 500ms);
+    EXPECT_LT(took, 5s);
+  }
+  // Told busy (every slot held by a call): drained 200 ms at most.
+  auto gate = std::make_shared<Gate>();
+  Listener server(bridge::kConnectionDeadline, gated(gate, Json{{"held", true}}));
+  std::vector<std::unique_ptr<RawClient>> held;
+  for (int i = 0; i < 8; ++i) {
+    held.push_back(std::make_unique<RawClient>(server.port));
+    held.back()->send_json(server.request(held.back()->hello(server.token)));
+  }
+  std::this_thread::sleep_for(200ms);
+  RawClient refused(server.port);
+  refused.send_json({{"hello", *util::random_hex(bridge::kSecretBytes)}});
+  EXPECT_EQ(refused.reply().value("error", Json()), error_of("busy", bridge::kBusyMessage)["error"]);
+  EXPECT_LT(drip_until_closed(refused), 3s);
+  gate->release();
+}
+
 TEST(BridgeListener, StoppedListenerTakesNoCallAndAnswersTheOnesItGreeted) {
   auto gate = std::make_shared<Gate>();
   Listener server(bridge::kConnectionDeadline, gated(gate, Json{{"answered", true}}));

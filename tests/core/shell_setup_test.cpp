@@ -10,6 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
+
 #include "engine/job_lock.h"
 #include "job_runs.h"
 #include "lib/run_events.h"
@@ -72,6 +74,46 @@ TEST(SetUp, MakesThePrivateDataFolderAndRegistersAccountAndTrayFile) {
   auto tray = state.try_get<tray::TrayFileState>();
   ASSERT_NE(tray, nullptr);
   EXPECT_EQ(tray->path, *dir / "tray.json");
+}
+
+TEST(SetUp, ADataFolderRemovedWhileTheAppRunsIsMadeAgainWithItsLockAndBridgeFile) {
+  testutil::TempTree t;
+  auto env = platform::Environment{{"HOME", t.root().string()}};
+  ManagedState state;
+  auto dir = prepare_data_dir(env);
+  ASSERT_TRUE(dir);
+  auto lock = InstanceLock::try_take(*dir);
+  ASSERT_TRUE(lock.held());
+  ASSERT_FALSE(setup_core(state, env, *dir, [](const std::string&, const nlohmann::ordered_json&,
+                                                const std::optional<std::string>&) -> mcp::bridge::ToolResult {
+                 return nlohmann::ordered_json::object();
+               }));
+  const auto bridge = *dir / "mcp-bridge.json";
+  const auto written = testutil::slurp(bridge);
+  auto made = restore_data_folder(state, *dir, lock);
+  ASSERT_TRUE(made);
+  EXPECT_FALSE(*made) << "nothing had gone";
+
+  std::filesystem::remove_all(*dir);
+  EXPECT_FALSE(lock.holds_file_in(*dir));
+  made = restore_data_folder(state, *dir, lock);
+  ASSERT_TRUE(made) << made.error().message;
+  EXPECT_TRUE(*made);
+  EXPECT_EQ(testutil::slurp(bridge), written);
+  EXPECT_EQ(mode_of(*dir), 0700u);
+  EXPECT_EQ(mode_of(bridge), 0600u);
+  EXPECT_TRUE(lock.holds_file_in(*dir));
+  EXPECT_EQ(InstanceLock::probe(*dir), InstanceLock::Probe::held);
+
+  // Another run's file in its place is left alone; so is the folder of a
+  // run that is quitting.
+  std::ofstream(bridge) << "another run's";
+  EXPECT_FALSE(*restore_data_folder(state, *dir, lock));
+  EXPECT_EQ(testutil::slurp(bridge), "another run's");
+  remove_bridge_file(state);
+  std::filesystem::remove(bridge);
+  EXPECT_FALSE(*restore_data_folder(state, *dir, lock));
+  EXPECT_FALSE(std::filesystem::exists(bridge));
 }
 
 TEST(SetUp, RemovesTheFoldersThatKilledRunsLeftInTheJobsFolder) {

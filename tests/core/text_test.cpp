@@ -36,6 +36,17 @@ TEST(Utf8, PrefixNeverCutsACharacterInTwo) {
   EXPECT_EQ(utf8_prefix("a\xE2\x80", 2), "a\xE2");
 }
 
+TEST(Utf8, FirstCharsCountsCharactersAndStopsAtTheTextsEnd) {
+  const std::string text = "a\xC3\xA9\xE2\x80\x94\xF0\x9F\x8E\xB5";
+  const std::vector<std::pair<std::size_t, std::size_t>> count_kept = {
+      {0, 0}, {1, 1}, {2, 3}, {3, 6}, {4, 10}, {5, 10}, {600, 10}};
+  for (const auto& [count, kept] : count_kept)
+    EXPECT_EQ(utf8_first_chars(text, count), text.substr(0, kept)) << count;
+  // Only the view's own bytes: the character cut off by its end is not looked for past it.
+  EXPECT_EQ(utf8_first_chars(std::string_view(text).substr(0, 2), 600), "a\xC3");
+  EXPECT_EQ(utf8_first_chars("ab\xFF\x80z", 3), "ab\xFF");
+}
+
 TEST(Trim, RemovesUnicodeWhiteSpaceAtBothEnds) {
   EXPECT_EQ(trim_unicode_space(" \t\r\n x y \n"), "x y");
   EXPECT_EQ(trim_unicode_space("\xC2\xA0\xE3\x80\x80name\xE2\x80\x83"), "name");  // NBSP, ideographic, em space

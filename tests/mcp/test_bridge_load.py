@@ -149,6 +149,103 @@ def test_silent_connections_of_the_user_give_their_slots_back(host, trako_kovi):
     assert took < 6
 
 
+class DrippingPeers:
+    """Connections of ours without the token, opened in waves: each sends a
+    first line too long to be read (65,537 bytes), then one byte every
+    `every` seconds for as long as the application keeps it open. Records
+    when each was opened and when the application ended it."""
+
+    def __init__(self, port, waves, per_wave, gap, every):
+        self.port, self.waves, self.per_wave, self.gap, self.every = port, waves, per_wave, gap, every
+        self.opened, self.ended = [], {}
+        self.all_opened = threading.Event()
+        self.stopped = threading.Event()
+        self.thread = threading.Thread(target=self.run)
+        self.thread.start()
+
+    def run(self):
+        conns = {}
+        next_wave, waves_left, next_drip = time.monotonic(), self.waves, {}
+        while not self.stopped.is_set():
+            now = time.monotonic()
+            if waves_left and now >= next_wave:
+                for _ in range(self.per_wave):
+                    conn = socket.create_connection(("127.0.0.1", self.port), timeout=10)
+                    conn.sendall(b"a" * 65537)
+                    conn.setblocking(False)
+                    conns[conn] = len(self.opened)
+                    self.opened.append(time.monotonic())
+                    next_drip[conn] = time.monotonic() + self.every
+                waves_left -= 1
+                next_wave = now + self.gap
+                if not waves_left:
+                    self.all_opened.set()
+            ready, _, _ = select.select(list(conns), [], [], 0.02)
+            for conn in ready:
+                try:
+                    if conn.recv(4096):
+                        continue  # the refusal
+                except OSError:
+                    pass
+                self.ended[conns.pop(conn)] = time.monotonic()
+                conn.close()
+            for conn in list(conns):
+                if time.monotonic() >= next_drip[conn]:
+                    next_drip[conn] = time.monotonic() + self.every
+                    try:
+                        conn.send(b"a")
+                    except OSError:
+                        self.ended[conns.pop(conn)] = time.monotonic()
+                        conn.close()
+        for conn in conns:
+            conn.close()
+
+    def lives(self):
+        """How long the application kept each one open (None: still open)."""
+        return [self.ended[i] - at if i in self.ended else None for i, at in enumerate(self.opened)]
+
+    def stop(self):
+        self.stopped.set()
+        self.thread.join()
+
+
+def test_peers_dripping_after_a_refused_line_are_closed_by_the_deadline_and_hold_no_call(host, trako_kovi):
+    info = bridge_info(host)
+    # Sixteen peers without the token, two waves of eight: each is refused
+    # its first line as too large, then drips a byte every half second.
+    peers = DrippingPeers(info["port"], waves=2, per_wave=8, gap=0.6, every=0.5)
+    took, mcp = [], None
+    try:
+        assert peers.all_opened.wait(30)
+        time.sleep(0.3)
+        # An assistant's calls meanwhile are answered at once.
+        deadline = time.monotonic() + 4
+        while time.monotonic() < deadline:
+            started = time.monotonic()
+            conn, lines = proved_call(info, socket.create_connection(("127.0.0.1", info["port"]), timeout=5))
+            reply = json.loads(lines.readline())
+            took.append(time.monotonic() - started)
+            conn.close()
+            assert reply["ok"] is True, reply
+            time.sleep(0.25)
+        mcp = mcp_calls(trako_kovi, host.env(), 1)
+        # Every peer is closed within the connection deadline (10 s) of its
+        # acceptance, dripping or not.
+        wait_for = time.monotonic() + 15
+        while None in peers.lives() and time.monotonic() < wait_for:
+            time.sleep(0.1)
+    finally:
+        peers.stop()
+    lives = peers.lives()
+    print(f"calls answered in {max(took):.3f} s at most; peers closed after {max(l or 99 for l in lives):.1f} s at most")
+    assert None not in lives, lives
+    assert max(lives) < 10, lives
+    assert max(took) < 1, took
+    assert mcp["answers"][0]["isError"] is False, mcp
+    assert json.loads(mcp["answers"][0]["text"])["modes"]
+    assert mcp["left_behind"] == 0
+
+
 # Another user's program: keeps COUNT connections to the port, opening each
 # again as soon as it is ended, until its standard input closes; then prints
 # how many it opened, how many brought a byte, and the longest one's life.

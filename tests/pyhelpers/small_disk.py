@@ -59,6 +59,19 @@ class SmallDisk:
         subprocess.run(["nsenter", "--target", str(self.holder.pid), "--mount", *user, "--", "mount", "-o",
                         "remount,ro", str(self.at)], check=True, timeout=30)
 
+    def cover(self):
+        """Mounts an empty read-only tmpfs over the folder: to the app its
+        contents have gone and its disk turned read-only, in one step."""
+        user = ["--user", "--preserve-credentials"] if self.user_namespace else []
+        subprocess.run(["nsenter", "--target", str(self.holder.pid), "--mount", *user, "--", "mount", "-t", "tmpfs",
+                        "-o", "ro,size=64k,mode=0755", "tmpfs", str(self.at)], check=True, timeout=30)
+
+    def uncover(self):
+        """Takes the cover of cover() away again."""
+        user = ["--user", "--preserve-credentials"] if self.user_namespace else []
+        subprocess.run(["nsenter", "--target", str(self.holder.pid), "--mount", *user, "--", "umount", str(self.at)],
+                       check=True, timeout=30)
+
     def view(self, path=None) -> Path:
         """`path` (the tmpfs's folder by default) as the namespace sees it."""
         path = Path(path or self.at)

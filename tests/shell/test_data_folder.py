@@ -5,9 +5,15 @@
 # says so in the window, naming the folder and what to do, also when it was
 # asked for minimized, as an assistant's process asks; and the assistants'
 # calls, through real `trako-kovi --mcp` processes, are answered at once with
-# the same cause and start nothing that would stay behind.
+# the same cause and start nothing that would stay behind. A data folder
+# removed while the app runs is made again, with its bridge file, so that
+# assistants reach the app; where it cannot be made again, the window and the
+# assistants say why.
+import fcntl
 import json
 import os
+import shutil
+import stat
 import subprocess
 import sys
 import time
@@ -103,3 +109,117 @@ def test_assistants_are_told_the_cause_at_once_and_nothing_stays_behind(unwritab
     assert apps_on(home) == []
     assert disk.listing() == ["account.json"], "nothing of the attempts stays in the folder"
 
+
+
+def assistants_env(home):
+    """The desktop's display and bus, as an assistant on it has them: a copy
+    of the app started there would come up, or hand its start over."""
+    return {"HOME": str(home), "PATH": "/usr/bin:/bin", "LANG": "C.UTF-8",
+            **{k: os.environ[k] for k in ("DISPLAY", "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS") if k in os.environ}}
+
+
+def three_assistants(home, wrap=()):
+    """Three `trako-kovi --mcp` calling list_modes at once: their output and how long they took."""
+    began = time.monotonic()
+    r = subprocess.run([*wrap, sys.executable, str(MCP_CALLS), EXE, "3"], env=assistants_env(home),
+                       capture_output=True, text=True, timeout=300)
+    assert r.returncode == 0, r.stderr
+    return json.loads(r.stdout), time.monotonic() - began
+
+
+def assert_answered(out, took, started=0):
+    """All three answered in time; `started` copies of the app were started
+    (each ended by the time the calls had: the count of mcp_calls.py)."""
+    assert [a["isError"] for a in out["answers"]] == [False] * 3, json.dumps(out, indent=1, ensure_ascii=False)
+    assert all(json.loads(a["text"])["modes"] for a in out["answers"])
+    assert took < ANSWER_WITHIN, (took, out["stderr"])
+    assert out["left_behind"] == started, out["stderr"]
+
+
+def lock_is_held(folder):
+    with open(folder / "instance.lock", "rb") as f:
+        try:
+            fcntl.flock(f, fcntl.LOCK_SH | fcntl.LOCK_NB)
+        except BlockingIOError:
+            return True
+        fcntl.flock(f, fcntl.LOCK_UN)
+        return False
+
+
+@pytest.mark.parametrize("removed", ["folder", "contents"])
+def test_a_data_folder_removed_while_the_app_runs_is_made_again_and_assistants_reach_the_app(removed, start_app,
+                                                                                            tmp_path):
+    home = signed_in_home(tmp_path / "home")
+    app = start_app([], home=home)
+    data_dir = app.data_dir
+    bridge = data_dir / "mcp-bridge.json"
+    written = wait_until("the bridge file", lambda: bridge.exists() and json.loads(bridge.read_text()), 30,
+                         detail=app.log_text)
+    pictures = sorted(p.name for p in (data_dir / "tray-icons").iterdir())
+    if removed == "folder":
+        # By hand, or by a clean-up tool: the whole folder. The app makes it
+        # again by itself, the folder's lock and the tray's pictures with it.
+        shutil.rmtree(data_dir)
+        wait_until("the bridge file again", bridge.exists, 30, detail=app.log_text)
+    else:
+        # Everything in it: the assistants' processes find no file and start
+        # the app, and the running one writes it again before that start
+        # ends.
+        for entry in data_dir.iterdir():
+            shutil.rmtree(entry) if entry.is_dir() and not entry.is_symlink() else entry.unlink()
+    out, took = three_assistants(home)
+    # Emptied, the folder held no lock: one of them started the app once, and
+    # that start handed itself over to this run and ended.
+    assert_answered(out, took, started=0 if removed == "folder" else 1)
+    assert lock_is_held(data_dir)
+    assert sorted(p.name for p in (data_dir / "tray-icons").iterdir()) == pictures
+    # This run's file, as it was, private in a private folder; one app.
+    assert json.loads(bridge.read_text()) == written
+    assert stat.S_IMODE(data_dir.stat().st_mode) == 0o700
+    assert stat.S_IMODE(bridge.stat().st_mode) == 0o600
+    assert apps_on(home) == [app.pid]
+    assert app.invoke("test_message_windows", {})["ok"] == []
+
+
+def test_a_data_folder_gone_that_cannot_be_made_again_is_said_in_the_window_and_to_assistants(start_app, tmp_path):
+    home = signed_in_home(tmp_path / "home")
+    share = home / ".local" / "share"
+    data_dir = share / "com.kovidj.trakokovi"
+    account = (data_dir / "account.json").read_bytes()
+    # The folder that holds the data folder on a small disk of its own.
+    disk = SmallDisk(share, 2 << 20)
+    try:
+        disk.view(data_dir).mkdir(mode=0o700)
+        disk.view(data_dir / "account.json").write_bytes(account)
+        app = start_app([], home=home, wrap=disk.wrap())
+        bridge = disk.view(data_dir / "mcp-bridge.json")
+        written = wait_until("the bridge file", lambda: bridge.exists() and json.loads(bridge.read_text()), 30,
+                             detail=app.log_text)
+        # The data folder gone and its disk read-only, in one step.
+        disk.cover()
+        said = sentence("read-only", data_dir)
+        expected = (f"{said} Haz que se pueda escribir en ella. Hasta entonces, la app no recordará tu sesión ni tus "
+                    "ajustes, y los asistentes de IA no podrán usarla. Después, vuelve a abrir TRAKO KOVI DJ.")
+        shown = wait_until("the warning", lambda: (w := app.invoke("test_message_windows", {})["ok"]) and w, 30,
+                           detail=app.log_text)
+        assert shown == [{"title": "TRAKO KOVI DJ",
+                          "text": "TRAKO KOVI DJ no puede guardar nada en su carpeta de datos",
+                          "detail": expected, "overWindow": True}]
+        subprocess.run(["import", "-window", "root", str(tmp_path / "data-folder-gone-read-only.png")], check=True)
+        assert "mcp bridge: data folder: " in app.log_text()
+        out, took = three_assistants(home, disk.wrap())
+        assert out["answers"] == [{"isError": True, "text": f"TRAKO KOVI DJ no puede atender a los asistentes de IA. "
+                                   f"{said} Haz que se pueda escribir en ella y vuelve a intentarlo."}] * 3, out
+        assert took < ANSWER_WITHIN, (took, out["stderr"])
+        assert out["left_behind"] == 0, out["stderr"]
+        # Writable again: the app makes its folder again by itself, and the
+        # assistants reach it.
+        disk.uncover()
+        shutil.rmtree(disk.view(data_dir))
+        wait_until("the bridge file again", lambda: bridge.exists() and json.loads(bridge.read_text()) == written, 30,
+                   detail=app.log_text)
+        out, took = three_assistants(home, disk.wrap())
+        assert_answered(out, took)
+        assert apps_on(home) == [app.pid]
+    finally:
+        disk.stop()

@@ -38,4 +38,10 @@ void remove_bridge_file(const ManagedState& state) {
   }
 }
 
+util::Result<bool> restore_bridge_file(const ManagedState& state) {
+  auto registration = state.try_get<BridgeRegistration>();
+  if (!registration) return false;
+  return mcp::bridge::restore_bridge_file(registration->data_dir, registration->run);
+}
+
 }  // namespace lib

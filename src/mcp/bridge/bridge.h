@@ -49,6 +49,13 @@ struct BridgeRun {
 // "bridge file: ...", "no random source").
 util::Result<BridgeRun> start_server(const std::filesystem::path& data_dir, ToolHandler handler);
 
+// Writes this run's mcp-bridge.json into `data_dir` again (the folder made
+// again, private) when no file of that name is there: the data folder was
+// removed while the application runs. A file that is there, this run's or
+// another's, is left alone, and a stopping listener is not named again.
+// Answers whether it wrote; the error is write_bridge_file's.
+util::Result<bool> restore_bridge_file(const std::filesystem::path& data_dir, const BridgeRun& run);
+
 // At exit: removes mcp-bridge.json from `data_dir` only when it still holds
 // `token`; another run's file, an unreadable one or a failed removal is left.
 void remove_bridge_file(const std::filesystem::path& data_dir, const std::string& token);
@@ -76,5 +83,9 @@ util::Result<void> start_bridge(ManagedState& state, const std::filesystem::path
 // At exit: stops the bridge (stop_server) and removes the bridge file of
 // this run (nothing when no bridge ran).
 void remove_bridge_file(const ManagedState& state);
+
+// This run's bridge file again where it has gone (mcp::bridge::
+// restore_bridge_file); false when no bridge runs.
+util::Result<bool> restore_bridge_file(const ManagedState& state);
 
 }  // namespace lib

@@ -153,6 +153,7 @@ class Served {
         deadline_(accepted + state.connection_deadline) {}
 
   int fd() const { return fd_; }
+  Clock::time_point deadline() const { return deadline_; }
 
   // The next line: by the proof deadline with the slot held; past it
   // without the slot, as one of the overdue connections (when there is
@@ -208,7 +209,10 @@ bool take_line(Served& conn, std::string& line) {
     case LineRead::Status::failed:
       return false;
     case LineRead::Status::too_large:
-      if (conn.last_reply(error_reply("bad_request", "request too large"))) drain_input(conn.fd(), kTooLargeDrain);
+      // Drained for a second at most, and never past the connection's
+      // deadline: the peer has proved nothing.
+      if (conn.last_reply(error_reply("bad_request", "request too large")))
+        drain_input(conn.fd(), std::min(Clock::now() + kTooLargeDrain, conn.deadline()));
       return false;
     case LineRead::Status::line:
       break;
@@ -539,7 +543,7 @@ void reply_busy(int fd, const std::string& token, const ListenerControl& control
   auto reply = error_reply("busy", kBusyMessage);
   reply["proof"] = proof(token, kAppLabel, *hello);
   (void)write_line(fd, reply);
-  drain_input(fd, kBusyDrain);
+  drain_input(fd, Clock::now() + kBusyDrain);
 }
 
 LineRead LineReader::read(Clock::time_point deadline) {
@@ -577,11 +581,13 @@ util::Result<void> write_line(int fd, const nlohmann::ordered_json& value) {
   return {};
 }
 
-void drain_input(int fd, std::chrono::milliseconds receive_timeout) {
-  set_receive_timeout(fd, receive_timeout);
+void drain_input(int fd, Clock::time_point until) {
   char chunk[kDrainChunk];
   std::size_t discarded = 0;
   while (discarded < kDrainLimit) {
+    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(until - Clock::now());
+    if (left.count() <= 0) return;
+    set_receive_timeout(fd, left);
     const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
@@ -623,6 +629,19 @@ nlohmann::ordered_json handle_request(std::string_view line, std::string_view ex
   return error_reply("unauthorized", kUnauthorized);
 }
 
+namespace {
+
+std::string bridge_file_text(const BridgeRun& run) {
+  BridgeInfo info;
+  info.port = run.port;
+  info.token = run.token;
+  info.pid = static_cast<std::uint32_t>(::getpid());
+  info.app_version = std::string(lib::kAppVersion);
+  return bridge_info_json(info);
+}
+
+}  // namespace
+
 util::Result<BridgeRun> start_server(const std::filesystem::path& data_dir, ToolHandler handler) {
   auto bound = bind_loopback();
   if (!bound) return bound.error();
@@ -638,17 +657,22 @@ util::Result<BridgeRun> start_server(const std::filesystem::path& data_dir, Tool
   // finds the file is never left waiting on a socket nobody accepts on.
   if (auto r = spawn_listener(std::move(state)); !r) return r.error();
 
-  BridgeInfo info;
-  info.port = run.port;
-  info.token = run.token;
-  info.pid = static_cast<std::uint32_t>(::getpid());
-  info.app_version = std::string(lib::kAppVersion);
-  if (auto r = lib::write_bridge_file(data_dir, bridge_info_json(info)); !r) {
+  if (auto r = lib::write_bridge_file(data_dir, bridge_file_text(run)); !r) {
     // Nobody can find a listener that no file names.
     run.control->stop(std::chrono::milliseconds(0));
     return r.error();
   }
   return run;
+}
+
+util::Result<bool> restore_bridge_file(const std::filesystem::path& data_dir, const BridgeRun& run) {
+  // A quitting run's file is about to go: nobody would be there to answer.
+  if (!run.control || run.control->stopping()) return false;
+  std::error_code ec;
+  if (std::filesystem::symlink_status(data_dir / kBridgeFileName, ec).type() != std::filesystem::file_type::not_found)
+    return false;
+  if (auto r = lib::write_bridge_file(data_dir, bridge_file_text(run)); !r) return r.error();
+  return true;
 }
 
 void stop_server(const BridgeRun& run) {

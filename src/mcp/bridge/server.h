@@ -166,9 +166,11 @@ LineRead read_line(int fd, Clock::time_point deadline);
 
 util::Result<void> write_line(int fd, const nlohmann::ordered_json& value);
 
-// Discards what still arrives (at most 256 KiB) so that closing does not
-// reset the connection before the peer has read the reply.
-void drain_input(int fd, std::chrono::milliseconds receive_timeout);
+// Discards what still arrives (at most 256 KiB, and nothing after `until`)
+// so that closing does not reset the connection before the peer has read
+// the reply. Bounded in time, not only in bytes: a peer that drips a byte
+// now and then would otherwise keep the thread for as long as it likes.
+void drain_input(int fd, Clock::time_point until);
 
 // The reply to message 3.
 nlohmann::ordered_json handle_request(std::string_view line, std::string_view expected_proof,
