@@ -35,6 +35,10 @@ APT_PACKAGES=(
   atomicparsley python3-mutagen jq iproute2 pciutils
   locales  # the Turkish locale of the tests (below), whose "i" has no ASCII capital
   python3-semantic-version  # reads the npm locks' Node.js ranges (scripts/node-fits.py)
+  # The USB stick tests: FAT32, exFAT and NTFS images made and mounted as a
+  # DJ's stick is (through FUSE where the kernel has no driver), and ext4
+  # through FUSE for a stick pulled out.
+  dosfstools fusefat exfatprogs exfat-fuse ntfs-3g fuse3 fuse2fs
 )
 
 sudo=""

@@ -1,0 +1,311 @@
+// SPDX-License-Identifier: MIT
+// The whole road on a DJ's USB stick, with the development engine's real
+// worker on tiny models: the song on the stick, the job folder and the
+// exports on it, for ext4 and for the file systems DJs carry their music on
+// (FAT32, exFAT, NTFS), each mounted the way the desktop mounts it (see
+// usb_stick.h). A separation is saved and said saved, the Studio opens it,
+// every export kind is saved, History deletes it, a cancelled run and a run
+// whose app was killed leave nothing; a stick that fills up or is pulled
+// out mid-run is told in Spanish, and a name the stick refuses too.
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <set>
+#include <thread>
+
+#include "engine/worker_monitor.h"
+#include "engine_cmds/separation.h"
+#include "lib/asset_scope.h"
+#include "lib/command_table.h"
+#include "private_mounts.h"
+#include "real_engine.h"
+#include "usb_stick.h"
+#include "util/json_read.h"
+
+namespace engine {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testutil::Stick;
+using testutil::slurp;
+using util::OrderedJson;
+
+template <class F>
+bool soon(F probe, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!probe()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// The entries directly in `folder`, by name.
+std::set<std::string> names_in(const fs::path& folder) {
+  std::set<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(folder, ec)) out.insert(e.path().filename().string());
+  return out;
+}
+
+// Every entry below `folder` whose name is one of the app's or the worker's
+// hidden or private names: a marker, a temporary file, an export's part or
+// record, a scratch folder, an entry on its way out.
+std::vector<std::string> leftovers(const fs::path& folder) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.starts_with(".trako-") || name.starts_with("trako-kovi-") || name.ends_with(".tmp"))
+      out.push_back(fs::relative(it->path(), folder).string());
+  }
+  return out;
+}
+
+class UsbSticks : public testutil::RealSeparation, public testing::WithParamInterface<Stick> {
+ protected:
+  void SetUp() override {
+    // The work is done by the run in a mount namespace of its own.
+    if (!testutil::in_private_mounts_run()) return;
+    RealSeparation::SetUp();
+    app.manage<lib::AssetScope>(scope);
+    app.manage(std::make_shared<lib::EngineManager>(state->engine_home, state));
+  }
+
+  // The stick, mounted; skips the test where the machine cannot mount it.
+  bool mount_stick(unsigned mib = 64, bool pullable = false) {
+    const std::string why = stick.make(GetParam(), t.mkdir("usb"), mib, pullable);
+    if (!why.empty()) {
+      skipped = why;
+      return false;
+    }
+    // The song lives on the stick, as a DJ's music does (in a folder whose name
+    // FAT through FUSE takes: fusefat refuses names outside ASCII).
+    fs::create_directories(stick / "Musica");
+    fs::copy_file(song, stick / "Musica/Demo Song.wav");
+    song = (stick / "Musica/Demo Song.wav").string();
+    return true;
+  }
+
+  lib::SeparateRequest request() const {
+    lib::SeparateRequest r{song};
+    r.output_dir = (stick / "Stems").string();
+    r.device = "cpu";
+    return r;
+  }
+
+  lib::CommandResult run(std::string_view command, const OrderedJson& args) {
+    return *lib::run_command(app, command, args);
+  }
+
+  // What the job's end said: its error, else its message.
+  std::string end_text(const std::string& id) {
+    const auto r = record(id);
+    if (!r) return "no record";
+    return r->error.value_or(r->message.value_or(""));
+  }
+
+  testutil::UsbStick stick;
+  std::string skipped;
+  std::shared_ptr<lib::CanonicalAssetScope> scope = std::make_shared<lib::CanonicalAssetScope>();
+};
+
+#define MOUNT_STICK(...)                                 \
+  do {                                                   \
+    if (!mount_stick(__VA_ARGS__)) GTEST_SKIP() << skipped; \
+  } while (false)
+
+TEST_P(UsbSticks, SeparatesOpensExportsEveryKindAndDeletes) {
+  IN_PRIVATE_MOUNTS();
+  MOUNT_STICK();
+  const auto id = start(request());
+  ASSERT_TRUE(id) << failure;
+  wait_for_end(300s);
+  const auto r = record(*id);
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, lib::JobStatus::done) << end_text(*id);
+  EXPECT_EQ(r->message, std::string(kJobFinishedMessage));
+  // What get_job reports: the folder's files, the song's copy and the manifest.
+  std::set<std::string> files;
+  for (const auto& f : r->files) files.insert(fs::path(f).filename().string());
+  EXPECT_EQ(files, (std::set<std::string>{"Demo Song-original.wav", "manifest.json"}));
+  EXPECT_EQ(names_in(folder), (std::set<std::string>{"Demo Song-original.wav", "manifest.json", "stems"}));
+  EXPECT_EQ(names_in(folder / "stems"),
+            (std::set<std::string>{"bass.wav", "drums.wav", "other.wav", "vocals.wav"}));
+
+  // History lists it, the Studio opens it.
+  const OrderedJson roots = {(stick / "Stems").string()};
+  auto listed = run("list_jobs", {{"extraDirs", roots}});
+  ASSERT_TRUE(listed.ok()) << listed.error().message;
+  ASSERT_EQ(listed->size(), 1u) << listed->dump();
+  EXPECT_EQ(listed->at(0).at("available"), true);
+  auto opened = run("open_job", {{"dir", folder.string()}});
+  ASSERT_TRUE(opened.ok()) << opened.error().message;
+  ASSERT_EQ(opened->at("stems").size(), 4u);
+
+  // A mix, a cut stem and a .stem.mp4, each saved whole under its own name.
+  OrderedJson stems = OrderedJson::array();
+  OrderedJson by_name = OrderedJson::object();
+  for (const auto& [name, path] : opened->at("stems").items()) {
+    stems.push_back({{"path", path}, {"gain", 1.0}});
+    by_name[name] = path;
+  }
+  auto mix = run("export_mix", {{"request", {{"outputDir", folder.string()}, {"stems", stems}, {"format", "wav"},
+                                             {"label", "Mi mezcla"}}}});
+  ASSERT_TRUE(mix.ok()) << mix.error().message;
+  auto cut = run("export_mix",
+                 {{"request", {{"outputDir", folder.string()},
+                               {"stems", OrderedJson::array({{{"path", by_name.at("drums")}, {"gain", 1.0}}})},
+                               {"format", "flac"},
+                               {"label", "Batería"},
+                               {"kind", "stem"},
+                               {"range", {{"start", 0.5}, {"end", 2.0}}}}}});
+  ASSERT_TRUE(cut.ok()) << cut.error().message;
+  auto stem_mp4 = run("export_ni_stems",
+                      {{"request", {{"outputDir", folder.string()}, {"stems", by_name}, {"label", "Demo Song"}}}});
+  ASSERT_TRUE(stem_mp4.ok()) << stem_mp4.error().message;
+  for (const auto* made : {&*mix, &*cut, &*stem_mp4}) {
+    const fs::path p = made->get<std::string>();
+    EXPECT_EQ(p.parent_path(), folder);
+    EXPECT_GT(fs::file_size(p), 1000u) << p;
+  }
+  EXPECT_EQ(leftovers(stick.root()), std::vector<std::string>{});
+
+  // History deletes it, whole.
+  auto deleted = run("delete_job", {{"dir", folder.string()}, {"extraDirs", roots}});
+  ASSERT_TRUE(deleted.ok()) << deleted.error().message;
+  EXPECT_FALSE(fs::exists(folder));
+  EXPECT_EQ(names_in(stick / "Stems"), std::set<std::string>{});
+  EXPECT_EQ(slurp(song).size(), fs::file_size(song)) << "the song stays";
+}
+
+TEST_P(UsbSticks, ACancelledRunAndARunWhoseAppWasKilledLeaveNothing) {
+  IN_PRIVATE_MOUNTS();
+  MOUNT_STICK();
+  // Cancelled once the song's copy is written.
+  auto id = start(request());
+  ASSERT_TRUE(id) << failure;
+  ASSERT_TRUE(soon([&] { return fs::exists(folder / "Demo Song-original.wav"); }, 120s)) << "no copy of the song";
+  ASSERT_TRUE(engine_cmds::cancel_separation(*state).ok());
+  wait_for_end(120s);
+  EXPECT_EQ(record(*id)->status, lib::JobStatus::failed);
+  EXPECT_EQ(record(*id)->message, std::string(kJobCancelledMessage)) << "nothing kept, nothing to say";
+  EXPECT_FALSE(fs::exists(folder)) << testing::PrintToString(names_in(folder));
+
+  // The app killed mid-run with its worker: the next look at the History sweeps the run's folder.
+  const std::vector<std::string> argv = {
+      TRAKO_INVOKE_EXE, "start_separation",
+      OrderedJson{{"request", {{"input", song}, {"outputDir", (stick / "Stems").string()}, {"device", "cpu"}}}}
+          .dump()};
+  util::SpawnOptions o;
+  o.env = std::vector<std::string>{
+      "PATH=/usr/bin:/bin", "HOME=" + (t / "home").string(), "TRAKO_KOVI_HOME=" + std::string(TRAKO_ENGINE_DIR),
+      "TRAKO_ENGINE_HOME=" + (t / "engine-home").string(), "HF_HOME=" + (t / "engine-home/hf-home").string(),
+      "HUGGINGFACE_HUB_CACHE=" + (t / "engine-home/hf-home/hub").string(), "HF_HUB_OFFLINE=1",
+      "TORCH_HOME=" + (t / "torch").string(), "PYTHONPATH=" + std::string(TRAKO_WORKER_TEST_DIR) + "/netblock",
+      "TRAKO_TEST_NETLOG=" + (t / "network-attempts.log").string(), "PYTHONDONTWRITEBYTECODE=1"};
+  o.out = util::Stdio::null;
+  o.err = util::Stdio::null;
+  t.mkdir("home");
+  auto invoked = util::Child::spawn(argv, o);
+  ASSERT_TRUE(invoked.ok()) << invoked.error().message;
+  fs::path killed;
+  ASSERT_TRUE(soon(
+      [&] {
+        for (const auto& e : fs::directory_iterator(stick / "Stems")) killed = e.path();
+        return !killed.empty() && fs::exists(killed / "Demo Song-original.wav");
+      },
+      120s));
+  const auto workers = testutil::processes_with_argument(killed.string());
+  ASSERT_FALSE(workers.empty());
+  ASSERT_TRUE(invoked->send_signal(SIGKILL).ok());
+  (void)invoked->wait();
+  for (pid_t p : workers) ::kill(-p, SIGKILL);
+  for (pid_t p : workers) ASSERT_TRUE(soon([&] { return testutil::process_ended(p); }, 10s));
+  std::this_thread::sleep_for(200ms);  // the last of its threads, which hold the record's lock
+  auto listed = run("list_jobs", {{"extraDirs", OrderedJson::array({(stick / "Stems").string()})}});
+  ASSERT_TRUE(listed.ok()) << listed.error().message;
+  EXPECT_EQ(listed->size(), 0u);
+  EXPECT_FALSE(fs::exists(killed)) << testing::PrintToString(names_in(killed));
+  EXPECT_EQ(leftovers(stick.root()), std::vector<std::string>{});
+}
+
+TEST_P(UsbSticks, AStickThatFillsUpIsToldAndTheRunTakesBackItsSpace) {
+  IN_PRIVATE_MOUNTS();
+  MOUNT_STICK();
+  // Room for the decoded song and its copy (about 530 kB each), not for the stems.
+  ASSERT_EQ(stick.fill(1400u << 10), "");
+  const auto before = stick.free_bytes();
+  const auto id = start(request());
+  ASSERT_TRUE(id) << failure;
+  wait_for_end(300s);
+  const auto r = record(*id);
+  ASSERT_EQ(r->status, lib::JobStatus::failed);
+  EXPECT_EQ(*r->error, "No queda espacio en el disco de la carpeta «" + (stick / "Stems").string() +
+                           "». Libera espacio e inténtalo de nuevo.");
+  EXPECT_EQ(r->error->find("contiene otros archivos"), std::string::npos) << *r->error;
+  EXPECT_FALSE(fs::exists(folder)) << testing::PrintToString(names_in(folder));
+  EXPECT_GE(stick.free_bytes() + (64u << 10), before) << "the run's own files were kept";
+  EXPECT_TRUE(fs::exists(stick / "relleno.bin"));
+}
+
+TEST_P(UsbSticks, AStickPulledOutMidRunIsToldWithinSeconds) {
+  IN_PRIVATE_MOUNTS();
+  MOUNT_STICK(64, /*pullable=*/true);
+  const auto id = start(request());
+  ASSERT_TRUE(id) << failure;
+  ASSERT_TRUE(soon([&] { return fs::exists(folder / "Demo Song-original.wav"); }, 120s)) << "no copy of the song";
+  const auto pid = running_pid();
+  ASSERT_TRUE(pid);
+  // Held in its computing, as a long song would keep it, while the stick goes.
+  const pid_t group = -static_cast<pid_t>(*pid);
+  ::kill(group, SIGSTOP);
+  ASSERT_EQ(stick.pull(), "");
+  const auto pulled = std::chrono::steady_clock::now();
+  ::kill(group, SIGCONT);
+  wait_for_end(120s);
+  const auto took = std::chrono::steady_clock::now() - pulled;
+  EXPECT_LT(took, 15s);
+  const auto r = record(*id);
+  ASSERT_EQ(r->status, lib::JobStatus::failed);
+  EXPECT_EQ(*r->error, "Se ha desconectado la unidad de la carpeta «" + (stick / "Stems").string() +
+                           "». Vuelve a conectarla e inténtalo de nuevo.");
+  EXPECT_FALSE(running_pid());
+}
+
+TEST_P(UsbSticks, ASongNameTheStickRefusesIsToldBeforeAnythingIsMade) {
+  IN_PRIVATE_MOUNTS();
+  MOUNT_STICK();
+  // A name FAT and exFAT refuse ("?" and ":"), which NTFS and ext4 take.
+  const bool refused = GetParam() == Stick::fat32 || GetParam() == Stick::exfat;
+  fs::path source = t / "music/¿Qué: hora es?.wav";
+  fs::copy_file(t / "music/Demo Song.wav", source);
+  song = source.string();  // from the internal disk: the stick could not hold it
+  const auto id = start(request());
+  if (refused) {
+    ASSERT_FALSE(id);
+    EXPECT_EQ(failure, "La unidad de la carpeta «" + (stick / "Stems").string() +
+                           "» no admite el nombre «¿Qué: hora es?-original.wav». Cambia el nombre de la canción "
+                           "o elige otra carpeta de destino.");
+    EXPECT_EQ(names_in(stick / "Stems"), std::set<std::string>{}) << "nothing made";
+    return;
+  }
+  ASSERT_TRUE(id) << failure;
+  wait_for_end(300s);
+  EXPECT_EQ(record(*id)->status, lib::JobStatus::done) << end_text(*id);
+  EXPECT_TRUE(fs::exists(folder / "¿Qué: hora es?-original.wav"));
+}
+
+INSTANTIATE_TEST_SUITE_P(FileSystems, UsbSticks,
+                         testing::Values(Stick::ext4, Stick::fat32, Stick::exfat, Stick::ntfs),
+                         [](const auto& info) { return std::string(testutil::stick_name(info.param)); });
+
+}  // namespace
+}  // namespace engine
