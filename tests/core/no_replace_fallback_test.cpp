@@ -154,7 +154,7 @@ TEST_P(NoReplaceFallback, ARacingRenameNeverLosesTheUsersFile) {
     EXPECT_EQ(::renameat2(AT_FDCWD, (dir / "a").c_str(), AT_FDCWD, (dir / "b").c_str(), RENAME_NOREPLACE), -1);
     EXPECT_EQ(errno, EINVAL);
     if (f == Fallback::shim_without_links || f == Fallback::fat_stick) {
-      EXPECT_NE(::link((dir / "a").c_str(), (dir / "c").c_str()), 0);
+      EXPECT_NE(::linkat(AT_FDCWD, (dir / "a").c_str(), AT_FDCWD, (dir / "c").c_str(), 0), 0);
       EXPECT_EQ(errno, EPERM);
     }
     for (const auto& e : fs::directory_iterator(dir)) fs::remove(e.path());

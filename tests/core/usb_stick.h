@@ -24,6 +24,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,6 +42,8 @@ inline const char* stick_name(Stick s) {
   }
   return "?";
 }
+
+inline void PrintTo(Stick s, std::ostream* os) { *os << stick_name(s); }
 
 inline std::string shell_quote(const std::string& s) {
   std::string out = "'";
@@ -123,7 +126,7 @@ class UsbStick {
     std::vector<const char*> needed;
     switch (kind) {
       case Stick::ext4:
-        make_fs = "mkfs.ext4 -q -F " + img;
+        make_fs = "mkfs.ext4 -q -F -m 0 " + img;  // no room kept for root, who runs the tests
         needed = {"mkfs.ext4"};
         if (pullable) {
           mount = "fuse2fs -o fakeroot " + img + " " + mp;

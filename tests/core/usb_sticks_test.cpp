@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <set>
 #include <thread>
 
@@ -89,7 +90,8 @@ class UsbSticks : public testutil::RealSeparation, public testing::WithParamInte
     // The song lives on the stick, as a DJ's music does (in a folder whose name
     // FAT through FUSE takes: fusefat refuses names outside ASCII).
     fs::create_directories(stick / "Musica");
-    fs::copy_file(song, stick / "Musica/Demo Song.wav");
+    // Bytes only: fusefat refuses to set a mode, which copy_file does.
+    std::ofstream(stick / "Musica/Demo Song.wav", std::ios::binary) << slurp(song);
     song = (stick / "Musica/Demo Song.wav").string();
     return true;
   }
@@ -99,6 +101,31 @@ class UsbSticks : public testutil::RealSeparation, public testing::WithParamInte
     r.output_dir = (stick / "Stems").string();
     r.device = "cpu";
     return r;
+  }
+
+  OrderedJson roots() const { return OrderedJson::array({(stick / "Stems").string()}); }
+
+  // A finished job on the stick, as the worker leaves one: four stems of
+  // 3 s (tones FFmpeg makes), the song's copy and the manifest.
+  fs::path finished_job() {
+    const fs::path job = stick / "Stems/Demo-Song-1700000000000000000";
+    fs::create_directories(job / "stems");
+    OrderedJson stems = OrderedJson::object();
+    int hz = 110;
+    for (const char* name : {"vocals", "drums", "bass", "other"}) {
+      const fs::path file = job / "stems" / (std::string(name) + ".wav");
+      const std::vector<std::string> tone = {TRAKO_TEST_FFMPEG, "-hide_banner", "-loglevel", "error", "-f", "lavfi",
+                                             "-i", fmt::format("sine=frequency={}:duration=3", hz += 110), "-ac", "2",
+                                             "-ar", "44100", file.string()};
+      auto made = util::run_captured(tone, {}, std::chrono::seconds(60));
+      EXPECT_TRUE(made.ok() && made->status.success()) << (made ? made->err : made.error().message);
+      stems[name] = file.string();
+    }
+    std::ofstream(job / "Demo Song-original.wav", std::ios::binary) << slurp(stems["vocals"].get<std::string>());
+    const OrderedJson manifest = {{"input", song}, {"model", "htdemucs"}, {"engine", "demucs"}, {"format", "wav"},
+                                  {"stems", stems}, {"profile", "fast"}, {"analysis", nullptr}};
+    std::ofstream(job / "manifest.json") << manifest.dump(2);
+    return job;
   }
 
   lib::CommandResult run(std::string_view command, const OrderedJson& args) {
@@ -122,7 +149,7 @@ class UsbSticks : public testutil::RealSeparation, public testing::WithParamInte
     if (!mount_stick(__VA_ARGS__)) GTEST_SKIP() << skipped; \
   } while (false)
 
-TEST_P(UsbSticks, SeparatesOpensExportsEveryKindAndDeletes) {
+TEST_P(UsbSticks, SeparatesAndTheStudioOpensTheJob) {
   IN_PRIVATE_MOUNTS();
   MOUNT_STICK();
   const auto id = start(request());
@@ -139,49 +166,68 @@ TEST_P(UsbSticks, SeparatesOpensExportsEveryKindAndDeletes) {
   EXPECT_EQ(names_in(folder), (std::set<std::string>{"Demo Song-original.wav", "manifest.json", "stems"}));
   EXPECT_EQ(names_in(folder / "stems"),
             (std::set<std::string>{"bass.wav", "drums.wav", "other.wav", "vocals.wav"}));
+  EXPECT_EQ(leftovers(stick.root()), std::vector<std::string>{});
 
-  // History lists it, the Studio opens it.
-  const OrderedJson roots = {(stick / "Stems").string()};
-  auto listed = run("list_jobs", {{"extraDirs", roots}});
+  // History lists it, the Studio opens it with every stem.
+  auto listed = run("list_jobs", {{"extraDirs", roots()}});
   ASSERT_TRUE(listed.ok()) << listed.error().message;
   ASSERT_EQ(listed->size(), 1u) << listed->dump();
   EXPECT_EQ(listed->at(0).at("available"), true);
   auto opened = run("open_job", {{"dir", folder.string()}});
   ASSERT_TRUE(opened.ok()) << opened.error().message;
-  ASSERT_EQ(opened->at("stems").size(), 4u);
+  EXPECT_EQ(opened->at("stems").size(), 4u);
+}
 
-  // A mix, a cut stem and a .stem.mp4, each saved whole under its own name.
+TEST_P(UsbSticks, ExportsAMixACutStemAndAStemMp4) {
+  IN_PRIVATE_MOUNTS();
+  MOUNT_STICK();
+  const fs::path job = finished_job();
+  const auto stem = [&](const char* name) { return (job / "stems" / (std::string(name) + ".wav")).string(); };
   OrderedJson stems = OrderedJson::array();
   OrderedJson by_name = OrderedJson::object();
-  for (const auto& [name, path] : opened->at("stems").items()) {
-    stems.push_back({{"path", path}, {"gain", 1.0}});
-    by_name[name] = path;
+  for (const char* name : {"vocals", "drums", "bass", "other"}) {
+    stems.push_back({{"path", stem(name)}, {"gain", 1.0}});
+    by_name[name] = stem(name);
   }
-  auto mix = run("export_mix", {{"request", {{"outputDir", folder.string()}, {"stems", stems}, {"format", "wav"},
-                                             {"label", "Mi mezcla"}}}});
-  ASSERT_TRUE(mix.ok()) << mix.error().message;
-  auto cut = run("export_mix",
-                 {{"request", {{"outputDir", folder.string()},
-                               {"stems", OrderedJson::array({{{"path", by_name.at("drums")}, {"gain", 1.0}}})},
-                               {"format", "flac"},
-                               {"label", "Batería"},
-                               {"kind", "stem"},
-                               {"range", {{"start", 0.5}, {"end", 2.0}}}}}});
-  ASSERT_TRUE(cut.ok()) << cut.error().message;
-  auto stem_mp4 = run("export_ni_stems",
-                      {{"request", {{"outputDir", folder.string()}, {"stems", by_name}, {"label", "Demo Song"}}}});
-  ASSERT_TRUE(stem_mp4.ok()) << stem_mp4.error().message;
-  for (const auto* made : {&*mix, &*cut, &*stem_mp4}) {
-    const fs::path p = made->get<std::string>();
-    EXPECT_EQ(p.parent_path(), folder);
-    EXPECT_GT(fs::file_size(p), 1000u) << p;
-  }
+  const auto saved = [&](const lib::CommandResult& r, const char* what) {
+    if (!r.ok()) return fmt::format("{}: {}", what, r.error().message);
+    const fs::path p = r->get<std::string>();
+    if (p.parent_path() != job || !fs::is_regular_file(p) || fs::file_size(p) < 1000)
+      return fmt::format("{}: {} is not the whole file", what, p.string());
+    return std::string();
+  };
+  EXPECT_EQ(saved(run("export_mix", {{"request", {{"outputDir", job.string()},
+                                                   {"stems", stems},
+                                                   {"format", "wav"},
+                                                   {"label", "Mi mezcla"}}}}),
+                  "the mix"),
+            "");
+  EXPECT_EQ(saved(run("export_mix",
+                      {{"request", {{"outputDir", job.string()},
+                                    {"stems", OrderedJson::array({{{"path", stem("drums")}, {"gain", 1.0}}})},
+                                    {"format", "flac"},
+                                    {"label", "Batería"},
+                                    {"kind", "stem"},
+                                    {"range", {{"start", 0.5}, {"end", 2.0}}}}}}),
+                  "the cut stem"),
+            "");
+  EXPECT_EQ(saved(run("export_ni_stems",
+                      {{"request", {{"outputDir", job.string()}, {"stems", by_name}, {"label", "Demo Song"}}}}),
+                  "the .stem.mp4"),
+            "");
   EXPECT_EQ(leftovers(stick.root()), std::vector<std::string>{});
+}
 
-  // History deletes it, whole.
-  auto deleted = run("delete_job", {{"dir", folder.string()}, {"extraDirs", roots}});
+TEST_P(UsbSticks, HistoryDeletesAJobWhole) {
+  IN_PRIVATE_MOUNTS();
+  MOUNT_STICK();
+  const fs::path job = finished_job();
+  auto listed = run("list_jobs", {{"extraDirs", roots()}});
+  ASSERT_TRUE(listed.ok()) << listed.error().message;
+  ASSERT_EQ(listed->size(), 1u);
+  auto deleted = run("delete_job", {{"dir", job.string()}, {"extraDirs", roots()}});
   ASSERT_TRUE(deleted.ok()) << deleted.error().message;
-  EXPECT_FALSE(fs::exists(folder));
+  EXPECT_FALSE(fs::exists(job)) << testing::PrintToString(names_in(job));
   EXPECT_EQ(names_in(stick / "Stems"), std::set<std::string>{});
   EXPECT_EQ(slurp(song).size(), fs::file_size(song)) << "the song stays";
 }
@@ -230,7 +276,7 @@ TEST_P(UsbSticks, ACancelledRunAndARunWhoseAppWasKilledLeaveNothing) {
   for (pid_t p : workers) ::kill(-p, SIGKILL);
   for (pid_t p : workers) ASSERT_TRUE(soon([&] { return testutil::process_ended(p); }, 10s));
   std::this_thread::sleep_for(200ms);  // the last of its threads, which hold the record's lock
-  auto listed = run("list_jobs", {{"extraDirs", OrderedJson::array({(stick / "Stems").string()})}});
+  auto listed = run("list_jobs", {{"extraDirs", roots()}});
   ASSERT_TRUE(listed.ok()) << listed.error().message;
   EXPECT_EQ(listed->size(), 0u);
   EXPECT_FALSE(fs::exists(killed)) << testing::PrintToString(names_in(killed));
@@ -264,15 +310,19 @@ TEST_P(UsbSticks, AStickPulledOutMidRunIsToldWithinSeconds) {
   ASSERT_TRUE(soon([&] { return fs::exists(folder / "Demo Song-original.wav"); }, 120s)) << "no copy of the song";
   const auto pid = running_pid();
   ASSERT_TRUE(pid);
-  // Held in its computing, as a long song would keep it, while the stick goes.
+  // Held in its computing, as a long song keeps it for minutes without a
+  // look at the disk, while the stick goes.
   const pid_t group = -static_cast<pid_t>(*pid);
   ::kill(group, SIGSTOP);
+  struct Resume {
+    pid_t group;
+    ~Resume() { ::kill(group, SIGCONT); }
+  } resume{group};
   ASSERT_EQ(stick.pull(), "");
   const auto pulled = std::chrono::steady_clock::now();
-  ::kill(group, SIGCONT);
-  wait_for_end(120s);
+  wait_for_end(60s);
   const auto took = std::chrono::steady_clock::now() - pulled;
-  EXPECT_LT(took, 15s);
+  EXPECT_LT(took, 10s);
   const auto r = record(*id);
   ASSERT_EQ(r->status, lib::JobStatus::failed);
   EXPECT_EQ(*r->error, "Se ha desconectado la unidad de la carpeta «" + (stick / "Stems").string() +
@@ -286,7 +336,7 @@ TEST_P(UsbSticks, ASongNameTheStickRefusesIsToldBeforeAnythingIsMade) {
   // A name FAT and exFAT refuse ("?" and ":"), which NTFS and ext4 take.
   const bool refused = GetParam() == Stick::fat32 || GetParam() == Stick::exfat;
   fs::path source = t / "music/¿Qué: hora es?.wav";
-  fs::copy_file(t / "music/Demo Song.wav", source);
+  std::ofstream(source, std::ios::binary) << slurp(t / "music/Demo Song.wav");
   song = source.string();  // from the internal disk: the stick could not hold it
   const auto id = start(request());
   if (refused) {
