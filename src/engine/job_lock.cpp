@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "util/atomic_file.h"
@@ -65,6 +66,12 @@ bool is_marker(const struct stat& marker, const struct stat& folder) {
          static_cast<std::size_t>(marker.st_size) <= kMaxRecordBytes && marker.st_nlink == 1 &&
          marker.st_dev == folder.st_dev;
 }
+
+// The name a FUSE library gives a removed file that is still open, and how
+// long the removal of an emptied folder waits for such files to go.
+constexpr std::string_view kFuseHidden = ".fuse_hidden";
+constexpr int kHiddenWaits = 100;
+constexpr std::chrono::milliseconds kHiddenWait{20};
 
 // How long an empty marker may be one a run is making (see JobLock::take).
 constexpr std::chrono::seconds kMarkerInTheMaking{60};
@@ -247,7 +254,10 @@ std::optional<RunRecord::Kind> RunRecord::made(const util::EntryLook& look, std:
     if (std::any_of(named.begin(), named.end(), [&](const Named& n) {
           if (!n.id.same(look.id) || n.name != name) return false;
           if (S_ISDIR(look.mode)) return !n.size.has_value();
-          return n.size == look.size && n.modified_ns == look.modified_ns && n.changed_ns == look.changed_ns;
+          // A FUSE daemon may give a file a new change time at its last
+          // close (ntfs-3g, after a link): there it proves nothing.
+          return n.size == look.size && n.modified_ns == look.modified_ns &&
+                 (look.fuse || n.changed_ns == look.changed_ns);
         }))
       return true;
     // Or a file still where the run made it: under a hidden name of its
@@ -366,7 +376,17 @@ bool remove_empty_job_folder(int parent, const std::string& name, int folder) {
   if (!opened) return false;
   // Mostly it holds the user's files: then it is not moved at all.
   int error = 0;
-  const auto names = util::entry_names(folder, error);
+  auto names = util::entry_names(folder, error);
+  // A FUSE library keeps a removed file that is still open under a hidden
+  // name until its last close, which reaches the daemon a moment after the
+  // close returns: that is no file of anybody's.
+  for (int wait = 0; names && !names->empty() && wait < kHiddenWaits &&
+                     std::all_of(names->begin(), names->end(),
+                                 [](const std::string& n) { return n.starts_with(kFuseHidden); });
+       ++wait) {
+    std::this_thread::sleep_for(kHiddenWait);
+    names = util::entry_names(folder, error);
+  }
   if (!names || !names->empty()) {
     errno = names ? ENOTEMPTY : error;
     return false;
@@ -419,6 +439,9 @@ bool remove_stale_job_folder(int root, const std::string& name) {
   if (!record) return false;
   if (record->earlier || holds_runs_manifest(folder.get(), *record)) {
     finish_tidying(folder.get(), *record, marker.get(), marker_file, name);
+    // Closed first: a FUSE file system keeps a removed file that is still
+    // open as a hidden one (".fuse_hidden…"), which the folder would hold.
+    marker.reset();
     if (record->earlier && remove_empty_job_folder(root, name, folder.get())) return true;
     return false;
   }
@@ -432,6 +455,7 @@ bool remove_stale_job_folder(int root, const std::string& name) {
     return false;
   }
   unlink_marker(folder.get(), marker_file, marker.get());
+  marker.reset();  // as above
   if (remove_empty_job_folder(root, name, folder.get())) return true;
   if (errno == ENOTEMPTY || errno == EEXIST) kLog("kept the folder of an interrupted job {}: it holds other files", name);
   return false;

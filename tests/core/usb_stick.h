@@ -1,12 +1,13 @@
 // SPDX-License-Identifier: MIT
 // A DJ's USB stick for a test: a file system image the test makes and
 // mounts in a mount namespace of its own (IN_PRIVATE_MOUNTS), as Debian's
-// desktop would mount it. FAT32 and exFAT go through their FUSE daemons
-// (fusefat, exfat-fuse) where the kernel has no driver for them, NTFS
-// through ntfs-3g as the desktop mounts it, ext4 through the kernel on a
-// loop device. The stick can be filled, and pulled out: its FUSE daemon
-// killed (the kernel's ext4 cannot be cut off here, so that one goes through
-// fuse2fs).
+// desktop would mount it. Where the kernel has no driver for them, FAT32
+// and exFAT go through FUSE: exFAT through exfat-fuse, FAT32 through the
+// tests' own driver over pyfatfs (tests/fixtures/fat; Debian's fusefat reads
+// back zeros for what a program writes). NTFS goes through ntfs-3g as the
+// desktop mounts it, ext4 through the kernel on a loop device. The stick can
+// be filled, and pulled out: its FUSE daemon killed (the kernel's ext4
+// cannot be cut off here, so that one goes through fuse2fs).
 #pragma once
 
 #include <fcntl.h>
@@ -137,8 +138,12 @@ class UsbStick {
         break;
       case Stick::fat32:
         make_fs = "mkfs.vfat -F 32 " + img + " >/dev/null";
-        mount = "fusefat -o rw+ " + img + " " + mp + " >/dev/null";
-        needed = {"mkfs.vfat", "fusefat"};
+        // In the foreground, in the background of the shell: the test waits for the mount below.
+        mount = shell_quote(std::string(TRAKO_FAT_FUSE_PYTHON)) + " " + shell_quote(std::string(TRAKO_FAT_FUSE)) +
+                " " + img + " " + mp + " >/dev/null 2>&1 &";
+        needed = {"mkfs.vfat"};
+        if (::access(TRAKO_FAT_FUSE_PYTHON, X_OK) != 0)
+          return "the tests' FAT32 driver has no environment (scripts/install.sh makes it)";
         break;
       case Stick::exfat:
         make_fs = "mkfs.exfat " + img + " >/dev/null";
@@ -167,6 +172,8 @@ class UsbStick {
       mount = "mount.exfat-fuse " + shell_quote(loop_) + " " + mp + " >/dev/null";
     }
     if (auto failed = shell(mount)) return "cannot mount the image here: " + *failed;
+    for (int wait = 0; wait < 200 && !mounted_at(at_); ++wait)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
     if (!mounted_at(at_)) return "the image is not mounted";
     mounted_ = true;
     return {};

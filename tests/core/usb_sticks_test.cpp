@@ -87,12 +87,11 @@ class UsbSticks : public testutil::RealSeparation, public testing::WithParamInte
       skipped = why;
       return false;
     }
-    // The song lives on the stick, as a DJ's music does (in a folder whose name
-    // FAT through FUSE takes: fusefat refuses names outside ASCII).
-    fs::create_directories(stick / "Musica");
-    // Bytes only: fusefat refuses to set a mode, which copy_file does.
-    std::ofstream(stick / "Musica/Demo Song.wav", std::ios::binary) << slurp(song);
-    song = (stick / "Musica/Demo Song.wav").string();
+    // The song lives on the stick, as a DJ's music does.
+    fs::create_directories(stick / "Música");
+    // Bytes only: a FAT stick takes no mode, which copy_file sets.
+    std::ofstream(stick / "Música/Demo Song.wav", std::ios::binary) << slurp(song);
+    song = (stick / "Música/Demo Song.wav").string();
     return true;
   }
 
