@@ -105,7 +105,9 @@ struct RunRecord {
   // What the run made, proven for the entry `name` looked at as `look`: its
   // line names surely the same file (by handle); or, where the file system
   // gives no handle, the run left an entry of that identity under this
-  // name and, for a file, of this size and these times, or made it under
+  // name and, for a file, of this size and these times (on FUSE, its
+  // modification time alone: a daemon may set the change time at the last
+  // close), or made it under
   // this name (see above); or, on a line of an earlier version, the
   // identity with its birth time, as those versions relied on. None for
   // anything else, and for what the run removed itself since.

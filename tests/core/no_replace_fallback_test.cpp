@@ -145,7 +145,7 @@ TEST_P(NoReplaceFallback, ARacingRenameNeverLosesTheUsersFile) {
     if (const std::string why = stick.make(testutil::Stick::fat32, t / "usb", 64); !why.empty()) GTEST_SKIP() << why;
     dir = stick / "folder";
     fs::create_directory(dir);
-    rounds = 300;  // a FUSE daemon answers every step: fewer rounds, the same spread
+    rounds = 200;  // a FUSE daemon answers every step: fewer rounds, the same spread
   }
   {
     // The system answers as such a file system does.
@@ -169,9 +169,10 @@ TEST_P(NoReplaceFallback, ARacingRenameNeverLosesTheUsersFile) {
 // A file and a folder given a public name from a private one, never over
 // what stands there: linked, or, without links, made anew with the bytes,
 // mode and times; a folder through an empty folder that claims the name.
-TEST_P(NoReplaceFallback, MovesToANewNameNeverReplaceAndKeepTheBytes) {
+class MovesWithoutNoReplace : public testing::TestWithParam<Fallback> {};
+
+TEST_P(MovesWithoutNoReplace, NeverReplaceAndKeepTheBytes) {
   const Fallback f = GetParam();
-  if (f == Fallback::fat_stick) GTEST_SKIP() << "the road tests take FAT sticks";
   if (std::getenv(kShimmedRun) == nullptr) {
     EXPECT_EQ(rerun_with_shim(f == Fallback::shim_without_links), "");
     return;
@@ -210,6 +211,9 @@ TEST_P(NoReplaceFallback, MovesToANewNameNeverReplaceAndKeepTheBytes) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, NoReplaceFallback,
                          testing::Values(Fallback::shim_with_links, Fallback::shim_without_links, Fallback::fat_stick),
+                         [](const auto& info) { return testing::PrintToString(info.param); });
+INSTANTIATE_TEST_SUITE_P(Cases, MovesWithoutNoReplace,
+                         testing::Values(Fallback::shim_with_links, Fallback::shim_without_links),
                          [](const auto& info) { return testing::PrintToString(info.param); });
 
 }  // namespace

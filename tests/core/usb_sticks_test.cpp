@@ -17,6 +17,7 @@
 #include <chrono>
 #include <fstream>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "engine/worker_monitor.h"
@@ -66,6 +67,25 @@ std::vector<std::string> leftovers(const fs::path& folder) {
     const std::string name = it->path().filename().string();
     if (name.starts_with(".trako-") || name.starts_with("trako-kovi-") || name.ends_with(".tmp"))
       out.push_back(fs::relative(it->path(), folder).string());
+  }
+  return out;
+}
+
+// The names a run's record gives its entries once they have them ("n"
+// lines, the name in hexadecimal last).
+std::set<std::string> names_in_record(const fs::path& folder) {
+  std::set<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(folder, ec)) {
+    if (!e.path().filename().string().starts_with(".trako-job-")) continue;
+    std::istringstream lines(slurp(e.path()));
+    for (std::string line; std::getline(lines, line);) {
+      if (!line.starts_with("n ")) continue;
+      const std::string hex = line.substr(line.rfind(' ') + 1);
+      std::string name;
+      for (std::size_t i = 0; i + 1 < hex.size(); i += 2) name += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+      out.insert(name);
+    }
   }
   return out;
 }
@@ -261,15 +281,19 @@ TEST_P(UsbSticks, ACancelledRunAndARunWhoseAppWasKilledLeaveNothing) {
   t.mkdir("home");
   auto invoked = util::Child::spawn(argv, o);
   ASSERT_TRUE(invoked.ok()) << invoked.error().message;
+  // Killed once its worker has written the song's copy whole (a copy cut
+  // short under its own name on a stick without file handles is proven
+  // the run's only while the run lives: the sweep keeps it).
   fs::path killed;
+  std::vector<pid_t> workers;
   ASSERT_TRUE(soon(
       [&] {
         for (const auto& e : fs::directory_iterator(stick / "Stems")) killed = e.path();
-        return !killed.empty() && fs::exists(killed / "Demo Song-original.wav");
+        if (killed.empty()) return false;
+        workers = testutil::processes_with_argument(killed.string());
+        return !workers.empty() && names_in_record(killed).contains("Demo Song-original.wav");
       },
       120s));
-  const auto workers = testutil::processes_with_argument(killed.string());
-  ASSERT_FALSE(workers.empty());
   ASSERT_TRUE(invoked->send_signal(SIGKILL).ok());
   (void)invoked->wait();
   for (pid_t p : workers) ::kill(-p, SIGKILL);
