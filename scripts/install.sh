@@ -38,6 +38,12 @@ APT_PACKAGES=(
   atomicparsley python3-mutagen jq iproute2 pciutils
   locales  # the Turkish locale of the tests (below), whose "i" has no ASCII capital
   python3-semantic-version  # reads the npm locks' Node.js ranges (scripts/node-fits.py)
+  # The USB stick tests: FAT32, exFAT and NTFS images made and mounted as a
+  # DJ's stick is (through FUSE where the kernel has no driver: Debian's
+  # fusefat reads zeros back, so FAT32 has a driver of the tests' own), and
+  # ext4 through FUSE for a stick pulled out.
+  dosfstools exfatprogs exfat-fuse ntfs-3g fuse3 fuse2fs
+  python3-fusepy  # the tests' own FAT32 driver (below) runs on it
 )
 
 sudo=""
@@ -75,6 +81,19 @@ if [[ ! -f "$env_dir/.complete" ]]; then
   "$env_dir/bin/python" -m pip install -q --no-deps --no-input -r "$top/worker/requirements.lock"
   "$env_dir/bin/python" -m pip check
   touch "$env_dir/.complete"
+fi
+
+# The tests' FAT32 driver (tests/fixtures/fat): pyfatfs, pinned by its lock,
+# over Debian's python3-fusepy.
+fat_env=$("$here/fat-fuse-env.sh")
+if [[ ! -f "$fat_env/.complete" ]]; then
+  echo "install: the tests' FAT32 driver environment in $fat_env"
+  rm -rf "$fat_env"
+  mkdir -p "$(dirname "$fat_env")"
+  /usr/bin/python3 -m venv --system-site-packages "$fat_env"
+  "$fat_env/bin/python" -m pip install -q --no-deps --no-input --only-binary=:all: --require-hashes \
+    -r "$top/tests/fixtures/fat/requirements.lock"
+  touch "$fat_env/.complete"
 fi
 
 # Node.js and npm: the machine's own where they meet every engines range of

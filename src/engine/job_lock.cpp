@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -12,9 +13,11 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "util/atomic_file.h"
@@ -43,6 +46,7 @@ constexpr std::size_t kMaxRecordBytes = 1u << 20;
 constexpr std::size_t kEarlierLineFields = 4;
 constexpr std::size_t kLineFields = 5;
 constexpr std::size_t kNamedFields = 9;
+constexpr std::size_t kPlacedFields = 6;
 constexpr std::string_view kHexDigits = "0123456789abcdef";
 // A handle's type and its at most 128 bytes, in hexadecimal.
 constexpr std::size_t kMaxHandleText = 8 + 1 + 2 * 128;
@@ -61,6 +65,34 @@ bool is_marker(const struct stat& marker, const struct stat& folder) {
   return S_ISREG(marker.st_mode) && marker.st_size >= 0 &&
          static_cast<std::size_t>(marker.st_size) <= kMaxRecordBytes && marker.st_nlink == 1 &&
          marker.st_dev == folder.st_dev;
+}
+
+// The name a FUSE library gives a removed file that is still open, and how
+// long the removal of an emptied folder waits for such files to go.
+constexpr std::string_view kFuseHidden = ".fuse_hidden";
+constexpr int kHiddenWaits = 100;
+constexpr std::chrono::milliseconds kHiddenWait{20};
+
+// How long an empty marker may be one a run is making (see JobLock::take).
+constexpr std::chrono::seconds kMarkerInTheMaking{60};
+// statfs's f_type of FAT, exFAT and FUSE file systems: where hard links
+// may be refused.
+constexpr std::array<long, 3> kMaybeWithoutLinks = {0x4d44, 0x2011BAB0, 0x65735546};
+
+// An empty marker that a run is making: where links are refused it is made
+// under its name and locked a moment before it is written. (The empty
+// markers of the first versions were always linked into place, and so never
+// lie on such a file system.)
+bool in_the_making(int marker, const struct stat& info) {
+  if (info.st_size != 0) return false;
+  struct statfs fs {};
+  if (::fstatfs(marker, &fs) != 0 ||
+      std::find(kMaybeWithoutLinks.begin(), kMaybeWithoutLinks.end(), static_cast<long>(fs.f_type)) ==
+          kMaybeWithoutLinks.end())
+    return false;
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  const auto changed = std::chrono::seconds(info.st_ctim.tv_sec);
+  return changed > now - kMarkerInTheMaking && changed < now + kMarkerInTheMaking;
 }
 
 // Named like the worker's scratch folder: "trako-kovi-" and the eight
@@ -219,11 +251,21 @@ std::optional<RunRecord::Kind> RunRecord::made(const util::EntryLook& look, std:
     if (e.earlier_line) return e.id.born_ns != 0 && e.id.born_ns == look.id.born_ns;
     // Without handles: what the run left under this very name.
     if (!e.id.handle.empty() && !look.id.handle.empty()) return false;
-    return std::any_of(named.begin(), named.end(), [&](const Named& n) {
-      if (!n.id.same(look.id) || n.name != name) return false;
-      if (S_ISDIR(look.mode)) return !n.size.has_value();
-      return n.size == look.size && n.modified_ns == look.modified_ns && n.changed_ns == look.changed_ns;
-    });
+    if (std::any_of(named.begin(), named.end(), [&](const Named& n) {
+          if (!n.id.same(look.id) || n.name != name) return false;
+          if (S_ISDIR(look.mode)) return !n.size.has_value();
+          // A FUSE daemon may give a file a new change time at its last
+          // close (ntfs-3g, after a link): there it proves nothing.
+          return n.size == look.size && n.modified_ns == look.modified_ns &&
+                 (look.fuse || n.changed_ns == look.changed_ns);
+        }))
+      return true;
+    // Or a file still where the run made it: under a hidden name of its
+    // own making; under any other, only for the run itself (its inode
+    // numbers are the file system's for as long as it runs).
+    if (S_ISDIR(look.mode) || !(live || name.starts_with('.'))) return false;
+    return std::any_of(placed.begin(), placed.end(),
+                       [&](const Named& p) { return p.id.same(look.id) && p.name == name; });
   };
   std::optional<Kind> kind;
   for (const Entry& e : entries) {
@@ -253,8 +295,11 @@ std::optional<RunRecord> RunRecord::parse(std::string_view text) {
     if (!rest.empty() || parts[0].size() != 1) return std::nullopt;
     const char k = parts[0][0];
     const bool named_line = k == 'n';
-    if (named_line ? n != kNamedFields : (n != kEarlierLineFields && n != kLineFields)) return std::nullopt;
-    if (!named_line && k != 'f' && k != 'd' && k != 's' && k != 'x') return std::nullopt;
+    const bool placed_line = k == 'p';
+    if (named_line ? n != kNamedFields
+                   : placed_line ? n != kPlacedFields : (n != kEarlierLineFields && n != kLineFields))
+      return std::nullopt;
+    if (!named_line && !placed_line && k != 'f' && k != 'd' && k != 's' && k != 'x') return std::nullopt;
     const auto dev = number<std::uint64_t>(parts[1]);
     const auto ino = number<std::uint64_t>(parts[2]);
     const auto born = number<std::uint64_t>(parts[3]);
@@ -264,6 +309,12 @@ std::optional<RunRecord> RunRecord::parse(std::string_view text) {
       const auto handle = handle_field(parts[4]);
       if (!handle) return std::nullopt;
       id.handle = *handle;
+    }
+    if (placed_line) {
+      const auto name = from_hex(parts[5]);
+      if (!name || name->empty()) return std::nullopt;
+      record.placed.push_back(Named{std::move(id), *name, {}, {}, {}});
+      continue;
     }
     if (!named_line) {
       record.entries.push_back(Entry{static_cast<Kind>(k), std::move(id), n == kEarlierLineFields});
@@ -325,7 +376,17 @@ bool remove_empty_job_folder(int parent, const std::string& name, int folder) {
   if (!opened) return false;
   // Mostly it holds the user's files: then it is not moved at all.
   int error = 0;
-  const auto names = util::entry_names(folder, error);
+  auto names = util::entry_names(folder, error);
+  // A FUSE library keeps a removed file that is still open under a hidden
+  // name until its last close, which reaches the daemon a moment after the
+  // close returns: that is no file of anybody's.
+  for (int wait = 0; names && !names->empty() && wait < kHiddenWaits &&
+                     std::all_of(names->begin(), names->end(),
+                                 [](const std::string& n) { return n.starts_with(kFuseHidden); });
+       ++wait) {
+    std::this_thread::sleep_for(kHiddenWait);
+    names = util::entry_names(folder, error);
+  }
   if (!names || !names->empty()) {
     errno = names ? ENOTEMPTY : error;
     return false;
@@ -373,10 +434,14 @@ bool remove_stale_job_folder(int root, const std::string& name) {
   // marker before it lets the lock go, and a worker that was still writing
   // may have left its manifest.
   if (::fstat(marker.get(), &marker_info) != 0 || !is_marker(marker_info, info)) return false;
+  if (in_the_making(marker.get(), marker_info)) return false;
   const auto record = read_record(marker.get());
   if (!record) return false;
   if (record->earlier || holds_runs_manifest(folder.get(), *record)) {
     finish_tidying(folder.get(), *record, marker.get(), marker_file, name);
+    // Closed first: a FUSE file system keeps a removed file that is still
+    // open as a hidden one (".fuse_hidden…"), which the folder would hold.
+    marker.reset();
     if (record->earlier && remove_empty_job_folder(root, name, folder.get())) return true;
     return false;
   }
@@ -390,6 +455,7 @@ bool remove_stale_job_folder(int root, const std::string& name) {
     return false;
   }
   unlink_marker(folder.get(), marker_file, marker.get());
+  marker.reset();  // as above
   if (remove_empty_job_folder(root, name, folder.get())) return true;
   if (errno == ENOTEMPTY || errno == EEXIST) kLog("kept the folder of an interrupted job {}: it holds other files", name);
   return false;
@@ -416,6 +482,26 @@ util::Result<JobLock> JobLock::take(int folder) {
   // A marker already there (linkat never replaces one) is not this run's.
   else if (::linkat(dir.get(), temp.c_str(), dir.get(), name.c_str(), 0) != 0) error = errno;
   ::unlinkat(dir.get(), temp.c_str(), 0);
+  // A file system without links (FAT, exFAT): the marker is made under its
+  // own name at once, exclusively, and locked before it is written; the
+  // sweep leaves a marker that is young and still empty.
+  if (error == EPERM || error == EOPNOTSUPP || error == EMLINK || error == ENOSYS) {
+    marker.reset(::openat(dir.get(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    error = marker ? 0 : errno;
+    // A sweep that looked at it in between lets go at once.
+    while (error == 0 && ::flock(marker.get(), LOCK_EX) != 0)
+      if (errno != EINTR) error = errno;
+    if (error == 0 && !util::write_all(marker.get(), kRecordHeader)) error = errno;
+    if (error == 0 && ::fcntl(marker.get(), F_SETFL, O_APPEND) != 0) error = errno;
+    if (error != 0 && marker) {
+      const auto made = util::file_id_at(marker.get(), "");
+      marker.reset();
+      if (made)
+        (void)util::remove_proven_at(dir.get(), name, name, [&](const util::EntryLook& there) {
+          return S_ISREG(there.mode) && there.id.same(*made);
+        });
+    }
+  }
   if (error != 0) return failure(error);
 
   JobLock lock;
@@ -454,7 +540,9 @@ util::Result<std::string> JobLock::make_scratch_folder() {
 
 std::optional<RunRecord> JobLock::record() const {
   if (!marker_) return std::nullopt;
-  return read_record(marker_.get());
+  auto record = read_record(marker_.get());
+  if (record) record->live = true;
+  return record;
 }
 
 void JobLock::release() {

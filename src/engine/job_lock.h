@@ -6,7 +6,10 @@
 //
 // The record is the folder's marker, ".trako-job-<inode>.lock", named after
 // the folder's own inode. It is locked (flock) before it appears under that
-// name, and held by this process and by the worker, which inherits it (and
+// name (where the file system has no hard links, as FAT and exFAT, it is
+// made under that name exclusively and locked before it is written, and
+// the sweep leaves an empty marker there that is young), and held by this process
+// and by the worker, which inherits it (and
 // so by an orphaned worker that outlives the application). Every file and
 // folder the run makes in the job folder is listed in it, by its identity
 // (device, inode, birth time and the file system's handle), as it is made:
@@ -61,7 +64,12 @@ inline constexpr std::string_view kRecordHeader = "trako-job 3\n";
 // in ns> <change time in ns> <name in hexadecimal>" follows an entry once it
 // has its name and, for a file, its bytes ("-" for the three numbers of a
 // folder): where the file system gives no handles, an inode number the
-// system gave again to a file of the user's is told apart by these.
+// system gave again to a file of the user's is told apart by these. Where
+// it gives none, a line "p <device> <inode> <birth time> <handle> <name in
+// hexadecimal>" also names a file as it was made, before its bytes: a file
+// cut short (a cancel, a full disk) is the run's by it, under a hidden name
+// of the run's making, or, under a name others may use too, only while the
+// run that made it holds its record.
 struct RunRecord {
   enum class Kind : char {
     file = 'f',     // a file the run made
@@ -84,6 +92,10 @@ struct RunRecord {
   };
   std::vector<Entry> entries;
   std::vector<Named> named;
+  // Files as they were made, by the name they were made under.
+  std::vector<Named> placed;
+  // Read by the lock's holder, the run that made it (JobLock::record).
+  bool live = false;
   // An earlier version's marker: it names no files, and at most the run's
   // scratch folder (by name and inode).
   bool earlier = false;
@@ -93,10 +105,12 @@ struct RunRecord {
   // What the run made, proven for the entry `name` looked at as `look`: its
   // line names surely the same file (by handle); or, where the file system
   // gives no handle, the run left an entry of that identity under this
-  // name and, for a file, of this size and these times; or, on a line of an
-  // earlier version, the identity with its birth time, as those versions
-  // relied on. None for anything else, and for what the run removed
-  // itself since.
+  // name and, for a file, of this size and these times (on FUSE, its
+  // modification time alone: a daemon may set the change time at the last
+  // close), or made it under
+  // this name (see above); or, on a line of an earlier version, the
+  // identity with its birth time, as those versions relied on. None for
+  // anything else, and for what the run removed itself since.
   std::optional<Kind> made(const util::EntryLook& look, std::string_view name) const;
   // The record as the file holds it (a last line cut short by a crash is
   // left out); none for a text that is no record of ours.

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <limits.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,6 +21,7 @@
 #include "util/folder_fd.h"
 #include "util/fs.h"
 #include "util/log.h"
+#include "util/random.h"
 #include "util/text.h"
 
 namespace engine {
@@ -72,6 +74,40 @@ bool job_files_fit(const fs::path& base, std::string_view name, std::string_view
   for (std::string_view kind : kSongCopyKinds)
     if (!fits_file_system(folder / fmt::format("{}{}{}", stem, kind, format))) return false;
   return true;
+}
+
+// Whether the open folder `dir` takes a new file named `name`: made
+// exclusively, then removed again (only the very file made). 0, or the
+// errno of the refusal.
+int takes_name(int dir, const std::string& name) {
+  util::UniqueFd made(::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!made) return errno;
+  const auto id = util::file_id_at(made.get(), "");
+  made.reset();
+  if (id)
+    (void)util::remove_proven_at(dir, name, name, [&](const util::EntryLook& there) {
+      return S_ISREG(there.mode) && there.id.same(*id);
+    });
+  return 0;
+}
+
+// The name of a copy of the song that the new job folder `dir` (in `base`)
+// refuses while it takes another, in Spanish; none when it takes them all.
+// FAT and exFAT refuse ? : " * < > | and more, which would otherwise fail
+// the job half-way with words that blame the folder.
+std::optional<std::string> refused_copy_name(int dir, const fs::path& base, std::string_view input,
+                                             std::string_view format) {
+  for (std::string_view kind : kSongCopyKinds) {
+    const std::string name = fmt::format("{}{}{}", song_stem(input), kind, format);
+    const int refused = takes_name(dir, name);
+    if (refused == 0 || refused == EEXIST) continue;
+    // A folder that takes no file at all is not told here: the worker's
+    // first write says why, with the folder's own sentence.
+    auto probe = util::random_hex(8);
+    if (!probe || takes_name(dir, ".trako-nombre-" + *probe) != 0) return std::nullopt;
+    return util::refused_name_sentence(base, name);
+  }
+  return std::nullopt;
 }
 
 std::uint64_t stamp_nanos() {
@@ -186,6 +222,11 @@ util::Result<PreparedJob> prepare_job(const lib::ManagedState& app, const lib::A
     return util::Error{util::ErrorCode::io, std::move(text), ec.value()};
   }
   job.output_dir = base / job.folder_name;
+  if (auto refused = refused_copy_name(job.folder->get(), base, request.input, settings.format)) {
+    job.folder.reset();
+    discard_job_folder(job.output_dir);
+    return util::Error{util::ErrorCode::invalid_input, std::move(*refused)};
+  }
 
   if (auto scope = app.try_get<lib::AssetScope>()) {
     if (auto allowed = scope->allow_directory(job.output_dir); !allowed) {

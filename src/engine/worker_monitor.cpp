@@ -52,6 +52,8 @@ constexpr int kPollMs = 200;
 // worker has ended (a process it left behind may still hold the pipe).
 constexpr auto kStderrGrace = 2s;
 constexpr int kRemoveAttempts = 5;
+// How often the reader looks at the job folder's drive while the worker runs.
+constexpr auto kDriveLookEvery = 1s;
 constexpr auto kRemovePause = 300ms;
 constexpr std::uint64_t kMaxMs = std::numeric_limits<std::uint64_t>::max();
 
@@ -165,11 +167,12 @@ bool name_refused_folder(const WorkerRun& run, lib::WorkerEvent& event) {
   const fs::path real_job = fs::weakly_canonical(job, ec);
   std::optional<fs::path> folder;
   const auto path = text_member(*event.raw, "path");
+  // A full disk and a drive that went away say the same whatever the file.
+  const bool any_file = util::is_disk_full(*errnum) || util::is_drive_gone(*errnum);
   if (!path || util::lies_in(*path, job) || (!ec && util::lies_in(*path, real_job))) {
-    // A file of any other folder may have refused a read as well: only a
-    // full disk is told for it.
-    if (path || util::is_disk_full(*errnum)) folder = job.parent_path();
-  } else if (util::is_disk_full(*errnum)) {
+    // A file of any other folder may have refused a read as well.
+    if (path || any_file) folder = job.parent_path();
+  } else if (any_file) {
     folder = fs::path(*path).parent_path();
   }
   if (!folder) return false;
@@ -191,16 +194,35 @@ void handle_line(WorkerRun& run, RunFacts& facts, std::string_view bytes) {
   lib::update_job_record(*run.app, *run.job_queue, run.info.job_id, std::move(*event));
 }
 
+// The errno of a job folder whose drive went away (a USB stick pulled
+// out) or stops answering; 0 while it answers.
+int drive_gone(const WorkerRun& run) {
+  if (!run.folder || !*run.folder) return 0;
+  struct statx s {};
+  if (::statx(run.folder->get(), "", AT_EMPTY_PATH, STATX_TYPE, &s) == 0) return 0;
+  return util::is_drive_gone(errno) ? errno : 0;
+}
+
 // Reads standard output to its end, or until the worker has ended and
 // nothing is left in the pipe (a process the worker left behind may keep
-// the pipe open for long).
+// the pipe open for long). A job folder whose drive went away stops the
+// worker at once: whatever it still computes can never be saved.
 void read_output(WorkerRun& run, RunFacts& facts, StopEscalation& stop) {
   util::UniqueFd out = std::move(run.process.stdout_pipe());
   LineSplitter lines;
   const LineSplitter::OnLine on_line = [&](std::string_view line) { handle_line(run, facts, line); };
   char buf[8192];
+  auto last_look = Clock::now();
   while (out) {
     stop.check(run);
+    if (Clock::now() - last_look >= kDriveLookEvery && facts.drive_gone == 0) {
+      last_look = Clock::now();
+      if ((facts.drive_gone = drive_gone(run)) != 0) {
+        kLog("job {}: the drive of its folder is gone ({}); stopping the worker", run.info.code,
+             util::system_error_text(facts.drive_gone));
+        (void)run.process.signal_group(SIGKILL);
+      }
+    }
     pollfd p{out.get(), POLLIN, 0};
     const int ready = ::poll(&p, 1, kPollMs);
     if (ready < 0 && errno != EINTR) break;
@@ -447,6 +469,16 @@ void end_job(WorkerRun& run, RunFacts& facts, StopEscalation& stop, StderrDrain&
     }
     if (auto state = run.app->try_get<lib::AppState>(); state && program_files_gone(*state))
       error = std::string(kProgramFilesGone);
+    // The job folder's drive went away: that is what the user hears,
+    // whatever the worker said last (a stopped worker says nothing).
+    std::string gone_sentence, gone_words;
+    if (const int gone = facts.drive_gone != 0 ? facts.drive_gone : drive_gone(run)) {
+      gone_sentence = *util::folder_write_sentence(gone, fs::path(run.info.folder).parent_path());
+      gone_words = util::system_error_text(gone);
+      if (!facts.last_error_own) detail = {gone_sentence, gone_words};
+      error = gone_sentence;
+      lead = {};
+    }
     report_job_failure(run, detail, facts, lead);
     // The recorded words differ from the error the job ends with: a Spanish
     // lead, then the worker's own words as the detail.

@@ -82,6 +82,8 @@ struct RunFacts {
   // Each new stage and the milliseconds from the start when it began.
   std::vector<std::pair<std::string, std::uint64_t>> stage_timings;
   std::uint64_t duration_ms = 0;
+  // The errno of the job folder's drive, once the reader found it gone.
+  int drive_gone = 0;
 };
 
 }  // namespace engine

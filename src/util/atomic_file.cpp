@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "util/folder_fd.h"
 #include "util/random.h"
 
 namespace util {
@@ -104,15 +105,6 @@ Result<void> write_file_atomic(const std::filesystem::path& target, std::string_
     ::close(dfd);
   }
   return {};
-}
-
-int rename_new_at(int dir, const char* from, int to_dir, const char* to) {
-  if (::renameat2(dir, from, to_dir, to, RENAME_NOREPLACE) == 0) return 0;
-  if (errno != EINVAL && errno != ENOSYS) return errno;
-  // A link never replaces an entry either.
-  if (::linkat(dir, from, to_dir, to, 0) != 0) return errno;
-  ::unlinkat(dir, from, 0);
-  return 0;
 }
 
 Result<void> write_new_file_at(int dir, const std::string& name, std::string_view bytes, mode_t mode) {

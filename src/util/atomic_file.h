@@ -43,15 +43,9 @@ struct AtomicWriteOptions {
 Result<void> write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
                                const AtomicWriteOptions& options = {});
 
-// Renames `from` in the open folder `dir` to `to` in `to_dir` unless `to`
-// exists (any entry, a dangling link included): 0, or the errno (EEXIST
-// when taken). Where the file system cannot rename that way, a new link
-// under `to` and the removal of `from` do the same.
-int rename_new_at(int dir, const char* from, int to_dir, const char* to);
-
 // Puts `bytes` into the open folder `dir` as the new file `name`: written to
 // a hidden temporary file made new beside it (never through a link or over
-// an entry), flushed, then given the name only while the name is free. Mode
+// an entry), flushed, then given the name only while the name is free (util::rename_new_at). Mode
 // before the umask. The errno as the error (EEXIST when the name is taken);
 // nothing of it is left on failure.
 Result<void> write_new_file_at(int dir, const std::string& name, std::string_view bytes, mode_t mode = 0666);

@@ -309,16 +309,6 @@ void read_some(UniqueFd& fd, std::string& into, std::size_t max_bytes) {
 
 }  // namespace
 
-UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
-  if (this != &o) reset(o.release());
-  return *this;
-}
-
-void UniqueFd::reset(int fd) {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
-}
-
 void keep_user_values(UserValues values) { user_values() = std::move(values); }
 
 std::vector<std::string> inherited_environment() {

@@ -21,6 +21,8 @@ struct Named {
 constexpr std::array<Named, 6> kFolderErrnos = {Named{"ENOSPC", ENOSPC}, Named{"EDQUOT", EDQUOT},
                                                 Named{"EROFS", EROFS},   Named{"ENOTDIR", ENOTDIR},
                                                 Named{"EACCES", EACCES}, Named{"EPERM", EPERM}};
+constexpr std::array<Named, 5> kGoneErrnos = {Named{"ENOTCONN", ENOTCONN}, Named{"ENODEV", ENODEV},
+                                              Named{"ENXIO", ENXIO}, Named{"ESHUTDOWN", ESHUTDOWN}, Named{"EIO", EIO}};
 
 // The C locale's text for `errnum`, as a program that never sets its locale
 // writes it, whatever locale this process runs in.
@@ -41,8 +43,21 @@ bool is_folder_write_problem(int errnum) {
   return false;
 }
 
+bool is_drive_gone(int errnum) {
+  for (const Named& n : kGoneErrnos)
+    if (n.errnum == errnum) return true;
+  return false;
+}
+
 std::optional<std::string> folder_write_sentence(int errnum, const std::filesystem::path& folder) {
   const std::string name = folder.string();
+  if (errnum == EIO)
+    return fmt::format("La unidad de la carpeta «{}» no responde (falla al leer o escribir). Comprueba que sigue "
+                       "conectada e inténtalo de nuevo.",
+                       name);
+  if (is_drive_gone(errnum))
+    return fmt::format("Se ha desconectado la unidad de la carpeta «{}». Vuelve a conectarla e inténtalo de nuevo.",
+                       name);
   if (is_disk_full(errnum))
     return fmt::format("No queda espacio en el disco de la carpeta «{}». Libera espacio e inténtalo de nuevo.", name);
   if (errnum == EROFS) return fmt::format("No se puede escribir en la carpeta «{}»: su disco es de solo lectura.", name);
@@ -70,7 +85,15 @@ std::optional<int> disk_full_in_output(std::string_view text) {
 std::optional<int> folder_errno_named(std::string_view name) {
   for (const Named& n : kFolderErrnos)
     if (n.name == name) return n.errnum;
+  for (const Named& n : kGoneErrnos)
+    if (n.name == name) return n.errnum;
   return std::nullopt;
+}
+
+std::string refused_name_sentence(const std::filesystem::path& folder, std::string_view name) {
+  return fmt::format("La unidad de la carpeta «{}» no admite el nombre «{}». Cambia el nombre de la canción o elige "
+                     "otra carpeta de destino.",
+                     folder.string(), name);
 }
 
 }  // namespace util

@@ -20,8 +20,12 @@ namespace util {
 bool is_disk_full(int errnum);
 // Those two, EROFS, ENOTDIR, EACCES and EPERM.
 bool is_folder_write_problem(int errnum);
+// The folder's drive went away (a USB stick pulled out: ENOTCONN, ENODEV,
+// ENXIO, ESHUTDOWN) or stopped answering (EIO).
+bool is_drive_gone(int errnum);
 
-// The sentence for the user, naming `folder`; none for any other errno.
+// The sentence for the user, naming `folder`, for the errnos above (a
+// folder that cannot take a file, a drive gone); none for any other errno.
 std::optional<std::string> folder_write_sentence(int errnum, const std::filesystem::path& folder);
 
 // An io error whose message is that sentence, with the errno and `detail`
@@ -33,8 +37,12 @@ std::optional<Error> folder_write_error(int errnum, const std::filesystem::path&
 // names neither.
 std::optional<int> disk_full_in_output(std::string_view text);
 
-// One of the six errnos above by its symbolic name ("ENOSPC"), as the worker
+// One of the errnos above by its symbolic name ("ENOSPC"), as the worker
 // reports it; none for any other name.
 std::optional<int> folder_errno_named(std::string_view name);
+
+// The sentence for a name the folder's file system refuses to take (FAT and
+// exFAT refuse ? : " * < > | among others), naming both.
+std::string refused_name_sentence(const std::filesystem::path& folder, std::string_view name);
 
 }  // namespace util

@@ -1,6 +1,11 @@
 // SPDX-License-Identifier: MIT
-// Walking and removing folders through descriptors, relative to the open
-// folder, never following a symbolic link: a folder swapped for a link
+// The one implementation of how the application and the separation worker
+// make, move and remove entries in folders that other programs of the user's
+// may change at the same time: a job folder, its exports, History's deletes.
+// Both build it (it needs nothing but the C and C++ libraries).
+//
+// Walking and removing folders goes through descriptors, relative to the
+// open folder, never following a symbolic link: a folder swapped for a link
 // after it was opened is not entered, and a link inside is removed itself,
 // never its target.
 //
@@ -8,6 +13,23 @@
 // --one-file-system` does, and stricter: a mount point (another device, or
 // a bind mount of a folder of the same one) is neither entered nor removed,
 // and the folders that hold it stay.
+//
+// Names come in two kinds. A public name is one the user's programs may use
+// as well: an entry goes there only through a step that never replaces
+// what stands there (rename_new_at). A private name is one made here, new
+// and random (hidden temporary files, the names entries take on their way
+// out): nobody else knows it, so what stands under it is what was put there.
+// Nothing is ever replaced or removed by a public name: an entry is first
+// moved aside to a private name, proven there to be the entry meant, and
+// only then removed (remove_proven_at).
+//
+// The file systems DJs carry their music on lack some of the system's
+// means, and each step uses what the folder's file system has: a rename
+// that refuses to replace (RENAME_NOREPLACE), else a hard link, else (FAT,
+// exFAT) a new file made exclusively under the name and filled with the
+// bytes; file handles, which FUSE file systems give only for a node of the
+// daemon's table (a link or a forgotten node gives the same file another
+// one), so they are not taken for the file's identity there.
 #pragma once
 
 #include <sys/types.h>
@@ -17,10 +39,11 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "util/child_process.h"
 #include "util/error.h"
+#include "util/unique_fd.h"
 
 namespace util {
 
@@ -37,7 +60,7 @@ struct FileId {
   std::uint64_t ino = 0;
   std::uint64_t born_ns = 0;
   // The handle's type and bytes in hexadecimal; empty where the file system
-  // gives none.
+  // gives none, or none that names the file for good (FUSE).
   std::string handle = {};
   // Nothing known tells them apart.
   bool same(const FileId& o) const {
@@ -57,11 +80,15 @@ struct EntryLook {
   std::uint64_t modified_ns = 0;
   std::uint64_t changed_ns = 0;
   std::uint32_t links = 0;
+  // On a FUSE file system: its inode numbers name a file as long as it
+  // lives (a node of the daemon's table, or the file system's own number),
+  // and some daemons give a file the time of its rename.
+  bool fuse = false;
   // Still the entry `earlier` looked at, wherever it is named now: of the
   // same kind, and surely the same file, or where the file system gives no
   // handles the same inode and, for anything but a folder, the same size
-  // and modification time. Its change time is not compared: a rename
-  // changes it.
+  // and (but on FUSE) modification time. Its change time is not compared:
+  // a rename changes it.
   bool still(const EntryLook& earlier) const;
 };
 
@@ -92,6 +119,53 @@ bool is_mount_point_at(int dirfd, const char* name);
 
 // Whether two open folders lie on the same mount.
 bool same_mount(int folder_a, int folder_b);
+
+// "<stem>-<n><ext>", the extension being what follows the last dot (none
+// for a name whose only dot leads).
+std::string numbered_name(const std::string& name, int n);
+
+// What an entry on its way out is named: ".trako-quitando-" and 16 random
+// hexadecimal digits.
+inline constexpr std::string_view kRemovingPrefix = ".trako-quitando-";
+std::string removing_name();
+
+// The whole of the open file `from`, from where it stands, into the open
+// file `to`; 0 or the errno.
+int copy_file_data(int from, int to);
+
+// Called with a file that rename_new_at made new under the public name to
+// copy the bytes into, before any goes in; a failure (an errno) leaves
+// nothing of it.
+using NewFileHook = std::function<int(int fd)>;
+
+// Moves the entry `from` of the open folder `from_dir`, a private name, to
+// the public name `to` of the open folder `to_dir` (on the same file
+// system), never over another entry: EEXIST when something stands there.
+// Where the file system cannot refuse that in one rename, a file is linked
+// under the name (a link never replaces either) and then unlinked from the
+// private one; where it has no links either, a file is made new under the
+// name exclusively, given the bytes, mode and times, flushed, and the
+// private one removed (`made` is told of the new file first); a folder
+// takes the name by a new empty folder made there, which a rename may only
+// replace while it is still empty. 0 or the errno of the failure; on
+// failure the entry stays under its private name.
+int rename_new_at(int from_dir, const char* from, int to_dir, const char* to, const NewFileHook& made = {});
+inline int rename_new_at(int dirfd, const char* from, const char* to) { return rename_new_at(dirfd, from, dirfd, to); }
+
+// Moves the entry `name` of the open folder `dirfd` to the private name
+// `hidden` in the same folder (a fresh one: nobody else knows it, so where
+// the file system cannot refuse to replace, a plain rename serves once
+// nothing stands there). 0 or the errno of the failure.
+int rename_aside_at(int dirfd, const char* name, const char* hidden);
+
+// What the folder's file system can do, by trying it on files of a folder
+// nobody else uses (a private scratch folder): refuse to replace in a
+// rename, and link.
+struct FolderMoves {
+  bool no_replace = true;
+  bool links = true;
+};
+std::optional<FolderMoves> probe_moves(int private_dirfd);
 
 struct RemoveOptions {
   // Gives an unwritable folder its owner's rights back so that it can be
@@ -128,22 +202,25 @@ RemoveResult remove_folder_contents(int dirfd, const std::filesystem::path& show
 RemoveResult remove_entry_at(int dirfd, const std::string& name, const std::filesystem::path& shown,
                              RemoveOptions options = {});
 
-// Renames `from` to `to` within the open folder `dirfd`, never over another
-// entry (EEXIST); where the file system cannot refuse that by itself, a
-// link, or for a folder a look first. 0 or the errno of the failure.
-int rename_new_at(int dirfd, const char* from, const char* to);
-
 // Removes the entry `name` of the open folder `dirfd` only once what goes
 // is proven to be the entry meant, whatever is renamed around it: the entry
 // is first moved, in one step, to a private name in the same folder (one
 // nobody else knows), looked at there, and removed when `meant` accepts
 // that look (a folder only while it is empty); anything else is put back
-// under its name untouched, and the removal fails with ESTALE (ENOTEMPTY
-// for a folder that holds something). Nothing under the name: done.
+// under its name untouched (or the first free numbered one, logged), and
+// the removal fails with ESTALE (ENOTEMPTY for a folder that holds
+// something). Nothing under the name: done. On a full disk, where the
+// private name finds no room, a file `meant` accepts (judged through a
+// descriptor of it) is emptied first, which frees its room.
 RemoveResult remove_proven_at(int dirfd, const std::string& name, const std::filesystem::path& shown,
                               const std::function<bool(const EntryLook&)>& meant);
 
 // The same for a path (relative paths against the working folder).
 RemoveResult remove_path_tree(const std::filesystem::path& path, RemoveOptions options = {});
+
+// Where the application's log takes the few lines these steps write (an
+// entry that went back under another name, or stays under its private
+// one); none by default.
+void set_folder_log(void (*log)(const std::string& line));
 
 }  // namespace util

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <mutex>
 
+#include "util/folder_fd.h"
+
 namespace util {
 namespace {
 
@@ -18,6 +20,11 @@ LineSink& sink() {
   static LineSink s;
   return s;
 }
+
+void folder_log(const std::string& line) { log_line("remove", line); }
+
+// The folder steps, shared with the worker, write what little they log here.
+[[maybe_unused]] const bool kFolderLogSet = (set_folder_log(&folder_log), true);
 
 }  // namespace
 

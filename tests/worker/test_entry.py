@@ -211,8 +211,12 @@ def _raise_from(inner):
     (lambda job: _raise_from(OSError(122, "Disk quota exceeded")), "EDQUOT", None),
     # FFmpeg's text of a full disk, which keeps no errno.
     (lambda job: RuntimeError("av_interleaved_write_frame(): No space left on device"), "ENOSPC", None),
+    # A drive that went away (a USB stick pulled out) or stopped answering.
+    (lambda job: OSError(107, "Transport endpoint is not connected", str(job / "stems" / "vocals.wav")),
+     "ENOTCONN", "{job}/stems/vocals.wav"),
+    (lambda job: OSError(5, "Input/output error"), "EIO", None),
     # Anything else carries neither.
-    (lambda job: OSError(5, "Input/output error"), None, None),
+    (lambda job: OSError(22, "Invalid argument"), None, None),
     (lambda job: FileNotFoundError(2, "No such file or directory", "/models/x.th"), None, None),
     (lambda job: RuntimeError("Permission denied"), None, None),
 ])

@@ -58,9 +58,11 @@ py::object parse_args(py::object argv) {
 
 py::object resolved(py::handle path) { return path.attr("resolve")(); }
 
-// The errnos of a write the folder refused, by the names the application
+// The errnos of a write the folder refused, and of a drive that went away
+// (a stick pulled out) or stopped answering, by the names the application
 // reads them by; it names the folder to the user.
-constexpr const char* kFolderErrnos[] = {"ENOSPC", "EDQUOT", "EROFS", "ENOTDIR", "EACCES", "EPERM"};
+constexpr const char* kFolderErrnos[] = {"ENOSPC", "EDQUOT",   "EROFS",     "ENOTDIR", "EACCES", "EPERM",
+                                         "ENOTCONN", "ENODEV", "ENXIO", "ESHUTDOWN", "EIO"};
 constexpr const char* kDiskFullErrnos[] = {"ENOSPC", "EDQUOT"};
 constexpr int kCauseDepth = 8;
 

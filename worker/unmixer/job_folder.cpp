@@ -17,34 +17,16 @@
 namespace unmixer {
 namespace {
 
+using util::UniqueFd;
+
 constexpr int kNameAttempts = 16;   // fresh random names tried before giving up on EEXIST
 constexpr int kNumberedNames = 99;  // "<stem>-2<ext>" to "<stem>-99<ext>"
 constexpr std::string_view kRecordHeader = "trako-job 3\n";
 constexpr std::size_t kMaxRecordBytes = 1u << 20;
-constexpr std::size_t kCopyChunk = 1u << 20;
+constexpr char kDigits[] = "0123456789abcdef";
 
 std::error_code error_of(int errnum) { return {errnum, std::generic_category()}; }
 std::error_code last_error() { return error_of(errno); }
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
 
 std::error_code write_all(int fd, std::string_view content) {
   while (!content.empty()) {
@@ -65,33 +47,6 @@ std::string hex(unsigned value) {
   return std::string(text, end);
 }
 
-bool same(const FileId& a, const FileId& b) {
-  return a.dev == b.dev && a.ino == b.ino && (a.born_ns == 0 || b.born_ns == 0 || a.born_ns == b.born_ns) &&
-         (a.handle.empty() || b.handle.empty() || a.handle == b.handle);
-}
-
-// The file system's handle of the entry, as its type and bytes in
-// hexadecimal; empty where it gives none.
-std::string handle_of(int fd, const char* name) {
-  alignas(struct file_handle) unsigned char buffer[sizeof(struct file_handle) + MAX_HANDLE_SZ] = {};
-  auto* handle = reinterpret_cast<struct file_handle*>(buffer);
-  handle->handle_bytes = MAX_HANDLE_SZ;
-  int mount_id = 0;
-  const int saved = errno;
-  if (::name_to_handle_at(fd, name, handle, &mount_id, name[0] == '\0' ? AT_EMPTY_PATH : 0) != 0) {
-    errno = saved;
-    return {};
-  }
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out = hex(static_cast<unsigned>(handle->handle_type)) + ":";
-  const unsigned char* bytes = buffer + sizeof(struct file_handle);  // f_handle
-  for (unsigned i = 0; i < handle->handle_bytes && i < MAX_HANDLE_SZ; ++i) {
-    out += kDigits[bytes[i] >> 4];
-    out += kDigits[bytes[i] & 15];
-  }
-  return out;
-}
-
 std::uint64_t nanoseconds(const struct statx_timestamp& t) {
   return static_cast<std::uint64_t>(t.tv_sec) * 1'000'000'000u + t.tv_nsec;
 }
@@ -101,59 +56,28 @@ std::string id_fields(const FileId& id) {
          (id.handle.empty() ? std::string("-") : id.handle);
 }
 
-// "<stem>-<n><ext>" for a file name, the extension being what follows its
-// last dot (none for a name whose only dot leads).
-std::string numbered(const std::string& name, int n) {
-  const auto dot = name.rfind('.');
-  const bool has_ext = dot != std::string::npos && dot > 0;
-  const std::string stem = has_ext ? name.substr(0, dot) : name;
-  const std::string ext = has_ext ? name.substr(dot) : std::string();
-  return stem + "-" + std::to_string(n) + ext;
-}
-
 bool is_empty_folder(int fd) {
-  const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (copy < 0) return false;
-  DIR* dir = ::fdopendir(copy);
-  if (dir == nullptr) {
-    ::close(copy);
-    return false;
-  }
-  ::rewinddir(dir);  // the copy shares the descriptor's position
-  bool empty = true;
-  while (const dirent* entry = ::readdir(dir)) {
-    const std::string_view name = entry->d_name;
-    if (name != "." && name != "..") {
-      empty = false;
-      break;
-    }
-  }
-  ::closedir(dir);
-  return empty;
+  int error = 0;
+  const auto names = util::entry_names(fd, error);
+  return names && names->empty();
 }
 
-int rename_new(int dir, const char* from, const char* to) {
-  if (::renameat2(dir, from, dir, to, RENAME_NOREPLACE) == 0) return 0;
-  if (errno != EINVAL && errno != ENOSYS) return errno;
-  // A link never replaces an entry either.
-  if (::linkat(dir, from, dir, to, 0) != 0) return errno;
-  ::unlinkat(dir, from, 0);
-  return 0;
+// The bytes of a name in hexadecimal, as the record writes names.
+std::string hex_of(const std::string& name) {
+  std::string out;
+  for (const unsigned char c : name) {
+    out += kDigits[c >> 4];
+    out += kDigits[c & 15];
+  }
+  return out;
 }
+
+// `name` for the first try, then "<stem>-<n><ext>".
+std::string numbered(const std::string& name, int n) { return n == 1 ? name : util::numbered_name(name, n); }
 
 }  // namespace
 
-std::optional<FileId> file_id(int fd, const char* name) {
-  struct statx s {};
-  const int flags = AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | (name[0] == '\0' ? AT_EMPTY_PATH : 0);
-  if (::statx(fd, name, flags, STATX_INO | STATX_BTIME, &s) != 0) return std::nullopt;
-  FileId id;
-  id.dev = (static_cast<std::uint64_t>(s.stx_dev_major) << 32) | s.stx_dev_minor;
-  id.ino = s.stx_ino;
-  if ((s.stx_mask & STATX_BTIME) != 0) id.born_ns = nanoseconds(s.stx_btime);
-  id.handle = handle_of(fd, name);
-  return id;
-}
+std::optional<FileId> file_id(int fd, const char* name) { return util::file_id_at(fd, name); }
 
 std::error_code JobFolder::open(const std::string& path, int record) {
   close();
@@ -162,9 +86,9 @@ std::error_code JobFolder::open(const std::string& path, int record) {
   const auto slash = parent.rfind('/');
   const std::string name = slash == std::string::npos ? parent : parent.substr(slash + 1);
   parent = slash == std::string::npos ? "." : slash == 0 ? "/" : parent.substr(0, slash);
-  Fd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir) return last_error();
-  Fd folder(::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd folder = util::open_folder_at(dir.get(), name.c_str());
   if (!folder) return errno == ELOOP ? error_of(ENOTDIR) : last_error();
   if (record >= 0) {
     // The record lies in the very folder it was made for, under that
@@ -189,26 +113,37 @@ std::error_code JobFolder::open(const std::string& path, int record) {
 
 void JobFolder::close() {
   if (folder_ >= 0) ::close(folder_);
+  for (const int fd : kept_) ::close(fd);
+  kept_.clear();
   folder_ = -1;
   record_ = -1;
+  in_place_ = false;
   path_.clear();
 }
 
-std::error_code JobFolder::note(char kind, int fd, const std::string* name) {
+void JobFolder::learn_moves(int scratch) {
+  if (const auto moves = util::probe_moves(scratch)) in_place_ = !moves->no_replace && !moves->links;
+}
+
+void JobFolder::keep(int fd) {
+  const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return;
+  std::lock_guard lock(mutex_);
+  kept_.push_back(copy);
+}
+
+std::error_code JobFolder::note(char kind, int fd, const std::string* name, const std::string* placed) {
   if (record_ < 0) return {};
   const auto id = file_id(fd);
   if (!id) return last_error();
   std::string lines = kind == 'n' ? std::string() : std::string(1, kind) + " " + id_fields(*id) + "\n";
+  // Without a handle, the name it is made under tells it until it is named.
+  if (placed != nullptr && id->handle.empty()) lines += "p " + id_fields(*id) + " " + hex_of(*placed) + "\n";
   if (name != nullptr) {
     struct statx s {};
     if (::statx(fd, "", AT_EMPTY_PATH, STATX_TYPE | STATX_SIZE | STATX_MTIME | STATX_CTIME, &s) != 0)
       return last_error();
-    std::string named;
-    static constexpr char kDigits[] = "0123456789abcdef";
-    for (const unsigned char c : *name) {
-      named += kDigits[c >> 4];
-      named += kDigits[c & 15];
-    }
+    const std::string named = hex_of(*name);
     const std::string facts = S_ISDIR(s.stx_mode) ? std::string("- - -")
                                                   : std::to_string(s.stx_size) + " " +
                                                         std::to_string(nanoseconds(s.stx_mtime)) + " " +
@@ -242,7 +177,7 @@ bool JobFolder::listed(char kind, const FileId& id) const {
     std::string handle = used < static_cast<int>(line.size()) ? line.substr(static_cast<std::size_t>(used) + 1) : "";
     handle = handle.substr(0, handle.find(' '));
     if (handle == "-") handle.clear();
-    if (!same(FileId{dev, ino, born, handle}, id)) continue;
+    if (!FileId{dev, ino, born, handle}.same(id)) continue;
     found = k == kind;
   }
   return found;
@@ -256,7 +191,7 @@ std::error_code JobFolder::make_folder(int dir, const std::string& name, mode_t 
       if (errno == EEXIST) continue;
       return last_error();
     }
-    Fd opened(::openat(dir, candidate.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd opened = util::open_folder_at(dir, candidate.c_str());
     // Something else put under the name between the two: not ours, left as it is.
     if (!opened || !is_empty_folder(opened.get())) continue;
     if (auto e = note(kind, opened.get(), &candidate)) {
@@ -270,17 +205,23 @@ std::error_code JobFolder::make_folder(int dir, const std::string& name, mode_t 
   return error_of(EEXIST);
 }
 
-std::error_code JobFolder::create_temp(int dir, const std::string& name, int& made, std::string& temp) {
+std::error_code JobFolder::create_temp(int dir, const std::string& name, bool exact, int& made, std::string& temp) {
   std::random_device entropy;
-  for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
-    std::string candidate = "." + name + "." + hex(entropy()) + ".tmp";
-    Fd fd(::openat(dir, candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  const int attempts = in_place_ ? (exact ? 1 : kNumberedNames) : kNameAttempts;
+  for (int attempt = 0; attempt < attempts; ++attempt) {
+    std::string candidate = in_place_ ? numbered(name, attempt + 1) : "." + name + "." + hex(entropy()) + ".tmp";
+    UniqueFd fd(::openat(dir, candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (!fd) {
       if (errno == EEXIST) continue;
       return last_error();
     }
-    if (auto e = note('f', fd.get())) {
-      ::unlinkat(dir, candidate.c_str(), 0);
+    if (auto e = note('f', fd.get(), nullptr, &candidate)) {
+      const auto mine = file_id(fd.get());
+      fd.reset();
+      if (mine)
+        (void)util::remove_proven_at(dir, candidate, candidate, [&](const util::EntryLook& there) {
+          return S_ISREG(there.mode) && there.id.same(*mine);
+        });
       return e;
     }
     made = fd.release();
@@ -290,24 +231,46 @@ std::error_code JobFolder::create_temp(int dir, const std::string& name, int& ma
   return error_of(EEXIST);
 }
 
+int JobFolder::give_name(int from_dir, const std::string& from, int dir, const std::string& name, int& copy) {
+  copy = -1;
+  return util::rename_new_at(from_dir, from.c_str(), dir, name.c_str(), [&](int made) {
+    // A file made anew under the name where the file system could not move
+    // the written one there: listed before its bytes go in.
+    if (auto e = note('f', made, nullptr, &name)) return e.value();
+    copy = ::fcntl(made, F_DUPFD_CLOEXEC, 0);
+    return copy < 0 ? errno : 0;
+  });
+}
+
 std::error_code JobFolder::publish(int dir, const std::string& temp, int fd, const std::string& name, bool exact,
                                    std::string& published) {
   const auto mine = file_id(fd);
   if (!mine) return last_error();
+  if (in_place_) {
+    // Made under its name already: only the line that names it is left.
+    published = temp;
+    (void)note_name(fd, temp);
+    keep(fd);
+    return {};
+  }
   for (int n = 1; n <= (exact ? 1 : kNumberedNames); ++n) {
-    const std::string candidate = n == 1 ? name : numbered(name, n);
+    const std::string candidate = numbered(name, n);
     // Only the file written: a temporary name that leads elsewhere by now
     // is not given any name.
     const auto named = file_id(dir, temp.c_str());
-    if (!named || !same(*named, *mine)) return error_of(named ? ESTALE : errno);
-    const int e = rename_new(dir, temp.c_str(), candidate.c_str());
+    if (!named || !named->same(*mine)) return error_of(named ? ESTALE : errno);
+    int copy = -1;
+    const int e = give_name(dir, temp, dir, candidate, copy);
+    UniqueFd copied(copy);
     if (e == EEXIST) continue;
     if (e != 0) return error_of(e);
     published = candidate;
     // Where the file system gives no handles, the name and the written
     // bytes' size and times tell the file from a later one on its inode. A
     // record that takes no more lines only leaves the file to the user.
-    (void)note_name(fd, candidate);
+    const int now = copied ? copied.get() : fd;
+    (void)note_name(now, candidate);
+    keep(now);
     return {};
   }
   return error_of(EEXIST);
@@ -315,13 +278,18 @@ std::error_code JobFolder::publish(int dir, const std::string& temp, int fd, con
 
 void JobFolder::discard(int dir, const std::string& temp, int fd) {
   const auto mine = file_id(fd);
-  const auto named = file_id(dir, temp.c_str());
-  if (mine && named && same(*mine, *named) && ::unlinkat(dir, temp.c_str(), 0) == 0) (void)note('x', fd);
+  if (!mine) return;
+  // Written in place, the file has a name others may use: it goes only as
+  // the very file made.
+  const util::RemoveResult removed = util::remove_proven_at(dir, temp, temp, [&](const util::EntryLook& there) {
+    return S_ISREG(there.mode) && there.id.same(*mine);
+  });
+  if (removed.ok()) (void)note('x', fd);
 }
 
 std::error_code JobFolder::move_in(int from_dir, const std::string& from, int dir, const std::string& name,
                                    std::string& published) {
-  Fd file(::openat(from_dir, from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  UniqueFd file(::openat(from_dir, from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   if (!file) return last_error();
   struct stat info {};
   if (::fstat(file.get(), &info) != 0) return last_error();
@@ -329,22 +297,19 @@ std::error_code JobFolder::move_in(int from_dir, const std::string& from, int di
   if (auto e = note('f', file.get())) return e;
   const auto mine = file_id(file.get());
   for (int n = 1; n <= kNumberedNames; ++n) {
-    const std::string candidate = n == 1 ? name : numbered(name, n);
+    const std::string candidate = numbered(name, n);
     // Only the file listed: a name that leads elsewhere by now is not moved.
     const auto named = file_id(from_dir, from.c_str());
-    if (!named || !mine || !same(*named, *mine)) return error_of(named ? ESTALE : errno);
-    int e = 0;
-    if (::renameat2(from_dir, from.c_str(), dir, candidate.c_str(), RENAME_NOREPLACE) != 0) {
-      e = errno;
-      if (e == EINVAL || e == ENOSYS) {
-        e = ::linkat(from_dir, from.c_str(), dir, candidate.c_str(), 0) == 0 ? 0 : errno;
-        if (e == 0) ::unlinkat(from_dir, from.c_str(), 0);
-      }
-    }
+    if (!named || !mine || !named->same(*mine)) return error_of(named ? ESTALE : errno);
+    int copy = -1;
+    const int e = give_name(from_dir, from, dir, candidate, copy);
+    UniqueFd copied(copy);
     if (e == EEXIST) continue;
     if (e != 0) return error_of(e);
     published = candidate;
-    (void)note_name(file.get(), candidate);
+    const int now = copied ? copied.get() : file.get();
+    (void)note_name(now, candidate);
+    keep(now);
     return {};
   }
   return error_of(EEXIST);
@@ -353,8 +318,8 @@ std::error_code JobFolder::move_in(int from_dir, const std::string& from, int di
 std::error_code write_new_file(JobFolder& job, int dir, const std::string& name, std::string_view content) {
   int raw = -1;
   std::string temp;
-  if (auto e = job.create_temp(dir, name, raw, temp)) return e;
-  Fd fd(raw);
+  if (auto e = job.create_temp(dir, name, true, raw, temp)) return e;
+  UniqueFd fd(raw);
   std::error_code error = write_all(fd.get(), content);
   if (!error && ::fsync(fd.get()) != 0) error = last_error();
   std::string published;
@@ -369,24 +334,10 @@ std::error_code write_new_file(JobFolder& job, int dir, const std::string& name,
 }
 
 std::error_code copy_file_into(const std::string& from, int to) {
-  Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
   if (!in) return last_error();
-  for (;;) {
-    const ssize_t n = ::copy_file_range(in.get(), nullptr, to, nullptr, kCopyChunk, 0);
-    if (n > 0) continue;
-    if (n == 0) return {};
-    if (errno == EINTR) continue;
-    if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return last_error();
-    break;  // a plain copy where the system cannot copy between these files
-  }
-  std::vector<char> buffer(kCopyChunk);
-  for (;;) {
-    const ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return last_error();
-    if (n == 0) return {};
-    if (auto e = write_all(to, std::string_view(buffer.data(), static_cast<size_t>(n)))) return e;
-  }
+  const int e = util::copy_file_data(in.get(), to);
+  return e == 0 ? std::error_code() : error_of(e);
 }
 
 }  // namespace unmixer

@@ -3,13 +3,17 @@
 // link, and checked against the record the application made in it; every
 // file is made new there (never opened through an existing link, never put
 // over another entry) and listed in that record, by its identity, as it is
-// made, so that a failed or cancelled run removes only what it made.
+// made, so that a failed or cancelled run removes only what it made. The
+// steps themselves are the application's own (util/folder_fd.h).
 //
 // A file goes in through a hidden temporary file made new beside its final
 // name ("." + name + "." + random hex + ".tmp"), which is written, flushed,
 // and then given its name only while the name is free; when it is taken (a
 // file of the user's, a link), the next free one of "<stem>-2<ext>",
 // "<stem>-3<ext>", ... is used instead, unless the name must be exact.
+// Where the file system can neither rename without replacing nor link (FAT
+// and exFAT through FUSE), a file is made under its final name at once, the
+// same way, and written there.
 //
 // The record (see the application's job_lock.h) is one line per entry:
 // "<kind> <device> <inode> <birth time in ns> <handle>", kind f (a file), d
@@ -18,8 +22,10 @@
 // ("-" where it gives none). Once an entry has its final name (and, for a
 // file, its bytes), a line "n <device> <inode> <birth time> <handle> <size>
 // <modification time in ns> <change time in ns> <name in hexadecimal>"
-// follows ("-" for a folder's three numbers). Lines are appended whole,
-// under one lock, from every thread.
+// follows ("-" for a folder's three numbers). Where the file system gives
+// no handle, a line "p <device> <inode> <birth time> <handle> <name in
+// hexadecimal>" names a file as it was made, before its bytes. Lines are
+// appended whole, under one lock, from every thread.
 #pragma once
 
 #include <sys/types.h>
@@ -30,15 +36,13 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
+
+#include "util/folder_fd.h"
 
 namespace unmixer {
 
-struct FileId {
-  std::uint64_t dev = 0;
-  std::uint64_t ino = 0;
-  std::uint64_t born_ns = 0;
-  std::string handle = {};  // the handle's type and bytes in hexadecimal; empty where none
-};
+using FileId = util::FileId;
 
 // The open file `fd` itself, or the entry `name` of the open folder `fd`
 // (a link itself, never what it names).
@@ -63,9 +67,17 @@ class JobFolder {
   const std::string& path() const { return path_; }
   bool has_record() const { return record_ >= 0; }
 
+  // Learns what the file system can do by trying it in the run's private
+  // scratch folder `scratch`: where it can neither rename without replacing
+  // nor link, files are written in place from then on.
+  void learn_moves(int scratch);
+  bool in_place() const { return in_place_; }
+
   // Appends one line for the open file or folder `fd` to the record (none
-  // without one), and with `name` the line that names it as it is now.
-  std::error_code note(char kind, int fd, const std::string* name = nullptr);
+  // without one), with `placed` (where the file system gives no handle) the
+  // line of the name it was made under, and with `name` the line that names
+  // it as it is now.
+  std::error_code note(char kind, int fd, const std::string* name = nullptr, const std::string* placed = nullptr);
   // Appends the line that names the open file or folder `fd` as it is now.
   std::error_code note_name(int fd, const std::string& name);
   // Whether the record lists the entry as `kind` (false without a record).
@@ -77,17 +89,23 @@ class JobFolder {
   std::error_code make_folder(int dir, const std::string& name, mode_t mode, char kind, bool exact, int& made,
                               std::string& made_name);
 
-  // A new hidden temporary file in `dir` for the final name `name`, open for
-  // reading and writing, listed.
-  std::error_code create_temp(int dir, const std::string& name, int& made, std::string& temp);
+  // A new file in `dir` for the final name `name`, open for reading and
+  // writing, listed: a hidden temporary file, or, written in place, the
+  // final name itself (else the next free numbered one, unless `exact`).
+  std::error_code create_temp(int dir, const std::string& name, bool exact, int& made, std::string& temp);
+  std::error_code create_temp(int dir, const std::string& name, int& made, std::string& temp) {
+    return create_temp(dir, name, false, made, temp);
+  }
 
-  // Gives the temporary file `temp` (open as `fd`) its final name in `dir`:
-  // `name`, else the next free numbered one, unless `exact`. The name used.
+  // Gives the file `temp` (open as `fd`) its final name in `dir`: `name`,
+  // else the next free numbered one, unless `exact`. The name used. The
+  // file is held open until the job folder is closed: on FUSE its inode
+  // number lasts only while the daemon keeps its node.
   std::error_code publish(int dir, const std::string& temp, int fd, const std::string& name, bool exact,
                           std::string& published);
 
-  // Removes the temporary file `temp` (while it is still the open `fd`) and
-  // lists it as gone.
+  // Removes the file `temp` (while it is still the open `fd`) and lists it
+  // as gone.
   void discard(int dir, const std::string& temp, int fd);
 
   // Moves the regular file `from` (a path relative to the open folder
@@ -98,9 +116,17 @@ class JobFolder {
                           std::string& published);
 
  private:
+  // Keeps the open file `fd` (a copy of it) until close.
+  void keep(int fd);
+  // `file` given its name `name` in `dir` by rename_new_at; a copy it made
+  // instead is listed and its descriptor returned in `copy`.
+  int give_name(int from_dir, const std::string& from, int dir, const std::string& name, int& copy);
+
   int folder_ = -1;
   int record_ = -1;  // not owned: the application's, inherited
   std::string path_;
+  bool in_place_ = false;
+  std::vector<int> kept_;
   mutable std::mutex mutex_;
 };
 

@@ -11,11 +11,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "unmixer/job_folder.h"
 #include "unmixer/unmixer.h"
@@ -38,6 +45,81 @@ constexpr const char* kForeignManifest =
     "La carpeta del trabajo ya tiene un manifest.json que no es de este trabajo; no se ha tocado. Elige otra "
     "carpeta de destino.";
 
+// How often the job folder is looked at while the job runs.
+constexpr auto kDriveLookEvery = std::chrono::milliseconds(500);
+
+// The errnos of a drive that went away (a stick pulled out) or stopped
+// answering, by the names the application reads them by.
+struct GoneErrno {
+  int errnum;
+  const char* name;
+};
+constexpr GoneErrno kGoneErrnos[] = {
+    {ENOTCONN, "ENOTCONN"}, {ENODEV, "ENODEV"}, {ENXIO, "ENXIO"}, {ESHUTDOWN, "ESHUTDOWN"}, {EIO, "EIO"}};
+
+// Watches the job folder on a thread of its own: once its drive is gone
+// (a stick pulled out) the worker says so and ends at once, rather than
+// compute for minutes and fail on a raw error at its next write. The
+// thread never takes the interpreter's lock: the event goes out as one
+// write of one line, which no other line on the pipe can split.
+class DriveWatch {
+ public:
+  void start(int folder) {
+    stop();
+    auto state = std::make_shared<State>();
+    state->folder = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
+    if (state->folder < 0) return;
+    state_ = state;
+    std::thread([state] { watch(*state); }).detach();
+  }
+
+  void stop() {
+    if (!state_) return;
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->stopped = true;
+    }
+    state_->wake.notify_all();
+    state_.reset();
+  }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool stopped = false;
+    int folder = -1;
+    ~State() {
+      if (folder >= 0) ::close(folder);
+    }
+  };
+
+  static void watch(State& state) {
+    for (;;) {
+      {
+        std::unique_lock lock(state.mutex);
+        if (state.wake.wait_for(lock, kDriveLookEvery, [&] { return state.stopped; })) return;
+      }
+      // Looked at without the lock: a drive that hangs never holds up the job's end.
+      struct statx s {};
+      if (::statx(state.folder, "", AT_EMPTY_PATH, STATX_TYPE, &s) == 0) continue;
+      const int errnum = errno;
+      for (const GoneErrno& gone : kGoneErrnos) {
+        if (gone.errnum != errnum) continue;
+        char line[512];
+        const int n = std::snprintf(line, sizeof line,
+                                    "{\"stage\": \"error\", \"pct\": 0, \"error\": \"La unidad de la carpeta del "
+                                    "trabajo ya no responde: %s.\", \"code\": \"%s\"}\n",
+                                    std::strerror(errnum), gone.name);
+        if (n > 0) (void)!::write(STDOUT_FILENO, line, static_cast<std::size_t>(std::min<int>(n, sizeof line - 1)));
+        ::_exit(1);
+      }
+    }
+  }
+
+  std::shared_ptr<State> state_;
+};
+
 struct Output {
   JobFolder job;
   std::string out_dir;  // as the job was given it, in bytes
@@ -50,6 +132,7 @@ struct Output {
   std::string work_proc;
   std::string work_shown;
   std::mutex mutex;  // the stems folder is made once, by whichever export comes first
+  DriveWatch drive;
 };
 
 Output& output() {
@@ -176,6 +259,7 @@ void open_job_output(const py::object& out_dir) {
   struct stat info {};
   if (::fstatat(o.job.fd(), "manifest.json", &info, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT)
     throw std::runtime_error(kForeignManifest);
+  o.drive.start(o.job.fd());
 }
 
 py::object job_work_folder() {
@@ -183,6 +267,8 @@ py::object job_work_folder() {
   if (!o.job.is_open()) throw std::runtime_error("no job folder is open");
   if (o.work < 0) o.work = given_work_folder(o);
   if (o.work < 0) o.work = own_work_folder(o);
+  // Nobody else uses the scratch folder: what the file system can do is tried there.
+  o.job.learn_moves(o.work);
   o.work_proc = proc_path(o.work);
   o.work_shown = o.out_dir + "/" + o.work_name;
   return import("pathlib").attr("Path")(o.work_proc);
@@ -190,6 +276,7 @@ py::object job_work_folder() {
 
 void close_job_output() {
   Output& o = output();
+  o.drive.stop();
   if (o.work >= 0 && o.job.is_open()) {
     py::gil_scoped_release unlocked;
     // Errors are ignored. The removal never leaves the job folder's file

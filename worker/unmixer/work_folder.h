@@ -4,7 +4,8 @@
 // through descriptors relative to its parent, symbolic links are removed
 // themselves and never followed, and a mount point met on the way (another
 // device, or a bind mount of a folder of the same one) is neither entered
-// nor removed; the folders that hold it stay.
+// nor removed; the folders that hold it stay. The steps are the
+// application's own (util/folder_fd.h).
 #pragma once
 
 #include <string>

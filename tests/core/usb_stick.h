@@ -1,0 +1,248 @@
+// SPDX-License-Identifier: MIT
+// A DJ's USB stick for a test: a file system image the test makes and
+// mounts in a mount namespace of its own (IN_PRIVATE_MOUNTS), as Debian's
+// desktop would mount it. Where the kernel has no driver for them, FAT32
+// and exFAT go through FUSE: exFAT through exfat-fuse, FAT32 through the
+// tests' own driver over pyfatfs (tests/fixtures/fat; Debian's fusefat reads
+// back zeros for what a program writes). NTFS goes through ntfs-3g as the
+// desktop mounts it, ext4 through the kernel on a loop device. The stick can
+// be filled, and pulled out: its FUSE daemon killed (the kernel's ext4
+// cannot be cut off here, so that one goes through fuse2fs).
+#pragma once
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace testutil {
+
+enum class Stick { ext4, fat32, exfat, ntfs };
+
+inline const char* stick_name(Stick s) {
+  switch (s) {
+    case Stick::ext4: return "ext4";
+    case Stick::fat32: return "fat32";
+    case Stick::exfat: return "exfat";
+    case Stick::ntfs: return "ntfs";
+  }
+  return "?";
+}
+
+inline void PrintTo(Stick s, std::ostream* os) { *os << stick_name(s); }
+
+inline std::string shell_quote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// Runs a shell command line; its output and status when it failed.
+inline std::optional<std::string> shell(const std::string& line) {
+  const std::string full = line + " 2>&1";
+  std::FILE* p = ::popen(full.c_str(), "r");
+  if (p == nullptr) return "popen failed";
+  std::string out;
+  char buf[512];
+  while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
+  const int status = ::pclose(p);
+  if (status == 0) return std::nullopt;
+  return fmt::format("`{}` failed ({}): {}", line, status, out);
+}
+
+inline bool have_program(const char* name) {
+  return !shell(fmt::format("command -v {} >/dev/null", name)).has_value();
+}
+
+// Whether `at` is a mount point of this namespace's table.
+inline bool mounted_at(const std::filesystem::path& at) {
+  std::ifstream in("/proc/self/mountinfo");
+  for (std::string line; std::getline(in, line);) {
+    // The fifth field is the mount point (spaces escaped as \040).
+    std::size_t pos = 0;
+    for (int field = 0; field < 4 && pos != std::string::npos; ++field) pos = line.find(' ', pos + 1);
+    if (pos == std::string::npos) continue;
+    const auto end = line.find(' ', pos + 1);
+    if (line.substr(pos + 1, end - pos - 1) == at.string()) return true;
+  }
+  return false;
+}
+
+// The processes whose command line holds `arg` as one whole argument.
+inline std::vector<pid_t> processes_with_argument(const std::string& arg) {
+  std::vector<pid_t> found;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::size_t start = 0;
+    while (start < all.size()) {
+      const auto end = all.find('\0', start);
+      if (all.substr(start, end - start) == arg) {
+        found.push_back(static_cast<pid_t>(std::stol(name)));
+        break;
+      }
+      if (end == std::string::npos) break;
+      start = end + 1;
+    }
+  }
+  return found;
+}
+
+class UsbStick {
+ public:
+  // Makes an image of `mib` MiB in `dir` and mounts it at `dir`/stick.
+  // Empty on success, else why the machine cannot (the test skips).
+  std::string make(Stick kind, const std::filesystem::path& dir, unsigned mib, bool pullable = false) {
+    kind_ = kind;
+    image_ = dir / fmt::format("{}.img", stick_name(kind));
+    at_ = dir / "stick";
+    std::filesystem::create_directories(at_);
+    {
+      std::ofstream(image_).flush();
+      std::filesystem::resize_file(image_, static_cast<std::uintmax_t>(mib) << 20);
+    }
+    if (::access("/dev/fuse", R_OK | W_OK) != 0 && (kind != Stick::ext4 || pullable))
+      return "no FUSE device here (/dev/fuse)";
+    const std::string img = shell_quote(image_.string());
+    const std::string mp = shell_quote(at_.string());
+    std::string make_fs, mount;
+    std::vector<const char*> needed;
+    switch (kind) {
+      case Stick::ext4:
+        make_fs = "mkfs.ext4 -q -F -m 0 " + img;  // no room kept for root, who runs the tests
+        needed = {"mkfs.ext4"};
+        if (pullable) {
+          mount = "fuse2fs -o fakeroot " + img + " " + mp;
+          needed.push_back("fuse2fs");
+        } else {
+          mount = "mount -o loop " + img + " " + mp;
+        }
+        break;
+      case Stick::fat32:
+        make_fs = "mkfs.vfat -F 32 " + img + " >/dev/null";
+        // In the foreground, in the background of the shell: the test waits for the mount below.
+        mount = shell_quote(std::string(TRAKO_FAT_FUSE_PYTHON)) + " " + shell_quote(std::string(TRAKO_FAT_FUSE)) +
+                " " + img + " " + mp + " >/dev/null 2>&1 &";
+        needed = {"mkfs.vfat"};
+        if (::access(TRAKO_FAT_FUSE_PYTHON, X_OK) != 0)
+          return "the tests' FAT32 driver has no environment (scripts/install.sh makes it)";
+        break;
+      case Stick::exfat:
+        make_fs = "mkfs.exfat " + img + " >/dev/null";
+        needed = {"mkfs.exfat", "mount.exfat-fuse", "losetup"};
+        break;
+      case Stick::ntfs:
+        make_fs = "mkntfs -F -Q " + img + " >/dev/null";
+        mount = "ntfs-3g " + img + " " + mp;
+        needed = {"mkntfs", "ntfs-3g"};
+        break;
+    }
+    for (const char* program : needed)
+      if (!have_program(program)) return fmt::format("{} is not installed (scripts/install.sh installs it)", program);
+    if (auto failed = shell(make_fs)) return *failed;
+    if (kind == Stick::exfat) {
+      // exfat-fuse mounts block devices only.
+      std::FILE* p = ::popen(("losetup -f --show " + img + " 2>/dev/null").c_str(), "r");
+      char buf[256] = {};
+      if (p == nullptr || std::fgets(buf, sizeof buf, p) == nullptr) {
+        if (p) ::pclose(p);
+        return "no loop device can be set up here";
+      }
+      ::pclose(p);
+      loop_ = buf;
+      while (!loop_.empty() && (loop_.back() == '\n' || loop_.back() == ' ')) loop_.pop_back();
+      mount = "mount.exfat-fuse " + shell_quote(loop_) + " " + mp + " >/dev/null";
+    }
+    if (auto failed = shell(mount)) return "cannot mount the image here: " + *failed;
+    for (int wait = 0; wait < 200 && !mounted_at(at_); ++wait)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (!mounted_at(at_)) return "the image is not mounted";
+    mounted_ = true;
+    return {};
+  }
+
+  UsbStick() = default;
+  UsbStick(const UsbStick&) = delete;
+  UsbStick& operator=(const UsbStick&) = delete;
+  ~UsbStick() {
+    if (mounted_) {
+      for (pid_t p : daemons()) ::kill(p, SIGKILL);
+      ::umount2(at_.c_str(), MNT_DETACH);
+    }
+    if (!loop_.empty()) (void)shell("losetup -d " + shell_quote(loop_));
+  }
+
+  const std::filesystem::path& root() const { return at_; }
+  std::filesystem::path operator/(const std::string& rel) const { return at_ / rel; }
+
+  // The FUSE daemon serving the stick: the process whose arguments name its
+  // mount point.
+  std::vector<pid_t> daemons() const { return processes_with_argument(at_.string()); }
+
+  // Pulled out: its daemon gone at once (every call on it then fails with
+  // ENOTCONN, as on a stick that left), and the mount detached. Empty on
+  // success.
+  std::string pull() {
+    const auto pids = daemons();
+    if (pids.empty()) return "no FUSE daemon serves the stick";
+    for (pid_t p : pids) ::kill(p, SIGKILL);
+    // Detached from the tree; whatever still holds a file of it keeps the dead connection.
+    ::umount2(at_.c_str(), MNT_DETACH);
+    mounted_ = false;
+    return {};
+  }
+
+  // Bytes free for files.
+  std::uint64_t free_bytes() const {
+    struct statvfs s {};
+    if (::statvfs(at_.c_str(), &s) != 0) return 0;
+    return static_cast<std::uint64_t>(s.f_bavail) * s.f_frsize;
+  }
+
+  // Fills the stick up to its last `room` bytes with a file of the user's,
+  // `name` at its root. Empty on success.
+  std::string fill(std::uint64_t room, const std::string& name = "relleno.bin") {
+    const std::uint64_t free = free_bytes();
+    if (free <= room) return fmt::format("only {} bytes free", free);
+    const std::filesystem::path filler = at_ / name;
+    std::FILE* f = std::fopen(filler.c_str(), "wb");
+    if (f == nullptr) return "cannot write the filler";
+    static const std::string block(1 << 16, 'x');
+    std::uint64_t left = free - room;
+    while (left > 0) {
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, block.size()));
+      if (std::fwrite(block.data(), 1, n, f) != n) break;
+      left -= n;
+    }
+    std::fclose(f);
+    // Clusters round the filler up: room is what is left now.
+    return {};
+  }
+
+ private:
+  Stick kind_ = Stick::ext4;
+  std::filesystem::path image_;
+  std::filesystem::path at_;
+  std::string loop_;
+  bool mounted_ = false;
+};
+
+}  // namespace testutil
