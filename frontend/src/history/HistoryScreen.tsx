@@ -303,19 +303,26 @@ const HistoryRow = memo(function HistoryRow({ entry, stop, busy, onReveal, onOpe
   const tabIndex = (action: number) => (tabStop === action ? 0 : -1);
   return (
     <li className="history-item panel">
-      <div className="history-info">
-        <div className="history-title">
+      {/* The row's texts are one text of the item to a screen reader, its
+          boxes none of their own: each object a row brings is one more event
+          the screen reader reads before the next key. */}
+      <div className="history-info" role="none">
+        <div className="history-title" role="none">
           <strong title={entry.input || entry.dir}>{entry.songName}</strong>
           {requester !== '' && <RequesterChip text={chipText(requester)} />}
           {owner && <span className="owner-chip">Guardada por {owner}</span>}
         </div>
-        <p className="history-detail">{historyDetail(entry)}</p>
-        <p className="history-date">{dateText(entry.createdAt)}</p>
+        <p className="history-detail" role="none">
+          {historyDetail(entry)}
+        </p>
+        <p className="history-date" role="none">
+          {dateText(entry.createdAt)}
+        </p>
         <span id={about} hidden>
           {`${historyDetail(entry)}. ${dateText(entry.createdAt)}.`}
         </span>
       </div>
-      <div className="history-actions">
+      <div className="history-actions" role="none">
         {!entry.available && <span className="history-missing">Faltan pistas en disco</span>}
         {/* Each action names its session, and tells its kind and date. */}
         <button
@@ -365,6 +372,18 @@ const HistoryRow = memo(function HistoryRow({ entry, stop, busy, onReveal, onOpe
 /** Rows a Page Up or Page Down moves by. */
 const PAGE_ROWS = 10;
 
+/**
+ * Rows drawn with the screen (more than a window shows), and drawn more at a
+ * time once the user comes near the last one drawn: by scrolling, by the
+ * keyboard, or with a screen reader's reading place. A screen reader reads
+ * every object a screen brings before it says the next key's result, and
+ * weeks of sessions drawn at once kept it silent for seconds.
+ */
+export const FIRST_ROWS = 10;
+export const MORE_ROWS = 10;
+/** How near the last drawn row a focus or a reading place draws more. */
+const NEAR_END = 3;
+
 /** The actions of a row that the keyboard moves across, in order. */
 function actionsOf(row: Element | undefined): HTMLElement[] {
   return row ? [...row.querySelectorAll<HTMLElement>('[data-action]')] : [];
@@ -403,8 +422,18 @@ export function HistoryScreen({ controller, onOpened }: HistoryScreenProps) {
   const loaded = useRef(false);
   const list = useRef<HTMLUListElement>(null);
   // An action to move to once older sessions have come after the `from` rows
-  // there were: the keyboard went past the last row.
+  // there were, or more rows have been drawn: the keyboard went past the last row.
   const pending = useRef<{ row: number; action: number; from: number } | null>(null);
+  // How many of the listed sessions have rows (more than are listed, at times).
+  const [drawn, setDrawn] = useState(FIRST_ROWS);
+  const rowCount = Math.min(drawn, s.history.length);
+  const allDrawn = drawn >= s.history.length;
+  const drawMore = useCallback((upTo = 0) => setDrawn((d) => Math.max(d + MORE_ROWS, upTo)), []);
+  // A place in the list near the last drawn row draws the next ones.
+  const near = useRef<(row: number) => void>(() => {});
+  near.current = (row: number) => {
+    if (!allDrawn && row >= rowCount - NEAR_END) drawMore();
+  };
 
   useEffect(() => {
     if (loaded.current) return;
@@ -431,7 +460,32 @@ export function HistoryScreen({ controller, onOpened }: HistoryScreenProps) {
     if (rows.length <= want.from && !lost) return;
     const actions = actionsOf(rows[Math.min(want.row, rows.length - 1)]);
     actions[Math.min(want.action, actions.length - 1)]?.focus();
-  }, [s.history, s.historyLoading]);
+  }, [s.history, s.historyLoading, rowCount]);
+
+  // Scrolled to the last drawn row: the next ones come before it is read.
+  useEffect(() => {
+    const last = list.current?.children[rowCount - 1];
+    if (!last || allDrawn || typeof IntersectionObserver === 'undefined') return;
+    const seen = new IntersectionObserver((entries) => {
+      if (entries.some((entry) => entry.isIntersecting)) drawMore();
+    });
+    seen.observe(last);
+    return () => seen.disconnect();
+  }, [rowCount, allDrawn, drawMore]);
+
+  // A screen reader's reading place (the caret it moves in the page) near
+  // the last drawn row.
+  useEffect(() => {
+    const onSelection = () => {
+      const node = document.getSelection()?.anchorNode ?? null;
+      const element = node instanceof Element ? node : (node?.parentElement ?? null);
+      const row = element?.closest('.history-item');
+      const rows = list.current?.children;
+      if (row && rows) near.current(Array.prototype.indexOf.call(rows, row));
+    };
+    document.addEventListener('selectionchange', onSelection);
+    return () => document.removeEventListener('selectionchange', onSelection);
+  }, []);
 
   const closeDialog = () => {
     setChosen(null);
@@ -459,6 +513,7 @@ export function HistoryScreen({ controller, onOpened }: HistoryScreenProps) {
   const more = () => {
     if (s.historyLoading) return;
     pending.current = { row: s.history.length, action: OPEN_ACTION, from: s.history.length };
+    drawMore(s.history.length + MORE_ROWS);
     void controller.loadMoreHistory();
   };
 
@@ -475,7 +530,9 @@ export function HistoryScreen({ controller, onOpened }: HistoryScreenProps) {
   const onFocus = (event: FocusEvent<HTMLUListElement>) => {
     const place = placeOf(event.target);
     const entry = place ? s.history[place[0]] : undefined;
-    if (place && entry) stop.place(entry.dir, place[1]);
+    if (!place || !entry) return;
+    stop.place(entry.dir, place[1]);
+    near.current(place[0]);
   };
 
   const onKeyDown = (event: KeyboardEvent<HTMLUListElement>) => {
@@ -484,19 +541,28 @@ export function HistoryScreen({ controller, onOpened }: HistoryScreenProps) {
     const rows = list.current?.children;
     if (!place || !rows) return;
     const actions = actionsOf(rows[place[0]]).length;
-    const next = target(event.key, event.ctrlKey, place[0], place[1], rows.length, actions);
+    const total = s.history.length;
+    const next = target(event.key, event.ctrlKey, place[0], place[1], total, actions);
     if (!next || (event.ctrlKey && event.key !== 'Home' && event.key !== 'End')) return;
     event.preventDefault();
     const [row, action] = next;
-    if (row >= rows.length && s.historyMore) {
+    if (row >= total && s.historyMore) {
       // Past the last row: the older sessions come, and the focus goes on to them.
       if (!s.historyLoading) {
         pending.current = { row, action, from: rows.length };
+        drawMore(total + MORE_ROWS);
         void controller.loadMoreHistory();
       }
       return;
     }
-    const to = actionsOf(rows[Math.min(row, rows.length - 1)]);
+    const wanted = Math.min(row, total - 1);
+    if (wanted >= rows.length) {
+      // A row not drawn yet: drawn first, then focused.
+      pending.current = { row: wanted, action, from: rows.length };
+      drawMore(wanted + 1);
+      return;
+    }
+    const to = actionsOf(rows[wanted]);
     to[Math.min(action, to.length - 1)]?.focus();
   };
 
@@ -545,7 +611,7 @@ export function HistoryScreen({ controller, onOpened }: HistoryScreenProps) {
             onFocus={onFocus}
             onKeyDown={onKeyDown}
           >
-            {s.history.map((entry) => (
+            {s.history.slice(0, rowCount).map((entry) => (
               <HistoryRow
                 key={entry.dir}
                 entry={entry}
@@ -557,7 +623,7 @@ export function HistoryScreen({ controller, onOpened }: HistoryScreenProps) {
               />
             ))}
           </ul>
-          {s.historyMore && (
+          {s.historyMore && allDrawn && (
             <button type="button" className="button history-more" aria-disabled={s.historyLoading || undefined} onClick={more}>
               Mostrar sesiones anteriores
             </button>
