@@ -59,6 +59,7 @@ interface DialogProps {
 
 function DeleteDialog({ controller, entry, onClose }: DialogProps) {
   const headingId = useId();
+  const copyId = useId();
   const [mode, setMode] = useState<DeleteMode>('history');
   const [size, setSize] = useState<SizeState>({ kind: 'loading' });
   const [busy, setBusy] = useState(false);
@@ -127,12 +128,12 @@ function DeleteDialog({ controller, entry, onClose }: DialogProps) {
     .join(' ');
 
   return (
-    <DialogFrame className="dialog-modal delete-dialog" labelledBy={headingId} onClose={closed}>
+    <DialogFrame className="dialog-modal delete-dialog" labelledBy={headingId} describedBy={copyId} onClose={closed}>
       <div ref={body}>
         <h2 id={headingId} className="dialog-heading">
           Eliminar «{entry.songName}»
         </h2>
-        <p className="dialog-copy">
+        <p id={copyId} className="dialog-copy">
           Elige qué quieres borrar.{' '}
           <strong>
             {summary}
