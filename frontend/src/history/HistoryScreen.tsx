@@ -429,11 +429,13 @@ export function HistoryScreen({ controller, onOpened }: HistoryScreenProps) {
   const [drawn, setDrawn] = useState(FIRST_ROWS);
   const rowCount = Math.min(drawn, s.history.length);
   const allDrawn = drawn >= s.history.length;
-  const drawMore = useCallback((upTo = 0) => setDrawn((d) => Math.max(d + MORE_ROWS, upTo)), []);
+  // More rows than the `seen` ones (at least `upTo`); two asks on seeing
+  // the same rows draw the next ones once.
+  const drawMore = useCallback((seen: number, upTo = 0) => setDrawn((d) => Math.max(d, seen + MORE_ROWS, upTo)), []);
   // A place in the list near the last drawn row draws the next ones.
   const near = useRef<(row: number) => void>(() => {});
   near.current = (row: number) => {
-    if (!allDrawn && row >= rowCount - NEAR_END) drawMore();
+    if (!allDrawn && row >= rowCount - NEAR_END) drawMore(rowCount);
   };
 
   useEffect(() => {
@@ -468,7 +470,7 @@ export function HistoryScreen({ controller, onOpened }: HistoryScreenProps) {
     const last = list.current?.children[rowCount - 1];
     if (!last || allDrawn || typeof IntersectionObserver === 'undefined') return;
     const seen = new IntersectionObserver((entries) => {
-      if (entries.some((entry) => entry.isIntersecting)) drawMore();
+      if (entries.some((entry) => entry.isIntersecting)) drawMore(rowCount);
     });
     seen.observe(last);
     return () => seen.disconnect();
@@ -514,7 +516,7 @@ export function HistoryScreen({ controller, onOpened }: HistoryScreenProps) {
   const more = () => {
     if (s.historyLoading) return;
     pending.current = { row: s.history.length, action: OPEN_ACTION, from: s.history.length };
-    drawMore(s.history.length + MORE_ROWS);
+    drawMore(s.history.length);
     void controller.loadMoreHistory();
   };
 
@@ -551,7 +553,7 @@ export function HistoryScreen({ controller, onOpened }: HistoryScreenProps) {
       // Past the last row: the older sessions come, and the focus goes on to them.
       if (!s.historyLoading) {
         pending.current = { row, action, from: rows.length };
-        drawMore(total + MORE_ROWS);
+        drawMore(total);
         void controller.loadMoreHistory();
       }
       return;
@@ -560,7 +562,7 @@ export function HistoryScreen({ controller, onOpened }: HistoryScreenProps) {
     if (wanted >= rows.length) {
       // A row not drawn yet: drawn first, then focused.
       pending.current = { row: wanted, action, from: rows.length };
-      drawMore(wanted + 1);
+      drawMore(rows.length, wanted + 1);
       return;
     }
     const to = actionsOf(rows[wanted]);

@@ -450,7 +450,7 @@ export function Studio({ controller, sources: given, onFailurePlace }: StudioPro
 
       {/* The Studio's keys reach the page under Orca where the focus is on
           this list (studioKeysText): the screen's way in. */}
-      <section
+      <div
         className="lanes"
         role="list"
         aria-label="Pistas"
@@ -597,7 +597,7 @@ export function Studio({ controller, sources: given, onFailurePlace }: StudioPro
             </div>
           );
         })}
-      </section>
+      </div>
 
       <p className="shortcuts">
         {trimMode ? (
