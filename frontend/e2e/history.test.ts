@@ -284,7 +284,7 @@ async function paintOver(page: Page, entries: unknown[], hidden: string[]): Prom
 }
 
 describe('rows drawn as the user comes to them', () => {
-  it('draws ten with the screen, then more as the keyboard, a reading place or the scroll nears the last', async () => {
+  it('draws the first rows with the screen, then more as the keyboard, a reading place or the scroll nears the last', async () => {
     const { page } = await openHarness(harness);
     const jobs = library(HISTORY_PAGE + 12);
     await paintOver(page, jobs, []);

@@ -309,7 +309,9 @@ const HistoryRow = memo(function HistoryRow({ entry, stop, busy, onReveal, onOpe
           the screen reader reads before the next key. */}
       <div className="history-info" role="none">
         <div className="history-title" role="none">
-          <strong title={entry.input || entry.dir}>{entry.songName}</strong>
+          <strong role="none" title={entry.input || entry.dir}>
+            {entry.songName}
+          </strong>
           {requester !== '' && <RequesterChip text={chipText(requester)} />}
           {owner && <span className="owner-chip">Guardada por {owner}</span>}
         </div>
@@ -374,11 +376,11 @@ const HistoryRow = memo(function HistoryRow({ entry, stop, busy, onReveal, onOpe
 const PAGE_ROWS = 10;
 
 /**
- * Rows drawn with the screen (more than a window shows), and drawn more at a
- * time once the user comes near the last one drawn: by scrolling, by the
- * keyboard, or with a screen reader's reading place. A screen reader reads
- * every object a screen brings before it says the next key's result, and
- * weeks of sessions drawn at once kept it silent for seconds.
+ * Rows drawn with the screen (more than a maximized window shows), and drawn
+ * more at a time once the user comes near the last one drawn: by scrolling,
+ * by the keyboard, or with a screen reader's reading place. A screen reader
+ * reads every object a screen brings before it says the next key's result,
+ * and weeks of sessions drawn at once kept it silent for seconds.
  */
 export const FIRST_ROWS = 10;
 export const MORE_ROWS = 10;
@@ -465,7 +467,8 @@ export function HistoryScreen({ controller, onOpened }: HistoryScreenProps) {
     actions[Math.min(want.action, actions.length - 1)]?.focus();
   }, [s.history, s.historyLoading, rowCount]);
 
-  // Scrolled to the last drawn row: the next ones come before it is read.
+  // The last drawn row in the window (a window taller than the first rows,
+  // or a scroll): the next ones come before it is read.
   useEffect(() => {
     const last = list.current?.children[rowCount - 1];
     if (!last || allDrawn || typeof IntersectionObserver === 'undefined') return;
