@@ -6,7 +6,7 @@ import type { Page } from 'playwright-core';
 import { HISTORY_MORE, HISTORY_PAGE } from '../src/controllers/SeparationController';
 import { historyDetail } from '../src/domain/analysis';
 import { HISTORY_HIDDEN_KEY } from '../src/storage/storage';
-import { FIRST_ROWS, MORE_ROWS } from '../src/history/HistoryScreen';
+import { FIRST_HEARD, FIRST_ROWS, MORE_ROWS } from '../src/history/HistoryScreen';
 import { drawAllRows, firstPaint, hiddenSpelling, isHidden, libraryJobs } from './historyLibrary';
 import { calls, mount, openHarness, pageTrouble, script, seriousViolations, startHarness, type Harness } from './harness';
 
@@ -297,13 +297,24 @@ describe('rows drawn as the user comes to them', () => {
     expect(await more.count()).toBe(0);
     const focusedRow = () =>
       page.evaluate(() => document.activeElement?.closest('.history-item')?.querySelector('strong')?.textContent ?? null);
-    // Down the list by the arrows: the next rows come before the focus
+    // A screen reader is given the first few rows with the screen.
+    const heard = () => page.getByRole('button', { name: /^Abrir «.+» en el estudio$/ }).count();
+    expect(await heard()).toBe(FIRST_HEARD);
+    // A click on a row not given yet does its work, and gives nothing.
+    await rows.nth(FIRST_HEARD).locator('button', { hasText: 'Mostrar carpeta' }).click();
+    await expect.poll(() => calls(page, 'open_in_explorer')).toEqual([{ path: jobs[FIRST_HEARD]?.dir }]);
+    expect(await heard()).toBe(FIRST_HEARD);
+    // Down the list by the arrows (the keyboard in the list gives it every
+    // drawn row): the next rows come before the focus
     // reaches the last drawn one, and it goes on into them.
     await refresh.focus();
     await page.keyboard.press('Tab');
+    expect(await focusedRow()).toBe(jobs[0]?.songName);
+    expect(await heard()).toBe(FIRST_ROWS);
     for (let k = 0; k < FIRST_ROWS; k += 1) await page.keyboard.press('ArrowDown');
     expect(await focusedRow()).toBe(jobs[FIRST_ROWS]?.songName);
     expect(await rows.count()).toBe(FIRST_ROWS + MORE_ROWS);
+    expect(await heard()).toBe(FIRST_ROWS + MORE_ROWS);
     // A screen reader's reading place (the page's caret) near the last drawn row.
     await page.evaluate(() => {
       const drawn = document.querySelectorAll('.history-item');

@@ -621,6 +621,7 @@ def test_the_screen_names_come_on_time_with_a_full_history(full_history):
 
 
 def test_a_tab_after_entering_or_leaving_a_full_history_is_said_at_once_with_every_core_busy(history_tabs):
+    print(f"Tab said, in seconds after the key: {history_tabs}")
     for screen, delays in history_tabs.items():
         assert len(delays) == TAB_ROUNDS and max(delays) <= TAB_SAID_WITHIN, (screen, delays)
 

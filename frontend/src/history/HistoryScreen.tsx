@@ -266,6 +266,8 @@ interface RowProps {
   onReveal: (dir: string) => void;
   onOpen: (dir: string) => void;
   onDelete: (entry: HistoryEntry, button: HTMLButtonElement) => void;
+  /** Shown to assistive technology (see `FIRST_HEARD`). */
+  heard: boolean;
 }
 
 /** The same session as the listing gave it again (a reload makes new objects). */
@@ -285,7 +287,8 @@ function sameRow(a: RowProps, b: RowProps): boolean {
     a.busy === b.busy &&
     a.onReveal === b.onReveal &&
     a.onOpen === b.onOpen &&
-    a.onDelete === b.onDelete
+    a.onDelete === b.onDelete &&
+    a.heard === b.heard
   );
 }
 
@@ -294,7 +297,7 @@ function sameRow(a: RowProps, b: RowProps): boolean {
  * actions. Drawn again only when its session or whether it holds the Tab
  * stop changes.
  */
-const HistoryRow = memo(function HistoryRow({ entry, stop, busy, onReveal, onOpen, onDelete }: RowProps) {
+const HistoryRow = memo(function HistoryRow({ entry, stop, busy, onReveal, onOpen, onDelete, heard }: RowProps) {
   const tabStop = useSyncExternalStore(stop.subscribe, () => stop.actionOf(entry.dir));
   const about = useId();
   const requester = typeof entry.requestedBy === 'string' ? entry.requestedBy.trim() : '';
@@ -303,7 +306,7 @@ const HistoryRow = memo(function HistoryRow({ entry, stop, busy, onReveal, onOpe
   const blocked = !entry.available || busy;
   const tabIndex = (action: number) => (tabStop === action ? 0 : -1);
   return (
-    <li className="history-item panel">
+    <li className="history-item panel" aria-hidden={heard ? undefined : true}>
       {/* The row's texts are one text of the item to a screen reader, its
           boxes none of their own: each object a row brings is one more event
           the screen reader reads before the next key. */}
@@ -384,6 +387,13 @@ const PAGE_ROWS = 10;
  */
 export const FIRST_ROWS = 10;
 export const MORE_ROWS = 10;
+/**
+ * Of the first rows, those a screen reader is given with the screen; the
+ * others are given once the keyboard or the screen reader's reading place
+ * comes into the list (drawn anew then: WebKitGTK tells a screen reader of
+ * objects that come, not of hidden ones that show).
+ */
+export const FIRST_HEARD = 3;
 /** How near the last drawn row a focus or a reading place draws more. */
 const NEAR_END = 3;
 
@@ -430,6 +440,12 @@ export function HistoryScreen({ controller, onOpened }: HistoryScreenProps) {
   // How many of the listed sessions have rows (more than are listed, at times).
   const [drawn, setDrawn] = useState(FIRST_ROWS);
   const rowCount = Math.min(drawn, s.history.length);
+  // The keyboard or a reading place came into the list: every drawn row is heard.
+  const [engaged, setEngaged] = useState(false);
+  const heardCount = engaged ? rowCount : Math.min(FIRST_HEARD, rowCount);
+  // A pointer's press in the list, until its click is over: the focus and
+  // the selection it gives engage nothing.
+  const pointer = useRef(false);
   const allDrawn = drawn >= s.history.length;
   // More rows than the `seen` ones (at least `upTo`); two asks on seeing
   // the same rows draw the next ones once.
@@ -437,6 +453,7 @@ export function HistoryScreen({ controller, onOpened }: HistoryScreenProps) {
   // A place in the list near the last drawn row draws the next ones.
   const near = useRef<(row: number) => void>(() => {});
   near.current = (row: number) => {
+    setEngaged(true);
     if (!allDrawn && row >= rowCount - NEAR_END) drawMore(rowCount);
   };
 
@@ -483,6 +500,7 @@ export function HistoryScreen({ controller, onOpened }: HistoryScreenProps) {
   // the last drawn row.
   useEffect(() => {
     const onSelection = () => {
+      if (pointer.current) return;
       const node = document.getSelection()?.anchorNode ?? null;
       const element = node instanceof Element ? node : (node?.parentElement ?? null);
       const row = element?.closest('.history-item');
@@ -518,6 +536,7 @@ export function HistoryScreen({ controller, onOpened }: HistoryScreenProps) {
 
   const more = () => {
     if (s.historyLoading) return;
+    setEngaged(true);
     pending.current = { row: s.history.length, action: OPEN_ACTION, from: s.history.length };
     drawMore(s.history.length);
     void controller.loadMoreHistory();
@@ -537,8 +556,12 @@ export function HistoryScreen({ controller, onOpened }: HistoryScreenProps) {
     const place = placeOf(event.target);
     const entry = place ? s.history[place[0]] : undefined;
     if (!place || !entry) return;
+    // A click on a row a screen reader has not been given yet neither
+    // gives it (the row drawn anew under the pointer would lose the click)
+    // nor takes the list's Tab stop there.
+    if (pointer.current && place[0] >= heardCount) return;
     stop.place(entry.dir, place[1]);
-    near.current(place[0]);
+    if (!pointer.current) near.current(place[0]);
   };
 
   const onKeyDown = (event: KeyboardEvent<HTMLUListElement>) => {
@@ -556,12 +579,14 @@ export function HistoryScreen({ controller, onOpened }: HistoryScreenProps) {
       // Past the last row: the older sessions come, and the focus goes on to them.
       if (!s.historyLoading) {
         pending.current = { row, action, from: rows.length };
+        setEngaged(true);
         drawMore(total);
         void controller.loadMoreHistory();
       }
       return;
     }
     const wanted = Math.min(row, total - 1);
+    if (wanted >= heardCount) setEngaged(true);
     if (wanted >= rows.length) {
       // A row not drawn yet: drawn first, then focused.
       pending.current = { row: wanted, action, from: rows.length };
@@ -616,10 +641,14 @@ export function HistoryScreen({ controller, onOpened }: HistoryScreenProps) {
             data-focus-heading="history-heading"
             onFocus={onFocus}
             onKeyDown={onKeyDown}
+            onPointerDown={() => (pointer.current = true)}
+            onPointerUp={() => setTimeout(() => (pointer.current = false))}
+            onPointerCancel={() => (pointer.current = false)}
           >
-            {s.history.slice(0, rowCount).map((entry) => (
+            {s.history.slice(0, rowCount).map((entry, index) => (
               <HistoryRow
-                key={entry.dir}
+                key={index < heardCount ? entry.dir : `${entry.dir}\n`}
+                heard={index < heardCount}
                 entry={entry}
                 stop={stop}
                 busy={s.foregroundRunning}
