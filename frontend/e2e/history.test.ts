@@ -6,7 +6,7 @@ import type { Page } from 'playwright-core';
 import { HISTORY_MORE, HISTORY_PAGE } from '../src/controllers/SeparationController';
 import { historyDetail } from '../src/domain/analysis';
 import { HISTORY_HIDDEN_KEY } from '../src/storage/storage';
-import { FIRST_HEARD, FIRST_ROWS, MORE_ROWS } from '../src/history/HistoryScreen';
+import { FIRST_HEARD, FIRST_ROWS, HEARD_AHEAD, MORE_ROWS } from '../src/history/HistoryScreen';
 import { drawAllRows, firstPaint, hiddenSpelling, isHidden, libraryJobs } from './historyLibrary';
 import { calls, mount, openHarness, pageTrouble, script, seriousViolations, startHarness, type Harness } from './harness';
 
@@ -304,17 +304,17 @@ describe('rows drawn as the user comes to them', () => {
     await rows.nth(FIRST_HEARD).locator('button', { hasText: 'Mostrar carpeta' }).click();
     await expect.poll(() => calls(page, 'open_in_explorer')).toEqual([{ path: jobs[FIRST_HEARD]?.dir }]);
     expect(await heard()).toBe(FIRST_HEARD);
-    // Down the list by the arrows (the keyboard in the list gives it every
-    // drawn row): the next rows come before the focus
+    // Down the list by the arrows (a screen reader is given a few rows past
+    // the focus, one more with each): the next rows come before the focus
     // reaches the last drawn one, and it goes on into them.
     await refresh.focus();
     await page.keyboard.press('Tab');
     expect(await focusedRow()).toBe(jobs[0]?.songName);
-    expect(await heard()).toBe(FIRST_ROWS);
+    expect(await heard()).toBe(1 + HEARD_AHEAD);
     for (let k = 0; k < FIRST_ROWS; k += 1) await page.keyboard.press('ArrowDown');
     expect(await focusedRow()).toBe(jobs[FIRST_ROWS]?.songName);
     expect(await rows.count()).toBe(FIRST_ROWS + MORE_ROWS);
-    expect(await heard()).toBe(FIRST_ROWS + MORE_ROWS);
+    expect(await heard()).toBe(FIRST_ROWS + 1 + HEARD_AHEAD);
     // A screen reader's reading place (the page's caret) near the last drawn row.
     await page.evaluate(() => {
       const drawn = document.querySelectorAll('.history-item');

@@ -388,12 +388,14 @@ const PAGE_ROWS = 10;
 export const FIRST_ROWS = 10;
 export const MORE_ROWS = 10;
 /**
- * Of the first rows, those a screen reader is given with the screen; the
- * others are given once the keyboard or the screen reader's reading place
- * comes into the list (drawn anew then: WebKitGTK tells a screen reader of
- * objects that come, not of hidden ones that show).
+ * Of the rows drawn, those a screen reader is given: the first few with the
+ * screen, then always a few past the keyboard's focus or the screen
+ * reader's reading place, one more row with each row it moves on (a row is
+ * drawn anew as it is given: WebKitGTK tells a screen reader of objects
+ * that come, not of hidden ones that show).
  */
 export const FIRST_HEARD = 3;
+export const HEARD_AHEAD = 3;
 /** How near the last drawn row a focus or a reading place draws more. */
 const NEAR_END = 3;
 
@@ -440,9 +442,10 @@ export function HistoryScreen({ controller, onOpened }: HistoryScreenProps) {
   // How many of the listed sessions have rows (more than are listed, at times).
   const [drawn, setDrawn] = useState(FIRST_ROWS);
   const rowCount = Math.min(drawn, s.history.length);
-  // The keyboard or a reading place came into the list: every drawn row is heard.
-  const [engaged, setEngaged] = useState(false);
-  const heardCount = engaged ? rowCount : Math.min(FIRST_HEARD, rowCount);
+  // Rows given to a screen reader, from the first.
+  const [heard, setHeard] = useState(FIRST_HEARD);
+  const heardCount = Math.min(heard, rowCount);
+  const hear = useCallback((row: number) => setHeard((h) => Math.max(h, row + 1 + HEARD_AHEAD)), []);
   // A pointer's press in the list, until its click is over: the focus and
   // the selection it gives engage nothing.
   const pointer = useRef(false);
@@ -453,7 +456,7 @@ export function HistoryScreen({ controller, onOpened }: HistoryScreenProps) {
   // A place in the list near the last drawn row draws the next ones.
   const near = useRef<(row: number) => void>(() => {});
   near.current = (row: number) => {
-    setEngaged(true);
+    hear(row);
     if (!allDrawn && row >= rowCount - NEAR_END) drawMore(rowCount);
   };
 
@@ -482,7 +485,7 @@ export function HistoryScreen({ controller, onOpened }: HistoryScreenProps) {
     if (rows.length <= want.from && !lost) return;
     const actions = actionsOf(rows[Math.min(want.row, rows.length - 1)]);
     actions[Math.min(want.action, actions.length - 1)]?.focus();
-  }, [s.history, s.historyLoading, rowCount]);
+  }, [s.history, s.historyLoading, rowCount, heardCount]);
 
   // The last drawn row in the window (a window taller than the first rows,
   // or a scroll): the next ones come before it is read.
@@ -536,7 +539,7 @@ export function HistoryScreen({ controller, onOpened }: HistoryScreenProps) {
 
   const more = () => {
     if (s.historyLoading) return;
-    setEngaged(true);
+    hear(s.history.length);
     pending.current = { row: s.history.length, action: OPEN_ACTION, from: s.history.length };
     drawMore(s.history.length);
     void controller.loadMoreHistory();
@@ -579,18 +582,18 @@ export function HistoryScreen({ controller, onOpened }: HistoryScreenProps) {
       // Past the last row: the older sessions come, and the focus goes on to them.
       if (!s.historyLoading) {
         pending.current = { row, action, from: rows.length };
-        setEngaged(true);
+        hear(row);
         drawMore(total);
         void controller.loadMoreHistory();
       }
       return;
     }
     const wanted = Math.min(row, total - 1);
-    if (wanted >= heardCount) setEngaged(true);
-    if (wanted >= rows.length) {
-      // A row not drawn yet: drawn first, then focused.
-      pending.current = { row: wanted, action, from: rows.length };
-      drawMore(rows.length, wanted + 1);
+    if (wanted >= heardCount) {
+      // A row not drawn, or not given to a screen reader, yet: drawn (anew) first, then focused.
+      pending.current = { row: wanted, action, from: Math.min(wanted, rows.length) };
+      hear(wanted);
+      if (wanted >= rows.length) drawMore(rows.length, wanted + 1);
       return;
     }
     const to = actionsOf(rows[wanted]);
