@@ -9,10 +9,11 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { HISTORY_PAGE } from '../src/controllers/SeparationController';
+import { FIRST_ROWS } from '../src/history/HistoryScreen';
 import { HISTORY_DIRS_KEY, HISTORY_HIDDEN_KEY } from '../src/storage/storage';
 import { launchBrowser, type Browser } from './browser';
 import { openHarness } from './harness';
-import { firstPaint, hiddenSpelling, isHidden, libraryJobs } from './historyLibrary';
+import { drawAllRows, firstPaint, hiddenSpelling, isHidden, libraryJobs } from './historyLibrary';
 import { HOST, hostShell, startHost, type Host, endHost, hostEnv } from './pagehost';
 
 const ready = process.env.TRAKO_PAGE_HOST !== undefined && existsSync(HOST);
@@ -68,6 +69,8 @@ describe.skipIf(!ready)('the History on the real commands', () => {
     );
     await firstPaint(page);
     const rows = page.locator('.history-item');
+    await page.getByRole('button', { name: 'Actualizar' }).waitFor();
+    await drawAllRows(page);
     await expect.poll(() => rows.count()).toBe(HISTORY_PAGE);
     await page.getByRole('button', { name: 'Actualizar' }).waitFor();
     const more = page.getByRole('button', { name: 'Mostrar sesiones anteriores' });
@@ -170,7 +173,7 @@ describe.skipIf(!ready)('the History on the real commands', () => {
       times.many.push(await firstPaint(page));
     }
     // The newest shown sessions, none of the hidden ones.
-    const shown = many.filter((_, k) => !isHidden(k)).slice(0, HISTORY_PAGE);
+    const shown = many.filter((_, k) => !isHidden(k)).slice(0, FIRST_ROWS);
     expect(await page.locator('.history-item strong').allTextContents()).toEqual(shown.map((dir) => dir.split('/').at(-1)));
     expect(few).toHaveLength(20);
     const fewest = Math.min(...times.few);

@@ -7,7 +7,8 @@ import { glueSeparators } from '../src/common/messages';
 import { HISTORY_MORE, HISTORY_PAGE } from '../src/controllers/SeparationController';
 import { historyDetail } from '../src/domain/analysis';
 import { HISTORY_HIDDEN_KEY } from '../src/storage/storage';
-import { firstPaint, hiddenSpelling, isHidden, libraryJobs } from './historyLibrary';
+import { FIRST_HEARD, FIRST_ROWS, HEARD_AHEAD, MORE_ROWS } from '../src/history/HistoryScreen';
+import { drawAllRows, firstPaint, hiddenSpelling, isHidden, libraryJobs } from './historyLibrary';
 import { calls, mount, openHarness, pageTrouble, script, seriousViolations, startHarness, type Harness } from './harness';
 
 let harness: Harness;
@@ -283,6 +284,58 @@ async function paintOver(page: Page, entries: unknown[], hidden: string[]): Prom
   return firstPaint(page);
 }
 
+describe('rows drawn as the user comes to them', () => {
+  it('draws the first rows with the screen, then more as the keyboard, a reading place or the scroll nears the last', async () => {
+    const { page } = await openHarness(harness);
+    const jobs = library(HISTORY_PAGE + 12);
+    await paintOver(page, jobs, []);
+    const rows = page.locator('.history-item');
+    const refresh = page.getByRole('button', { name: 'Actualizar' });
+    await refresh.waitFor();
+    expect(await rows.count()).toBe(FIRST_ROWS);
+    // Older sessions are offered once every listed one has its row.
+    const more = page.getByRole('button', { name: 'Mostrar sesiones anteriores' });
+    expect(await more.count()).toBe(0);
+    const focusedRow = () =>
+      page.evaluate(() => document.activeElement?.closest('.history-item')?.querySelector('strong')?.textContent ?? null);
+    // A screen reader is given the first few rows with the screen.
+    const heard = () => page.getByRole('button', { name: /^Abrir «.+» en el estudio$/ }).count();
+    expect(await heard()).toBe(FIRST_HEARD);
+    // A click on a row not given yet does its work, and gives nothing.
+    await rows.nth(FIRST_HEARD).locator('button', { hasText: 'Mostrar carpeta' }).click();
+    await expect.poll(() => calls(page, 'open_in_explorer')).toEqual([{ path: jobs[FIRST_HEARD]?.dir }]);
+    expect(await heard()).toBe(FIRST_HEARD);
+    // Down the list by the arrows (a screen reader is given a few rows past
+    // the focus, one more with each): the next rows come before the focus
+    // reaches the last drawn one, and it goes on into them.
+    await refresh.focus();
+    await page.keyboard.press('Tab');
+    expect(await focusedRow()).toBe(jobs[0]?.songName);
+    expect(await heard()).toBe(1 + HEARD_AHEAD);
+    for (let k = 0; k < FIRST_ROWS; k += 1) await page.keyboard.press('ArrowDown');
+    expect(await focusedRow()).toBe(jobs[FIRST_ROWS]?.songName);
+    expect(await rows.count()).toBe(FIRST_ROWS + MORE_ROWS);
+    expect(await heard()).toBe(FIRST_ROWS + 1 + HEARD_AHEAD);
+    // A screen reader's reading place (the page's caret) near the last drawn row.
+    await page.evaluate(() => {
+      const drawn = document.querySelectorAll('.history-item');
+      const text = drawn[drawn.length - 2]?.querySelector('strong')?.firstChild;
+      if (text) document.getSelection()?.collapse(text, 0);
+    });
+    await expect.poll(() => rows.count()).toBe(FIRST_ROWS + 2 * MORE_ROWS);
+    // Scrolled to the last drawn row.
+    await rows.last().scrollIntoViewIfNeeded();
+    await expect.poll(() => rows.count()).toBe(FIRST_ROWS + 3 * MORE_ROWS);
+    // Straight to the end: every listed session drawn, the last one focused,
+    // and the older ones offered after it.
+    await page.keyboard.press('Control+End');
+    await expect.poll(focusedRow).toBe(jobs[HISTORY_PAGE - 1]?.songName);
+    expect(await rows.count()).toBe(HISTORY_PAGE);
+    await more.waitFor();
+    await page.close();
+  });
+});
+
 describe('a library of weeks of jobs', () => {
   const entries = library(LIBRARY);
   const hidden = entries.flatMap((entry, k) => (isHidden(k) ? [hiddenSpelling(entry.dir, k)] : []));
@@ -297,7 +350,7 @@ describe('a library of weeks of jobs', () => {
       times.many.push(await paintOver(page, entries, hidden));
     }
     // The first screen holds the newest shown sessions, none of the hidden ones.
-    expect(await page.locator('.history-item strong').allTextContents()).toEqual(visible.slice(0, HISTORY_PAGE));
+    expect(await page.locator('.history-item strong').allTextContents()).toEqual(visible.slice(0, FIRST_ROWS));
     const few = Math.min(...times.few);
     const many = Math.min(...times.many);
     console.log(`first paint: 20 jobs ${few.toFixed(1)} ms, ${LIBRARY} jobs ${many.toFixed(1)} ms (${(many / few).toFixed(2)}x)`);
@@ -309,6 +362,7 @@ describe('a library of weeks of jobs', () => {
     const { page } = await openHarness(harness);
     const jobs = library(HISTORY_PAGE + 1);
     await paintOver(page, jobs, []);
+    await drawAllRows(page);
     const more = page.getByRole('button', { name: 'Mostrar sesiones anteriores' });
     await more.waitFor();
     // The older session goes from the disk meanwhile: the button asks, nothing comes, and it goes.
@@ -331,10 +385,13 @@ describe('a library of weeks of jobs', () => {
     // One more on disk, hidden.
     const jobs = library(sessions + 1);
     await paintOver(page, jobs, [jobs[5]!.dir]);
+    await drawAllRows(page);
     const more = page.getByRole('button', { name: 'Mostrar sesiones anteriores' });
     if (sessions > HISTORY_PAGE) {
       await more.click();
-      await page.locator('.history-item').nth(HISTORY_PAGE + HISTORY_MORE - 1).waitFor();
+      await page.locator('.history-item').nth(HISTORY_PAGE).waitFor();
+      await drawAllRows(page);
+      expect(await page.locator('.history-item').count()).toBe(HISTORY_PAGE + HISTORY_MORE);
     }
     await page.getByRole('button', { name: 'Actualizar' }).waitFor();
     expect(await more.count()).toBe(older ? 1 : 0);
@@ -344,7 +401,6 @@ describe('a library of weeks of jobs', () => {
   it('reaches every shown session by keyboard: one Tab stop for the list, the arrows between rows', async () => {
     const { page } = await openHarness(harness);
     await paintOver(page, entries, hidden);
-    const rows = page.locator('.history-item');
     const focusedRow = () =>
       page.evaluate(() => document.activeElement?.closest('.history-item')?.querySelector('strong')?.textContent ?? null);
     const focused = () => page.evaluate(() => document.activeElement?.getAttribute('aria-label') ?? document.activeElement?.textContent?.trim());
@@ -361,28 +417,33 @@ describe('a library of weeks of jobs', () => {
     await page.keyboard.press('Home');
     expect(await focused()).toBe(`Mostrar la carpeta de «${visible[1]}»`);
     await page.keyboard.press('Tab');
-    expect(await page.evaluate(() => document.activeElement?.textContent?.trim())).toBe('Mostrar sesiones anteriores');
+    expect(await focusedRow()).toBe(null);
     await page.keyboard.press('Shift+Tab');
     expect(await focusedRow()).toBe(visible[1]);
-    // To the end of what is shown, and on: the older sessions come, and the
-    // focus goes on to the first of them.
+    // To the end of what is listed (drawn on the way), and on: the older
+    // sessions come, and the focus goes on to the first of them.
     const more = page.getByRole('button', { name: 'Mostrar sesiones anteriores' });
+    const onRow = (n: number) =>
+      page.waitForFunction(
+        (k) => document.activeElement?.closest('.history-item') === document.querySelectorAll('.history-item')[k],
+        n,
+        { polling: 'raf' },
+      );
     let presses = 0;
-    while ((await more.count()) > 0) {
-      const shown = await rows.count();
+    for (;;) {
       await page.keyboard.press('Control+End');
+      const listed = await page.evaluate(
+        () => (globalThis as unknown as { __controllers: { separation: { getState(): { history: unknown[] } } } }).__controllers.separation.getState().history.length,
+      );
+      await onRow(listed - 1);
+      if ((await more.count()) === 0) break;
       await page.keyboard.press('ArrowDown');
       presses += 2;
       // The first of them holds the focus.
-      await page.waitForFunction(
-        (n) => document.activeElement?.closest('.history-item') === document.querySelectorAll('.history-item')[n],
-        shown,
-        { polling: 'raf' },
-      );
-      expect(await focusedRow()).toBe(visible[shown]);
+      await onRow(listed);
+      expect(await focusedRow()).toBe(visible[listed]);
     }
     // The last one stays the last.
-    await page.keyboard.press('Control+End');
     await page.keyboard.press('ArrowDown');
     expect(await page.locator('.history-item strong').allTextContents()).toEqual(visible);
     expect(await focusedRow()).toBe(visible.at(-1));

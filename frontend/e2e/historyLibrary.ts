@@ -50,3 +50,21 @@ export function firstPaint(page: Page): Promise<number> {
     return performance.now() - start;
   });
 }
+
+/**
+ * Scrolls to the History's last row until every listed session has one: the
+ * rows come a few at a time as the user nears the last one drawn.
+ */
+export async function drawAllRows(page: Page): Promise<void> {
+  const listed = () =>
+    page.evaluate(
+      () =>
+        (globalThis as unknown as { __controllers: { separation: { getState(): { history: unknown[] } } } }).__controllers.separation.getState()
+          .history.length,
+    );
+  const rows = page.locator('.history-item');
+  for (let drawn = await rows.count(); drawn < (await listed()); drawn = await rows.count()) {
+    await rows.last().scrollIntoViewIfNeeded();
+    await page.waitForFunction((n) => document.querySelectorAll('.history-item').length > n, drawn);
+  }
+}

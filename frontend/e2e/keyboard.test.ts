@@ -395,9 +395,9 @@ const CASES: Case[] = [
       );
       await listTo(page, /^Abrir «.+» en el estudio$/);
       await page.keyboard.press('Enter');
-      // Once the song's length is known, "Recortar" is the next stop.
+      // The lane list, where a screen reader hands the Studio's keys to the page.
       await expect.poll(() => page.getByRole('button', { name: 'Recortar' }).isEnabled()).toBe(true);
-      await expectFocus(page, 'Noche de estrellas.mp3', shot('studio'));
+      await expectFocus(page, 'Pistas', shot('studio'));
     },
   },
   {

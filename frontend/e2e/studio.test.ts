@@ -634,6 +634,69 @@ describe('stem player', () => {
   });
 });
 
+describe("the Studio's keys with a screen reader", () => {
+  const announced = (page: Page) => page.evaluate(() => (globalThis as unknown as { __fake: { announced: string[] } }).__fake.announced);
+  // What was said, in order (texts of one moment go out as one).
+  const said = (page: Page) => announced(page).then((texts) => texts.join(' '));
+  const keysTold = (page: Page) =>
+    page.getByRole('list', { name: 'Pistas' }).evaluate((list) => document.getElementById(list.getAttribute('aria-describedby') ?? '')?.textContent);
+
+  it('takes them on the lane list, which is the way in and tells them, and leaves one pressed over a dialog to the dialog', async () => {
+    const { page } = await openStudio({ stems: TWO() });
+    await expect.poll(() => page.locator('.transport .time.subdued').textContent()).toBe('0:06');
+    // The list is a Tab stop (Orca hands keys to the page on a list, not on a button).
+    const lanes = page.getByRole('list', { name: 'Pistas' });
+    expect(await lanes.getAttribute('tabindex')).toBe('0');
+    expect(await lanes.getByRole('listitem').count()).toBe(2);
+    expect(await keysTold(page)).toBe('Teclas en esta lista: 1 a 2, solo de pista; R, recortar; Espacio, reproducir.');
+    await lanes.focus();
+    await page.keyboard.press('2');
+    expect(await page.getByRole('button', { name: 'Solo Instrumental' }).getAttribute('aria-pressed')).toBe('true');
+    await page.keyboard.press('r');
+    await page.getByRole('toolbar', { name: 'Herramientas de recorte' }).waitFor();
+    await expect.poll(() => said(page)).toBe('Instrumental: solo activado. Modo recorte activado.');
+    expect(await keysTold(page)).toMatch(/^Teclas en esta lista: 1 a 2, solo de pista; I y O, marcar inicio y fin;/);
+    // A modal dialog over the Studio with the focus fallen out of it: its
+    // Escape closes it, and trim mode stays.
+    await page.evaluate(() => {
+      const dialog = document.createElement('dialog');
+      dialog.textContent = 'Ajustes';
+      document.body.append(dialog);
+      dialog.showModal();
+      (document.activeElement as HTMLElement | null)?.blur();
+    });
+    await page.keyboard.press('Escape');
+    await expect.poll(() => page.evaluate(() => !!document.querySelector('dialog[open]'))).toBe(false);
+    await page.keyboard.press('2');
+    await expect.poll(() => said(page)).toBe('Instrumental: solo activado. Modo recorte activado. Instrumental: solo desactivado.');
+    expect(await page.getByRole('toolbar', { name: 'Herramientas de recorte' }).count()).toBe(1);
+    await page.close();
+  });
+
+  it('says the range a typed time leaves, and names the export button anew with it', async () => {
+    const { page } = await openStudio({ stems: TWO() });
+    await expect.poll(() => page.locator('.transport .time.subdued').textContent()).toBe('0:06');
+    await page.keyboard.press('r');
+    const exportButton = () => page.locator('[data-focus-id="studio-export"]');
+    const before = await exportButton().elementHandle();
+    for (const [label, typed, name, told] of [
+      ['Inicio', '0:00,5', 'Exportar mezcla 0:00.5 → 0:06.0', 'Exportación de 0:00.5 a 0:06.0.'],
+      ['Fin', '0:02,5', 'Exportar mezcla 0:00.5 → 0:02.5', 'Exportación de 0:00.5 a 0:02.5.'],
+    ] as const) {
+      const field = page.getByRole('textbox', { name: `${label} de la exportación` });
+      const button = await exportButton().elementHandle();
+      await field.fill(typed);
+      await field.press('Enter');
+      await expect.poll(() => said(page)).toMatch(new RegExp(`${told.replaceAll('.', '\\.')}$`));
+      await page.getByRole('button', { name, exact: true }).waitFor();
+      // Another element: a screen reader keeps the name a button had when it first read it.
+      expect(await button?.evaluate((element) => element.isConnected)).toBe(false);
+    }
+    expect(await before?.evaluate((element) => element.isConnected)).toBe(false);
+    await page.close();
+  });
+});
+
 describe('waveforms', () => {
   it('asks for every stem at once, each in a slot of its own, and fills each lane as it comes', async () => {
     const { page } = await openStudio({ stems: TWO(), holdStems: true });

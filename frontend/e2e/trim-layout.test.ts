@@ -644,7 +644,7 @@ describe('a trim edit that takes away the focused control', () => {
       arrange: (page: Page) => trim(page, "addSilence('vocals', { start: 180, end: 181 })"),
       act: press(button('Deshacer'), 'Enter'),
       focus: 'Listo',
-      tab: 'Silenciar Voz',
+      tab: 'Pistas',
     },
     {
       name: 'Enter on "Restablecer todo"',
@@ -654,7 +654,7 @@ describe('a trim edit that takes away the focused control', () => {
       },
       act: press(button('Restablecer todo'), 'Enter'),
       focus: 'Listo',
-      tab: 'Silenciar Voz',
+      tab: 'Pistas',
     },
   ];
 

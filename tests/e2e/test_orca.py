@@ -7,15 +7,19 @@ the road are fixtures, taken once in order; each test checks the lines Orca
 spoke for what changed on the screen by itself in its step: browser
 sign-in completed, the set-up paused and resumed and its end, a "fast" job
 started with Enter on "Separar" up to the Studio, a mix exported, the
-Studio's letter keys, a song chosen in the file dialog, a job that fails and
-its reason, a button renamed under the focus, a queue in which one song
-fails, a sentence typed into the problem report after Shift+Tab, the screens'
-names with a full History, a sign-out and sign-in that bring no old news,
-and Shift+Tab from the first control."""
+Studio's keys with Orca as it starts and after Orca+Z, times typed into the
+trim bar and the export button's name after them, a song chosen in the file
+dialog, a job that fails and its reason, a button renamed under the focus, a
+queue in which one song fails, a sentence typed into the problem report
+after Shift+Tab, the screens' names with a full History, a Tab after
+entering and after leaving a full History while every core is busy, a
+sign-out and sign-in that bring no old news, and Shift+Tab from the first
+control."""
 import json
 import os
 import re
 import shutil
+import subprocess
 from pathlib import Path
 
 import pytest
@@ -40,6 +44,26 @@ NAMED_WITHIN = 2.0
 PACES_WITHIN = 4
 # What Orca says of a control that takes the focus ends with its role.
 A_CONTROL = r"(push button|link|check box|radio button|entry|slider|combo box|toggle button)\b.*\.$"
+# A full page of the History and then some (the page lists fifty at a time).
+OLD_SESSIONS = 62
+# A Tab pressed after entering or leaving the History is said this soon,
+# every core busy meanwhile, this many times each way.
+TAB_SAID_WITHIN = 2.0
+TAB_ROUNDS = 20
+
+
+class BusyCores:
+    """One program spinning on each core this test may run on, at the usual priority."""
+
+    def __init__(self):
+        self.spinners = [subprocess.Popen(["sh", "-c", "while :; do :; done"])
+                         for _ in range(len(os.sched_getaffinity(0)))]
+
+    def stop(self):
+        for spinner in self.spinners:
+            spinner.kill()
+        for spinner in self.spinners:
+            spinner.wait()
 
 
 @pytest.fixture(scope="module")
@@ -219,8 +243,90 @@ def exported(app, fast_job, orca):
     return mark
 
 
+def said_after(orca, mark, pattern, timeout=SAID_WITHIN):
+    """The lines Orca said after `mark` once one matches `pattern`, or all
+    it said by `timeout` when none did."""
+    try:
+        return orca.hear(mark, pattern, timeout=timeout)
+    except AssertionError:
+        return orca.since(mark)
+
+
+def acted(app, script, timeout=15):
+    """Whether the page came to hold `script` within `timeout`."""
+    try:
+        shown(app, "the key's change", script, timeout)
+        return True
+    except AssertionError:
+        return False
+
+
 @pytest.fixture(scope="module")
-def studio_keys(app, exported, orca):
+def keys_as_orca_starts(app, exported, orca):
+    """From "Exportar mezcla", Tab by Tab, each said, down to the lanes (the
+    list "Pistas", which says the keys it takes, or the first lane's first
+    control where there is no such list); there 2 and then R, Orca's own
+    keys on as it starts. Gives, for each key, whether it changed the page
+    and what Orca said after it."""
+    for _ in range(20):
+        mark = orca.mark()
+        press(app, "Tab")
+        orca.hear(mark, r".", timeout=SAID_WITHIN)
+        orca.quiet(1)
+        if any(re.match(r"^Pistas\.|^Silenciar ", line) for line in orca.since(mark)):
+            break
+    else:
+        pytest.fail("Tab never reached the lanes:\n" + "\n".join(orca.since(mark)))
+    keys = {}
+    for key, change in (("2", "document.querySelectorAll('.lane .switch.solo')[1].getAttribute('aria-pressed') === 'true'"),
+                        ("r", "!!document.querySelector('.trim-tools')")):
+        mark = orca.mark()
+        press(app, key)
+        keys[key] = {"acted": acted(app, f"return {change}"),
+                     "said": said_after(orca, mark, r"^notification |^No more ")}
+    # The lane soloed again by its key, where the key reached the page.
+    if keys["2"]["acted"]:
+        press(app, "2")
+        shown(app, "the solo undone", "return document.querySelectorAll('.lane .switch.solo')[1]"
+                                      ".getAttribute('aria-pressed') === 'false'", 30)
+    return keys
+
+
+@pytest.fixture(scope="module")
+def typed_range(app, keys_as_orca_starts, orca):
+    """In trim mode, from "Seleccionar", Tab to "Inicio", 0:00.5 typed and
+    Enter, Tab twice to "Fin", 0:02.5 typed and Enter, then the focus to
+    "Exportar mezcla". Gives what Orca said after each Enter and what it
+    said of the button."""
+    if not app.run("return !!document.querySelector('.trim-tools')"):
+        focus(app, orca, "button", "^Recortar$", role="toggle button")
+        press(app, "Return")
+        shown(app, "trim mode", "return !!document.querySelector('.trim-tools')", 30)
+    focus(app, orca, ".trim-tools button", "^Seleccionar$", role="toggle button")
+    entered = {}
+    for label, typed, tabs in (("Inicio", "0:00.5", 1), ("Fin", "0:02.5", 2)):
+        field = f"document.querySelector('input[aria-label=\"{label} de la exportación\"]')"
+        for _ in range(tabs):
+            mark = orca.mark()
+            press(app, "Tab")
+            orca.hear(mark, A_CONTROL, timeout=SAID_WITHIN)
+        shown(app, f"the focus in {label}", f"return document.activeElement === {field}", 30)
+        press(app, "ctrl+a")
+        xdotool("type", "--delay", "80", typed)
+        shown(app, f"{typed} in {label}", f"return {field}.value === '{typed}'", 30)
+        mark = orca.mark()
+        press(app, "Return")
+        shown(app, f"{label} set", f"return document.querySelector('.export-label small')?.textContent.includes('{typed}')",
+              30)
+        entered[label] = said_after(orca, mark, r"^notification Exportación de ")
+    mark = orca.mark()
+    focus(app, orca, "button", "^Exportar mezcla")
+    button = next(line for line in orca.since(mark) if re.match(r"^Exportar mezcla\b.* push button", line))
+    return entered, button
+
+
+@pytest.fixture(scope="module")
+def studio_keys(app, typed_range, orca):
     """With Orca's own letter keys off (Orca+Z), as the Studio's letter keys
     need: "1" solos the first lane, and again unsolos it."""
     mark = orca.mark()
@@ -340,11 +446,11 @@ def report_typed(app, queue_run, orca):
 
 @pytest.fixture(scope="module")
 def full_history(app, report_typed, orca):
-    """Fifty sessions of the days before; the rail's "Historial" and then
+    """Sessions of the days before, more than a page; the rail's "Historial" and then
     "Separar", each by Return: how long after each key Orca said the new
     screen's name, and how long it took just before to say the rail's
     button when it took the focus."""
-    old_sessions(app, 50)
+    old_sessions(app, OLD_SESSIONS)
     delays = {}
     for button, name in (("Historial", r"^notification Historial de sesiones\."),
                          ("Separar", r"^notification Separar una canción\.")):
@@ -356,27 +462,54 @@ def full_history(app, report_typed, orca):
         orca.hear(mark, name, timeout=SAID_WITHIN)
         delays[button] = {"named": orca.delay(mark, name, pressed), "pace": pace}
         if button == "Historial":
-            shown(app, "the full History", "return document.querySelectorAll('.history-item').length >= 50", 60)
+            shown(app, "the History's first rows", "return document.querySelectorAll('.history-item').length >= 10", 60)
             orca.quiet(2)
     return delays
 
 
 @pytest.fixture(scope="module")
-def signed_in_again(app, full_history, orca):
-    """In the History, "Mostrar la carpeta de «Viejo 013»" fails (no program
-    of the test's desktop opens folders) and that session is hidden; the one of «Viejo 014» fails too and
+def history_tabs(app, full_history, orca):
+    """With one spinner per core, twenty times: the rail's "Historial" by
+    Return and, once its name has been said and 1.5 s have passed since the
+    Return, Tab (to "Ajustes"); then "Separar" the same way. Gives how long
+    after each Tab Orca said the control it reached, by the screen it came to."""
+    delays = {"Historial": [], "Separar": []}
+    names = {"Historial": r"^notification Historial de sesiones\.", "Separar": r"^notification Separar una canción\."}
+    cores = BusyCores()
+    try:
+        for _ in range(TAB_ROUNDS):
+            for button, name in names.items():
+                focus(app, orca, "nav.rail button", f"^{button}$")
+                mark, pressed = orca.mark(), time.monotonic()
+                press(app, "Return")
+                orca.hear(mark, name, timeout=SAID_WITHIN)
+                time.sleep(max(0.0, 1.5 - (time.monotonic() - pressed)))
+                mark, at = orca.mark(), orca_listener.now()
+                press(app, "Tab")
+                orca.hear(mark, A_CONTROL, timeout=SAID_WITHIN)
+                delays[button].append(round(orca.delay(mark, A_CONTROL, at), 2))
+    finally:
+        cores.stop()
+    return delays
+
+
+@pytest.fixture(scope="module")
+def signed_in_again(app, history_tabs, orca):
+    """In the History, "Mostrar la carpeta de «Viejo 003»" fails (no program of
+    the test's desktop opens folders) and that session is hidden; the one of
+    «Viejo 004» fails too and
     stays. Then Ajustes › Cuenta › "Cerrar sesión", Shift+Tab from
     "Continuar con Google", and "Continuar con Google" again. Gives where
     Orca's log stood before the Shift+Tab and before the sign-in."""
     focus(app, orca, "nav.rail button", "^Historial$")
     press(app, "Return")
-    for song in ("Viejo 013", "Viejo 014"):
+    for song in ("Viejo 003", "Viejo 004"):
         focus(app, orca, ".history-list button", f"^Mostrar la carpeta de «{song}»$")
         mark = orca.mark()
         press(app, "Return")
         orca.hear(mark, rf"^notification No se pudo abrir la carpeta: .*Viejo-{song[-3:]}", timeout=SAID_WITHIN)
-        if song == "Viejo 013":
-            app.click(".history-list button", "^Eliminar Viejo 013$")
+        if song == "Viejo 003":
+            app.click(".history-list button", "^Eliminar Viejo 003$")
             app.click("dialog button", "^Quitar del historial$")
             shown(app, "the session hidden", "return !document.querySelector('dialog[open]')", 30)
     open_settings_section(app, orca, "Cuenta")
@@ -464,6 +597,19 @@ def test_the_studio_letter_keys_are_heard(orca, studio_keys):
     orca.hear(off, r"^notification Voz: solo desactivado\.", timeout=SAID_WITHIN)
 
 
+def test_the_studio_keys_act_and_are_heard_with_orca_as_it_starts(keys_as_orca_starts):
+    solo, trim = keys_as_orca_starts["2"], keys_as_orca_starts["r"]
+    assert solo["acted"] and any(line.startswith("notification Batería: solo activado.") for line in solo["said"]), solo
+    assert trim["acted"] and any(line.startswith("notification Modo recorte activado.") for line in trim["said"]), trim
+
+
+def test_times_typed_into_the_trim_bar_are_said_and_named_by_the_export_button(typed_range):
+    entered, button = typed_range
+    assert any(line.startswith("notification Exportación de 0:00.5 a 0:03.0.") for line in entered["Inicio"]), entered
+    assert any(line.startswith("notification Exportación de 0:00.5 a 0:02.5.") for line in entered["Fin"]), entered
+    assert button.startswith("Exportar mezcla 0:00.5 → 0:02.5 push button"), button
+
+
 def test_a_song_chosen_in_the_open_dialog_is_named(orca, chosen_song):
     orca.hear(chosen_song, r"^notification Canción elegida: «Elegida\.mp3»\.", timeout=SAID_WITHIN)
 
@@ -480,6 +626,12 @@ def test_the_screen_names_come_on_time_with_a_full_history(full_history):
     assert all(d["named"] <= NAMED_WITHIN + PACES_WITHIN * d["pace"] for d in full_history.values()), full_history
 
 
+def test_a_tab_after_entering_or_leaving_a_full_history_is_said_at_once_with_every_core_busy(history_tabs):
+    print(f"Tab said, in seconds after the key: {history_tabs}")
+    for screen, delays in history_tabs.items():
+        assert len(delays) == TAB_ROUNDS and max(delays) <= TAB_SAID_WITHIN, (screen, delays)
+
+
 def test_a_sign_out_and_in_bring_no_old_news(app, orca, signed_in_again):
     _, signed = signed_in_again
     said = notifications(orca.since(signed))
@@ -488,8 +640,8 @@ def test_a_sign_out_and_in_bring_no_old_news(app, orca, signed_in_again):
     for old in ("No se pudo abrir la carpeta", "terminad", "cola", "lista", "Falló"):
         assert old not in said[0], said
     # The failure of the hidden session went with it; the other one still shows.
-    assert app.find("#workspace .notice.error p", "Viejo-014"), app.text()[:2000]
-    assert not app.find("#workspace .notice.error p", "Viejo-013"), app.text()[:2000]
+    assert app.find("#workspace .notice.error p", "Viejo-004"), app.text()[:2000]
+    assert not app.find("#workspace .notice.error p", "Viejo-003"), app.text()[:2000]
 
 
 def test_shift_tab_from_the_first_control_says_a_control(orca, signed_in_again, before_the_first):

@@ -6,13 +6,18 @@
 # (object:announcement). Run with Debian's python3, which has pyatspi; the
 # bus is the one AT_SPI_BUS_ADDRESS or the session bus names. "ready" on
 # standard error once the listeners are registered; SIGTERM ends it.
-#   atspi_recorder.py
+# With --objects it writes instead one line per object added or removed
+# (object:children-changed:add and :remove), with the roles of the object
+# and of its parent only: what a screen reader reads one by one when a
+# screen changes, counted without asking the page for more.
+#   atspi_recorder.py [--objects]
 import json
 import sys
 
 import pyatspi
 
 EVENTS = ("object:children-changed:add", "object:text-changed:insert", "object:announcement")
+OBJECT_EVENTS = ("object:children-changed:add", "object:children-changed:remove")
 EMBEDDED = "\ufffc"
 
 
@@ -94,7 +99,21 @@ def on_event(event):
     print(json.dumps(line, ensure_ascii=False), flush=True)
 
 
-for kind in EVENTS:
-    pyatspi.Registry.registerEventListener(on_event, kind)
+def role_of(accessible):
+    try:
+        return accessible.getRoleName()
+    except Exception:  # noqa: BLE001 (an object gone meanwhile)
+        return None
+
+
+def on_object_event(event):
+    child = event.any_data if event.any_data is not None and not isinstance(event.any_data, str) else None
+    print(json.dumps({"type": event.type, "source": {"role": role_of(event.source)},
+                      "child": {"role": role_of(child) if child is not None else None}}), flush=True)
+
+
+objects = "--objects" in sys.argv[1:]
+for kind in OBJECT_EVENTS if objects else EVENTS:
+    pyatspi.Registry.registerEventListener(on_object_event if objects else on_event, kind)
 print("ready", file=sys.stderr, flush=True)
 pyatspi.Registry.start()

@@ -7,17 +7,20 @@
 # a user starts them, and run the development engine on the tiny test
 # weights: every stage and end the page announces reaches the bus once, as
 # an event with its text, and never for a percentage; so do the ends of a
-# queue's songs and the alert of a failed job.
+# queue's songs and the alert of a failed job. A visit to a History of more
+# than a page of sessions brings few objects to the bus (a screen reader
+# reads each before it says the next key's result).
 import json
 import os
 import shutil
 import subprocess
+import time
 from pathlib import Path
 
 import pytest
 
 from a11y_bus import BUS_LAUNCHER, AccessibilityBus
-from conftest import HERE, SYSTEM_PYTHON, App, engine_env, make_song, signed_in_home, windows_of
+from conftest import ENGINE_DIR, HERE, SYSTEM_PYTHON, App, engine_env, make_song, signed_in_home, windows_of
 from waiting import wait_until
 
 REGION = "separation-status"
@@ -34,11 +37,11 @@ RECORD_SAID = """
 class Recorder:
     """atspi_recorder.py on the accessibility bus; its events as a list."""
 
-    def __init__(self, bus: AccessibilityBus, folder: Path):
+    def __init__(self, bus: AccessibilityBus, folder: Path, args=()):
         self.path = folder / "atspi-events.jsonl"
         self.out = open(self.path, "wb")
         self.err = open(folder / "atspi-recorder.log", "wb")
-        self.process = subprocess.Popen([SYSTEM_PYTHON, str(HERE / "atspi_recorder.py")],
+        self.process = subprocess.Popen([SYSTEM_PYTHON, str(HERE / "atspi_recorder.py"), *args],
                                         env={**os.environ, **bus.env}, stdout=self.out, stderr=self.err)
         log = folder / "atspi-recorder.log"
         wait_until("the listener", lambda: b"ready" in log.read_bytes() or self.process.poll() is not None, 30)
@@ -52,6 +55,16 @@ class Recorder:
         self.process.wait(timeout=10)
         self.out.close()
         self.err.close()
+
+
+    def settled(self, seconds=1.5, timeout=60):
+        """The events, once none has come for `seconds`."""
+        count, since, deadline = len(self.events()), time.monotonic(), time.monotonic() + timeout
+        while time.monotonic() - since < seconds and time.monotonic() < deadline:
+            time.sleep(0.2)
+            if len(self.events()) != count:
+                count, since = len(self.events()), time.monotonic()
+        return self.events()
 
 
 def region_texts(events):
@@ -185,3 +198,65 @@ def test_the_alert_of_a_failed_job_reaches_the_bus_with_its_text(heard, tmp_path
                30, detail=lambda: f"alert: {shown!r}\nbus: {alert_texts(recorder.events()[before:])}")
     # A failure is the alert's, not the status region's.
     assert "Separación terminada." not in " ".join(region_texts(recorder.events()[before:]))
+
+
+def saved_sessions(jobs: Path, count: int, stem: Path):
+    """`count` sessions of the days before in the jobs folder, "Viejo 001"
+    (an hour old) to the oldest, each with four stems (links to `stem`)."""
+    now = time.time()
+    for i in range(1, count + 1):
+        folder = jobs / f"Viejo-{i:03d}-0001"
+        (folder / "stems").mkdir(parents=True)
+        stems = {}
+        for name in ("vocals", "drums", "bass", "other"):
+            stems[name] = str(folder / "stems" / f"{name}.wav")
+            os.link(stem, stems[name])
+        manifest = folder / "manifest.json"
+        manifest.write_text(json.dumps({"input": f"/music/Viejo {i:03d}.mp3", "format": "wav", "model": "htdemucs",
+                                        "stems": stems}))
+        os.utime(manifest, (now - 3600 * i, now - 3600 * i))
+
+
+def test_a_visit_to_a_full_history_brings_few_objects_to_the_bus(tmp_path):
+    """62 sessions: the rail's "Historial" and then "Separar", three times;
+    the objects added and removed on the bus at each screen change."""
+    if not BUS_LAUNCHER.is_file() or not shutil.which("dbus-run-session"):
+        pytest.skip("at-spi2-core is not installed")
+    if subprocess.run([SYSTEM_PYTHON, "-c", "import pyatspi"], capture_output=True).returncode != 0:
+        pytest.skip("python3-pyatspi is not installed")
+    if not (ENGINE_DIR / "worker" / "separate.py").is_file():
+        pytest.skip(f"no development engine in {ENGINE_DIR}")
+    home = signed_in_home(tmp_path / "home")
+    saved_sessions(home / "engine-home" / "jobs", 62, make_song(tmp_path / "tone.wav", seconds=1))
+    bus = AccessibilityBus(tmp_path)
+    recorder = app = None
+    try:
+        app = App(home, extra_env={"TRAKO_KOVI_HOME": str(ENGINE_DIR), "TRAKO_ENGINE_HOME": str(home / "engine-home"),
+                                   **bus.env, "NO_AT_BRIDGE": None})
+        app.connect()
+        app.wait_text("Sube una canción")
+        recorder = Recorder(bus, tmp_path, ["--objects"])
+        wait_until("the page on the accessibility bus", lambda: app.run("""
+            const probe = document.createElement('p');
+            probe.textContent = 'Sonda';
+            document.getElementById('workspace').append(probe);
+            setTimeout(() => probe.remove(), 300);
+            return true;""") and recorder.settled(1) and len(recorder.events()) >= 2, 30, interval=1)
+        visits = {"Historial": [], "Separar": []}
+        for _ in range(3):
+            for button, screen in (("Historial", ".history-item"), ("Separar", ".home")):
+                before = len(recorder.settled())
+                app.click("nav.rail button", f"^{button}$")
+                wait_until(button, lambda: app.run(f"return !!document.querySelector({screen!r})"), 30)
+                visits[button].append(len(recorder.settled()) - before)
+        print(f"objects added and removed on entering the History {visits['Historial']}, "
+              f"on leaving it {visits['Separar']}")
+        # The first rows (four objects each), the head, and the screen it
+        # replaces; the page's 50 rows drawn at once brought about 380.
+        assert max(visits["Historial"]) <= 120 and max(visits["Separar"]) <= 120, visits
+    finally:
+        if app:
+            app.stop()
+        if recorder:
+            recorder.stop()
+        bus.stop()

@@ -170,10 +170,10 @@ function SignInHelp({ account }: { account: AccountController }) {
         ¿Problemas para iniciar sesión?
       </button>
       {open && (
-        <DialogFrame className="dialog-modal" labelledBy="signin-help-title" onClose={() => setOpen(false)}>
+        <DialogFrame className="dialog-modal" labelledBy="signin-help-title" describedBy="signin-help-copy" onClose={() => setOpen(false)}>
           <div aria-live="polite">
             <h2 id="signin-help-title">¿Problemas para iniciar sesión?</h2>
-            <p className="dialog-copy">
+            <p id="signin-help-copy" className="dialog-copy">
               Guarda un diagnóstico de tu equipo y envíalo a <span className="mono">{SUPPORT_EMAIL}</span> contando qué pasó. No
               incluye tus canciones ni tu correo.
             </p>

@@ -61,6 +61,7 @@ interface DialogProps {
 
 function DeleteDialog({ controller, entry, onClose }: DialogProps) {
   const headingId = useId();
+  const copyId = useId();
   const [mode, setMode] = useState<DeleteMode>('history');
   const [size, setSize] = useState<SizeState>({ kind: 'loading' });
   const [busy, setBusy] = useState(false);
@@ -130,12 +131,12 @@ function DeleteDialog({ controller, entry, onClose }: DialogProps) {
     .join(' ');
 
   return (
-    <DialogFrame className="dialog-modal delete-dialog" labelledBy={headingId} onClose={closed}>
+    <DialogFrame className="dialog-modal delete-dialog" labelledBy={headingId} describedBy={copyId} onClose={closed}>
       <div ref={body}>
         <h2 id={headingId} className="dialog-heading">
           Eliminar «{name}»
         </h2>
-        <p className="dialog-copy">
+        <p id={copyId} className="dialog-copy">
           Elige qué quieres borrar.{' '}
           <strong>
             {summary}
@@ -268,6 +269,8 @@ interface RowProps {
   onReveal: (dir: string) => void;
   onOpen: (dir: string) => void;
   onDelete: (entry: HistoryEntry, button: HTMLButtonElement) => void;
+  /** Shown to assistive technology (see `FIRST_HEARD`). */
+  heard: boolean;
 }
 
 /** The same session as the listing gave it again (a reload makes new objects). */
@@ -287,7 +290,8 @@ function sameRow(a: RowProps, b: RowProps): boolean {
     a.busy === b.busy &&
     a.onReveal === b.onReveal &&
     a.onOpen === b.onOpen &&
-    a.onDelete === b.onDelete
+    a.onDelete === b.onDelete &&
+    a.heard === b.heard
   );
 }
 
@@ -296,7 +300,7 @@ function sameRow(a: RowProps, b: RowProps): boolean {
  * actions. Drawn again only when its session or whether it holds the Tab
  * stop changes.
  */
-const HistoryRow = memo(function HistoryRow({ entry, stop, busy, onReveal, onOpen, onDelete }: RowProps) {
+const HistoryRow = memo(function HistoryRow({ entry, stop, busy, onReveal, onOpen, onDelete, heard }: RowProps) {
   const tabStop = useSyncExternalStore(stop.subscribe, () => stop.actionOf(entry.dir));
   const about = useId();
   const requester = typeof entry.requestedBy === 'string' ? entry.requestedBy.trim() : '';
@@ -306,20 +310,29 @@ const HistoryRow = memo(function HistoryRow({ entry, stop, busy, onReveal, onOpe
   const blocked = !entry.available || busy;
   const tabIndex = (action: number) => (tabStop === action ? 0 : -1);
   return (
-    <li className="history-item panel">
-      <div className="history-info">
-        <div className="history-title">
-          <strong title={entry.input || entry.dir}>{name}</strong>
+    <li className="history-item panel" aria-hidden={heard ? undefined : true}>
+      {/* The row's texts are one text of the item to a screen reader, its
+          boxes none of their own: each object a row brings is one more event
+          the screen reader reads before the next key. */}
+      <div className="history-info" role="none">
+        <div className="history-title" role="none">
+          <strong role="none" title={entry.input || entry.dir}>
+            {name}
+          </strong>
           {requester !== '' && <RequesterChip text={chipText(requester)} />}
           {owner && <span className="owner-chip">Guardada por {owner}</span>}
         </div>
-        <p className="history-detail">{glueSeparators(historyDetail(entry))}</p>
-        <p className="history-date">{dateText(entry.createdAt)}</p>
+        <p className="history-detail" role="none">
+          {glueSeparators(historyDetail(entry))}
+        </p>
+        <p className="history-date" role="none">
+          {dateText(entry.createdAt)}
+        </p>
         <span id={about} hidden>
           {`${historyDetail(entry)}. ${dateText(entry.createdAt)}.`}
         </span>
       </div>
-      <div className="history-actions">
+      <div className="history-actions" role="none">
         {!entry.available && <span className="history-missing">Faltan pistas en disco</span>}
         {/* Each action names its session, and tells its kind and date. */}
         <button
@@ -369,6 +382,27 @@ const HistoryRow = memo(function HistoryRow({ entry, stop, busy, onReveal, onOpe
 /** Rows a Page Up or Page Down moves by. */
 const PAGE_ROWS = 10;
 
+/**
+ * Rows drawn with the screen (more than a maximized window shows), and drawn
+ * more at a time once the user comes near the last one drawn: by scrolling,
+ * by the keyboard, or with a screen reader's reading place. A screen reader
+ * reads every object a screen brings before it says the next key's result,
+ * and weeks of sessions drawn at once kept it silent for seconds.
+ */
+export const FIRST_ROWS = 10;
+export const MORE_ROWS = 10;
+/**
+ * Of the rows drawn, those a screen reader is given: the first few with the
+ * screen, then always a few past the keyboard's focus or the screen
+ * reader's reading place, one more row with each row it moves on (a row is
+ * drawn anew as it is given: WebKitGTK tells a screen reader of objects
+ * that come, not of hidden ones that show).
+ */
+export const FIRST_HEARD = 3;
+export const HEARD_AHEAD = 3;
+/** How near the last drawn row a focus or a reading place draws more. */
+const NEAR_END = 3;
+
 /** The actions of a row that the keyboard moves across, in order. */
 function actionsOf(row: Element | undefined): HTMLElement[] {
   return row ? [...row.querySelectorAll<HTMLElement>('[data-action]')] : [];
@@ -407,8 +441,28 @@ export function HistoryScreen({ controller, onOpened }: HistoryScreenProps) {
   const loaded = useRef(false);
   const list = useRef<HTMLUListElement>(null);
   // An action to move to once older sessions have come after the `from` rows
-  // there were: the keyboard went past the last row.
+  // there were, or more rows have been drawn: the keyboard went past the last row.
   const pending = useRef<{ row: number; action: number; from: number } | null>(null);
+  // How many of the listed sessions have rows (more than are listed, at times).
+  const [drawn, setDrawn] = useState(FIRST_ROWS);
+  const rowCount = Math.min(drawn, s.history.length);
+  // Rows given to a screen reader, from the first.
+  const [heard, setHeard] = useState(FIRST_HEARD);
+  const heardCount = Math.min(heard, rowCount);
+  const hear = useCallback((row: number) => setHeard((h) => Math.max(h, row + 1 + HEARD_AHEAD)), []);
+  // A pointer's press in the list, until its click is over: the focus and
+  // the selection it gives engage nothing.
+  const pointer = useRef(false);
+  const allDrawn = drawn >= s.history.length;
+  // More rows than the `seen` ones (at least `upTo`); two asks on seeing
+  // the same rows draw the next ones once.
+  const drawMore = useCallback((seen: number, upTo = 0) => setDrawn((d) => Math.max(d, seen + MORE_ROWS, upTo)), []);
+  // A place in the list near the last drawn row draws the next ones.
+  const near = useRef<(row: number) => void>(() => {});
+  near.current = (row: number) => {
+    hear(row);
+    if (!allDrawn && row >= rowCount - NEAR_END) drawMore(rowCount);
+  };
 
   useEffect(() => {
     if (loaded.current) return;
@@ -435,7 +489,34 @@ export function HistoryScreen({ controller, onOpened }: HistoryScreenProps) {
     if (rows.length <= want.from && !lost) return;
     const actions = actionsOf(rows[Math.min(want.row, rows.length - 1)]);
     actions[Math.min(want.action, actions.length - 1)]?.focus();
-  }, [s.history, s.historyLoading]);
+  }, [s.history, s.historyLoading, rowCount, heardCount]);
+
+  // The last drawn row in the window (a window taller than the first rows,
+  // or a scroll): the next ones come before it is read.
+  useEffect(() => {
+    const last = list.current?.children[rowCount - 1];
+    if (!last || allDrawn || typeof IntersectionObserver === 'undefined') return;
+    const seen = new IntersectionObserver((entries) => {
+      if (entries.some((entry) => entry.isIntersecting)) drawMore(rowCount);
+    });
+    seen.observe(last);
+    return () => seen.disconnect();
+  }, [rowCount, allDrawn, drawMore]);
+
+  // A screen reader's reading place (the caret it moves in the page) near
+  // the last drawn row.
+  useEffect(() => {
+    const onSelection = () => {
+      if (pointer.current) return;
+      const node = document.getSelection()?.anchorNode ?? null;
+      const element = node instanceof Element ? node : (node?.parentElement ?? null);
+      const row = element?.closest('.history-item');
+      const rows = list.current?.children;
+      if (row && rows) near.current(Array.prototype.indexOf.call(rows, row));
+    };
+    document.addEventListener('selectionchange', onSelection);
+    return () => document.removeEventListener('selectionchange', onSelection);
+  }, []);
 
   const closeDialog = () => {
     setChosen(null);
@@ -462,7 +543,9 @@ export function HistoryScreen({ controller, onOpened }: HistoryScreenProps) {
 
   const more = () => {
     if (s.historyLoading) return;
+    hear(s.history.length);
     pending.current = { row: s.history.length, action: OPEN_ACTION, from: s.history.length };
+    drawMore(s.history.length);
     void controller.loadMoreHistory();
   };
 
@@ -479,7 +562,13 @@ export function HistoryScreen({ controller, onOpened }: HistoryScreenProps) {
   const onFocus = (event: FocusEvent<HTMLUListElement>) => {
     const place = placeOf(event.target);
     const entry = place ? s.history[place[0]] : undefined;
-    if (place && entry) stop.place(entry.dir, place[1]);
+    if (!place || !entry) return;
+    // A click on a row a screen reader has not been given yet neither
+    // gives it (the row drawn anew under the pointer would lose the click)
+    // nor takes the list's Tab stop there.
+    if (pointer.current && place[0] >= heardCount) return;
+    stop.place(entry.dir, place[1]);
+    if (!pointer.current) near.current(place[0]);
   };
 
   const onKeyDown = (event: KeyboardEvent<HTMLUListElement>) => {
@@ -488,19 +577,30 @@ export function HistoryScreen({ controller, onOpened }: HistoryScreenProps) {
     const rows = list.current?.children;
     if (!place || !rows) return;
     const actions = actionsOf(rows[place[0]]).length;
-    const next = target(event.key, event.ctrlKey, place[0], place[1], rows.length, actions);
+    const total = s.history.length;
+    const next = target(event.key, event.ctrlKey, place[0], place[1], total, actions);
     if (!next || (event.ctrlKey && event.key !== 'Home' && event.key !== 'End')) return;
     event.preventDefault();
     const [row, action] = next;
-    if (row >= rows.length && s.historyMore) {
+    if (row >= total && s.historyMore) {
       // Past the last row: the older sessions come, and the focus goes on to them.
       if (!s.historyLoading) {
         pending.current = { row, action, from: rows.length };
+        hear(row);
+        drawMore(total);
         void controller.loadMoreHistory();
       }
       return;
     }
-    const to = actionsOf(rows[Math.min(row, rows.length - 1)]);
+    const wanted = Math.min(row, total - 1);
+    if (wanted >= heardCount) {
+      // A row not drawn, or not given to a screen reader, yet: drawn (anew) first, then focused.
+      pending.current = { row: wanted, action, from: Math.min(wanted, rows.length) };
+      hear(wanted);
+      if (wanted >= rows.length) drawMore(rows.length, wanted + 1);
+      return;
+    }
+    const to = actionsOf(rows[wanted]);
     to[Math.min(action, to.length - 1)]?.focus();
   };
 
@@ -548,10 +648,14 @@ export function HistoryScreen({ controller, onOpened }: HistoryScreenProps) {
             data-focus-heading="history-heading"
             onFocus={onFocus}
             onKeyDown={onKeyDown}
+            onPointerDown={() => (pointer.current = true)}
+            onPointerUp={() => setTimeout(() => (pointer.current = false))}
+            onPointerCancel={() => (pointer.current = false)}
           >
-            {s.history.map((entry) => (
+            {s.history.slice(0, rowCount).map((entry, index) => (
               <HistoryRow
-                key={entry.dir}
+                key={index < heardCount ? entry.dir : `${entry.dir}\n`}
+                heard={index < heardCount}
                 entry={entry}
                 stop={stop}
                 busy={s.foregroundRunning}
@@ -561,7 +665,7 @@ export function HistoryScreen({ controller, onOpened }: HistoryScreenProps) {
               />
             ))}
           </ul>
-          {s.historyMore && (
+          {s.historyMore && allDrawn && (
             <button type="button" className="button history-more" aria-disabled={s.historyLoading || undefined} onClick={more}>
               Mostrar sesiones anteriores
             </button>

@@ -286,7 +286,14 @@ export function SeparateScreen({ controller, onOpened, focusJobId, onFocusHandle
             {statusLine(s, layout)}
           </p>
           <details className="adv" open={advancedOpen} onToggle={(event) => setAdvancedOpen(event.currentTarget.open)}>
-            <summary>Opciones avanzadas</summary>
+            {/* A button that tells whether it is open: WebKitGTK gives a
+                summary neither role nor state, and tells a change of it
+                only of the details element, which Orca does not read.
+                Made anew as it opens and closes (the focus goes along), so
+                that Orca says it with its new state. */}
+            <summary key={String(advancedOpen)} data-focus-id="advanced-options" role="button" aria-expanded={advancedOpen}>
+              Opciones avanzadas
+            </summary>
             <span className="label">MODO DE PROCESAMIENTO</span>
             <Segmented<ProcessingChoice>
               label="Modo de procesamiento"

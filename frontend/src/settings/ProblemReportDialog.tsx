@@ -81,7 +81,12 @@ export function ProblemReportDialog({ account, initialMessage = '', onClose }: P
   };
 
   return (
-    <DialogFrame className="dialog-modal" labelledBy={sent ? 'sent-title' : 'report-title'} onClose={onClose}>
+    <DialogFrame
+      className="dialog-modal"
+      labelledBy={sent ? 'sent-title' : 'report-title'}
+      describedBy={sent ? undefined : 'report-intro'}
+      onClose={onClose}
+    >
       {sent ? (
         <div className="sent-box" aria-live="polite" data-announce="">
           <span className="sent-big">
@@ -105,9 +110,13 @@ export function ProblemReportDialog({ account, initialMessage = '', onClose }: P
           </button>
         </div>
       ) : (
-        <form onSubmit={(event) => void submit(event)}>
+        // No form to a screen reader: Orca says a focused field's dialog
+        // only when no form stands between them.
+        <form role="none" onSubmit={(event) => void submit(event)}>
           <h2 id="report-title">Reportar un problema</h2>
-          <p className="dialog-copy">Kovi DJ lo revisa personalmente y te responde a tu correo.</p>
+          <p id="report-intro" className="dialog-copy">
+            Kovi DJ lo revisa personalmente y te responde a tu correo.
+          </p>
           <div className="form-field">
             <label htmlFor="report-message">¿Qué pasó?</label>
             <textarea

@@ -29,7 +29,7 @@ import {
 } from './TrimView';
 import type { LaneMark } from './trim/laneKeys';
 import { effectiveRange, formatTrimTime, hasCuts } from './trim/trim';
-import { laneAudible, laneLabel, lanesOf, regionCountText, studioKey, targetFacts } from './view';
+import { laneAudible, laneLabel, lanesOf, rangeSaid, regionCountText, studioKey, studioKeysText, targetFacts } from './view';
 import { announce } from '../ui/announcer';
 import { WaveformCanvas } from './WaveformCanvas';
 
@@ -182,6 +182,10 @@ export function Studio({ controller, sources: given, onFailurePlace }: StudioPro
   keyRef.current = keyState;
   useEffect(() => {
     const onKey = (event: KeyboardEvent) => {
+      // A key pressed while a dialog is open is the dialog's (an Escape
+      // that closes it leaves trim mode alone), even when the focus has
+      // fallen out of it.
+      if (document.querySelector('dialog[open]')) return;
       const k = keyRef.current;
       const action = studioKey(
         {
@@ -197,10 +201,7 @@ export function Studio({ controller, sources: given, onFailurePlace }: StudioPro
         { trimMode: k.trimMode, duration: k.duration, lanes: k.lanes.length, hasSelection: k.selection !== null },
       );
       if (!action) return;
-      const rangeText = () => {
-        const range = effectiveRange(k.trim.state.range, k.duration);
-        return `Exportación de ${formatTrimTime(range.start)} a ${formatTrimTime(range.end)}.`;
-      };
+      const rangeText = () => rangeSaid(k.trim.state.range, k.duration);
       switch (action.kind) {
         case 'undo': {
           event.preventDefault();
@@ -279,6 +280,9 @@ export function Studio({ controller, sources: given, onFailurePlace }: StudioPro
   const seekTo = (fraction: number) => player.seek(fraction * p.duration);
   const laneCount = lanes.length;
 
+  const rangeShown = trimState.range
+    ? `${formatTrimTime(trimState.range.start)} → ${formatTrimTime(trimState.range.end)}`
+    : '';
   const exportTitle = !s.canExportMix
     ? 'No hay ninguna pista audible para exportar'
     : rangeSet
@@ -292,7 +296,7 @@ export function Studio({ controller, sources: given, onFailurePlace }: StudioPro
           <Icon name="music" size={24} />
         </span>
         <div className="job-info">
-          <h1 className="job-title" title={s.inputPath || undefined} tabIndex={-1} data-focus-entry="">
+          <h1 className="job-title" title={s.inputPath || undefined} tabIndex={-1}>
             {s.inputPath ? shownFileName(s.inputPath) : 'Sesión'}
           </h1>
           <p className="field-note">
@@ -318,10 +322,11 @@ export function Studio({ controller, sources: given, onFailurePlace }: StudioPro
           </button>
           {/* While an export runs the export buttons are unavailable but keep
               a keyboard focus that they have: the controller refuses a second
-              export. Made anew with its description, which a screen reader
-              reads once. */}
+              export. Made anew with its description and with the range in
+              its name: a screen reader keeps the name a button had when it
+              first read it. */}
           <button
-            key={exportTitle}
+            key={`${exportTitle} ${rangeShown}`}
             data-focus-id="studio-export"
             type="button"
             className="button"
@@ -333,11 +338,7 @@ export function Studio({ controller, sources: given, onFailurePlace }: StudioPro
             <Icon name="download" size={16} />
             <span className="export-label">
               {s.exporting ? 'Exportando…' : 'Exportar mezcla'}
-              {trimState.range && (
-                <small>
-                  {formatTrimTime(trimState.range.start)} → {formatTrimTime(trimState.range.end)}
-                </small>
-              )}
+              {rangeShown && <small>{rangeShown}</small>}
             </span>
           </button>
           <button type="button" className="button" disabled={s.outputDir === ''} onClick={() => void controller.openOutput()}>
@@ -427,8 +428,14 @@ export function Studio({ controller, sources: given, onFailurePlace }: StudioPro
           onTool={setTool}
           selection={selection}
           selectionLabel={selection ? laneLabel(selection.stem, laneCount) : ''}
-          onMarkStart={() => trim.setStart(player.getCurrentTime(), duration)}
-          onMarkEnd={() => trim.setEnd(player.getCurrentTime(), duration)}
+          onMarkStart={() => {
+            trim.setStart(player.getCurrentTime(), duration);
+            announce(rangeSaid(trim.state.range, duration));
+          }}
+          onMarkEnd={() => {
+            trim.setEnd(player.getCurrentTime(), duration);
+            announce(rangeSaid(trim.state.range, duration));
+          }}
           onSilence={silenceSelection}
           onReset={() => {
             setSelection(null);
@@ -441,7 +448,19 @@ export function Studio({ controller, sources: given, onFailurePlace }: StudioPro
         />
       )}
 
-      <section className="lanes" aria-label="Pistas">
+      {/* The Studio's keys reach the page under Orca where the focus is on
+          this list (studioKeysText): the screen's way in. */}
+      <div
+        className="lanes"
+        role="list"
+        aria-label="Pistas"
+        aria-describedby="studio-keys"
+        tabIndex={0}
+        data-focus-entry=""
+      >
+        <span id="studio-keys" hidden>
+          {studioKeysText(laneCount, trimMode)}
+        </span>
         {trimMode && (
           <span id="lane-keys-hint" hidden>
             {LANE_KEYS_HINT}
@@ -468,7 +487,7 @@ export function Studio({ controller, sources: given, onFailurePlace }: StudioPro
               className={audible ? 'lane' : 'lane quiet'}
               style={{ '--lane': colour, '--gain': `${pct}%` } as CSSProperties}
               data-stem={id}
-              role="group"
+              role="listitem"
               aria-label={label}
               tabIndex={-1}
             >
@@ -578,7 +597,7 @@ export function Studio({ controller, sources: given, onFailurePlace }: StudioPro
             </div>
           );
         })}
-      </section>
+      </div>
 
       <p className="shortcuts">
         {trimMode ? (

@@ -13,6 +13,7 @@ import {
   percent,
   pointerTime,
   rangeLabelPlaces,
+  rangeSaid,
   releasedSelection,
   tagPlaces,
   tickLabelTimes,
@@ -497,9 +498,11 @@ interface FieldProps {
   value: number;
   duration: number;
   onCommit: (value: number) => void;
+  /** After Enter has committed (or dropped) the typed time. */
+  onEntered?: () => void;
 }
 
-export function TimeField({ label, value, duration, onCommit }: FieldProps) {
+export function TimeField({ label, value, duration, onCommit, onEntered }: FieldProps) {
   const [typed, setTyped] = useState<string | null>(null);
   const fresh = useFreshField();
   const commit = () => {
@@ -531,6 +534,7 @@ export function TimeField({ label, value, duration, onCommit }: FieldProps) {
           if (event.key === 'Enter') {
             event.preventDefault();
             commit();
+            onEntered?.();
           } else if (event.key === 'Escape') {
             event.preventDefault();
             event.stopPropagation();
@@ -566,6 +570,9 @@ export function TrimToolbar(p: ToolbarProps) {
   const range = effectiveRange(p.trim.state.range, p.duration);
   const anyCuts = hasCuts(p.trim.state);
   const sel = p.selection;
+  // The field keeps the focus and says nothing of its new text: the range
+  // that the Enter key left is told.
+  const rangeTold = () => announce(rangeSaid(p.trim.state.range, p.duration));
   return (
     <div className="trim-tools" role="toolbar" aria-label="Herramientas de recorte">
       <div className="trim-segmented" role="group" aria-label="Qué hace el clic en una pista">
@@ -577,11 +584,23 @@ export function TrimToolbar(p: ToolbarProps) {
         </button>
       </div>
       <span className="trim-sep" aria-hidden="true" />
-      <TimeField label="Inicio" value={range.start} duration={p.duration} onCommit={(t) => p.trim.setStart(t, p.duration)} />
+      <TimeField
+        label="Inicio"
+        value={range.start}
+        duration={p.duration}
+        onCommit={(t) => p.trim.setStart(t, p.duration)}
+        onEntered={rangeTold}
+      />
       <button type="button" className="button compact ghost" onClick={p.onMarkStart}>
         Marcar aquí <kbd>I</kbd>
       </button>
-      <TimeField label="Fin" value={range.end} duration={p.duration} onCommit={(t) => p.trim.setEnd(t, p.duration)} />
+      <TimeField
+        label="Fin"
+        value={range.end}
+        duration={p.duration}
+        onCommit={(t) => p.trim.setEnd(t, p.duration)}
+        onEntered={rangeTold}
+      />
       <button type="button" className="button compact ghost" onClick={p.onMarkEnd}>
         Marcar aquí <kbd>O</kbd>
       </button>

@@ -5,7 +5,7 @@
 import type { Span } from '../bridge/ipc';
 import type { MixerEntry } from '../domain/mixer';
 import { stemInfo } from '../domain/stems';
-import { normalizeSpan, parseTrimTime } from './trim/trim';
+import { effectiveRange, formatTrimTime, normalizeSpan, parseTrimTime } from './trim/trim';
 import { playheadX } from './waveform';
 
 export const DRAG_THRESHOLD_PX = 4;
@@ -27,6 +27,25 @@ export function laneAudible(id: string, lanes: readonly string[], mixer: Readonl
 
 export function regionCountText(n: number): string {
   return n === 1 ? '1 región silenciada' : `${n} regiones silenciadas`;
+}
+
+/** The export range as it is said once a key or a typed time has set it. */
+export function rangeSaid(range: Span | null, duration: number): string {
+  const { start, end } = effectiveRange(range, duration);
+  return `Exportación de ${formatTrimTime(start)} a ${formatTrimTime(end)}.`;
+}
+
+/**
+ * What the lane list tells a screen reader of the Studio's keys. Orca hands
+ * single keys to the page only while the focus is on a list, a menu or a
+ * text field (on a button they are its own navigation keys): the lane list
+ * takes the focus and the keys.
+ */
+export function studioKeysText(lanes: number, trimMode: boolean): string {
+  const solo = lanes > 1 ? `1 a ${lanes}, solo de pista` : '1, solo de pista';
+  return trimMode
+    ? `Teclas en esta lista: ${solo}; I y O, marcar inicio y fin; Suprimir, silenciar la selección; Control+Z, deshacer; Escape, salir del modo recorte; Espacio, reproducir.`
+    : `Teclas en esta lista: ${solo}; R, recortar; Espacio, reproducir.`;
 }
 
 /** Tick times of the song waveform in trim mode: every 30 s, or 60 s past six minutes. */

@@ -7,13 +7,18 @@ interface Props {
   className: string;
   /** Id of the caller's heading, which names the dialog. */
   labelledBy: string;
+  /**
+   * Id of the caller's explanation: a screen reader says it with the
+   * dialog's name as the dialog opens (a dialog's text is read only so).
+   */
+  describedBy?: string;
   /** Runs however the dialog closes; the caller then unmounts it. */
   onClose: () => void;
   children: ReactNode;
 }
 
 /** The modal frame of every dialog: a native dialog element shown modally on mount. */
-export function DialogFrame({ className, labelledBy, onClose, children }: Props) {
+export function DialogFrame({ className, labelledBy, describedBy, onClose, children }: Props) {
   const ref = useRef<HTMLDialogElement>(null);
   const onCloseRef = useRef(onClose);
   useEffect(() => {
@@ -60,6 +65,7 @@ export function DialogFrame({ className, labelledBy, onClose, children }: Props)
       ref={ref}
       className={`kovi-dialog ${className}`}
       aria-labelledby={labelledBy}
+      aria-describedby={describedBy}
       onClick={onClick}
       onKeyDown={onKeyDown}
     >
