@@ -127,11 +127,12 @@ describe.skipIf(!ready)('the History on the real commands', () => {
     await expect.poll(() => rows.count()).toBe(names.length);
     const shown = names.map((name) => name.shown);
     expect(await page.locator('.history-item strong').allTextContents()).toEqual(shown);
-    // What a screen reader says of each row's buttons, in the list's order.
+    // What a screen reader says of each row's buttons, in the list's order
+    // (rows past the first few are given to it as the focus comes near).
     const said = (pattern: RegExp) =>
       page
         .locator('.history-item')
-        .getByRole('button', { name: pattern })
+        .getByRole('button', { name: pattern, includeHidden: true })
         .evaluateAll((buttons) => buttons.map((button) => button.getAttribute('aria-label')));
     expect(await said(/^Abrir «/)).toEqual(shown.map((name) => `Abrir «${name}» en el estudio`));
     expect(await said(/^Eliminar /)).toEqual(shown.map((name) => `Eliminar ${name}`));

@@ -90,11 +90,14 @@ def test_the_tray_extension_keeps_the_app_and_the_close_notice_brings_the_window
 def layout(app, desktop):
     """The window's content and the work area on the screen, the page's zoom
     (window pixels per CSS pixel) and where the rail's "Ajustes" button's
-    middle lies on the screen."""
+    middle lies on the screen; None while the page has no rail yet."""
     box = app.run("""
         const button = [...document.querySelectorAll('nav.rail button')].find((b) => b.textContent.trim() === 'Ajustes');
+        if (!button) return null;
         const r = button.getBoundingClientRect();
         return { x: r.left + r.width / 2, y: r.top + r.height / 2, width: innerWidth };""")
+    if box is None:
+        return None
     window = window_geometry(desktop, app)
     zoom = window[2] / box["width"]
     return {"window": window, "area": work_area(desktop), "zoom": zoom,
@@ -117,6 +120,8 @@ def test_on_a_small_screen_the_window_fits_and_every_rail_button_takes_a_click(s
     # desktop's text size; "Ajustes" on the screen.
     def settled():
         now = layout(app, desktop)
+        if now is None:
+            return None
         window, area = now["window"], now["area"]
         fits = area[1] < window[1] and window[1] + window[3] <= area[1] + area[3]
         return now if fits and abs(now["zoom"] - text_size) < 0.02 and inside(now["ajustes"], area) else None
