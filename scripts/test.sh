@@ -40,7 +40,7 @@ report() {
   ' "$build/Testing/Temporary/LastTest.log"
 }
 echo "== front end: type check, vitest, browser suite"
-for suite in frontend_typecheck frontend_unit frontend_browser; do report "$suite"; done
+for suite in frontend_typecheck frontend_unit frontend_browser_build frontend_browser frontend_browser_layout; do report "$suite"; done
 echo "== worker pytest"
 report worker_pytest
 
