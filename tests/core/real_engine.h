@@ -46,6 +46,23 @@ exec )" + TRAKO_WORKER_PYTHON + " \"$@\"\n"));
     auto made = util::run_captured(tone, {}, std::chrono::seconds(60));
     ASSERT_TRUE(made.ok() && made->status.success()) << (made ? made->err : made.error().message);
   }
+
+  // The test-only command runner started as a process of its own (the app
+  // as a user's run would be), on this test's engine with the network
+  // blocked; its output is not kept.
+  util::SpawnOptions runner_options() {
+    util::SpawnOptions o;
+    o.env = std::vector<std::string>{
+        "PATH=/usr/bin:/bin", "HOME=" + (t / "home").string(), "TRAKO_KOVI_HOME=" + std::string(TRAKO_ENGINE_DIR),
+        "TRAKO_ENGINE_HOME=" + (t / "engine-home").string(), "HF_HOME=" + (t / "engine-home/hf-home").string(),
+        "HUGGINGFACE_HUB_CACHE=" + (t / "engine-home/hf-home/hub").string(), "HF_HUB_OFFLINE=1",
+        "TORCH_HOME=" + (t / "torch").string(), "PYTHONPATH=" + std::string(TRAKO_WORKER_TEST_DIR) + "/netblock",
+        "TRAKO_TEST_NETLOG=" + (t / "network-attempts.log").string(), "PYTHONDONTWRITEBYTECODE=1"};
+    o.out = util::Stdio::null;
+    o.err = util::Stdio::null;
+    if (!std::filesystem::exists(t / "home")) t.mkdir("home");
+    return o;
+  }
 };
 
 }  // namespace testutil

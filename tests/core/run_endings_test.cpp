@@ -156,16 +156,7 @@ class RunEndings : public testutil::RealSeparation, public testing::WithParamInt
     const std::vector<std::string> argv = {
         TRAKO_INVOKE_EXE, "start_separation",
         util::OrderedJson{{"request", {{"input", song}, {"outputDir", out.string()}, {"device", "cpu"}}}}.dump()};
-    util::SpawnOptions o;
-    o.env = std::vector<std::string>{
-        "PATH=/usr/bin:/bin", "HOME=" + (t / "home").string(), "TRAKO_KOVI_HOME=" + std::string(TRAKO_ENGINE_DIR),
-        "TRAKO_ENGINE_HOME=" + (t / "engine-home").string(), "HF_HOME=" + (t / "engine-home/hf-home").string(),
-        "HUGGINGFACE_HUB_CACHE=" + (t / "engine-home/hf-home/hub").string(), "HF_HUB_OFFLINE=1",
-        "TORCH_HOME=" + (t / "torch").string(), "PYTHONPATH=" + std::string(TRAKO_WORKER_TEST_DIR) + "/netblock",
-        "TRAKO_TEST_NETLOG=" + (t / "network-attempts.log").string(), "PYTHONDONTWRITEBYTECODE=1"};
-    o.out = util::Stdio::null;
-    o.err = util::Stdio::null;
-    t.mkdir("home");
+    util::SpawnOptions o = runner_options();
     auto app = util::Child::spawn(argv, o);
     ASSERT_TRUE(app.ok()) << app.error().message;
     fs::path f;

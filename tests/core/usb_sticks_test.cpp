@@ -269,16 +269,7 @@ TEST_P(UsbSticks, ACancelledRunAndARunWhoseAppWasKilledLeaveNothing) {
       TRAKO_INVOKE_EXE, "start_separation",
       OrderedJson{{"request", {{"input", song}, {"outputDir", (stick / "Stems").string()}, {"device", "cpu"}}}}
           .dump()};
-  util::SpawnOptions o;
-  o.env = std::vector<std::string>{
-      "PATH=/usr/bin:/bin", "HOME=" + (t / "home").string(), "TRAKO_KOVI_HOME=" + std::string(TRAKO_ENGINE_DIR),
-      "TRAKO_ENGINE_HOME=" + (t / "engine-home").string(), "HF_HOME=" + (t / "engine-home/hf-home").string(),
-      "HUGGINGFACE_HUB_CACHE=" + (t / "engine-home/hf-home/hub").string(), "HF_HUB_OFFLINE=1",
-      "TORCH_HOME=" + (t / "torch").string(), "PYTHONPATH=" + std::string(TRAKO_WORKER_TEST_DIR) + "/netblock",
-      "TRAKO_TEST_NETLOG=" + (t / "network-attempts.log").string(), "PYTHONDONTWRITEBYTECODE=1"};
-  o.out = util::Stdio::null;
-  o.err = util::Stdio::null;
-  t.mkdir("home");
+  const util::SpawnOptions o = runner_options();
   auto invoked = util::Child::spawn(argv, o);
   ASSERT_TRUE(invoked.ok()) << invoked.error().message;
   // Killed once its worker has written the song's copy whole (a copy cut
