@@ -62,19 +62,6 @@ util::Error install_failed(const fs::path& engine_home, const util::Error& cause
   return install_failed(cause.code);
 }
 
-bool write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 // --- Entry names -----------------------------------------------------------
 
 // The parts of a relative entry name ("." and empty parts dropped, ".." one
@@ -365,7 +352,8 @@ class Unpacker {
       const zip_int64_t n = zip_fread(in.get(), buffer_.data(), buffer_.size());
       if (n < 0) return fail(fmt::format("{}: {}", name, zip_file_strerror(in.get())));
       if (n == 0) break;
-      if (!write_all(out.get(), buffer_.data(), static_cast<std::size_t>(n))) return fail_os(name, errno);
+      if (!util::write_all(out.get(), std::string_view(buffer_.data(), static_cast<std::size_t>(n))))
+        return fail_os(name, errno);
     }
     if (item.mode) {
       // The owner may always read and write; execute and the group and

@@ -43,19 +43,6 @@ bool flush_to_disk(int fd) {
   return ::fsync(fd) == 0;
 }
 
-bool write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 }  // namespace
 
 std::string path_text(const fs::path& path) { return util::utf8_lossy(path.string()); }
@@ -135,7 +122,7 @@ util::Result<fs::path> backup_file(const fs::path& path, std::uint64_t stamp) {
       return copy_error(errno);
     }
     if (n == 0) break;
-    if (!write_all(out.get(), buf, static_cast<std::size_t>(n))) return copy_error(errno);
+    if (!util::write_all(out.get(), std::string_view(buf, static_cast<std::size_t>(n)))) return copy_error(errno);
   }
   if (!flush_to_disk(out.get())) return copy_error(errno);
   if (::close(out.release()) != 0) {
