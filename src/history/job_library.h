@@ -46,6 +46,12 @@ inline constexpr std::string_view kDeleteChangedMeanwhile =
     "No se pudo eliminar la carpeta: «{}» cambió mientras se borraba, y lo que no estaba en ella al empezar sigue "
     "en su sitio.";
 
+// The same, when what it kept could not go back under its own name, taken
+// meanwhile: <what changed>, <where it is now>.
+inline constexpr std::string_view kDeleteKeptElsewhere =
+    "No se pudo eliminar la carpeta: «{}» cambió mientras se borraba. Lo que no estaba en ella al empezar está "
+    "ahora en «{}», porque su nombre se ocupó mientras tanto.";
+
 // Who saved the job in the folder `folder` (its owner), as the History
 // names them: none when it is this user; else the account's full name, its
 // login name, or "el usuario <uid>".
@@ -83,6 +89,12 @@ std::string session_folder_key(std::string_view path);
 util::OrderedJson list_jobs_blocking(const std::vector<std::filesystem::path>& roots,
                                      std::vector<std::filesystem::path>* empty_roots = nullptr,
                                      const HistoryPage& page = {});
+
+// Finishes in each root what a crash or a kill cut short: deletes of job
+// folders (the folder moved aside whole), the folders of interrupted runs,
+// and in each job folder the removals and exports that had not ended.
+// Whatever did not go back under its own name is logged. Never fails.
+void tidy_job_roots(const std::vector<std::filesystem::path>& roots);
 
 // The bytes of the files in a checked job folder and below it, links
 // counted as nothing, saturating at the largest value.
