@@ -49,8 +49,8 @@ inline constexpr std::string_view kDeleteChangedMeanwhile =
 // The same, when what it kept could not go back under its own name, taken
 // meanwhile: <what changed>, <where it is now>.
 inline constexpr std::string_view kDeleteKeptElsewhere =
-    "No se pudo eliminar la carpeta: «{}» cambió mientras se borraba. Lo que no estaba en ella al empezar está "
-    "ahora en «{}», porque su nombre se ocupó mientras tanto.";
+    "No se pudo eliminar la carpeta: «{}» cambió mientras se borraba. Lo que otro programa puso allí está ahora "
+    "en «{}», porque ese nombre se ocupó mientras tanto.";
 
 // Who saved the job in the folder `folder` (its owner), as the History
 // names them: none when it is this user; else the account's full name, its
@@ -110,7 +110,11 @@ util::Result<std::uint64_t> job_disk_usage_blocking(std::string_view folder_text
 // while it is looked at (kDeleteChanging), each naming the folder.
 //
 // The look before the removal walks the whole folder and notes each
-// entry's identity; the removal then removes those very entries alone,
+// entry's identity; the folder is then moved aside whole, its note naming
+// those entries (util::remove_proven_at), and the removal removes those
+// very entries alone, manifest.json last, so that a delete cut short is
+// finished by the next look at the root, and a folder that keeps anything
+// keeps its manifest and stays in the History;
 // whatever another program renames around it meanwhile: a folder or file
 // exchanged for one of them stays where it is put (kDeleteChangedMeanwhile,
 // naming it). So that the look itself never takes a file of the user's

@@ -670,7 +670,13 @@ RemoveResult settle(Settling& s, const fs::path& shown) {
   } else {
     result = RemoveResult{ESTALE, shown};
   }
-  note_put_back(s, shown, put_back(s.dirfd, hidden, s.in.name, shown, s.note_fd), &result);
+  // A folder that went back under another name: that is where everything
+  // it kept is now.
+  if (const auto now = put_back(s.dirfd, hidden, s.in.name, shown, s.note_fd)) {
+    note_put_back(s, shown, now, nullptr);
+    result.where = shown;
+    result.kept_as = *now;
+  }
   return result;
 }
 

@@ -66,7 +66,8 @@ std::vector<std::string> private_names(const fs::path& root) {
 
 struct Outcome {
   bool killed = false;
-  std::string output;
+  std::string output;  // both outputs
+  std::string last_line;  // the runner's reply
 };
 
 // The application cut short: the runner with the shim, `command` on `args`.
@@ -83,7 +84,9 @@ Outcome invoke(const TempTree& t, const std::string& command, const OrderedJson&
   auto ran = util::run_captured(argv, options, 120s);
   EXPECT_TRUE(ran.ok()) << (ran ? "" : ran.error().message);
   if (!ran) return {};
-  return Outcome{ran->status.signal == SIGKILL, ran->out + ran->err};
+  std::string out = ran->out;
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return Outcome{ran->status.signal == SIGKILL, ran->out + ran->err, out.substr(out.rfind('\n') + 1)};
 }
 
 long calls_counted(const TempTree& t) {
@@ -183,6 +186,31 @@ TEST_P(DeleteCutShort, AtEachCallLeavesTheJobWholeOrGoneAndNothingHidden) {
 INSTANTIATE_TEST_SUITE_P(Cases, DeleteCutShort,
                          testing::Values(DeleteCase{"plain", false}, DeleteCase{"users_file_swapped_in", true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The user's program swaps its file in for the song's copy while the delete
+// moves it, and another takes the name meanwhile: the user's file goes
+// back under the next free name, which the answer names, and the folder
+// keeps its manifest and stays in the History.
+TEST(DeletePutBack, NamesWhereTheFileIsNowAndKeepsTheJobListed) {
+  TempTree t;
+  const fs::path root = t.mkdir("r");
+  const fs::path job = write_full_job(t, "r/Canción-1");
+  const fs::path users = t.write("fuera/mine.wav", kUsersBytes);
+  std::this_thread::sleep_for(1100ms);
+  const Outcome out = invoke(t, "delete_job", {{"dir", job.string()}, {"extraDirs", {root.string()}}}, 0,
+                             {"TRAKO_SWAP_NAME=Canción-1-original.wav", "TRAKO_SWAP_FROM=" + users.string(),
+                              "TRAKO_TAKE_NAME=otro programa"});
+  ASSERT_FALSE(out.killed);
+  const OrderedJson reply = OrderedJson::parse(out.last_line);
+  EXPECT_EQ(reply.value("error", ""),
+            fmt::format(fmt::runtime(lib::kDeleteKeptElsewhere), (job / "Canción-1-original.wav").string(),
+                        (job / "Canción-1-original-2.wav").string()));
+  EXPECT_EQ(testutil::slurp(job / "Canción-1-original-2.wav"), kUsersBytes);
+  EXPECT_EQ(testutil::slurp(job / "Canción-1-original.wav"), "otro programa");
+  EXPECT_EQ(listed_dirs(start_again(root)), std::set<std::string>{job.string()});
+  EXPECT_TRUE(fs::is_regular_file(job / "manifest.json"));
+  EXPECT_EQ(private_names(root), std::vector<std::string>{});
+}
 
 // --- a sweep of an interrupted run's folder --------------------------------------
 

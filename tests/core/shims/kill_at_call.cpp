@@ -13,6 +13,8 @@
 //                            (its old or its new name), renames the file P
 //                            onto S in that folder: another program of the
 //                            user's swapping its own file in;
+//   TRAKO_TAKE_NAME=BYTES    and once the entry has left S, a new file of
+//                            these bytes takes the name S;
 //   TRAKO_FAIL_EXCHANGE=E    a rename that exchanges fails with errno E;
 //   TRAKO_KILL_ON=rename     counting begins at the first rename or link of
 //                            such a name instead (an export's commit).
@@ -42,6 +44,8 @@ const char* count_file = nullptr;
 const char* swap_name = nullptr;
 const char* swap_from = nullptr;
 std::atomic<bool> swapped{false};
+const char* take_bytes = nullptr;
+std::atomic<bool> taken{false};
 int fail_exchange = 0;
 bool on_rename = false;
 
@@ -88,12 +92,29 @@ void swap_in(int dirfd, const char* name) {
   errno = saved;
 }
 
+// After a rename that took the entry away from S.
+void take_name(int dirfd, const char* name, int result) {
+  if (result != 0 || take_bytes == nullptr || !swapped.load() || !is(name, swap_name) || taken.exchange(true)) return;
+  using Openat = int (*)(int, const char*, int, ...);
+  static const auto open_at = real<Openat>("openat");
+  using Write = ssize_t (*)(int, const void*, size_t);
+  static const auto write_to = real<Write>("write");
+  const int saved = errno;
+  const int fd = open_at(dirfd, name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd >= 0) {
+    (void)!write_to(fd, take_bytes, std::strlen(take_bytes));
+    ::close(fd);
+  }
+  errno = saved;
+}
+
 __attribute__((constructor)) void start() {
   if (const char* n = getenv("TRAKO_KILL_AT")) kill_at = atol(n);
   if (const char* f = getenv("TRAKO_KILL_STARTED_FD")) started_fd = atoi(f);
   count_file = getenv("TRAKO_KILL_COUNT");
   swap_name = getenv("TRAKO_SWAP_NAME");
   swap_from = getenv("TRAKO_SWAP_FROM");
+  take_bytes = getenv("TRAKO_TAKE_NAME");
   if (const char* e = getenv("TRAKO_FAIL_EXCHANGE")) fail_exchange = atoi(e);
   if (const char* on = getenv("TRAKO_KILL_ON")) on_rename = std::strcmp(on, "rename") == 0;
   unsetenv("LD_PRELOAD");
@@ -135,7 +156,9 @@ int renameat2(int olddirfd, const char* oldpath, int newdirfd, const char* newpa
   }
   using Renameat2 = int (*)(int, const char*, int, const char*, unsigned int);
   static const auto f = real<Renameat2>("renameat2");
-  return f(olddirfd, oldpath, newdirfd, newpath, flags);
+  const int r = f(olddirfd, oldpath, newdirfd, newpath, flags);
+  if ((flags & RENAME_EXCHANGE) == 0) take_name(olddirfd, oldpath, r);
+  return r;
 }
 
 int renameat(int olddirfd, const char* oldpath, int newdirfd, const char* newpath) {
@@ -144,7 +167,9 @@ int renameat(int olddirfd, const char* oldpath, int newdirfd, const char* newpat
   swap_in(newdirfd, newpath);
   using Renameat = int (*)(int, const char*, int, const char*);
   static const auto f = real<Renameat>("renameat");
-  return f(olddirfd, oldpath, newdirfd, newpath);
+  const int r = f(olddirfd, oldpath, newdirfd, newpath);
+  take_name(olddirfd, oldpath, r);
+  return r;
 }
 
 int linkat(int olddirfd, const char* oldpath, int newdirfd, const char* newpath, int flags) {
