@@ -342,13 +342,21 @@ std::optional<Proof::Match> parse_match(const std::vector<std::string_view>& p, 
   return m;
 }
 
-// What a note holds: the public name the entry came from, its proof and the
-// copies a put-back made (where the file system has neither no-replace
-// renames nor links), each listed before its bytes went in.
+// What a note holds: the public name the entry came from, its proof, the
+// names a put-back went for, each listed before it was tried, and the
+// copies it made (where the file system has neither no-replace renames nor
+// links), each listed before its bytes went in.
 struct Intent {
+  struct Claim {
+    // Where: the folder removed whole's level (as Proof::Inside::parent)
+    // and the entry put back (k: inside[k - 1]); none for the entry itself.
+    std::optional<std::pair<std::size_t, std::size_t>> inner;
+    std::string name;
+    std::optional<FileId> copy;  // the copy made under the name
+  };
   std::string name;
   Proof proof;
-  std::vector<std::pair<std::string, FileId>> copies;
+  std::vector<Claim> claims;
 };
 
 std::string note_text(const Intent& in) {
@@ -383,12 +391,28 @@ std::optional<Intent> parse_note(std::string_view text) {
     const auto p = split(line);
     if (p.empty()) return std::nullopt;
     if (ended) {
-      // A copy a put-back made; a last line cut short is left out.
-      if (p[0] != "c" || p.size() != 6) return std::nullopt;
-      const auto name = from_hex(p[1]);
-      const auto id = parse_id(p, 2);
-      if (!name || !id) return std::nullopt;
-      in.copies.emplace_back(*name, *id);
+      // A name a put-back went for ("p", inside: "P <level> <entry>"), or a
+      // copy it made there ("c", "C", with the copy's identity); a last
+      // line cut short is left out.
+      Intent::Claim claim;
+      const bool inner = p[0] == "P" || p[0] == "C";
+      const bool copy = p[0] == "c" || p[0] == "C";
+      if (!inner && !copy && p[0] != "p") return std::nullopt;
+      const std::size_t at = inner ? 3 : 1;
+      if (p.size() != at + (copy ? 5 : 1)) return std::nullopt;
+      if (inner) {
+        const auto level = number<std::size_t>(p[1]), entry = number<std::size_t>(p[2]);
+        if (!level || !entry || *entry == 0 || *entry > in.proof.inside.size()) return std::nullopt;
+        claim.inner = std::pair{*level, *entry};
+      }
+      const auto name = from_hex(p[at]);
+      if (!name || name->find('/') != std::string::npos || *name == "." || *name == "..") return std::nullopt;
+      claim.name = *name;
+      if (copy) {
+        claim.copy = parse_id(p, at + 1);
+        if (!claim.copy) return std::nullopt;
+      }
+      in.claims.push_back(std::move(claim));
     } else if (p[0] == kNoteEnd && p.size() == 1) {
       ended = true;
     } else if (p[0] == "m") {
@@ -519,18 +543,38 @@ bool empty_after_fuse(int fd) {
   return names && names->empty();
 }
 
+// Whether the file `hidden` also has the name `to` in the same folder: a
+// put-back by a link, cut short before the private name went.
+bool is_linked_as(int dirfd, const std::string& hidden, const std::string& to) {
+  const auto aside = look_entry_at(dirfd, hidden.c_str());
+  const auto named = look_entry_at(dirfd, to.c_str());
+  return aside && named && !S_ISDIR(aside->mode) && aside->links >= 2 &&
+         (aside->mode & S_IFMT) == (named->mode & S_IFMT) && aside->id.same(named->id);
+}
+
 // Puts an entry that was not the one meant back under its name, or, when
-// that was taken meanwhile, the first free numbered one. A copy made where
-// the file system moves nothing without it is listed in the note first.
-// Where it is now, when that is not its name.
+// that was taken meanwhile, the first free numbered one. Each name it goes
+// for, and a copy made where the file system moves nothing without it, is
+// listed in the note (`note_fd`) first; `inner` tells an entry inside a
+// folder removed whole (its level and its index). Where it is now, when
+// that is not its name.
 std::optional<fs::path> put_back(int dirfd, const std::string& hidden, const std::string& name, const fs::path& shown,
-                                 int note_fd) {
+                                 int note_fd,
+                                 std::optional<std::pair<std::size_t, std::size_t>> inner = std::nullopt) {
+  const std::string where =
+      inner ? " " + std::to_string(inner->first) + " " + std::to_string(inner->second) : std::string();
   for (int n = 1; n <= kPutBackNames; ++n) {
     const std::string to = n == 1 ? name : numbered_name(name, n);
-    const int e = rename_new_at(dirfd, hidden.c_str(), dirfd, to.c_str(), [&](int made) {
-      if (const auto id = file_id_at(made, "")) append_note(note_fd, "c " + hex_of(to) + " " + id_fields(*id) + "\n");
+    // Where renames cannot refuse to replace, the name is first claimed by
+    // a new empty entry: listed before, so that a crash in between leaves
+    // no empty claim for good (drop_claims).
+    append_note(note_fd, (inner ? "P" : "p") + where + " " + hex_of(to) + "\n");
+    int e = rename_new_at(dirfd, hidden.c_str(), dirfd, to.c_str(), [&](int made) {
+      if (const auto id = file_id_at(made, ""))
+        append_note(note_fd, (inner ? "C" : "c") + where + " " + hex_of(to) + " " + id_fields(*id) + "\n");
       return 0;
     });
+    if (e == EEXIST && is_linked_as(dirfd, hidden, to) && ::unlinkat(dirfd, hidden.c_str(), 0) == 0) e = 0;
     if (e == 0) {
       if (n == 1) return std::nullopt;
       log_line(shown.string() + " went back as " + to + ": its name was taken meanwhile");
@@ -555,6 +599,45 @@ bool empty_if_meant(int dirfd, const std::string& name, const Proof& proof, std:
   return true;
 }
 
+// Removes what stands under `name` when it is an empty folder (the system
+// refuses to remove one that holds anything) or an empty file with no other
+// name.
+void drop_empty_claim(int dirfd, const std::string& name, const fs::path& shown) {
+  const auto look = look_entry_at(dirfd, name.c_str());
+  if (!look) return;
+  if (S_ISDIR(look->mode)) {
+    if (::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) == 0) log_line("removed the empty claim " + shown.string());
+    return;
+  }
+  if (!S_ISREG(look->mode) || look->size != 0 || look->links != 1) return;
+  Proof::Match empty{S_IFREG, look->id};
+  empty.size = 0;
+  empty.links = 1;
+  if (remove_proven_at(dirfd, name, shown, Proof{{empty}, false, {}}).ok())
+    log_line("removed the empty claim " + shown.string());
+}
+
+// A put-back into the open folder `fd` (the level `inner` of a folder
+// removed whole, or none) cut short while the entry was still aside: a copy
+// it had made is unfinished, and only that very file goes; a name it had
+// claimed (an empty folder, or an empty file before its copy was listed)
+// is freed. Nothing else goes, and an empty entry somebody else made in
+// that very moment under that very name held nothing.
+void drop_claims(const Intent& in, int fd, std::optional<std::size_t> level, const std::string& token,
+                 const fs::path& folder) {
+  for (const Intent::Claim& c : in.claims) {
+    if (c.inner.has_value() != level.has_value() || (level && c.inner->first != *level)) continue;
+    // Only while the entry it was for is still aside.
+    const std::string aside = c.inner ? inner_hidden(token, c.inner->second) : hidden_of(token);
+    struct statx there {};
+    if (!look_at(fd, aside.c_str(), 0, there)) continue;
+    if (c.copy)
+      (void)remove_proven_at(fd, c.name, folder / c.name, Proof::file(*c.copy));
+    else
+      drop_empty_claim(fd, c.name, folder / c.name);
+  }
+}
+
 struct Settling {
   int dirfd;
   std::string token;
@@ -575,9 +658,11 @@ void note_put_back(Settling& s, const fs::path& was, const std::optional<fs::pat
 // an entry found aside that is not the one listed goes back. Whether the
 // folder is empty afterwards.
 bool clear_level(Settling& s, int fd, std::size_t parent, const fs::path& shown, RemoveResult& result) {
-  // Removals of others cut short in it (an export's) come first.
+  // Removals of others cut short in it (an export's) come first, and
+  // put-backs of this one cut short.
   for (PutBack& p : resolve_private_names(fd, shown))
     if (s.told) s.told->push_back(std::move(p));
+  drop_claims(s.in, fd, parent, s.token, shown);
   const auto& inside = s.in.proof.inside;
   // Entries marked last go only when nothing else is left beside them.
   const auto only_last_left = [&] {
@@ -630,7 +715,7 @@ bool clear_level(Settling& s, int fd, std::size_t parent, const fs::path& shown,
       }
       if (gone) continue;
       if (result.ok()) result = RemoveResult{e.match.accepts(*at) ? ENOTEMPTY : ESTALE, where};
-      note_put_back(s, where, put_back(fd, aside, e.name, where, -1), &result);
+      note_put_back(s, where, put_back(fd, aside, e.name, where, s.note_fd, std::pair{parent, k}), &result);
     }
   }
   return empty_after_fuse(fd);
@@ -643,10 +728,7 @@ RemoveResult settle(Settling& s, const fs::path& shown) {
   const std::string hidden = hidden_of(s.token);
   auto there = look_entry_at(s.dirfd, hidden.c_str());
   if (!there) return errno == ENOENT ? RemoveResult{} : RemoveResult{errno, shown};
-  // A put-back cut short while it copied: the entry is still aside, so the
-  // copy is unfinished, and only that very file goes.
-  for (const auto& [name, id] : s.in.copies)
-    (void)remove_proven_at(s.dirfd, name, shown.parent_path() / name, Proof::file(id));
+  drop_claims(s.in, s.dirfd, std::nullopt, s.token, shown.parent_path());
   const Proof& proof = s.in.proof;
   RemoveResult result;
   if (proof.accepts(*there)) {
