@@ -29,7 +29,9 @@
 #include "history/job_library.h"
 #include "job_fixtures.h"
 #include "job_runs.h"
+#include "private_mounts.h"
 #include "temp_tree.h"
+#include "usb_stick.h"
 #include "util/child_process.h"
 #include "util/json_read.h"
 
@@ -94,6 +96,25 @@ long calls_counted(const TempTree& t) {
   return text.empty() ? 0 : std::stol(text);
 }
 
+// Runs `round(n, n)` for n = 1, 2, ...: the command killed before its n-th
+// call, until it ends by itself twice in a row (how many calls it makes
+// varies a little with the order a folder lists its entries in, which
+// follows the random private names), at most `most` rounds. The number of
+// the last round killed.
+template <class Round>
+long kill_at_each_call(Round&& round, long most) {
+  long last_killed = 0;
+  for (long n = 1, unkilled = 0; n <= most && unkilled < 2; ++n) {
+    if (round(static_cast<int>(n), n)) {
+      last_killed = n;
+      unkilled = 0;
+    } else {
+      ++unkilled;
+    }
+  }
+  return last_killed;
+}
+
 // What the next start does, then the History of the root.
 OrderedJson start_again(const fs::path& root) {
   lib::tidy_job_roots({root});
@@ -135,30 +156,27 @@ struct DeleteCase {
 };
 void PrintTo(const DeleteCase& c, std::ostream* os) { *os << c.name; }
 
-class DeleteCutShort : public testing::TestWithParam<DeleteCase> {};
-
 // Kills the delete before each of its calls in turn, on a copy of the
-// job each time; after the next start the job is listed whole (nothing of
-// it went) or gone, and nothing else changed.
-TEST_P(DeleteCutShort, AtEachCallLeavesTheJobWholeOrGoneAndNothingHidden) {
-  const DeleteCase& c = GetParam();
-  TempTree t;
-  // One folder per kill, made up front: the delete waits for a folder
-  // changed within the last second.
-  constexpr int kMostCalls = 120;
+// job each time, the copies made up front under `base` (relative to the
+// tree): the delete waits for a folder to have been left alone for a
+// while. After the next start the job is listed whole (nothing of it
+// went) or gone, and nothing else changed.
+void kill_the_delete_at_each_call(const TempTree& t, const std::string& base, bool swap, int most_calls = 80) {
   std::vector<fs::path> roots;
-  for (int n = 0; n <= kMostCalls; ++n) {
-    roots.push_back(t.mkdir(fmt::format("r{}", n)));
-    write_full_job(t, fmt::format("r{}/Canción-1", n));
-    t.write(fmt::format("fuera/mine-{}.wav", n), kUsersBytes);
+  for (int n = 0; n <= most_calls; ++n) {
+    roots.push_back(t.mkdir(fmt::format("{}r{}", base, n)));
+    write_full_job(t, fmt::format("{}r{}/Canción-1", base, n));
+    t.write(fmt::format("{}fuera/mine-{}.wav", base, n), kUsersBytes);
   }
-  std::this_thread::sleep_for(1100ms);
+  // FAT keeps times in steps of two seconds.
+  std::this_thread::sleep_for(2100ms);
   const auto round = [&](int n, long kill_at) {
     const fs::path root = roots[n];
     const fs::path job = root / "Canción-1";
+    const fs::path users = t / fmt::format("{}fuera/mine-{}.wav", base, n);
     const auto before = contents(root);
     std::vector<std::string> env;
-    if (c.swap) env = {"TRAKO_SWAP_NAME=Canción-1-original.wav", fmt::format("TRAKO_SWAP_FROM={}/fuera/mine-{}.wav", t.root().string(), n)};
+    if (swap) env = {"TRAKO_SWAP_NAME=Canción-1-original.wav", "TRAKO_SWAP_FROM=" + users.string()};
     const Outcome out = invoke(t, "delete_job", {{"dir", job.string()}, {"extraDirs", {root.string()}}}, kill_at, env);
     const OrderedJson listed = start_again(root);
     SCOPED_TRACE(fmt::format("killed before call {} of the delete: {}; {}", kill_at, out.killed, out.output));
@@ -166,26 +184,56 @@ TEST_P(DeleteCutShort, AtEachCallLeavesTheJobWholeOrGoneAndNothingHidden) {
     std::set<std::string> folders;
     for (const auto& e : fs::directory_iterator(root)) folders.insert(e.path().string());
     EXPECT_EQ(listed_dirs(listed), folders) << "a job folder the History does not show";
-    if (c.swap && !fs::exists(t / fmt::format("fuera/mine-{}.wav", n))) {
+    if (swap && !fs::exists(users)) {
+      // Back under the name it was given, and no half copy of it anywhere.
       EXPECT_TRUE(visible_somewhere(root, kUsersBytes)) << "the user's file is gone or hidden";
+      EXPECT_EQ(testutil::slurp(job / "Canción-1-original.wav"), kUsersBytes);
+      for (const auto& [rel, bytes] : contents(root))
+        EXPECT_FALSE(fs::path(rel).stem().string().ends_with("-2")) << rel << " holds " << bytes.size() << " bytes";
     }
-    if (!c.swap && fs::exists(job)) {
+    if (!swap && fs::exists(job)) {
       EXPECT_EQ(contents(root), before) << "a job listed is not whole";
     }
     return out.killed;
   };
-  // Without a kill: the number of calls the delete makes.
+  // Without a kill: the delete ends, and makes a few calls.
   ASSERT_FALSE(round(0, 0));
-  const long total = calls_counted(t);
-  ASSERT_GT(total, 5);
-  ASSERT_LE(total, kMostCalls) << "more folders needed";
-  for (long n = 1; n <= total; ++n) EXPECT_TRUE(round(static_cast<int>(n), n)) << n;
+  ASSERT_GT(calls_counted(t), 5);
+  const long total = kill_at_each_call(round, most_calls);
+  ASSERT_LT(total + 2, most_calls) << "more folders needed";
   std::cout << fmt::format("the delete killed before each of its {} calls\n", total);
+}
+
+class DeleteCutShort : public testing::TestWithParam<DeleteCase> {};
+
+TEST_P(DeleteCutShort, AtEachCallLeavesTheJobWholeOrGoneAndNothingHidden) {
+  TempTree t;
+  kill_the_delete_at_each_call(t, "", GetParam().swap);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, DeleteCutShort,
                          testing::Values(DeleteCase{"plain", false}, DeleteCase{"users_file_swapped_in", true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The same on the file systems of USB sticks, each mounted as the desktop
+// mounts it: renames that cannot refuse to replace, no links (FAT, exFAT),
+// no file handles (FUSE).
+class DeleteCutShortOnSticks : public testing::TestWithParam<testutil::Stick> {};
+
+TEST_P(DeleteCutShortOnSticks, AtEachCallLeavesTheJobWholeOrGoneAndNothingHidden) {
+  IN_PRIVATE_MOUNTS();
+  TempTree t;
+  testutil::UsbStick stick;
+  if (const std::string why = stick.make(GetParam(), t.mkdir("usb"), 64); !why.empty()) GTEST_SKIP() << why;
+  for (const bool swap : {false, true}) {
+    SCOPED_TRACE(swap ? "the user's file swapped in" : "plain");
+    kill_the_delete_at_each_call(t, fmt::format("usb/stick/{}/", swap ? "swap" : "plain"), swap, 48);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(FileSystems, DeleteCutShortOnSticks,
+                         testing::Values(testutil::Stick::fat32, testutil::Stick::exfat, testutil::Stick::ntfs),
+                         [](const auto& info) { return std::string(testutil::stick_name(info.param)); });
 
 // The user's program swaps its file in for the song's copy while the delete
 // moves it, and another takes the name meanwhile: the user's file goes
@@ -266,9 +314,9 @@ TEST_P(SweepCutShort, AtEachCallFinishesAndHidesNothing) {
     return out.killed;
   };
   ASSERT_FALSE(round(0, 0));
-  const long total = calls_counted(t);
-  ASSERT_GT(total, 5);
-  for (long n = 1; n <= total; ++n) EXPECT_TRUE(round(static_cast<int>(n), n)) << n;
+  ASSERT_GT(calls_counted(t), 5);
+  const long total = kill_at_each_call(round, 400);
+  EXPECT_GE(total + 5, calls_counted(t));
   std::cout << fmt::format("the sweep killed before each of its {} calls\n", total);
 }
 
@@ -331,9 +379,9 @@ TEST_P(ExportCutShort, AtEachCallOfTheCommitOrDropLeavesTheExportWholeOrNoneAndN
     return out.killed;
   };
   ASSERT_FALSE(round(0, 0));
-  const long total = calls_counted(t);
-  ASSERT_GT(total, 2);
-  for (long n = 1; n <= total; ++n) EXPECT_TRUE(round(static_cast<int>(n), n)) << n;
+  ASSERT_GT(calls_counted(t), 2);
+  const long total = kill_at_each_call(round, 400);
+  EXPECT_GE(total + 5, calls_counted(t));
   std::cout << fmt::format("the export killed before each of its {} calls from the commit on\n", total);
 }
 
@@ -364,7 +412,7 @@ TEST(DeleteKilledAtRandom, NeverLeavesAJobHalfGoneOrAnythingHidden) {
 
   // How long a delete runs once it has begun, to spread the kills over.
   std::chrono::microseconds span{0};
-  int killed = 0, gone = 0, kept = 0;
+  int killed = 0, gone = 0, kept = 0, hidden_left = 0, invisible_left = 0, half_listed = 0;
   for (int n = 0; n <= kRounds; ++n) {
     const fs::path root = roots[n];
     const auto whole = contents(root);
@@ -393,27 +441,40 @@ TEST(DeleteKilledAtRandom, NeverLeavesAJobHalfGoneOrAnythingHidden) {
           std::chrono::microseconds(std::uniform_int_distribution<long>(0, span.count())(random)));
       ::kill(child->pid(), SIGKILL);
       const auto status = child->wait();
-      if (status.ok() && status->signal == SIGKILL) ++killed;
+      // A delete that ended first: on a busy machine the first one may have
+      // been slower than the rest.
+      if (status.ok() && status->signal == SIGKILL)
+        ++killed;
+      else
+        span = span * 9 / 10;
     }
     ::close(started[0]);
 
     const OrderedJson listed = start_again(root);
-    SCOPED_TRACE(fmt::format("round {}", n));
-    ASSERT_EQ(private_names(root), std::vector<std::string>{});
     std::set<std::string> folders;
     for (const auto& e : fs::directory_iterator(root)) folders.insert(e.path().string());
-    ASSERT_EQ(listed_dirs(listed), folders) << "a job folder the History does not show";
-    if (folders.empty()) {
+    const bool hidden = !private_names(root).empty();
+    const bool invisible = listed_dirs(listed) != folders;
+    const bool half = !folders.empty() && !invisible && contents(root) != whole;
+    hidden_left += hidden;
+    invisible_left += invisible;
+    half_listed += half;
+    if (hidden || invisible || half)
+      ADD_FAILURE() << fmt::format("round {}: {}{}{}", n, hidden ? "a private name left; " : "",
+                                   invisible ? "a job folder the History does not show; " : "",
+                                   half ? "a job listed that is not whole" : "");
+    else if (folders.empty())
       ++gone;
-    } else {
+    else
       ++kept;
-      ASSERT_EQ(contents(root), whole) << "a job listed is not whole";
-    }
   }
+  std::cout << fmt::format(
+      "{} deletes killed at random: {} finished by the next start, {} left whole and listed; {} left a private "
+      "name, {} a job folder the History does not show, {} a job listed that is not whole\n",
+      killed, gone - 1, kept, hidden_left, invisible_left, half_listed);
   // Most kills land in the middle of the delete.
   EXPECT_GT(killed, kRounds / 2);
-  std::cout << fmt::format("{} deletes killed at random: {} finished by the next start, {} left whole and listed\n",
-                           killed, gone - 1, kept);
+  EXPECT_EQ(hidden_left + invisible_left + half_listed, 0);
 }
 
 }  // namespace
