@@ -180,6 +180,8 @@ util::RemoveResult for_each_listed(int folder, const fs::path& shown, const RunR
 }
 
 util::RemoveResult remove_listed(int folder, const fs::path& shown, const RunRecord& record) {
+  // What an earlier sweep cut short had moved aside first.
+  (void)util::resolve_private_names(folder, shown);
   return for_each_listed(folder, shown, record, [&](const std::string& name, const util::EntryLook& look,
                                                     RunRecord::Kind kind) {
     const fs::path where = shown / name;
@@ -213,9 +215,7 @@ util::RemoveResult remove_listed(int folder, const fs::path& shown, const RunRec
 void unlink_marker(int folder, const std::string& marker_file, int marker) {
   const auto mine = util::file_id_at(marker, "");
   if (!mine) return;
-  (void)util::remove_proven_at(folder, marker_file, marker_file, [&](const util::EntryLook& there) {
-    return S_ISREG(there.mode) && there.id.same(*mine);
-  });
+  (void)util::remove_proven_at(folder, marker_file, marker_file, util::Proof::file(*mine));
 }
 
 std::optional<RunRecord> read_record(int marker) {
@@ -239,6 +239,37 @@ void finish_tidying(int folder, const RunRecord& record, int marker,
   }
   unlink_marker(folder, marker_file, marker);
   kLog("tidied the finished job {}", name);
+}
+
+// Removes the open job folder `folder`, named `name` in `root`, once it
+// holds nothing but its marker (`marker_file`, the file `marker_id`): the
+// folder is moved out of sight with the marker in it, in one step, and
+// both go (util::remove_proven_at), so that whatever moment this is cut at,
+// no folder is left empty or without its marker. With anything else in it
+// the marker alone goes and the folder stays (ENOTEMPTY). The marker must
+// be closed by then: a FUSE file system keeps a removed file that is still
+// open as a hidden one (".fuse_hidden…"), which the folder would hold.
+util::RemoveResult remove_with_marker(int root, const std::string& name, int folder, const std::string& marker_file,
+                                      const util::FileId& marker_id) {
+  int error = 0;
+  auto names = util::entry_names(folder, error);
+  for (int wait = 0; names && names->size() > 1 && wait < kHiddenWaits &&
+                     std::all_of(names->begin(), names->end(),
+                                 [&](const std::string& n) { return n == marker_file || n.starts_with(kFuseHidden); });
+       ++wait) {
+    std::this_thread::sleep_for(kHiddenWait);
+    names = util::entry_names(folder, error);
+  }
+  const auto folder_id = util::file_id_at(folder, "");
+  if (!names || !folder_id) return util::RemoveResult{names ? errno : error, name};
+  if (names->size() != 1 || names->front() != marker_file) {
+    (void)util::remove_proven_at(folder, marker_file, marker_file, util::Proof::file(marker_id));
+    return util::RemoveResult{ENOTEMPTY, name};
+  }
+  util::Proof whole = util::Proof::folder(*folder_id);
+  whole.whole = true;
+  whole.inside.push_back(util::Proof::Inside{0, marker_file, util::Proof::file(marker_id).any.front(), false});
+  return util::remove_proven_at(root, name, name, whole);
 }
 
 }  // namespace
@@ -391,9 +422,7 @@ bool remove_empty_job_folder(int parent, const std::string& name, int folder) {
     errno = names ? ENOTEMPTY : error;
     return false;
   }
-  const util::RemoveResult removed = util::remove_proven_at(parent, name, name, [&](const util::EntryLook& there) {
-    return S_ISDIR(there.mode) && there.id.same(*opened);
-  });
+  const util::RemoveResult removed = util::remove_proven_at(parent, name, name, util::Proof::folder(*opened));
   errno = removed.error;
   return removed.ok();
 }
@@ -454,10 +483,15 @@ bool remove_stale_job_folder(int root, const std::string& name) {
     kLog("kept the folder of an interrupted job: {}", removed.describe());
     return false;
   }
-  unlink_marker(folder.get(), marker_file, marker.get());
-  marker.reset();  // as above
-  if (remove_empty_job_folder(root, name, folder.get())) return true;
-  if (errno == ENOTEMPTY || errno == EEXIST) kLog("kept the folder of an interrupted job {}: it holds other files", name);
+  const auto marker_id = util::file_id_at(marker.get(), "");
+  if (!marker_id) return false;
+  marker.reset();  // see remove_with_marker
+  const util::RemoveResult removed = remove_with_marker(root, name, folder.get(), marker_file, *marker_id);
+  if (removed.ok()) return true;
+  if (removed.error == ENOTEMPTY || removed.error == ESTALE)
+    kLog("kept the folder of an interrupted job {}: it holds other files", name);
+  else
+    kLog("kept the folder of an interrupted job: {}", removed.describe());
   return false;
 }
 
@@ -497,9 +531,7 @@ util::Result<JobLock> JobLock::take(int folder) {
       const auto made = util::file_id_at(marker.get(), "");
       marker.reset();
       if (made)
-        (void)util::remove_proven_at(dir.get(), name, name, [&](const util::EntryLook& there) {
-          return S_ISREG(there.mode) && there.id.same(*made);
-        });
+        (void)util::remove_proven_at(dir.get(), name, name, util::Proof::file(*made));
     }
   }
   if (error != 0) return failure(error);
@@ -545,6 +577,19 @@ std::optional<RunRecord> JobLock::record() const {
   return record;
 }
 
+util::RemoveResult JobLock::release_with_folder(int parent, const std::string& name) {
+  if (!marker_) return util::RemoveResult{EBADF, name};
+  const auto marker_id = util::file_id_at(marker_.get(), "");
+  if (!marker_id) {
+    const int e = errno;
+    release();
+    return util::RemoveResult{e, name};
+  }
+  marker_.reset();  // closed first, see remove_with_marker
+  util::UniqueFd folder = std::move(folder_);
+  return remove_with_marker(parent, name, folder.get(), name_, *marker_id);
+}
+
 void JobLock::release() {
   if (!marker_) return;
   unlink_marker(folder_.get(), name_, marker_.get());
@@ -555,6 +600,8 @@ void JobLock::release() {
 void remove_stale_job_folders(const fs::path& root) {
   util::UniqueFd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir) return;
+  // Job folders on their way out when a delete or a sweep was cut short.
+  (void)util::resolve_private_names(dir.get(), root);
   int error = 0;
   const auto names = util::entry_names(dir.get(), error);
   if (!names) return;

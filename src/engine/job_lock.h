@@ -167,6 +167,12 @@ class JobLock {
   // The job's files are settled: removes the marker (only while it is still
   // the one this lock made) and lets the lock go.
   void release();
+  // The run's files are gone: removes the job folder, named `name` in the
+  // open folder `parent`, with the marker in it when nothing else is left
+  // (moved out of sight whole first, so that a crash leaves no empty folder
+  // behind); with anything else in it the marker alone goes and the
+  // folder stays (ENOTEMPTY). Lets the lock go.
+  util::RemoveResult release_with_folder(int parent, const std::string& name);
 
  private:
   util::UniqueFd folder_;

@@ -85,9 +85,7 @@ int takes_name(int dir, const std::string& name) {
   const auto id = util::file_id_at(made.get(), "");
   made.reset();
   if (id)
-    (void)util::remove_proven_at(dir, name, name, [&](const util::EntryLook& there) {
-      return S_ISREG(there.mode) && there.id.same(*id);
-    });
+    (void)util::remove_proven_at(dir, name, name, util::Proof::file(*id));
   return 0;
 }
 

@@ -275,16 +275,21 @@ std::optional<std::string> clear_job_folder(WorkerRun& run) {
     run.folder_lock = JobLock();  // let go, the marker left for the sweep
     return std::nullopt;
   }
-  run.folder_lock.release();
-  if (removed.ok()) {
+  if (!removed.ok()) {
+    run.folder_lock.release();
+  } else {
     util::UniqueFd parent(::open(folder.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!parent && errno == ENOENT) return std::nullopt;
-    const std::string name = folder.filename().string();
-    if (parent && remove_empty_job_folder(parent.get(), name, run.folder->get())) return std::nullopt;
-    if (errno == ENOENT) return std::nullopt;  // gone already
-    if (errno != ENOTEMPTY && errno != EEXIST && errno != ESTALE) {
-      util::write_line(fmt::format("No se pudo borrar {}: {}", run.info.folder, util::system_error_text(errno)));
-      return std::nullopt;
+    if (!parent) {
+      const int e = errno;
+      run.folder_lock.release();
+      if (e == ENOENT) return std::nullopt;
+    } else {
+      const util::RemoveResult gone = run.folder_lock.release_with_folder(parent.get(), folder.filename().string());
+      if (gone.ok() || gone.error == ENOENT) return std::nullopt;
+      if (gone.error != ENOTEMPTY && gone.error != EEXIST && gone.error != ESTALE) {
+        util::write_line(fmt::format("No se pudo borrar {}: {}", run.info.folder, gone.describe()));
+        return std::nullopt;
+      }
     }
   }
   kLog("job {}: its folder stays, it holds other files", run.info.code);

@@ -36,6 +36,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr util::Logger kLog{"jobs"};
+constexpr std::string_view kManifestName = "manifest.json";
 
 util::Error not_a_job() { return util::Error{util::ErrorCode::invalid_input, std::string(kNotAJob)}; }
 util::Error no_session() { return util::Error{util::ErrorCode::invalid_input, std::string(kNoSession)}; }
@@ -300,44 +301,17 @@ std::optional<Walked> settled_look(int folder) {
   return std::nullopt;
 }
 
-void keep_first(util::RemoveResult& first, util::RemoveResult r) {
-  if (!r.ok() && first.ok()) first = std::move(r);
-}
-
-// Removes from the open folder `dir` (shown as `shown`) the entries `node`
-// holds, each only while it is still the entry the look found, wherever it
-// is: an entry put in its place meanwhile stays (ESTALE), and so does a
-// folder that holds something new (ENOTEMPTY). The first failure.
-util::RemoveResult remove_walked(int dir, const fs::path& shown, const Walked& node) {
-  util::RemoveResult first;
+// What the removal of a job folder removes: the folder as the look found
+// it, and each entry in it, manifest.json last, so that a folder that keeps
+// anything (something another program put there) keeps its manifest and
+// stays in the History.
+void add_inside(util::Proof& proof, std::size_t parent, const Walked& node) {
   for (const auto& [name, child] : node.inside) {
-    const fs::path where = shown / name;
-    const auto still_it = [&child](const util::EntryLook& there) { return there.still(child.look); };
-    if (!S_ISDIR(child.look.mode)) {
-      keep_first(first, util::remove_proven_at(dir, name, where, still_it));
-      continue;
-    }
-    const util::UniqueFd sub = util::open_folder_at(dir, name.c_str());
-    if (!sub) {
-      // Gone meanwhile is gone; something else under the name stays.
-      const int e = errno == ENOTDIR || errno == ELOOP ? ESTALE : errno;
-      if (e != ENOENT) keep_first(first, util::RemoveResult{e, where});
-      continue;
-    }
-    const auto opened = util::look_entry_at(sub.get(), "");
-    if (!opened || !still_it(*opened)) {
-      keep_first(first, util::RemoveResult{opened ? ESTALE : errno, where});
-      continue;
-    }
-    if (!util::same_mount(dir, sub.get())) {
-      keep_first(first, util::RemoveResult{EXDEV, where});
-      continue;
-    }
-    util::RemoveResult inside = remove_walked(sub.get(), where, child);
-    if (inside.ok()) inside = util::remove_proven_at(dir, name, where, still_it);
-    keep_first(first, std::move(inside));
+    proof.inside.push_back(
+        util::Proof::Inside{parent, name, util::Proof::still_match(child.look), parent == 0 && name == kManifestName});
+    const std::size_t k = proof.inside.size();
+    if (S_ISDIR(child.look.mode)) add_inside(proof, k, child);
   }
-  return first;
 }
 
 }  // namespace
@@ -375,8 +349,12 @@ util::OrderedJson list_jobs_blocking(const std::vector<fs::path>& roots, std::ve
     if (!listed_roots.insert(canonical_root).second) continue;
     util::UniqueFd root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!root_fd) continue;
+    // A delete cut short is finished (or undone) before anything is listed.
+    (void)util::resolve_private_names(root_fd.get(), root);
     DIR* listing = ::fdopendir(::fcntl(root_fd.get(), F_DUPFD_CLOEXEC, 0));
     if (listing == nullptr) continue;
+    // The copy shares the position the look above left at the end.
+    ::rewinddir(listing);
     std::size_t removed = 0;
     bool holds_jobs = false;
     bool read_whole = true;
@@ -471,6 +449,24 @@ util::OrderedJson list_jobs_blocking(const std::vector<fs::path>& roots, std::ve
   return entries;
 }
 
+void tidy_job_roots(const std::vector<fs::path>& roots) {
+  for (const fs::path& root : roots) {
+    engine::remove_stale_job_folders(root);
+    util::UniqueFd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    int error = 0;
+    const auto names = dir ? util::entry_names(dir.get(), error) : std::nullopt;
+    if (!names) continue;
+    for (const std::string& name : *names) {
+      struct stat info {};
+      if (util::is_removal_name(name) || ::fstatat(dir.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+          !S_ISDIR(info.st_mode))
+        continue;
+      for (const util::PutBack& p : mix::remove_stale_exports(root / name))
+        kLog("{} was on its way out and is now {}", p.was.string(), p.now.string());
+    }
+  }
+}
+
 util::Result<std::uint64_t> job_disk_usage_blocking(std::string_view folder_text, const std::vector<fs::path>& roots) {
   auto checked = check_job_folder(folder_text, roots);
   if (!checked) return checked.error();
@@ -490,8 +486,12 @@ util::Result<void> delete_job_folder(std::string_view folder_text, const std::ve
     // Something not met by the look before the removal: another program's.
     // Told in a sentence of its own, not in the system's words ("Stale file
     // handle", "Directory not empty"), which say nothing to the user.
-    if (r.error == ESTALE || r.error == ENOTEMPTY || r.error == EEXIST)
+    if (r.error == ESTALE || r.error == ENOTEMPTY || r.error == EEXIST) {
+      if (!r.kept_as.empty())
+        return util::Error{util::ErrorCode::io, fmt::format(fmt::runtime(kDeleteKeptElsewhere), path_text(r.where),
+                                                            path_text(r.kept_as))};
       return refused(kDeleteChangedMeanwhile, r.where);
+    }
     const std::string reason =
         r.error == EXDEV ? fmt::format("otro sistema de archivos está montado en {}; no se ha tocado.", path_text(r.where))
                          : util::system_error_text(r.error);
@@ -514,12 +514,18 @@ util::Result<void> delete_job_folder(std::string_view folder_text, const std::ve
 
   // Beyond removing the folder as it stands: only what a settled look found
   // goes, so that a folder or file another program moves in meanwhile is
-  // never taken for the job's.
+  // never taken for the job's. The folder is first moved aside, whole, to
+  // a private name in its root, its note written before (util::
+  // remove_proven_at): a delete cut short by a crash is finished by the
+  // next look at the root, and the History never lists a job half gone.
   const auto look = settled_look(opened->folder.get());
   if (!look) return refused(kDeleteChanging, shown);
-  if (auto removed = remove_walked(opened->folder.get(), shown, *look); !removed.ok()) return failed(removed);
-  if (!engine::remove_empty_job_folder(opened->parent.get(), opened->name, opened->folder.get()))
-    return failed(util::RemoveResult{errno, shown});
+  util::Proof proof = util::Proof::still(look->look);
+  proof.whole = true;
+  add_inside(proof, 0, *look);
+  opened->folder.reset();
+  if (auto removed = util::remove_proven_at(opened->parent.get(), opened->name, shown, proof); !removed.ok())
+    return failed(removed);
   return {};
 }
 

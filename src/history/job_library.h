@@ -46,6 +46,12 @@ inline constexpr std::string_view kDeleteChangedMeanwhile =
     "No se pudo eliminar la carpeta: «{}» cambió mientras se borraba, y lo que no estaba en ella al empezar sigue "
     "en su sitio.";
 
+// The same, when what it kept could not go back under its own name, taken
+// meanwhile: <what changed>, <where it is now>.
+inline constexpr std::string_view kDeleteKeptElsewhere =
+    "No se pudo eliminar la carpeta: «{}» cambió mientras se borraba. Lo que otro programa puso allí está ahora "
+    "en «{}», porque ese nombre se ocupó mientras tanto.";
+
 // Who saved the job in the folder `folder` (its owner), as the History
 // names them: none when it is this user; else the account's full name, its
 // login name, or "el usuario <uid>".
@@ -84,6 +90,12 @@ util::OrderedJson list_jobs_blocking(const std::vector<std::filesystem::path>& r
                                      std::vector<std::filesystem::path>* empty_roots = nullptr,
                                      const HistoryPage& page = {});
 
+// Finishes in each root what a crash or a kill cut short: deletes of job
+// folders (the folder moved aside whole), the folders of interrupted runs,
+// and in each job folder the removals and exports that had not ended.
+// Whatever did not go back under its own name is logged. Never fails.
+void tidy_job_roots(const std::vector<std::filesystem::path>& roots);
+
 // The bytes of the files in a checked job folder and below it, links
 // counted as nothing, saturating at the largest value.
 util::Result<std::uint64_t> job_disk_usage_blocking(std::string_view folder_text,
@@ -98,7 +110,11 @@ util::Result<std::uint64_t> job_disk_usage_blocking(std::string_view folder_text
 // while it is looked at (kDeleteChanging), each naming the folder.
 //
 // The look before the removal walks the whole folder and notes each
-// entry's identity; the removal then removes those very entries alone,
+// entry's identity; the folder is then moved aside whole, its note naming
+// those entries (util::remove_proven_at), and the removal removes those
+// very entries alone, manifest.json last, so that a delete cut short is
+// finished by the next look at the root, and a folder that keeps anything
+// keeps its manifest and stays in the History;
 // whatever another program renames around it meanwhile: a folder or file
 // exchanged for one of them stays where it is put (kDeleteChangedMeanwhile,
 // naming it). So that the look itself never takes a file of the user's

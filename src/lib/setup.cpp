@@ -11,6 +11,7 @@
 #include "engine/install.h"
 #include "engine/job_lock.h"
 #include "engine/staging.h"
+#include "history/job_library.h"
 #include "history/saved_roots.h"
 #include "lib/start_report.h"
 #include "mcp/bridge/bridge.h"
@@ -102,9 +103,14 @@ std::optional<BridgeProblem> setup_core(ManagedState& state, const platform::Env
   // start-up's path, a folder may hold hundreds of megabytes.
   if (auto app = state.try_get<AppState>()) {
     // Never in a refused jobs folder: that data home is another user's.
-    if (!app->jobs_dir_problem)
-      (void)util::TaskRunner::process().spawn("job-leftovers",
-                                              [jobs = app->jobs_dir] { engine::remove_stale_job_folders(jobs); });
+    // Also in the other folders where jobs were saved: a delete, a sweep or an
+    // export cut short there is finished now.
+    std::vector<std::filesystem::path> roots;
+    if (!app->jobs_dir_problem) roots.push_back(app->jobs_dir);
+    if (auto saved = state.try_get<SavedJobRoots>())
+      for (const std::string& root : saved->list()) roots.emplace_back(root);
+    if (!roots.empty())
+      (void)util::TaskRunner::process().spawn("job-leftovers", [roots = std::move(roots)] { tidy_job_roots(roots); });
     // Likewise the staging folders of an engine install killed in the middle
     // of an unpack (a runtime leaves gigabytes), and the part files of
     // packages installed just before a quit.

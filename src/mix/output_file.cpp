@@ -35,8 +35,11 @@ constexpr std::string_view kRecordSuffix = ".lock";
 constexpr std::string_view kPartInfix = ".part.";
 constexpr std::size_t kTokenDigits = 16;
 // The record: this line, then "<inode> <modification time in ns>" of the
-// placeholder, then its name, each ending in a line feed.
-constexpr std::string_view kRecordHeading = "trako-export-lock 1";
+// placeholder, its name, and "<device> <inode> <birth time> <handle>" of the
+// file FFmpeg writes, each ending in a line feed.
+constexpr std::string_view kRecordHeading = "trako-export-lock 2";
+// The first version's records name no identity of the file FFmpeg writes.
+constexpr std::string_view kFirstHeading = "trako-export-lock 1";
 constexpr std::size_t kRecordMaxBytes = 1024;
 // The extensions the exports write, the last part of each as the hidden file's.
 constexpr std::array<std::string_view, 4> kExportExts = {".wav", ".flac", ".mp3", ".stem.mp4"};
@@ -97,16 +100,23 @@ std::string numbered_name(std::string_view stem, unsigned n, std::string_view ex
   return fmt::format("{}{}", kept, tail);
 }
 
-// The placeholder an export made, as its lock record names it.
+// What an export made, as its lock record names it: the placeholder (by
+// its inode and modification time, on the record's device) and the file
+// FFmpeg writes (by its identity; none in a record of the first version).
 struct Record {
   std::uint64_t inode = 0;
   std::uint64_t modified_ns = 0;
   std::string placeholder;
+  std::optional<util::FileId> part;
 };
 
-std::string record_text(const struct stat& placeholder, std::string_view name) {
-  return fmt::format("{}\n{} {}\n{}\n", kRecordHeading, static_cast<std::uint64_t>(placeholder.st_ino),
-                     modified_ns(placeholder), name);
+std::string id_text(const util::FileId& id) {
+  return fmt::format("{} {} {} {}", id.dev, id.ino, id.born_ns, id.handle.empty() ? std::string("-") : id.handle);
+}
+
+std::string record_text(const struct stat& placeholder, std::string_view name, const util::FileId& part) {
+  return fmt::format("{}\n{} {}\n{}\n{}\n", kRecordHeading, static_cast<std::uint64_t>(placeholder.st_ino),
+                     modified_ns(placeholder), name, id_text(part));
 }
 
 std::optional<std::uint64_t> decimal(std::string_view text) {
@@ -114,6 +124,21 @@ std::optional<std::uint64_t> decimal(std::string_view text) {
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
   if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
   return v;
+}
+
+std::optional<util::FileId> parse_id(std::string_view text) {
+  std::array<std::string_view, 4> parts;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    const auto space = text.find(' ');
+    if ((space == std::string_view::npos) != (i + 1 == parts.size())) return std::nullopt;
+    parts[i] = text.substr(0, space);
+    text = space == std::string_view::npos ? std::string_view() : text.substr(space + 1);
+  }
+  const auto dev = decimal(parts[0]), ino = decimal(parts[1]), born = decimal(parts[2]);
+  if (!dev || !ino || !born || parts[3].empty()) return std::nullopt;
+  util::FileId id{*dev, *ino, *born};
+  if (parts[3] != "-") id.handle = std::string(parts[3]);
+  return id;
 }
 
 // Whether `name` is one an export gives its file: no folder, not hidden,
@@ -142,48 +167,89 @@ std::optional<Record> read_record(int fd, std::size_t size) {
   const auto heading = line();
   const auto ids = line();
   const auto name = line();
-  if (!heading || *heading != kRecordHeading || !ids || !name || !rest.empty() || !is_export_name(*name))
+  const bool first = heading && *heading == kFirstHeading;
+  const auto part = first ? std::optional<std::string_view>() : line();
+  if (!heading || (*heading != kRecordHeading && !first) || !ids || !name || (!first && !part) || !rest.empty() ||
+      !is_export_name(*name))
     return std::nullopt;
   const auto space = ids->find(' ');
   if (space == std::string_view::npos) return std::nullopt;
   const auto inode = decimal(ids->substr(0, space));
   const auto modified = decimal(ids->substr(space + 1));
   if (!inode || !modified) return std::nullopt;
-  return Record{*inode, *modified, std::string(*name)};
+  Record r{*inode, *modified, std::string(*name), std::nullopt};
+  if (part) {
+    r.part = parse_id(*part);
+    if (!r.part) return std::nullopt;
+  }
+  return r;
 }
 
 // Still the empty file the export created: same inode on the record's
 // device, never written or touched since (a change of mode or owner keeps
 // it), and no other name.
-bool is_claimed_placeholder(const util::EntryLook& there, std::uint64_t device, const Record& r) {
-  return S_ISREG(there.mode) && there.size == 0 && there.links == 1 && there.id.dev == device &&
-         there.id.ino == r.inode && there.modified_ns == r.modified_ns;
+util::Proof claimed_placeholder(std::uint64_t device, const Record& r) {
+  util::Proof::Match m{S_IFREG, util::FileId{device, r.inode}};
+  m.size = 0;
+  m.links = 1;
+  m.modified_ns = r.modified_ns;
+  return util::Proof{{m}, false, {}};
 }
 
 // An export's leftovers, when its record is unlocked: neither the export nor
 // its FFmpeg runs any more. The lock is held to the end, so no export can
 // take up these files meanwhile; the record goes last, so a sweep cut short
-// is finished by the next one. Each goes only once proven to be it.
-void remove_if_stale(int dir, const std::string& name, std::string_view token) {
+// is finished by the next one. What the export made goes only once proven
+// to be it, and an entry of somebody else's that a commit cut short had
+// exchanged into the hidden name goes back under the final one.
+void remove_if_stale(int dir, const std::string& name, std::string_view token, std::vector<util::PutBack>& told,
+                     const fs::path& folder) {
   util::UniqueFd fd(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat info {};
   if (!fd || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_nlink != 1 ||
       info.st_size > static_cast<off_t>(kRecordMaxBytes))
     return;
   if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return;
-  const auto record = read_record(fd.get(), static_cast<std::size_t>(info.st_size));
-  if (!record) return;
   const auto device = util::file_id_at(fd.get(), "");
   if (!device) return;
-  // Whether or not the placeholder is still there.
-  const std::string part = part_name(token, record->placeholder);
-  (void)util::remove_proven_at(dir, part, part, [](const util::EntryLook& there) { return S_ISREG(there.mode); });
-  (void)util::remove_proven_at(dir, record->placeholder, record->placeholder, [&](const util::EntryLook& there) {
-    return is_claimed_placeholder(there, device->dev, *record);
-  });
-  (void)util::remove_proven_at(dir, name, name, [&](const util::EntryLook& there) {
-    return S_ISREG(there.mode) && there.id.same(*device);
-  });
+  const auto remove_record = [&] { (void)util::remove_proven_at(dir, name, name, util::Proof::file(*device)); };
+  if (info.st_size == 0) {
+    // Cut short before the record was written: no FFmpeg ran and nothing was
+    // exchanged yet. An empty file under the hidden name of its token, made
+    // after the record, shows the two are an export's (an empty file of the
+    // record's pattern alone may be anybody's): both go. Which name it
+    // claimed is not known: that stays.
+    bool found = false;
+    for (const std::string_view ext : kExportExts) {
+      const std::string part = part_name(token, ext);
+      const auto look = util::look_entry_at(dir, part.c_str());
+      if (!look || !S_ISREG(look->mode) || look->size != 0 || look->links != 1) continue;
+      util::Proof::Match empty{S_IFREG, look->id};
+      empty.size = 0;
+      found = util::remove_proven_at(dir, part, part, util::Proof{{empty}, false, {}}).ok() || found;
+    }
+    if (found) remove_record();
+    return;
+  }
+  const auto record = read_record(fd.get(), static_cast<std::size_t>(info.st_size));
+  if (!record) return;
+  ExportProofs proofs;
+  proofs.placeholder = claimed_placeholder(device->dev, *record);
+  // A record of the first version proves no written file: whatever stands
+  // under the hidden name comes into sight, unless the placeholder still
+  // holds the final name (then nothing was exchanged, and it is the file
+  // written).
+  if (record->part) {
+    proofs.part = util::Proof::file(*record->part);
+  } else if (const auto final_look = util::look_entry_at(dir, record->placeholder.c_str());
+             final_look && proofs.placeholder.accepts(*final_look)) {
+    const std::string part = part_name(token, record->placeholder);
+    if (const auto look = util::look_entry_at(dir, part.c_str()); look && S_ISREG(look->mode))
+      proofs.part = util::Proof::file(look->id);
+  }
+  if (auto now = settle_export_files(dir, record->placeholder, part_name(token, record->placeholder), proofs))
+    told.push_back(util::PutBack{folder / part_name(token, record->placeholder), folder / *now});
+  remove_record();
 }
 
 // Takes the record's lock; a sweep may hold it for a moment while it reads
@@ -198,14 +264,17 @@ bool lock_record(int fd) {
 
 }  // namespace
 
-void remove_stale_exports(const fs::path& folder) {
+std::vector<util::PutBack> remove_stale_exports(const fs::path& folder) {
   util::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir) return;
+  if (!dir) return {};
+  // Removals cut short first: an export's drop among them.
+  std::vector<util::PutBack> told = util::resolve_private_names(dir.get(), folder);
   int error = 0;
   const auto names = util::entry_names(dir.get(), error);
-  if (!names) return;
+  if (!names) return told;
   for (const std::string& name : *names)
-    if (const auto token = record_token(name)) remove_if_stale(dir.get(), name, *token);
+    if (const auto token = record_token(name)) remove_if_stale(dir.get(), name, *token, told, folder);
+  return told;
 }
 
 util::Result<OutputReservation> OutputReservation::reserve(const fs::path& folder, std::string_view stem,
@@ -262,9 +331,7 @@ util::Result<OutputReservation> OutputReservation::reserve(const fs::path& folde
     const auto give_back = [&](int errnum) {
       const auto remove_made = [&](const std::string& made, const std::optional<util::FileId>& made_id) {
         if (made_id)
-          (void)util::remove_proven_at(dir, made, folder / made, [&](const util::EntryLook& there) {
-            return S_ISREG(there.mode) && there.id.same(*made_id);
-          });
+          (void)util::remove_proven_at(dir, made, folder / made, util::Proof::file(*made_id));
       };
       remove_made(hidden, hidden_id);
       remove_made(name, placeholder_id);
@@ -273,17 +340,17 @@ util::Result<OutputReservation> OutputReservation::reserve(const fs::path& folde
     };
     struct stat info {};
     if (!placeholder_id || ::fstat(fd.get(), &info) != 0) return give_back(errno);
-    if (record) {
-      const std::string text = record_text(info, name);
-      const ssize_t written = ::pwrite(record.get(), text.data(), text.size(), 0);
-      if (written != static_cast<ssize_t>(text.size())) return give_back(written < 0 ? errno : EIO);
-    }
     // Made new as well: FFmpeg then writes this very file through its
     // descriptor, never one a link under the hidden name would lead to.
     util::UniqueFd temp = make_new(hidden, O_RDWR, 0666);
     if (!temp) return give_back(errno);
     hidden_id = util::file_id_at(temp.get(), "");
     if (!hidden_id) return give_back(errno);
+    if (record) {
+      const std::string text = record_text(info, name, *hidden_id);
+      const ssize_t written = ::pwrite(record.get(), text.data(), text.size(), 0);
+      if (written != static_cast<ssize_t>(text.size())) return give_back(written < 0 ? errno : EIO);
+    }
     const auto id = running.add({held, folder / name, *placeholder_id, folder / hidden, *hidden_id,
                                  record ? folder / record_file : fs::path()});
     if (!id) return give_back(ECANCELED);  // the application is quitting

@@ -111,12 +111,15 @@ class OutputReservation {
   bool active_ = false;
 };
 
-// Removes from `folder` the leftovers of exports that ended without their
-// clean-up (a crash, SIGKILL): for each lock record that no process holds
-// locked, the hidden file of its token, the placeholder it names while
-// that is still the empty file the export made, and the record itself.
-// Anything else, a user's file of a similar name included, stays. Never
-// fails.
-void remove_stale_exports(const std::filesystem::path& folder);
+// Finishes in `folder` what ended without its clean-up (a crash, SIGKILL):
+// first the removals cut short (util::resolve_private_names), then, for each
+// export's lock record that no process holds locked, the file its FFmpeg
+// wrote while it is still under the hidden name (proven by its identity),
+// the placeholder it names while that is still the empty file the export
+// made, and the record itself; an entry of somebody else's that a commit cut
+// short had exchanged into the hidden name goes back under its name (or the
+// next free one). Anything else, a user's file of a similar name included,
+// stays. Never fails; what did not go back under its own name is returned.
+std::vector<util::PutBack> remove_stale_exports(const std::filesystem::path& folder);
 
 }  // namespace mix

@@ -18,16 +18,23 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
+// Other names tried for an entry that goes back when its own is taken.
+constexpr int kPutBackNames = 99;
+
 std::string name_of(const std::filesystem::path& p) { return p.filename().string(); }
 
 // The empty placeholder the claim made.
-bool is_placeholder(const ExportFiles& f, const util::EntryLook& there) {
-  return S_ISREG(there.mode) && there.size == 0 && there.id.same(f.placeholder_id);
+util::Proof placeholder_proof(const ExportFiles& f) {
+  util::Proof p = util::Proof::file(f.placeholder_id);
+  p.any.front().size = 0;
+  return p;
 }
+
+bool is_placeholder(const ExportFiles& f, const util::EntryLook& there) { return placeholder_proof(f).accepts(there); }
 
 // The hidden file the claim made (and FFmpeg wrote).
 bool is_hidden_file(const ExportFiles& f, const util::EntryLook& there) {
-  return S_ISREG(there.mode) && there.id.same(f.hidden_id);
+  return util::Proof::file(f.hidden_id).accepts(there);
 }
 
 void remove_files(const ExportFiles& f) {
@@ -36,9 +43,8 @@ void remove_files(const ExportFiles& f) {
   // Only what this export made, under either of its names (a commit cut
   // short may leave them exchanged): an entry put under a name meanwhile is
   // someone else's.
-  const auto ours = [&](const util::EntryLook& there) { return is_hidden_file(f, there) || is_placeholder(f, there); };
-  (void)util::remove_proven_at(dir, name_of(f.hidden), f.hidden, ours);
-  (void)util::remove_proven_at(dir, name_of(f.placeholder), f.placeholder, ours);
+  (void)settle_export_files(dir, name_of(f.placeholder), name_of(f.hidden),
+                            ExportProofs{placeholder_proof(f), util::Proof::file(f.hidden_id)});
   // Last: while the record is there, a crash leaves nothing the sweep misses.
   if (!f.record.empty()) ::unlinkat(dir, name_of(f.record).c_str(), 0);
 }
@@ -48,13 +54,44 @@ void remove_files(const ExportFiles& f) {
 // entry put there meanwhile.
 int commit_without_exchange(const ExportFiles& f) {
   const int dir = f.folder->get();
-  const auto removed = util::remove_proven_at(dir, name_of(f.placeholder), f.placeholder,
-                                              [&](const util::EntryLook& there) { return is_placeholder(f, there); });
+  const auto removed = util::remove_proven_at(dir, name_of(f.placeholder), f.placeholder, placeholder_proof(f));
   if (!removed.ok()) return removed.error == ESTALE ? EEXIST : removed.error;
   return util::rename_new_at(dir, name_of(f.hidden).c_str(), name_of(f.placeholder).c_str());
 }
 
 }  // namespace
+
+std::optional<std::string> settle_export_files(int dir, const std::string& final_name, const std::string& part_name,
+                                               const ExportProofs& proofs) {
+  std::optional<std::string> moved;
+  const auto at_part = util::look_entry_at(dir, part_name.c_str());
+  if (at_part && !proofs.part.accepts(*at_part) && !proofs.placeholder.accepts(*at_part)) {
+    // Somebody else's, which a commit exchanged out of the final name and
+    // had no time to put back. (With the placeholder still under the final
+    // name nothing was exchanged: somebody put it under this very name, and
+    // there it stays.)
+    const auto at_final = util::look_entry_at(dir, final_name.c_str());
+    const bool written_at_final = at_final && proofs.part.accepts(*at_final);
+    const bool exchanged = !(at_final && proofs.placeholder.accepts(*at_final));
+    if (exchanged && (!written_at_final ||
+                      ::renameat2(dir, part_name.c_str(), dir, final_name.c_str(), RENAME_EXCHANGE) != 0)) {
+      for (int n = 1; n <= kPutBackNames; ++n) {
+        const std::string to = n == 1 ? final_name : util::numbered_name(final_name, n);
+        const int e = util::rename_new_at(dir, part_name.c_str(), to.c_str());
+        if (e == 0) {
+          if (n > 1) moved = to;
+          break;
+        }
+        if (e != EEXIST && e != ENOTEMPTY) break;
+      }
+    }
+  }
+  util::Proof ours = proofs.part;
+  ours.any.insert(ours.any.end(), proofs.placeholder.any.begin(), proofs.placeholder.any.end());
+  (void)util::remove_proven_at(dir, part_name, part_name, ours);
+  (void)util::remove_proven_at(dir, final_name, final_name, proofs.placeholder);
+  return moved;
+}
 
 std::optional<RunningExports::Id> RunningExports::add(ExportFiles files) {
   std::lock_guard lock(mutex_);
@@ -105,8 +142,7 @@ int RunningExports::commit(Id id) {
       return EEXIST;
     }
     // The placeholder, now under the hidden name, goes.
-    (void)util::remove_proven_at(dir, hidden_name, f.hidden,
-                                 [&](const util::EntryLook& there) { return is_placeholder(f, there); });
+    (void)util::remove_proven_at(dir, hidden_name, f.hidden, placeholder_proof(f));
   } else {
     const int e = errno;
     if (e != EINVAL && e != ENOSYS) return e;

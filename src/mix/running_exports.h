@@ -41,6 +41,24 @@ struct ExportFiles {
   std::filesystem::path record;       // the lock record naming the placeholder; empty when there is none
 };
 
+// What proves an export's two files its own.
+struct ExportProofs {
+  util::Proof placeholder;  // the empty file that claimed the final name
+  util::Proof part;         // the file FFmpeg wrote (nothing, where unknown)
+};
+
+// Settles an export that will not be committed any more (dropped, or cut
+// short by a crash), in the open folder `dir`: an entry of somebody else's
+// under the hidden name `part_name` (which only a commit's exchange puts
+// there) goes back under `final_name`, exchanged again with the written
+// file when that stands there, else under the first free numbered name;
+// then what stands under the hidden name goes when it is the export's, and
+// the placeholder under the final name. A written file under the final
+// name (a commit that completed) stays. The name an entry went back under,
+// when not its own.
+std::optional<std::string> settle_export_files(int dir, const std::string& final_name, const std::string& part_name,
+                                               const ExportProofs& proofs);
+
 class RunningExports {
  public:
   using Id = std::uint64_t;

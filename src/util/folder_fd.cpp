@@ -4,11 +4,17 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/file.h>
 #include <sys/statfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <set>
+#include <thread>
 #include <string_view>
 #include <system_error>
 
@@ -188,9 +194,7 @@ int copy_to_new_name(int from_dir, const char* from, int to_dir, const char* to,
     // Only the file made here, wherever a rename took it meanwhile.
     if (const auto mine = file_id_at(copy.get(), "")) {
       copy.reset();
-      (void)remove_proven_at(to_dir, to, to, [&](const EntryLook& there) {
-        return S_ISREG(there.mode) && there.id.same(*mine);
-      });
+      (void)remove_proven_at(to_dir, to, to, Proof::file(*mine));
     }
     return error;
   }
@@ -212,33 +216,550 @@ int move_folder_to_new_name(int from_dir, const char* from, int to_dir, const ch
   return e == ENOTEMPTY ? EEXIST : e;
 }
 
+// --- notes of removals -----------------------------------------------------
+
+constexpr std::size_t kTokenDigits = 16;
+constexpr std::string_view kNoteHeading = "trako-quitando 1";
+constexpr std::string_view kNoteEnd = "fin";
+// A note lists a job folder's entries: tens of thousands at most.
+constexpr std::size_t kMaxNoteBytes = 64u << 20;
+// What an entry without a note goes back as: "recuperado-<token>".
+constexpr std::string_view kRecoveredPrefix = "recuperado-";
+// The name a FUSE library gives a removed file that is still open, and how
+// long a folder emptied there is waited for to lose such files.
+constexpr std::string_view kFuseHidden = ".fuse_hidden";
+constexpr int kHiddenWaits = 100;
+constexpr std::chrono::milliseconds kHiddenWait{20};
+
+bool is_token(std::string_view t) {
+  return t.size() == kTokenDigits &&
+         std::all_of(t.begin(), t.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+std::string new_token() {
+  static std::atomic<std::uint64_t> counter{0};
+  if (auto hex = random_hex(kTokenDigits / 2)) return *hex;
+  // No random source: this process's own numbers, still new to everybody.
+  char text[kTokenDigits + 1];
+  std::snprintf(text, sizeof text, "%08x%08x", static_cast<unsigned>(::getpid()),
+                static_cast<unsigned>(++counter & 0xffffffffu));
+  return text;
+}
+
+std::string hidden_of(std::string_view token) { return std::string(kRemovingPrefix) + std::string(token); }
+std::string note_of(std::string_view token) { return hidden_of(token) + std::string(kNoteSuffix); }
+// An entry inside a folder removed whole, on its way out.
+std::string inner_hidden(std::string_view token, std::size_t k) { return hidden_of(token) + "-" + std::to_string(k); }
+
+std::string hex_of(std::string_view bytes) {
+  std::string out;
+  for (const char c : bytes) {
+    out += kHexDigits[static_cast<unsigned char>(c) >> 4];
+    out += kHexDigits[static_cast<unsigned char>(c) & 15];
+  }
+  return out;
+}
+
+std::optional<std::string> from_hex(std::string_view text) {
+  if (text.empty() || text.size() % 2 != 0) return std::nullopt;
+  std::string out;
+  const std::string_view digits(kHexDigits);
+  for (std::size_t i = 0; i < text.size(); i += 2) {
+    const auto hi = digits.find(text[i]), lo = digits.find(text[i + 1]);
+    if (hi == std::string_view::npos || lo == std::string_view::npos) return std::nullopt;
+    out += static_cast<char>(hi * 16 + lo);
+  }
+  return out;
+}
+
+template <class T>
+std::optional<T> number(std::string_view text) {
+  T v{};
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return v;
+}
+
+template <class T>
+std::string field(const std::optional<T>& v) {
+  return v ? std::to_string(*v) : std::string("-");
+}
+
+std::string id_fields(const FileId& id) {
+  return std::to_string(id.dev) + " " + std::to_string(id.ino) + " " + std::to_string(id.born_ns) + " " +
+         (id.handle.empty() ? std::string("-") : id.handle);
+}
+
+std::string match_fields(const Proof::Match& m) {
+  return std::to_string(static_cast<unsigned>(m.type)) + " " + id_fields(m.id) + " " + (m.still ? "1" : "0") + " " +
+         field(m.size) + " " + field(m.modified_ns) + " " + field(m.links);
+}
+
+std::vector<std::string_view> split(std::string_view line) {
+  std::vector<std::string_view> parts;
+  while (!line.empty()) {
+    const auto space = line.find(' ');
+    parts.push_back(line.substr(0, space));
+    line = space == std::string_view::npos ? std::string_view() : line.substr(space + 1);
+  }
+  return parts;
+}
+
+std::optional<FileId> parse_id(const std::vector<std::string_view>& p, std::size_t at) {
+  if (p.size() < at + 4) return std::nullopt;
+  const auto dev = number<std::uint64_t>(p[at]), ino = number<std::uint64_t>(p[at + 1]),
+             born = number<std::uint64_t>(p[at + 2]);
+  if (!dev || !ino || !born) return std::nullopt;
+  FileId id{*dev, *ino, *born};
+  if (p[at + 3] != "-") {
+    if (p[at + 3].size() > 300) return std::nullopt;
+    id.handle = std::string(p[at + 3]);
+  }
+  return id;
+}
+
+template <class T>
+bool optional_field(std::string_view text, std::optional<T>& out) {
+  if (text == "-") return true;
+  out = number<T>(text);
+  return out.has_value();
+}
+
+// The fields of a match from `at` on: type, identity (4), still, size,
+// modification time, links.
+std::optional<Proof::Match> parse_match(const std::vector<std::string_view>& p, std::size_t at) {
+  if (p.size() != at + 9) return std::nullopt;
+  Proof::Match m;
+  const auto type = number<unsigned>(p[at]);
+  const auto id = parse_id(p, at + 1);
+  if (!type || !id || (p[at + 5] != "0" && p[at + 5] != "1")) return std::nullopt;
+  m.type = static_cast<mode_t>(*type);
+  m.id = *id;
+  m.still = p[at + 5] == "1";
+  if (!optional_field(p[at + 6], m.size) || !optional_field(p[at + 7], m.modified_ns) ||
+      !optional_field(p[at + 8], m.links))
+    return std::nullopt;
+  return m;
+}
+
+// What a note holds: the public name the entry came from, its proof, the
+// names a put-back went for, each listed before it was tried, and the
+// copies it made (where the file system has neither no-replace renames nor
+// links), each listed before its bytes went in.
+struct Intent {
+  struct Claim {
+    // Where: the folder removed whole's level (as Proof::Inside::parent)
+    // and the entry put back (k: inside[k - 1]); none for the entry itself.
+    std::optional<std::pair<std::size_t, std::size_t>> inner;
+    std::string name;
+    std::optional<FileId> copy;  // the copy made under the name
+  };
+  std::string name;
+  Proof proof;
+  std::vector<Claim> claims;
+};
+
+std::string note_text(const Intent& in) {
+  std::string text = std::string(kNoteHeading) + "\n" + hex_of(in.name) + "\n";
+  for (const Proof::Match& m : in.proof.any) text += "m " + match_fields(m) + "\n";
+  if (in.proof.whole) text += "w\n";
+  for (const Proof::Inside& e : in.proof.inside)
+    text += "i " + std::to_string(e.parent) + " " + (e.last ? "1" : "0") + " " + hex_of(e.name) + " " +
+            match_fields(e.match) + "\n";
+  return text + std::string(kNoteEnd) + "\n";
+}
+
+// The note as written; none for one cut short (nothing was moved aside
+// before its last line) or for anything else.
+std::optional<Intent> parse_note(std::string_view text) {
+  Intent in;
+  bool ended = false;
+  std::size_t line_no = 0;
+  for (auto end = text.find('\n'); end != std::string_view::npos; end = text.find('\n'), ++line_no) {
+    const std::string_view line = text.substr(0, end);
+    text.remove_prefix(end + 1);
+    if (line_no == 0) {
+      if (line != kNoteHeading) return std::nullopt;
+      continue;
+    }
+    if (line_no == 1) {
+      const auto name = from_hex(line);
+      if (!name || name->find('/') != std::string::npos || name->find('\0') != std::string::npos) return std::nullopt;
+      in.name = *name;
+      continue;
+    }
+    const auto p = split(line);
+    if (p.empty()) return std::nullopt;
+    if (ended) {
+      // A name a put-back went for ("p", inside: "P <level> <entry>"), or a
+      // copy it made there ("c", "C", with the copy's identity); a last
+      // line cut short is left out.
+      Intent::Claim claim;
+      const bool inner = p[0] == "P" || p[0] == "C";
+      const bool copy = p[0] == "c" || p[0] == "C";
+      if (!inner && !copy && p[0] != "p") return std::nullopt;
+      const std::size_t at = inner ? 3 : 1;
+      if (p.size() != at + (copy ? 5 : 1)) return std::nullopt;
+      if (inner) {
+        const auto level = number<std::size_t>(p[1]), entry = number<std::size_t>(p[2]);
+        if (!level || !entry || *entry == 0 || *entry > in.proof.inside.size()) return std::nullopt;
+        claim.inner = std::pair{*level, *entry};
+      }
+      const auto name = from_hex(p[at]);
+      if (!name || name->find('/') != std::string::npos || *name == "." || *name == "..") return std::nullopt;
+      claim.name = *name;
+      if (copy) {
+        claim.copy = parse_id(p, at + 1);
+        if (!claim.copy) return std::nullopt;
+      }
+      in.claims.push_back(std::move(claim));
+    } else if (p[0] == kNoteEnd && p.size() == 1) {
+      ended = true;
+    } else if (p[0] == "m") {
+      const auto m = parse_match(p, 1);
+      if (!m) return std::nullopt;
+      in.proof.any.push_back(*m);
+    } else if (p[0] == "w" && p.size() == 1) {
+      in.proof.whole = true;
+    } else if (p[0] == "i" && p.size() == 13) {
+      const auto parent = number<std::size_t>(p[1]);
+      const auto name = from_hex(p[3]);
+      const auto m = parse_match(p, 4);
+      if (!parent || *parent > in.proof.inside.size() || (p[2] != "0" && p[2] != "1") || !name || !m ||
+          name->find('/') != std::string::npos || *name == "." || *name == "..")
+        return std::nullopt;
+      in.proof.inside.push_back(Proof::Inside{*parent, *name, *m, p[2] == "1"});
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (!ended || in.name.empty()) return std::nullopt;
+  return in;
+}
+
+std::optional<std::string> read_note(int fd) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || info.st_size < 0 || static_cast<std::size_t>(info.st_size) > kMaxNoteBytes)
+    return std::nullopt;
+  std::string text(static_cast<std::size_t>(info.st_size), '\0');
+  std::size_t got = 0;
+  while (got < text.size()) {
+    const ssize_t n = ::pread(fd, text.data() + got, text.size() - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    got += static_cast<std::size_t>(n);
+  }
+  return text;
+}
+
+// Whether the name `name` of `dirfd` still leads to the open file `fd`.
+bool still_named(int dirfd, const std::string& name, int fd) {
+  struct stat opened {}, named {};
+  return ::fstat(fd, &opened) == 0 && opened.st_nlink > 0 &&
+         ::fstatat(dirfd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == opened.st_dev &&
+         named.st_ino == opened.st_ino;
+}
+
+struct Note {
+  std::string token;
+  UniqueFd fd;  // none: written nowhere (a full disk)
+};
+
+// Writes the note of a removal to come: made new, locked, and still under
+// its name once locked (a look at the folder may have taken an empty one
+// for a leftover and removed it), then written and flushed. The errno of
+// the failure.
+Result<Note> write_note(int dirfd, const Intent& in) {
+  const auto failure = [](int errnum) { return Error{ErrorCode::io, error_text(errnum), errnum}; };
+  const std::string text = note_text(in);
+  for (int attempt = 0; attempt < kAsideAttempts; ++attempt) {
+    Note note{new_token(), {}};
+    const std::string name = note_of(note.token);
+    note.fd.reset(::openat(dirfd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!note.fd) {
+      if (errno == EEXIST) continue;
+      return failure(errno);
+    }
+    // A file system without locks: nothing can show that the removal runs,
+    // and no look takes the note for a leftover while it does.
+    while (::flock(note.fd.get(), LOCK_EX) != 0 && errno == EINTR) {
+    }
+    struct statx taken {};
+    if (!still_named(dirfd, name, note.fd.get()) || look_at(dirfd, hidden_of(note.token).c_str(), 0, taken)) {
+      if (still_named(dirfd, name, note.fd.get())) ::unlinkat(dirfd, name.c_str(), 0);
+      continue;
+    }
+    int error = write_all(note.fd.get(), text.data(), text.size()) ? 0 : errno;
+    if (error == 0 && ::fsync(note.fd.get()) != 0 && errno != EINVAL && errno != EROFS) error = errno;
+    if (error != 0) {
+      ::unlinkat(dirfd, name.c_str(), 0);
+      return failure(error);
+    }
+    return note;
+  }
+  return failure(EEXIST);
+}
+
+// Adds a line to a held note and flushes it.
+void append_note(int note_fd, const std::string& line) {
+  if (note_fd < 0) return;
+  struct stat info {};
+  if (::fstat(note_fd, &info) != 0) return;
+  std::size_t done = 0;
+  while (done < line.size()) {
+    const ssize_t n = ::pwrite(note_fd, line.data() + done, line.size() - done, info.st_size + static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += static_cast<std::size_t>(n);
+  }
+  (void)::fsync(note_fd);
+}
+
+// The note goes once its entry has (an entry that could not go back under
+// any name keeps it, so that a later look tries again).
+void finish_note(int dirfd, const std::string& token, UniqueFd note) {
+  struct statx there {};
+  if (look_at(dirfd, hidden_of(token).c_str(), 0, there)) return;
+  const std::string name = note_of(token);
+  // Closed first: a FUSE file system keeps a removed file that is still
+  // open as a hidden one, which the folder would then hold.
+  const bool mine = note && still_named(dirfd, name, note.get());
+  note.reset();
+  if (mine) ::unlinkat(dirfd, name.c_str(), 0);
+}
+
+// Whether the open folder holds nothing, once the hidden files a FUSE
+// library keeps of removed files still open have gone.
+bool empty_after_fuse(int fd) {
+  int error = 0;
+  auto names = entry_names(fd, error);
+  for (int wait = 0; names && !names->empty() && wait < kHiddenWaits &&
+                     std::all_of(names->begin(), names->end(),
+                                 [](const std::string& n) { return n.starts_with(kFuseHidden); });
+       ++wait) {
+    std::this_thread::sleep_for(kHiddenWait);
+    names = entry_names(fd, error);
+  }
+  return names && names->empty();
+}
+
+// Whether the file `hidden` also has the name `to` in the same folder: a
+// put-back by a link, cut short before the private name went.
+bool is_linked_as(int dirfd, const std::string& hidden, const std::string& to) {
+  const auto aside = look_entry_at(dirfd, hidden.c_str());
+  const auto named = look_entry_at(dirfd, to.c_str());
+  return aside && named && !S_ISDIR(aside->mode) && aside->links >= 2 &&
+         (aside->mode & S_IFMT) == (named->mode & S_IFMT) && aside->id.same(named->id);
+}
+
 // Puts an entry that was not the one meant back under its name, or, when
-// that was taken meanwhile, the first free numbered one.
-void put_back(int dirfd, const std::string& hidden, const std::string& name, const fs::path& shown) {
+// that was taken meanwhile, the first free numbered one. Each name it goes
+// for, and a copy made where the file system moves nothing without it, is
+// listed in the note (`note_fd`) first; `inner` tells an entry inside a
+// folder removed whole (its level and its index). Where it is now, when
+// that is not its name.
+std::optional<fs::path> put_back(int dirfd, const std::string& hidden, const std::string& name, const fs::path& shown,
+                                 int note_fd,
+                                 std::optional<std::pair<std::size_t, std::size_t>> inner = std::nullopt) {
+  const std::string where =
+      inner ? " " + std::to_string(inner->first) + " " + std::to_string(inner->second) : std::string();
   for (int n = 1; n <= kPutBackNames; ++n) {
     const std::string to = n == 1 ? name : numbered_name(name, n);
-    const int e = rename_new_at(dirfd, hidden.c_str(), dirfd, to.c_str());
+    // Where renames cannot refuse to replace, the name is first claimed by
+    // a new empty entry: listed before, so that a crash in between leaves
+    // no empty claim for good (drop_claims).
+    append_note(note_fd, (inner ? "P" : "p") + where + " " + hex_of(to) + "\n");
+    int e = rename_new_at(dirfd, hidden.c_str(), dirfd, to.c_str(), [&](int made) {
+      if (const auto id = file_id_at(made, ""))
+        append_note(note_fd, (inner ? "C" : "c") + where + " " + hex_of(to) + " " + id_fields(*id) + "\n");
+      return 0;
+    });
+    if (e == EEXIST && is_linked_as(dirfd, hidden, to) && ::unlinkat(dirfd, hidden.c_str(), 0) == 0) e = 0;
     if (e == 0) {
-      if (n > 1) log_line(shown.string() + " went back as " + to + ": its name was taken meanwhile");
-      return;
+      if (n == 1) return std::nullopt;
+      log_line(shown.string() + " went back as " + to + ": its name was taken meanwhile");
+      return shown.parent_path() / to;
     }
     if (e != EEXIST && e != ENOTEMPTY) break;
   }
   log_line(shown.string() + " stays as " + hidden + ": it could not go back under its name");
+  return shown.parent_path() / hidden;
 }
 
-// A file of the one meant is emptied through a descriptor of it, which
+// A file the proof accepts is emptied through a descriptor of it, which
 // frees its room on a full disk; true when it was.
-bool empty_if_meant(int dirfd, const std::string& name, const std::function<bool(const EntryLook&)>& meant,
-                    std::optional<FileId>& emptied) {
+bool empty_if_meant(int dirfd, const std::string& name, const Proof& proof, std::optional<FileId>& emptied) {
   UniqueFd fd(::openat(dirfd, name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   if (!fd) return false;
   const auto look = look_entry_at(fd.get(), "");
-  if (!look || !S_ISREG(look->mode) || !meant(*look)) return false;
+  if (!look || !S_ISREG(look->mode) || !proof.accepts(*look)) return false;
   if (::ftruncate(fd.get(), 0) != 0) return false;
   (void)::fsync(fd.get());
   emptied = look->id;
   return true;
+}
+
+// Removes what stands under `name` when it is an empty folder (the system
+// refuses to remove one that holds anything) or an empty file with no other
+// name.
+void drop_empty_claim(int dirfd, const std::string& name, const fs::path& shown) {
+  const auto look = look_entry_at(dirfd, name.c_str());
+  if (!look) return;
+  if (S_ISDIR(look->mode)) {
+    if (::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) == 0) log_line("removed the empty claim " + shown.string());
+    return;
+  }
+  if (!S_ISREG(look->mode) || look->size != 0 || look->links != 1) return;
+  Proof::Match empty{S_IFREG, look->id};
+  empty.size = 0;
+  empty.links = 1;
+  if (remove_proven_at(dirfd, name, shown, Proof{{empty}, false, {}}).ok())
+    log_line("removed the empty claim " + shown.string());
+}
+
+// A put-back into the open folder `fd` (the level `inner` of a folder
+// removed whole, or none) cut short while the entry was still aside: a copy
+// it had made is unfinished, and only that very file goes; a name it had
+// claimed (an empty folder, or an empty file before its copy was listed)
+// is freed. Nothing else goes, and an empty entry somebody else made in
+// that very moment under that very name held nothing.
+void drop_claims(const Intent& in, int fd, std::optional<std::size_t> level, const std::string& token,
+                 const fs::path& folder) {
+  for (const Intent::Claim& c : in.claims) {
+    if (c.inner.has_value() != level.has_value() || (level && c.inner->first != *level)) continue;
+    // Only while the entry it was for is still aside.
+    const std::string aside = c.inner ? inner_hidden(token, c.inner->second) : hidden_of(token);
+    struct statx there {};
+    if (!look_at(fd, aside.c_str(), 0, there)) continue;
+    if (c.copy)
+      (void)remove_proven_at(fd, c.name, folder / c.name, Proof::file(*c.copy));
+    else
+      drop_empty_claim(fd, c.name, folder / c.name);
+  }
+}
+
+struct Settling {
+  int dirfd;
+  std::string token;
+  const Intent& in;
+  int note_fd;
+  std::vector<PutBack>* told;
+};
+
+void note_put_back(Settling& s, const fs::path& was, const std::optional<fs::path>& now, RemoveResult* result) {
+  if (!now) return;
+  if (s.told) s.told->push_back(PutBack{was, *now});
+  if (result && result->kept_as.empty()) result->kept_as = *now;
+}
+
+// Removes from the open folder `fd` (inside a folder removed whole) the
+// entries the proof lists there, each moved aside first (or found moved
+// aside by a removal cut short) and proven there; anything else stays, and
+// an entry found aside that is not the one listed goes back. Whether the
+// folder is empty afterwards.
+bool clear_level(Settling& s, int fd, std::size_t parent, const fs::path& shown, RemoveResult& result) {
+  // Removals of others cut short in it (an export's) come first, and
+  // put-backs of this one cut short.
+  for (PutBack& p : resolve_private_names(fd, shown))
+    if (s.told) s.told->push_back(std::move(p));
+  drop_claims(s.in, fd, parent, s.token, shown);
+  const auto& inside = s.in.proof.inside;
+  // Entries marked last go only when nothing else is left beside them.
+  const auto only_last_left = [&] {
+    int error = 0;
+    const auto names = entry_names(fd, error);
+    if (!names) return false;
+    for (const std::string& n : *names) {
+      bool last = n.starts_with(kFuseHidden);
+      for (std::size_t k = 1; k <= inside.size() && !last; ++k)
+        last = inside[k - 1].parent == parent && inside[k - 1].last &&
+               (n == inside[k - 1].name || n == inner_hidden(s.token, k));
+      if (!last) return false;
+    }
+    return true;
+  };
+  for (const bool last_pass : {false, true}) {
+    if (last_pass && !only_last_left()) break;
+    for (std::size_t k = 1; k <= inside.size(); ++k) {
+      const Proof::Inside& e = inside[k - 1];
+      if (e.parent != parent || e.last != last_pass) continue;
+      const std::string aside = inner_hidden(s.token, k);
+      const fs::path where = shown / e.name;
+      auto at = look_entry_at(fd, aside.c_str());
+      if (!at) {
+        if (errno != ENOENT) continue;
+        // Not begun: only the entry listed is moved aside.
+        const auto named = look_entry_at(fd, e.name.c_str());
+        if (!named || !e.match.accepts(*named)) continue;
+        const int moved = rename_aside_at(fd, e.name.c_str(), aside.c_str());
+        if (moved != 0) {
+          if (moved != ENOENT && result.ok()) result = RemoveResult{moved, where};
+          continue;
+        }
+        at = look_entry_at(fd, aside.c_str());
+        if (!at) continue;
+      }
+      bool gone = false;
+      if (e.match.accepts(*at)) {
+        if (S_ISDIR(at->mode)) {
+          UniqueFd sub = open_folder_at(fd, aside.c_str());
+          const auto opened = sub ? look_entry_at(sub.get(), "") : std::nullopt;
+          if (opened && e.match.accepts(*opened) && same_mount(fd, sub.get())) {
+            const bool empty = clear_level(s, sub.get(), k, where, result);
+            sub.reset();
+            gone = empty && ::unlinkat(fd, aside.c_str(), AT_REMOVEDIR) == 0;
+          }
+        } else {
+          gone = ::unlinkat(fd, aside.c_str(), 0) == 0;
+        }
+      }
+      if (gone) continue;
+      if (result.ok()) result = RemoveResult{e.match.accepts(*at) ? ENOTEMPTY : ESTALE, where};
+      note_put_back(s, where, put_back(fd, aside, e.name, where, s.note_fd, std::pair{parent, k}), &result);
+    }
+  }
+  return empty_after_fuse(fd);
+}
+
+// Finishes the removal a note describes, in the open folder `dirfd`: what
+// stands under the private name goes when the proof accepts it, and goes
+// back otherwise.
+RemoveResult settle(Settling& s, const fs::path& shown) {
+  const std::string hidden = hidden_of(s.token);
+  auto there = look_entry_at(s.dirfd, hidden.c_str());
+  if (!there) return errno == ENOENT ? RemoveResult{} : RemoveResult{errno, shown};
+  drop_claims(s.in, s.dirfd, std::nullopt, s.token, shown.parent_path());
+  const Proof& proof = s.in.proof;
+  RemoveResult result;
+  if (proof.accepts(*there)) {
+    if (!proof.whole || !S_ISDIR(there->mode)) {
+      if (::unlinkat(s.dirfd, hidden.c_str(), S_ISDIR(there->mode) ? AT_REMOVEDIR : 0) == 0) return {};
+      result = RemoveResult{errno == EEXIST ? ENOTEMPTY : errno, shown};
+    } else {
+      UniqueFd folder = open_folder_at(s.dirfd, hidden.c_str());
+      const auto opened = folder ? look_entry_at(folder.get(), "") : std::nullopt;
+      if (!opened || !proof.accepts(*opened)) {
+        result = RemoveResult{folder ? ESTALE : errno, shown};
+      } else if (!same_mount(s.dirfd, folder.get())) {
+        result = RemoveResult{EXDEV, shown};
+      } else {
+        const bool empty = clear_level(s, folder.get(), 0, shown, result);
+        folder.reset();
+        if (empty && ::unlinkat(s.dirfd, hidden.c_str(), AT_REMOVEDIR) == 0) return result;
+        if (result.ok()) result = RemoveResult{ENOTEMPTY, shown};
+      }
+    }
+  } else {
+    result = RemoveResult{ESTALE, shown};
+  }
+  // A folder that went back under another name: that is where everything
+  // it kept is now.
+  if (const auto now = put_back(s.dirfd, hidden, s.in.name, shown, s.note_fd)) {
+    note_put_back(s, shown, now, nullptr);
+    result.where = shown;
+    result.kept_as = *now;
+  }
+  return result;
 }
 
 }  // namespace
@@ -251,13 +772,30 @@ std::string numbered_name(const std::string& name, int n) {
   return (has_ext ? name.substr(0, dot) : name) + "-" + std::to_string(n) + (has_ext ? name.substr(dot) : std::string());
 }
 
-std::string removing_name() {
-  static std::atomic<std::uint64_t> counter{0};
-  if (auto hex = random_hex(8)) return std::string(kRemovingPrefix) + *hex;
-  // No random source: this process's own numbers, still new to everybody.
-  std::string tail = std::to_string(::getpid()) + "-" + std::to_string(++counter);
-  return std::string(kRemovingPrefix) + tail;
+std::string removing_name() { return hidden_of(new_token()); }
+
+bool is_removal_name(std::string_view name) { return name.starts_with(kRemovingPrefix); }
+
+bool Proof::Match::accepts(const EntryLook& there) const {
+  if ((there.mode & S_IFMT) != (type & S_IFMT) || !there.id.same(id)) return false;
+  if (still) {
+    if (there.id.surely_same(id) || S_ISDIR(there.mode)) return true;
+    return (!size || there.size == *size) && (there.fuse || !modified_ns || there.modified_ns == *modified_ns);
+  }
+  return (!size || there.size == *size) && (!modified_ns || there.modified_ns == *modified_ns) &&
+         (!links || there.links == *links);
 }
+
+bool Proof::accepts(const EntryLook& there) const {
+  return std::any_of(any.begin(), any.end(), [&](const Match& m) { return m.accepts(there); });
+}
+
+Proof Proof::file(const FileId& id) { return Proof{{Match{S_IFREG, id}}, false, {}}; }
+Proof Proof::folder(const FileId& id) { return Proof{{Match{S_IFDIR, id}}, false, {}}; }
+Proof::Match Proof::still_match(const EntryLook& look) {
+  return Match{static_cast<mode_t>(look.mode & S_IFMT), look.id, true, look.size, look.modified_ns, std::nullopt};
+}
+Proof Proof::still(const EntryLook& look) { return Proof{{still_match(look)}, false, {}}; }
 
 int rename_aside_at(int dirfd, const char* name, const char* hidden) {
   if (::renameat2(dirfd, name, dirfd, hidden, RENAME_NOREPLACE) == 0) return 0;
@@ -330,31 +868,94 @@ bool EntryLook::still(const EntryLook& earlier) const {
   return size == earlier.size && (fuse || modified_ns == earlier.modified_ns);
 }
 
-RemoveResult remove_proven_at(int dirfd, const std::string& name, const fs::path& shown,
-                              const std::function<bool(const EntryLook&)>& meant) {
-  std::string hidden;
-  int e = EEXIST;
-  for (int attempt = 0; attempt < kAsideAttempts && e == EEXIST; ++attempt) {
-    hidden = removing_name();
-    e = rename_aside_at(dirfd, name.c_str(), hidden.c_str());
-  }
+RemoveResult remove_proven_at(int dirfd, const std::string& name, const fs::path& shown, const Proof& proof) {
+  Intent in{name, proof, {}};
   std::optional<FileId> emptied;
-  if ((e == ENOSPC || e == EDQUOT) && empty_if_meant(dirfd, name, meant, emptied))
-    e = rename_aside_at(dirfd, name.c_str(), hidden.c_str());
-  if (e != 0) return e == ENOENT ? RemoveResult{} : RemoveResult{e, shown};
-  // Only this process knows the name: what is there now stays there.
-  const auto there = look_entry_at(dirfd, hidden.c_str());
-  const bool is_meant = there && (emptied ? S_ISREG(there->mode) && there->id.same(*emptied) : meant(*there));
-  if (is_meant) {
-    const bool folder = S_ISDIR(there->mode);
-    if (::unlinkat(dirfd, hidden.c_str(), folder ? AT_REMOVEDIR : 0) == 0) return {};
-    const int failed = errno;
-    put_back(dirfd, hidden, name, shown);
-    return RemoveResult{failed == EEXIST ? ENOTEMPTY : failed, shown};
+  auto note = write_note(dirfd, in);
+  const auto full = [](int e) { return e == ENOSPC || e == EDQUOT; };
+  if (!note && full(note.error().errnum) && empty_if_meant(dirfd, name, proof, emptied)) {
+    in.proof.any.push_back(Proof::file(*emptied).any.front());
+    note = write_note(dirfd, in);
   }
-  const int failed = there ? ESTALE : errno;
-  put_back(dirfd, hidden, name, shown);
-  return RemoveResult{failed, shown};
+  // No room even for the note: the removal goes on without one, which a
+  // look after a crash cannot finish (the entry would come back visible).
+  if (!note && !full(note.error().errnum)) return RemoveResult{note.error().errnum, shown};
+  Note held = note ? std::move(*note) : Note{new_token(), {}};
+  std::string hidden = hidden_of(held.token);
+  int e = rename_aside_at(dirfd, name.c_str(), hidden.c_str());
+  if (full(e) && !emptied && empty_if_meant(dirfd, name, proof, emptied)) {
+    in.proof.any.push_back(Proof::file(*emptied).any.front());
+    if (held.fd) {
+      const std::string text = note_text(in);
+      if (::ftruncate(held.fd.get(), 0) == 0 && ::pwrite(held.fd.get(), text.data(), text.size(), 0) ==
+                                                    static_cast<ssize_t>(text.size()))
+        (void)::fsync(held.fd.get());
+    }
+    e = rename_aside_at(dirfd, name.c_str(), hidden.c_str());
+  }
+  RemoveResult result;
+  if (e != 0) {
+    if (e != ENOENT) result = RemoveResult{e, shown};
+  } else {
+    // Only this process knows the name: what is there now stays there.
+    Settling s{dirfd, held.token, in, held.fd.get(), nullptr};
+    result = settle(s, shown);
+  }
+  if (held.fd) finish_note(dirfd, held.token, std::move(held.fd));
+  return result;
+}
+
+std::vector<PutBack> resolve_private_names(int dirfd, const fs::path& shown) {
+  std::vector<PutBack> told;
+  int error = 0;
+  const auto names = entry_names(dirfd, error);
+  if (!names) return told;
+  std::set<std::string> tokens;
+  for (const std::string& n : *names) {
+    if (!n.starts_with(kRemovingPrefix)) continue;
+    std::string_view rest = std::string_view(n).substr(kRemovingPrefix.size());
+    if (rest.ends_with(kNoteSuffix)) rest.remove_suffix(kNoteSuffix.size());
+    if (is_token(rest)) tokens.insert(std::string(rest));
+  }
+  for (const std::string& token : tokens) {
+    const std::string hidden = hidden_of(token), note_name = note_of(token);
+    UniqueFd note(::openat(dirfd, note_name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (!note) {
+      if (errno != ENOENT) continue;
+      // No note: an earlier version's entry on its way out. Nothing tells
+      // its name or whose it is, so it comes back into sight.
+      struct statx there {};
+      if (!look_at(dirfd, hidden.c_str(), 0, there)) continue;
+      const std::string recovered = std::string(kRecoveredPrefix) + token;
+      if (const auto now = put_back(dirfd, hidden, recovered, shown / hidden, -1))
+        told.push_back(PutBack{shown / hidden, *now});
+      else
+        told.push_back(PutBack{shown / hidden, shown / recovered});
+      continue;
+    }
+    // Held: the removal runs (in this process or another).
+    if (::flock(note.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    if (!still_named(dirfd, note_name, note.get())) continue;
+    const auto text = read_note(note.get());
+    if (!text) continue;
+    if (const auto in = parse_note(*text)) {
+      Settling s{dirfd, token, *in, note.get(), &told};
+      const RemoveResult r = settle(s, shown / in->name);
+      if (!r.ok()) log_line("a removal cut short left " + r.describe());
+    } else {
+      // Cut short before its last line: nothing was moved aside. (Should
+      // something stand there all the same, it comes back into sight.)
+      struct statx there {};
+      if (look_at(dirfd, hidden.c_str(), 0, there)) {
+        const std::string recovered = std::string(kRecoveredPrefix) + token;
+        told.push_back(PutBack{shown / hidden, put_back(dirfd, hidden, recovered, shown / hidden, note.get())
+                                                   .value_or(shown / recovered)});
+      }
+    }
+    finish_note(dirfd, token, std::move(note));
+  }
+  for (const PutBack& p : told) log_line(p.was.string() + " was found on its way out and is now " + p.now.string());
+  return told;
 }
 
 UniqueFd open_folder_at(int dirfd, const char* name) {
@@ -420,11 +1021,17 @@ std::string RemoveResult::describe() const {
 }
 
 RemoveResult remove_folder_contents(int dirfd, const fs::path& shown, RemoveOptions options) {
+  (void)resolve_private_names(dirfd, shown);
   int error = 0;
   auto names = entry_names(dirfd, error);
   if (!names) return RemoveResult{error, shown};
   RemoveResult first;
   for (const std::string& name : *names) {
+    // A removal still running in it keeps its own names.
+    if (is_removal_name(name)) {
+      if (first.ok()) first = RemoveResult{ENOTEMPTY, shown / name};
+      continue;
+    }
     RemoveResult r = remove_entry_at(dirfd, name, shown / name, options);
     if (!r.ok() && first.ok()) first = std::move(r);
   }
@@ -465,15 +1072,13 @@ RemoveResult remove_entry_at(int dirfd, const std::string& name, const fs::path&
     sub.reset();
     if (!inside.ok()) return inside;
     // Only the folder emptied: one moved in under its name meanwhile stays.
-    return remove_proven_at(dirfd, name, shown, [&](const EntryLook& there) {
-      return S_ISDIR(there.mode) && there.id.same(emptied) && there.id.same(looked);
-    });
+    return remove_proven_at(dirfd, name, shown, Proof::folder(emptied));
   }
   // Only the entry looked at: another put under the name since stays.
   const auto before = look_entry_at(dirfd, name.c_str());
   if (!before) return errno == ENOENT ? RemoveResult{} : RemoveResult{errno, shown};
   if (!before->id.same(looked)) return RemoveResult{ESTALE, shown};
-  return remove_proven_at(dirfd, name, shown, [&](const EntryLook& there) { return there.still(*before); });
+  return remove_proven_at(dirfd, name, shown, Proof::still(*before));
 }
 
 RemoveResult remove_path_tree(const fs::path& path, RemoveOptions options) {

@@ -124,10 +124,58 @@ bool same_mount(int folder_a, int folder_b);
 // for a name whose only dot leads).
 std::string numbered_name(const std::string& name, int n);
 
-// What an entry on its way out is named: ".trako-quitando-" and 16 random
-// hexadecimal digits.
+// What an entry on its way out is named: ".trako-quitando-" and a token of
+// 16 random hexadecimal digits. Beside it, before it is made, the removal
+// writes its note, the same name with ".nota" after it: the public name the
+// entry came from and what proves it the entry meant, flushed to disk and
+// locked (flock) for as long as the removal runs. A removal cut short (a
+// crash, SIGKILL, a power cut) is finished by the next look at the folder
+// (resolve_private_names): the entry the note proves goes, anything else
+// goes back under its name (or the first free numbered one).
 inline constexpr std::string_view kRemovingPrefix = ".trako-quitando-";
+inline constexpr std::string_view kNoteSuffix = ".nota";
 std::string removing_name();
+// Whether `name` is one of the private names of a removal (an entry on its
+// way out, its note, or an entry inside a folder removed whole).
+bool is_removal_name(std::string_view name);
+
+// What proves an entry the one meant, in a form a note keeps.
+struct Proof {
+  struct Match {
+    mode_t type = 0;  // S_IFREG, S_IFDIR, ...
+    FileId id;
+    // EntryLook::still against `size` and `modified_ns`: a handle that names
+    // the same file, or a folder, settles it.
+    bool still = false;
+    // Otherwise each one given must be equal.
+    std::optional<std::uint64_t> size = std::nullopt, modified_ns = std::nullopt;
+    std::optional<std::uint32_t> links = std::nullopt;
+    bool accepts(const EntryLook& there) const;
+  };
+  // An entry of a folder removed whole: its name in its folder (`parent`:
+  // 0 for the folder removed, k for the entry inside[k - 1]). Entries marked
+  // `last` go only once nothing else is left beside them.
+  struct Inside {
+    std::size_t parent = 0;
+    std::string name;
+    Match match;
+    bool last = false;
+  };
+  // The entry is one of these.
+  std::vector<Match> any;
+  // A folder that goes with the entries `inside` lists (and nothing else).
+  bool whole = false;
+  std::vector<Inside> inside;
+
+  bool accepts(const EntryLook& there) const;
+  // The regular file `id`.
+  static Proof file(const FileId& id);
+  // The folder `id`, empty.
+  static Proof folder(const FileId& id);
+  // Still the entry a look found (EntryLook::still).
+  static Proof still(const EntryLook& look);
+  static Match still_match(const EntryLook& look);
+};
 
 // The whole of the open file `from`, from where it stands, into the open
 // file `to`; 0 or the errno.
@@ -181,6 +229,10 @@ struct RemoveOptions {
 struct RemoveResult {
   int error = 0;
   std::filesystem::path where;
+  // Where an entry that was not the one meant is now, when that is not the
+  // name it had: the first free numbered name, or (when none was free) the
+  // private one.
+  std::filesystem::path kept_as = {};
   bool ok() const { return error == 0; }
   // "<where>: <reason>", in English for the log.
   std::string describe() const;
@@ -188,7 +240,9 @@ struct RemoveResult {
 
 // Empties the open folder `dirfd`, depth first, and goes on past failures.
 // `shown` is the folder's path for the result and the log. An entry that
-// vanished meanwhile is no failure.
+// vanished meanwhile is no failure. Removals cut short in it are finished
+// first (resolve_private_names); the private names of one still running
+// stay, and so does the folder then.
 RemoveResult remove_folder_contents(int dirfd, const std::filesystem::path& shown, RemoveOptions options = {});
 
 // Removes the entry `name` of the open folder `dirfd`: a folder with
@@ -203,17 +257,36 @@ RemoveResult remove_entry_at(int dirfd, const std::string& name, const std::file
                              RemoveOptions options = {});
 
 // Removes the entry `name` of the open folder `dirfd` only once what goes
-// is proven to be the entry meant, whatever is renamed around it: the entry
-// is first moved, in one step, to a private name in the same folder (one
-// nobody else knows), looked at there, and removed when `meant` accepts
-// that look (a folder only while it is empty); anything else is put back
-// under its name untouched (or the first free numbered one, logged), and
-// the removal fails with ESTALE (ENOTEMPTY for a folder that holds
-// something). Nothing under the name: done. On a full disk, where the
-// private name finds no room, a file `meant` accepts (judged through a
-// descriptor of it) is emptied first, which frees its room.
+// is proven to be the entry meant, whatever is renamed around it: the note
+// is written (see kRemovingPrefix), the entry is moved, in one step, to the
+// private name in the same folder (one nobody else knows), looked at there,
+// and removed when `proof` accepts that look (a folder only while it is
+// empty, or, for a proof of a whole folder, once every entry it lists is
+// gone the same way, each moved aside first); anything else is put back
+// under its name untouched (or the first free numbered one, logged, and
+// named in kept_as), and the removal fails with ESTALE (ENOTEMPTY for a
+// folder that holds something). Nothing under the name: done. On a full
+// disk, where the note or the private name finds no room, a file `proof`
+// accepts (judged through a descriptor of it) is emptied first, which frees
+// its room.
 RemoveResult remove_proven_at(int dirfd, const std::string& name, const std::filesystem::path& shown,
-                              const std::function<bool(const EntryLook&)>& meant);
+                              const Proof& proof);
+
+// An entry that a removal cut short had moved aside and that was not the
+// one meant: it went back to `now` (a path), or stays under its private
+// name when no name was free.
+struct PutBack {
+  std::filesystem::path was;
+  std::filesystem::path now;
+};
+
+// Finishes the removals cut short in the open folder `dirfd` (shown as
+// `shown`) whose notes nobody holds any more: what a note proves goes,
+// anything else goes back under its name or the first free numbered one;
+// the note goes last. An entry on its way out without a note (an earlier
+// version's) goes back as "recuperado-<token>". Every entry that did not go
+// back under its own name is returned (and logged).
+std::vector<PutBack> resolve_private_names(int dirfd, const std::filesystem::path& shown);
 
 // The same for a path (relative paths against the working folder).
 RemoveResult remove_path_tree(const std::filesystem::path& path, RemoveOptions options = {});

@@ -219,9 +219,7 @@ std::error_code JobFolder::create_temp(int dir, const std::string& name, bool ex
       const auto mine = file_id(fd.get());
       fd.reset();
       if (mine)
-        (void)util::remove_proven_at(dir, candidate, candidate, [&](const util::EntryLook& there) {
-          return S_ISREG(there.mode) && there.id.same(*mine);
-        });
+        (void)util::remove_proven_at(dir, candidate, candidate, util::Proof::file(*mine));
       return e;
     }
     made = fd.release();
@@ -281,9 +279,7 @@ void JobFolder::discard(int dir, const std::string& temp, int fd) {
   if (!mine) return;
   // Written in place, the file has a name others may use: it goes only as
   // the very file made.
-  const util::RemoveResult removed = util::remove_proven_at(dir, temp, temp, [&](const util::EntryLook& there) {
-    return S_ISREG(there.mode) && there.id.same(*mine);
-  });
+  const util::RemoveResult removed = util::remove_proven_at(dir, temp, temp, util::Proof::file(*mine));
   if (removed.ok()) (void)note('x', fd);
 }
 

@@ -19,9 +19,7 @@ std::error_code remove_held_folder(int parent, const std::string& name, int fold
   const auto held = util::file_id_at(folder, "");
   if (!held) return {errno, std::generic_category()};
   const util::RemoveResult inside = util::remove_folder_contents(folder, name);
-  const util::RemoveResult itself = util::remove_proven_at(parent, name, name, [&](const util::EntryLook& there) {
-    return S_ISDIR(there.mode) && there.id.same(*held);
-  });
+  const util::RemoveResult itself = util::remove_proven_at(parent, name, name, util::Proof::folder(*held));
   return error_of(inside.ok() ? itself : inside);
 }
 

@@ -1,0 +1,480 @@
+// SPDX-License-Identifier: MIT
+// Removals cut short: the test-only command runner, a real process, killed
+// with SIGKILL at each system call of a History delete, a sweep of an
+// interrupted run's folder, and an export's commit and drop (a crash, a
+// power cut or a logout does the same), with a file of the user's swapped
+// in or not; then what the next start does (the tidying of the job roots)
+// and the History. After each: nothing of the user's gone or hidden, no
+// private name left, no job folder the History does not show, and a job
+// either whole or gone. And a few hundred kills at random moments during
+// the delete of a large job.
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "history/job_library.h"
+#include "job_fixtures.h"
+#include "job_runs.h"
+#include "private_mounts.h"
+#include "temp_tree.h"
+#include "usb_stick.h"
+#include "util/child_process.h"
+#include "util/json_read.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testutil::TempTree;
+using util::OrderedJson;
+
+// Every entry below `root` (not following links): its path relative to
+// `root` and, for a file, its bytes.
+std::map<std::string, std::string> contents(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    const std::string rel = fs::relative(it->path(), root).string();
+    out[rel] = it->is_regular_file() && !it->is_symlink() ? testutil::slurp(it->path()) : std::string("<folder>");
+  }
+  return out;
+}
+
+// The names nobody but the application should ever see for long.
+std::vector<std::string> private_names(const fs::path& root) {
+  std::vector<std::string> out;
+  for (const auto& [rel, bytes] : contents(root)) {
+    const std::string name = fs::path(rel).filename().string();
+    if (name.starts_with(".trako-") || name.starts_with("recuperado-") || name.starts_with(".fuse_hidden"))
+      out.push_back(rel);
+  }
+  return out;
+}
+
+struct Outcome {
+  bool killed = false;
+  std::string output;  // both outputs
+  std::string last_line;  // the runner's reply
+};
+
+// The application cut short: the runner with the shim, `command` on `args`.
+Outcome invoke(const TempTree& t, const std::string& command, const OrderedJson& args, long kill_at,
+               const std::vector<std::string>& more_env = {}) {
+  util::SpawnOptions options;
+  std::vector<std::string> env = {"HOME=" + (t / "home").string(), "PATH=/usr/bin:/bin",
+                                  "LD_PRELOAD=" + std::string(TRAKO_KILL_AT_CALL_SHIM),
+                                  "TRAKO_KILL_AT=" + std::to_string(kill_at),
+                                  "TRAKO_KILL_COUNT=" + (t / "calls.txt").string()};
+  env.insert(env.end(), more_env.begin(), more_env.end());
+  options.env = env;
+  const std::vector<std::string> argv = {TRAKO_INVOKE_EXE, command, args.dump()};
+  auto ran = util::run_captured(argv, options, 120s);
+  EXPECT_TRUE(ran.ok()) << (ran ? "" : ran.error().message);
+  if (!ran) return {};
+  std::string out = ran->out;
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return Outcome{ran->status.signal == SIGKILL, ran->out + ran->err, out.substr(out.rfind('\n') + 1)};
+}
+
+long calls_counted(const TempTree& t) {
+  const std::string text = testutil::slurp(t / "calls.txt");
+  return text.empty() ? 0 : std::stol(text);
+}
+
+// Runs `round(n, n)` for n = 1, 2, ...: the command killed before its n-th
+// call, until it ends by itself twice in a row (how many calls it makes
+// varies a little with the order a folder lists its entries in, which
+// follows the random private names), at most `most` rounds. The number of
+// the last round killed.
+template <class Round>
+long kill_at_each_call(Round&& round, long most) {
+  long last_killed = 0;
+  for (long n = 1, unkilled = 0; n <= most && unkilled < 2; ++n) {
+    if (round(static_cast<int>(n), n)) {
+      last_killed = n;
+      unkilled = 0;
+    } else {
+      ++unkilled;
+    }
+  }
+  return last_killed;
+}
+
+// What the next start does, then the History of the root.
+OrderedJson start_again(const fs::path& root) {
+  lib::tidy_job_roots({root});
+  return lib::list_jobs_blocking({root});
+}
+
+std::set<std::string> listed_dirs(const OrderedJson& listed) {
+  std::set<std::string> out;
+  for (const auto& e : listed) out.insert(e.at("dir").get<std::string>());
+  return out;
+}
+
+// Whether `bytes` are in a file below `root` under a name the user sees.
+bool visible_somewhere(const fs::path& root, const std::string& bytes) {
+  for (const auto& [rel, content] : contents(root)) {
+    bool hidden = false;
+    for (const auto& part : fs::path(rel))
+      if (part.string().starts_with(".trako-")) hidden = true;
+    if (!hidden && content == bytes) return true;
+  }
+  return false;
+}
+
+// --- a History delete ------------------------------------------------------------
+
+const std::string kUsersBytes = "la toma buena, mi única copia";
+
+// A job as a separation leaves it, and files of the user's beside it.
+fs::path write_full_job(const TempTree& t, const std::string& rel, int extra_files = 0) {
+  const fs::path job = testutil::write_job(t, rel, {"vocals", "drums", "bass", "other"});
+  t.write(rel + "/requested-by.json", R"({"requester":"Claude","v":1})");
+  for (int i = 0; i < extra_files; ++i) t.write(fmt::format("{}/stems/extra-{:03}.wav", rel, i), "RIFF extra");
+  return job;
+}
+
+struct DeleteCase {
+  const char* name;
+  bool swap;  // the user's program puts its file at the song's copy while it goes
+};
+void PrintTo(const DeleteCase& c, std::ostream* os) { *os << c.name; }
+
+// Kills the delete before each of its calls in turn, on a copy of the
+// job each time, the copies made up front under `base` (relative to the
+// tree): the delete waits for a folder to have been left alone for a
+// while. After the next start the job is listed whole (nothing of it
+// went) or gone, and nothing else changed.
+void kill_the_delete_at_each_call(const TempTree& t, const std::string& base, bool swap, int most_calls = 80) {
+  std::vector<fs::path> roots;
+  for (int n = 0; n <= most_calls; ++n) {
+    roots.push_back(t.mkdir(fmt::format("{}r{}", base, n)));
+    write_full_job(t, fmt::format("{}r{}/Canción-1", base, n));
+    t.write(fmt::format("{}fuera/mine-{}.wav", base, n), kUsersBytes);
+  }
+  // FAT keeps times in steps of two seconds.
+  std::this_thread::sleep_for(2100ms);
+  const auto round = [&](int n, long kill_at) {
+    const fs::path root = roots[n];
+    const fs::path job = root / "Canción-1";
+    const fs::path users = t / fmt::format("{}fuera/mine-{}.wav", base, n);
+    const auto before = contents(root);
+    std::vector<std::string> env;
+    if (swap) env = {"TRAKO_SWAP_NAME=Canción-1-original.wav", "TRAKO_SWAP_FROM=" + users.string()};
+    const Outcome out = invoke(t, "delete_job", {{"dir", job.string()}, {"extraDirs", {root.string()}}}, kill_at, env);
+    const OrderedJson listed = start_again(root);
+    SCOPED_TRACE(fmt::format("killed before call {} of the delete: {}; {}", kill_at, out.killed, out.output));
+    EXPECT_EQ(private_names(root), std::vector<std::string>{});
+    std::set<std::string> folders;
+    for (const auto& e : fs::directory_iterator(root)) folders.insert(e.path().string());
+    EXPECT_EQ(listed_dirs(listed), folders) << "a job folder the History does not show";
+    if (swap && !fs::exists(users)) {
+      // Back under the name it was given, and no half copy of it anywhere.
+      EXPECT_TRUE(visible_somewhere(root, kUsersBytes)) << "the user's file is gone or hidden";
+      EXPECT_EQ(testutil::slurp(job / "Canción-1-original.wav"), kUsersBytes);
+      for (const auto& [rel, bytes] : contents(root))
+        EXPECT_FALSE(fs::path(rel).stem().string().ends_with("-2")) << rel << " holds " << bytes.size() << " bytes";
+    }
+    if (!swap && fs::exists(job)) {
+      EXPECT_EQ(contents(root), before) << "a job listed is not whole";
+    }
+    return out.killed;
+  };
+  // Without a kill: the delete ends, and makes a few calls.
+  ASSERT_FALSE(round(0, 0));
+  ASSERT_GT(calls_counted(t), 5);
+  const long total = kill_at_each_call(round, most_calls);
+  ASSERT_LT(total + 2, most_calls) << "more folders needed";
+  std::cout << fmt::format("the delete killed before each of its {} calls\n", total);
+}
+
+class DeleteCutShort : public testing::TestWithParam<DeleteCase> {};
+
+TEST_P(DeleteCutShort, AtEachCallLeavesTheJobWholeOrGoneAndNothingHidden) {
+  TempTree t;
+  kill_the_delete_at_each_call(t, "", GetParam().swap);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DeleteCutShort,
+                         testing::Values(DeleteCase{"plain", false}, DeleteCase{"users_file_swapped_in", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The same on the file systems of USB sticks, each mounted as the desktop
+// mounts it: renames that cannot refuse to replace, no links (FAT, exFAT),
+// no file handles (FUSE).
+class DeleteCutShortOnSticks : public testing::TestWithParam<testutil::Stick> {};
+
+TEST_P(DeleteCutShortOnSticks, AtEachCallLeavesTheJobWholeOrGoneAndNothingHidden) {
+  IN_PRIVATE_MOUNTS();
+  TempTree t;
+  testutil::UsbStick stick;
+  if (const std::string why = stick.make(GetParam(), t.mkdir("usb"), 64); !why.empty()) GTEST_SKIP() << why;
+  for (const bool swap : {false, true}) {
+    SCOPED_TRACE(swap ? "the user's file swapped in" : "plain");
+    kill_the_delete_at_each_call(t, fmt::format("usb/stick/{}/", swap ? "swap" : "plain"), swap, 48);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(FileSystems, DeleteCutShortOnSticks,
+                         testing::Values(testutil::Stick::fat32, testutil::Stick::exfat, testutil::Stick::ntfs),
+                         [](const auto& info) { return std::string(testutil::stick_name(info.param)); });
+
+// The user's program swaps its file in for the song's copy while the delete
+// moves it, and another takes the name meanwhile: the user's file goes
+// back under the next free name, which the answer names, and the folder
+// keeps its manifest and stays in the History.
+TEST(DeletePutBack, NamesWhereTheFileIsNowAndKeepsTheJobListed) {
+  TempTree t;
+  const fs::path root = t.mkdir("r");
+  const fs::path job = write_full_job(t, "r/Canción-1");
+  const fs::path users = t.write("fuera/mine.wav", kUsersBytes);
+  std::this_thread::sleep_for(1100ms);
+  const Outcome out = invoke(t, "delete_job", {{"dir", job.string()}, {"extraDirs", {root.string()}}}, 0,
+                             {"TRAKO_SWAP_NAME=Canción-1-original.wav", "TRAKO_SWAP_FROM=" + users.string(),
+                              "TRAKO_TAKE_NAME=otro programa"});
+  ASSERT_FALSE(out.killed);
+  const OrderedJson reply = OrderedJson::parse(out.last_line);
+  EXPECT_EQ(reply.value("error", ""),
+            fmt::format(fmt::runtime(lib::kDeleteKeptElsewhere), (job / "Canción-1-original.wav").string(),
+                        (job / "Canción-1-original-2.wav").string()));
+  EXPECT_EQ(testutil::slurp(job / "Canción-1-original-2.wav"), kUsersBytes);
+  EXPECT_EQ(testutil::slurp(job / "Canción-1-original.wav"), "otro programa");
+  EXPECT_EQ(listed_dirs(start_again(root)), std::set<std::string>{job.string()});
+  EXPECT_TRUE(fs::is_regular_file(job / "manifest.json"));
+  EXPECT_EQ(private_names(root), std::vector<std::string>{});
+}
+
+// --- a sweep of an interrupted run's folder --------------------------------------
+
+struct SweepCase {
+  const char* name;
+  bool users_files;  // the user put files of their own in the run's folder
+  bool swap;         // and swaps one in for the run's copy of the song while it goes
+};
+void PrintTo(const SweepCase& c, std::ostream* os) { *os << c.name; }
+
+class SweepCutShort : public testing::TestWithParam<SweepCase> {};
+
+// A run killed with the application, swept by the History's listing, the
+// sweep killed before each of its calls in turn; after the next start the
+// folder is gone, or holds the user's files alone, and nothing is hidden.
+TEST_P(SweepCutShort, AtEachCallFinishesAndHidesNothing) {
+  const SweepCase& c = GetParam();
+  TempTree t;
+  const auto make = [&](int n) {
+    const fs::path root = t.mkdir(fmt::format("r{}", n));
+    const fs::path folder = root / "Song-1";
+    const std::string scratch = testutil::killed_run(folder);
+    fs::create_directories(folder / scratch / "sub");
+    testutil::make_runs_folder(folder, "stems");
+    testutil::make_runs_file(folder, "Song-original.mp3", "copy of the song");
+    testutil::make_runs_file(folder, "stems/drums.mp3", "drums cut short");
+    std::ofstream(folder / scratch / "sub" / "input.wav") << "decoded";
+    if (c.users_files) {
+      std::ofstream(folder / "notas.txt") << "mine";
+      std::ofstream(folder / "stems" / "piano.mp3") << "mine too";
+    }
+    t.write(fmt::format("fuera/mine-{}.mp3", n), kUsersBytes);
+    return root;
+  };
+  const auto round = [&](int n, long kill_at) {
+    const fs::path root = make(n);
+    std::vector<std::string> env;
+    if (c.swap) env = {"TRAKO_SWAP_NAME=Song-original.mp3", fmt::format("TRAKO_SWAP_FROM={}/fuera/mine-{}.mp3", t.root().string(), n)};
+    const Outcome out = invoke(t, "list_jobs", {{"extraDirs", {root.string()}}}, kill_at, env);
+    start_again(root);
+    SCOPED_TRACE(fmt::format("killed before call {} of the sweep: {}", kill_at, out.killed));
+    EXPECT_EQ(private_names(root), std::vector<std::string>{});
+    std::map<std::string, std::string> expected;
+    if (c.users_files) expected = {{"Song-1", "<folder>"}, {"Song-1/notas.txt", "mine"}, {"Song-1/stems", "<folder>"},
+                                   {"Song-1/stems/piano.mp3", "mine too"}};
+    auto left = contents(root);
+    if (c.swap && !fs::exists(t / fmt::format("fuera/mine-{}.mp3", n))) {
+      EXPECT_TRUE(visible_somewhere(root, kUsersBytes)) << "the user's file is gone or hidden";
+      std::erase_if(left, [](const auto& e) { return e.second == kUsersBytes; });
+      expected.emplace("Song-1", "<folder>");
+    }
+    EXPECT_EQ(left, expected);
+    return out.killed;
+  };
+  ASSERT_FALSE(round(0, 0));
+  ASSERT_GT(calls_counted(t), 5);
+  const long total = kill_at_each_call(round, 400);
+  EXPECT_GE(total + 5, calls_counted(t));
+  std::cout << fmt::format("the sweep killed before each of its {} calls\n", total);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SweepCutShort,
+                         testing::Values(SweepCase{"only_the_runs_files", false, false},
+                                         SweepCase{"with_the_users_files", true, false},
+                                         SweepCase{"users_file_swapped_in", true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// --- an export's commit and drop -------------------------------------------------
+
+struct ExportCase {
+  const char* name;
+  bool fail_exchange;  // the commit's exchange fails (EIO): the export is dropped
+  bool swap;           // the user's program puts its file at the final name just before it
+};
+void PrintTo(const ExportCase& c, std::ostream* os) { *os << c.name; }
+
+class ExportCutShort : public testing::TestWithParam<ExportCase> {};
+
+// export_mix killed before each call of its commit (or of its drop) in
+// turn; after the next start the job folder holds the whole export or none,
+// the user's file under its own name, and nothing hidden.
+TEST_P(ExportCutShort, AtEachCallOfTheCommitOrDropLeavesTheExportWholeOrNoneAndNothingHidden) {
+  const ExportCase& c = GetParam();
+  TempTree t;
+  t.write("engine/worker/separate.py");
+  t.write("engine/worker/.venv/bin/python");
+  const fs::path ffmpeg =
+      t.write("engine/tools/ffmpeg/bin/ffmpeg", "#!/bin/sh\nfor out; do :; done\nprintf 'audio' > \"$out\"\n");
+  ::chmod(ffmpeg.c_str(), 0755);
+  const std::string final_name = "mezcla-mi-mezcla.wav";
+  const auto round = [&](int n, long kill_at) {
+    const fs::path root = t.mkdir(fmt::format("r{}", n));
+    const fs::path job = testutil::write_job(t, fmt::format("r{}/Canción-1", n), {"vocals", "drums"});
+    const auto before = contents(job);
+    const fs::path users = t.write(fmt::format("fuera/mine-{}.wav", n), kUsersBytes);
+    OrderedJson stems = OrderedJson::array();
+    for (const char* s : {"vocals", "drums"}) stems.push_back({{"path", (job / "stems" / (std::string(s) + ".wav")).string()}, {"gain", 1.0}});
+    const OrderedJson request = {{"outputDir", job.string()}, {"stems", stems}, {"format", "wav"}, {"label", "Mi mezcla"}};
+    std::vector<std::string> env = {"TRAKO_KOVI_HOME=" + (t / "engine").string(), "TRAKO_KILL_ON=rename"};
+    if (c.fail_exchange) env.push_back(fmt::format("TRAKO_FAIL_EXCHANGE={}", EIO));
+    if (c.swap) {
+      env.push_back("TRAKO_SWAP_NAME=" + final_name);
+      env.push_back("TRAKO_SWAP_FROM=" + users.string());
+    }
+    const Outcome out = invoke(t, "export_mix", {{"request", request}}, kill_at, env);
+    start_again(root);
+    SCOPED_TRACE(fmt::format("killed before call {} of the commit: {}; {}", kill_at, out.killed, out.output));
+    EXPECT_EQ(private_names(root), std::vector<std::string>{});
+    auto left = contents(job);
+    if (c.swap && !fs::exists(users)) {
+      EXPECT_EQ(left[final_name], kUsersBytes) << "the user's file is not under its own name";
+      left.erase(final_name);
+    } else if (left.contains(final_name)) {
+      EXPECT_EQ(left[final_name], "audio") << "an export cut short is under the final name";
+      left.erase(final_name);
+    }
+    EXPECT_EQ(left, before);
+    return out.killed;
+  };
+  ASSERT_FALSE(round(0, 0));
+  ASSERT_GT(calls_counted(t), 2);
+  const long total = kill_at_each_call(round, 400);
+  EXPECT_GE(total + 5, calls_counted(t));
+  std::cout << fmt::format("the export killed before each of its {} calls from the commit on\n", total);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ExportCutShort,
+                         testing::Values(ExportCase{"commit", false, false},
+                                         ExportCase{"commit_meeting_the_users_file", false, true},
+                                         ExportCase{"drop_after_a_failed_exchange", true, false},
+                                         ExportCase{"drop_meeting_the_users_file", true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// --- kills at random moments -------------------------------------------------------
+
+// A few hundred deletes of a job with 300 files more than a separation
+// leaves, each killed from outside at a random moment once it has begun;
+// after each, the next start leaves the job whole and listed or gone,
+// nothing hidden and no folder the History does not show.
+TEST(DeleteKilledAtRandom, NeverLeavesAJobHalfGoneOrAnythingHidden) {
+  constexpr int kRounds = 300;
+  constexpr int kExtraFiles = 300;
+  TempTree t;
+  std::vector<fs::path> roots;
+  for (int n = 0; n <= kRounds; ++n) {
+    roots.push_back(t.mkdir(fmt::format("r{}", n)));
+    write_full_job(t, fmt::format("r{}/Canción-1", n), kExtraFiles);
+  }
+  std::this_thread::sleep_for(1100ms);
+  std::mt19937 random(20260179);
+
+  // How long a delete runs once it has begun, to spread the kills over.
+  std::chrono::microseconds span{0};
+  int killed = 0, gone = 0, kept = 0, hidden_left = 0, invisible_left = 0, half_listed = 0;
+  for (int n = 0; n <= kRounds; ++n) {
+    const fs::path root = roots[n];
+    const auto whole = contents(root);
+    int started[2];
+    ASSERT_EQ(::pipe2(started, O_CLOEXEC), 0);
+    util::SpawnOptions options;
+    options.env = std::vector<std::string>{"HOME=" + (t / "home").string(), "PATH=/usr/bin:/bin",
+                                           "LD_PRELOAD=" + std::string(TRAKO_KILL_AT_CALL_SHIM),
+                                           "TRAKO_KILL_STARTED_FD=3"};
+    options.out = util::Stdio::null;
+    options.err = util::Stdio::null;
+    options.pass_fds = {started[1]};
+    const OrderedJson args = {{"dir", (root / "Canción-1").string()}, {"extraDirs", {root.string()}}};
+    const std::vector<std::string> argv = {TRAKO_INVOKE_EXE, "delete_job", args.dump()};
+    auto child = util::Child::spawn(argv, options);
+    ::close(started[1]);
+    ASSERT_TRUE(child.ok()) << child.error().message;
+    pollfd p{started[0], POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 60'000), 1);
+    const auto began = std::chrono::steady_clock::now();
+    if (n == 0) {
+      (void)child->wait();
+      span = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - began);
+    } else {
+      std::this_thread::sleep_for(
+          std::chrono::microseconds(std::uniform_int_distribution<long>(0, span.count())(random)));
+      ::kill(child->pid(), SIGKILL);
+      const auto status = child->wait();
+      // A delete that ended first: on a busy machine the first one may have
+      // been slower than the rest.
+      if (status.ok() && status->signal == SIGKILL)
+        ++killed;
+      else
+        span = span * 9 / 10;
+    }
+    ::close(started[0]);
+
+    const OrderedJson listed = start_again(root);
+    std::set<std::string> folders;
+    for (const auto& e : fs::directory_iterator(root)) folders.insert(e.path().string());
+    const bool hidden = !private_names(root).empty();
+    const bool invisible = listed_dirs(listed) != folders;
+    const bool half = !folders.empty() && !invisible && contents(root) != whole;
+    hidden_left += hidden;
+    invisible_left += invisible;
+    half_listed += half;
+    if (hidden || invisible || half)
+      ADD_FAILURE() << fmt::format("round {}: {}{}{}", n, hidden ? "a private name left; " : "",
+                                   invisible ? "a job folder the History does not show; " : "",
+                                   half ? "a job listed that is not whole" : "");
+    else if (folders.empty())
+      ++gone;
+    else
+      ++kept;
+  }
+  std::cout << fmt::format(
+      "{} deletes killed at random: {} finished by the next start, {} left whole and listed; {} left a private "
+      "name, {} a job folder the History does not show, {} a job listed that is not whole\n",
+      killed, gone - 1, kept, hidden_left, invisible_left, half_listed);
+  // Most kills land in the middle of the delete.
+  EXPECT_GT(killed, kRounds / 2);
+  EXPECT_EQ(hidden_left + invisible_left + half_listed, 0);
+}
+
+}  // namespace
