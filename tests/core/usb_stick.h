@@ -30,6 +30,8 @@
 #include <thread>
 #include <vector>
 
+#include "temp_tree.h"
+
 namespace testutil {
 
 enum class Stick { ext4, fat32, exfat, ntfs };
@@ -90,8 +92,7 @@ inline std::vector<pid_t> processes_with_argument(const std::string& arg) {
   for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
     const std::string name = entry.path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string all = process_file(entry.path() / "cmdline");
     std::size_t start = 0;
     while (start < all.size()) {
       const auto end = all.find('\0', start);
