@@ -54,10 +54,12 @@ class SmallDisk:
                 "--"]
 
     def read_only(self):
-        """Mounts the tmpfs again read-only, as a disk that turned read-only."""
+        """Mounts the tmpfs again read-only, as a disk that turned read-only.
+        The mount's own flag: in a user namespace the tmpfs's options cannot
+        be set again (its uid= names a user unmapped there)."""
         user = ["--user", "--preserve-credentials"] if self.user_namespace else []
         subprocess.run(["nsenter", "--target", str(self.holder.pid), "--mount", *user, "--", "mount", "-o",
-                        "remount,ro", str(self.at)], check=True, timeout=30)
+                        "remount,bind,ro", str(self.at)], check=True, timeout=30)
 
     def cover(self):
         """Mounts an empty read-only tmpfs over the folder: to the app its
