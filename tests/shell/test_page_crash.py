@@ -54,13 +54,14 @@ def shown_job(app):
 def wait_for_the_job_shown(app, song: Path, timeout=15):
     """Waits until the page shows the running job's song and, later, a
     higher percentage (it follows the events); when it first showed the job.
-    A busy machine can hold the model back for many seconds."""
+    A busy machine can hold the model back for many seconds (over 30 with
+    every core taken several times over)."""
     first = wait_until("the page to show the job",
                        lambda: (s := shown_job(app)) and s["song"] == song.name and s["pct"] > 0 and s,
                        timeout, detail=app.log_text)
     shown = time.monotonic()
     wait_until("the page to follow the job's progress",
-               lambda: (s := shown_job(app)) and s["pct"] > first["pct"] and s, 30)
+               lambda: (s := shown_job(app)) and s["pct"] > first["pct"] and s, 120)
     return shown
 
 
