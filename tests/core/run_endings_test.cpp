@@ -160,14 +160,16 @@ class RunEndings : public testutil::RealSeparation, public testing::WithParamInt
     auto app = util::Child::spawn(argv, o);
     ASSERT_TRUE(app.ok()) << app.error().message;
     fs::path f;
+    std::vector<pid_t> workers;
+    // The song's copy may be whole before the worker is seen running on a busy machine.
     ASSERT_TRUE(soon(
         [&] {
           for (const auto& e : fs::directory_iterator(out)) f = e.path();
-          return !f.empty() && fs::exists(f / "Demo Song-original.wav");
+          if (f.empty() || !fs::exists(f / "Demo Song-original.wav")) return false;
+          workers = processes_on(f);
+          return !workers.empty();
         },
         120s));
-    const auto workers = processes_on(f);
-    ASSERT_FALSE(workers.empty());
     for (pid_t p : workers) ::kill(p, SIGSTOP);
     plant(f);
     ASSERT_TRUE(app->send_signal(SIGKILL).ok());
