@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -23,6 +22,7 @@
 #include "util/atomic_file.h"
 #include "util/log.h"
 #include "util/random.h"
+#include "util/text.h"
 
 namespace engine {
 namespace fs = std::filesystem;
@@ -104,14 +104,6 @@ bool is_scratch_name(std::string_view name) {
          std::all_of(name.begin(), name.end(), [](char c) { return kScratchAlphabet.find(c) != std::string_view::npos; });
 }
 
-template <class T>
-std::optional<T> number(std::string_view text) {
-  T v{};
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return v;
-}
-
 // A handle as a record writes it: "-" for none, else its type in
 // hexadecimal, ":" and its bytes in hexadecimal.
 std::optional<std::string> handle_field(std::string_view text) {
@@ -151,7 +143,7 @@ std::optional<RunRecord> parse_earlier(std::string_view text) {
   }
   if (fields.size() != kEarlierFields) return std::nullopt;
   if (!fields[2].empty()) {
-    const auto inode = number<std::uint64_t>(fields[3]);
+    const auto inode = util::parse_decimal<std::uint64_t>(fields[3]);
     if (!is_scratch_name(fields[2]) || !inode) return std::nullopt;
     record.earlier_scratch = std::string(fields[2]);
     record.earlier_scratch_inode = *inode;
@@ -331,9 +323,9 @@ std::optional<RunRecord> RunRecord::parse(std::string_view text) {
                    : placed_line ? n != kPlacedFields : (n != kEarlierLineFields && n != kLineFields))
       return std::nullopt;
     if (!named_line && !placed_line && k != 'f' && k != 'd' && k != 's' && k != 'x') return std::nullopt;
-    const auto dev = number<std::uint64_t>(parts[1]);
-    const auto ino = number<std::uint64_t>(parts[2]);
-    const auto born = number<std::uint64_t>(parts[3]);
+    const auto dev = util::parse_decimal<std::uint64_t>(parts[1]);
+    const auto ino = util::parse_decimal<std::uint64_t>(parts[2]);
+    const auto born = util::parse_decimal<std::uint64_t>(parts[3]);
     if (!dev || !ino || !born) return std::nullopt;
     util::FileId id{*dev, *ino, *born};
     if (n > kEarlierLineFields) {
@@ -356,9 +348,9 @@ std::optional<RunRecord> RunRecord::parse(std::string_view text) {
     if (!name || name->empty()) return std::nullopt;
     named.name = *name;
     if (parts[5] != "-" || parts[6] != "-" || parts[7] != "-") {
-      named.size = number<std::uint64_t>(parts[5]);
-      named.modified_ns = number<std::uint64_t>(parts[6]);
-      named.changed_ns = number<std::uint64_t>(parts[7]);
+      named.size = util::parse_decimal<std::uint64_t>(parts[5]);
+      named.modified_ns = util::parse_decimal<std::uint64_t>(parts[6]);
+      named.changed_ns = util::parse_decimal<std::uint64_t>(parts[7]);
       if (!named.size || !named.modified_ns || !named.changed_ns) return std::nullopt;
     }
     record.named.push_back(std::move(named));

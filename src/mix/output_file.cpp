@@ -10,7 +10,6 @@
 
 #include <array>
 #include <cerrno>
-#include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -119,13 +118,6 @@ std::string record_text(const struct stat& placeholder, std::string_view name, c
                      modified_ns(placeholder), name, id_text(part));
 }
 
-std::optional<std::uint64_t> decimal(std::string_view text) {
-  std::uint64_t v = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
-  return v;
-}
-
 std::optional<util::FileId> parse_id(std::string_view text) {
   std::array<std::string_view, 4> parts;
   for (std::size_t i = 0; i < parts.size(); ++i) {
@@ -134,7 +126,9 @@ std::optional<util::FileId> parse_id(std::string_view text) {
     parts[i] = text.substr(0, space);
     text = space == std::string_view::npos ? std::string_view() : text.substr(space + 1);
   }
-  const auto dev = decimal(parts[0]), ino = decimal(parts[1]), born = decimal(parts[2]);
+  const auto dev = util::parse_decimal<std::uint64_t>(parts[0]);
+  const auto ino = util::parse_decimal<std::uint64_t>(parts[1]);
+  const auto born = util::parse_decimal<std::uint64_t>(parts[2]);
   if (!dev || !ino || !born || parts[3].empty()) return std::nullopt;
   util::FileId id{*dev, *ino, *born};
   if (parts[3] != "-") id.handle = std::string(parts[3]);
@@ -174,8 +168,8 @@ std::optional<Record> read_record(int fd, std::size_t size) {
     return std::nullopt;
   const auto space = ids->find(' ');
   if (space == std::string_view::npos) return std::nullopt;
-  const auto inode = decimal(ids->substr(0, space));
-  const auto modified = decimal(ids->substr(space + 1));
+  const auto inode = util::parse_decimal<std::uint64_t>(ids->substr(0, space));
+  const auto modified = util::parse_decimal<std::uint64_t>(ids->substr(space + 1));
   if (!inode || !modified) return std::nullopt;
   Record r{*inode, *modified, std::string(*name), std::nullopt};
   if (part) {

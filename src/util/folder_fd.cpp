@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <set>
 #include <thread>
@@ -19,6 +18,7 @@
 #include <system_error>
 
 #include "util/random.h"
+#include "util/text.h"
 
 namespace util {
 namespace {
@@ -273,14 +273,6 @@ std::optional<std::string> from_hex(std::string_view text) {
 }
 
 template <class T>
-std::optional<T> number(std::string_view text) {
-  T v{};
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return v;
-}
-
-template <class T>
 std::string field(const std::optional<T>& v) {
   return v ? std::to_string(*v) : std::string("-");
 }
@@ -307,8 +299,8 @@ std::vector<std::string_view> split(std::string_view line) {
 
 std::optional<FileId> parse_id(const std::vector<std::string_view>& p, std::size_t at) {
   if (p.size() < at + 4) return std::nullopt;
-  const auto dev = number<std::uint64_t>(p[at]), ino = number<std::uint64_t>(p[at + 1]),
-             born = number<std::uint64_t>(p[at + 2]);
+  const auto dev = parse_decimal<std::uint64_t>(p[at]), ino = parse_decimal<std::uint64_t>(p[at + 1]),
+             born = parse_decimal<std::uint64_t>(p[at + 2]);
   if (!dev || !ino || !born) return std::nullopt;
   FileId id{*dev, *ino, *born};
   if (p[at + 3] != "-") {
@@ -321,7 +313,7 @@ std::optional<FileId> parse_id(const std::vector<std::string_view>& p, std::size
 template <class T>
 bool optional_field(std::string_view text, std::optional<T>& out) {
   if (text == "-") return true;
-  out = number<T>(text);
+  out = parse_decimal<T>(text);
   return out.has_value();
 }
 
@@ -330,7 +322,7 @@ bool optional_field(std::string_view text, std::optional<T>& out) {
 std::optional<Proof::Match> parse_match(const std::vector<std::string_view>& p, std::size_t at) {
   if (p.size() != at + 9) return std::nullopt;
   Proof::Match m;
-  const auto type = number<unsigned>(p[at]);
+  const auto type = parse_decimal<unsigned>(p[at]);
   const auto id = parse_id(p, at + 1);
   if (!type || !id || (p[at + 5] != "0" && p[at + 5] != "1")) return std::nullopt;
   m.type = static_cast<mode_t>(*type);
@@ -401,7 +393,7 @@ std::optional<Intent> parse_note(std::string_view text) {
       const std::size_t at = inner ? 3 : 1;
       if (p.size() != at + (copy ? 5 : 1)) return std::nullopt;
       if (inner) {
-        const auto level = number<std::size_t>(p[1]), entry = number<std::size_t>(p[2]);
+        const auto level = parse_decimal<std::size_t>(p[1]), entry = parse_decimal<std::size_t>(p[2]);
         if (!level || !entry || *entry == 0 || *entry > in.proof.inside.size()) return std::nullopt;
         claim.inner = std::pair{*level, *entry};
       }
@@ -422,7 +414,7 @@ std::optional<Intent> parse_note(std::string_view text) {
     } else if (p[0] == "w" && p.size() == 1) {
       in.proof.whole = true;
     } else if (p[0] == "i" && p.size() == 13) {
-      const auto parent = number<std::size_t>(p[1]);
+      const auto parent = parse_decimal<std::size_t>(p[1]);
       const auto name = from_hex(p[3]);
       const auto m = parse_match(p, 4);
       if (!parent || *parent > in.proof.inside.size() || (p[2] != "0" && p[2] != "1") || !name || !m ||

@@ -2,6 +2,7 @@
 // Small text helpers: UTF-8 checks and repair, Unicode-aware trimming.
 #pragma once
 
+#include <charconv>
 #include <cstddef>
 #include <functional>
 #include <optional>
@@ -52,6 +53,16 @@ std::vector<std::string_view> split_lines(std::string_view text);
 // Every line of the text through `fn`, joined with line feeds again: the
 // number of lines never changes.
 std::string map_lines(std::string_view text, const std::function<std::string(std::string_view)>& fn);
+
+// The text as an unsigned decimal number, or none unless every byte of a
+// non-empty text is a digit of it and the value fits T.
+template <class T>
+std::optional<T> parse_decimal(std::string_view text) {
+  T v{};
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return v;
+}
 
 // Whether the text holds a NUL byte: as a path the system would read it
 // cut short there, so no path the application is handed may hold one.

@@ -4,11 +4,29 @@
 // blocked. Shared by the tests that need real jobs.
 #pragma once
 
+#include <signal.h>
+#include <sys/types.h>
+
 #include "job_road.h"
 #include "util/child_process.h"
 #include "worker_reach.h"
 
 namespace testutil {
+
+// A running worker's process group held stopped (SIGSTOP) while a test
+// changes the world around it, and let go (SIGCONT) however the scope ends.
+class StoppedGroup {
+ public:
+  explicit StoppedGroup(pid_t leader) : group_(-leader) { ::kill(group_, SIGSTOP); }
+  ~StoppedGroup() { ::kill(group_, SIGCONT); }
+  StoppedGroup(const StoppedGroup&) = delete;
+  StoppedGroup& operator=(const StoppedGroup&) = delete;
+  // The group's id, as kill() takes it.
+  pid_t group() const { return group_; }
+
+ private:
+  pid_t group_;
+};
 
 class RealSeparation : public JobRoad {
  protected:

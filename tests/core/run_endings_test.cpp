@@ -214,16 +214,11 @@ TEST_P(RunEndings, TheUsersFilesStayByteForByteAndNothingOutsideTheJobIsWritten)
     const auto pid = running_pid();
     ASSERT_TRUE(pid);
     // Held still while the user's files go in, and let go whatever happens.
-    const pid_t group = -static_cast<pid_t>(*pid);
-    ::kill(group, SIGSTOP);
     {
-      struct Resume {
-        pid_t group;
-        ~Resume() { ::kill(group, SIGCONT); }
-      } resume{group};
+      const testutil::StoppedGroup held(static_cast<pid_t>(*pid));
       plant(folder);
       if (ending == Ending::failed) fs::remove_all(t / "engine-home/hf-home");  // its model is gone
-      if (ending == Ending::killed_worker) ::kill(group, SIGKILL);
+      if (ending == Ending::killed_worker) ::kill(held.group(), SIGKILL);
     }
     if (ending == Ending::cancelled) {
       ASSERT_TRUE(engine_cmds::cancel_separation(*state).ok());

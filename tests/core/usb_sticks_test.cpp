@@ -326,12 +326,7 @@ TEST_P(UsbSticks, AStickPulledOutMidRunIsToldWithinSeconds) {
   ASSERT_TRUE(pid);
   // Held in its computing, as a long song keeps it for minutes without a
   // look at the disk, while the stick goes.
-  const pid_t group = -static_cast<pid_t>(*pid);
-  ::kill(group, SIGSTOP);
-  struct Resume {
-    pid_t group;
-    ~Resume() { ::kill(group, SIGCONT); }
-  } resume{group};
+  const testutil::StoppedGroup held(static_cast<pid_t>(*pid));
   ASSERT_EQ(stick.pull(), "");
   const auto pulled = std::chrono::steady_clock::now();
   wait_for_end(60s);

@@ -25,6 +25,7 @@ from pathlib import Path
 import pytest
 
 from a11y_bus import BUS_LAUNCHER, AccessibilityBus
+from busy_cores import BusyCores
 import time
 
 from conftest import DemoApp, make_song, wait_until, xdotool
@@ -50,20 +51,6 @@ OLD_SESSIONS = 62
 # every core busy meanwhile, this many times each way.
 TAB_SAID_WITHIN = 2.0
 TAB_ROUNDS = 20
-
-
-class BusyCores:
-    """One program spinning on each core this test may run on, at the usual priority."""
-
-    def __init__(self):
-        self.spinners = [subprocess.Popen(["sh", "-c", "while :; do :; done"])
-                         for _ in range(len(os.sched_getaffinity(0)))]
-
-    def stop(self):
-        for spinner in self.spinners:
-            spinner.kill()
-        for spinner in self.spinners:
-            spinner.wait()
 
 
 @pytest.fixture(scope="module")

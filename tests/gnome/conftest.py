@@ -5,7 +5,6 @@
 # stand-in system bus of its own, with Debian's tray extension enabled and
 # gsd-xsettings handing the desktop's text size to the window. The suite
 # starts all of it once and ends it (with whatever it started) at its end.
-import json
 import subprocess
 import sys
 from pathlib import Path
@@ -16,7 +15,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "pyhelpers"))
 from gnome_session import GnomeSession, missing  # noqa: E402
 from real_separation import EXE  # noqa: E402
 from waiting import wait_until  # noqa: E402
-from window_app import WindowApp  # noqa: E402
+from window_app import WindowApp, signed_in_home  # noqa: E402
 
 SCREEN = (1280, 720)
 
@@ -42,18 +41,6 @@ def desktop(gnome):
     gnome.gsettings("org.gnome.desktop.interface", "text-scaling-factor", "1.0")
     yield gnome
     gnome.gsettings("org.gnome.desktop.interface", "text-scaling-factor", "1.0")
-
-
-def signed_in_home(home: Path):
-    """A home whose account file holds a signed-in user: the page shows the
-    application with its rail rather than the sign-in."""
-    data = home / ".local" / "share" / "com.kovidj.trakokovi"
-    data.mkdir(parents=True)
-    (data / "account.json").write_text(json.dumps({
-        "device_fingerprint": "fp-0123456789abcdef", "analytics_id": "an-0123456789abcdef",
-        "email": "ana@example.com", "dj_name": "DJ Ana",
-        "last_state": {"signedIn": True, "email": "ana@example.com", "djName": "DJ Ana"}}))
-    return home
 
 
 @pytest.fixture

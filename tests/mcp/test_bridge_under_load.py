@@ -19,24 +19,11 @@ from pathlib import Path
 import pytest
 
 from conftest import HERE, make_song
+from busy_cores import BusyCores
 
 SECONDS = float(os.environ.get("TRAKO_BRIDGE_LOAD_SECONDS") or 20)
 CALLERS = 8
 SANITIZERS = ("ERROR: AddressSanitizer", "WARNING: ThreadSanitizer", "ERROR: LeakSanitizer", "runtime error:")
-
-
-class BusyCores:
-    """One program spinning on each core this test may run on, at the usual priority."""
-
-    def __init__(self):
-        self.spinners = [subprocess.Popen(["sh", "-c", "while :; do :; done"])
-                         for _ in range(len(os.sched_getaffinity(0)))]
-
-    def stop(self):
-        for spinner in self.spinners:
-            spinner.kill()
-        for spinner in self.spinners:
-            spinner.wait()
 
 
 def thread_names(pid):

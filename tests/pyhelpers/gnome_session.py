@@ -15,6 +15,7 @@ import subprocess
 import time
 from pathlib import Path
 
+from own_display import start_xvfb
 from waiting import wait_until
 
 SYSTEM_PYTHON = "/usr/bin/python3"
@@ -34,21 +35,6 @@ def missing():
     if not Path("/usr/share/gnome-shell/extensions", APPINDICATOR).is_dir():
         lacking.append("gnome-shell-extension-appindicator")
     return lacking
-
-
-def _start_xvfb(width, height):
-    read_end, write_end = os.pipe()
-    server = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", f"{width}x{height}x24",
-                               "-nolisten", "tcp"], pass_fds=(write_end,), stdout=subprocess.DEVNULL,
-                              stderr=subprocess.DEVNULL, start_new_session=True)
-    os.close(write_end)
-    with os.fdopen(read_end) as numbers:
-        number = numbers.readline().strip()
-    if not number.isdigit():
-        server.kill()
-        server.wait(timeout=10)
-        raise AssertionError("Xvfb did not start")
-    return server, f":{number}"
 
 
 def _start_bus(env, log):
@@ -85,7 +71,7 @@ class GnomeSession:
             raise
 
     def _start(self, width, height, runtime):
-        server, self.display = _start_xvfb(width, height)
+        server, self.display = start_xvfb(width, height, own_session=True)
         self._processes.append(server)
         env = {name: value for name, value in os.environ.items()
                if not name.startswith(("DBUS_", "XDG_", "WAYLAND_", "GDK_", "GTK_"))}

@@ -17,11 +17,13 @@ from build_tree import need
 from waiting import wait_until
 
 
-def start_xvfb():
-    """(the server's process, its display name such as ":5")."""
+def start_xvfb(width=1280, height=900, own_session=False):
+    """(the server's process, its display name such as ":5"); `own_session`
+    keeps it out of the test's process group."""
     read_end, write_end = os.pipe()
-    server = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1280x900x24", "-nolisten",
-                               "tcp"], pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    server = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", f"{width}x{height}x24",
+                               "-nolisten", "tcp"], pass_fds=(write_end,), stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL, start_new_session=own_session)
     os.close(write_end)
     with os.fdopen(read_end) as numbers:
         number = numbers.readline().strip()

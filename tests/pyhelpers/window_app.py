@@ -29,6 +29,18 @@ def program_with_hooks(exe) -> Path:
     return test_build if exe.name == "trako-kovi" and test_build.is_file() else exe
 
 
+def signed_in_home(home: Path):
+    """A home whose account file holds a signed-in user: the page shows its
+    screens rather than the sign-in."""
+    data = home / ".local" / "share" / "com.kovidj.trakokovi"
+    data.mkdir(parents=True)
+    (data / "account.json").write_text(json.dumps({
+        "device_fingerprint": "fp-0123456789abcdef", "analytics_id": "an-0123456789abcdef",
+        "email": "ana@example.com", "dj_name": "DJ Ana",
+        "last_state": {"signedIn": True, "email": "ana@example.com", "djName": "DJ Ana"}}))
+    return home
+
+
 class WindowApp:
     def __init__(self, exe, home: Path, args=(), extra_env=None, env=None, unset=("XDG_DATA_HOME",), log_mode="wb",
                  wrap=()):

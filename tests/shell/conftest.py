@@ -5,7 +5,6 @@
 # its page through the page-driver socket. The tests that need a real
 # separation run the development engine's worker on tiny test weights,
 # offline.
-import json
 import os
 import subprocess
 import sys
@@ -19,6 +18,7 @@ from waiting import wait_for, wait_until  # noqa: E402
 from own_display import start_window_manager, stop_window_manager  # noqa: E402
 from own_display import start_xvfb, stop_xvfb  # noqa: E402,F401 (the tests take it from here)
 from window_app import SHELL, WindowApp, wait_for_log, xdotool  # noqa: E402,F401 (the tests take it from here)
+from window_app import signed_in_home  # noqa: E402,F401 (the tests take it from here)
 # The tests take these from here.
 from real_separation import ENGINE_DIR, EXE, engine_env, make_song, start_job, worker_of  # noqa: E402,F401
 from real_separation import end_left_workers, tiny_models  # noqa: E402,F401 (fixtures)
@@ -77,18 +77,6 @@ def close_through_the_window_manager(window: str):
     """Alt+F4 on the window, as a user closes it."""
     xdotool("windowactivate", "--sync", window)
     xdotool("key", "--clearmodifiers", "alt+F4")
-
-
-def signed_in_home(home: Path):
-    """A home whose account file holds a signed-in user: the page shows its
-    screens rather than the sign-in."""
-    data = home / ".local" / "share" / "com.kovidj.trakokovi"
-    data.mkdir(parents=True)
-    (data / "account.json").write_text(json.dumps({
-        "device_fingerprint": "fp-0123456789abcdef", "analytics_id": "an-0123456789abcdef",
-        "email": "ana@example.com", "dj_name": "DJ Ana",
-        "last_state": {"signedIn": True, "email": "ana@example.com", "djName": "DJ Ana"}}))
-    return home
 
 
 # --- a real separation ---------------------------------------------------------
