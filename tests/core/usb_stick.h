@@ -54,9 +54,11 @@ inline std::string shell_quote(const std::string& s) {
   return out + "'";
 }
 
-// Runs a shell command line; its output and status when it failed.
+// Runs a shell command line; its output and status when it failed. The
+// system's tools (mkfs.*, losetup) are in sbin, which an ordinary user's PATH
+// leaves out.
 inline std::optional<std::string> shell(const std::string& line) {
-  const std::string full = line + " 2>&1";
+  const std::string full = "PATH=\"$PATH:/usr/sbin:/sbin\"; " + line + " 2>&1";
   std::FILE* p = ::popen(full.c_str(), "r");
   if (p == nullptr) return "popen failed";
   std::string out;
