@@ -30,6 +30,7 @@ import time
 
 from conftest import DemoApp, make_song, wait_until, xdotool
 from desktop_apps import without_system_apps
+from saved_sessions import saved_sessions
 import orca_listener
 
 # Once a step has shown its result on the screen, what Orca says of it
@@ -149,19 +150,7 @@ def old_sessions(app, count):
     oldest, each a job folder with the stems of a job the road separated."""
     jobs = app.engine_home / "jobs"
     model = next(m for m in sorted(jobs.glob("*/manifest.json")) if "stems" in json.loads(m.read_text()))
-    stems = json.loads(model.read_text())["stems"]
-    now = time.time()
-    for i in range(1, count + 1):
-        folder = jobs / f"Viejo-{i:03d}-0001"
-        (folder / "stems").mkdir(parents=True)
-        own = {}
-        for name, path in stems.items():
-            own[name] = str(folder / "stems" / Path(path).name)
-            os.link(path, own[name])
-        manifest = folder / "manifest.json"
-        manifest.write_text(json.dumps({"input": f"/music/Viejo {i:03d}.mp3", "format": "flac", "model": "htdemucs",
-                                        "stems": own}))
-        os.utime(manifest, (now - 3600 * i, now - 3600 * i))
+    saved_sessions(jobs, count, json.loads(model.read_text())["stems"], "flac")
 
 
 def file_dialog(app):

@@ -20,6 +20,7 @@ from pathlib import Path
 import pytest
 
 from a11y_bus import BUS_LAUNCHER, AccessibilityBus
+from saved_sessions import saved_sessions
 from conftest import ENGINE_DIR, HERE, SYSTEM_PYTHON, App, engine_env, make_song, signed_in_home, windows_of
 from waiting import wait_until
 
@@ -200,23 +201,6 @@ def test_the_alert_of_a_failed_job_reaches_the_bus_with_its_text(heard, tmp_path
     assert "Separación terminada." not in " ".join(region_texts(recorder.events()[before:]))
 
 
-def saved_sessions(jobs: Path, count: int, stem: Path):
-    """`count` sessions of the days before in the jobs folder, "Viejo 001"
-    (an hour old) to the oldest, each with four stems (links to `stem`)."""
-    now = time.time()
-    for i in range(1, count + 1):
-        folder = jobs / f"Viejo-{i:03d}-0001"
-        (folder / "stems").mkdir(parents=True)
-        stems = {}
-        for name in ("vocals", "drums", "bass", "other"):
-            stems[name] = str(folder / "stems" / f"{name}.wav")
-            os.link(stem, stems[name])
-        manifest = folder / "manifest.json"
-        manifest.write_text(json.dumps({"input": f"/music/Viejo {i:03d}.mp3", "format": "wav", "model": "htdemucs",
-                                        "stems": stems}))
-        os.utime(manifest, (now - 3600 * i, now - 3600 * i))
-
-
 def test_a_visit_to_a_full_history_brings_few_objects_to_the_bus(tmp_path):
     """62 sessions: the rail's "Historial" and then "Separar", three times;
     the objects added and removed on the bus at each screen change."""
@@ -227,7 +211,9 @@ def test_a_visit_to_a_full_history_brings_few_objects_to_the_bus(tmp_path):
     if not (ENGINE_DIR / "worker" / "separate.py").is_file():
         pytest.skip(f"no development engine in {ENGINE_DIR}")
     home = signed_in_home(tmp_path / "home")
-    saved_sessions(home / "engine-home" / "jobs", 62, make_song(tmp_path / "tone.wav", seconds=1))
+    tone = make_song(tmp_path / "tone.wav", seconds=1)
+    saved_sessions(home / "engine-home" / "jobs", 62, {name: tone for name in ("vocals", "drums", "bass", "other")},
+                   "wav")
     bus = AccessibilityBus(tmp_path)
     recorder = app = None
     try:
