@@ -3,7 +3,18 @@
 // shell, as a user drives them.
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
-import { calls, mount, openHarness, pageTrouble, script, seriousViolations, startHarness, type Harness, type ScreenPage } from './harness';
+import {
+  calls,
+  describedText,
+  mount,
+  openHarness,
+  pageTrouble,
+  script,
+  seriousViolations,
+  startHarness,
+  type Harness,
+  type ScreenPage,
+} from './harness';
 
 let harness: Harness;
 
@@ -118,6 +129,9 @@ describe('sign-in', () => {
     await page.getByRole('button', { name: '¿Problemas para iniciar sesión?' }).click();
     const dialog = page.getByRole('dialog', { name: '¿Problemas para iniciar sesión?' });
     await dialog.waitFor();
+    expect(await describedText(dialog)).toBe(
+      'Guarda un diagnóstico de tu equipo y envíalo a soporte@kovidj.com contando qué pasó. No incluye tus canciones ni tu correo.',
+    );
     expect(await seriousViolations(page)).toEqual([]);
     await dialog.getByRole('button', { name: 'Guardar diagnóstico' }).click();
     await dialog.getByRole('button', { name: 'Guardar otra vez' }).waitFor();
@@ -233,6 +247,9 @@ describe('problem report', () => {
         fake.reply('report_problem', () => new Promise((resolve) => setTimeout(() => resolve({ reference: 'TR-8K2Q' }), 300)));
       },
       null,
+    );
+    expect(await describedText(page.getByRole('dialog', { name: 'Reportar un problema' }))).toBe(
+      'Kovi DJ lo revisa personalmente y te responde a tu correo.',
     );
     const send = page.getByRole('button', { name: 'Enviar reporte' });
     expect(await send.isDisabled()).toBe(true);

@@ -3,7 +3,7 @@
 // the production policy, and the checks every screen test shares.
 import { join } from 'node:path';
 import { AxeBuilder } from '@axe-core/playwright';
-import type { Page } from 'playwright-core';
+import type { Locator, Page } from 'playwright-core';
 import { expect } from 'vitest';
 import { launchBrowser, openPage, type Browser, type PageProblems } from './browser';
 import { servePage, type PageServer } from './server';
@@ -143,6 +143,19 @@ export function pageTrouble(harness: Pick<Harness, 'server'>, problems: PageProb
     (text) => !/directive 'asset-src'/.test(text) && !(misses.length === 0 && /^Failed to load resource: .*404/.test(text)),
   );
   return [...console, ...problems.violations, ...problems.failed, ...misses];
+}
+
+/** What a screen reader reads as the element's description: the texts its aria-describedby names, spaces folded. */
+export async function describedText(element: Locator): Promise<string> {
+  return element.evaluate((node) =>
+    (node.getAttribute('aria-describedby') ?? '')
+      .split(/\s+/)
+      .filter((id) => id !== '')
+      .map((id) => document.getElementById(id)?.textContent ?? '')
+      .join(' ')
+      .replace(/\s+/g, ' ')
+      .trim(),
+  );
 }
 
 /** Serious and critical findings of axe on the page as it stands. */

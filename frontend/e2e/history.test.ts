@@ -9,7 +9,7 @@ import { historyDetail } from '../src/domain/analysis';
 import { HISTORY_HIDDEN_KEY } from '../src/storage/storage';
 import { FIRST_HEARD, FIRST_ROWS, HEARD_AHEAD, MORE_ROWS } from '../src/history/HistoryScreen';
 import { drawAllRows, firstPaint, hiddenSpelling, isHidden, libraryJobs } from './historyLibrary';
-import { calls, mount, openHarness, pageTrouble, script, seriousViolations, startHarness, type Harness } from './harness';
+import { calls, describedText, mount, openHarness, pageTrouble, script, seriousViolations, startHarness, type Harness } from './harness';
 
 let harness: Harness;
 
@@ -120,6 +120,7 @@ describe('history list', () => {
     await page.getByRole('button', { name: 'Eliminar Mi Tema' }).click();
     const dialog = page.getByRole('dialog', { name: 'Eliminar «Mi Tema»' });
     await dialog.waitFor();
+    expect(await describedText(dialog)).toMatch(/^Elige qué quieres borrar\. 4 pistas/);
     await dialog.getByRole('button', { name: 'Quitar del historial' }).click();
     await page.getByText('Todavía no hay sesiones. Separa una canción y aparecerá aquí.').waitFor();
     for (const dir of ['/JOBS/mi tema-1', '\\jobs\\Mi Tema-1', '/jobs/Mi Tema-1/']) {

@@ -78,7 +78,10 @@ describe('Separate screen', () => {
     await expect.poll(() => start.isEnabled()).toBe(true);
     await page.getByLabel('Tipo de separación de dos.wav').selectOption('2');
     await page.getByText('Resumen: 2 × Separación estándar · 1 × Voz + instrumental').waitFor();
-    await page.getByText('Opciones avanzadas').click();
+    const advanced = page.getByRole('button', { name: 'Opciones avanzadas' });
+    expect(await advanced.getAttribute('aria-expanded')).toBe('false');
+    await advanced.click();
+    await expect.poll(() => advanced.getAttribute('aria-expanded')).toBe('true');
     // The voice-only song has no quality choice, so the other two set the level.
     const quality = page.getByRole('radiogroup', { name: 'Calidad' });
     expect(await quality.getByRole('radio', { checked: true }).textContent()).toBe('Equilibrada');
