@@ -18,7 +18,7 @@ from pathlib import Path
 import pytest
 
 from conftest import EXE, wait_for_log, windows_of
-from processes import alive, cmdline
+from processes import alive, cmdline, state_and_parent
 from waiting import wait_until
 from window_app import xdotool
 from test_bridge import mcp_call, mcp_env
@@ -49,7 +49,9 @@ def apps_on(home):
             continue
         if f"HOME={home}".encode() in env and alive(entry.name):
             found.append(int(entry.name))
-    return found
+    # A child the app has made and not yet turned into its own program (a
+    # moment long, more on a crowded machine) shows the app's: runs only.
+    return [pid for pid in found if (state_and_parent(pid) or ("", pid))[1] not in found]
 
 
 # The service, refused at once here: the page's update check, a moment after
