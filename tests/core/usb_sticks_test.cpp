@@ -100,6 +100,16 @@ class UsbSticks : public testutil::RealSeparation, public testing::WithParamInte
     app.manage(std::make_shared<lib::EngineManager>(state->engine_home, state));
   }
 
+  // A FAT32 stick the test leaves in place is one fsck.vfat finds nothing
+  // wrong with once unmounted, as a real stick must be for Windows and the
+  // DJ players that read it.
+  void TearDown() override {
+    if (testutil::in_private_mounts_run() && skipped.empty() && GetParam() == Stick::fat32 && stick.mounted()) {
+      EXPECT_EQ(stick.unmount_and_check(), "");
+    }
+    RealSeparation::TearDown();
+  }
+
   // The stick, mounted; skips the test where the machine cannot mount it.
   bool mount_stick(unsigned mib = 64, bool pullable = false) {
     const std::string why = stick.make(GetParam(), t.mkdir("usb"), mib, pullable);
@@ -342,8 +352,9 @@ TEST_P(UsbSticks, AStickPulledOutMidRunIsToldWithinSeconds) {
 TEST_P(UsbSticks, ASongNameTheStickRefusesIsToldBeforeAnythingIsMade) {
   IN_PRIVATE_MOUNTS();
   MOUNT_STICK();
-  // A name FAT and exFAT refuse ("?" and ":"), which NTFS and ext4 take.
-  const bool refused = GetParam() == Stick::fat32 || GetParam() == Stick::exfat;
+  // A name FAT and exFAT refuse ("?" and ":"), and NTFS as the desktop
+  // mounts it (windows_names: Windows could not open it); ext4 takes it.
+  const bool refused = GetParam() != Stick::ext4;
   fs::path source = t / "music/¿Qué: hora es?.wav";
   std::ofstream(source, std::ios::binary) << slurp(t / "music/Demo Song.wav");
   song = source.string();  // from the internal disk: the stick could not hold it
