@@ -247,6 +247,32 @@ TEST_P(UsbSticks, ExportsAMixACutStemAndAStemMp4) {
   EXPECT_EQ(leftovers(stick.root()), std::vector<std::string>{});
 }
 
+TEST_P(UsbSticks, AnExportBesideAUsersFileNamedInAnotherCaseTakesTheNextFreeName) {
+  IN_PRIVATE_MOUNTS();
+  MOUNT_STICK();
+  const fs::path job = finished_job();
+  // The user's own files, named as the exports name theirs but for the case.
+  std::ofstream(job / "Mezcla-Voz.wav", std::ios::binary) << "mine";
+  std::ofstream(job / "DEMO.stem.mp4", std::ios::binary) << "mine too";
+  const std::string vocals = (job / "stems/vocals.wav").string();
+  const auto mixed = run("export_mix", {{"request", {{"outputDir", job.string()},
+                                                     {"stems", OrderedJson::array({{{"path", vocals}, {"gain", 1.0}}})},
+                                                     {"format", "wav"},
+                                                     {"label", "Voz"}}}});
+  ASSERT_TRUE(mixed.ok()) << mixed.error().message;
+  EXPECT_EQ(mixed->get<std::string>(), (job / "mezcla-voz-2.wav").string());
+  OrderedJson by_name = OrderedJson::object();
+  for (const char* name : {"vocals", "drums", "bass", "other"}) by_name[name] = (job / "stems" / name).string() + ".wav";
+  const auto stems = run("export_ni_stems", {{"request", {{"outputDir", job.string()}, {"stems", by_name},
+                                                          {"label", "Demo"}}}});
+  ASSERT_TRUE(stems.ok()) << stems.error().message;
+  EXPECT_EQ(stems->get<std::string>(), (job / "demo-2.stem.mp4").string());
+  EXPECT_EQ(names_in(job), (std::set<std::string>{"DEMO.stem.mp4", "Demo Song-original.wav", "Mezcla-Voz.wav",
+                                                  "demo-2.stem.mp4", "manifest.json", "mezcla-voz-2.wav", "stems"}));
+  EXPECT_EQ(slurp(job / "Mezcla-Voz.wav"), "mine");
+  EXPECT_EQ(slurp(job / "DEMO.stem.mp4"), "mine too");
+}
+
 TEST_P(UsbSticks, HistoryDeletesAJobWhole) {
   IN_PRIVATE_MOUNTS();
   MOUNT_STICK();
