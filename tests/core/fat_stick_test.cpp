@@ -3,7 +3,9 @@
 // (tests/fixtures/fat), which the USB stick suites stand on, against what
 // the kernel's vfat does (one name whatever the case of its ASCII letters,
 // long names of 255 UTF-16 units, 8.3 aliases, files of at most 4 GiB - 1,
-// a volume fsck.vfat finds clean).
+// a volume fsck.vfat finds clean); then the exports that FAT32's 4 GiB
+// limit refuses before anything is written, on stems of hours that cost
+// no disk (allocated on a sparse image, never written).
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -11,12 +13,17 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <set>
 #include <string>
 
+#include "account/account.h"
+#include "job_road.h"
+#include "lib/command_table.h"
 #include "private_mounts.h"
 #include "temp_tree.h"
 #include "usb_stick.h"
+#include "util/json_read.h"
 #include "util/unique_fd.h"
 
 namespace {
@@ -25,6 +32,7 @@ namespace fs = std::filesystem;
 using testutil::slurp;
 using testutil::Stick;
 using testutil::TempTree;
+using util::OrderedJson;
 
 std::set<std::string> names_in(const fs::path& folder) {
   std::set<std::string> out;
@@ -37,6 +45,21 @@ std::set<std::string> names_in(const fs::path& folder) {
 int make_new(const fs::path& path) {
   const util::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
   return fd ? 0 : errno;
+}
+
+// A little-endian integer of `n` bytes.
+std::string le(std::uint64_t v, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += static_cast<char>((v >> (8 * i)) & 0xff);
+  return out;
+}
+
+// The 44-byte header of a PCM WAV of `frames` frames.
+std::string wav_header(std::uint64_t frames, int channels, int rate, int bits) {
+  const std::uint64_t block = static_cast<std::uint64_t>(channels) * bits / 8;
+  const std::uint64_t bytes = frames * block;
+  return "RIFF" + le(36 + bytes, 4) + "WAVEfmt " + le(16, 4) + le(1, 2) + le(channels, 2) + le(rate, 4) +
+         le(rate * block, 4) + le(block, 2) + le(bits, 2) + "data" + le(bytes, 4);
 }
 
 class FatStick : public testing::Test {
@@ -154,6 +177,102 @@ TEST_F(FatStick, WhatTheAppDoesToFilesLeavesAVolumeFsckFindsClean) {
   EXPECT_EQ(fs::file_size(stick / "Stems/Mezcla número 2.wav"), 0u);
   for (int i = 4; i < 60; i += 3) fs::remove(stick / fmt::format("Stems/Mezcla número {}.wav", i));
   EXPECT_EQ(stick.unmount_and_check(), "");
+}
+
+// --- FAT32's 4 GiB limit, told before anything is written ------------------------
+
+// An export's job on a stick, its stems allocated (never written) with
+// the headers of `frames` frames of `channels` channels at `rate` Hz, in
+// `bits` bits; FFmpeg a stand-in that says when it runs.
+class FatLimit : public FatStick {
+ protected:
+  fs::path job_with_stems(const std::vector<std::string>& names, std::uint64_t frames, int channels, int rate,
+                          int bits) {
+    const fs::path job = stick / "Stems/Set largo-1700000000000000000";
+    for (const std::string& name : names) {
+      const std::string rel = fs::relative(job / "stems" / (name + ".wav"), stick.root()).string();
+      const std::string header = wav_header(frames, channels, rate, bits);
+      const auto made = stick.allocate(rel, header.size() + frames * channels * bits / 8);
+      if (!made.empty()) {
+        ADD_FAILURE() << made;
+        return job;
+      }
+      const util::UniqueFd fd(::open((stick / rel).c_str(), O_WRONLY | O_CLOEXEC));
+      EXPECT_TRUE(fd && ::pwrite(fd.get(), header.data(), header.size(), 0) == static_cast<ssize_t>(header.size()));
+    }
+    std::ofstream(job / "manifest.json") << R"({"input": "/music/Set largo.mp3", "format": "wav"})";
+    return job;
+  }
+
+  void fake_ffmpeg() {
+    const fs::path script = t.write("bin/ffmpeg", fmt::format("#!/bin/sh\necho ran > '{}'\nexit 1\n",
+                                                              (t / "ffmpeg-ran").string()));
+    ::chmod(script.c_str(), 0755);
+    app->ffmpeg = script;
+    app->jobs_dir = t.mkdir("jobs");
+    state.manage(std::make_shared<lib::EngineManager>(t / "home", app));
+    state.manage(app);
+    account::AccountFile f;
+    f.device_fingerprint = "fp-0123456789abcdef";
+    f.analytics_id = "an-0123456789abcdef";
+    state.manage(std::make_shared<account::Account>(t / "data" / "account.json", f));
+  }
+
+  lib::CommandResult run(std::string_view command, const OrderedJson& request) {
+    return *lib::run_command(state, command, {{"request", request}});
+  }
+
+  std::shared_ptr<lib::AppState> app = std::make_shared<lib::AppState>();
+  lib::ManagedState state;
+};
+
+TEST_F(FatLimit, AWavMixPastFourGigabytesIsRefusedBeforeAnythingIsWritten) {
+  IN_PRIVATE_MOUNTS();
+  // Two stems of 4.6 hours, 16-bit stereo at 44.1 kHz: 2.9 GB each, which
+  // FAT32 holds; their mix in 24-bit WAV is 730,296,000 frames of 6 bytes
+  // and its headers, 4.38 GB, which it does not.
+  constexpr std::uint64_t kFrames = 16'560ull * 44'100;
+  MOUNT_FAT(6'000, 32);
+  fake_ffmpeg();
+  const fs::path job = job_with_stems({"vocals", "drums"}, kFrames, 2, 44'100, 16);
+  const auto before = names_in(job);
+  OrderedJson stems = OrderedJson::array();
+  for (const char* name : {"vocals", "drums"})
+    stems.push_back({{"path", (job / "stems" / name).string() + ".wav"}, {"gain", 1.0}});
+  const auto r = run("export_mix", {{"outputDir", job.string()}, {"stems", stems}, {"format", "wav"},
+                                    {"label", "Set completo"}});
+  ASSERT_FALSE(r.ok()) << r->dump();
+  EXPECT_EQ(r.error().message,
+            "La mezcla en WAV ocuparía 4,4 GB, y la unidad de la carpeta «" + job.string() +
+                "» (FAT32) no admite archivos de más de 4 GB. Expórtala en FLAC o elige un tramo más corto; o "
+                "copia el trabajo a un disco que admita archivos grandes (exFAT o NTFS).");
+  EXPECT_FALSE(fs::exists(t / "ffmpeg-ran")) << "FFmpeg started";
+  EXPECT_EQ(names_in(job), before);
+
+  // A range of the same mix short enough to fit goes to FFmpeg.
+  OrderedJson cut = {{"outputDir", job.string()}, {"stems", stems}, {"format", "wav"}, {"label", "Set completo"},
+                     {"range", {{"start", 0}, {"end", 3600}}}};
+  EXPECT_FALSE(run("export_mix", cut).ok());
+  EXPECT_TRUE(fs::exists(t / "ffmpeg-ran")) << "the range that fits was refused";
+}
+
+TEST_F(FatLimit, AStemMp4PastFourGigabytesIsRefusedBeforeAnythingIsWritten) {
+  IN_PRIVATE_MOUNTS();
+  // Stems of 7.5 hours at 8 kHz in 8-bit mono (216 MB each): the .stem.mp4
+  // of five AAC tracks at 256 kbit/s holds 27,000 s of 160,000 bytes, 4.32 GB.
+  constexpr std::uint64_t kFrames = 27'000ull * 8'000;
+  MOUNT_FAT(1'000, 32);
+  fake_ffmpeg();
+  const fs::path job = job_with_stems({"vocals", "drums"}, kFrames, 1, 8'000, 8);
+  const auto before = names_in(job);
+  OrderedJson by_name = {{"vocals", (job / "stems/vocals.wav").string()}, {"drums", (job / "stems/drums.wav").string()}};
+  const auto r = run("export_ni_stems", {{"outputDir", job.string()}, {"stems", by_name}, {"label", "Set"}});
+  ASSERT_FALSE(r.ok()) << r->dump();
+  EXPECT_EQ(r.error().message, "El archivo de stems ocuparía 4,3 GB, y la unidad de la carpeta «" + job.string() +
+                                   "» (FAT32) no admite archivos de más de 4 GB. Copia el trabajo a un disco que "
+                                   "admita archivos grandes (exFAT o NTFS) y expórtalo allí.");
+  EXPECT_FALSE(fs::exists(t / "ffmpeg-ran")) << "FFmpeg started";
+  EXPECT_EQ(names_in(job), before);
 }
 
 }  // namespace
