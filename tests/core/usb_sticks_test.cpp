@@ -399,6 +399,45 @@ TEST_P(UsbSticks, ASongNameTheStickRefusesIsToldBeforeAnythingIsMade) {
   EXPECT_TRUE(fs::exists(folder / "¿Qué: hora es?-original.wav"));
 }
 
+// A separation whose files FAT32 could not hold: a set of 7 hours (an
+// RF64 of silence that takes no disk), whose 16-bit extraction alone is
+// 4.4 GB, is refused before any work, and its folder goes.
+class FatStickSeparations : public UsbSticks {};
+
+TEST_P(FatStickSeparations, ASetTooLongForTheStickIsRefusedBeforeAnyWork) {
+  IN_PRIVATE_MOUNTS();
+  MOUNT_STICK();
+  constexpr std::uint64_t kFrames = 7ull * 3600 * 44'100;
+  const auto le = [](std::uint64_t v, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += static_cast<char>((v >> (8 * i)) & 0xff);
+    return out;
+  };
+  const fs::path set = t / "music/Set de 7 horas.wav";
+  {
+    // RF64: the RIFF and data sizes in "ds64", their own fields full.
+    std::ofstream out(set, std::ios::binary);
+    out << "RF64" << le(0xFFFFFFFF, 4) << "WAVE" << "ds64" << le(28, 4) << le(kFrames * 4 + 72, 8)
+        << le(kFrames * 4, 8) << le(kFrames, 8) << le(0, 4) << "fmt " << le(16, 4) << le(1, 2) << le(2, 2)
+        << le(44100, 4) << le(44100 * 4, 4) << le(4, 2) << le(16, 2) << "data" << le(0xFFFFFFFF, 4);
+  }
+  fs::resize_file(set, fs::file_size(set) + kFrames * 4);
+  song = set.string();
+  const auto id = start(request());
+  ASSERT_TRUE(id) << failure;
+  wait_for_end(120s);
+  const auto r = record(*id);
+  ASSERT_EQ(r->status, lib::JobStatus::failed);
+  EXPECT_EQ(*r->error, "La canción dura 7 h 0 min y su separación escribiría archivos de 4,4 GB; la unidad de la "
+                       "carpeta «" + (stick / "Stems").string() +
+                           "» (FAT32) no admite archivos de más de 4 GB. Elige una carpeta de destino en otro disco "
+                           "(exFAT, NTFS o el del equipo).");
+  EXPECT_EQ(names_in(stick / "Stems"), std::set<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Fat32, FatStickSeparations, testing::Values(Stick::fat32),
+                         [](const auto& info) { return std::string(testutil::stick_name(info.param)); });
+
 INSTANTIATE_TEST_SUITE_P(FileSystems, UsbSticks,
                          testing::Values(Stick::ext4, Stick::fat32, Stick::exfat, Stick::ntfs),
                          [](const auto& info) { return std::string(testutil::stick_name(info.param)); });
