@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -450,13 +451,11 @@ void end_job(WorkerRun& run, RunFacts& facts, StopEscalation& stop, StderrDrain&
     return;
   } else if (!status->success()) {
     const auto note = leave_no_partial_job(run, result_maybe, true);
-    const std::string status_text = util::describe_exit(*status);
+    const std::string ended = engine_ended_text(*status);
     const std::string trimmed_stderr(util::trim_unicode_space(stderr_text));
     std::string error = facts.last_error.value_or(
-        trimmed_stderr.empty() ? fmt::format("El motor terminó con estado {}.", status_text)
-                               : fmt::format("El motor terminó con estado {}. {}", status_text, trimmed_stderr));
+        trimmed_stderr.empty() ? ended : fmt::format("{} {}", ended, trimmed_stderr));
     // The detail in the worker's words, or in the application's own.
-    const std::string ended = fmt::format("El motor terminó con estado {}.", status_text);
     account::ErrorWords detail{ended, {}};
     if (facts.last_error) detail = facts.last_error_own ? account::ErrorWords{*facts.last_error, {}}
                                                         : account::ErrorWords{{}, *facts.last_error};
@@ -488,7 +487,7 @@ void end_job(WorkerRun& run, RunFacts& facts, StopEscalation& stop, StderrDrain&
     // The recorded words differ from the error the job ends with: a Spanish
     // lead, then the worker's own words as the detail.
     if (!facts.last_error && !trimmed_stderr.empty() && account)
-      account->record_error(fmt::format(fmt::runtime(kWorkerStderrLead), status_text), trimmed_stderr, names);
+      account->record_error(fmt::format(fmt::runtime(kWorkerStderrLead), ended), trimmed_stderr, names);
     lib::update_job_record(*run.app, *run.job_queue, run.info.job_id, error_event(with_note(std::move(error), note)));
     return;
   } else if (!has_manifest) {
@@ -632,6 +631,15 @@ void monitor_worker(WorkerRun& run) {
   StderrDrain stderr_drain(std::move(run.process.stderr_pipe()));
   read_output(run, facts, stop);
   end_job(run, facts, stop, stderr_drain);
+}
+
+std::string engine_ended_text(const util::ExitStatus& status) {
+  if (status.signal == 0) return fmt::format("El motor terminó con el código de error {}.", status.code);
+#ifdef __GLIBC__
+  if (const char* name = ::sigabbrev_np(status.signal))
+    return fmt::format("El motor se detuvo de golpe: lo terminó la señal {} (SIG{}).", status.signal, name);
+#endif
+  return fmt::format("El motor se detuvo de golpe: lo terminó la señal {}.", status.signal);
 }
 
 }  // namespace engine

@@ -5,10 +5,12 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <deque>
 
 #include "lib/pipe_drain.h"
+#include "mix/file_limit.h"
 #include "util/child_process.h"
 #include "util/disk_error.h"
 #include "util/fs.h"
@@ -102,6 +104,11 @@ util::Result<void> run_ffmpeg(const std::filesystem::path& ffmpeg, const std::ve
     // user's language, become the sentence that names the folder.
     if (const auto full = util::disk_full_in_output(errors))
       if (auto e = util::folder_write_error(*full, output.final_path().parent_path(), text)) return std::move(*e);
+    // Its words for a file that reached the largest the file system holds.
+    if (util::output_names_errno(errors, EFBIG)) {
+      const auto folder = output.final_path().parent_path();
+      if (const auto limit = folder_file_limit(folder)) return reached_file_limit(*limit, folder, what, text);
+    }
     return fail(text);
   }
   struct stat written {};

@@ -14,6 +14,7 @@
 #include "history/job_folders.h"
 #include "mix/export_common.h"
 #include "mix/ffmpeg_run.h"
+#include "mix/file_limit.h"
 #include "mix/mute_graph.h"
 #include "mix/output_file.h"
 #include "mix/range_read.h"
@@ -74,6 +75,22 @@ std::optional<double> longest_seconds(const std::vector<std::optional<AudioLayou
   return layouts.empty() ? std::nullopt : std::optional(longest);
 }
 
+// The size of the 24-bit WAV the render writes, where every stem's headers
+// tell its length: as many channels as the widest stem, at the highest
+// rate, for the range or the longest stem.
+std::optional<std::uint64_t> wav_bytes(const std::vector<std::optional<AudioLayout>>& layouts,
+                                       const std::optional<Span>& range) {
+  const auto song = longest_seconds(layouts);
+  if (!song) return std::nullopt;
+  int channels = 0, rate = 0;
+  for (const auto& l : layouts) {
+    channels = std::max(channels, l->channels);
+    rate = std::max(rate, l->sample_rate);
+  }
+  const double seconds = range ? std::min(range->end, *song) - range->start : *song;
+  return wav24_bytes(static_cast<std::int64_t>(std::ceil(std::max(seconds, 0.0) * rate)), channels);
+}
+
 // Why the file FFmpeg wrote cannot be the export: less audio than the range
 // asks for, or none; none when it holds enough, or its headers do not tell.
 std::optional<std::string_view> short_render(const OutputReservation& output, const std::optional<Span>& range) {
@@ -90,7 +107,10 @@ std::optional<std::string_view> short_render(const OutputReservation& output, co
 std::optional<OutputFormat> output_format(std::string_view format) {
   if (!util::is_valid_utf8(format)) return std::nullopt;
   const std::string f = util::ascii_lower(util::trim_unicode_space(format));
-  if (f == "wav") return OutputFormat{"wav", {"-codec:a", "pcm_s24le"}};
+  // A WAV past 4 GiB goes out in its standard large form, RF64 (a RIFF's
+  // sizes have 32 bits); "auto" keeps it a plain WAV below that, its
+  // header holding the room an RF64 header needs as a JUNK chunk.
+  if (f == "wav") return OutputFormat{"wav", {"-codec:a", "pcm_s24le", "-rf64", "auto"}};
   if (f == "flac") return OutputFormat{"flac", {"-codec:a", "flac", "-sample_fmt", "s32"}};
   if (f == "mp3") return OutputFormat{"mp3", {"-codec:a", "libmp3lame", "-b:a", "320k"}};
   return std::nullopt;
@@ -188,8 +208,12 @@ util::Result<std::string> render_mix(const ExportMixRequest& request, const fs::
   // same times and gives the same samples (mix/range_read.h says when), in
   // the time the range alone takes. The muting filters need the length of
   // each stem's frames.
+  // A WAV is weighed against the folder's file system's largest file too.
+  const bool wav = format->ext == "wav";
+  const auto limit = wav ? folder_file_limit(folder->canonical) : std::nullopt;
   std::vector<std::optional<AudioLayout>> layouts;
-  if (request.range || std::any_of(plan.begin(), plan.end(), [](const PlannedStem& s) { return !s.regions.empty(); }))
+  if (request.range || limit ||
+      std::any_of(plan.begin(), plan.end(), [](const PlannedStem& s) { return !s.regions.empty(); }))
     for (PlannedStem& s : plan) {
       layouts.push_back(read_audio_layout(s.file));
       if (const auto& l = layouts.back()) {
@@ -209,6 +233,13 @@ util::Result<std::string> render_mix(const ExportMixRequest& request, const fs::
   const std::string_view word = stem ? "pista" : "mezcla";
   // A cut stem's texts speak of the track, a mix's of the mix.
   const std::string_view what = stem ? kStemWhat : kMixWhat;
+  // Refused before anything is written: a WAV larger than the folder's
+  // file system holds (FAT32), which FFmpeg would fail on only once it
+  // reached the limit (a refusal besides the documented ones).
+  if (limit) {
+    if (const auto bytes = wav_bytes(layouts, request.range))
+      if (auto refused = past_file_limit(*limit, fs::path(folder->text), *bytes, what)) return std::move(*refused);
+  }
   auto output = OutputReservation::reserve(folder->canonical, std::string(word) + "-" + label_slug(request.label),
                                            format->ext, what, running);
   if (!output) return output.error();

@@ -5,9 +5,11 @@
 // and exFAT go through FUSE: exFAT through exfat-fuse, FAT32 through the
 // tests' own driver over pyfatfs (tests/fixtures/fat; Debian's fusefat reads
 // back zeros for what a program writes). NTFS goes through ntfs-3g as the
-// desktop mounts it, ext4 through the kernel on a loop device. The stick can
-// be filled, and pulled out: its FUSE daemon killed (the kernel's ext4
-// cannot be cut off here, so that one goes through fuse2fs).
+// desktop mounts it (with windows_names: no name Windows cannot open), ext4
+// through the kernel on a loop device. The stick can be filled, and pulled
+// out: its FUSE daemon killed (the kernel's ext4 cannot be cut off here, so
+// that one goes through fuse2fs). A FAT32 stick unmounted cleanly is checked
+// with fsck.vfat, which must find nothing wrong.
 #pragma once
 
 #include <fcntl.h>
@@ -19,9 +21,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -111,9 +115,11 @@ inline std::vector<pid_t> processes_with_argument(const std::string& arg) {
 
 class UsbStick {
  public:
-  // Makes an image of `mib` MiB in `dir` and mounts it at `dir`/stick.
-  // Empty on success, else why the machine cannot (the test skips).
-  std::string make(Stick kind, const std::filesystem::path& dir, unsigned mib, bool pullable = false) {
+  // Makes an image of `mib` MiB in `dir` and mounts it at `dir`/stick; a
+  // FAT32 image with clusters of `fat_cluster_kib` KiB where not 0. Empty on
+  // success, else why the machine cannot (the test skips).
+  std::string make(Stick kind, const std::filesystem::path& dir, unsigned mib, bool pullable = false,
+                   unsigned fat_cluster_kib = 0) {
     kind_ = kind;
     image_ = dir / fmt::format("{}.img", stick_name(kind));
     at_ = dir / "stick";
@@ -140,7 +146,8 @@ class UsbStick {
         }
         break;
       case Stick::fat32:
-        make_fs = "mkfs.vfat -F 32 " + img + " >/dev/null";
+        make_fs = "mkfs.vfat -F 32 " + (fat_cluster_kib ? fmt::format("-s {} ", fat_cluster_kib * 2) : "") + img +
+                  " >/dev/null";
         // In the foreground, in the background of the shell: the test waits for the mount below.
         mount = shell_quote(std::string(TRAKO_FAT_FUSE_PYTHON)) + " " + shell_quote(std::string(TRAKO_FAT_FUSE)) +
                 " " + img + " " + mp + " >/dev/null 2>&1 &";
@@ -154,7 +161,7 @@ class UsbStick {
         break;
       case Stick::ntfs:
         make_fs = "mkntfs -F -Q " + img + " >/dev/null";
-        mount = "ntfs-3g " + img + " " + mp;
+        mount = "ntfs-3g -o windows_names " + img + " " + mp;
         needed = {"mkntfs", "ntfs-3g"};
         break;
     }
@@ -174,13 +181,45 @@ class UsbStick {
       while (!loop_.empty() && (loop_.back() == '\n' || loop_.back() == ' ')) loop_.pop_back();
       mount = "mount.exfat-fuse " + shell_quote(loop_) + " " + mp + " >/dev/null";
     }
-    if (auto failed = shell(mount)) return "cannot mount the image here: " + *failed;
-    for (int wait = 0; wait < 200 && !mounted_at(at_); ++wait)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    if (!mounted_at(at_)) return "the image is not mounted";
-    mounted_ = true;
+    mount_ = mount;
+    return mount_image();
+  }
+
+  // Unmounted cleanly: every file closed, the daemon gone once it wrote
+  // what it held. Empty on success.
+  std::string unmount() {
+    if (!mounted_) return "not mounted";
+    if (::umount(at_.c_str()) != 0) return fmt::format("cannot unmount the stick: {}", std::strerror(errno));
+    mounted_ = false;
+    for (int wait = 0; wait < 400 && !daemons().empty(); ++wait)
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    if (!daemons().empty()) return "the stick's daemon did not end";
     return {};
   }
+
+  // FAT32 only: unmounted cleanly and checked with `fsck.vfat -n`; its
+  // report when it finds anything wrong, else empty.
+  std::string unmount_and_check() {
+    if (kind_ != Stick::fat32) return {};
+    if (auto why = unmount(); !why.empty()) return why;
+    if (auto failed = shell("fsck.vfat -n " + shell_quote(image_.string()))) return *failed;
+    return {};
+  }
+
+  // FAT32 only: a file of `size` bytes at `rel`, in folders made as needed,
+  // whose clusters are allocated and never written: on the sparse image it
+  // reads as zeros and costs no disk (the stick is unmounted for it and
+  // mounted again). Empty on success.
+  std::string allocate(const std::string& rel, std::uint64_t size) {
+    if (kind_ != Stick::fat32) return "only a FAT32 stick allocates files";
+    if (auto why = unmount(); !why.empty()) return why;
+    if (auto failed = shell(fmt::format("{} {} --allocate {} {} {}", shell_quote(TRAKO_FAT_FUSE_PYTHON),
+                                        shell_quote(TRAKO_FAT_FUSE), shell_quote(image_.string()),
+                                        shell_quote("/" + rel), size)))
+      return *failed;
+    return mount_image();
+  }
+
 
   UsbStick() = default;
   UsbStick(const UsbStick&) = delete;
@@ -194,6 +233,7 @@ class UsbStick {
   }
 
   const std::filesystem::path& root() const { return at_; }
+  bool mounted() const { return mounted_; }
   std::filesystem::path operator/(const std::string& rel) const { return at_ / rel; }
 
   // The FUSE daemon serving the stick: the process whose arguments name its
@@ -241,7 +281,17 @@ class UsbStick {
   }
 
  private:
+  std::string mount_image() {
+    if (auto failed = shell(mount_)) return "cannot mount the image here: " + *failed;
+    for (int wait = 0; wait < 200 && !mounted_at(at_); ++wait)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (!mounted_at(at_)) return "the image is not mounted";
+    mounted_ = true;
+    return {};
+  }
+
   Stick kind_ = Stick::ext4;
+  std::string mount_;
   std::filesystem::path image_;
   std::filesystem::path at_;
   std::string loop_;

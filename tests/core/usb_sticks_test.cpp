@@ -100,6 +100,16 @@ class UsbSticks : public testutil::RealSeparation, public testing::WithParamInte
     app.manage(std::make_shared<lib::EngineManager>(state->engine_home, state));
   }
 
+  // A FAT32 stick the test leaves in place is one fsck.vfat finds nothing
+  // wrong with once unmounted, as a real stick must be for Windows and the
+  // DJ players that read it.
+  void TearDown() override {
+    if (testutil::in_private_mounts_run() && skipped.empty() && GetParam() == Stick::fat32 && stick.mounted()) {
+      EXPECT_EQ(stick.unmount_and_check(), "");
+    }
+    RealSeparation::TearDown();
+  }
+
   // The stick, mounted; skips the test where the machine cannot mount it.
   bool mount_stick(unsigned mib = 64, bool pullable = false) {
     const std::string why = stick.make(GetParam(), t.mkdir("usb"), mib, pullable);
@@ -237,6 +247,32 @@ TEST_P(UsbSticks, ExportsAMixACutStemAndAStemMp4) {
   EXPECT_EQ(leftovers(stick.root()), std::vector<std::string>{});
 }
 
+TEST_P(UsbSticks, AnExportBesideAUsersFileNamedInAnotherCaseTakesTheNextFreeName) {
+  IN_PRIVATE_MOUNTS();
+  MOUNT_STICK();
+  const fs::path job = finished_job();
+  // The user's own files, named as the exports name theirs but for the case.
+  std::ofstream(job / "Mezcla-Voz.wav", std::ios::binary) << "mine";
+  std::ofstream(job / "DEMO.stem.mp4", std::ios::binary) << "mine too";
+  const std::string vocals = (job / "stems/vocals.wav").string();
+  const auto mixed = run("export_mix", {{"request", {{"outputDir", job.string()},
+                                                     {"stems", OrderedJson::array({{{"path", vocals}, {"gain", 1.0}}})},
+                                                     {"format", "wav"},
+                                                     {"label", "Voz"}}}});
+  ASSERT_TRUE(mixed.ok()) << mixed.error().message;
+  EXPECT_EQ(mixed->get<std::string>(), (job / "mezcla-voz-2.wav").string());
+  OrderedJson by_name = OrderedJson::object();
+  for (const char* name : {"vocals", "drums", "bass", "other"}) by_name[name] = (job / "stems" / name).string() + ".wav";
+  const auto stems = run("export_ni_stems", {{"request", {{"outputDir", job.string()}, {"stems", by_name},
+                                                          {"label", "Demo"}}}});
+  ASSERT_TRUE(stems.ok()) << stems.error().message;
+  EXPECT_EQ(stems->get<std::string>(), (job / "demo-2.stem.mp4").string());
+  EXPECT_EQ(names_in(job), (std::set<std::string>{"DEMO.stem.mp4", "Demo Song-original.wav", "Mezcla-Voz.wav",
+                                                  "demo-2.stem.mp4", "manifest.json", "mezcla-voz-2.wav", "stems"}));
+  EXPECT_EQ(slurp(job / "Mezcla-Voz.wav"), "mine");
+  EXPECT_EQ(slurp(job / "DEMO.stem.mp4"), "mine too");
+}
+
 TEST_P(UsbSticks, HistoryDeletesAJobWhole) {
   IN_PRIVATE_MOUNTS();
   MOUNT_STICK();
@@ -342,8 +378,9 @@ TEST_P(UsbSticks, AStickPulledOutMidRunIsToldWithinSeconds) {
 TEST_P(UsbSticks, ASongNameTheStickRefusesIsToldBeforeAnythingIsMade) {
   IN_PRIVATE_MOUNTS();
   MOUNT_STICK();
-  // A name FAT and exFAT refuse ("?" and ":"), which NTFS and ext4 take.
-  const bool refused = GetParam() == Stick::fat32 || GetParam() == Stick::exfat;
+  // A name FAT and exFAT refuse ("?" and ":"), and NTFS as the desktop
+  // mounts it (windows_names: Windows could not open it); ext4 takes it.
+  const bool refused = GetParam() != Stick::ext4;
   fs::path source = t / "music/¿Qué: hora es?.wav";
   std::ofstream(source, std::ios::binary) << slurp(t / "music/Demo Song.wav");
   song = source.string();  // from the internal disk: the stick could not hold it
@@ -361,6 +398,45 @@ TEST_P(UsbSticks, ASongNameTheStickRefusesIsToldBeforeAnythingIsMade) {
   EXPECT_EQ(record(*id)->status, lib::JobStatus::done) << end_text(*id);
   EXPECT_TRUE(fs::exists(folder / "¿Qué: hora es?-original.wav"));
 }
+
+// A separation whose files FAT32 could not hold: a set of 7 hours (an
+// RF64 of silence that takes no disk), whose 16-bit extraction alone is
+// 4.4 GB, is refused before any work, and its folder goes.
+class FatStickSeparations : public UsbSticks {};
+
+TEST_P(FatStickSeparations, ASetTooLongForTheStickIsRefusedBeforeAnyWork) {
+  IN_PRIVATE_MOUNTS();
+  MOUNT_STICK();
+  constexpr std::uint64_t kFrames = 7ull * 3600 * 44'100;
+  const auto le = [](std::uint64_t v, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += static_cast<char>((v >> (8 * i)) & 0xff);
+    return out;
+  };
+  const fs::path set = t / "music/Set de 7 horas.wav";
+  {
+    // RF64: the RIFF and data sizes in "ds64", their own fields full.
+    std::ofstream out(set, std::ios::binary);
+    out << "RF64" << le(0xFFFFFFFF, 4) << "WAVE" << "ds64" << le(28, 4) << le(kFrames * 4 + 72, 8)
+        << le(kFrames * 4, 8) << le(kFrames, 8) << le(0, 4) << "fmt " << le(16, 4) << le(1, 2) << le(2, 2)
+        << le(44100, 4) << le(44100 * 4, 4) << le(4, 2) << le(16, 2) << "data" << le(0xFFFFFFFF, 4);
+  }
+  fs::resize_file(set, fs::file_size(set) + kFrames * 4);
+  song = set.string();
+  const auto id = start(request());
+  ASSERT_TRUE(id) << failure;
+  wait_for_end(120s);
+  const auto r = record(*id);
+  ASSERT_EQ(r->status, lib::JobStatus::failed);
+  EXPECT_EQ(*r->error, "La canción dura 7 h 0 min y su separación escribiría archivos de 4,4 GB; la unidad de la "
+                       "carpeta «" + (stick / "Stems").string() +
+                           "» (FAT32) no admite archivos de más de 4 GB. Elige una carpeta de destino en otro disco "
+                           "(exFAT, NTFS o el del equipo).");
+  EXPECT_EQ(names_in(stick / "Stems"), std::set<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Fat32, FatStickSeparations, testing::Values(Stick::fat32),
+                         [](const auto& info) { return std::string(testutil::stick_name(info.param)); });
 
 INSTANTIATE_TEST_SUITE_P(FileSystems, UsbSticks,
                          testing::Values(Stick::ext4, Stick::fat32, Stick::exfat, Stick::ntfs),
