@@ -60,9 +60,10 @@ std::string marker_name(ino_t inode) {
 util::Error failure(int errnum) { return util::Error{util::ErrorCode::io, util::system_error_text(errnum), errnum}; }
 
 // The marker as this module makes it: a regular file of reasonable size with
-// one name, on the folder's own file system.
+// one name, on the folder's own file system, and this user's (another
+// user's, in a folder others can write, directs nothing).
 bool is_marker(const struct stat& marker, const struct stat& folder) {
-  return S_ISREG(marker.st_mode) && marker.st_size >= 0 &&
+  return S_ISREG(marker.st_mode) && marker.st_uid == ::geteuid() && marker.st_size >= 0 &&
          static_cast<std::size_t>(marker.st_size) <= kMaxRecordBytes && marker.st_nlink == 1 &&
          marker.st_dev == folder.st_dev;
 }

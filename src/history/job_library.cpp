@@ -9,14 +9,11 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <limits>
-#include <map>
 #include <optional>
 #include <set>
 #include <string>
 #include <system_error>
-#include <thread>
 #include <unordered_set>
 #include <vector>
 
@@ -151,167 +148,6 @@ std::string owner_name(uid_t uid) { return account_name(uid).value_or(fmt::forma
 // The message of a refusal found before the removal.
 util::Error refused(std::string_view text, const fs::path& folder) {
   return util::Error{util::ErrorCode::io, fmt::format(fmt::runtime(text), path_text(folder))};
-}
-
-// What stands in the way of removing the open folder `dir` (shown as
-// `shown`) with everything in it, found before anything is removed: a
-// folder in it that the user may not change, or that the user may not empty
-// (a sticky folder holding others' files), or another file system mounted
-// in it.
-std::optional<util::Error> obstacle_inside(int dir, const fs::path& shown) {
-  if (::faccessat(dir, ".", R_OK | W_OK | X_OK, AT_EACCESS) != 0)
-    return refused(errno == EROFS ? kDeleteReadOnly : kDeleteNotAllowed, shown);
-  struct stat self {};
-  if (::fstat(dir, &self) != 0) return refused(kDeleteNotAllowed, shown);
-  const uid_t me = ::geteuid();
-  // In a sticky folder only the owners of the entries (or of the folder) may remove them.
-  const bool sticky = (self.st_mode & S_ISVTX) != 0 && self.st_uid != me && me != 0;
-  int error = 0;
-  const auto names = util::entry_names(dir, error);
-  if (!names) return refused(kDeleteNotAllowed, shown);
-  for (const std::string& name : *names) {
-    struct stat info {};
-    if (::fstatat(dir, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (sticky && info.st_uid != me) return refused(kDeleteNotAllowed, shown);
-    if (!S_ISDIR(info.st_mode)) continue;
-    if (util::is_mount_point_at(dir, name.c_str())) return refused(kDeleteMounted, shown / name);
-    util::UniqueFd sub = util::open_folder_at(dir, name.c_str());
-    if (!sub) return refused(kDeleteNotAllowed, shown / name);
-    if (auto found = obstacle_inside(sub.get(), shown / name)) return found;
-  }
-  return std::nullopt;
-}
-
-// --- the look before a removal -----------------------------------------------
-
-// A change within this long before a look may belong to a change still
-// going on: another program renaming entries in and out, perhaps held up
-// for a moment on a busy machine. Nothing but time tells a folder of the
-// user's moved in for a moment from one put there to stay, so nothing is
-// removed until the folder has been still that long. A job deleted from
-// the History has mostly been still far longer, and is looked at twice
-// with no wait. File systems that keep whole seconds (ext4 with
-// small inodes, FAT) need seconds. A change time further ahead than that is
-// a clock set back, no change going on.
-constexpr std::chrono::milliseconds kQuietTime{1000};
-constexpr std::chrono::milliseconds kQuietTimeInWholeSeconds{3000};
-// The pause before a look again at a folder that changed lately.
-constexpr std::chrono::milliseconds kLookAgain{50};
-// Looks before the removal gives up on a folder that keeps changing.
-constexpr int kMostLooks = 4;
-
-// A folder as a look found it: its entries, each with its identity.
-struct Walked {
-  util::EntryLook look;
-  std::map<std::string, Walked> inside;
-};
-
-struct Walk {
-  Walked root;
-  // Every entry looked at, and every folder opened as looked at.
-  bool complete = true;
-  // Until when a change seen may still be part of one going on.
-  std::int64_t unsettled_until_ns = 0;
-};
-
-std::int64_t now_ns() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-void note_change(Walk& w, const util::EntryLook& look, std::int64_t now) {
-  const auto slack =
-      std::chrono::nanoseconds(look.changed_ns % 1'000'000'000 == 0 ? kQuietTimeInWholeSeconds : kQuietTime).count();
-  const auto changed = static_cast<std::int64_t>(look.changed_ns);
-  if (changed + slack > now && changed <= now + slack)
-    w.unsettled_until_ns = std::max(w.unsettled_until_ns, changed + slack);
-}
-
-bool same_look(const util::EntryLook& a, const util::EntryLook& b) {
-  return a.id.dev == b.id.dev && a.id.ino == b.id.ino && a.id.born_ns == b.id.born_ns && a.id.handle == b.id.handle &&
-         a.mode == b.mode && a.size == b.size && a.modified_ns == b.modified_ns && a.changed_ns == b.changed_ns;
-}
-
-bool same_tree(const Walked& a, const Walked& b) {
-  if (!same_look(a.look, b.look) || a.inside.size() != b.inside.size()) return false;
-  for (auto x = a.inside.begin(), y = b.inside.begin(); x != a.inside.end(); ++x, ++y)
-    if (x->first != y->first || !same_tree(x->second, y->second)) return false;
-  return true;
-}
-
-// Depth first, through descriptors, never following a link.
-void walk_into(int dir, Walked& node, Walk& w) {
-  int error = 0;
-  const auto names = util::entry_names(dir, error);
-  if (!names) {
-    w.complete = false;
-    return;
-  }
-  for (const std::string& name : *names) {
-    const auto look = util::look_entry_at(dir, name.c_str());
-    if (!look) {
-      w.complete = false;
-      continue;
-    }
-    Walked& child = node.inside[name];
-    child.look = *look;
-    note_change(w, *look, now_ns());
-    if (!S_ISDIR(look->mode)) continue;
-    const util::UniqueFd sub = util::open_folder_at(dir, name.c_str());
-    const auto opened = sub ? util::look_entry_at(sub.get(), "") : std::nullopt;
-    if (!opened || !opened->still(*look)) {
-      w.complete = false;
-      continue;
-    }
-    walk_into(sub.get(), child, w);
-  }
-}
-
-Walk walk_folder(int folder) {
-  Walk w;
-  if (const auto look = util::look_entry_at(folder, "")) {
-    w.root.look = *look;
-    note_change(w, *look, now_ns());
-    walk_into(folder, w.root, w);
-  } else {
-    w.complete = false;
-  }
-  return w;
-}
-
-// What the removal of the open folder removes: two walks that agree, once
-// nothing in it changed for the quiet time; none when it keeps changing.
-std::optional<Walked> settled_look(int folder) {
-  std::optional<Walk> previous;
-  for (int look = 1; look <= kMostLooks; ++look) {
-    Walk current = walk_folder(folder);
-    const bool same = previous && previous->complete && current.complete && same_tree(previous->root, current.root);
-    const std::int64_t now = now_ns();
-    if (same && current.unsettled_until_ns <= now) return std::move(current.root);
-    // Unchanged since the last look but changed lately: the rest of the
-    // quiet time; changing, or changed lately: a moment.
-    std::int64_t wait = 0;
-    if (same) wait = current.unsettled_until_ns - now;
-    else if (!current.complete || current.unsettled_until_ns > now) wait = std::chrono::nanoseconds(kLookAgain).count();
-    previous = std::move(current);
-    if (look < kMostLooks)
-      std::this_thread::sleep_for(std::chrono::nanoseconds(std::clamp<std::int64_t>(
-          wait, 0, std::chrono::nanoseconds(kQuietTimeInWholeSeconds).count())));
-  }
-  return std::nullopt;
-}
-
-// What the removal of a job folder removes: the folder as the look found
-// it, and each entry in it, manifest.json last, so that a folder that keeps
-// anything (something another program put there) keeps its manifest and
-// stays in the History.
-void add_inside(util::Proof& proof, std::size_t parent, const Walked& node) {
-  for (const auto& [name, child] : node.inside) {
-    proof.inside.push_back(
-        util::Proof::Inside{parent, name, util::Proof::still_match(child.look), parent == 0 && name == kManifestName});
-    const std::size_t k = proof.inside.size();
-    if (S_ISDIR(child.look.mode)) add_inside(proof, k, child);
-  }
 }
 
 }  // namespace
@@ -482,51 +318,41 @@ util::Result<void> delete_job_folder(std::string_view folder_text, const std::ve
   if (!checked) return checked.error();
   auto opened = open_checked(*checked);
   if (!opened) return not_a_job();
-  const auto failed = [](const util::RemoveResult& r) {
-    // Something not met by the look before the removal: another program's.
-    // Told in a sentence of its own, not in the system's words ("Stale file
-    // handle", "Directory not empty"), which say nothing to the user.
-    if (r.error == ESTALE || r.error == ENOTEMPTY || r.error == EEXIST) {
-      if (!r.kept_as.empty())
-        return util::Error{util::ErrorCode::io, fmt::format(fmt::runtime(kDeleteKeptElsewhere), path_text(r.where),
-                                                            path_text(r.kept_as))};
-      return refused(kDeleteChangedMeanwhile, r.where);
-    }
-    const std::string reason =
-        r.error == EXDEV ? fmt::format("otro sistema de archivos está montado en {}; no se ha tocado.", path_text(r.where))
-                         : util::system_error_text(r.error);
-    return util::Error{util::ErrorCode::io, std::string(kDeleteFailedPrefix) + reason};
-  };
   const fs::path shown = checked->canonical;
-  // Everything the removal needs, before anything goes: a job another user
-  // saved stays theirs, and a folder that cannot be emptied whole is left
-  // whole rather than half-removed.
+  // A job another user saved stays theirs.
   struct stat info {};
-  if (::fstat(opened->folder.get(), &info) != 0) return failed(util::RemoveResult{errno, shown});
+  if (::fstat(opened->folder.get(), &info) != 0)
+    return util::Error{util::ErrorCode::io, std::string(kDeleteFailedPrefix) + util::system_error_text(errno)};
   if (info.st_uid != ::geteuid())
     return util::Error{util::ErrorCode::io,
                        fmt::format(fmt::runtime(kDeleteOthersJob), path_text(shown), owner_name(info.st_uid))};
-  // The removal stays on the job folder's own file system, as the folder itself does on its parent's.
-  if (!util::same_mount(opened->parent.get(), opened->folder.get())) return refused(kDeleteMounted, shown);
-  if (::faccessat(opened->parent.get(), ".", W_OK | X_OK, AT_EACCESS) != 0)
-    return refused(errno == EROFS ? kDeleteReadOnly : kDeleteNotAllowed, shown.parent_path());
-  if (auto obstacle = obstacle_inside(opened->folder.get(), shown)) return *obstacle;
-
-  // Beyond removing the folder as it stands: only what a settled look found
-  // goes, so that a folder or file another program moves in meanwhile is
-  // never taken for the job's. The folder is first moved aside, whole, to
-  // a private name in its root, its note written before (util::
-  // remove_proven_at): a delete cut short by a crash is finished by the
-  // next look at the root, and the History never lists a job half gone.
-  const auto look = settled_look(opened->folder.get());
-  if (!look) return refused(kDeleteChanging, shown);
-  util::Proof proof = util::Proof::still(look->look);
-  proof.whole = true;
-  add_inside(proof, 0, *look);
-  opened->folder.reset();
-  if (auto removed = util::remove_proven_at(opened->parent.get(), opened->name, shown, proof); !removed.ok())
-    return failed(removed);
-  return {};
+  // Only what a settled look found goes, manifest.json last, so that a
+  // folder that keeps anything (something another program put there) keeps
+  // its manifest and stays in the History, and a delete cut short is
+  // finished by the next look at the root.
+  const util::RemoveResult r = util::remove_tree_at(opened->parent.get(), opened->name, std::move(opened->folder), shown,
+                                                    kManifestName);
+  if (r.ok()) return {};
+  if (r.refused) {
+    const std::string_view text = r.error == EXDEV    ? kDeleteMounted
+                                  : r.error == EROFS   ? kDeleteReadOnly
+                                  : r.error == EBUSY   ? kDeleteChanging
+                                                       : kDeleteNotAllowed;
+    return refused(text, r.where);
+  }
+  // Something not met by the look before the removal: another program's.
+  // Told in a sentence of its own, not in the system's words ("Stale file
+  // handle", "Directory not empty"), which say nothing to the user.
+  if (r.error == ESTALE || r.error == ENOTEMPTY || r.error == EEXIST) {
+    if (!r.kept_as.empty())
+      return util::Error{util::ErrorCode::io, fmt::format(fmt::runtime(kDeleteKeptElsewhere), path_text(r.where),
+                                                          path_text(r.kept_as))};
+    return refused(kDeleteChangedMeanwhile, r.where);
+  }
+  const std::string reason =
+      r.error == EXDEV ? fmt::format("otro sistema de archivos está montado en {}; no se ha tocado.", path_text(r.where))
+                       : util::system_error_text(r.error);
+  return util::Error{util::ErrorCode::io, std::string(kDeleteFailedPrefix) + reason};
 }
 
 util::Result<OpenedJob> open_job_blocking(std::string_view folder_text) {

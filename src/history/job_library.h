@@ -101,28 +101,19 @@ void tidy_job_roots(const std::vector<std::filesystem::path>& roots);
 util::Result<std::uint64_t> job_disk_usage_blocking(std::string_view folder_text,
                                                     const std::vector<std::filesystem::path>& roots);
 
-// Removes a checked job folder with everything in it; a link inside is
-// removed, never followed. Everything the removal needs is checked first,
-// and a refusal then removes nothing: a job another user saved
-// (kDeleteOthersJob), a folder in it or the folder that holds it that the
-// user may not change (kDeleteNotAllowed, kDeleteReadOnly), another file
-// system mounted inside (kDeleteMounted), a folder that keeps changing
-// while it is looked at (kDeleteChanging), each naming the folder.
-//
-// The look before the removal walks the whole folder and notes each
-// entry's identity; the folder is then moved aside whole, its note naming
-// those entries (util::remove_proven_at), and the removal removes those
-// very entries alone, manifest.json last, so that a delete cut short is
-// finished by the next look at the root, and a folder that keeps anything
-// keeps its manifest and stays in the History;
-// whatever another program renames around it meanwhile: a folder or file
-// exchanged for one of them stays where it is put (kDeleteChangedMeanwhile,
-// naming it). So that the look itself never takes a file of the user's
-// that is being moved in and out for one of the job's, it is only trusted
-// when nothing in the folder changed for a second before it (a folder
-// changed lately is waited for), and a second look finds the same. kNotAJob, or kDeleteFailedPrefix and the system's
-// text for another failure on the way; what was removed before a failure
-// stays removed.
+// Removes a checked job folder with everything in it, in one call of
+// util::remove_tree_at (the rules of the removal are told there); a link
+// inside is removed, never followed. A refusal found before anything is
+// removed names the folder: a job another user saved (kDeleteOthersJob), a
+// folder in it or the folder that holds it that the user may not change
+// (kDeleteNotAllowed, kDeleteReadOnly), another file system mounted inside
+// (kDeleteMounted), a folder that keeps changing while it is looked at
+// (kDeleteChanging). Whatever another program renames around it meanwhile,
+// a folder or file exchanged for one of the job's stays where it is put
+// (kDeleteChangedMeanwhile, kDeleteKeptElsewhere, naming it), and a folder
+// that keeps anything keeps its manifest and stays in the History.
+// kNotAJob, or kDeleteFailedPrefix and the system's text for another
+// failure on the way; what was removed before a failure stays removed.
 util::Result<void> delete_job_folder(std::string_view folder_text, const std::vector<std::filesystem::path>& roots);
 
 // What open_job replies and the stem files it opens to the page.

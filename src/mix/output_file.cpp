@@ -219,8 +219,9 @@ void remove_if_stale(int dir, const std::string& name, std::string_view token, s
                      const fs::path& folder) {
   util::UniqueFd fd(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat info {};
-  if (!fd || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_nlink != 1 ||
-      info.st_size > static_cast<off_t>(kRecordMaxBytes))
+  // Another user's record, in a folder others can write, directs nothing.
+  if (!fd || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid() ||
+      info.st_nlink != 1 || info.st_size > static_cast<off_t>(kRecordMaxBytes))
     return;
   if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return;
   const auto device = util::file_id_at(fd.get(), "");
