@@ -177,13 +177,6 @@ def test_a_data_folder_removed_while_the_app_runs_is_made_again_and_assistants_r
             account["email"], account["dj_name"], account["device_fingerprint"])
         assert [r for r in json.loads(roots.read_text()) if isinstance(r, str)] == [str(sets)]
         assert app.invoke("account_state", {})["ok"]["signedIn"] is True
-        # Said once in the window.
-        notice = {"title": "TRAKO KOVI DJ", "text": "Se ha vuelto a crear la carpeta de datos",
-                  "detail": f"La carpeta «{data_dir}» se borró mientras TRAKO KOVI DJ estaba abierta. Se ha vuelto a "
-                            "crear con lo que la app tenía en memoria: tu cuenta, tus ajustes y las carpetas donde "
-                            "guardaste sesiones.", "overWindow": True}
-        assert wait_until("the notice", lambda: (w := app.invoke("test_message_windows", {})["ok"]) and w, 30) == [
-            notice]
     else:
         # Everything in it: the assistants' processes find no file and start
         # the app, and the running one writes it again before that start
@@ -201,14 +194,21 @@ def test_a_data_folder_removed_while_the_app_runs_is_made_again_and_assistants_r
     assert stat.S_IMODE(data_dir.stat().st_mode) == 0o700
     assert stat.S_IMODE(bridge.stat().st_mode) == 0o600
     assert apps_on(home) == [app.pid]
+    # Emptied, the folder is made whole by the start the assistants made,
+    # with the account too. Said once in the window.
+    assert json.loads((data_dir / "account.json").read_text())["email"] == account["email"]
+    notice = {"title": "TRAKO KOVI DJ", "text": "Se ha vuelto a crear la carpeta de datos",
+              "detail": f"La carpeta «{data_dir}» se borró mientras TRAKO KOVI DJ estaba abierta. Se ha vuelto a "
+                        "crear con lo que la app tenía en memoria: tu cuenta, tus ajustes y las carpetas donde "
+                        "guardaste sesiones.", "overWindow": True}
+    assert wait_until("the notice", lambda: (w := app.invoke("test_message_windows", {})["ok"]) and w, 30) == [notice]
+    subprocess.run(["import", "-window", "root", str(tmp_path / f"data-folder-made-again-{removed}.png")], check=True)
     if removed == "folder":
         # Removed a second time: made again, and not said again.
-        subprocess.run(["import", "-window", "root", str(tmp_path / "data-folder-made-again.png")], check=True)
-        app.click("button", "^Entendido$")
         shutil.rmtree(data_dir)
         wait_until("the account again", lambda: (data_dir / "account.json").exists() and bridge.exists(), 30,
                    detail=app.log_text)
-    assert app.invoke("test_message_windows", {})["ok"] == []
+        assert app.invoke("test_message_windows", {})["ok"] == [notice]
 
 
 def test_a_data_folder_gone_that_cannot_be_made_again_is_said_in_the_window_and_to_assistants(start_app, tmp_path):
