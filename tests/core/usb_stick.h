@@ -236,7 +236,12 @@ class UsbStick {
   // Empty on success.
   std::string unmount() {
     const auto pids = daemons();
-    if (::umount2(at_.c_str(), 0) != 0) return fmt::format("umount: {}", std::strerror(errno));
+    // A process that was killed a moment ago may not have closed its files yet.
+    int busy = 0;
+    while (::umount2(at_.c_str(), 0) != 0) {
+      if (errno != EBUSY || ++busy > 100) return fmt::format("umount: {}", std::strerror(errno));
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
     mounted_ = false;
     // A FUSE daemon ends once its file system is unmounted.
     for (int wait = 0; wait < 200; ++wait) {

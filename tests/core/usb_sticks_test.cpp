@@ -504,10 +504,12 @@ TEST_P(UsbSticks, ARunWhoseAppWasKilledIsClearedAfterTheStickComesBack) {
   std::vector<pid_t> workers;
   ASSERT_TRUE(soon(
       [&] {
-        for (const auto& e : fs::directory_iterator(stick / "Stems")) killed = e.path();
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(stick / "Stems", ec)) killed = e.path();
         if (killed.empty()) return false;
         workers = testutil::processes_with_argument(killed.string());
-        return !workers.empty() && fs::exists(killed / "Demo Song-original.wav");
+        // The song's copy whole and named (see the test above).
+        return !workers.empty() && names_in_record(killed).contains("Demo Song-original.wav");
       },
       120s));
   ASSERT_TRUE(invoked->send_signal(SIGKILL).ok());
@@ -518,7 +520,27 @@ TEST_P(UsbSticks, ARunWhoseAppWasKilledIsClearedAfterTheStickComesBack) {
   for (pid_t p : workers) ::kill(-p, SIGKILL);
   for (pid_t p : workers) ASSERT_TRUE(soon([&] { return testutil::process_ended(p); }, 10s));
 
-  ASSERT_EQ(stick.unmount(), "") << "the stick is busy";
+  const auto holders = [&] {
+    std::string out;
+    std::error_code ec;
+    for (const auto& proc : fs::directory_iterator("/proc", ec)) {
+      std::error_code ec2;
+      for (const char* link : {"cwd", "root"}) {
+        const auto target = fs::read_symlink(proc.path() / link, ec2).string();
+        if (target.starts_with(stick.root().string())) out += proc.path().filename().string() + " " + link + "\n";
+      }
+      const std::string maps = testutil::process_file(proc.path() / "maps");
+      if (maps.find(stick.root().string()) != std::string::npos) out += proc.path().filename().string() + " maps\n";
+      for (const auto& fd : fs::directory_iterator(proc.path() / "fd", ec2)) {
+        std::error_code ec3;
+        const auto target = fs::read_symlink(fd.path(), ec3).string();
+        if (target.starts_with(stick.root().string()))
+          out += proc.path().filename().string() + " " + testutil::process_file(proc.path() / "cmdline") + " " + target + "\n";
+      }
+    }
+    return out;
+  };
+  ASSERT_EQ(stick.unmount(), "") << "the stick is busy: " << holders();
   ASSERT_EQ(stick.mount_again(t / "usb"), "");
   auto listed = run("list_jobs", {{"extraDirs", roots()}});
   ASSERT_TRUE(listed.ok()) << listed.error().message;
