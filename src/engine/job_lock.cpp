@@ -508,11 +508,11 @@ namespace {
 
 // A marker of the open folder `folder` whose name names another inode than
 // the folder's own (`info`): the folder mounted again with other numbers.
-// Only in a folder without a manifest (an interrupted run's), and only one
-// whose record names this very folder, by its name: a copy of a job folder
-// under another name is never taken for the original.
-std::optional<std::pair<std::string, std::uint64_t>> moved_marker(int folder, const struct stat& info,
-                                                                   const std::string& name) {
+// Only in a folder without a manifest (an interrupted run's); the caller
+// takes it only when its record names this very folder, by its name, so
+// that a copy of a job folder under another name is never taken for the
+// original.
+std::optional<std::pair<std::string, std::uint64_t>> moved_marker(int folder, const struct stat& info) {
   struct stat manifest {};
   if (::fstatat(folder, std::string(kManifest).c_str(), &manifest, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT)
     return std::nullopt;
@@ -524,7 +524,6 @@ std::optional<std::pair<std::string, std::uint64_t>> moved_marker(int folder, co
     if (!inode || *inode == static_cast<std::uint64_t>(info.st_ino)) continue;
     return std::pair{file, *inode};
   }
-  (void)name;
   return std::nullopt;
 }
 
@@ -549,7 +548,7 @@ bool remove_stale_job_folder(int root, const std::string& name) {
   std::string marker_file = marker_name(info.st_ino);
   std::uint64_t marked_inode = info.st_ino;
   if (!own_name) {
-    const auto moved = moved_marker(folder.get(), info, name);
+    const auto moved = moved_marker(folder.get(), info);
     if (!moved) return false;
     marker_file = moved->first;
     marked_inode = moved->second;
@@ -573,7 +572,8 @@ bool remove_stale_job_folder(int root, const std::string& name) {
       own && (own->id.dev != static_cast<std::uint64_t>(info.st_dev) || own->id.ino != static_cast<std::uint64_t>(info.st_ino));
   if (!own_name && (!own || own->name != name || !elsewhere)) return false;
   if (elsewhere) {
-    if (own->name != name) return false;
+    // Proofs by name direct a removal only from a record of this user's own.
+    if (own->name != name || marker_info.st_uid != ::geteuid()) return false;
     relocate_level(*record, folder.get(), 0);
     kLog("the folder of an interrupted job {} came back on another mount; its run's files are looked for by name",
          name);
