@@ -151,7 +151,7 @@ class FlakyDrives : public testutil::RealSeparation {
     // A longer song than the fixture's: the run is still computing when its
     // folder's looks fail.
     const std::vector<std::string> tone = {TRAKO_TEST_FFMPEG, "-hide_banner", "-loglevel", "error", "-y",
-                                           "-f", "lavfi", "-i", "sine=frequency=220:duration=15",
+                                           "-f", "lavfi", "-i", "sine=frequency=220:duration=8",
                                            "-ac", "2", "-ar", "44100", song};
     auto made = util::run_captured(tone, {}, std::chrono::seconds(60));
     ASSERT_TRUE(made.ok() && made->status.success()) << (made ? made->err : made.error().message);
