@@ -130,8 +130,8 @@ class UsbSticks : public testutil::RealSeparation, public testing::WithParamInte
 
   // A finished job on the stick, as the worker leaves one: four stems of
   // 3 s (tones FFmpeg makes), the song's copy and the manifest.
-  fs::path finished_job() {
-    const fs::path job = stick / "Stems/Demo-Song-1700000000000000000";
+  fs::path finished_job(const std::string& in = "Stems") {
+    const fs::path job = (stick / in / "Demo-Song-1700000000000000000").lexically_normal();
     fs::create_directories(job / "stems");
     OrderedJson stems = OrderedJson::object();
     int hz = 110;
@@ -400,13 +400,14 @@ TEST_P(UsbSticks, AStickMountedAgainElsewhereOpensItsJobsWhole) {
   EXPECT_EQ(slurp(moved / "manifest.json"), manifest) << "the manifest keeps what the worker wrote";
 }
 
-// A folder where the app saved jobs, on a stick taken away (its mount
-// point left empty): the History looked at twice, the app started again,
-// the stick back: its jobs are listed; the folder stayed saved throughout.
+// The stick's own folder where the app saved jobs, on a stick taken away
+// (its mount point left empty, as a folder emptied looks): the History
+// looked at twice, the app started again, the stick back: its jobs are
+// listed; the folder stayed saved throughout.
 TEST_P(UsbSticks, ASavedFolderOnAStickTakenAwayStaysSaved) {
   IN_PRIVATE_MOUNTS();
   MOUNT_STICK();
-  const fs::path job = finished_job();
+  const fs::path job = finished_job(".");
   const fs::path data = t.mkdir("data");
   auto saved = std::make_shared<lib::SavedJobRoots>(data);
   app.manage(saved);
