@@ -24,6 +24,7 @@
 #include "mix/track_check.h"
 #include "util/atomic_file.h"
 #include "util/child_process.h"
+#include "util/drive_answer.h"
 #include "util/folder_fd.h"
 #include "util/log.h"
 #include "util/text.h"
@@ -171,135 +172,222 @@ std::string session_folder_key(std::string_view path) {
   return util::ascii_lower(key);
 }
 
-util::OrderedJson list_jobs_blocking(const std::vector<fs::path>& roots, std::vector<fs::path>* empty_roots,
-                                     const HistoryPage& page) {
+namespace {
+
+// How long a root's drive may say nothing before the History goes on
+// without it: it is listed at once with what answers, and names that folder.
+constexpr auto kRootQuiet = kRootLookQuiet;
+// Roots read at the same time, each on a thread of its own.
+constexpr std::size_t kRootsAtOnce = 16;
+// The same for the sweep at start-up, which nobody waits for but a test
+// runner's exit.
+constexpr auto kTidyQuiet = std::chrono::seconds(10);
+
+std::string root_key(const fs::path& root) { return root_drive_key(root); }
+
+// One root read: its job folders (those that hold a finished job), after
+// the folders of interrupted runs in it are removed.
+struct RootScan {
+  bool listed = false;
+  bool read_whole = false;
+  bool holds_jobs = false;
+  fs::path canonical;
   std::vector<Candidate> found;
+};
+
+RootScan scan_root(const fs::path& root, util::Progress& progress) {
+  RootScan scan;
+  std::error_code ec;
+  scan.canonical = fs::canonical(root, ec);
+  if (ec) return scan;
+  util::UniqueFd root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!root_fd) return scan;
+  progress.step();
+  // A delete cut short is finished (or undone) before anything is listed.
+  (void)util::resolve_private_names(root_fd.get(), root);
+  progress.step();
+  DIR* listing = ::fdopendir(::fcntl(root_fd.get(), F_DUPFD_CLOEXEC, 0));
+  if (listing == nullptr) return scan;
+  scan.listed = true;
+  // The copy shares the position the look above left at the end.
+  ::rewinddir(listing);
+  std::size_t removed = 0;
+  scan.read_whole = true;
+
+  // A library of weeks of jobs costs one look at each folder's manifest
+  // here; only the entries given are read.
+  for (;;) {
+    errno = 0;
+    const dirent* d = ::readdir(listing);
+    progress.step();
+    if (d == nullptr) {
+      scan.read_whole = errno == 0;
+      break;
+    }
+    const std::string name = d->d_name;
+    if (name == "." || name == "..") continue;
+    bool link = d->d_type == DT_LNK;
+    if (d->d_type == DT_UNKNOWN) {
+      struct stat own {};
+      if (::fstatat(root_fd.get(), name.c_str(), &own, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      link = S_ISLNK(own.st_mode);
+      if (!link && !S_ISDIR(own.st_mode)) continue;
+    } else if (d->d_type != DT_DIR && !link) {
+      continue;
+    }
+    if (link) {
+      struct stat target {};
+      if (::fstatat(root_fd.get(), name.c_str(), &target, 0) != 0 || !S_ISDIR(target.st_mode)) continue;
+    }
+    const auto created_at = manifest_time(root_fd.get(), name);
+    if (!created_at) {
+      // No finished job in it: the folder of an interrupted run goes.
+      if (!link && engine::remove_stale_job_folder(root_fd.get(), name)) ++removed;
+      continue;
+    }
+    scan.holds_jobs = true;
+    // A folder that is no link resolves to its name under the resolved root.
+    fs::path canonical = link ? fs::canonical(root / name, ec) : scan.canonical / name;
+    if (link && ec) continue;
+    scan.found.push_back(Candidate{*created_at, path_text(root / name), std::move(canonical), path_text(name)});
+  }
+  ::closedir(listing);
+  if (removed > 0) kLog("removed {} folder(s) of interrupted jobs in {}", removed, root.string());
+  return scan;
+}
+
+// The History's entry of one job folder; none when its manifest cannot be read.
+std::optional<util::OrderedJson> history_entry(const Candidate& c) {
+  // A job killed after its result was complete loses what its run had no
+  // time to tidy (its scratch folder) when it is listed, wherever it lies.
+  if (util::UniqueFd parent{::open(c.canonical.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)})
+    (void)engine::remove_stale_job_folder(parent.get(), c.canonical.filename().string());
+  // A manifest that is no JSON object leaves the folder out, as it would
+  // have been without its time.
+  auto manifest = read_manifest(c.canonical);
+  if (!manifest) return std::nullopt;
+  // Listing otherwise only reads; a crashed export's files would stay
+  // (and count in the folder's size) until the job itself is deleted.
+  mix::remove_stale_exports(c.canonical);
+  const auto input = manifest_string(*manifest, "input");
+  std::string song_name;
+  if (auto name = input ? final_name(*input) : std::nullopt) song_name = std::string(without_extension(*name));
+  else song_name = c.folder_name;
+  const auto stems = manifest->find("stems");
+  const std::size_t stem_count = stems != manifest->end() && stems->is_object() ? stems->size() : 0;
+
+  util::OrderedJson e = util::OrderedJson::object();
+  e["dir"] = c.dir;
+  e["input"] = input.value_or("");
+  e["songName"] = std::move(song_name);
+  e["profile"] = text_or_null(job_params(*manifest));
+  e["format"] = text_or_null(manifest_string(*manifest, "format"));
+  e["createdAt"] = c.created_at;
+  e["analysis"] = json_or_null(manifest_analysis(*manifest));
+  e["stemCount"] = stem_count;
+  e["available"] = load_session_in(c.canonical, *manifest).ok();
+  e["requestedBy"] = text_or_null(read_requester(c.canonical));
+  // A job of another user's in a shared folder shows as theirs.
+  e["owner"] = text_or_null(job_owner(c.canonical));
+  return e;
+}
+
+}  // namespace
+
+util::OrderedJson list_jobs_blocking(const std::vector<fs::path>& roots, RootsFound* roots_found,
+                                     const HistoryPage& page) {
+  // Every root is read at once, each on a thread of its own: a drive that
+  // does not answer holds up none of the others, and the listing goes on
+  // without it once it has said nothing for kRootQuiet.
+  std::vector<util::Asked<RootScan>> asked(roots.size());
+  const auto start_scan = [&](std::size_t i) {
+    if (i < roots.size())
+      asked[i] = util::ask<RootScan>(root_key(roots[i]), kRootQuiet,
+                                     [root = roots[i]](util::Progress& p) { return scan_root(root, p); });
+  };
+  for (std::size_t i = 0; i < kRootsAtOnce; ++i) start_scan(i);
+
+  RootsFound local;
+  RootsFound& out = roots_found ? *roots_found : local;
+  std::vector<Candidate> found;
+  // Of each candidate, the root whose drive it is read from.
+  std::vector<std::size_t> root_of;
   std::unordered_set<std::string> seen;
   std::set<fs::path> listed_roots;
-  for (const fs::path& root : roots) {
-    std::error_code ec;
+  for (std::size_t i = 0; i < roots.size(); ++i) {
+    auto scan = asked[i].wait(kRootQuiet);
+    start_scan(i + kRootsAtOnce);
+    if (!scan) {
+      kLog("the folder {} does not answer; listed without it", roots[i].string());
+      out.not_answering.push_back(roots[i]);
+      continue;
+    }
     // Two roots that resolve to the same folder reach the same job folders,
     // which the first one has listed already.
-    const fs::path canonical_root = fs::canonical(root, ec);
-    if (ec) continue;
-    if (!listed_roots.insert(canonical_root).second) continue;
-    util::UniqueFd root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!root_fd) continue;
-    // A delete cut short is finished (or undone) before anything is listed.
-    (void)util::resolve_private_names(root_fd.get(), root);
-    DIR* listing = ::fdopendir(::fcntl(root_fd.get(), F_DUPFD_CLOEXEC, 0));
-    if (listing == nullptr) continue;
-    // The copy shares the position the look above left at the end.
-    ::rewinddir(listing);
-    std::size_t removed = 0;
-    bool holds_jobs = false;
-    bool read_whole = true;
-
-    // A library of weeks of jobs costs one look at each folder's manifest
-    // here; only the entries given are read.
-    for (;;) {
-      errno = 0;
-      const dirent* d = ::readdir(listing);
-      if (d == nullptr) {
-        read_whole = errno == 0;
-        break;
-      }
-      const std::string name = d->d_name;
-      if (name == "." || name == "..") continue;
-      bool link = d->d_type == DT_LNK;
-      if (d->d_type == DT_UNKNOWN) {
-        struct stat own {};
-        if (::fstatat(root_fd.get(), name.c_str(), &own, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        link = S_ISLNK(own.st_mode);
-        if (!link && !S_ISDIR(own.st_mode)) continue;
-      } else if (d->d_type != DT_DIR && !link) {
-        continue;
-      }
-      if (link) {
-        struct stat target {};
-        if (::fstatat(root_fd.get(), name.c_str(), &target, 0) != 0 || !S_ISDIR(target.st_mode)) continue;
-      }
-      const auto created_at = manifest_time(root_fd.get(), name);
-      if (!created_at) {
-        // No finished job in it: the folder of an interrupted run goes.
-        if (!link && engine::remove_stale_job_folder(root_fd.get(), name)) ++removed;
-        continue;
-      }
-      holds_jobs = true;
-      // A folder that is no link resolves to its name under the resolved root.
-      fs::path canonical = link ? fs::canonical(root / name, ec) : canonical_root / name;
-      if (link && ec) continue;
-      if (!seen.insert(canonical.native()).second) continue;
-      found.push_back(Candidate{*created_at, path_text(root / name), std::move(canonical), path_text(name)});
+    if (scan->canonical.empty() || !listed_roots.insert(scan->canonical).second || !scan->listed) continue;
+    for (Candidate& c : scan->found) {
+      if (!seen.insert(c.canonical.native()).second) continue;
+      found.push_back(std::move(c));
+      root_of.push_back(i);
     }
-    ::closedir(listing);
-    if (removed > 0) kLog("removed {} folder(s) of interrupted jobs in {}", removed, root.string());
+    if (scan->holds_jobs) out.holding_jobs.push_back(roots[i]);
     // Read to its end: a root that could not be is not known to be empty.
-    if (empty_roots && read_whole && !holds_jobs) empty_roots->push_back(root);
+    else if (scan->read_whole) out.empty.push_back(roots[i]);
   }
 
-  std::stable_sort(found.begin(), found.end(), [](const Candidate& a, const Candidate& b) {
-    if (a.created_at != b.created_at) return a.created_at > b.created_at;
-    return a.dir < b.dir;
+  std::vector<std::size_t> order(found.size());
+  for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    if (found[a].created_at != found[b].created_at) return found[a].created_at > found[b].created_at;
+    return found[a].dir < found[b].dir;
   });
 
-  // The manifest, the session check and the requester only for the entries given.
+  // The manifest, the session check and the requester only for the entries
+  // given, each read on its root's drive as the roots were.
+  std::set<std::size_t> silent;
   util::OrderedJson entries = util::OrderedJson::array();
-  for (Candidate& c : found) {
+  for (const std::size_t k : order) {
+    const Candidate& c = found[k];
     if (entries.size() >= page.limit) break;
     if (page.after && !comes_after(c, *page.after)) continue;
     if (!page.hidden.empty() && page.hidden.contains(session_folder_key(c.dir))) continue;
-    // A job killed after its result was complete loses what its run had no
-    // time to tidy (its scratch folder) when it is listed, wherever it lies.
-    if (util::UniqueFd parent{::open(c.canonical.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)})
-      (void)engine::remove_stale_job_folder(parent.get(), c.canonical.filename().string());
-    // A manifest that is no JSON object leaves the folder out, as it would
-    // have been without its time.
-    auto manifest = read_manifest(c.canonical);
-    if (!manifest) continue;
-    // Listing otherwise only reads; a crashed export's files would stay
-    // (and count in the folder's size) until the job itself is deleted.
-    mix::remove_stale_exports(c.canonical);
-    const auto input = manifest_string(*manifest, "input");
-    std::string song_name;
-    if (auto name = input ? final_name(*input) : std::nullopt) song_name = std::string(without_extension(*name));
-    else song_name = c.folder_name;
-    const auto stems = manifest->find("stems");
-    const std::size_t stem_count = stems != manifest->end() && stems->is_object() ? stems->size() : 0;
-
-    util::OrderedJson e = util::OrderedJson::object();
-    e["dir"] = c.dir;
-    e["input"] = input.value_or("");
-    e["songName"] = std::move(song_name);
-    e["profile"] = text_or_null(job_params(*manifest));
-    e["format"] = text_or_null(manifest_string(*manifest, "format"));
-    e["createdAt"] = c.created_at;
-    e["analysis"] = json_or_null(manifest_analysis(*manifest));
-    e["stemCount"] = stem_count;
-    e["available"] = load_session_in(c.canonical, *manifest).ok();
-    e["requestedBy"] = text_or_null(read_requester(c.canonical));
-    // A job of another user's in a shared folder shows as theirs.
-    e["owner"] = text_or_null(job_owner(c.canonical));
-    entries.push_back(std::move(e));
+    if (silent.contains(root_of[k])) continue;
+    auto entry = util::answer_within<std::optional<util::OrderedJson>>(
+        root_key(roots[root_of[k]]), kRootQuiet, [c](util::Progress&) { return history_entry(c); });
+    if (!entry) {
+      kLog("the folder {} stopped answering; listed without it", roots[root_of[k]].string());
+      silent.insert(root_of[k]);
+      out.not_answering.push_back(roots[root_of[k]]);
+      continue;
+    }
+    if (*entry) entries.push_back(std::move(**entry));
   }
   return entries;
 }
 
 void tidy_job_roots(const std::vector<fs::path>& roots) {
+  // Each root on a thread of its own, as the History reads them: a drive
+  // that does not answer is left to the next look.
   for (const fs::path& root : roots) {
-    engine::remove_stale_job_folders(root);
-    util::UniqueFd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    int error = 0;
-    const auto names = dir ? util::entry_names(dir.get(), error) : std::nullopt;
-    if (!names) continue;
-    for (const std::string& name : *names) {
-      struct stat info {};
-      if (util::is_removal_name(name) || ::fstatat(dir.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
-          !S_ISDIR(info.st_mode))
-        continue;
-      for (const util::PutBack& p : mix::remove_stale_exports(root / name))
-        kLog("{} was on its way out and is now {}", p.was.string(), p.now.string());
-    }
+    const auto tidied = util::answer_within<bool>(root_key(root), kTidyQuiet, [root](util::Progress& progress) {
+      engine::remove_stale_job_folders(root);
+      progress.step();
+      util::UniqueFd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      int error = 0;
+      const auto names = dir ? util::entry_names(dir.get(), error) : std::nullopt;
+      if (!names) return true;
+      for (const std::string& name : *names) {
+        progress.step();
+        struct stat info {};
+        if (util::is_removal_name(name) || ::fstatat(dir.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISDIR(info.st_mode))
+          continue;
+        for (const util::PutBack& p : mix::remove_stale_exports(root / name))
+          kLog("{} was on its way out and is now {}", p.was.string(), p.now.string());
+      }
+      return true;
+    });
+    if (!tidied) kLog("the folder {} does not answer; what runs left in it is tidied at the next look", root.string());
   }
 }
 
@@ -376,7 +464,8 @@ util::Result<OpenedJob> open_job_blocking(std::string_view folder_text) {
   if (auto s = manifest_string(*manifest, "sing_track")) {
     std::error_code ec;
     const fs::path canonical = fs::canonical(folder, ec);
-    if (!ec && mix::check_track_in_job(canonical, *s)) sing_track = std::move(s);
+    if (!ec)
+      if (auto found = find_job_file(canonical, *s)) sing_track = std::move(found->shown);
   }
 
   util::OrderedJson stems = util::OrderedJson::object();

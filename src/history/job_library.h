@@ -78,22 +78,35 @@ struct HistoryPage {
 // this lets through.
 std::string session_folder_key(std::string_view path);
 
+// What a listing found of its roots besides the entries.
+struct RootsFound {
+  // Read to their end, holding no finished job.
+  std::vector<std::filesystem::path> empty;
+  std::vector<std::filesystem::path> holding_jobs;
+  // Their drive did not answer in time (a hung share, a stalled stick):
+  // listed without them.
+  std::vector<std::filesystem::path> not_answering;
+};
+
 // The history: one entry per job folder directly inside a root (each folder
 // once, through the first root that reaches it), newest manifest first,
 // equal times by `dir` in byte order, the part `page` names. Only the
 // entries given are read; the others cost a look at their manifest's time.
 // The folders of interrupted runs in the roots and the leftovers of crashed
 // exports in the listed folders are removed first. Never fails: what cannot
-// be read is left out. `empty_roots`, when given, receives the roots that
-// were read whole and hold no finished job.
+// be read is left out. Each root is read on a thread of its own, and one
+// whose drive says nothing for a second is left out and named in
+// `roots_found` (the others are listed at once); its reading goes on, and a
+// later listing lists it once it has answered.
 util::OrderedJson list_jobs_blocking(const std::vector<std::filesystem::path>& roots,
-                                     std::vector<std::filesystem::path>* empty_roots = nullptr,
-                                     const HistoryPage& page = {});
+                                     RootsFound* roots_found = nullptr, const HistoryPage& page = {});
 
 // Finishes in each root what a crash or a kill cut short: deletes of job
 // folders (the folder moved aside whole), the folders of interrupted runs,
 // and in each job folder the removals and exports that had not ended.
-// Whatever did not go back under its own name is logged. Never fails.
+// Whatever did not go back under its own name is logged. Never fails; a
+// root whose drive does not answer is left (its work goes on without a
+// caller).
 void tidy_job_roots(const std::vector<std::filesystem::path>& roots);
 
 // The bytes of the files in a checked job folder and below it, links

@@ -194,6 +194,20 @@ util::Result<bool> restore_data_folder(const ManagedState& state, const std::fil
   return made || *wrote;
 }
 
+bool restore_kept_files(const ManagedState& state) {
+  bool wrote = false;
+  if (auto account = managed_account(state)) {
+    std::error_code ec;
+    if (std::filesystem::symlink_status(account->path(), ec).type() == std::filesystem::file_type::not_found) {
+      if (auto saved = account->save_now(); saved) wrote = true;
+      else kLog("the account could not be written again: {}", saved.error().message);
+    }
+  }
+  if (auto roots = state.try_get<SavedJobRoots>(); roots && roots->restore_file()) wrote = true;
+  if (wrote) kLog("the data folder was made again with the account and the saved folders this run holds");
+  return wrote;
+}
+
 util::Result<void> write_bridge_file(const std::filesystem::path& data_dir, std::string_view json) {
   std::error_code ec;
   std::filesystem::create_directories(data_dir, ec);

@@ -80,6 +80,13 @@ std::optional<BridgeProblem> setup_core(ManagedState& state, const platform::Env
 util::Result<bool> restore_data_folder(const ManagedState& state, const std::filesystem::path& data_dir,
                                        InstanceLock& lock);
 
+// After restore_data_folder made the folder again: writes back what this
+// run holds in memory of what the folder held, where it is gone: the
+// account (account.json: the sign-in, the consents, the recent errors and
+// jobs) and the folders where jobs were saved (job-roots.json). Whether
+// anything was written; failures are logged.
+bool restore_kept_files(const ManagedState& state);
+
 // Writes mcp-bridge.json (the compact line `json`) into `data_dir`: the
 // folder made private (never through a link in its place), the temporary "mcp-bridge.json.tmp" created anew and
 // exclusively with mode 0600 (never through a link left under its name),

@@ -23,6 +23,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -121,6 +122,7 @@ class UsbStick {
   std::string make(Stick kind, const std::filesystem::path& dir, unsigned mib, bool pullable = false,
                    unsigned fat_cluster_kib = 0) {
     kind_ = kind;
+    pullable_ = pullable;
     image_ = dir / fmt::format("{}.img", stick_name(kind));
     at_ = dir / "stick";
     std::filesystem::create_directories(at_);
@@ -225,6 +227,8 @@ class UsbStick {
   UsbStick(const UsbStick&) = delete;
   UsbStick& operator=(const UsbStick&) = delete;
   ~UsbStick() {
+    for (pid_t p : hung_) ::kill(p, SIGKILL);
+    for (pid_t p : detached_) ::kill(p, SIGKILL);
     if (mounted_) {
       for (pid_t p : daemons()) ::kill(p, SIGKILL);
       ::umount2(at_.c_str(), MNT_DETACH);
@@ -239,6 +243,79 @@ class UsbStick {
   // The FUSE daemon serving the stick: the process whose arguments name its
   // mount point.
   std::vector<pid_t> daemons() const { return processes_with_argument(at_.string()); }
+
+  // A stick that stops answering (a hung drive, a network share that
+  // stalls): its FUSE daemon stopped, every call on it waiting; answering
+  // again once resumed. The destructor ends a stopped daemon too.
+  std::string hang() {
+    const auto pids = daemons();
+    if (pids.empty()) return "no FUSE daemon serves the stick";
+    for (pid_t p : pids) ::kill(p, SIGSTOP);
+    hung_ = pids;
+    return {};
+  }
+  void answer() {
+    for (pid_t p : hung_) ::kill(p, SIGCONT);
+    hung_.clear();
+  }
+
+  // Taken away as a desktop's "eject" or `umount -l` does while files are
+  // open: detached from the tree, its daemon left serving what is open.
+  // Empty on success.
+  std::string detach() {
+    if (::umount2(at_.c_str(), MNT_DETACH) != 0) return fmt::format("umount -l: {}", std::strerror(errno));
+    detached_ = daemons();
+    mounted_ = false;
+    return {};
+  }
+
+  // Unmounted (its mount point left empty, as a stick pulled out after an
+  // eject leaves it), then, with `again`, mounted again at `again`/stick
+  // (a new mount: FUSE file systems give their files other inode numbers).
+  // Empty on success.
+  std::string unmount() {
+    const auto pids = daemons();
+    // A process that was killed a moment ago may not have closed its files yet.
+    int busy = 0;
+    while (::umount2(at_.c_str(), 0) != 0) {
+      if (errno != EBUSY || ++busy > 100) return fmt::format("umount: {}", std::strerror(errno));
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    mounted_ = false;
+    // A FUSE daemon ends once its file system is unmounted.
+    for (int wait = 0; wait < 200; ++wait) {
+      const auto running = [](pid_t p) {
+        const std::string stat = process_file(fmt::format("/proc/{}/stat", p));
+        const auto paren = stat.rfind(')');
+        return !stat.empty() && paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
+      };
+      if (std::none_of(pids.begin(), pids.end(), running)) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return {};
+  }
+  std::string mount_again(const std::filesystem::path& dir) {
+    at_ = dir / "stick";
+    std::filesystem::create_directories(at_);
+    const std::string img = shell_quote(image_.string());
+    const std::string mp = shell_quote(at_.string());
+    std::string mount;
+    switch (kind_) {
+      case Stick::ext4: mount = pullable_ ? "fuse2fs -o fakeroot " + img + " " + mp : "mount -o loop " + img + " " + mp; break;
+      case Stick::fat32:
+        mount = shell_quote(std::string(TRAKO_FAT_FUSE_PYTHON)) + " " + shell_quote(std::string(TRAKO_FAT_FUSE)) +
+                " " + img + " " + mp + " >/dev/null 2>&1 &";
+        break;
+      case Stick::exfat: mount = "mount.exfat-fuse " + shell_quote(loop_) + " " + mp + " >/dev/null"; break;
+      case Stick::ntfs: mount = "ntfs-3g " + img + " " + mp; break;
+    }
+    if (auto failed = shell(mount)) return "cannot mount the image again: " + *failed;
+    for (int wait = 0; wait < 200 && !mounted_at(at_); ++wait)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (!mounted_at(at_)) return "the image is not mounted again";
+    mounted_ = true;
+    return {};
+  }
 
   // Pulled out: its daemon gone at once (every call on it then fails with
   // ENOTCONN, as on a stick that left), and the mount detached. Empty on
@@ -296,6 +373,10 @@ class UsbStick {
   std::filesystem::path at_;
   std::string loop_;
   bool mounted_ = false;
+  bool pullable_ = false;
+  // Daemons stopped by hang(), and those serving a stick detach() took away.
+  std::vector<pid_t> hung_;
+  std::vector<pid_t> detached_;
 };
 
 }  // namespace testutil

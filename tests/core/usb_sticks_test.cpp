@@ -5,8 +5,11 @@
 // (FAT32, exFAT, NTFS), each mounted the way the desktop mounts it (see
 // usb_stick.h). A separation is saved and said saved, the Studio opens it,
 // every export kind is saved, History deletes it, a cancelled run and a run
-// whose app was killed leave nothing; a stick that fills up or is pulled
-// out mid-run is told in Spanish, and a name the stick refuses too.
+// whose app was killed leave nothing (also once the stick comes back with
+// other inode numbers, its worker gone with the app); a stick that fills up,
+// is pulled out or taken away mid-run or mid-export is told in Spanish, and
+// a name the stick refuses too; a stick mounted again elsewhere opens its
+// jobs whole, and a folder saved on it stays saved while it is out.
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -22,6 +25,7 @@
 
 #include "engine/worker_monitor.h"
 #include "engine_cmds/separation.h"
+#include "history/saved_roots.h"
 #include "lib/asset_scope.h"
 #include "lib/command_table.h"
 #include "private_mounts.h"
@@ -136,8 +140,8 @@ class UsbSticks : public testutil::RealSeparation, public testing::WithParamInte
 
   // A finished job on the stick, as the worker leaves one: four stems of
   // 3 s (tones FFmpeg makes), the song's copy and the manifest.
-  fs::path finished_job() {
-    const fs::path job = stick / "Stems/Demo-Song-1700000000000000000";
+  fs::path finished_job(const std::string& in = "Stems") {
+    const fs::path job = (stick / in / "Demo-Song-1700000000000000000").lexically_normal();
     fs::create_directories(job / "stems");
     OrderedJson stems = OrderedJson::object();
     int hz = 110;
@@ -437,6 +441,190 @@ TEST_P(FatStickSeparations, ASetTooLongForTheStickIsRefusedBeforeAnyWork) {
 
 INSTANTIATE_TEST_SUITE_P(Fat32, FatStickSeparations, testing::Values(Stick::fat32),
                          [](const auto& info) { return std::string(testutil::stick_name(info.param)); });
+
+// The stick mounted again at another path (as a desktop does when another
+// stick took its name): its jobs are listed whole and open with every stem,
+// found where they lie inside their job folder; the manifest stays as the
+// worker wrote it.
+TEST_P(UsbSticks, AStickMountedAgainElsewhereOpensItsJobsWhole) {
+  IN_PRIVATE_MOUNTS();
+  MOUNT_STICK();
+  const fs::path job = finished_job();
+  const std::string manifest = slurp(job / "manifest.json");
+  ASSERT_EQ(stick.unmount(), "");
+  ASSERT_EQ(stick.mount_again(t.mkdir("usb-2")), "");
+  const fs::path moved = stick / "Stems" / job.filename();
+  ASSERT_TRUE(fs::exists(moved / "manifest.json"));
+  auto listed = run("list_jobs", {{"extraDirs", roots()}});
+  ASSERT_TRUE(listed.ok()) << listed.error().message;
+  ASSERT_EQ(listed->size(), 1u) << listed->dump();
+  EXPECT_EQ(listed->at(0).at("dir"), moved.string());
+  EXPECT_EQ(listed->at(0).at("available"), true);
+  auto opened = run("open_job", {{"dir", moved.string()}});
+  ASSERT_TRUE(opened.ok()) << opened.error().message;
+  ASSERT_EQ(opened->at("stems").size(), 4u);
+  for (const auto& [name, path] : opened->at("stems").items()) {
+    EXPECT_EQ(path.get<std::string>(), (moved / "stems" / (name + ".wav")).string());
+    EXPECT_TRUE(fs::is_regular_file(path.get<std::string>()));
+  }
+  // An export of the job, as the Studio asks for it with what open_job gave.
+  OrderedJson stems = OrderedJson::array();
+  for (const auto& [name, path] : opened->at("stems").items()) stems.push_back({{"path", path}, {"gain", 1.0}});
+  auto mix = run("export_mix", {{"request", {{"outputDir", moved.string()}, {"stems", stems}, {"format", "wav"},
+                                             {"label", "Mezcla"}}}});
+  EXPECT_TRUE(mix.ok()) << mix.error().message;
+  EXPECT_EQ(slurp(moved / "manifest.json"), manifest) << "the manifest keeps what the worker wrote";
+}
+
+// The stick's own folder where the app saved jobs, on a stick taken away
+// (its mount point left empty, as a folder emptied looks): the History
+// looked at twice, the app started again, the stick back: its jobs are
+// listed; the folder stayed saved throughout.
+TEST_P(UsbSticks, ASavedFolderOnAStickTakenAwayStaysSaved) {
+  IN_PRIVATE_MOUNTS();
+  MOUNT_STICK();
+  const fs::path job = finished_job(".");
+  const fs::path data = t.mkdir("data");
+  auto saved = std::make_shared<lib::SavedJobRoots>(data);
+  app.manage(saved);
+  saved->remember_job(job, state->jobs_dir);
+  auto listed = run("list_jobs", {{"extraDirs", OrderedJson::array()}});
+  ASSERT_TRUE(listed.ok() && listed->size() == 1u) << (listed.ok() ? listed->dump() : listed.error().message);
+
+  ASSERT_EQ(stick.unmount(), "");
+  for (int look = 0; look < 2; ++look) {
+    listed = run("list_jobs", {{"extraDirs", OrderedJson::array()}});
+    ASSERT_TRUE(listed.ok()) << listed.error().message;
+    EXPECT_EQ(listed->size(), 0u);
+  }
+  // Started again: what the file says.
+  lib::ManagedState again;
+  again.manage(state);
+  again.manage(std::make_shared<lib::EngineManager>(state->engine_home, state));
+  again.manage(std::make_shared<lib::SavedJobRoots>(data));
+  ASSERT_EQ(stick.mount_again(t / "usb"), "");
+  auto back = *lib::run_command(again, "list_jobs", {{"extraDirs", OrderedJson::array()}});
+  ASSERT_TRUE(back.ok()) << back.error().message;
+  ASSERT_EQ(back->size(), 1u) << slurp(data / "job-roots.json");
+  EXPECT_EQ(back->at(0).at("dir"), job.string());
+  EXPECT_EQ(back->at(0).at("available"), true);
+}
+
+// The stick taken away with `umount -l` while the worker writes (its files
+// still open): told at once as a drive gone, never as finished.
+TEST_P(UsbSticks, AStickTakenAwayMidRunIsToldAsGone) {
+  IN_PRIVATE_MOUNTS();
+  MOUNT_STICK();
+  const auto id = start(request());
+  ASSERT_TRUE(id) << failure;
+  ASSERT_TRUE(soon([&] { return fs::exists(folder / "Demo Song-original.wav"); }, 120s)) << "no copy of the song";
+  const std::string stems = (stick / "Stems").string();
+  ASSERT_EQ(stick.detach(), "");
+  wait_for_end(120s);
+  const auto r = record(*id);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, lib::JobStatus::failed) << end_text(*id);
+  EXPECT_EQ(r->error.value_or(""), "Se ha desconectado la unidad de la carpeta «" + stems +
+                                       "». Vuelve a conectarla e inténtalo de nuevo.");
+  EXPECT_FALSE(running_pid());
+}
+
+// The stick taken away with `umount -l` while a mix is exported from it:
+// the sentence for a drive gone, naming the job's folder, rather than
+// FFmpeg's words for a stem path that leads nowhere.
+TEST_P(UsbSticks, AStickTakenAwayMidExportIsToldAsGone) {
+  IN_PRIVATE_MOUNTS();
+  MOUNT_STICK();
+  const fs::path job = finished_job();
+  OrderedJson stems = OrderedJson::array();
+  for (const char* name : {"vocals", "drums", "bass", "other"})
+    stems.push_back({{"path", (job / "stems" / (std::string(name) + ".wav")).string()}, {"gain", 1.0}});
+  // FFmpeg held at its start until the stick is gone.
+  const fs::path ffmpeg = t.write("slow-ffmpeg/ffmpeg", t.expand(std::string(R"(#!/bin/sh
+: > {root}/ffmpeg-waits
+while [ ! -e {root}/ffmpeg-go ]; do sleep 0.05; done
+exec )") + TRAKO_TEST_FFMPEG + " \"$@\"\n"));
+  fs::permissions(ffmpeg, fs::perms::owner_all);
+  state->ffmpeg = ffmpeg;
+  const std::string job_dir = job.string();
+  std::optional<lib::CommandResult> exported;
+  std::thread exporter([&] {
+    exported = run("export_mix",
+                   {{"request", {{"outputDir", job_dir}, {"stems", stems}, {"format", "wav"}, {"label", "Mezcla"}}}});
+  });
+  const bool waits = soon([&] { return fs::exists(t / "ffmpeg-waits"); }, 60s);
+  const std::string detached = waits ? stick.detach() : "FFmpeg never started";
+  t.write("ffmpeg-go", "");
+  exporter.join();
+  ASSERT_EQ(detached, "");
+  ASSERT_TRUE(exported);
+  ASSERT_FALSE(exported->ok()) << exported->value().dump();
+  EXPECT_EQ(exported->error().message, "Se ha desconectado la unidad de la carpeta «" + job_dir +
+                                            "». Vuelve a conectarla e inténtalo de nuevo.");
+}
+
+// The app killed mid-run (its worker has a process group of its own, which
+// the kill does not reach): the worker ends within two seconds, so the
+// stick can be unmounted; mounted again (FUSE sticks give their files
+// other inode numbers then), the next look at the History leaves nothing
+// of the run.
+TEST_P(UsbSticks, ARunWhoseAppWasKilledIsClearedAfterTheStickComesBack) {
+  IN_PRIVATE_MOUNTS();
+  MOUNT_STICK();
+  const std::vector<std::string> argv = {
+      TRAKO_INVOKE_EXE, "start_separation",
+      OrderedJson{{"request", {{"input", song}, {"outputDir", (stick / "Stems").string()}, {"device", "cpu"}}}}
+          .dump()};
+  auto invoked = util::Child::spawn(argv, runner_options());
+  ASSERT_TRUE(invoked.ok()) << invoked.error().message;
+  fs::path killed;
+  std::vector<pid_t> workers;
+  ASSERT_TRUE(soon(
+      [&] {
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(stick / "Stems", ec)) killed = e.path();
+        if (killed.empty()) return false;
+        workers = testutil::processes_with_argument(killed.string());
+        // The song's copy whole and named (see the test above).
+        return !workers.empty() && names_in_record(killed).contains("Demo Song-original.wav");
+      },
+      120s));
+  ASSERT_TRUE(invoked->send_signal(SIGKILL).ok());
+  const auto at_kill = std::chrono::steady_clock::now();
+  (void)invoked->wait();
+  for (pid_t p : workers) EXPECT_TRUE(soon([&] { return testutil::process_ended(p); }, 2s)) << "the worker ran on";
+  EXPECT_LT(std::chrono::steady_clock::now() - at_kill, 3s);
+  for (pid_t p : workers) ::kill(-p, SIGKILL);
+  for (pid_t p : workers) ASSERT_TRUE(soon([&] { return testutil::process_ended(p); }, 10s));
+
+  const auto holders = [&] {
+    std::string out;
+    std::error_code ec;
+    for (const auto& proc : fs::directory_iterator("/proc", ec)) {
+      std::error_code ec2;
+      for (const char* link : {"cwd", "root"}) {
+        const auto target = fs::read_symlink(proc.path() / link, ec2).string();
+        if (target.starts_with(stick.root().string())) out += proc.path().filename().string() + " " + link + "\n";
+      }
+      const std::string maps = testutil::process_file(proc.path() / "maps");
+      if (maps.find(stick.root().string()) != std::string::npos) out += proc.path().filename().string() + " maps\n";
+      for (const auto& fd : fs::directory_iterator(proc.path() / "fd", ec2)) {
+        std::error_code ec3;
+        const auto target = fs::read_symlink(fd.path(), ec3).string();
+        if (target.starts_with(stick.root().string()))
+          out += proc.path().filename().string() + " " + testutil::process_file(proc.path() / "cmdline") + " " + target + "\n";
+      }
+    }
+    return out;
+  };
+  ASSERT_EQ(stick.unmount(), "") << "the stick is busy: " << holders();
+  ASSERT_EQ(stick.mount_again(t / "usb"), "");
+  auto listed = run("list_jobs", {{"extraDirs", roots()}});
+  ASSERT_TRUE(listed.ok()) << listed.error().message;
+  EXPECT_EQ(listed->size(), 0u);
+  EXPECT_FALSE(fs::exists(killed)) << testing::PrintToString(names_in(killed));
+  EXPECT_EQ(leftovers(stick.root()), std::vector<std::string>{});
+}
 
 INSTANTIATE_TEST_SUITE_P(FileSystems, UsbSticks,
                          testing::Values(Stick::ext4, Stick::fat32, Stick::exfat, Stick::ntfs),
