@@ -23,7 +23,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -133,26 +132,17 @@ class UsbStick {
     if (::access("/dev/fuse", R_OK | W_OK) != 0 && (kind != Stick::ext4 || pullable))
       return "no FUSE device here (/dev/fuse)";
     const std::string img = shell_quote(image_.string());
-    const std::string mp = shell_quote(at_.string());
-    std::string make_fs, mount;
+    std::string make_fs;
     std::vector<const char*> needed;
     switch (kind) {
       case Stick::ext4:
         make_fs = "mkfs.ext4 -q -F -m 0 " + img;  // no room kept for root, who runs the tests
         needed = {"mkfs.ext4"};
-        if (pullable) {
-          mount = "fuse2fs -o fakeroot " + img + " " + mp;
-          needed.push_back("fuse2fs");
-        } else {
-          mount = "mount -o loop " + img + " " + mp;
-        }
+        if (pullable) needed.push_back("fuse2fs");
         break;
       case Stick::fat32:
         make_fs = "mkfs.vfat -F 32 " + (fat_cluster_kib ? fmt::format("-s {} ", fat_cluster_kib * 2) : "") + img +
                   " >/dev/null";
-        // In the foreground, in the background of the shell: the test waits for the mount below.
-        mount = shell_quote(std::string(TRAKO_FAT_FUSE_PYTHON)) + " " + shell_quote(std::string(TRAKO_FAT_FUSE)) +
-                " " + img + " " + mp + " >/dev/null 2>&1 &";
         needed = {"mkfs.vfat"};
         if (::access(TRAKO_FAT_FUSE_PYTHON, X_OK) != 0)
           return "the tests' FAT32 driver has no environment (scripts/install.sh makes it)";
@@ -163,7 +153,6 @@ class UsbStick {
         break;
       case Stick::ntfs:
         make_fs = "mkntfs -F -Q " + img + " >/dev/null";
-        mount = "ntfs-3g -o windows_names " + img + " " + mp;
         needed = {"mkntfs", "ntfs-3g"};
         break;
     }
@@ -181,22 +170,8 @@ class UsbStick {
       ::pclose(p);
       loop_ = buf;
       while (!loop_.empty() && (loop_.back() == '\n' || loop_.back() == ' ')) loop_.pop_back();
-      mount = "mount.exfat-fuse " + shell_quote(loop_) + " " + mp + " >/dev/null";
     }
-    mount_ = mount;
     return mount_image();
-  }
-
-  // Unmounted cleanly: every file closed, the daemon gone once it wrote
-  // what it held. Empty on success.
-  std::string unmount() {
-    if (!mounted_) return "not mounted";
-    if (::umount(at_.c_str()) != 0) return fmt::format("cannot unmount the stick: {}", std::strerror(errno));
-    mounted_ = false;
-    for (int wait = 0; wait < 400 && !daemons().empty(); ++wait)
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    if (!daemons().empty()) return "the stick's daemon did not end";
-    return {};
   }
 
   // FAT32 only: unmounted cleanly and checked with `fsck.vfat -n`; its
@@ -269,52 +244,36 @@ class UsbStick {
     return {};
   }
 
-  // Unmounted (its mount point left empty, as a stick pulled out after an
-  // eject leaves it), then, with `again`, mounted again at `again`/stick
-  // (a new mount: FUSE file systems give their files other inode numbers).
-  // Empty on success.
+  // Unmounted cleanly (its mount point left empty, as a stick pulled out
+  // after an eject leaves it): every file closed, the daemon gone once it
+  // wrote what it held. Empty on success.
   std::string unmount() {
+    if (!mounted_) return "not mounted";
     const auto pids = daemons();
     // A process that was killed a moment ago may not have closed its files yet.
     int busy = 0;
     while (::umount2(at_.c_str(), 0) != 0) {
-      if (errno != EBUSY || ++busy > 100) return fmt::format("umount: {}", std::strerror(errno));
+      if (errno != EBUSY || ++busy > 100) return fmt::format("cannot unmount the stick: {}", std::strerror(errno));
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     mounted_ = false;
-    // A FUSE daemon ends once its file system is unmounted.
-    for (int wait = 0; wait < 200; ++wait) {
-      const auto running = [](pid_t p) {
-        const std::string stat = process_file(fmt::format("/proc/{}/stat", p));
-        const auto paren = stat.rfind(')');
-        return !stat.empty() && paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
-      };
-      if (std::none_of(pids.begin(), pids.end(), running)) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    const auto running = [](pid_t p) {
+      const std::string stat = process_file(fmt::format("/proc/{}/stat", p));
+      const auto paren = stat.rfind(')');
+      return !stat.empty() && paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
+    };
+    for (int wait = 0; wait < 400 && std::any_of(pids.begin(), pids.end(), running); ++wait)
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    if (std::any_of(pids.begin(), pids.end(), running)) return "the stick's daemon did not end";
     return {};
   }
+
+  // Mounted again at `dir`/stick after unmount() (a new mount: FUSE file
+  // systems give their files other inode numbers). Empty on success.
   std::string mount_again(const std::filesystem::path& dir) {
     at_ = dir / "stick";
     std::filesystem::create_directories(at_);
-    const std::string img = shell_quote(image_.string());
-    const std::string mp = shell_quote(at_.string());
-    std::string mount;
-    switch (kind_) {
-      case Stick::ext4: mount = pullable_ ? "fuse2fs -o fakeroot " + img + " " + mp : "mount -o loop " + img + " " + mp; break;
-      case Stick::fat32:
-        mount = shell_quote(std::string(TRAKO_FAT_FUSE_PYTHON)) + " " + shell_quote(std::string(TRAKO_FAT_FUSE)) +
-                " " + img + " " + mp + " >/dev/null 2>&1 &";
-        break;
-      case Stick::exfat: mount = "mount.exfat-fuse " + shell_quote(loop_) + " " + mp + " >/dev/null"; break;
-      case Stick::ntfs: mount = "ntfs-3g " + img + " " + mp; break;
-    }
-    if (auto failed = shell(mount)) return "cannot mount the image again: " + *failed;
-    for (int wait = 0; wait < 200 && !mounted_at(at_); ++wait)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    if (!mounted_at(at_)) return "the image is not mounted again";
-    mounted_ = true;
-    return {};
+    return mount_image();
   }
 
   // Pulled out: its daemon gone at once (every call on it then fails with
@@ -358,8 +317,24 @@ class UsbStick {
   }
 
  private:
+  // How the image is mounted at `at_`, as a desktop mounts such a stick.
+  std::string mount_command() const {
+    const std::string img = shell_quote(image_.string());
+    const std::string mp = shell_quote(at_.string());
+    switch (kind_) {
+      case Stick::ext4: return pullable_ ? "fuse2fs -o fakeroot " + img + " " + mp : "mount -o loop " + img + " " + mp;
+      case Stick::fat32:
+        // In the foreground, in the background of the shell: the test waits for the mount below.
+        return shell_quote(std::string(TRAKO_FAT_FUSE_PYTHON)) + " " + shell_quote(std::string(TRAKO_FAT_FUSE)) +
+               " " + img + " " + mp + " >/dev/null 2>&1 &";
+      case Stick::exfat: return "mount.exfat-fuse " + shell_quote(loop_) + " " + mp + " >/dev/null";
+      case Stick::ntfs: return "ntfs-3g -o windows_names " + img + " " + mp;
+    }
+    return {};
+  }
+
   std::string mount_image() {
-    if (auto failed = shell(mount_)) return "cannot mount the image here: " + *failed;
+    if (auto failed = shell(mount_command())) return "cannot mount the image here: " + *failed;
     for (int wait = 0; wait < 200 && !mounted_at(at_); ++wait)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     if (!mounted_at(at_)) return "the image is not mounted";
@@ -368,7 +343,6 @@ class UsbStick {
   }
 
   Stick kind_ = Stick::ext4;
-  std::string mount_;
   std::filesystem::path image_;
   std::filesystem::path at_;
   std::string loop_;
