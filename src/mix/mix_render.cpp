@@ -64,7 +64,7 @@ util::Result<util::UniqueFd> graph_script(std::string_view graph) {
   return fd;
 }
 
-// How long the song is at most, in seconds: its longest stem, where every
+// How long the stems are at most, in seconds: the longest, where every
 // stem's headers tell; none otherwise.
 std::optional<double> longest_seconds(const std::vector<std::optional<AudioLayout>>& layouts) {
   double longest = 0;
@@ -77,18 +77,32 @@ std::optional<double> longest_seconds(const std::vector<std::optional<AudioLayou
 
 // The size of the 24-bit WAV the render writes, where every stem's headers
 // tell its length: as many channels as the widest stem, at the highest
-// rate, for the range or the longest stem.
-std::optional<std::uint64_t> wav_bytes(const std::vector<std::optional<AudioLayout>>& layouts,
-                                       const std::optional<Span>& range) {
-  const auto song = longest_seconds(layouts);
-  if (!song) return std::nullopt;
+// rate, for `seconds`.
+std::optional<std::uint64_t> wav_bytes(const std::vector<std::optional<AudioLayout>>& layouts, double seconds) {
   int channels = 0, rate = 0;
   for (const auto& l : layouts) {
+    if (!l) return std::nullopt;
     channels = std::max(channels, l->channels);
     rate = std::max(rate, l->sample_rate);
   }
-  const double seconds = range ? std::min(range->end, *song) - range->start : *song;
+  if (layouts.empty()) return std::nullopt;
   return wav24_bytes(static_cast<std::int64_t>(std::ceil(std::max(seconds, 0.0) * rate)), channels);
+}
+
+// How long the song is at most: the longest of the exported stems and of
+// the job's own (those its manifest names, muted ones included), where
+// their headers tell; the exported stems' alone where a stem of the job's
+// does not tell or the manifest names none.
+std::optional<double> song_seconds(const fs::path& job, const std::optional<double>& exported) {
+  if (!exported) return std::nullopt;
+  const auto manifest = lib::read_manifest(job);
+  if (!manifest) return exported;
+  const auto session = lib::load_session_in(job, *manifest);
+  if (!session) return exported;
+  std::vector<std::optional<AudioLayout>> layouts;
+  for (const fs::path& file : session->files) layouts.push_back(read_audio_layout(file));
+  const auto job_stems = longest_seconds(layouts);
+  return job_stems ? std::max(*exported, *job_stems) : exported;
 }
 
 // Why the file FFmpeg wrote cannot be the export: less audio than the range
@@ -130,7 +144,7 @@ std::vector<Span> merge_regions(std::vector<Span> regions) {
 }
 
 std::string mix_filter_graph(const std::vector<PlannedStem>& stems, const std::optional<Span>& range,
-                             const std::optional<Span>& decoded) {
+                             const std::optional<Span>& decoded, const std::optional<double>& song_end) {
   std::string g;
   for (std::size_t i = 0; i < stems.size(); ++i) {
     std::string muting;
@@ -159,6 +173,9 @@ std::string mix_filter_graph(const std::vector<PlannedStem>& stems, const std::o
   // byte): it is left out.
   if (stems.size() > 1) g += "amix=inputs=" + std::to_string(stems.size()) + ":normalize=0:duration=longest,";
   g += kLimiter;
+  // Past the stems' end the song goes on in silence: with a range the pad
+  // has no end of its own, the cut ends it.
+  if (song_end) g += range ? ",apad" : ",apad=whole_dur=" + graph_number(*song_end);
   if (range) {
     // Cut after the limiter, on the mixed signal; the cut starts at time 0.
     g += ",atrim=start=" + graph_number(range->start) + ":end=" + graph_number(range->end) +
@@ -208,25 +225,29 @@ util::Result<std::string> render_mix(const ExportMixRequest& request, const fs::
   // same times and gives the same samples (mix/range_read.h says when), in
   // the time the range alone takes. The muting filters need the length of
   // each stem's frames.
-  // A WAV is weighed against the folder's file system's largest file too.
-  const bool wav = format->ext == "wav";
-  const auto limit = wav ? folder_file_limit(folder->canonical) : std::nullopt;
+  // The headers also tell how long the exported stems and the song are.
   std::vector<std::optional<AudioLayout>> layouts;
-  if (request.range || limit ||
-      std::any_of(plan.begin(), plan.end(), [](const PlannedStem& s) { return !s.regions.empty(); }))
-    for (PlannedStem& s : plan) {
-      layouts.push_back(read_audio_layout(s.file));
-      if (const auto& l = layouts.back()) {
-        s.frame_seconds = static_cast<double>(l->longest_frame) / l->sample_rate;
-        s.float_exact = l->float_exact;
-      }
+  for (PlannedStem& s : plan) {
+    layouts.push_back(read_audio_layout(s.file));
+    if (const auto& l = layouts.back()) {
+      s.frame_seconds = static_cast<double>(l->longest_frame) / l->sample_rate;
+      s.float_exact = l->float_exact;
     }
+  }
+  const auto exported = longest_seconds(layouts);
+  const auto song = song_seconds(folder->canonical, exported);
   // Refused before anything is written (a refusal besides the documented
   // ones): a range past the end of the song would render a file without
   // audio, which FFmpeg still ends with success.
-  if (request.range) {
-    if (const auto song = longest_seconds(layouts); song && request.range->end > *song + kLengthSlack)
-      return refusal(std::string(kRangePastTheEnd));
+  if (request.range && song && request.range->end > *song + kLengthSlack)
+    return refusal(std::string(kRangePastTheEnd));
+  // Stems that end before what is asked (a range past the exported stems'
+  // end, or a whole song longer than they are, its longest stem muted):
+  // silence up to it, as the Studio plays it, not a shorter file.
+  std::optional<double> song_end;
+  if (exported) {
+    const double asked = request.range ? request.range->end : song.value_or(0);
+    if (asked > *exported + (request.range ? 0.0 : kLengthSlack)) song_end = asked;
   }
 
   const bool stem = request.kind == MixKind::stem;
@@ -236,8 +257,10 @@ util::Result<std::string> render_mix(const ExportMixRequest& request, const fs::
   // Refused before anything is written: a WAV larger than the folder's
   // file system holds (FAT32), which FFmpeg would fail on only once it
   // reached the limit (a refusal besides the documented ones).
-  if (limit) {
-    if (const auto bytes = wav_bytes(layouts, request.range))
+  const auto limit = format->ext == "wav" ? folder_file_limit(folder->canonical) : std::nullopt;
+  if (limit && song) {
+    const double seconds = request.range ? request.range->end - request.range->start : *song;
+    if (const auto bytes = wav_bytes(layouts, seconds))
       if (auto refused = past_file_limit(*limit, fs::path(folder->text), *bytes, what)) return std::move(*refused);
   }
   auto output = OutputReservation::reserve(folder->canonical, std::string(word) + "-" + label_slug(request.label),
@@ -264,7 +287,7 @@ util::Result<std::string> render_mix(const ExportMixRequest& request, const fs::
   std::optional<Span> decoded;
   if (read) decoded = read->window;
   else if (request.range) decoded = Span{0, request.range->end + kTailSeconds};
-  const std::string graph = mix_filter_graph(plan, request.range, decoded);
+  const std::string graph = mix_filter_graph(plan, request.range, decoded, song_end);
   // Linux takes no single argument past 128 KiB, which the muting filters
   // of many stems with many regions can reach: such a graph is read from a
   // file in memory that FFmpeg inherits after the output's descriptors.

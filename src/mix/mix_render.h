@@ -21,7 +21,8 @@ inline constexpr std::string_view kBadRange = "El recorte de exportación no es 
 inline constexpr std::string_view kTooManyRegions = "Hay demasiadas regiones silenciadas en una pista.";
 inline constexpr std::string_view kBadRegion = "Una región silenciada no es válida.";
 inline constexpr std::string_view kNothingAudible = "No hay ninguna pista audible para exportar.";
-// A range that ends past the end of every stem, as their headers tell it.
+// A range that ends past the end of the song (its longest stem, exported or
+// not), as the stems' headers tell it.
 inline constexpr std::string_view kRangePastTheEnd =
     "El recorte de exportación va más allá del final de las pistas. Ajústalo a la duración de la canción.";
 // A render that holds less audio than its range (or none at all).
@@ -104,18 +105,23 @@ std::vector<Span> merge_regions(std::vector<Span> regions);
 // are exact floats, which then go to double precision directly instead of
 // through single precision; and the mix of a single stem, which only turns
 // -0 into +0 (every output format writes both alike: WAV's and FLAC's
-// integers, and LAME's MP3 to the byte).
+// integers, and LAME's MP3 to the byte). With `song_end`, the song second
+// the output must reach though the stems end before it: silence follows
+// their end up to the range's end, or without a range up to that second.
 std::string mix_filter_graph(const std::vector<PlannedStem>& stems, const std::optional<Span>& range,
-                             const std::optional<Span>& decoded = std::nullopt);
+                             const std::optional<Span>& decoded = std::nullopt,
+                             const std::optional<double>& song_end = std::nullopt);
 
 // Checks the request, renders the file and returns its path as text (in
 // the folder as the request names it). A trimmed export reads only its
 // range where that gives the same samples (mix/range_read.h). Blocks for
 // the whole FFmpeg run, which `running` can stop.
 //
-// Where every kept stem's headers tell how long it is at most, a range that
-// ends past the longest of them is refused before FFmpeg runs
-// (kRangePastTheEnd). Where the written file's headers tell how long it is,
+// The song is as long as the longest stem of the job, exported or not: a
+// stem that ends before it is silence up to it. Where the headers tell
+// that, a range that ends past the song is refused before FFmpeg runs
+// (kRangePastTheEnd), and an export whose stems end before its range's end
+// (or, without a range, before the song's) is filled with silence to it. Where the written file's headers tell how long it is,
 // one that holds less audio than its range asks for (kShortRender), or no
 // audio at all (kSilentRender), is a failure, and no file stays.
 util::Result<std::string> render_mix(const ExportMixRequest& request, const std::filesystem::path& ffmpeg,

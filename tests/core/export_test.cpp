@@ -64,6 +64,17 @@ TEST(MixGraph, StemsWithoutRegionsAreTheDocumentedGraphWithTheLimitersLatency) {
             "afade=t=in:d=0.01,afade=t=out:st=59.9900:d=0.01[out]");
 }
 
+// Stems that end before what is asked: silence after the limiter, up to the
+// range's end (the cut ends the pad) or, without a range, the song's end.
+TEST(MixGraph, StemsEndingBeforeWhatIsAskedArePaddedWithSilence) {
+  const std::vector<mix::PlannedStem> stems = {{"/j/a.wav", 1.0, {}, std::nullopt}};
+  EXPECT_EQ(mix::mix_filter_graph(stems, mix::Span{14, 20}, std::nullopt, 20.0),
+            "[0:a]volume=1.0000[a0];[a0]alimiter=limit=0.944:level=disabled:latency=1,apad,"
+            "atrim=start=14.0000:end=20.0000,asetpts=PTS-STARTPTS,afade=t=in:d=0.01,afade=t=out:st=5.9900:d=0.01[out]");
+  EXPECT_EQ(mix::mix_filter_graph(stems, std::nullopt, std::nullopt, 36.0),
+            "[0:a]volume=1.0000[a0];[a0]alimiter=limit=0.944:level=disabled:latency=1,apad=whole_dur=36.0000[out]");
+}
+
 TEST(MixGraph, ARegionIsATreeOfSpansRunOnlyOnFramesThatReachItsRampsAndZeroOnFramesInside) {
   // 10-12 s: the factor leaves 1 at 9.99 and is 0 from 10.00 to 12.00 (with
   // a millisecond to spare: 10.001 to 11.999), back to 1 at 12.01. A span

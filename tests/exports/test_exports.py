@@ -369,6 +369,62 @@ def test_an_export_without_the_audio_its_range_asks_for_fails_and_leaves_no_file
     assert abs(len(samples(ffmpeg, written)) - 2 * RATE) <= (1152 * 3 if fmt == "mp3" else 1)
 
 
+# --- stems of unequal length: silence past a stem's end --------------------------
+
+# A song of 36 s whose stems end at 24 s (FLAC), 12 s (MP3) and 36 s (WAV),
+# each its own tone: the Studio's song is its longest stem.
+UNEVEN = {"vocals": (440, 24, "flac"), "drums": (660, 12, "mp3"), "bass": (220, 36, "wav")}
+# What is exported (stem names, kind), the range (none: the whole song),
+# and which tone sounds in each second of the output.
+UNEVEN_EXPORTS = {
+    "mix_past_the_drums_end_bass_muted": (["vocals", "drums"], "mix", (20.0, 30.0)),
+    "mix_whole_song_bass_muted": (["vocals", "drums"], "mix", None),
+    "drums_cut_across_their_end": (["drums"], "stem", (10.0, 20.0)),
+    "drums_cut_wholly_past_their_end": (["drums"], "stem", (14.0, 20.0)),
+}
+
+
+def write_uneven_job(ffmpeg, job):
+    (job / "stems").mkdir(parents=True)
+    stems = {}
+    for name, (freq, seconds, fmt) in UNEVEN.items():
+        path = job / "stems" / f"{name}.{fmt}"
+        run_checked([ffmpeg, "-v", "error", "-nostdin", "-f", "lavfi", "-i",
+                     f"sine=frequency={freq}:duration={seconds}", "-ac", "2", "-ar", str(RATE), path])
+        stems[name] = str(path)
+    (job / "manifest.json").write_text(json.dumps({"input": "/music/set.mp3", "format": "wav", "stems": stems}))
+    return stems
+
+
+@pytest.mark.parametrize("case", sorted(UNEVEN_EXPORTS))
+def test_a_range_inside_the_song_exports_silence_past_a_short_stems_end(runner, ffmpeg, ffprobe, tmp_path, case):
+    names, kind, cut = UNEVEN_EXPORTS[case]
+    job = tmp_path / "jobs" / "job"
+    stems = write_uneven_job(ffmpeg, job)
+    request = {"outputDir": str(job), "format": "wav", "label": case, "kind": kind, "range": None,
+               "stems": [{"path": stems[n], "gain": 1} for n in names]}
+    if cut:
+        request["range"] = {"start": cut[0], "end": cut[1]}
+    out = runner.export("export_mix", request)
+
+    start, end = cut or (0.0, 36.0)
+    # The length asked for: the range, or the whole song (its 36 s bass, muted).
+    assert abs(float(probe(ffprobe, out)["format"]["duration"]) - (end - start)) <= 1 / RATE
+    audio = decode(ffmpeg, out)
+    # Second by second, away from the stems' ends (MP3's frames blur them),
+    # the tones of the stems that sound then, and no other: 1 Hz DFT bins
+    # of the left channel, a sounding tone at its full 0.125.
+    for second in range(int(end - start)):
+        song = start + second
+        if any(song - 0.1 < length < song + 1.1 for _, length, _ in UNEVEN.values()):
+            continue
+        x = audio[second * RATE:(second + 1) * RATE, 0].astype(np.float64)
+        for name, (freq, length, _) in UNEVEN.items():
+            level = 2 * np.abs(np.fft.rfft(x)[freq]) / RATE
+            sounding = name in names and song + 1 <= length
+            assert (level > 0.05 if sounding else level < 1e-3), (case, song, name, level)
+
+
 # --- many muted regions cost one pass, with the same samples -----------------------
 
 DENSE_SECONDS = 3.0
