@@ -620,12 +620,13 @@ std::optional<fs::path> put_back(int dirfd, const std::string& hidden, const std
 }
 
 // A file the proof accepts is emptied through a descriptor of it, which
-// frees its room on a full disk; true when it was.
+// frees its room on a full disk; true when it was. A file with another
+// name keeps its bytes: only this name of it goes.
 bool empty_if_meant(int dirfd, const std::string& name, const Proof& proof, std::optional<FileId>& emptied) {
   UniqueFd fd(::openat(dirfd, name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   if (!fd) return false;
   const auto look = look_entry_at(fd.get(), "");
-  if (!look || !S_ISREG(look->mode) || !proof.accepts(*look)) return false;
+  if (!look || !S_ISREG(look->mode) || look->links != 1 || !proof.accepts(*look)) return false;
   if (::ftruncate(fd.get(), 0) != 0) return false;
   (void)::fsync(fd.get());
   emptied = look->id;

@@ -293,11 +293,12 @@ RemoveResult remove_entry_at(int dirfd, const std::string& name, const std::file
 // named in kept_as), and the removal fails with ESTALE (ENOTEMPTY for a
 // folder that holds something). Nothing under the name: done. On a full
 // disk, where the note or the private name finds no room, a file `proof`
-// accepts (judged through a descriptor of it) is emptied first, which frees
-// its room. Where `proof` would rest on a device and an inode alone (a file
-// system that gives neither handles nor birth times), the note adds what
-// the file holds when the removal begins (its size, and its modification
-// time where a rename keeps it), so that a later look can prove it too.
+// accepts (judged through a descriptor of it) and that has no other name is
+// emptied first, which frees its room. Where `proof` would rest on a device
+// and an inode alone (a file system that gives neither handles nor birth
+// times), the note adds what the file holds when the removal begins (its
+// size, and its modification time where a rename keeps it), so that a
+// later look can prove it too.
 RemoveResult remove_proven_at(int dirfd, const std::string& name, const std::filesystem::path& shown,
                               const Proof& proof);
 
