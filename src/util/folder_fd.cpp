@@ -1007,10 +1007,12 @@ std::vector<PutBack> resolve_private_names(int dirfd, const fs::path& shown) {
   for (const std::string& token : tokens) {
     const std::string hidden = hidden_of(token), note_name = note_of(token);
     const auto note_look = look_entry_at(dirfd, note_name.c_str());
-    if (!note_look) {
-      if (errno != ENOENT) continue;
-      // No note: an earlier version's entry on its way out. Nothing tells
-      // its name, so it comes back into sight.
+    if (!note_look && errno != ENOENT) continue;
+    if (!note_look || others(*note_look, note_name)) {
+      // No note of this user's: an earlier version's entry on its way out,
+      // or one that went aside without a note (a full disk), another
+      // user's note beside it or not. Nothing tells its name, so it comes
+      // back into sight.
       const auto there = look_entry_at(dirfd, hidden.c_str());
       if (!there || others(*there, hidden)) continue;
       const std::string recovered = std::string(kRecoveredPrefix) + token;
@@ -1020,7 +1022,6 @@ std::vector<PutBack> resolve_private_names(int dirfd, const fs::path& shown) {
         told.push_back(PutBack{shown / hidden, shown / recovered});
       continue;
     }
-    if (others(*note_look, note_name)) continue;
     UniqueFd note(::openat(dirfd, note_name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     struct stat opened {};
     if (!note || ::fstat(note.get(), &opened) != 0 || opened.st_uid != me) continue;

@@ -314,11 +314,11 @@ struct PutBack {
 // `shown`) whose notes nobody holds any more (where the file system refuses
 // locks: that nobody has written for kUnlockedNoteAgeSeconds): what a note proves
 // goes, anything else goes back under its name or the first free numbered
-// one; the note goes last. An entry on its way out without a note (an
-// earlier version's) goes back as "recuperado-<token>". Only notes and
-// entries of this user's are acted on; another's are left alone and logged
-// once. Every entry that did not go back under its own name is returned
-// (and logged).
+// one; the note goes last. An entry on its way out without a note of this
+// user's (an earlier version's, or one moved aside on a full disk) goes
+// back as "recuperado-<token>". Only notes and entries of this user's are
+// acted on; another's are left alone and logged once. Every entry that did
+// not go back under its own name is returned (and logged).
 std::vector<PutBack> resolve_private_names(int dirfd, const std::filesystem::path& shown);
 
 // Removes the folder `name` of the open folder `parent`, opened as `folder`,
