@@ -148,9 +148,9 @@ std::string numbered_name(const std::string& name, int n);
 // going back.
 inline constexpr std::string_view kRemovingPrefix = ".trako-quitando-";
 inline constexpr std::string_view kNoteSuffix = ".nota";
-// Where the file system refuses locks, nothing shows that a removal still
-// runs: a note nobody has written to for this long is taken for one cut
-// short (a removal takes seconds).
+// Where the file system refuses locks, nothing shows another process that
+// a removal still runs: a note nobody has written to for this long is
+// taken for one cut short (a removal takes seconds).
 inline constexpr int kUnlockedNoteAgeSeconds = 600;
 std::string removing_name();
 // Whether `name` is one of the private names of a removal (an entry on its
@@ -312,7 +312,8 @@ struct PutBack {
 
 // Finishes the removals cut short in the open folder `dirfd` (shown as
 // `shown`) whose notes nobody holds any more (where the file system refuses
-// locks: that nobody has written for kUnlockedNoteAgeSeconds): what a note proves
+// locks: that nobody has written for kUnlockedNoteAgeSeconds), and that no
+// removal of this process runs: what a note proves
 // goes, anything else goes back under its name or the first free numbered
 // one; the note goes last. An entry on its way out without a note of this
 // user's (an earlier version's, or one moved aside on a full disk) goes
