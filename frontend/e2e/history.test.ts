@@ -89,7 +89,7 @@ describe('history list', () => {
     await mount(page, 'history');
     const items = page.locator('.history-item');
     await expect.poll(() => items.count()).toBe(2);
-    expect(await calls(page, 'list_jobs')).toEqual([{ extraDirs: [], limit: HISTORY_PAGE + 1, hidden: [] }]);
+    expect(await calls(page, 'list_jobs')).toEqual([{ extraDirs: [], limit: HISTORY_PAGE + 1, hidden: [], withStatus: true }]);
     const first = items.nth(0);
     expect(await first.locator('.history-detail').textContent()).toBe(glueSeparators(historyDetail(ENTRY)));
     expect(historyDetail(ENTRY)).toMatch(/ · FLAC · 124/);
