@@ -20,6 +20,7 @@ from pathlib import Path
 import pytest
 
 from a11y_bus import BUS_LAUNCHER, AccessibilityBus
+from busy_cores import BusyCores
 from saved_sessions import saved_sessions
 from conftest import ENGINE_DIR, HERE, SYSTEM_PYTHON, App, engine_env, make_song, signed_in_home, windows_of
 from waiting import wait_until
@@ -73,6 +74,11 @@ def region_texts(events):
     return [e["text"] for e in events if e["source"]["id"] == REGION and e["type"] == "object:children-changed:add"]
 
 
+def notification_texts(events):
+    """What the shell said as native notifications: each label shown, with its text."""
+    return [e["text"] for e in events if e["type"] == "object:state-changed:showing"]
+
+
 def alert_texts(events):
     return [e["text"] for e in events
             if e["type"] == "object:children-changed:add" and (e.get("child") or {}).get("xmlRoles") == "alert"]
@@ -97,13 +103,16 @@ def heard(tmp_path, tiny_models):
         # that register while it runs (one registered before it started
         # heard nothing of the page here).
         recorder = Recorder(bus, tmp_path)
+        # Each probe stays until one is heard: a busy listener reads what was
+        # added some time after it came.
         wait_until("the page on the accessibility bus", lambda: app.run("""
             const probe = document.createElement('p');
+            probe.className = 'bus-probe';
             probe.textContent = 'Sonda ' + Date.now();
             document.body.append(probe);
-            setTimeout(() => probe.remove(), 500);
             return true;""") and any(e["text"].startswith("Sonda ") for e in recorder.events() if "text" in e),
-                   30, interval=1)
+                   60, interval=1)
+        app.run("document.querySelectorAll('.bus-probe').forEach((probe) => probe.remove()); return true;")
         yield app, recorder
     finally:
         if app:
@@ -246,3 +255,55 @@ def test_a_visit_to_a_full_history_brings_few_objects_to_the_bus(tmp_path):
         if recorder:
             recorder.stop()
         bus.stop()
+
+
+# Texts the page says this far apart, with this many programs spinning beside
+# the app: a machine busy with other work.
+SAID_APART_MS = 50
+LOAD = 20
+
+
+def test_texts_said_50_ms_apart_on_a_busy_machine_reach_the_bus_once_each_and_never_behind_an_older_state(heard):
+    """Six results shown one after the other, and one notice whose text moves
+    on six times meanwhile (as a step under way does), all 50 ms apart with
+    20 programs spinning beside the app: each result is said once, in its
+    order, and the notice's newest text is said, never behind an older text
+    of it in one breath."""
+    app, recorder = heard
+    results = [f"Aviso {n} de 6." for n in range(1, 7)]
+    steps = [f"Paso {n} de 6." for n in range(1, 7)]
+    before = len(recorder.events())
+    cores = BusyCores(LOAD)
+    try:
+        app.run(f"""
+            const results = {json.dumps(results)}, steps = {json.dumps(steps)};
+            const workspace = document.getElementById('workspace');
+            const step = document.createElement('p');
+            step.dataset.announce = 'paso';
+            let next = 0;
+            const timer = setInterval(() => {{
+              const shown = document.createElement('p');
+              shown.dataset.announce = '';
+              shown.textContent = results[next];
+              workspace.append(shown);
+              step.textContent = steps[next];
+              if (next === 0) workspace.append(step);
+              next += 1;
+              if (next === results.length) clearInterval(timer);
+            }}, {SAID_APART_MS});
+            return true;""")
+        wait_until("the last texts on the bus", lambda: all(
+            text in " ".join(notification_texts(recorder.events()[before:])) for text in (results[-1], steps[-1])), 120,
+            detail=lambda: "\n".join(notification_texts(recorder.events()[before:])))
+    finally:
+        cores.stop()
+    said = notification_texts(recorder.settled()[before:])
+    joined = " ".join(said)
+    assert [joined.count(text) for text in results] == [1] * len(results), said
+    assert sorted(results, key=joined.find) == results, said
+    # The notice: once each text at most, the newest last, and no older text
+    # of it said in the same breath as a newer one.
+    heard_steps = [[step for step in steps if step in line] for line in said]
+    assert all(len(found) <= 1 for found in heard_steps), said
+    order = [found[0] for found in heard_steps if found]
+    assert order[-1] == steps[-1] and order == sorted(set(order), key=steps.index), said
