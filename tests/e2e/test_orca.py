@@ -469,7 +469,7 @@ def history_tabs(app, full_history, orca):
                 if button == "Separar":
                     # The screen takes the focus at its first control, said
                     # before or after its name.
-                    orca.hear(mark, A_CONTROL, timeout=SAID_WITHIN)
+                    said_after(orca, mark, A_CONTROL, timeout=5)
                 time.sleep(max(0.0, 1.5 - (time.monotonic() - pressed)))
                 mark, at = orca.mark(), orca_listener.now()
                 press(app, "Tab")
@@ -562,7 +562,7 @@ def walked_history(app, history_tabs, orca):
         mark, pressed = orca.mark(), time.monotonic()
         press(app, "Return")
         orca.hear(mark, r"^notification Separar una canción\.", timeout=SAID_WITHIN)
-        orca.hear(mark, A_CONTROL, timeout=SAID_WITHIN)
+        said_after(orca, mark, A_CONTROL, timeout=5)
         time.sleep(max(0.0, 1.5 - (time.monotonic() - pressed)))
         mark, at = orca.mark(), orca_listener.now()
         press(app, "Tab")

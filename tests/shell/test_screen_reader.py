@@ -22,7 +22,7 @@ import pytest
 from a11y_bus import BUS_LAUNCHER, AccessibilityBus
 from busy_cores import BusyCores
 from saved_sessions import saved_sessions
-from conftest import ENGINE_DIR, HERE, SYSTEM_PYTHON, App, engine_env, make_song, signed_in_home, windows_of
+from conftest import ENGINE_DIR, HERE, SYSTEM_PYTHON, App, engine_env, make_song, signed_in_home, windows_of, xdotool
 from waiting import wait_until
 
 REGION = "separation-status"
@@ -212,7 +212,8 @@ def test_the_alert_of_a_failed_job_reaches_the_bus_with_its_text(heard, tmp_path
 
 def test_a_visit_to_a_full_history_brings_few_objects_to_the_bus(tmp_path):
     """62 sessions: the rail's "Historial" and then "Separar", three times;
-    the objects added and removed on the bus at each screen change."""
+    the objects added and removed on the bus at each screen change; then the
+    History walked to its last row by the keyboard and left."""
     if not BUS_LAUNCHER.is_file() or not shutil.which("dbus-run-session"):
         pytest.skip("at-spi2-core is not installed")
     if subprocess.run([SYSTEM_PYTHON, "-c", "import pyatspi"], capture_output=True).returncode != 0:
@@ -244,11 +245,32 @@ def test_a_visit_to_a_full_history_brings_few_objects_to_the_bus(tmp_path):
                 app.click("nav.rail button", f"^{button}$")
                 wait_until(button, lambda: app.run(f"return !!document.querySelector({screen!r})"), 30)
                 visits[button].append(len(recorder.settled()) - before)
+        # Walked by the keyboard to its last row (the older sessions come on
+        # the way), then left: no more objects than a visit brings.
+        app.click("nav.rail button", "^Historial$")
+        wait_until("the History", lambda: app.run("return !!document.querySelector('.history-item')"), 30)
+        app.run("document.querySelector('.history-list [tabindex=\"0\"]').focus(); return true;")
+        window = wait_until("the window", lambda: (w := windows_of(app.pid, visible=True)) and w[0], 30)
+        xdotool("windowactivate", "--sync", window)
+        at_last = """
+            const rows = document.querySelectorAll('.history-item');
+            return rows.length === 62 && document.activeElement?.closest('.history-item') === rows[61];"""
+        for _ in range(120):
+            if app.run(at_last):
+                break
+            xdotool("key", "--clearmodifiers", "Down")
+        assert app.run(at_last), app.text()[:2000]
+        before = len(recorder.settled())
+        app.click("nav.rail button", "^Separar$")
+        wait_until("Separar", lambda: app.run("return !!document.querySelector('.home')"), 30)
+        walked = len(recorder.settled()) - before
         print(f"objects added and removed on entering the History {visits['Historial']}, "
-              f"on leaving it {visits['Separar']}")
+              f"on leaving it {visits['Separar']}, on leaving it walked to its end {walked}")
         # The first rows (four objects each), the head, and the screen it
-        # replaces; the page's 50 rows drawn at once brought about 380.
+        # replaces; the page's 50 rows drawn at once brought about 380, and a
+        # walk to the end gave every row for good.
         assert max(visits["Historial"]) <= 120 and max(visits["Separar"]) <= 120, visits
+        assert walked <= max(visits["Historial"] + visits["Separar"]), (walked, visits)
     finally:
         if app:
             app.stop()

@@ -299,7 +299,7 @@ interface RowProps {
   onReveal: (dir: string) => void;
   onOpen: (dir: string) => void;
   onDelete: (entry: HistoryEntry, button: HTMLButtonElement) => void;
-  /** Shown to assistive technology (see `givenRows`). */
+  /** Shown to assistive technology (see `givenRow`). */
   heard: boolean;
 }
 
