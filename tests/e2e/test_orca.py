@@ -502,11 +502,11 @@ def walked_history(app, history_tabs, orca):
     until a session's row is read, then H. Then into the list by Tab from
     "Actualizar", to the first row's "Abrir", Down to the last row, and
     Return: its session opens in the Studio. Back by the rail's "Historial",
-    Tab from "Actualizar" again. Then, with a load of 20 beside the app,
-    Shift+Tab to the rail's "Separar", Return, and Tab once its name has
-    been said and 1.5 s have passed since the Return. Gives what Orca said to
-    Down and to H, what it said of the control the second Tab into the list
-    reached, and how long after the last Tab it said the control it reached."""
+    Tab from "Actualizar" again. Then Shift+Tab to the rail's "Separar", and,
+    with a load of 20 beside the app, Return, and Tab as soon as the new
+    screen's name has been said. Gives what Orca said to Down and to H, what
+    it said of the control the second Tab into the list reached, and how long
+    after the last Tab it said the control it reached."""
     focus(app, orca, "nav.rail button", "^Historial$")
     mark = orca.mark()
     press(app, "Return")
@@ -559,11 +559,9 @@ def walked_history(app, history_tabs, orca):
         pytest.fail("Shift+Tab never reached the rail's Separar:\n" + "\n".join(orca.since(mark)))
     cores = BusyCores(LOAD)
     try:
-        mark, pressed = orca.mark(), time.monotonic()
+        mark = orca.mark()
         press(app, "Return")
         orca.hear(mark, r"^notification Separar una canción\.", timeout=SAID_WITHIN)
-        said_after(orca, mark, A_CONTROL, timeout=5)
-        time.sleep(max(0.0, 1.5 - (time.monotonic() - pressed)))
         mark, at = orca.mark(), orca_listener.now()
         press(app, "Tab")
         orca.hear(mark, A_CONTROL, timeout=SAID_WITHIN)

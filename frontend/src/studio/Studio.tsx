@@ -231,14 +231,12 @@ export function Studio({ controller, sources: given, onFailurePlace }: StudioPro
       const rangeText = () => rangeSaid(k.trim.state.range, k.duration);
       switch (action.kind) {
         case 'undo': {
-          event.preventDefault();
           const before = k.trim.editing;
           k.trim.undo();
           if (k.trim.editing !== before) announce('Cambio deshecho.');
           break;
         }
         case 'toggle':
-          event.preventDefault();
           playbackAsked.current = true;
           k.player.toggle();
           break;
@@ -255,7 +253,6 @@ export function Studio({ controller, sources: given, onFailurePlace }: StudioPro
           announce(rangeText(), 'news', RANGE_TOPIC);
           break;
         case 'silence':
-          event.preventDefault();
           k.silenceSelection();
           break;
         case 'escape':
