@@ -45,6 +45,20 @@ using testutil::Stick;
 using testutil::slurp;
 using util::OrderedJson;
 
+// What History lists, asked again while a folder does not answer within its
+// second, as the page does: on a busy machine a look at a stick can take
+// longer, and goes on (sweeping what it found) after the answer.
+lib::CommandResult listing(lib::ManagedState& app, const OrderedJson& extra_dirs) {
+  const OrderedJson args = {{"extraDirs", extra_dirs}, {"withStatus", true}};
+  auto listed = *lib::run_command(app, "list_jobs", args);
+  for (int again = 0; again < 120 && listed.ok() && !listed->at("notAnswering").empty(); ++again) {
+    std::this_thread::sleep_for(500ms);
+    listed = *lib::run_command(app, "list_jobs", args);
+  }
+  if (!listed.ok()) return listed;
+  return listed->at("entries");
+}
+
 // The entries directly in `folder`, by name.
 std::set<std::string> names_in(const fs::path& folder) {
   std::set<std::string> out;
@@ -210,7 +224,7 @@ TEST_P(UsbSticks, SeparatesAndTheStudioOpensTheJob) {
   EXPECT_EQ(leftovers(stick.root()), std::vector<std::string>{});
 
   // History lists it, the Studio opens it with every stem.
-  auto listed = run("list_jobs", {{"extraDirs", roots()}});
+  auto listed = listing(app, roots());
   ASSERT_TRUE(listed.ok()) << listed.error().message;
   ASSERT_EQ(listed->size(), 1u) << listed->dump();
   EXPECT_EQ(listed->at(0).at("available"), true);
@@ -289,7 +303,7 @@ TEST_P(UsbSticks, HistoryDeletesAJobWhole) {
   IN_PRIVATE_MOUNTS();
   MOUNT_STICK();
   const fs::path job = finished_job();
-  auto listed = run("list_jobs", {{"extraDirs", roots()}});
+  auto listed = listing(app, roots());
   ASSERT_TRUE(listed.ok()) << listed.error().message;
   ASSERT_EQ(listed->size(), 1u);
   auto deleted = run("delete_job", {{"dir", job.string()}, {"extraDirs", roots()}});
@@ -340,7 +354,7 @@ TEST_P(UsbSticks, ACancelledRunAndARunWhoseAppWasKilledLeaveNothing) {
   // The last of its threads hold the record's lock: one still flushing a
   // file to a busy disk ends only once the flush does.
   ASSERT_TRUE(soon([&] { return let_go(killed); }, 60s));
-  auto listed = run("list_jobs", {{"extraDirs", roots()}});
+  auto listed = listing(app, roots());
   ASSERT_TRUE(listed.ok()) << listed.error().message;
   EXPECT_EQ(listed->size(), 0u);
   EXPECT_FALSE(fs::exists(killed)) << testing::PrintToString(names_in(killed));
@@ -465,7 +479,7 @@ TEST_P(UsbSticks, AStickMountedAgainElsewhereOpensItsJobsWhole) {
   ASSERT_EQ(stick.mount_again(t.mkdir("usb-2")), "");
   const fs::path moved = stick / "Stems" / job.filename();
   ASSERT_TRUE(fs::exists(moved / "manifest.json"));
-  auto listed = run("list_jobs", {{"extraDirs", roots()}});
+  auto listed = listing(app, roots());
   ASSERT_TRUE(listed.ok()) << listed.error().message;
   ASSERT_EQ(listed->size(), 1u) << listed->dump();
   EXPECT_EQ(listed->at(0).at("dir"), moved.string());
@@ -498,12 +512,12 @@ TEST_P(UsbSticks, ASavedFolderOnAStickTakenAwayStaysSaved) {
   auto saved = std::make_shared<lib::SavedJobRoots>(data);
   app.manage(saved);
   saved->remember_job(job, state->jobs_dir);
-  auto listed = run("list_jobs", {{"extraDirs", OrderedJson::array()}});
+  auto listed = listing(app, OrderedJson::array());
   ASSERT_TRUE(listed.ok() && listed->size() == 1u) << (listed.ok() ? listed->dump() : listed.error().message);
 
   ASSERT_EQ(stick.unmount(), "");
   for (int look = 0; look < 2; ++look) {
-    listed = run("list_jobs", {{"extraDirs", OrderedJson::array()}});
+    listed = listing(app, OrderedJson::array());
     ASSERT_TRUE(listed.ok()) << listed.error().message;
     EXPECT_EQ(listed->size(), 0u);
   }
@@ -513,7 +527,7 @@ TEST_P(UsbSticks, ASavedFolderOnAStickTakenAwayStaysSaved) {
   again.manage(std::make_shared<lib::EngineManager>(state->engine_home, state));
   again.manage(std::make_shared<lib::SavedJobRoots>(data));
   ASSERT_EQ(stick.mount_again(t / "usb"), "");
-  auto back = *lib::run_command(again, "list_jobs", {{"extraDirs", OrderedJson::array()}});
+  auto back = listing(again, OrderedJson::array());
   ASSERT_TRUE(back.ok()) << back.error().message;
   ASSERT_EQ(back->size(), 1u) << slurp(data / "job-roots.json");
   EXPECT_EQ(back->at(0).at("dir"), job.string());
@@ -629,7 +643,7 @@ TEST_P(UsbSticks, ARunWhoseAppWasKilledIsClearedAfterTheStickComesBack) {
   };
   ASSERT_EQ(stick.unmount(), "") << "the stick is busy: " << holders();
   ASSERT_EQ(stick.mount_again(t / "usb"), "");
-  auto listed = run("list_jobs", {{"extraDirs", roots()}});
+  auto listed = listing(app, roots());
   ASSERT_TRUE(listed.ok()) << listed.error().message;
   EXPECT_EQ(listed->size(), 0u);
   EXPECT_FALSE(fs::exists(killed)) << testing::PrintToString(names_in(killed));
