@@ -45,14 +45,15 @@ afterAll(async () => {
   await harness?.close();
 });
 
-/** Taps every connection to the speakers into one analyser and keeps the media elements that play. */
+/** Routes every element that plays into one analyser and keeps the stems' elements that play. */
 function probe(): void {
   const host = globalThis as unknown as Record<string, unknown>;
   const media: HTMLMediaElement[] = [];
   host.__media = media;
   const play = HTMLMediaElement.prototype.play;
   HTMLMediaElement.prototype.play = function (this: HTMLMediaElement) {
-    if (!media.includes(this)) media.push(this);
+    // The player's silent element (a blob of silence) is no stem.
+    if (!media.includes(this) && !this.src.startsWith('blob:')) media.push(this);
     return play.call(this);
   };
   // Every element given a source, played or not, by the source's file name.
@@ -63,25 +64,50 @@ function probe(): void {
     ...src,
     set(this: HTMLMediaElement, value: string) {
       src.set!.call(this, value);
-      sources.set(decodeURIComponent(value.split('/').pop() ?? ''), this);
+      if (!value.startsWith('blob:')) sources.set(decodeURIComponent(value.split('/').pop() ?? ''), this);
     },
   });
-  const connect = AudioNode.prototype.connect as (this: AudioNode, target: AudioNode) => AudioNode;
-  const tapped = new WeakMap<BaseAudioContext, AnalyserNode>();
-  (AudioNode.prototype as unknown as { connect: unknown }).connect = function (this: AudioNode, target: AudioNode, ...rest: unknown[]) {
-    const result = (connect as (...args: unknown[]) => AudioNode).call(this, target, ...rest);
-    if (target instanceof AudioDestinationNode) {
-      let analyser = tapped.get(this.context);
-      if (!analyser) {
-        analyser = this.context.createAnalyser();
-        analyser.fftSize = 2048;
-        analyser.smoothingTimeConstant = 0;
-        tapped.set(this.context, analyser);
-        host.__analyser = analyser;
-      }
-      connect.call(this, analyser);
+  // The player plays its elements to the output itself, their gains set as
+  // their volumes: each element played is routed through a graph of the
+  // probe's own, its volume applied there, into one analyser.
+  const volume = Object.getOwnPropertyDescriptor(HTMLMediaElement.prototype, 'volume')!;
+  const gains = new WeakMap<HTMLMediaElement, GainNode>();
+  const levels = new WeakMap<HTMLMediaElement, number>();
+  let context: AudioContext | null = null;
+  const tap = (element: HTMLMediaElement) => {
+    if (gains.has(element)) return;
+    context ??= new AudioContext();
+    let analyser = host.__analyser as AnalyserNode | undefined;
+    if (!analyser) {
+      analyser = context.createAnalyser();
+      analyser.fftSize = 2048;
+      analyser.smoothingTimeConstant = 0;
+      analyser.connect(context.destination);
+      host.__analyser = analyser;
     }
-    return result;
+    const gain = context.createGain();
+    gain.gain.value = levels.get(element) ?? 1;
+    context.createMediaElementSource(element).connect(gain).connect(analyser);
+    gains.set(element, gain);
+    volume.set!.call(element, 1);
+  };
+  Object.defineProperty(HTMLMediaElement.prototype, 'volume', {
+    ...volume,
+    get(this: HTMLMediaElement) {
+      return levels.get(this) ?? 1;
+    },
+    set(this: HTMLMediaElement, value: number) {
+      levels.set(this, value);
+      const gain = gains.get(this);
+      if (gain) gain.gain.value = value;
+      else volume.set!.call(this, value);
+    },
+  });
+  const played = HTMLMediaElement.prototype.play;
+  HTMLMediaElement.prototype.play = function (this: HTMLMediaElement) {
+    tap(this);
+    void context?.resume();
+    return played.call(this);
   };
   host.__level = (hz: number): number => {
     const analyser = host.__analyser as AnalyserNode | undefined;
@@ -339,11 +365,12 @@ describe('stem player', () => {
     await page.close();
   });
 
-  // The clock's file stops after about 2.7 s of audio and never gives more:
-  // the player tries it again a bounded number of times, then stops and says
-  // the stem cannot be read. The stem that still plays never goes back over
-  // what was heard, though the clock's time stands still.
-  it('stops and says so when a stem stops for good, never replaying what was heard', async () => {
+  // The vocals' file stops after about 2.7 s of audio and never gives more:
+  // the stems wait for it (the other is not played on without it), it is
+  // loaded again a bounded number of times, then the player stops and says
+  // the stem cannot be read. The other stem never goes back over what was
+  // heard.
+  it('waits for a stem that stops for good, then stops and says so, never replaying what was heard', async () => {
     harness.media.stallForGood('long-vocals.wav', 480 * 1024);
     const { page } = await openStudio({
       stems: { vocals: '/jobs/tonos/stems/long-vocals.wav', other: '/jobs/tonos/stems/long-other.flac' },
@@ -363,8 +390,8 @@ describe('stem player', () => {
     });
     await page.getByRole('alert').filter({ hasText: READ_FAILED }).waitFor();
     await page.getByRole('button', { name: 'Reproducir' }).waitFor();
-    // It played on through the recoveries, and only forward.
-    expect(heard.at(-1)).toBeGreaterThan(12);
+    // It waited for the vocals rather than playing on alone, and only went forward.
+    expect(heard.at(-1)).toBeLessThan(4);
     const back = heard.findIndex((t, k) => k > 0 && t < heard[k - 1]! - 0.05);
     expect(back, `went back at ${heard[back - 1]} -> ${heard[back]}`).toBe(-1);
     const paused = await page.evaluate(() =>
@@ -416,10 +443,10 @@ describe('stem player', () => {
       );
     }
 
-    /** The stems a moment apart: every one paused, and none moved. */
+    /** The stems a moment apart: every one that was started paused, and none moved. */
     async function allStill(page: Page): Promise<void> {
       const before = await mediaState(page);
-      expect(before.map((m) => m.paused)).toEqual([true, true, true, true]);
+      expect(before.every((m) => m.paused)).toBe(true);
       await page.waitForTimeout(1500);
       expect(await mediaState(page)).toEqual(before);
     }
@@ -564,7 +591,12 @@ describe('stem player', () => {
       await page.close();
     });
 
-    it('says a stem whose file is cut short while it plays, plays on without it, and in step once the file is back', async () => {
+    // The element's own end and length are no word of the file's: a file
+    // cut short on disk where the position reaches is a stem that cannot be
+    // read there, told as such, never as a changed file (which nothing but
+    // the file itself could tell); once it is whole again, both play
+    // together.
+    it('tells a stem whose file is cut short while it plays as unreadable there, and plays in step once the file is back', async () => {
       const file = FILES['whole-other']!;
       const whole = await readFile(file);
       const { page } = await openStudio({
@@ -572,7 +604,6 @@ describe('stem player', () => {
         profile: 'vocals',
       });
       await expect.poll(() => page.locator('.transport .time.subdued').textContent()).toBe('10:00');
-      const vocals = async () => (await stemsAt(page))['whole-vocals.flac']?.time ?? -1;
       await page.getByRole('button', { name: 'Reproducir' }).click();
       await page.getByRole('button', { name: 'Pausar' }).waitFor();
       await expect.poll(() => level(page, 2500)).toBeGreaterThan(PRESENT);
@@ -581,27 +612,16 @@ describe('stem player', () => {
         // (2:30); the position goes to just before the cut.
         await truncate(file, Math.floor(whole.length / 4));
         await page.getByRole('slider', { name: 'Posición de reproducción' }).fill('140');
-        await page
-          .getByRole('alert')
-          .filter({ hasText: /^La pista Instrumental cambió en el disco mientras sonaba: ahora dura 2:(29|30|31)\.$/ })
-          .waitFor();
-        // The vocals play on past the cut; the instrumental is silent there.
-        const from = await vocals();
-        expect(from).toBeGreaterThan(149);
-        await expect.poll(vocals).toBeGreaterThan(from + 1);
-        expect((await stemsAt(page))['whole-other.mp3']!.paused).toBe(true);
-        expect(await page.getByRole('button', { name: 'Pausar' }).count()).toBe(1);
-        await expect.poll(() => level(page, 2500)).toBeLessThan(-80);
-        expect(await level(page, 440)).toBeGreaterThan(PRESENT);
-        for (const [width, height] of [[1200, 820], [980, 700], [700, 800]] as const) {
-          await page.setViewportSize({ width, height });
-          await page.screenshot({ path: `test-results/screens/studio-stem-changed-${width}x${height}.png` });
-        }
+        await page.getByRole('alert').filter({ hasText: READ_FAILED }).waitFor({ timeout: 40_000 });
+        await page.getByRole('button', { name: 'Reproducir' }).waitFor();
+        expect(Object.values(await stemsAt(page)).every((stem) => stem.paused)).toBe(true);
+        expect(await page.getByText(/cambió en el disco/).count()).toBe(0);
       } finally {
         await writeFile(file, whole);
       }
-      // The whole file is back: a seek within it reads it again, and both play there together.
+      // The whole file is back: a play from within it reads it again, and both play there together.
       await page.getByRole('slider', { name: 'Posición de reproducción' }).fill('121');
+      await page.getByRole('button', { name: 'Reproducir' }).click();
       await expect
         .poll(async () => Object.values(await stemsAt(page)).every((stem) => !stem.paused && stem.time > 122))
         .toBe(true);
@@ -818,7 +838,10 @@ describe('trim view', () => {
     const { page } = await openStudio({ stems: TWO() });
     await expect.poll(() => page.locator('.transport .time.subdued').textContent()).toBe('0:06');
     await page.keyboard.press('r');
-    const played = () => page.evaluate(() => (globalThis as unknown as { __media: HTMLMediaElement[] }).__media.length);
+    const played = () =>
+      page.evaluate(() => (globalThis as unknown as { __media: HTMLMediaElement[] }).__media.filter((m) => !m.paused).length);
+    // The stems' silent first start after the session loads is over.
+    await expect.poll(played).toBe(0);
     // Per handle: the keys pressed on it and the value each leaves (the range stays within 0 to 6 s).
     const cases = [
       { name: 'Inicio de la exportación', keys: ['Space', 'ArrowLeft', 'ArrowRight', 'Space', 'ArrowUp'], values: ['0', '0', '0.1', '0.1', '0.2'] },

@@ -1,56 +1,98 @@
 // SPDX-License-Identifier: MIT
-// Plays the stems of one session in step: one media element per stem, all
-// routed through one audio context with a gain node each. Stems may differ in
-// length: the longest is the clock, and a stem shorter than the position
-// rests, silent at its end, until a seek or a start brings the position back
-// within it. They stay together because they start, seek and stop together;
-// nothing corrects drift.
+// Plays the stems of one session in step: one media element per stem, each
+// playing to the system's audio output, and one clock that the player owns.
+// The clock is where the stems that play in step stand (the middle one of
+// them, so that no single stem leads it). Every stem is judged against it:
+// one that strays, stalls, runs away or ends short of its length is never
+// followed; the stems regroup where the clock stands (every stem paused,
+// moved there, and started again together once each is ready), and the
+// clock waits meanwhile. A stem past its end rests, silent, and plays again
+// when the position comes back within it.
+//
+// WebKitGTK's media elements are GStreamer pipelines. Routed through an
+// audio graph (a media-element source), an element's time tells how much it
+// has handed to the graph, not what sounds (it runs up to a second ahead,
+// in jumps), and a playback-rate change sets it running free; playing to
+// the output itself, its time is what sounds. Elements on one output that
+// are ready and started together keep to each other within a few
+// milliseconds, while one sought alone lands tens of milliseconds off and
+// moves again later: so the stems play without a graph (their gains set as
+// the elements' volumes) and are only ever started together.
 import type { Span } from '../bridge/ipc';
-import { timeText } from '../common/time';
 import type { MixerEntry } from '../domain/mixer';
 import { STEM_IDS } from '../domain/stems';
 import { crossedRangeEnd, playStartPosition, stemGainsAt, stopPosition } from './trim/trim';
-import { laneLabel } from './view';
 
 export const READ_FAILED = 'No se pudo leer una pista. Comprueba los archivos de la carpeta de salida.';
 export const START_FAILED = 'Una pista no pudo reproducirse. Vuelve a intentarlo o revisa la carpeta de salida.';
 
-/** What the Studio says of a stem whose file changed on disk while it played. */
-export function changedText(label: string, length: number): string {
-  return `La pista ${label} cambió en el disco mientras sonaba: ahora dura ${timeText(length)}.`;
+/**
+ * How far from the middle of the stems a stem may start and still count as
+ * in step, and how far one in step may stray before the stems regroup
+ * (seconds): within the 20 ms in which stems sound together.
+ */
+export const IN_STEP = 0.012;
+export const STRAY = 0.018;
+/**
+ * A stem whose time has not moved for this long while the clock went on has
+ * stalled (ms): longer than a busy machine keeps the page from looking.
+ */
+const STALLED_MS = 400;
+/**
+ * Starts together that may be tried again for stems that started apart: on
+ * a machine too busy to start them within IN_STEP, the stems play on from
+ * the closest start rather than stopping again and again, and regroup only
+ * when one strays further than they started apart.
+ */
+const LAUNCHES = 3;
+/** How far beyond their start apart stems may stray before they regroup (seconds). */
+const STRAY_MARGIN = 0.03;
+/** How often the player looks at its stems (ms). */
+const CHECK_MS = 20;
+/**
+ * How long the stems have to be ready at a position before the ones that
+ * are not load their file again, and how many times: a file that stops for
+ * good is told as unreadable within seconds instead of being waited for as
+ * long as the Studio is open.
+ */
+export const READY_WAIT_MS = 3000;
+export const RELOADS = 2;
+/** How long started stems have to move before they regroup (ms). */
+const LAUNCH_WAIT_MS = 1500;
+/** A stem whose end lies this close ahead of the position has nothing left to play (seconds). */
+const END_MARGIN = 0.05;
+/** HTMLMediaElement.HAVE_METADATA and HAVE_CURRENT_DATA */
+const HAVE_METADATA = 1;
+const HAVE_CURRENT_DATA = 2;
+
+/**
+ * Two seconds of silence as a WAV file: the web view starts the first of
+ * the elements started together noticeably earlier than the rest, so a
+ * silent one is started first.
+ */
+function silence(): string | null {
+  if (typeof Blob === 'undefined' || typeof URL === 'undefined' || typeof URL.createObjectURL !== 'function') return null;
+  const rate = 8000;
+  const frames = rate * 2;
+  const data = new DataView(new ArrayBuffer(44 + frames * 2));
+  const text = (at: number, value: string) => {
+    for (let i = 0; i < value.length; i += 1) data.setUint8(at + i, value.charCodeAt(i));
+  };
+  text(0, 'RIFF');
+  data.setUint32(4, 36 + frames * 2, true);
+  text(8, 'WAVE');
+  text(12, 'fmt ');
+  data.setUint32(16, 16, true);
+  data.setUint16(20, 1, true);
+  data.setUint16(22, 1, true);
+  data.setUint32(24, rate, true);
+  data.setUint32(28, rate * 2, true);
+  data.setUint16(32, 2, true);
+  data.setUint16(34, 16, true);
+  text(36, 'data');
+  data.setUint32(40, frames * 2, true);
+  return URL.createObjectURL(new Blob([data.buffer], { type: 'audio/wav' }));
 }
-
-/**
- * How far apart a stem's end and where it stopped may lie before its file
- * counts as changed: an estimated length (a stream without an index) may be
- * a little off, a shortened file is off by far more.
- */
-const LENGTH_SLACK = 1;
-
-/** Smoothing of gain changes from the controls and of the muted regions while playing. */
-export const CONTROL_SMOOTHING = 0.015;
-export const REGION_SMOOTHING = 0.004;
-
-/**
- * A stem that shows no progress this long while it should be playing is
- * stalled: its request never finishes, or the web view's pipeline stops
- * under load and does not come back by itself. Each recovery without
- * progress since doubles the wait, so a machine that is merely slow to start
- * is not reloaded over and over.
- */
-export const STALL_MS = 2500;
-/**
- * Recoveries that bring no progress before the player gives up: a stem whose
- * file stops for good is told as unreadable after about 17 s (2.5 + 5 + 10)
- * instead of being restarted for as long as the Studio is open, and a start
- * that a stem never answers is told as failed within the same time. Progress
- * is every stem playing forward for STALL_MS: the first bytes of a reload
- * that then stops again are none.
- */
-export const STALL_RESTARTS = 2;
-const WATCH_MS = 500;
-/** HTMLMediaElement.HAVE_NOTHING: no data yet, the time reads 0. */
-const HAVE_NOTHING = 0;
 
 export interface PlayerState {
   playing: boolean;
@@ -68,51 +110,48 @@ export interface PlayerMix {
   range: Span | null;
 }
 
-/** One media element of the page and, once the graph exists, its gain node. */
+/** One media element of the page. */
 interface Channel {
   element: HTMLAudioElement;
-  gain: GainNode | null;
 }
 
 interface Track {
   id: string;
   channel: Channel;
-  /** The stem's length as its file last told it; null until its metadata came. */
-  known: number | null;
-  /** Where its sound stopped before that length: its file was shortened while it played. */
+  /** The stem's length as its element tells it (the longest it told); null until its metadata came. */
+  length: number | null;
+  /** Past its end: paused and silent until the position comes back within it. */
+  resting: boolean;
+  /** Where it was last seen, and when (page time, ms), to tell it playing. */
+  seen: number;
+  seenAt: number;
+  /** Looks in a row at which its time went on at about the page's pace. */
+  steady: number;
+  /** Given up on: the user's next start loads its file again. */
+  broken: boolean;
+  /** Starts it did not answer, and loads of its file again, since the stems last played in step. */
+  tries: number;
+  reloads: number;
+  /**
+   * Where its sound ended short of its length since the user's last start
+   * or seek: it ended again at once when started there.
+   */
   cut: number | null;
 }
 
-/** Where an element was last seen moving, for the stall watch. */
-interface Progress {
-  time: number;
-  at: number;
-}
-
-type AudioContextMaker = () => AudioContext;
-
 /**
- * The page's audio: one audio context and one media element per lane, made
- * once and kept for the page's life; each session gives the elements new
- * sources. The web view holds a descriptor (a Unix socket) and memory for
- * every media element that has played until its garbage collector frees the
- * element, which in a long session can take dozens of sessions; new
- * elements, nodes and a new context for every session grew the page's
- * process with each Studio played. So a session that ends drops the
- * elements' sources and suspends the context, where it used to disconnect
- * the nodes and close the context, and a new session's gains are set at
- * once on the kept nodes, which still hold the last session's.
+ * The page's media elements, one per lane, made once and kept for the
+ * page's life; each session gives them new sources. The web view holds a
+ * descriptor (a Unix socket) and memory for every media element that has
+ * played until its garbage collector frees the element, which in a long
+ * session can take dozens of sessions: new elements for every session grew
+ * the page's process with each Studio played. So a session that ends drops
+ * the elements' sources. One more element plays silence, started first
+ * whenever the stems start (see `silence`).
  */
 export class AudioRig {
-  private context: AudioContext | null = null;
   private readonly channels: Channel[] = [];
-
-  constructor(private readonly makeContext: AudioContextMaker = () => new AudioContext()) {}
-
-  /** The graph's context, or null before the first play. */
-  get live(): AudioContext | null {
-    return this.context;
-  }
+  private silent: HTMLAudioElement | null = null;
 
   /** The k-th element (from 0), made on first use. */
   channel(index: number): Channel {
@@ -120,33 +159,21 @@ export class AudioRig {
       const element = new Audio();
       element.crossOrigin = 'anonymous';
       element.preload = 'metadata';
-      const channel: Channel = { element, gain: null };
-      if (this.context) this.connect(channel, this.context);
-      this.channels.push(channel);
+      this.channels.push({ element });
     }
     return this.channels[index]!;
   }
 
-  /** The context, made on the first play with a source and a gain node per element. */
-  graph(): AudioContext {
-    if (!this.context) {
-      const context = this.makeContext();
-      this.context = context;
-      for (const channel of this.channels) this.connect(channel, context);
+  /** The silent element, made on first use; null where the page cannot make one. */
+  primer(): HTMLAudioElement | null {
+    if (!this.silent) {
+      const source = silence();
+      if (source === null) return null;
+      this.silent = new Audio();
+      this.silent.loop = true;
+      this.silent.src = source;
     }
-    return this.context;
-  }
-
-  /** Stops the context's output while nothing can play. */
-  suspend(): void {
-    this.context?.suspend().catch(() => undefined);
-  }
-
-  private connect(channel: Channel, context: AudioContext): void {
-    const source = context.createMediaElementSource(channel.element);
-    channel.gain = context.createGain();
-    source.connect(channel.gain).connect(context.destination);
-    channel.element.volume = 1;
+    return this.silent;
   }
 }
 
@@ -161,40 +188,54 @@ export function sharedAudioRig(): AudioRig {
 const IDLE: PlayerState = Object.freeze({ playing: false, currentTime: 0, duration: 0, error: null });
 const IDLE_FACTS: PlayerFacts = Object.freeze({ playing: false, duration: 0, error: null });
 
+/** The page's time in milliseconds. */
+const pageNow = (): number => performance.now();
+
+function median(values: number[]): number {
+  const sorted = [...values].sort((a, b) => a - b);
+  const mid = sorted.length >> 1;
+  return sorted.length % 2 === 1 ? sorted[mid]! : (sorted[mid - 1]! + sorted[mid]!) / 2;
+}
+
+/**
+ * What the stems do: nothing; play silently once after a session loads (an
+ * element's first start takes far longer than the next ones, so the user's
+ * first start would not be together); and while the user wants them
+ * playing, get ready at the clock's position (paused, moved there), start
+ * together until every one plays, or play in step.
+ */
+type Phase = 'idle' | 'warming' | 'readying' | 'launching' | 'playing';
+
 export class StemPlayer {
   private state: PlayerState = IDLE;
   private facts: PlayerFacts = IDLE_FACTS;
   private readonly listeners = new Set<() => void>();
   private tracks: Track[] = [];
   private applied = new Map<string, number>();
+  /** The position from which a range end is watched. */
   private reference = 0;
+  /** Where the clock stands while the stems do not play in step, and its last reading while they do. */
+  private held = 0;
+  private phase: Phase = 'idle';
+  /** Whether the stems were started silently in the warming phase. */
+  private warmed = false;
+  /** When the phase began (page time, ms). */
+  private phaseAt = 0;
+  /** Whether any stem has answered since the user's last press. */
+  private answered = false;
+  /** Starts together since the stems last played in step, and how far apart the stems may stand. */
+  private launches = 0;
+  private tolerance = STRAY;
   private generation = 0;
-  private starting = false;
-  private fresh = false;
-  private frame = 0;
+  private watchdog: ReturnType<typeof setInterval> | null = null;
+  private lastShown = 0;
   private mix: PlayerMix = { mixer: {}, silences: {}, range: null };
   private released: (() => void)[] = [];
-  private watchdog: ReturnType<typeof setInterval> | null = null;
-  private progress: Progress[] = [];
-  private stallWait = STALL_MS;
-  /** Recoveries since the stems last played on steadily. */
-  private restarts = 0;
-  /** Since when every stem has been seen playing forward. */
-  private steadySince: number | null = null;
-  /** The position a restart after a stall resumes from, until the stems move again. */
-  private restartAt: number | null = null;
-  /** Whether a start since the user's last press has had every stem's answer. */
-  private answered = false;
-  /** Stems the watch gave up on: the user's next start loads them again. */
-  private unreadable = new Set<Track>();
-  /** Stems whose file changed while they played: the next seek or start loads them again. */
-  private changed = new Set<Track>();
-  /** Stems kept silent at their end: the position lies past them. */
-  private resting = new Set<Track>();
 
   constructor(
     private readonly source: (path: string) => string,
     private readonly rig: AudioRig = sharedAudioRig(),
+    private readonly now: () => number = pageNow,
   ) {}
 
   getState = (): PlayerState => this.state;
@@ -223,46 +264,16 @@ export class StemPlayer {
     for (const listener of [...this.listeners]) listener();
   }
 
-  /** The stem's length as far as it can play: where it stopped short, else its file's length; null unknown. */
-  private lengthOf(track: Track): number | null {
-    return track.cut ?? track.known;
-  }
-
-  /**
-   * The clock: the longest stem (the first in catalog order among equals, or
-   * when no length is known yet), so that the end of the longest is the end.
-   */
-  private get clockTrack(): Track | null {
-    let clock: Track | null = null;
-    let longest = -1;
-    for (const track of this.tracks) {
-      const length = this.lengthOf(track) ?? -1;
-      if (clock === null || length > longest) {
-        clock = track;
-        longest = length;
-      }
-    }
-    return clock;
-  }
-
-  private get clock(): HTMLAudioElement | null {
-    return this.clockTrack?.channel.element ?? null;
-  }
-
-  /**
-   * Whether a stem has nothing to play at `position`: it lies at or past its
-   * end. A stem reading its file again is asked to play, and rests once its
-   * file tells it is too short.
-   */
+  /** Whether a stem has nothing to play at `position`: it lies at or past its end. */
   private pastEnd(track: Track, position: number): boolean {
-    const length = this.lengthOf(track);
-    return length !== null && track.channel.element.readyState !== HAVE_NOTHING && position >= length - 0.05;
+    const end = track.cut ?? track.length;
+    return end !== null && position >= end - END_MARGIN;
   }
 
   /** The session's length: the longest stem's. */
   private measure(): void {
     let longest = 0;
-    for (const track of this.tracks) longest = Math.max(longest, this.lengthOf(track) ?? 0);
+    for (const track of this.tracks) longest = Math.max(longest, track.length ?? 0);
     this.set({ duration: longest });
   }
 
@@ -271,19 +282,23 @@ export class StemPlayer {
     this.release();
     this.state = IDLE;
     this.facts = IDLE_FACTS;
+    this.held = 0;
+    this.reference = 0;
     for (const listener of [...this.listeners]) listener();
     for (const id of STEM_IDS) {
       const path = stems[id];
       if (typeof path !== 'string' || path === '') continue;
       const channel = this.rig.channel(this.tracks.length);
       channel.element.src = this.source(path);
-      this.tracks.push({ id, channel, known: null, cut: null });
+      channel.element.playbackRate = 1;
+      this.tracks.push({ id, channel, length: null, resting: false, seen: 0, seenAt: 0, steady: 0, broken: false, tries: 0, reloads: 0, cut: null });
     }
     for (const track of this.tracks) this.watch(track);
-    this.applyGains(0, 0);
-    // The mix held here is still the last session's: the new session's
-    // first mix is set at once, not faded to from the old gains.
-    this.fresh = true;
+    this.applyGains(0);
+    if (this.tracks.length > 0) {
+      this.enter('warming');
+      this.watchdog = setInterval(this.check, CHECK_MS);
+    }
   }
 
   private watch(track: Track): void {
@@ -292,103 +307,36 @@ export class StemPlayer {
       element.addEventListener(name, handler);
       this.released.push(() => element.removeEventListener(name, handler));
     };
-    on('timeupdate', () => {
-      // A clock loading its file again after a stall reads 0 meanwhile.
-      if (track === this.clockTrack && element.readyState !== HAVE_NOTHING) this.set({ currentTime: element.currentTime });
-    });
-    on('ended', () => this.ended(track));
-    // A new length: from the file's metadata, read first or again, or from
-    // the web view as it plays. Only a length read anew, or one that now
-    // ends where the others stand, is the file's change; the web view may
-    // refine an estimate as it goes.
-    const learn = (read: boolean) => {
+    // A length from the file's metadata, or refined by the web view as it
+    // plays. The longest told counts: the web view may tell a shorter one
+    // for a while after a seek, which is no change of the file.
+    const learn = () => {
       const d = element.duration;
       if (!Number.isFinite(d) || d <= 0) return;
-      const before = track.known;
-      track.known = d;
-      const here = this.positionBesides(track);
-      const endsHere = before !== null && d < before && here !== null && d <= here + LENGTH_SLACK;
-      if (before !== null && Math.abs(d - before) > LENGTH_SLACK && (read || endsHere)) this.tell(track);
+      if (track.length !== null && d <= track.length) return;
+      track.length = d;
       this.measure();
-      // Read again longer than it was: a stem resting past its old end joins in.
-      if (this.state.playing && !this.starting && this.resting.has(track) && !this.pastEnd(track, this.getCurrentTime())) {
-        this.resting.delete(track);
-        this.rejoin(this.getCurrentTime());
-      }
     };
-    on('loadedmetadata', () => learn(true));
-    on('durationchange', () => learn(false));
-    // Whatever was under way, a start or a restart included: every stem
-    // stops with the player.
+    on('loadedmetadata', learn);
+    on('durationchange', learn);
+    // An end is the element's word, not the file's: the check judges it
+    // against the clock.
     on('error', () => this.fail(READ_FAILED));
   }
 
-  /** Where the other stems stand: the clock's time, or the furthest of those playing; null when none tells. */
-  private positionBesides(track: Track): number | null {
-    const clock = this.clockTrack;
-    if (clock && clock !== track && clock.channel.element.readyState !== HAVE_NOTHING) return clock.channel.element.currentTime;
-    let furthest: number | null = null;
-    for (const other of this.tracks) {
-      const element = other.channel.element;
-      if (other === track || this.resting.has(other) || element.readyState === HAVE_NOTHING) continue;
-      furthest = Math.max(furthest ?? 0, element.currentTime);
-    }
-    return furthest;
-  }
-
-  /** Says that a stem's file changed while it played; its next seek or start reads it again. */
-  private tell(track: Track): void {
-    this.changed.add(track);
-    const length = this.lengthOf(track);
-    if (length !== null) this.set({ error: changedText(laneLabel(track.id, this.tracks.length), length) });
-  }
-
   /**
-   * A stem reached its end. The clock's end is the session's; another's is
-   * its own, unless the stems stood short of its length: its file was
-   * shortened while it played (the web view then ends the stem, and may put
-   * its time at its old length), which is said, and the stem rests from
-   * there while the others play on.
-   */
-  private ended(track: Track): void {
-    const at = this.positionBesides(track) ?? track.channel.element.currentTime;
-    const length = this.lengthOf(track);
-    if (length !== null && at < length - LENGTH_SLACK) {
-      track.cut = at;
-      this.tell(track);
-      this.measure();
-    }
-    this.resting.add(track);
-    if (track !== this.clockTrack || !this.state.playing) return;
-    this.halt();
-    this.set({ playing: false, currentTime: this.lengthOf(track) ?? at });
-  }
-
-  /**
-   * Lets the session go: the elements stop and drop their sources, and the
-   * context is suspended. The elements, their nodes and the context stay
-   * with the page's rig for the next session rather than being disconnected
-   * and closed (see AudioRig).
+   * Lets the session go: the elements stop and drop their sources. The
+   * elements stay with the page's rig for the next session (see AudioRig).
    */
   release(): void {
-    this.generation += 1;
-    this.starting = false;
-    cancelAnimationFrame(this.frame);
-    this.unwatchProgress();
+    this.halt();
     for (const undo of this.released.splice(0)) undo();
     for (const { channel } of this.tracks) {
-      channel.element.pause();
       channel.element.removeAttribute('src');
       channel.element.load();
     }
     this.tracks = [];
     this.applied = new Map();
-    this.restartAt = null;
-    this.unreadable.clear();
-    this.changed.clear();
-    this.resting.clear();
-    this.resetStallWatch();
-    this.rig.suspend();
   }
 
   dispose(): void {
@@ -399,340 +347,423 @@ export class StemPlayer {
   /** The mixer, muted regions and range the gains follow. */
   setMix(mix: PlayerMix): void {
     const rangeMoved = mix.range !== this.mix.range;
-    const gainsMoved = mix.mixer !== this.mix.mixer || mix.silences !== this.mix.silences;
     this.mix = mix;
     if (rangeMoved) this.reference = this.getCurrentTime();
-    if (this.fresh) {
-      this.fresh = false;
-      this.applyGains(this.getCurrentTime(), 0);
-    } else if (gainsMoved) {
-      this.applyGains(this.getCurrentTime(), CONTROL_SMOOTHING);
-    }
+    this.applyGains(this.getCurrentTime());
   }
 
+  /**
+   * The player's clock: while the stems play in step, where they stand (the
+   * middle one of them); otherwise where it was left (paused, getting
+   * ready, starting, regrouping after a stall).
+   */
   getCurrentTime = (): number => {
-    const clock = this.clock;
-    if (!clock) return 0;
-    // A clock loading its file again after a stall reads 0 meanwhile.
-    if (this.restartAt !== null && clock.readyState === HAVE_NOTHING) return this.restartAt;
-    return clock.currentTime;
+    if (this.phase === 'playing' || this.phase === 'launching') {
+      const times: number[] = [];
+      for (const track of this.tracks) {
+        const element = track.channel.element;
+        const plays = this.phase === 'playing' || track.steady >= 2;
+        if (plays && !track.resting && !element.paused && !element.seeking) times.push(element.currentTime);
+      }
+      if (times.length > 0) this.held = median(times);
+    }
+    return this.held;
   };
 
-  /** A smoothing of 0 sets the gains at once (a new session, a new graph). */
-  private applyGains(time: number, smoothing: number): void {
+  private applyGains(time: number): void {
     const ids = this.tracks.map((track) => track.id);
     const gains = stemGainsAt(ids, this.mix.mixer, this.mix.silences, time);
-    const context = this.rig.live;
     for (const { id, channel } of this.tracks) {
       const gain = gains[id] ?? 0;
       if (this.applied.get(id) === gain) continue;
       this.applied.set(id, gain);
-      if (channel.gain && context) {
-        const param = channel.gain.gain;
-        if (smoothing > 0) {
-          param.setTargetAtTime(gain, context.currentTime, smoothing);
-        } else {
-          param.cancelScheduledValues(0);
-          param.setValueAtTime(gain, context.currentTime);
-        }
-      } else {
-        channel.element.volume = gain;
-      }
+      channel.element.volume = gain;
     }
   }
 
-  /** Ends any start under way and stops every element. */
-  private halt(): void {
+  private unwatch(): void {
+    if (this.watchdog !== null) clearInterval(this.watchdog);
+    this.watchdog = null;
+  }
+
+  /** Stops every element where the clock stands; the clock stands there too. */
+  private halt(): number {
+    const at = this.getCurrentTime();
+    if (this.phase === 'warming' && this.warmed) {
+      // Cut short: the silent start's stems go back to the start, with their gains.
+      this.phase = 'idle';
+      this.warmed = false;
+      this.moveAll(this.held);
+      this.applied = new Map();
+      this.applyGains(this.held);
+    }
     this.generation += 1;
-    this.starting = false;
-    this.pauseAll();
+    this.phase = 'idle';
+    this.unwatch();
+    for (const track of this.tracks) track.channel.element.pause();
+    this.rig.primer()?.pause();
+    this.held = at;
+    return at;
   }
 
   /** Stops everything and tells why: the state, the sound and the position agree. */
   private fail(error: string): void {
-    const at = this.getCurrentTime();
-    this.halt();
-    this.restartAt = null;
+    const at = this.halt();
     this.set({ playing: false, error, currentTime: at });
   }
 
-  private pauseAll(): void {
-    cancelAnimationFrame(this.frame);
-    this.unwatchProgress();
-    for (const { channel } of this.tracks) channel.element.pause();
-  }
-
-  /**
-   * Every stem to `time`; one that is shorter rests at its end. A stem whose
-   * length is not known yet takes the time as where it will start.
-   */
+  /** Every element paused at `time`; one that is shorter rests at its end. */
   private moveAll(time: number): void {
-    for (const track of this.tracks) this.place(track, time);
-  }
-
-  private place(track: Track, time: number): void {
-    const length = this.lengthOf(track);
-    const element = track.channel.element;
-    if (this.pastEnd(track, time)) {
-      this.resting.add(track);
-      if (!element.paused) element.pause();
-      element.currentTime = length ?? time;
-    } else {
-      this.resting.delete(track);
-      element.currentTime = time;
+    for (const track of this.tracks) {
+      const element = track.channel.element;
+      element.pause();
+      track.steady = 0;
+      if (this.pastEnd(track, time)) {
+        track.resting = true;
+        if (track.length !== null && element.readyState >= HAVE_METADATA && element.currentTime < track.length)
+          element.currentTime = track.length;
+      } else {
+        track.resting = false;
+        if (element.readyState >= HAVE_METADATA && Math.abs(element.currentTime - time) > 0.0005)
+          element.currentTime = time;
+      }
     }
-  }
-
-  /** The stems that changed on disk read their files again; true when there were any. */
-  private reloadChanged(): boolean {
-    if (this.changed.size === 0) return false;
-    for (const track of this.changed) {
-      track.cut = null;
-      track.channel.element.load();
-    }
-    this.changed.clear();
-    return true;
   }
 
   toggle = (): void => {
     if (this.state.playing) {
-      // Also cancels a start under way, and a restart after a stall; the
-      // reloaded stems are put back where the Studio's time stood.
-      const at = this.getCurrentTime();
-      const restarting = this.restartAt !== null;
-      this.halt();
-      this.restartAt = null;
-      if (restarting) this.moveAll(at);
+      const at = this.halt();
       this.set({ playing: false, currentTime: at });
+      this.applyGains(at);
       return;
     }
-    if (this.tracks.length === 0 || this.starting) return;
-    // The user's own start tries again from scratch, after a give-up too:
-    // the stems that could not be read load their file again first.
-    this.resetStallWatch();
+    if (this.tracks.length === 0) return;
+    const ended = this.state.duration > 0 && this.held >= this.state.duration - END_MARGIN;
+    const position = playStartPosition(this.mix.range, this.held, ended);
     this.answered = false;
-    const clock = this.clock;
-    const position = playStartPosition(this.mix.range, this.getCurrentTime(), clock?.ended ?? false);
-    let reloaded = this.reloadChanged();
+    this.launches = 0;
     for (const track of this.tracks) {
-      const element = track.channel.element;
-      if (element.error === null && !this.unreadable.has(track)) continue;
-      element.load();
-      reloaded = true;
+      track.tries = 0;
+      track.reloads = 0;
+      this.uncut(track);
+      // The user's own start tries again from scratch, after a give-up too.
+      if (track.broken || track.channel.element.error !== null) {
+        track.broken = false;
+        track.channel.element.load();
+      }
     }
-    this.unreadable.clear();
-    if (reloaded) this.restartAt = position;
-    // Playing from the press, not from the last stem's answer: the button
-    // and the stems that start at once agree, and a press during the start
-    // stops it. The last error goes with the press.
-    this.set({ playing: true, error: null });
-    void this.play();
+    this.reference = position;
+    this.regroup(position);
+    // The button says what the press did; the time, where the sound is.
+    this.lastShown = position;
+    this.set({ playing: true, error: null, currentTime: position });
   };
 
-  private resetStallWatch(): void {
-    this.stallWait = STALL_MS;
-    this.restarts = 0;
-    this.steadySince = null;
+  /**
+   * Every stem to `position`, paused, to start together once each is ready
+   * there; the clock stands there meanwhile.
+   */
+  private regroup(position: number): void {
+    this.halt();
+    this.held = position;
+    this.moveAll(position);
+    this.applyGains(position);
+    this.enter('readying');
+    this.watchdog = setInterval(this.check, CHECK_MS);
   }
 
-  /** Starts every element together, at `restartAt` when set (a restart after a stall or a reload). */
-  private async play(): Promise<void> {
-    if (this.tracks.length === 0 || this.starting) return;
-    this.starting = true;
-    const generation = this.generation;
-    this.watchProgress();
-    try {
-      if (!this.rig.live) {
-        // Every new node receives its gain.
-        this.rig.graph();
-        this.applied = new Map();
-        this.applyGains(this.getCurrentTime(), 0);
-      }
-      await this.rig.graph().resume().catch(() => undefined);
-      if (generation !== this.generation) return;
-      const clock = this.clock;
-      const position = this.restartAt ?? playStartPosition(this.mix.range, clock?.currentTime ?? 0, clock?.ended ?? false);
-      this.moveAll(position);
-      this.reference = position;
-      this.applyGains(position, CONTROL_SMOOTHING);
-      // A stem at its end would start over from 0 if asked to play.
-      const starting = this.tracks.filter((track) => !this.resting.has(track));
-      const results = await Promise.allSettled(starting.map(({ channel }) => channel.element.play()));
-      if (generation !== this.generation) {
-        // Unless a newer start (a restart after a stall) owns them now.
-        if (!this.starting && !this.state.playing) this.pauseAll();
-        return;
-      }
-      if (results.some((result) => result.status === 'rejected')) {
-        this.fail(START_FAILED);
-        return;
-      }
-      this.answered = true;
-      this.set({ playing: true, currentTime: this.getCurrentTime() });
-      // A seek while the stems started may have brought a resting stem back in.
-      this.rejoin(this.getCurrentTime());
-      cancelAnimationFrame(this.frame);
-      this.frame = requestAnimationFrame(this.tick);
-    } finally {
-      if (generation === this.generation) this.starting = false;
+  private enter(phase: Phase): void {
+    this.phase = phase;
+    this.phaseAt = this.now();
+  }
+
+  /** Stops every element at `position`, ending any start under way. */
+  private stopAt(position: number): void {
+    this.halt();
+    this.moveAll(position);
+    this.held = position;
+    this.reference = position;
+    this.set({ playing: false, currentTime: position });
+    this.applyGains(position);
+  }
+
+  private readonly check = (): void => {
+    const now = this.now();
+    if (this.phase === 'warming') this.warm(now);
+    else if (this.phase === 'readying') this.ready(now);
+    else if (this.phase === 'launching') this.launched(now);
+    else if (this.phase === 'playing') this.keep(now);
+  };
+
+  /**
+   * Warming: once every stem knows its length, all play silently from the
+   * start, the silent element first, until each plays (or a while has
+   * passed), then wait at the start again with their gains.
+   */
+  private warm(now: number): void {
+    const elements = this.tracks.map((track) => track.channel.element);
+    if (!this.warmed) {
+      if (elements.some((element) => element.readyState < HAVE_METADATA) && now - this.phaseAt < READY_WAIT_MS) return;
+      this.warmed = true;
+      this.phaseAt = now;
+      for (const element of elements) element.volume = 0;
+      this.rig.primer()?.play().catch(() => undefined);
+      for (const element of elements) element.play().catch(() => undefined);
+      return;
     }
+    const done = elements.every((element) => element.currentTime > 0.05 || element.error !== null);
+    if (!done && now - this.phaseAt < LAUNCH_WAIT_MS) return;
+    this.halt();
+    this.warmed = false;
+    this.moveAll(this.held);
+    this.applied = new Map();
+    this.applyGains(this.held);
   }
 
-  private readonly tick = (): void => {
-    if (!this.state.playing) return;
+  /** A stem that rested where its sound ended short reads its file again: it may be whole by now. */
+  private uncut(track: Track): void {
+    if (track.cut === null) return;
+    track.cut = null;
+    track.channel.element.load();
+  }
+
+  /** The stems that should sound at the clock's position. */
+  private active(): Track[] {
+    return this.tracks.filter((track) => !track.resting);
+  }
+
+  /**
+   * Readying: once every stem that should sound stands ready at the
+   * position, all start together, the silent element first. One that is not
+   * ready in time loads its file again; after that, it is unreadable.
+   */
+  private ready(now: number): void {
+    const position = this.held;
+    const active = this.active();
+    if (active.length === 0) {
+      this.finish(position);
+      return;
+    }
+    const late: Track[] = [];
+    for (const track of active) {
+      const element = track.channel.element;
+      // Its metadata came only now (a first load, a reload): put in place.
+      if (element.readyState >= HAVE_METADATA && !element.seeking) {
+        // Its element tells that its sound ends before the position (it
+        // ended there, or reads a shorter length now): it rests there until
+        // the user's next start or seek, the file's length kept.
+        const ends = element.ended ? element.currentTime : element.duration;
+        if (Number.isFinite(ends) && ends < (track.length ?? Infinity) && position >= ends - END_MARGIN) {
+          track.cut = ends;
+        }
+        if (this.pastEnd(track, position)) {
+          track.resting = true;
+          continue;
+        }
+        if (Math.abs(element.currentTime - position) > 0.05) element.currentTime = position;
+      }
+      if (element.readyState < HAVE_CURRENT_DATA || element.seeking) late.push(track);
+    }
+    if (late.length > 0) {
+      if (now - this.phaseAt < READY_WAIT_MS) return;
+      for (const track of late) {
+        track.reloads += 1;
+        if (track.reloads > RELOADS) {
+          for (const given of late) given.broken = true;
+          this.fail(this.answered ? READ_FAILED : START_FAILED);
+          return;
+        }
+        track.channel.element.load();
+      }
+      this.phaseAt = now;
+      return;
+    }
+    const generation = this.generation;
+    const started = this.active();
+    this.rig.primer()?.play().catch(() => undefined);
+    for (const track of started) {
+      track.steady = 0;
+      track.seen = track.channel.element.currentTime;
+      track.seenAt = now;
+      // A start that an element refuses stops every stem; one cut short
+      // (a newer start or a stop paused it, or its file is loaded again)
+      // does not count.
+      track.channel.element.play().catch((error: unknown) => {
+        const cut = error instanceof Error && error.name === 'AbortError';
+        if (generation === this.generation && !cut) this.fail(START_FAILED);
+      });
+    }
+    this.enter('launching');
+  }
+
+  /**
+   * Launching: once every started stem plays, the clock runs from them if
+   * they stand together; otherwise they regroup where the middle of them
+   * stands.
+   */
+  private launched(now: number): void {
+    for (const track of this.active()) {
+      const element = track.channel.element;
+      // Ended again at once where it ended short of its length: its sound
+      // ends there; it rests.
+      if (element.ended && element.currentTime < (track.length ?? Infinity)) {
+        track.cut = element.currentTime;
+        track.resting = true;
+      }
+    }
+    const active = this.active();
+    if (active.length === 0) {
+      this.finish(this.held);
+      return;
+    }
+    for (const track of active) this.see(track, now);
+    const playing = active.filter((track) => track.steady >= 2);
+    if (playing.length < active.length) {
+      if (now - this.phaseAt < LAUNCH_WAIT_MS) return;
+      // A stem that does not play when started loads its file again after
+      // two tries; one that still does not is unreadable.
+      for (const track of active) {
+        if (playing.includes(track) || (track.tries += 1) < 2) continue;
+        track.tries = 0;
+        track.reloads += 1;
+        if (track.reloads > RELOADS) {
+          track.broken = true;
+          this.fail(this.answered ? READ_FAILED : START_FAILED);
+          return;
+        }
+        track.channel.element.load();
+      }
+      if (playing.length === 0) {
+        this.regroup(this.held);
+        return;
+      }
+    }
+    this.answered = true;
+    const times = playing.map((track) => track.channel.element.currentTime);
+    const middle = median(times);
+    const apart = Math.max(...times.map((time) => Math.abs(time - middle)));
+    this.launches += 1;
+    if (playing.length < active.length || (apart > IN_STEP && this.launches < LAUNCHES)) {
+      this.regroup(middle);
+      return;
+    }
+    this.launches = 0;
+    this.tolerance = Math.max(STRAY, apart + STRAY_MARGIN);
+    for (const track of active) {
+      track.tries = 0;
+      track.reloads = 0;
+    }
+    this.enter('playing');
+    this.keep(now);
+  }
+
+  /**
+   * Playing: the stems are judged against the clock; a stem past its end
+   * rests; one that stalls, strays or ends short of its length makes the
+   * stems regroup where the clock stands.
+   */
+  private keep(now: number): void {
     const t = this.getCurrentTime();
     const range = this.mix.range;
     if (range && crossedRangeEnd(range, this.reference, t)) {
       this.stopAt(range.end);
       return;
     }
-    this.applyGains(t, REGION_SMOOTHING);
-    this.frame = requestAnimationFrame(this.tick);
-  };
-
-  /** Watches every element for progress while a start is under way or the stems play. */
-  private watchProgress(): void {
-    const now = performance.now();
-    this.progress = this.tracks.map(({ channel }) => ({ time: channel.element.currentTime, at: now }));
-    this.watchdog ??= setInterval(this.check, WATCH_MS);
-  }
-
-  private unwatchProgress(): void {
-    if (this.watchdog !== null) clearInterval(this.watchdog);
-    this.watchdog = null;
-  }
-
-  private readonly check = (): void => {
-    if (!this.starting && !this.state.playing) {
-      this.unwatchProgress();
+    if (this.state.duration > 0 && t >= this.state.duration - END_MARGIN / 2) {
+      this.finish(this.state.duration);
       return;
     }
-    const now = performance.now();
-    const stalled: Track[] = [];
-    let allForward = !this.starting;
-    this.tracks.forEach((track, index) => {
-      const element = track.channel.element;
-      const seen = (this.progress[index] ??= { time: element.currentTime, at: now });
-      // Silent at its end by design: nothing to watch.
-      if (this.resting.has(track)) {
-        seen.time = element.currentTime;
-        seen.at = now;
-        return;
-      }
-      if (!element.ended && !(element.currentTime > seen.time)) allForward = false;
-      if (element.ended || element.currentTime !== seen.time) {
-        seen.time = element.currentTime;
-        seen.at = now;
-      } else if (now - seen.at >= this.stallWait) {
-        stalled.push(track);
-      }
-    });
-    // Every stem playing forward again, not merely moved by a start. Once
-    // they have for a while, the recoveries have worked: the next stall gets
-    // the short wait and the whole count of recoveries.
-    if (allForward) {
-      this.restartAt = null;
-      this.steadySince ??= now;
-      if (now - this.steadySince >= STALL_MS) {
-        this.stallWait = STALL_MS;
-        this.restarts = 0;
-      }
-    } else {
-      this.steadySince = null;
-    }
-    if (stalled.length > 0) this.recover(stalled);
-  };
-
-  /**
-   * Starts over after a stall: every element stops, the stalled ones load
-   * their file again, and all start together from the furthest point the
-   * stems that still play had reached, so they stay in step and nothing
-   * heard is heard again (a stalled clock's time stands still while the
-   * others play on). The button keeps showing playback meanwhile. After
-   * STALL_RESTARTS recoveries without progress the player stops there and
-   * tells the stem unreadable, as for a file that cannot be read, or, when
-   * the stems never all answered the user's start, the start failed.
-   */
-  private recover(stalled: readonly Track[]): void {
-    const position = this.resumePosition(new Set(stalled));
-    const range = this.mix.range;
-    if (range && crossedRangeEnd(range, this.reference, position)) {
-      this.stopAt(range.end);
-      return;
-    }
-    if (this.restarts >= STALL_RESTARTS) {
-      for (const track of stalled) this.unreadable.add(track);
-      this.stopAt(position, this.answered ? READ_FAILED : START_FAILED);
-      return;
-    }
-    this.restarts += 1;
-    this.restartAt = position;
-    this.stallWait *= 2;
-    this.halt();
-    for (const { channel } of stalled) channel.element.load();
-    void this.play();
-  }
-
-  /** The furthest time of the stems that did not stall; the Studio's time when none tells one. */
-  private resumePosition(stalled: ReadonlySet<Track>): number {
-    // A reloaded element tells no time until it has its file again.
-    let position = this.restartAt ?? this.getCurrentTime();
+    let astray = false;
     for (const track of this.tracks) {
       const element = track.channel.element;
-      if (stalled.has(track) || this.resting.has(track) || element.readyState === HAVE_NOTHING) continue;
-      position = Math.max(position, element.currentTime);
+      if (this.pastEnd(track, t)) {
+        if (!track.resting) {
+          track.resting = true;
+          element.pause();
+        }
+        continue;
+      }
+      if (track.resting) {
+        // The position lies within it again: its length grew.
+        astray = true;
+        continue;
+      }
+      this.see(track, now);
+      // Ended short of its length (its element's word only: the file is
+      // not taken for changed), stopped, stalled or astray.
+      if (element.ended || element.paused || now - track.seenAt >= STALLED_MS || Math.abs(element.currentTime - t) > this.tolerance)
+        astray = true;
     }
-    return position;
+    if (astray) {
+      this.regroup(t);
+      return;
+    }
+    if (this.active().length === 0) {
+      this.finish(t);
+      return;
+    }
+    this.applyGains(t);
+    if (Math.abs(t - this.lastShown) >= 0.25 || t < this.lastShown) {
+      this.lastShown = t;
+      this.set({ currentTime: t });
+    }
   }
 
-  /** Stops every element at `position`, ending any start or restart under way. */
-  private stopAt(position: number, error?: string): void {
+  /**
+   * Notes whether a stem plays: its time went on, at about the pace of the
+   * page's time, at looks in a row. The web view tells a new time every few
+   * milliseconds, not at every look, and a seek that lands moves the time
+   * too, without playing.
+   */
+  private see(track: Track, now: number): void {
+    const element = track.channel.element;
+    const time = element.currentTime;
+    if (element.paused || element.seeking) {
+      track.steady = 0;
+      track.seen = time;
+      track.seenAt = now;
+      return;
+    }
+    if (time === track.seen) return;
+    const went = time - track.seen;
+    const took = (now - track.seenAt) / 1000;
+    track.steady = went > 0 && went >= took / 4 && went <= took * 4 + 0.005 ? track.steady + 1 : 0;
+    track.seen = time;
+    track.seenAt = now;
+  }
+
+  /** The end of the song, or of the stems that play: every stem stops there. */
+  private finish(at: number): void {
+    const { duration } = this.state;
+    const position = duration > 0 && at >= duration - END_MARGIN ? duration : at;
     this.halt();
-    this.restartAt = null;
-    this.moveAll(position);
-    this.reference = position;
-    this.set(error === undefined ? { playing: false, currentTime: position } : { playing: false, currentTime: position, error });
+    this.held = position;
+    this.set({ playing: false, currentTime: position });
+    this.applyGains(position);
   }
 
   stop = (): void => {
-    const position = stopPosition(this.mix.range);
-    this.stopAt(position);
-    this.applyGains(position, CONTROL_SMOOTHING);
+    this.stopAt(stopPosition(this.mix.range));
   };
 
   /**
-   * Every stem to the time, whatever it knows of its length: one left where
-   * it was would play on from there out of step. Playing, the stems that
-   * were resting and lie within their length again start there, and those
-   * now past their end rest; a stem whose file changed reads it again first,
-   * and all start over together from the time.
+   * Every stem to the time. Playing, every stem starts over from there
+   * together, as at a start; paused, they wait there.
    */
   seek = (time: number): void => {
     const target = Math.min(Math.max(0, Number.isFinite(time) ? time : 0), this.state.duration);
+    for (const track of this.tracks) this.uncut(track);
+    this.launches = 0;
     this.reference = target;
-    this.set({ currentTime: target });
-    if (this.state.playing && this.reloadChanged()) {
-      this.halt();
-      this.restartAt = target;
-      this.moveAll(target);
-      this.applyGains(target, CONTROL_SMOOTHING);
-      void this.play();
+    this.lastShown = target;
+    if (this.state.playing) {
+      this.regroup(target);
+      this.set({ currentTime: target });
       return;
     }
-    if (this.restartAt !== null) this.restartAt = target;
+    this.held = target;
     this.moveAll(target);
-    this.applyGains(target, CONTROL_SMOOTHING);
-    if (this.state.playing && !this.starting) this.rejoin(target);
+    this.set({ currentTime: target });
+    this.applyGains(target);
   };
-
-  /** While playing: the stems that lie within their length at `time` and stand still start there. */
-  private rejoin(time: number): void {
-    for (const track of this.tracks) {
-      const element = track.channel.element;
-      if (this.resting.has(track) || !element.paused) continue;
-      if (Math.abs(element.currentTime - time) > 0.01) element.currentTime = time;
-      // A stem that refuses is met by the stall watch, as at a start.
-      element.play().catch(() => undefined);
-    }
-  }
 }
