@@ -60,9 +60,10 @@ std::string marker_name(ino_t inode) {
 util::Error failure(int errnum) { return util::Error{util::ErrorCode::io, util::system_error_text(errnum), errnum}; }
 
 // The marker as this module makes it: a regular file of reasonable size with
-// one name, on the folder's own file system.
+// one name, on the folder's own file system, and this user's (another
+// user's, in a folder others can write, directs nothing).
 bool is_marker(const struct stat& marker, const struct stat& folder) {
-  return S_ISREG(marker.st_mode) && marker.st_size >= 0 &&
+  return S_ISREG(marker.st_mode) && marker.st_uid == ::geteuid() && marker.st_size >= 0 &&
          static_cast<std::size_t>(marker.st_size) <= kMaxRecordBytes && marker.st_nlink == 1 &&
          marker.st_dev == folder.st_dev;
 }
@@ -264,7 +265,80 @@ util::RemoveResult remove_with_marker(int root, const std::string& name, int fol
   return util::remove_proven_at(root, name, name, whole);
 }
 
+// ".trako-job-<16 hexadecimal digits>.lock": a marker's name, and the
+// folder inode it names.
+std::optional<std::uint64_t> marker_inode(std::string_view file) {
+  constexpr std::string_view kPrefix = ".trako-job-";
+  constexpr std::string_view kSuffix = ".lock";
+  if (!file.starts_with(kPrefix) || !file.ends_with(kSuffix)) return std::nullopt;
+  const std::string_view hex = file.substr(kPrefix.size(), file.size() - kPrefix.size() - kSuffix.size());
+  if (hex.size() != 16 || hex.find_first_not_of(kHexDigits) != std::string_view::npos) return std::nullopt;
+  return std::stoull(std::string(hex), nullptr, 16);
+}
+
+// The line of the record that names the job folder itself (what take()
+// writes first): the folder's identity when the run began, and its name.
+const RunRecord::Named* folder_line(const RunRecord& record, std::uint64_t inode) {
+  for (const RunRecord::Named& n : record.named)
+    if (n.id.ino == inode && !n.size && record.made_kind(n.id) == std::nullopt) return &n;
+  return nullptr;
+}
+
+// The record of a run whose job folder came back on another mount (a stick
+// mounted again: its device is another, and FUSE file systems number their
+// files anew): each entry the record names is looked for by its name where
+// the run made it, and taken for the run's only when it is as the run left
+// it (a file of the same size and modification time, a folder of the run's
+// making); the record then holds the identities it has now, and the usual
+// proofs (RunRecord::made) apply. What no line names, or names otherwise,
+// keeps no line, and stays.
+void relocate_level(RunRecord& record, int dir, int depth) {
+  int error = 0;
+  const auto names = util::entry_names(dir, error);
+  if (!names) return;
+  for (const std::string& name : *names) {
+    const auto look = util::look_entry_at(dir, name.c_str());
+    if (!look) continue;
+    const bool folder = S_ISDIR(look->mode);
+    std::optional<util::FileId> was;
+    for (const RunRecord::Named& n : record.named) {
+      if (n.name != name || folder == n.size.has_value() || !record.made_kind(n.id)) continue;
+      if (!folder && (n.size != look->size || n.modified_ns != look->modified_ns)) continue;
+      was = n.id;
+      break;
+    }
+    // A file cut short under a hidden name of the run's making.
+    if (!was && !folder && name.starts_with('.')) {
+      for (const RunRecord::Named& p : record.placed)
+        if (p.name == name && record.made_kind(p.id) == RunRecord::Kind::file) was = p.id;
+    }
+    if (!was) continue;
+    const util::FileId old = *was;
+    const auto moved = [&](util::FileId& id) {
+      if (id.dev == old.dev && id.ino == old.ino && id.born_ns == old.born_ns && id.handle == old.handle) id = look->id;
+    };
+    for (auto& e : record.entries) moved(e.id);
+    for (auto& n : record.named) moved(n.id);
+    for (auto& p : record.placed) moved(p.id);
+    // The run's own folders hold its files (its stems folder); its scratch
+    // folder goes whole.
+    if (folder && depth == 0 && record.made_kind(look->id) == RunRecord::Kind::folder)
+      if (util::UniqueFd sub = util::open_folder_at(dir, name.c_str())) relocate_level(record, sub.get(), depth + 1);
+  }
+}
+
 }  // namespace
+
+std::optional<RunRecord::Kind> RunRecord::made_kind(const util::FileId& id) const {
+  std::optional<Kind> kind;
+  for (const Entry& e : entries) {
+    if (!(e.id.dev == id.dev && e.id.ino == id.ino && e.id.born_ns == id.born_ns && e.id.handle == id.handle))
+      continue;
+    if (e.kind == Kind::gone) kind.reset();
+    else kind = e.kind;
+  }
+  return kind;
+}
 
 std::optional<RunRecord::Kind> RunRecord::made(const util::EntryLook& look, std::string_view name) const {
   const auto proves = [&](const Entry& e) {
@@ -431,6 +505,31 @@ bool holds_runs_manifest(int folder, const RunRecord& record) {
   return look && S_ISREG(look->mode) && record.made(*look, name) == RunRecord::Kind::file;
 }
 
+namespace {
+
+// A marker of the open folder `folder` whose name names another inode than
+// the folder's own (`info`): the folder mounted again with other numbers.
+// Only in a folder without a manifest (an interrupted run's); the caller
+// takes it only when its record names this very folder, by its name, so
+// that a copy of a job folder under another name is never taken for the
+// original.
+std::optional<std::pair<std::string, std::uint64_t>> moved_marker(int folder, const struct stat& info) {
+  struct stat manifest {};
+  if (::fstatat(folder, std::string(kManifest).c_str(), &manifest, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT)
+    return std::nullopt;
+  int error = 0;
+  const auto names = util::entry_names(folder, error);
+  if (!names) return std::nullopt;
+  for (const std::string& file : *names) {
+    const auto inode = marker_inode(file);
+    if (!inode || *inode == static_cast<std::uint64_t>(info.st_ino)) continue;
+    return std::pair{file, *inode};
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 bool remove_stale_job_folder(int root, const std::string& name) {
   // Most folders carry no marker: two lookups by name say so before anything
   // is opened (the History reads every job folder this way). What follows
@@ -439,13 +538,22 @@ bool remove_stale_job_folder(int root, const std::string& name) {
   if (::fstatat(root, name.c_str(), &named_folder, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(named_folder.st_mode))
     return false;
   struct stat named_marker {};
-  if (::fstatat(root, fmt::format("{}/{}", name, marker_name(named_folder.st_ino)).c_str(), &named_marker,
-                AT_SYMLINK_NOFOLLOW) != 0)
-    return false;
+  const bool own_name = ::fstatat(root, fmt::format("{}/{}", name, marker_name(named_folder.st_ino)).c_str(),
+                                  &named_marker, AT_SYMLINK_NOFOLLOW) == 0;
+  // Without its own marker, a folder of an interrupted run may still hold
+  // one named after the inode it had on an earlier mount.
+  if (!own_name && errno != ENOENT) return false;
   util::UniqueFd folder = util::open_folder_at(root, name.c_str());
   struct stat info {};
   if (!folder || ::fstat(folder.get(), &info) != 0) return false;
-  const std::string marker_file = marker_name(info.st_ino);
+  std::string marker_file = marker_name(info.st_ino);
+  std::uint64_t marked_inode = info.st_ino;
+  if (!own_name) {
+    const auto moved = moved_marker(folder.get(), info);
+    if (!moved) return false;
+    marker_file = moved->first;
+    marked_inode = moved->second;
+  }
   util::UniqueFd marker(::openat(folder.get(), marker_file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat marker_info {};
   if (!marker || ::fstat(marker.get(), &marker_info) != 0 || !is_marker(marker_info, info)) return false;
@@ -456,8 +564,21 @@ bool remove_stale_job_folder(int root, const std::string& name) {
   // may have left its manifest.
   if (::fstat(marker.get(), &marker_info) != 0 || !is_marker(marker_info, info)) return false;
   if (in_the_making(marker.get(), marker_info)) return false;
-  const auto record = read_record(marker.get());
+  auto record = read_record(marker.get());
   if (!record) return false;
+  // The folder back on another mount (a stick mounted again): known by the
+  // record's line that names it, and its entries looked for by name.
+  const RunRecord::Named* own = record->earlier ? nullptr : folder_line(*record, marked_inode);
+  const bool elsewhere =
+      own && (own->id.dev != static_cast<std::uint64_t>(info.st_dev) || own->id.ino != static_cast<std::uint64_t>(info.st_ino));
+  if (!own_name && (!own || own->name != name || !elsewhere)) return false;
+  if (elsewhere) {
+    // Proofs by name direct a removal only from a record of this user's own.
+    if (own->name != name || marker_info.st_uid != ::geteuid()) return false;
+    relocate_level(*record, folder.get(), 0);
+    kLog("the folder of an interrupted job {} came back on another mount; its run's files are looked for by name",
+         name);
+  }
   if (record->earlier || holds_runs_manifest(folder.get(), *record)) {
     finish_tidying(folder.get(), *record, marker.get(), marker_file, name);
     // Closed first: a FUSE file system keeps a removed file that is still
@@ -487,13 +608,19 @@ bool remove_stale_job_folder(int root, const std::string& name) {
   return false;
 }
 
-util::Result<JobLock> JobLock::take(int folder) {
+util::Result<JobLock> JobLock::take(int folder, std::string_view folder_name) {
   util::UniqueFd dir(::fcntl(folder, F_DUPFD_CLOEXEC, 0));
   struct stat info {};
   if (!dir || ::fstat(dir.get(), &info) != 0) return failure(errno);
   const auto salt = util::random_hex(4);
   if (!salt) return salt.error();
   const std::string name = marker_name(info.st_ino);
+  // The record's first line after its header names the job folder itself:
+  // the folder mounted again with other numbers is still known by it.
+  std::string header(kRecordHeader);
+  if (!folder_name.empty()) {
+    if (const auto look = util::look_entry_at(dir.get(), "")) header += named_line(*look, folder_name);
+  }
   // Made, written and locked under a name the sweep ignores, then linked
   // under its own: the sweep never sees it unlocked or unwritten while this
   // run lives.
@@ -501,7 +628,7 @@ util::Result<JobLock> JobLock::take(int folder) {
   util::UniqueFd marker(::openat(dir.get(), temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!marker) return failure(errno);
   int error = 0;
-  if (!util::write_all(marker.get(), kRecordHeader)) error = errno;
+  if (!util::write_all(marker.get(), header)) error = errno;
   else if (::flock(marker.get(), LOCK_EX | LOCK_NB) != 0) error = errno;
   // Every line, this process's and the worker's, goes at the end.
   else if (::fcntl(marker.get(), F_SETFL, O_APPEND) != 0) error = errno;
@@ -517,7 +644,7 @@ util::Result<JobLock> JobLock::take(int folder) {
     // A sweep that looked at it in between lets go at once.
     while (error == 0 && ::flock(marker.get(), LOCK_EX) != 0)
       if (errno != EINTR) error = errno;
-    if (error == 0 && !util::write_all(marker.get(), kRecordHeader)) error = errno;
+    if (error == 0 && !util::write_all(marker.get(), header)) error = errno;
     if (error == 0 && ::fcntl(marker.get(), F_SETFL, O_APPEND) != 0) error = errno;
     if (error != 0 && marker) {
       const auto made = util::file_id_at(marker.get(), "");

@@ -112,6 +112,9 @@ struct RunRecord {
   // identity with its birth time, as those versions relied on. None for
   // anything else, and for what the run removed itself since.
   std::optional<Kind> made(const util::EntryLook& look, std::string_view name) const;
+  // What the run still counts the entry of this exact identity as (none
+  // for one it removed itself, or never listed).
+  std::optional<Kind> made_kind(const util::FileId& id) const;
   // The record as the file holds it (a last line cut short by a crash is
   // left out); none for a text that is no record of ours.
   static std::optional<RunRecord> parse(std::string_view text);
@@ -145,7 +148,11 @@ class JobLock {
   // with the system's text, and leaves no marker, when that is not possible
   // (a file system without locks, a full disk): the folder is then never
   // taken for a leftover.
-  static util::Result<JobLock> take(int folder);
+  // `folder_name`, the job folder's name in its parent, is noted first in
+  // the record: a folder whose drive is mounted again (other device, other
+  // inode numbers) is known by it, and its run's files by their names, sizes
+  // and times (remove_stale_job_folder).
+  static util::Result<JobLock> take(int folder, std::string_view folder_name = {});
 
   JobLock() = default;
   JobLock(JobLock&&) noexcept = default;

@@ -2,6 +2,7 @@
 #include "engine/worker_launch.h"
 
 #include <fcntl.h>
+#include <signal.h>
 
 #include <chrono>
 #include <memory>
@@ -78,7 +79,7 @@ util::Result<std::string> launch_worker(const lib::ManagedState& app, const lib:
   // Only a folder the job made gets a record, which the sweep would take
   // for a run of ours: in any other, neither a cancel nor a failure removes
   // anything but the run's scratch folder.
-  auto folder_lock = job.folder ? JobLock::take(job.folder->get())
+  auto folder_lock = job.folder ? JobLock::take(job.folder->get(), fs::path(job.output_dir).filename().string())
                                 : util::Result<JobLock>(util::Error{util::ErrorCode::io, "not made for the job"});
   RunInfo info{std::string(job_id), folder, lib::job_code(job_id), job.profile, job.device, names_of(job), {}};
   if (!folder_lock) kLog("job {}: its folder cannot be locked ({})", info.code, folder_lock.error().message);
@@ -111,6 +112,12 @@ util::Result<std::string> launch_worker(const lib::ManagedState& app, const lib:
     // SIGTERM (FFmpeg waiting on a live playlist) and outlives the worker is
     // still found, and killed, through it at a cancel and at exit.
     options.new_process_group = true;
+    // Its own group escapes a kill of the application's: the worker ends
+    // with the application all the same, rather than run on for a minute
+    // holding the files of a stick the user wants to unmount. Until the
+    // worker's own watch of its parent takes over, which ends its children
+    // with it (see worker/unmixer/parent_watch.h).
+    options.parent_death_signal = SIGKILL;
     if (folder_lock) options.pass_fds.push_back(folder_lock->fd());  // kRecordFd in the worker
     info.start = std::chrono::steady_clock::now();
     started = util::Child::spawn(cmd.argv, options);

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,6 +29,8 @@
 #include "util/atomic_file.h"
 #include "util/detached_thread.h"
 #include "util/disk_error.h"
+#include "util/drive_answer.h"
+#include "util/drive_watch.h"
 #include "util/folder_fd.h"
 #include "util/fs.h"
 #include "util/log.h"
@@ -54,6 +57,8 @@ constexpr auto kStderrGrace = 2s;
 constexpr int kRemoveAttempts = 5;
 // How often the reader looks at the job folder's drive while the worker runs.
 constexpr auto kDriveLookEvery = 1s;
+// A look at it that has not answered in this long counts as a failed one.
+constexpr auto kDriveLookQuiet = std::chrono::milliseconds(1500);
 constexpr auto kRemovePause = 300ms;
 constexpr std::uint64_t kMaxMs = std::numeric_limits<std::uint64_t>::max();
 
@@ -194,30 +199,83 @@ void handle_line(WorkerRun& run, RunFacts& facts, std::string_view bytes) {
   lib::update_job_record(*run.app, *run.job_queue, run.info.job_id, std::move(*event));
 }
 
-// The errno of a job folder whose drive went away (a USB stick pulled
-// out) or stops answering; 0 while it answers.
-int drive_gone(const WorkerRun& run) {
-  if (!run.folder || !*run.folder) return 0;
-  struct statx s {};
-  if (::statx(run.folder->get(), "", AT_EMPTY_PATH, STATX_TYPE, &s) == 0) return 0;
-  return util::is_drive_gone(errno) ? errno : 0;
-}
+// The job folder's drive, looked at while the worker runs (util::
+// DriveVerdict says when it counts as gone). Each look runs on a thread of
+// its own: a drive that does not answer never holds up the reader (a cancel
+// still stops the worker), and counts as one that fails.
+class DriveWatch {
+ public:
+  explicit DriveWatch(const WorkerRun& run) {
+    if (!run.folder || !*run.folder) return;
+    folder_ = std::make_shared<util::UniqueFd>(::fcntl(run.folder->get(), F_DUPFD_CLOEXEC, 0));
+    if (*folder_) held_ = util::held_folder(folder_->get());
+    named_ = run.info.folder;
+  }
+
+  // Looks when a look is due; the errno once the drive is gone.
+  std::optional<int> look_if_due() {
+    if (!held_ || verdict_.gone() || Clock::now() - last_ < kDriveLookEvery) return verdict_.gone();
+    last_ = Clock::now();
+    util::DriveLook looked = look();
+    // Told by the sentence for a drive that stopped answering, whatever the system's error.
+    if (looked.state == util::DriveLook::State::fails && !util::is_drive_gone(looked.errnum)) looked.errnum = EIO;
+    verdict_.note(looked, last_);
+    return verdict_.gone();
+  }
+
+  // At the job's end: gone as the looks found it, or as a mount taken away
+  // since (a worker that ended meanwhile wrote into a folder nobody reaches
+  // any more). One failed look proves nothing.
+  std::optional<int> gone_at_end() {
+    if (verdict_.gone() || !held_) return verdict_.gone();
+    if (look().state == util::DriveLook::State::moved) return ENODEV;
+    return std::nullopt;
+  }
+
+  // Whether the folder held answers a look now: a drive gone whose mount
+  // was only taken away (files open keep it) still does.
+  bool answers_now() {
+    if (!held_) return false;
+    auto answered = util::answer_within<bool>(key(), kDriveLookQuiet, [folder = folder_](util::Progress&) {
+      struct statx s {};
+      return ::statx(folder->get(), "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_TYPE, &s) == 0;
+    });
+    return answered.value_or(false);
+  }
+
+ private:
+  std::string key() const { return "job folder " + named_.string(); }
+
+  util::DriveLook look() {
+    auto looked = util::answer_within<util::DriveLook>(
+        key(), kDriveLookQuiet,
+        [folder = folder_, held = *held_, named = named_](util::Progress&) {
+          return util::look_at_drive(folder->get(), held, named);
+        });
+    return looked.value_or(util::DriveLook{util::DriveLook::State::fails, EIO});
+  }
+
+  std::shared_ptr<util::UniqueFd> folder_;
+  std::optional<util::HeldFolder> held_;
+  fs::path named_;
+  util::DriveVerdict verdict_;
+  Clock::time_point last_ = Clock::now();
+};
 
 // Reads standard output to its end, or until the worker has ended and
 // nothing is left in the pipe (a process the worker left behind may keep
-// the pipe open for long). A job folder whose drive went away stops the
+// the pipe open for long). A job folder whose drive is gone stops the
 // worker at once: whatever it still computes can never be saved.
-void read_output(WorkerRun& run, RunFacts& facts, StopEscalation& stop) {
+void read_output(WorkerRun& run, RunFacts& facts, StopEscalation& stop, DriveWatch& drive) {
   util::UniqueFd out = std::move(run.process.stdout_pipe());
   LineSplitter lines;
   const LineSplitter::OnLine on_line = [&](std::string_view line) { handle_line(run, facts, line); };
   char buf[8192];
-  auto last_look = Clock::now();
   while (out) {
     stop.check(run);
-    if (Clock::now() - last_look >= kDriveLookEvery && facts.drive_gone == 0) {
-      last_look = Clock::now();
-      if ((facts.drive_gone = drive_gone(run)) != 0) {
+    if (facts.drive_gone == 0) {
+      if (const auto gone = drive.look_if_due()) {
+        facts.drive_gone = *gone;
         kLog("job {}: the drive of its folder is gone ({}); stopping the worker", run.info.code,
              util::system_error_text(facts.drive_gone));
         (void)run.process.signal_group(SIGKILL);
@@ -264,6 +322,7 @@ std::optional<std::string> clear_job_folder(WorkerRun& run) {
   const fs::path folder(run.info.folder);
   util::RemoveResult removed;
   for (int attempt = 1; attempt <= kRemoveAttempts; ++attempt) {
+    errno = 0;
     if (const auto record = run.folder_lock.record()) removed = remove_run_files(run.folder->get(), folder, *record);
     else removed = util::RemoveResult{errno != 0 ? errno : EIO, folder};
     // A file system mounted inside stays, however often asked.
@@ -278,7 +337,10 @@ std::optional<std::string> clear_job_folder(WorkerRun& run) {
   if (!removed.ok()) {
     run.folder_lock.release();
   } else {
-    util::UniqueFd parent(::open(folder.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    // The folder that holds it now, reached from the folder itself: by its
+    // path a mount taken away under the run (its files still open) leads
+    // elsewhere.
+    util::UniqueFd parent(::openat(run.folder->get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!parent) {
       const int e = errno;
       run.folder_lock.release();
@@ -312,7 +374,16 @@ std::optional<std::string> clear_job_folder(WorkerRun& run) {
 // may still write: nothing is removed then, the marker stays and the sweep
 // takes the run's files once nobody holds it. The note for the job's end
 // when the folder stays for other files.
-std::optional<std::string> leave_no_partial_job(WorkerRun& run, bool result_maybe, bool worker_ended) {
+// `reachable`: false for a folder whose drive is gone and does not answer:
+// nothing is tried there (a look could wait for as long as the drive hangs),
+// and the marker with the run's files is left for the next look at the
+// folder once the drive answers again.
+std::optional<std::string> leave_no_partial_job(WorkerRun& run, bool result_maybe, bool worker_ended,
+                                                bool reachable = true) {
+  if (!reachable) {
+    run.folder_lock = JobLock();  // let go, the marker left for the sweep
+    return std::nullopt;
+  }
   const bool clear = !result_maybe && run.folder && run.folder_lock;
   if (!worker_ended) {
     if (clear) run.folder_lock = JobLock();  // let go, the marker left for the sweep
@@ -394,7 +465,7 @@ std::optional<std::string> out_of_memory(const WorkerRun& run, const util::ExitS
                      run.memory_kills->file.filename().string());
 }
 
-void end_job(WorkerRun& run, RunFacts& facts, StopEscalation& stop, StderrDrain& stderr_drain) {
+void end_job(WorkerRun& run, RunFacts& facts, StopEscalation& stop, StderrDrain& stderr_drain, DriveWatch& drive) {
   const auto account = lib::managed_account(*run.app);
   const account::Names names = run.info.names;
 
@@ -412,7 +483,12 @@ void end_job(WorkerRun& run, RunFacts& facts, StopEscalation& stop, StderrDrain&
   facts.duration_ms = elapsed_ms(run.info.start);
   // Read before the slot is freed: a new job's launch clears the flag.
   const bool cancel_asked = run.cancel_requested->load();
-  const auto [has_manifest, result_maybe] = look_for_result(run);
+  // A drive gone while the worker ran, or a mount taken away before it
+  // ended: the job cannot have finished, whatever the worker said. What it
+  // left is looked at only where the folder still answers.
+  if (facts.drive_gone == 0) facts.drive_gone = drive.gone_at_end().value_or(0);
+  const bool reachable = facts.drive_gone == 0 || drive.answers_now();
+  const auto [has_manifest, result_maybe] = reachable ? look_for_result(run) : std::pair{false, true};
   if (!wait_error) stop.worker_ended(run, cancel_asked || !has_manifest);
   run.worker_pid->with([](std::optional<std::uint32_t>& pid) { pid.reset(); });
 
@@ -431,7 +507,7 @@ void end_job(WorkerRun& run, RunFacts& facts, StopEscalation& stop, StderrDrain&
 
   if (cancel_asked && !has_manifest) {
     // Under the folder's lock, which the sweep of leftovers respects.
-    const auto note = leave_no_partial_job(run, result_maybe, !wait_error);
+    const auto note = leave_no_partial_job(run, result_maybe, !wait_error, reachable);
     if (account) account->push_recent_job(build_recent_job(facts, run.info, false, "cancelled", std::nullopt), names);
     lib::update_job_record(*run.app, *run.job_queue, run.info.job_id,
                            message_event("cancelled", 0, with_note(std::string(kJobCancelledMessage), note)));
@@ -448,15 +524,13 @@ void end_job(WorkerRun& run, RunFacts& facts, StopEscalation& stop, StderrDrain&
     report_job_failure(run, {"Error al esperar al worker: ", *wait_error}, facts);
     lib::update_job_record(*run.app, *run.job_queue, run.info.job_id, error_event(text));
     return;
-  } else if (!status->success()) {
-    const auto note = leave_no_partial_job(run, result_maybe, true);
-    const std::string status_text = util::describe_exit(*status);
+  } else if (!status->success() || facts.drive_gone != 0) {
+    const auto note = leave_no_partial_job(run, result_maybe, true, reachable);
+    const std::string ended = engine_ended_text(*status);
     const std::string trimmed_stderr(util::trim_unicode_space(stderr_text));
     std::string error = facts.last_error.value_or(
-        trimmed_stderr.empty() ? fmt::format("El motor terminó con estado {}.", status_text)
-                               : fmt::format("El motor terminó con estado {}. {}", status_text, trimmed_stderr));
+        trimmed_stderr.empty() ? ended : fmt::format("{} {}", ended, trimmed_stderr));
     // The detail in the worker's words, or in the application's own.
-    const std::string ended = fmt::format("El motor terminó con estado {}.", status_text);
     account::ErrorWords detail{ended, {}};
     if (facts.last_error) detail = facts.last_error_own ? account::ErrorWords{*facts.last_error, {}}
                                                         : account::ErrorWords{{}, *facts.last_error};
@@ -477,7 +551,7 @@ void end_job(WorkerRun& run, RunFacts& facts, StopEscalation& stop, StderrDrain&
     // The job folder's drive went away: that is what the user hears,
     // whatever the worker said last (a stopped worker says nothing).
     std::string gone_sentence, gone_words;
-    if (const int gone = facts.drive_gone != 0 ? facts.drive_gone : drive_gone(run)) {
+    if (const int gone = facts.drive_gone) {
       gone_sentence = *util::folder_write_sentence(gone, fs::path(run.info.folder).parent_path());
       gone_words = util::system_error_text(gone);
       if (!facts.last_error_own) detail = {gone_sentence, gone_words};
@@ -488,7 +562,7 @@ void end_job(WorkerRun& run, RunFacts& facts, StopEscalation& stop, StderrDrain&
     // The recorded words differ from the error the job ends with: a Spanish
     // lead, then the worker's own words as the detail.
     if (!facts.last_error && !trimmed_stderr.empty() && account)
-      account->record_error(fmt::format(fmt::runtime(kWorkerStderrLead), status_text), trimmed_stderr, names);
+      account->record_error(fmt::format(fmt::runtime(kWorkerStderrLead), ended), trimmed_stderr, names);
     lib::update_job_record(*run.app, *run.job_queue, run.info.job_id, error_event(with_note(std::move(error), note)));
     return;
   } else if (!has_manifest) {
@@ -630,8 +704,18 @@ void monitor_worker(WorkerRun& run) {
   RunFacts facts;
   StopEscalation stop;
   StderrDrain stderr_drain(std::move(run.process.stderr_pipe()));
-  read_output(run, facts, stop);
-  end_job(run, facts, stop, stderr_drain);
+  DriveWatch drive(run);
+  read_output(run, facts, stop, drive);
+  end_job(run, facts, stop, stderr_drain, drive);
+}
+
+std::string engine_ended_text(const util::ExitStatus& status) {
+  if (status.signal == 0) return fmt::format("El motor terminó con el código de error {}.", status.code);
+#ifdef __GLIBC__
+  if (const char* name = ::sigabbrev_np(status.signal))
+    return fmt::format("El motor se detuvo de golpe: lo terminó la señal {} (SIG{}).", status.signal, name);
+#endif
+  return fmt::format("El motor se detuvo de golpe: lo terminó la señal {}.", status.signal);
 }
 
 }  // namespace engine

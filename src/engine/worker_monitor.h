@@ -18,6 +18,7 @@
 #include "account/account_file.h"
 #include "account/redaction.h"
 #include "engine/worker_run.h"
+#include "util/child_process.h"
 #include "util/json_read.h"
 
 namespace engine {
@@ -41,10 +42,15 @@ inline constexpr std::string_view kNoManifest =
     "El motor terminó sin guardar el resultado de la separación (falta manifest.json).";
 // The Spanish words before the worker's own in the recent errors: its error
 // event's text, its words on a write a folder refused, and the standard
-// error of a worker that sent no error ({} the exit status).
+// error of a worker that sent no error ({} how it ended: engine_ended_text).
 inline constexpr std::string_view kWorkerFailedLead = "La separación no pudo completarse: ";
 inline constexpr std::string_view kWorkerWriteRefusedLead = "El motor no pudo escribir un archivo: ";
-inline constexpr std::string_view kWorkerStderrLead = "El motor terminó con estado {}. Su salida de errores: ";
+inline constexpr std::string_view kWorkerStderrLead = "{} Su salida de errores: ";
+
+// How a worker that failed ended, in a Spanish sentence: "El motor terminó
+// con el código de error 1." for an exit status, "El motor se detuvo de
+// golpe: lo terminó la señal 9 (SIGKILL)." for a signal.
+std::string engine_ended_text(const util::ExitStatus& status);
 
 // Splits a byte stream into lines at line feeds (kept in the line); the
 // bytes after the last line feed are one more line at the end. A line

@@ -12,6 +12,7 @@
 #include "lib/requester_label.h"
 #include "mix/track_check.h"
 #include "util/child_process.h"
+#include "util/drive_answer.h"
 #include "util/text.h"
 
 namespace lib {
@@ -78,6 +79,8 @@ bool has_dotdot_component(std::string_view path) {
 }  // namespace
 
 std::string path_text(const fs::path& p) { return util::utf8_lossy(p.native()); }
+
+std::string root_drive_key(const fs::path& root) { return "history root " + root.lexically_normal().string(); }
 
 std::optional<std::string_view> trimmed(std::string_view text) {
   if (!util::is_valid_utf8(text)) return std::nullopt;
@@ -188,9 +191,15 @@ util::Result<CheckedJobFolder> check_job_folder(std::string_view folder_text, co
 
   bool in_a_root = false;
   for (const fs::path& root : roots) {
-    const fs::path c = fs::canonical(root, ec);
-    if (ec || !c.has_relative_path()) continue;  // "/" is never a root
-    if (c == parent) {
+    // A root on a drive that does not answer (a saved folder on a hung
+    // share) holds up no check of a folder elsewhere: it is passed by.
+    const auto c = util::answer_within<fs::path>(root_drive_key(root), kRootLookQuiet, [root](util::Progress&) {
+      std::error_code error;
+      fs::path resolved = fs::canonical(root, error);
+      return error ? fs::path() : resolved;
+    });
+    if (!c || !c->has_relative_path()) continue;  // "/" is never a root
+    if (*c == parent) {
       in_a_root = true;
       break;
     }
@@ -214,6 +223,50 @@ util::Result<fs::path> validate_job_folder(std::string_view folder_text, const s
   return std::move(checked->canonical);
 }
 
+namespace {
+
+// Where a file of the job lies now when the path the manifest holds leads
+// nowhere: a job folder that came back at another path (a stick mounted
+// again elsewhere, a folder moved whole) holds it at the same place inside
+// itself. Tried in order: the part of the path after the folder's own name,
+// then its last two parts, then its last one.
+std::vector<std::string> moved_places(const fs::path& canonical_folder, const fs::path& recorded) {
+  std::vector<fs::path> parts(recorded.begin(), recorded.end());
+  std::vector<fs::path> tails;
+  for (std::size_t i = parts.size(); i-- > 0;) {
+    if (parts[i] != canonical_folder.filename()) continue;
+    fs::path tail;
+    for (std::size_t k = i + 1; k < parts.size(); ++k) tail /= parts[k];
+    if (!tail.empty()) tails.push_back(tail);
+    break;
+  }
+  if (parts.size() >= 2) tails.push_back(parts[parts.size() - 2] / parts.back());
+  if (!parts.empty()) tails.push_back(parts.back());
+  std::vector<std::string> places;
+  for (const fs::path& tail : tails) {
+    if (tail.empty() || tail.is_absolute()) continue;
+    const std::string place = (canonical_folder / tail).string();
+    if (std::find(places.begin(), places.end(), place) == places.end()) places.push_back(place);
+  }
+  return places;
+}
+
+}  // namespace
+
+util::Result<JobFile> find_job_file(const fs::path& canonical_folder, const std::string& recorded) {
+  auto file = mix::check_track_in_job(canonical_folder, recorded);
+  if (file) return JobFile{recorded, std::move(*file)};
+  // Only a path that leads nowhere is looked for elsewhere; one that leads
+  // out of the job folder stays refused.
+  struct stat info {};
+  if (recorded.empty() || recorded.front() != '/' || ::lstat(recorded.c_str(), &info) == 0 ||
+      (errno != ENOENT && errno != ENOTDIR))
+    return file.error();
+  for (const std::string& place : moved_places(canonical_folder, fs::path(recorded)))
+    if (auto moved = mix::check_track_in_job(canonical_folder, place)) return JobFile{place, std::move(*moved)};
+  return file.error();
+}
+
 util::Result<JobSession> load_session_in(const fs::path& canonical_folder, const util::Json& manifest) {
   auto stems = manifest.find("stems");
   if (stems == manifest.end() || !stems->is_object() || stems->empty()) return stems_missing();
@@ -221,12 +274,12 @@ util::Result<JobSession> load_session_in(const fs::path& canonical_folder, const
   for (const auto& [name, value] : stems->items()) {
     if (!value.is_string()) return stems_missing();
     const std::string& text = value.get_ref<const std::string&>();
-    auto file = mix::check_track_in_job(canonical_folder, text);
+    auto file = find_job_file(canonical_folder, text);
     if (!file) return stems_missing();
     // Checked first, so a missing file of another name still fails.
     if (!is_member_of(name, kSessionStemNames)) continue;
-    session.stems.emplace(name, text);
-    session.files.push_back(std::move(*file));
+    session.stems.emplace(name, std::move(file->shown));
+    session.files.push_back(std::move(file->canonical));
   }
   if (session.stems.empty()) return stems_missing();
   return session;

@@ -13,6 +13,7 @@
 #include <sys/types.h>
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -42,6 +43,11 @@ inline constexpr std::string_view kStemsMissing = "Esta sesión ya no tiene toda
 
 // A path's bytes as UTF-8, invalid sequences replaced by U+FFFD.
 std::string path_text(const std::filesystem::path& p);
+
+// How long a look at a root's drive may say nothing before the History goes
+// on without that root (util/drive_answer.h), and the key of the work on it.
+inline constexpr std::chrono::milliseconds kRootLookQuiet{1000};
+std::string root_drive_key(const std::filesystem::path& root);
 
 // The text without surrounding Unicode white space; none when it is not
 // valid UTF-8 (such a text names no folder the page can reach).
@@ -101,9 +107,22 @@ util::Result<CheckedJobFolder> check_job_folder(std::string_view folder_text,
 util::Result<std::filesystem::path> validate_job_folder(std::string_view folder_text,
                                                         const std::vector<std::filesystem::path>& roots);
 
+// A file of a job as the manifest names it (`recorded`, an absolute path):
+// where it lies (the path as recorded, or, when that leads nowhere, its
+// place inside the job folder: a job folder that came back at another path
+// holds its files where they were inside it) and its canonical path, which
+// must pass the track check (mix::check_track_in_job); else the check's
+// refusal of the recorded path. The manifest is never rewritten.
+struct JobFile {
+  std::string shown;
+  std::filesystem::path canonical;
+};
+util::Result<JobFile> find_job_file(const std::filesystem::path& canonical_folder, const std::string& recorded);
+
 // A job folder loaded for playback: the stems of the session's names, by
-// name in byte order, with the path text as the manifest writes it, and
-// their canonical files in the same order.
+// name in byte order, with the path text as the manifest writes it (or
+// where the file lies now, see find_job_file), and their canonical files in
+// the same order.
 struct JobSession {
   std::map<std::string, std::string> stems;
   std::vector<std::filesystem::path> files;

@@ -9,14 +9,11 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <limits>
-#include <map>
 #include <optional>
 #include <set>
 #include <string>
 #include <system_error>
-#include <thread>
 #include <unordered_set>
 #include <vector>
 
@@ -27,6 +24,7 @@
 #include "mix/track_check.h"
 #include "util/atomic_file.h"
 #include "util/child_process.h"
+#include "util/drive_answer.h"
 #include "util/folder_fd.h"
 #include "util/log.h"
 #include "util/text.h"
@@ -153,167 +151,6 @@ util::Error refused(std::string_view text, const fs::path& folder) {
   return util::Error{util::ErrorCode::io, fmt::format(fmt::runtime(text), path_text(folder))};
 }
 
-// What stands in the way of removing the open folder `dir` (shown as
-// `shown`) with everything in it, found before anything is removed: a
-// folder in it that the user may not change, or that the user may not empty
-// (a sticky folder holding others' files), or another file system mounted
-// in it.
-std::optional<util::Error> obstacle_inside(int dir, const fs::path& shown) {
-  if (::faccessat(dir, ".", R_OK | W_OK | X_OK, AT_EACCESS) != 0)
-    return refused(errno == EROFS ? kDeleteReadOnly : kDeleteNotAllowed, shown);
-  struct stat self {};
-  if (::fstat(dir, &self) != 0) return refused(kDeleteNotAllowed, shown);
-  const uid_t me = ::geteuid();
-  // In a sticky folder only the owners of the entries (or of the folder) may remove them.
-  const bool sticky = (self.st_mode & S_ISVTX) != 0 && self.st_uid != me && me != 0;
-  int error = 0;
-  const auto names = util::entry_names(dir, error);
-  if (!names) return refused(kDeleteNotAllowed, shown);
-  for (const std::string& name : *names) {
-    struct stat info {};
-    if (::fstatat(dir, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (sticky && info.st_uid != me) return refused(kDeleteNotAllowed, shown);
-    if (!S_ISDIR(info.st_mode)) continue;
-    if (util::is_mount_point_at(dir, name.c_str())) return refused(kDeleteMounted, shown / name);
-    util::UniqueFd sub = util::open_folder_at(dir, name.c_str());
-    if (!sub) return refused(kDeleteNotAllowed, shown / name);
-    if (auto found = obstacle_inside(sub.get(), shown / name)) return found;
-  }
-  return std::nullopt;
-}
-
-// --- the look before a removal -----------------------------------------------
-
-// A change within this long before a look may belong to a change still
-// going on: another program renaming entries in and out, perhaps held up
-// for a moment on a busy machine. Nothing but time tells a folder of the
-// user's moved in for a moment from one put there to stay, so nothing is
-// removed until the folder has been still that long. A job deleted from
-// the History has mostly been still far longer, and is looked at twice
-// with no wait. File systems that keep whole seconds (ext4 with
-// small inodes, FAT) need seconds. A change time further ahead than that is
-// a clock set back, no change going on.
-constexpr std::chrono::milliseconds kQuietTime{1000};
-constexpr std::chrono::milliseconds kQuietTimeInWholeSeconds{3000};
-// The pause before a look again at a folder that changed lately.
-constexpr std::chrono::milliseconds kLookAgain{50};
-// Looks before the removal gives up on a folder that keeps changing.
-constexpr int kMostLooks = 4;
-
-// A folder as a look found it: its entries, each with its identity.
-struct Walked {
-  util::EntryLook look;
-  std::map<std::string, Walked> inside;
-};
-
-struct Walk {
-  Walked root;
-  // Every entry looked at, and every folder opened as looked at.
-  bool complete = true;
-  // Until when a change seen may still be part of one going on.
-  std::int64_t unsettled_until_ns = 0;
-};
-
-std::int64_t now_ns() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-void note_change(Walk& w, const util::EntryLook& look, std::int64_t now) {
-  const auto slack =
-      std::chrono::nanoseconds(look.changed_ns % 1'000'000'000 == 0 ? kQuietTimeInWholeSeconds : kQuietTime).count();
-  const auto changed = static_cast<std::int64_t>(look.changed_ns);
-  if (changed + slack > now && changed <= now + slack)
-    w.unsettled_until_ns = std::max(w.unsettled_until_ns, changed + slack);
-}
-
-bool same_look(const util::EntryLook& a, const util::EntryLook& b) {
-  return a.id.dev == b.id.dev && a.id.ino == b.id.ino && a.id.born_ns == b.id.born_ns && a.id.handle == b.id.handle &&
-         a.mode == b.mode && a.size == b.size && a.modified_ns == b.modified_ns && a.changed_ns == b.changed_ns;
-}
-
-bool same_tree(const Walked& a, const Walked& b) {
-  if (!same_look(a.look, b.look) || a.inside.size() != b.inside.size()) return false;
-  for (auto x = a.inside.begin(), y = b.inside.begin(); x != a.inside.end(); ++x, ++y)
-    if (x->first != y->first || !same_tree(x->second, y->second)) return false;
-  return true;
-}
-
-// Depth first, through descriptors, never following a link.
-void walk_into(int dir, Walked& node, Walk& w) {
-  int error = 0;
-  const auto names = util::entry_names(dir, error);
-  if (!names) {
-    w.complete = false;
-    return;
-  }
-  for (const std::string& name : *names) {
-    const auto look = util::look_entry_at(dir, name.c_str());
-    if (!look) {
-      w.complete = false;
-      continue;
-    }
-    Walked& child = node.inside[name];
-    child.look = *look;
-    note_change(w, *look, now_ns());
-    if (!S_ISDIR(look->mode)) continue;
-    const util::UniqueFd sub = util::open_folder_at(dir, name.c_str());
-    const auto opened = sub ? util::look_entry_at(sub.get(), "") : std::nullopt;
-    if (!opened || !opened->still(*look)) {
-      w.complete = false;
-      continue;
-    }
-    walk_into(sub.get(), child, w);
-  }
-}
-
-Walk walk_folder(int folder) {
-  Walk w;
-  if (const auto look = util::look_entry_at(folder, "")) {
-    w.root.look = *look;
-    note_change(w, *look, now_ns());
-    walk_into(folder, w.root, w);
-  } else {
-    w.complete = false;
-  }
-  return w;
-}
-
-// What the removal of the open folder removes: two walks that agree, once
-// nothing in it changed for the quiet time; none when it keeps changing.
-std::optional<Walked> settled_look(int folder) {
-  std::optional<Walk> previous;
-  for (int look = 1; look <= kMostLooks; ++look) {
-    Walk current = walk_folder(folder);
-    const bool same = previous && previous->complete && current.complete && same_tree(previous->root, current.root);
-    const std::int64_t now = now_ns();
-    if (same && current.unsettled_until_ns <= now) return std::move(current.root);
-    // Unchanged since the last look but changed lately: the rest of the
-    // quiet time; changing, or changed lately: a moment.
-    std::int64_t wait = 0;
-    if (same) wait = current.unsettled_until_ns - now;
-    else if (!current.complete || current.unsettled_until_ns > now) wait = std::chrono::nanoseconds(kLookAgain).count();
-    previous = std::move(current);
-    if (look < kMostLooks)
-      std::this_thread::sleep_for(std::chrono::nanoseconds(std::clamp<std::int64_t>(
-          wait, 0, std::chrono::nanoseconds(kQuietTimeInWholeSeconds).count())));
-  }
-  return std::nullopt;
-}
-
-// What the removal of a job folder removes: the folder as the look found
-// it, and each entry in it, manifest.json last, so that a folder that keeps
-// anything (something another program put there) keeps its manifest and
-// stays in the History.
-void add_inside(util::Proof& proof, std::size_t parent, const Walked& node) {
-  for (const auto& [name, child] : node.inside) {
-    proof.inside.push_back(
-        util::Proof::Inside{parent, name, util::Proof::still_match(child.look), parent == 0 && name == kManifestName});
-    const std::size_t k = proof.inside.size();
-    if (S_ISDIR(child.look.mode)) add_inside(proof, k, child);
-  }
-}
-
 }  // namespace
 
 std::optional<std::string> job_owner(const fs::path& folder) {
@@ -335,135 +172,222 @@ std::string session_folder_key(std::string_view path) {
   return util::ascii_lower(key);
 }
 
-util::OrderedJson list_jobs_blocking(const std::vector<fs::path>& roots, std::vector<fs::path>* empty_roots,
-                                     const HistoryPage& page) {
+namespace {
+
+// How long a root's drive may say nothing before the History goes on
+// without it: it is listed at once with what answers, and names that folder.
+constexpr auto kRootQuiet = kRootLookQuiet;
+// Roots read at the same time, each on a thread of its own.
+constexpr std::size_t kRootsAtOnce = 16;
+// The same for the sweep at start-up, which nobody waits for but a test
+// runner's exit.
+constexpr auto kTidyQuiet = std::chrono::seconds(10);
+
+std::string root_key(const fs::path& root) { return root_drive_key(root); }
+
+// One root read: its job folders (those that hold a finished job), after
+// the folders of interrupted runs in it are removed.
+struct RootScan {
+  bool listed = false;
+  bool read_whole = false;
+  bool holds_jobs = false;
+  fs::path canonical;
   std::vector<Candidate> found;
+};
+
+RootScan scan_root(const fs::path& root, util::Progress& progress) {
+  RootScan scan;
+  std::error_code ec;
+  scan.canonical = fs::canonical(root, ec);
+  if (ec) return scan;
+  util::UniqueFd root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!root_fd) return scan;
+  progress.step();
+  // A delete cut short is finished (or undone) before anything is listed.
+  (void)util::resolve_private_names(root_fd.get(), root);
+  progress.step();
+  DIR* listing = ::fdopendir(::fcntl(root_fd.get(), F_DUPFD_CLOEXEC, 0));
+  if (listing == nullptr) return scan;
+  scan.listed = true;
+  // The copy shares the position the look above left at the end.
+  ::rewinddir(listing);
+  std::size_t removed = 0;
+  scan.read_whole = true;
+
+  // A library of weeks of jobs costs one look at each folder's manifest
+  // here; only the entries given are read.
+  for (;;) {
+    errno = 0;
+    const dirent* d = ::readdir(listing);
+    progress.step();
+    if (d == nullptr) {
+      scan.read_whole = errno == 0;
+      break;
+    }
+    const std::string name = d->d_name;
+    if (name == "." || name == "..") continue;
+    bool link = d->d_type == DT_LNK;
+    if (d->d_type == DT_UNKNOWN) {
+      struct stat own {};
+      if (::fstatat(root_fd.get(), name.c_str(), &own, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      link = S_ISLNK(own.st_mode);
+      if (!link && !S_ISDIR(own.st_mode)) continue;
+    } else if (d->d_type != DT_DIR && !link) {
+      continue;
+    }
+    if (link) {
+      struct stat target {};
+      if (::fstatat(root_fd.get(), name.c_str(), &target, 0) != 0 || !S_ISDIR(target.st_mode)) continue;
+    }
+    const auto created_at = manifest_time(root_fd.get(), name);
+    if (!created_at) {
+      // No finished job in it: the folder of an interrupted run goes.
+      if (!link && engine::remove_stale_job_folder(root_fd.get(), name)) ++removed;
+      continue;
+    }
+    scan.holds_jobs = true;
+    // A folder that is no link resolves to its name under the resolved root.
+    fs::path canonical = link ? fs::canonical(root / name, ec) : scan.canonical / name;
+    if (link && ec) continue;
+    scan.found.push_back(Candidate{*created_at, path_text(root / name), std::move(canonical), path_text(name)});
+  }
+  ::closedir(listing);
+  if (removed > 0) kLog("removed {} folder(s) of interrupted jobs in {}", removed, root.string());
+  return scan;
+}
+
+// The History's entry of one job folder; none when its manifest cannot be read.
+std::optional<util::OrderedJson> history_entry(const Candidate& c) {
+  // A job killed after its result was complete loses what its run had no
+  // time to tidy (its scratch folder) when it is listed, wherever it lies.
+  if (util::UniqueFd parent{::open(c.canonical.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)})
+    (void)engine::remove_stale_job_folder(parent.get(), c.canonical.filename().string());
+  // A manifest that is no JSON object leaves the folder out, as it would
+  // have been without its time.
+  auto manifest = read_manifest(c.canonical);
+  if (!manifest) return std::nullopt;
+  // Listing otherwise only reads; a crashed export's files would stay
+  // (and count in the folder's size) until the job itself is deleted.
+  mix::remove_stale_exports(c.canonical);
+  const auto input = manifest_string(*manifest, "input");
+  std::string song_name;
+  if (auto name = input ? final_name(*input) : std::nullopt) song_name = std::string(without_extension(*name));
+  else song_name = c.folder_name;
+  const auto stems = manifest->find("stems");
+  const std::size_t stem_count = stems != manifest->end() && stems->is_object() ? stems->size() : 0;
+
+  util::OrderedJson e = util::OrderedJson::object();
+  e["dir"] = c.dir;
+  e["input"] = input.value_or("");
+  e["songName"] = std::move(song_name);
+  e["profile"] = text_or_null(job_params(*manifest));
+  e["format"] = text_or_null(manifest_string(*manifest, "format"));
+  e["createdAt"] = c.created_at;
+  e["analysis"] = json_or_null(manifest_analysis(*manifest));
+  e["stemCount"] = stem_count;
+  e["available"] = load_session_in(c.canonical, *manifest).ok();
+  e["requestedBy"] = text_or_null(read_requester(c.canonical));
+  // A job of another user's in a shared folder shows as theirs.
+  e["owner"] = text_or_null(job_owner(c.canonical));
+  return e;
+}
+
+}  // namespace
+
+util::OrderedJson list_jobs_blocking(const std::vector<fs::path>& roots, RootsFound* roots_found,
+                                     const HistoryPage& page) {
+  // Every root is read at once, each on a thread of its own: a drive that
+  // does not answer holds up none of the others, and the listing goes on
+  // without it once it has said nothing for kRootQuiet.
+  std::vector<util::Asked<RootScan>> asked(roots.size());
+  const auto start_scan = [&](std::size_t i) {
+    if (i < roots.size())
+      asked[i] = util::ask<RootScan>(root_key(roots[i]), kRootQuiet,
+                                     [root = roots[i]](util::Progress& p) { return scan_root(root, p); });
+  };
+  for (std::size_t i = 0; i < kRootsAtOnce; ++i) start_scan(i);
+
+  RootsFound local;
+  RootsFound& out = roots_found ? *roots_found : local;
+  std::vector<Candidate> found;
+  // Of each candidate, the root whose drive it is read from.
+  std::vector<std::size_t> root_of;
   std::unordered_set<std::string> seen;
   std::set<fs::path> listed_roots;
-  for (const fs::path& root : roots) {
-    std::error_code ec;
+  for (std::size_t i = 0; i < roots.size(); ++i) {
+    auto scan = asked[i].wait(kRootQuiet);
+    start_scan(i + kRootsAtOnce);
+    if (!scan) {
+      kLog("the folder {} does not answer; listed without it", roots[i].string());
+      out.not_answering.push_back(roots[i]);
+      continue;
+    }
     // Two roots that resolve to the same folder reach the same job folders,
     // which the first one has listed already.
-    const fs::path canonical_root = fs::canonical(root, ec);
-    if (ec) continue;
-    if (!listed_roots.insert(canonical_root).second) continue;
-    util::UniqueFd root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!root_fd) continue;
-    // A delete cut short is finished (or undone) before anything is listed.
-    (void)util::resolve_private_names(root_fd.get(), root);
-    DIR* listing = ::fdopendir(::fcntl(root_fd.get(), F_DUPFD_CLOEXEC, 0));
-    if (listing == nullptr) continue;
-    // The copy shares the position the look above left at the end.
-    ::rewinddir(listing);
-    std::size_t removed = 0;
-    bool holds_jobs = false;
-    bool read_whole = true;
-
-    // A library of weeks of jobs costs one look at each folder's manifest
-    // here; only the entries given are read.
-    for (;;) {
-      errno = 0;
-      const dirent* d = ::readdir(listing);
-      if (d == nullptr) {
-        read_whole = errno == 0;
-        break;
-      }
-      const std::string name = d->d_name;
-      if (name == "." || name == "..") continue;
-      bool link = d->d_type == DT_LNK;
-      if (d->d_type == DT_UNKNOWN) {
-        struct stat own {};
-        if (::fstatat(root_fd.get(), name.c_str(), &own, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        link = S_ISLNK(own.st_mode);
-        if (!link && !S_ISDIR(own.st_mode)) continue;
-      } else if (d->d_type != DT_DIR && !link) {
-        continue;
-      }
-      if (link) {
-        struct stat target {};
-        if (::fstatat(root_fd.get(), name.c_str(), &target, 0) != 0 || !S_ISDIR(target.st_mode)) continue;
-      }
-      const auto created_at = manifest_time(root_fd.get(), name);
-      if (!created_at) {
-        // No finished job in it: the folder of an interrupted run goes.
-        if (!link && engine::remove_stale_job_folder(root_fd.get(), name)) ++removed;
-        continue;
-      }
-      holds_jobs = true;
-      // A folder that is no link resolves to its name under the resolved root.
-      fs::path canonical = link ? fs::canonical(root / name, ec) : canonical_root / name;
-      if (link && ec) continue;
-      if (!seen.insert(canonical.native()).second) continue;
-      found.push_back(Candidate{*created_at, path_text(root / name), std::move(canonical), path_text(name)});
+    if (scan->canonical.empty() || !listed_roots.insert(scan->canonical).second || !scan->listed) continue;
+    for (Candidate& c : scan->found) {
+      if (!seen.insert(c.canonical.native()).second) continue;
+      found.push_back(std::move(c));
+      root_of.push_back(i);
     }
-    ::closedir(listing);
-    if (removed > 0) kLog("removed {} folder(s) of interrupted jobs in {}", removed, root.string());
+    if (scan->holds_jobs) out.holding_jobs.push_back(roots[i]);
     // Read to its end: a root that could not be is not known to be empty.
-    if (empty_roots && read_whole && !holds_jobs) empty_roots->push_back(root);
+    else if (scan->read_whole) out.empty.push_back(roots[i]);
   }
 
-  std::stable_sort(found.begin(), found.end(), [](const Candidate& a, const Candidate& b) {
-    if (a.created_at != b.created_at) return a.created_at > b.created_at;
-    return a.dir < b.dir;
+  std::vector<std::size_t> order(found.size());
+  for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    if (found[a].created_at != found[b].created_at) return found[a].created_at > found[b].created_at;
+    return found[a].dir < found[b].dir;
   });
 
-  // The manifest, the session check and the requester only for the entries given.
+  // The manifest, the session check and the requester only for the entries
+  // given, each read on its root's drive as the roots were.
+  std::set<std::size_t> silent;
   util::OrderedJson entries = util::OrderedJson::array();
-  for (Candidate& c : found) {
+  for (const std::size_t k : order) {
+    const Candidate& c = found[k];
     if (entries.size() >= page.limit) break;
     if (page.after && !comes_after(c, *page.after)) continue;
     if (!page.hidden.empty() && page.hidden.contains(session_folder_key(c.dir))) continue;
-    // A job killed after its result was complete loses what its run had no
-    // time to tidy (its scratch folder) when it is listed, wherever it lies.
-    if (util::UniqueFd parent{::open(c.canonical.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)})
-      (void)engine::remove_stale_job_folder(parent.get(), c.canonical.filename().string());
-    // A manifest that is no JSON object leaves the folder out, as it would
-    // have been without its time.
-    auto manifest = read_manifest(c.canonical);
-    if (!manifest) continue;
-    // Listing otherwise only reads; a crashed export's files would stay
-    // (and count in the folder's size) until the job itself is deleted.
-    mix::remove_stale_exports(c.canonical);
-    const auto input = manifest_string(*manifest, "input");
-    std::string song_name;
-    if (auto name = input ? final_name(*input) : std::nullopt) song_name = std::string(without_extension(*name));
-    else song_name = c.folder_name;
-    const auto stems = manifest->find("stems");
-    const std::size_t stem_count = stems != manifest->end() && stems->is_object() ? stems->size() : 0;
-
-    util::OrderedJson e = util::OrderedJson::object();
-    e["dir"] = c.dir;
-    e["input"] = input.value_or("");
-    e["songName"] = std::move(song_name);
-    e["profile"] = text_or_null(job_params(*manifest));
-    e["format"] = text_or_null(manifest_string(*manifest, "format"));
-    e["createdAt"] = c.created_at;
-    e["analysis"] = json_or_null(manifest_analysis(*manifest));
-    e["stemCount"] = stem_count;
-    e["available"] = load_session_in(c.canonical, *manifest).ok();
-    e["requestedBy"] = text_or_null(read_requester(c.canonical));
-    // A job of another user's in a shared folder shows as theirs.
-    e["owner"] = text_or_null(job_owner(c.canonical));
-    entries.push_back(std::move(e));
+    if (silent.contains(root_of[k])) continue;
+    auto entry = util::answer_within<std::optional<util::OrderedJson>>(
+        root_key(roots[root_of[k]]), kRootQuiet, [c](util::Progress&) { return history_entry(c); });
+    if (!entry) {
+      kLog("the folder {} stopped answering; listed without it", roots[root_of[k]].string());
+      silent.insert(root_of[k]);
+      out.not_answering.push_back(roots[root_of[k]]);
+      continue;
+    }
+    if (*entry) entries.push_back(std::move(**entry));
   }
   return entries;
 }
 
 void tidy_job_roots(const std::vector<fs::path>& roots) {
+  // Each root on a thread of its own, as the History reads them: a drive
+  // that does not answer is left to the next look.
   for (const fs::path& root : roots) {
-    engine::remove_stale_job_folders(root);
-    util::UniqueFd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    int error = 0;
-    const auto names = dir ? util::entry_names(dir.get(), error) : std::nullopt;
-    if (!names) continue;
-    for (const std::string& name : *names) {
-      struct stat info {};
-      if (util::is_removal_name(name) || ::fstatat(dir.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
-          !S_ISDIR(info.st_mode))
-        continue;
-      for (const util::PutBack& p : mix::remove_stale_exports(root / name))
-        kLog("{} was on its way out and is now {}", p.was.string(), p.now.string());
-    }
+    const auto tidied = util::answer_within<bool>(root_key(root), kTidyQuiet, [root](util::Progress& progress) {
+      engine::remove_stale_job_folders(root);
+      progress.step();
+      util::UniqueFd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      int error = 0;
+      const auto names = dir ? util::entry_names(dir.get(), error) : std::nullopt;
+      if (!names) return true;
+      for (const std::string& name : *names) {
+        progress.step();
+        struct stat info {};
+        if (util::is_removal_name(name) || ::fstatat(dir.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISDIR(info.st_mode))
+          continue;
+        for (const util::PutBack& p : mix::remove_stale_exports(root / name))
+          kLog("{} was on its way out and is now {}", p.was.string(), p.now.string());
+      }
+      return true;
+    });
+    if (!tidied) kLog("the folder {} does not answer; what runs left in it is tidied at the next look", root.string());
   }
 }
 
@@ -482,51 +406,41 @@ util::Result<void> delete_job_folder(std::string_view folder_text, const std::ve
   if (!checked) return checked.error();
   auto opened = open_checked(*checked);
   if (!opened) return not_a_job();
-  const auto failed = [](const util::RemoveResult& r) {
-    // Something not met by the look before the removal: another program's.
-    // Told in a sentence of its own, not in the system's words ("Stale file
-    // handle", "Directory not empty"), which say nothing to the user.
-    if (r.error == ESTALE || r.error == ENOTEMPTY || r.error == EEXIST) {
-      if (!r.kept_as.empty())
-        return util::Error{util::ErrorCode::io, fmt::format(fmt::runtime(kDeleteKeptElsewhere), path_text(r.where),
-                                                            path_text(r.kept_as))};
-      return refused(kDeleteChangedMeanwhile, r.where);
-    }
-    const std::string reason =
-        r.error == EXDEV ? fmt::format("otro sistema de archivos está montado en {}; no se ha tocado.", path_text(r.where))
-                         : util::system_error_text(r.error);
-    return util::Error{util::ErrorCode::io, std::string(kDeleteFailedPrefix) + reason};
-  };
   const fs::path shown = checked->canonical;
-  // Everything the removal needs, before anything goes: a job another user
-  // saved stays theirs, and a folder that cannot be emptied whole is left
-  // whole rather than half-removed.
+  // A job another user saved stays theirs.
   struct stat info {};
-  if (::fstat(opened->folder.get(), &info) != 0) return failed(util::RemoveResult{errno, shown});
+  if (::fstat(opened->folder.get(), &info) != 0)
+    return util::Error{util::ErrorCode::io, std::string(kDeleteFailedPrefix) + util::system_error_text(errno)};
   if (info.st_uid != ::geteuid())
     return util::Error{util::ErrorCode::io,
                        fmt::format(fmt::runtime(kDeleteOthersJob), path_text(shown), owner_name(info.st_uid))};
-  // The removal stays on the job folder's own file system, as the folder itself does on its parent's.
-  if (!util::same_mount(opened->parent.get(), opened->folder.get())) return refused(kDeleteMounted, shown);
-  if (::faccessat(opened->parent.get(), ".", W_OK | X_OK, AT_EACCESS) != 0)
-    return refused(errno == EROFS ? kDeleteReadOnly : kDeleteNotAllowed, shown.parent_path());
-  if (auto obstacle = obstacle_inside(opened->folder.get(), shown)) return *obstacle;
-
-  // Beyond removing the folder as it stands: only what a settled look found
-  // goes, so that a folder or file another program moves in meanwhile is
-  // never taken for the job's. The folder is first moved aside, whole, to
-  // a private name in its root, its note written before (util::
-  // remove_proven_at): a delete cut short by a crash is finished by the
-  // next look at the root, and the History never lists a job half gone.
-  const auto look = settled_look(opened->folder.get());
-  if (!look) return refused(kDeleteChanging, shown);
-  util::Proof proof = util::Proof::still(look->look);
-  proof.whole = true;
-  add_inside(proof, 0, *look);
-  opened->folder.reset();
-  if (auto removed = util::remove_proven_at(opened->parent.get(), opened->name, shown, proof); !removed.ok())
-    return failed(removed);
-  return {};
+  // Only what a settled look found goes, manifest.json last, so that a
+  // folder that keeps anything (something another program put there) keeps
+  // its manifest and stays in the History, and a delete cut short is
+  // finished by the next look at the root.
+  const util::RemoveResult r = util::remove_tree_at(opened->parent.get(), opened->name, std::move(opened->folder), shown,
+                                                    kManifestName);
+  if (r.ok()) return {};
+  if (r.refused) {
+    const std::string_view text = r.error == EXDEV    ? kDeleteMounted
+                                  : r.error == EROFS   ? kDeleteReadOnly
+                                  : r.error == EBUSY   ? kDeleteChanging
+                                                       : kDeleteNotAllowed;
+    return refused(text, r.where);
+  }
+  // Something not met by the look before the removal: another program's.
+  // Told in a sentence of its own, not in the system's words ("Stale file
+  // handle", "Directory not empty"), which say nothing to the user.
+  if (r.error == ESTALE || r.error == ENOTEMPTY || r.error == EEXIST) {
+    if (!r.kept_as.empty())
+      return util::Error{util::ErrorCode::io, fmt::format(fmt::runtime(kDeleteKeptElsewhere), path_text(r.where),
+                                                          path_text(r.kept_as))};
+    return refused(kDeleteChangedMeanwhile, r.where);
+  }
+  const std::string reason =
+      r.error == EXDEV ? fmt::format("otro sistema de archivos está montado en {}; no se ha tocado.", path_text(r.where))
+                       : util::system_error_text(r.error);
+  return util::Error{util::ErrorCode::io, std::string(kDeleteFailedPrefix) + reason};
 }
 
 util::Result<OpenedJob> open_job_blocking(std::string_view folder_text) {
@@ -550,7 +464,8 @@ util::Result<OpenedJob> open_job_blocking(std::string_view folder_text) {
   if (auto s = manifest_string(*manifest, "sing_track")) {
     std::error_code ec;
     const fs::path canonical = fs::canonical(folder, ec);
-    if (!ec && mix::check_track_in_job(canonical, *s)) sing_track = std::move(s);
+    if (!ec)
+      if (auto found = find_job_file(canonical, *s)) sing_track = std::move(found->shown);
   }
 
   util::OrderedJson stems = util::OrderedJson::object();

@@ -78,22 +78,35 @@ struct HistoryPage {
 // this lets through.
 std::string session_folder_key(std::string_view path);
 
+// What a listing found of its roots besides the entries.
+struct RootsFound {
+  // Read to their end, holding no finished job.
+  std::vector<std::filesystem::path> empty;
+  std::vector<std::filesystem::path> holding_jobs;
+  // Their drive did not answer in time (a hung share, a stalled stick):
+  // listed without them.
+  std::vector<std::filesystem::path> not_answering;
+};
+
 // The history: one entry per job folder directly inside a root (each folder
 // once, through the first root that reaches it), newest manifest first,
 // equal times by `dir` in byte order, the part `page` names. Only the
 // entries given are read; the others cost a look at their manifest's time.
 // The folders of interrupted runs in the roots and the leftovers of crashed
 // exports in the listed folders are removed first. Never fails: what cannot
-// be read is left out. `empty_roots`, when given, receives the roots that
-// were read whole and hold no finished job.
+// be read is left out. Each root is read on a thread of its own, and one
+// whose drive says nothing for a second is left out and named in
+// `roots_found` (the others are listed at once); its reading goes on, and a
+// later listing lists it once it has answered.
 util::OrderedJson list_jobs_blocking(const std::vector<std::filesystem::path>& roots,
-                                     std::vector<std::filesystem::path>* empty_roots = nullptr,
-                                     const HistoryPage& page = {});
+                                     RootsFound* roots_found = nullptr, const HistoryPage& page = {});
 
 // Finishes in each root what a crash or a kill cut short: deletes of job
 // folders (the folder moved aside whole), the folders of interrupted runs,
 // and in each job folder the removals and exports that had not ended.
-// Whatever did not go back under its own name is logged. Never fails.
+// Whatever did not go back under its own name is logged. Never fails; a
+// root whose drive does not answer is left (its work goes on without a
+// caller).
 void tidy_job_roots(const std::vector<std::filesystem::path>& roots);
 
 // The bytes of the files in a checked job folder and below it, links
@@ -101,28 +114,19 @@ void tidy_job_roots(const std::vector<std::filesystem::path>& roots);
 util::Result<std::uint64_t> job_disk_usage_blocking(std::string_view folder_text,
                                                     const std::vector<std::filesystem::path>& roots);
 
-// Removes a checked job folder with everything in it; a link inside is
-// removed, never followed. Everything the removal needs is checked first,
-// and a refusal then removes nothing: a job another user saved
-// (kDeleteOthersJob), a folder in it or the folder that holds it that the
-// user may not change (kDeleteNotAllowed, kDeleteReadOnly), another file
-// system mounted inside (kDeleteMounted), a folder that keeps changing
-// while it is looked at (kDeleteChanging), each naming the folder.
-//
-// The look before the removal walks the whole folder and notes each
-// entry's identity; the folder is then moved aside whole, its note naming
-// those entries (util::remove_proven_at), and the removal removes those
-// very entries alone, manifest.json last, so that a delete cut short is
-// finished by the next look at the root, and a folder that keeps anything
-// keeps its manifest and stays in the History;
-// whatever another program renames around it meanwhile: a folder or file
-// exchanged for one of them stays where it is put (kDeleteChangedMeanwhile,
-// naming it). So that the look itself never takes a file of the user's
-// that is being moved in and out for one of the job's, it is only trusted
-// when nothing in the folder changed for a second before it (a folder
-// changed lately is waited for), and a second look finds the same. kNotAJob, or kDeleteFailedPrefix and the system's
-// text for another failure on the way; what was removed before a failure
-// stays removed.
+// Removes a checked job folder with everything in it, in one call of
+// util::remove_tree_at (the rules of the removal are told there); a link
+// inside is removed, never followed. A refusal found before anything is
+// removed names the folder: a job another user saved (kDeleteOthersJob), a
+// folder in it or the folder that holds it that the user may not change
+// (kDeleteNotAllowed, kDeleteReadOnly), another file system mounted inside
+// (kDeleteMounted), a folder that keeps changing while it is looked at
+// (kDeleteChanging). Whatever another program renames around it meanwhile,
+// a folder or file exchanged for one of the job's stays where it is put
+// (kDeleteChangedMeanwhile, kDeleteKeptElsewhere, naming it), and a folder
+// that keeps anything keeps its manifest and stays in the History.
+// kNotAJob, or kDeleteFailedPrefix and the system's text for another
+// failure on the way; what was removed before a failure stays removed.
 util::Result<void> delete_job_folder(std::string_view folder_text, const std::vector<std::filesystem::path>& roots);
 
 // What open_job replies and the stem files it opens to the page.

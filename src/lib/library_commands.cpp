@@ -4,7 +4,11 @@
 // reads its arguments and state, then does its blocking work on the calling
 // thread (the dispatcher runs these rows as tasks, off the main thread);
 // releasing waveform lanes is the one direct row, and blocks on nothing.
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <optional>
 
@@ -15,6 +19,8 @@
 #include "lib/jobs.h"
 #include "lib/media.h"
 #include "lib/shell_hooks.h"
+#include "util/disk_error.h"
+#include "util/drive_answer.h"
 #include "waveform/cache.h"
 #include "waveform/decoder.h"
 
@@ -45,6 +51,22 @@ util::Result<std::vector<std::filesystem::path>> roots_of(const ManagedState& ms
   // A refused jobs folder (in a data home another user owns) is no root.
   const bool refused = (*engine)->app->jobs_dir_problem.has_value();
   return job_roots(refused ? std::filesystem::path() : (*engine)->jobs_dir(), *extra);
+}
+
+// A job folder whose drive does not answer (a hung share, a stalled stick)
+// is told so at once, rather than waited for as long as the drive hangs.
+std::optional<util::Error> drive_silent(std::string_view folder_text) {
+  const auto folder = trimmed(folder_text);
+  if (!folder || folder->empty() || folder->front() != '/') return std::nullopt;
+  const std::filesystem::path path{std::string(*folder)};
+  const auto answered = util::answer_within<bool>(
+      "job folder " + path.lexically_normal().string(), kRootLookQuiet, [path](util::Progress&) {
+        struct statx s {};
+        (void)::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW | AT_STATX_FORCE_SYNC, STATX_TYPE, &s);
+        return true;
+      });
+  if (answered) return std::nullopt;
+  return util::folder_write_error(EIO, path.parent_path(), "no answer from the drive");
 }
 
 // The folders that hold the job folders of jobs not yet ended.
@@ -94,6 +116,9 @@ util::Result<HistoryPage> history_page(const CommandArgs& a) {
   return page;
 }
 
+// With `withStatus`, the reply is {entries, notAnswering}: the entries and
+// the folders whose drive did not answer in time (listed without them), so
+// that the page can say which and list again; without it, the entries alone.
 CommandResult list_jobs(const ManagedState& ms, const util::OrderedJson& args) {
   const CommandArgs a("list_jobs", args);
   std::uint64_t generation = 0;
@@ -101,24 +126,40 @@ CommandResult list_jobs(const ManagedState& ms, const util::OrderedJson& args) {
   if (!roots) return roots.error();
   auto page = history_page(a);
   if (!page) return page.error();
-  std::vector<std::filesystem::path> empty;
-  util::OrderedJson entries = list_jobs_blocking(*roots, &empty, *page);
-  // A saved folder that holds no finished job any more leaves the list;
-  // one whose job still runs has none yet.
-  if (auto saved = ms.try_get<SavedJobRoots>(); saved && !empty.empty()) {
-    const auto running = running_roots(ms);
-    std::erase_if(empty, [&](const std::filesystem::path& root) {
-      return std::find(running.begin(), running.end(), root) != running.end();
-    });
-    saved->forget_empty(empty, generation);
+  bool with_status = false;
+  if (auto status = a.optional_value("withStatus")) {
+    if (!status->is_boolean()) return a.invalid("withStatus", type_mismatch(*status, "a boolean"));
+    with_status = status->get<bool>();
   }
-  return entries;
+  RootsFound found;
+  util::OrderedJson entries = list_jobs_blocking(*roots, &found, *page);
+  if (auto saved = ms.try_get<SavedJobRoots>()) {
+    // A saved folder that holds no finished job any more leaves the list
+    // (where it lies on the drive it was noted on); one whose job still
+    // runs has none yet.
+    if (!found.empty.empty()) {
+      const auto running = running_roots(ms);
+      std::erase_if(found.empty, [&](const std::filesystem::path& root) {
+        return std::find(running.begin(), running.end(), root) != running.end();
+      });
+      saved->forget_empty(found.empty, generation);
+    }
+    saved->learn_drives(found.holding_jobs);
+  }
+  if (!with_status) return entries;
+  util::OrderedJson silent = util::OrderedJson::array();
+  for (const auto& root : found.not_answering) silent.push_back(path_text(root));
+  util::OrderedJson reply = util::OrderedJson::object();
+  reply["entries"] = std::move(entries);
+  reply["notAnswering"] = std::move(silent);
+  return reply;
 }
 
 CommandResult job_disk_usage(const ManagedState& ms, const util::OrderedJson& args) {
   const CommandArgs a("job_disk_usage", args);
   auto dir = a.path("dir");
   if (!dir) return dir.error();
+  if (auto silent = drive_silent(*dir)) return *silent;
   auto roots = roots_of(ms, a);
   if (!roots) return roots.error();
   auto bytes = job_disk_usage_blocking(*dir, *roots);
@@ -130,6 +171,7 @@ CommandResult delete_job(const ManagedState& ms, const util::OrderedJson& args) 
   const CommandArgs a("delete_job", args);
   auto dir = a.path("dir");
   if (!dir) return dir.error();
+  if (auto silent = drive_silent(*dir)) return *silent;
   auto roots = roots_of(ms, a);
   if (!roots) return roots.error();
   // The waveform peaks kept for the job's files go with it: its folders are
@@ -154,6 +196,7 @@ CommandResult open_job(const ManagedState& ms, const util::OrderedJson& args) {
   if (!dir) return dir.error();
   const auto folder = trimmed(*dir);
   if (!folder) return refusal(kNoSession);
+  if (auto silent = drive_silent(*folder)) return *silent;
   auto opened = open_job_blocking(*folder);
   if (!opened) return opened.error();
   // Each stem file alone, so the page can read the session and nothing else.

@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include "lib/setup.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <system_error>
 
@@ -21,11 +23,20 @@
 #include "util/disk_error.h"
 #include "util/log.h"
 #include "util/tasks.h"
+#include "util/unique_fd.h"
 #include "waveform/cache.h"
 
 namespace lib {
 namespace {
 constexpr util::Logger kLog{"setup"};
+
+// Makes the data folder private, never through a link put in its place
+// (ELOOP), nor anything else that is no folder (ENOTDIR). 0 or the errno.
+int make_private(const std::filesystem::path& dir) {
+  const util::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return errno;
+  return ::fchmod(fd.get(), 0700) == 0 ? 0 : errno;
+}
 }  // namespace
 
 void register_account(ManagedState& state, const platform::Environment& env) {
@@ -50,10 +61,14 @@ util::Result<std::filesystem::path> prepare_data_dir(const platform::Environment
   std::filesystem::create_directories(*dir, ec);
   if (ec) {
     kLog("data folder {}: {}", dir->string(), ec.message());
-  } else if (::chmod(dir->c_str(), 0700) != 0) {
-    kLog("data folder {}: {}", dir->string(), util::system_error_text(errno));
+    return *dir;
   }
-  return *dir;
+  // A data folder the user keeps elsewhere through a link is used where it
+  // lies: the run's checks of it never follow a link again.
+  auto real = std::filesystem::canonical(*dir, ec);
+  if (ec) real = *dir;
+  if (const int e = make_private(real); e != 0) kLog("data folder {}: {}", real.string(), util::system_error_text(e));
+  return real;
 }
 
 namespace {
@@ -146,14 +161,18 @@ util::Result<bool> restore_data_folder(const ManagedState& state, const std::fil
                                        InstanceLock& lock) {
   bool made = false;
   std::error_code ec;
-  if (std::filesystem::symlink_status(data_dir, ec).type() == std::filesystem::file_type::not_found) {
+  const auto kind = std::filesystem::symlink_status(data_dir, ec).type();
+  if (kind == std::filesystem::file_type::not_found) {
     std::filesystem::create_directories(data_dir, ec);
     if (ec) return util::Error{util::ErrorCode::io, "data folder: " + ec.message(), ec.value()};
-    if (::chmod(data_dir.c_str(), 0700) != 0) {
-      const int err = errno;
+    if (const int err = make_private(data_dir); err != 0)
       return util::Error{util::ErrorCode::io, "data folder: " + util::system_error_text(err), err};
-    }
     made = true;
+  } else if (kind != std::filesystem::file_type::directory) {
+    // A link (or anything else) put in the folder's place is not this
+    // run's folder: nothing is written or changed through it.
+    const int err = kind == std::filesystem::file_type::symlink ? ELOOP : ENOTDIR;
+    return util::Error{util::ErrorCode::io, "data folder: " + util::system_error_text(err), err};
   }
   // The lock went with its file: another start without the session bus
   // would take the folder as its own.
@@ -175,14 +194,26 @@ util::Result<bool> restore_data_folder(const ManagedState& state, const std::fil
   return made || *wrote;
 }
 
+bool restore_kept_files(const ManagedState& state) {
+  bool wrote = false;
+  if (auto account = managed_account(state)) {
+    std::error_code ec;
+    if (std::filesystem::symlink_status(account->path(), ec).type() == std::filesystem::file_type::not_found) {
+      if (auto saved = account->save_now(); saved) wrote = true;
+      else kLog("the account could not be written again: {}", saved.error().message);
+    }
+  }
+  if (auto roots = state.try_get<SavedJobRoots>(); roots && roots->restore_file()) wrote = true;
+  if (wrote) kLog("the data folder was made again with the account and the saved folders this run holds");
+  return wrote;
+}
+
 util::Result<void> write_bridge_file(const std::filesystem::path& data_dir, std::string_view json) {
   std::error_code ec;
   std::filesystem::create_directories(data_dir, ec);
   if (ec) return util::Error{util::ErrorCode::io, "bridge file: " + ec.message(), ec.value()};
-  if (::chmod(data_dir.c_str(), 0700) != 0) {
-    const int err = errno;
+  if (const int err = make_private(data_dir); err != 0)
     return util::Error{util::ErrorCode::io, "bridge file: " + util::system_error_text(err), err};
-  }
   util::AtomicWriteOptions options;
   options.temp_path = data_dir / "mcp-bridge.json.tmp";
   options.mode = 0600;

@@ -23,9 +23,11 @@ namespace lib {
 void register_account(ManagedState& state, const platform::Environment& env);
 
 // The application data folder, created with its missing parents and made
-// private to the user (mode 0700): it holds the bridge file's token. Fails
-// only when there is no home folder; a folder that cannot be created or
-// changed is logged and returned all the same (later writes report it).
+// private to the user (mode 0700): it holds the bridge file's token. A
+// folder kept elsewhere through a link is returned as the folder it leads
+// to. Fails only when there is no home folder; a folder that cannot be
+// created or changed is logged and returned all the same (later writes
+// report it).
 util::Result<std::filesystem::path> prepare_data_dir(const platform::Environment& env);
 
 // A set-up step that failed and that the application runs without: the log
@@ -72,13 +74,21 @@ std::optional<BridgeProblem> setup_core(ManagedState& state, const platform::Env
 // the folder (private), this run's lock on it (`lock` is replaced when the
 // file it locked has gone) and the bridge file (restore_bridge_file).
 // Answers whether anything was made again; nothing is written once another
-// run holds the folder. Error: the folder's or the bridge file's, with the
-// system's errno (bridge_problem says it).
+// run holds the folder, nor through a link (or anything but a folder) put
+// in its place (ELOOP, ENOTDIR). Error: the folder's or the bridge file's,
+// with the system's errno (bridge_problem says it).
 util::Result<bool> restore_data_folder(const ManagedState& state, const std::filesystem::path& data_dir,
                                        InstanceLock& lock);
 
+// After restore_data_folder made the folder again: writes back what this
+// run holds in memory of what the folder held, where it is gone: the
+// account (account.json: the sign-in, the consents, the recent errors and
+// jobs) and the folders where jobs were saved (job-roots.json). Whether
+// anything was written; failures are logged.
+bool restore_kept_files(const ManagedState& state);
+
 // Writes mcp-bridge.json (the compact line `json`) into `data_dir`: the
-// folder made private, the temporary "mcp-bridge.json.tmp" created anew and
+// folder made private (never through a link in its place), the temporary "mcp-bridge.json.tmp" created anew and
 // exclusively with mode 0600 (never through a link left under its name),
 // flushed to the disk, then renamed over the file. Error: "bridge file: "
 // and the system's text.

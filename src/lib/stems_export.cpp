@@ -1,11 +1,15 @@
 // SPDX-License-Identifier: MIT
 #include "lib/stems_export.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <vector>
 
 #include "history/job_folders.h"
+#include "mix/audio_layout.h"
 #include "mix/export_common.h"
 #include "mix/ffmpeg_run.h"
+#include "mix/file_limit.h"
 #include "mix/mp4_stem_box.h"
 #include "mix/output_file.h"
 #include "mix/stems_layout.h"
@@ -28,6 +32,26 @@ util::Result<std::string> export_ni_stems_file(const ExportStemsRequest& request
 
   const mix::StemsPlan plan = mix::plan_stems(request.stems);
   if (plan.used.empty()) return util::Error{util::ErrorCode::invalid_input, std::string(kNoStemsToExport)};
+
+  // Refused before anything is written: a file larger than the folder's
+  // file system holds (FAT32), as long as the longest stem at the tracks'
+  // bit rate (a refusal besides the documented ones).
+  if (const auto limit = mix::folder_file_limit(folder->canonical)) {
+    double seconds = 0;
+    bool known = true;
+    for (const std::string& stem : plan.used) {
+      const auto layout = mix::read_audio_layout(files.at(stem));
+      if (!layout || !layout->frames_at_most || layout->sample_rate <= 0) {
+        known = false;
+        break;
+      }
+      seconds = std::max(seconds, static_cast<double>(*layout->frames_at_most) / layout->sample_rate);
+    }
+    const auto bytes = static_cast<std::uint64_t>(seconds * mix::kStemMp4BytesPerSecond);
+    if (known)
+      if (auto refused = mix::past_file_limit(*limit, fs::path(folder->text), bytes, kStemsWhat))
+        return std::move(*refused);
+  }
 
   const std::string name = mix::has_slug_text(request.label) ? mix::label_slug(request.label) : "stems";
   auto output = mix::OutputReservation::reserve(folder->canonical, name, "stem.mp4", kStemsWhat, running);

@@ -60,11 +60,18 @@ class Reader {
   std::int64_t size_ = -1;
 };
 
+std::uint64_t le64(Bytes p) { return le32(p) | (static_cast<std::uint64_t>(le32(p + 4)) << 32); }
+
 std::optional<AudioLayout> wav_layout(const Reader& in) {
   std::array<unsigned char, 12> riff{};
-  if (!in.read(0, riff.data(), riff.size()) || !is_tag(riff.data(), "RIFF") || !is_tag(riff.data() + 8, "WAVE"))
-    return std::nullopt;
+  if (!in.read(0, riff.data(), riff.size()) || !is_tag(riff.data() + 8, "WAVE")) return std::nullopt;
+  // RF64 (EBU Tech 3306), the form of a WAV past 4 GiB: its "ds64" chunk
+  // holds the data chunk's length, whose own field is then 0xFFFFFFFF.
+  const bool rf64 = is_tag(riff.data(), "RF64");
+  if (!rf64 && !is_tag(riff.data(), "RIFF")) return std::nullopt;
+  std::optional<std::uint64_t> data_length;
   int rate = 0;
+  int channel_count = 0;
   std::int64_t block_align = 0;
   std::uint32_t bits = 0;
   bool floats = false;
@@ -87,17 +94,30 @@ std::optional<AudioLayout> wav_layout(const Reader& in) {
       rate = static_cast<int>(std::min<std::uint32_t>(le32(f.data() + 4), 1'000'000));
       block_align = le16(f.data() + 12);
       if (!(pcm || floats) || channels == 0 || rate <= 0 || block_align != channels * (bits / 8)) return std::nullopt;
+      channel_count = static_cast<int>(channels);
+    } else if (rf64 && n == 0) {
+      // The first chunk of an RF64: "ds64", with the RIFF and data lengths.
+      std::array<unsigned char, 16> ds64{};
+      if (!is_tag(chunk.data(), "ds64") || length < 16 || !in.read(at + 8, ds64.data(), ds64.size()))
+        return std::nullopt;
+      data_length = le64(ds64.data() + 8);
     } else if (is_tag(chunk.data(), "data")) {
       if (block_align == 0) return std::nullopt;  // FFmpeg wants the format first
       const std::int64_t there = in.size() - (at + 8);
       // A length of 0 or 0xFFFFFFFF (a file written as a stream) means up
-      // to the end of the file, as FFmpeg reads it.
-      const std::int64_t bytes = (length == 0 || length == 0xFFFFFFFF) ? there : std::min<std::int64_t>(length, there);
+      // to the end of the file, as FFmpeg reads it; in an RF64 the ds64
+      // chunk gives it.
+      std::int64_t bytes = there;
+      if (rf64 && length == 0xFFFFFFFF && data_length)
+        bytes = static_cast<std::int64_t>(std::min<std::uint64_t>(*data_length, static_cast<std::uint64_t>(there)));
+      else if (length != 0 && length != 0xFFFFFFFF)
+        bytes = std::min<std::int64_t>(length, there);
       AudioLayout layout{Container::wav, rate, std::max<std::int64_t>(bytes, 0) / block_align,
                          std::max<std::int64_t>(kWavPacketBytes / block_align, 1), 0};
       layout.frames_at_most = layout.frames_at_least;
       layout.longest_frame = layout.packet_frames;
       layout.float_exact = bits <= 24 || (floats && bits == 32);
+      layout.channels = channel_count;
       return layout;
     }
     at += 8 + static_cast<std::int64_t>(length) + (length & 1);
@@ -131,6 +151,7 @@ std::optional<AudioLayout> flac_layout(const Reader& in) {
   const std::int64_t total = (static_cast<std::int64_t>(info[13] & 0x0f) << 32) | be32(info + 14);
   if (rate <= 0) return std::nullopt;
   AudioLayout layout{Container::flac, rate, total, 1, longest > 0 ? longest : kFlacLongestBlock, bits <= 24};
+  layout.channels = ((info[12] >> 1) & 0x07) + 1;
   if (total > 0) layout.frames_at_most = total;
   else if (!has_flac_frames(in)) layout.frames_at_most = 0;
   return layout;
@@ -254,6 +275,7 @@ std::optional<AudioLayout> mp3_layout(const Reader& in) {
     frames = audio_frames = *tagged;
   AudioLayout layout{Container::mp3, first->sample_rate,
                      std::max<std::int64_t>(frames * first->samples - kMp3MostSkipped, 0), 1, first->samples, true};
+  layout.channels = first->mono ? 1 : 2;
   if (counted.to_the_end) layout.frames_at_most = audio_frames * first->samples;
   return layout;
 }

@@ -2,8 +2,8 @@
 // What a stem's headers say about reading it from the middle: its
 // container, sample rate, a length it has at least, and how FFmpeg splits
 // its samples into frames. Only the containers whose samples FFmpeg gives
-// exactly, at exact times, wherever reading starts are known: WAV holding
-// integer or float PCM, FLAC and MP3 (Layer III). Any other file, or one
+// exactly, at exact times, wherever reading starts are known: WAV (and its
+// large form RF64) holding integer or float PCM, FLAC and MP3 (Layer III). Any other file, or one
 // whose headers do not read cleanly, has no layout.
 #pragma once
 
@@ -36,6 +36,8 @@ struct AudioLayout {
   // whose stream info does not say, and for an MP3 whose frames stop before
   // the file's end.
   std::optional<std::int64_t> frames_at_most = std::nullopt;
+  // Channels of each frame.
+  int channels = 0;
 };
 
 std::optional<AudioLayout> read_audio_layout(const std::filesystem::path& file);

@@ -5,12 +5,16 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <optional>
 #include <chrono>
 #include <deque>
 
 #include "lib/pipe_drain.h"
+#include "mix/file_limit.h"
 #include "util/child_process.h"
 #include "util/disk_error.h"
+#include "util/drive_watch.h"
 #include "util/fs.h"
 #include "util/text.h"
 
@@ -35,6 +39,19 @@ constexpr std::array<std::string_view, 2> kOutputNotFinished = {"Error writing t
 bool output_not_finished(std::string_view errors) {
   return std::any_of(kOutputNotFinished.begin(), kOutputNotFinished.end(),
                      [&](std::string_view words) { return errors.find(words) != std::string_view::npos; });
+}
+
+// The errno of the output folder's drive when it went away while FFmpeg
+// ran (a stick taken away, its files still open: the folder's path now
+// leads elsewhere, and FFmpeg says only that a path leads nowhere), or
+// stopped answering; none while it is there.
+std::optional<int> drive_gone_under(const OutputReservation& output) {
+  const auto held = util::held_folder(output.temp_fd());
+  if (!held) return util::is_drive_gone(errno) ? std::optional<int>(errno) : std::nullopt;
+  const util::DriveLook look = util::look_at_drive(output.temp_fd(), *held, output.final_path().parent_path());
+  if (look.state == util::DriveLook::State::moved) return ENODEV;
+  if (look.state == util::DriveLook::State::fails && util::is_drive_gone(look.errnum)) return look.errnum;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -102,6 +119,13 @@ util::Result<void> run_ffmpeg(const std::filesystem::path& ffmpeg, const std::ve
     // user's language, become the sentence that names the folder.
     if (const auto full = util::disk_full_in_output(errors))
       if (auto e = util::folder_write_error(*full, output.final_path().parent_path(), text)) return std::move(*e);
+    // Its words for a file that reached the largest the file system holds.
+    if (util::output_names_errno(errors, EFBIG)) {
+      const auto folder = output.final_path().parent_path();
+      if (const auto limit = folder_file_limit(folder)) return reached_file_limit(*limit, folder, what, text);
+    }
+    if (const auto gone = drive_gone_under(output))
+      if (auto e = util::folder_write_error(*gone, output.final_path().parent_path(), text)) return std::move(*e);
     return fail(text);
   }
   struct stat written {};

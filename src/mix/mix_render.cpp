@@ -14,6 +14,7 @@
 #include "history/job_folders.h"
 #include "mix/export_common.h"
 #include "mix/ffmpeg_run.h"
+#include "mix/file_limit.h"
 #include "mix/mute_graph.h"
 #include "mix/output_file.h"
 #include "mix/range_read.h"
@@ -74,6 +75,20 @@ std::optional<double> longest_seconds(const std::vector<std::optional<AudioLayou
   return layouts.empty() ? std::nullopt : std::optional(longest);
 }
 
+// The size of the 24-bit WAV the render writes, where every stem's headers
+// tell its length: as many channels as the widest stem, at the highest
+// rate, for `seconds`.
+std::optional<std::uint64_t> wav_bytes(const std::vector<std::optional<AudioLayout>>& layouts, double seconds) {
+  int channels = 0, rate = 0;
+  for (const auto& l : layouts) {
+    if (!l) return std::nullopt;
+    channels = std::max(channels, l->channels);
+    rate = std::max(rate, l->sample_rate);
+  }
+  if (layouts.empty()) return std::nullopt;
+  return wav24_bytes(static_cast<std::int64_t>(std::ceil(std::max(seconds, 0.0) * rate)), channels);
+}
+
 // How long the song is at most: the longest of the exported stems and of
 // the job's own (those its manifest names, muted ones included), where
 // their headers tell; the exported stems' alone where a stem of the job's
@@ -106,7 +121,10 @@ std::optional<std::string_view> short_render(const OutputReservation& output, co
 std::optional<OutputFormat> output_format(std::string_view format) {
   if (!util::is_valid_utf8(format)) return std::nullopt;
   const std::string f = util::ascii_lower(util::trim_unicode_space(format));
-  if (f == "wav") return OutputFormat{"wav", {"-codec:a", "pcm_s24le"}};
+  // A WAV past 4 GiB goes out in its standard large form, RF64 (a RIFF's
+  // sizes have 32 bits); "auto" keeps it a plain WAV below that, its
+  // header holding the room an RF64 header needs as a JUNK chunk.
+  if (f == "wav") return OutputFormat{"wav", {"-codec:a", "pcm_s24le", "-rf64", "auto"}};
   if (f == "flac") return OutputFormat{"flac", {"-codec:a", "flac", "-sample_fmt", "s32"}};
   if (f == "mp3") return OutputFormat{"mp3", {"-codec:a", "libmp3lame", "-b:a", "320k"}};
   return std::nullopt;
@@ -236,6 +254,15 @@ util::Result<std::string> render_mix(const ExportMixRequest& request, const fs::
   const std::string_view word = stem ? "pista" : "mezcla";
   // A cut stem's texts speak of the track, a mix's of the mix.
   const std::string_view what = stem ? kStemWhat : kMixWhat;
+  // Refused before anything is written: a WAV larger than the folder's
+  // file system holds (FAT32), which FFmpeg would fail on only once it
+  // reached the limit (a refusal besides the documented ones).
+  const auto limit = format->ext == "wav" ? folder_file_limit(folder->canonical) : std::nullopt;
+  if (limit && song) {
+    const double seconds = request.range ? request.range->end - request.range->start : *song;
+    if (const auto bytes = wav_bytes(layouts, seconds))
+      if (auto refused = past_file_limit(*limit, fs::path(folder->text), *bytes, what)) return std::move(*refused);
+  }
   auto output = OutputReservation::reserve(folder->canonical, std::string(word) + "-" + label_slug(request.label),
                                            format->ext, what, running);
   if (!output) return output.error();

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
 #include <utility>
 
 #include "util/atomic_file.h"
@@ -21,6 +22,7 @@
 #include "util/folder_fd.h"
 #include "util/random.h"
 #include "util/text.h"
+#include "util/unicode.h"
 
 namespace mix {
 namespace fs = std::filesystem;
@@ -51,6 +53,23 @@ util::Error failure(std::string_view verb, std::string_view what, int errnum, co
   std::string text = fmt::format("No se pudo {} el archivo de {}: {}", verb, what, util::system_error_text(errnum));
   if (auto e = util::folder_write_error(errnum, folder, text)) return std::move(*e);
   return util::Error{util::ErrorCode::io, std::move(text), errnum};
+}
+
+// Errnos of a file system that refuses a name itself: too long for it, or
+// holding characters it has no place for (FAT's ? : " * < > |, bytes that
+// are no UTF-8 where names are UTF-16).
+bool is_refused_name(int errnum) { return errnum == ENAMETOOLONG || errnum == EINVAL || errnum == EILSEQ; }
+
+// The names in the folder as a file system that ignores case compares
+// them. A name is never chosen beside one that differs only in case: FAT
+// and exFAT would refuse it anyway, and on NTFS, where Linux keeps both,
+// Windows and the DJ programs on it cannot tell the two apart.
+std::set<std::string> folded_names(int dir) {
+  std::set<std::string> out;
+  int error = 0;
+  if (const auto names = util::entry_names(dir, error))
+    for (const std::string& name : *names) out.insert(util::fold_case(name));
+  return out;
 }
 
 std::uint64_t modified_ns(const struct stat& info) {
@@ -200,8 +219,9 @@ void remove_if_stale(int dir, const std::string& name, std::string_view token, s
                      const fs::path& folder) {
   util::UniqueFd fd(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat info {};
-  if (!fd || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_nlink != 1 ||
-      info.st_size > static_cast<off_t>(kRecordMaxBytes))
+  // Another user's record, in a folder others can write, directs nothing.
+  if (!fd || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid() ||
+      info.st_nlink != 1 || info.st_size > static_cast<off_t>(kRecordMaxBytes))
     return;
   if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return;
   const auto device = util::file_id_at(fd.get(), "");
@@ -307,8 +327,10 @@ util::Result<OutputReservation> OutputReservation::reserve(const fs::path& folde
   const long limit = ::fpathconf(dir, _PC_NAME_MAX);
   const auto name_max = static_cast<std::size_t>(limit > 0 ? limit : kDefaultNameMax);
 
+  const std::set<std::string> taken = folded_names(dir);
   for (unsigned n = 1;; ++n) {
     std::string name = numbered_name(stem, n, ext, name_max);
+    if (taken.contains(util::fold_case(name))) continue;
     // O_EXCL refuses every existing entry, a dangling link and a folder
     // included, and makes the claim atomic against a concurrent export.
     util::UniqueFd fd = make_new(name, O_RDONLY, 0644);
@@ -316,6 +338,9 @@ util::Result<OutputReservation> OutputReservation::reserve(const fs::path& folde
       if (errno == EEXIST) continue;
       const int e = errno;
       give_back_record();
+      if (is_refused_name(e))
+        return util::Error{util::ErrorCode::io, fmt::format(fmt::runtime(kNameRefused), folder.string(), name, what),
+                           e, util::system_error_text(e)};
       return failure("crear", what, e, folder);
     }
     const std::string hidden = part_name(*token, ext);

@@ -45,16 +45,23 @@ inline constexpr std::string_view kNameTakenMeanwhile =
     "No se pudo guardar el archivo de {}: otro programa puso algo en el lugar de «{}» mientras se guardaba. Se ha "
     "dejado tal como estaba.";
 
+// <folder>, <name>, <what>: a name the folder's file system refuses itself
+// (too long for it, or with characters it has no place for).
+inline constexpr std::string_view kNameRefused =
+    "La unidad de la carpeta «{}» no admite el nombre «{}» para el archivo de {}.";
+
 class OutputReservation {
  public:
   // In `folder`, the first free name of "<stem>.<ext>", "<stem>-2.<ext>",
   // "<stem>-3.<ext>", ..., each with its stem cut by whole characters (and
   // a "-" the cut leaves at its end dropped) where the name would not fit
-  // the folder's longest name otherwise. Stale leftovers of crashed exports
-  // in the folder are removed first. A failure other than a taken name is
-  // "No se pudo crear el archivo de <what>: " and the system's text, or,
-  // when the disk is full or the folder cannot be written, the sentence
-  // that names the folder (util::folder_write_error) with that as detail.
+  // the folder's longest name otherwise. A name is free when no entry of
+  // the folder has it in any case (util::fold_case). Stale leftovers of
+  // crashed exports in the folder are removed first. A name the file system
+  // refuses is kNameRefused; any other failure but a taken name is "No se
+  // pudo crear el archivo de <what>: " and the system's text, or, when the
+  // disk is full or the folder cannot be written, the sentence that names
+  // the folder (util::folder_write_error) with that as detail.
   static util::Result<OutputReservation> reserve(const std::filesystem::path& folder, std::string_view stem,
                                                  std::string_view ext, std::string_view what,
                                                  RunningExports& running);

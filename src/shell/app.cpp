@@ -79,6 +79,9 @@ struct App {
   // The window has said that the data folder, gone, cannot be made again;
   // said again only once it could be meanwhile, or at a second start.
   bool data_folder_told = false;
+  // The window has said once that the folder was made again with what this
+  // run held; later times are only logged.
+  bool data_folder_remade_told = false;
   // A close with no tray: waiting for the page's queue, then the question
   // while it shows.
   bool close_pending = false;
@@ -381,6 +384,12 @@ updater_cmds::UpdaterConfig updater_config(const App& app) {
 
 // How often the data folder is looked for while the app runs.
 constexpr guint kDataFolderCheckSeconds = 2;
+// What the window says once when the folder, removed while the app ran, was
+// made again with what the app held.
+constexpr std::string_view kDataFolderRemadeHeading = "Se ha vuelto a crear la carpeta de datos";
+constexpr std::string_view kDataFolderRemadeDetail =
+    "La carpeta «{}» se borró mientras TRAKO KOVI DJ estaba abierta. Se ha vuelto a crear con lo que la app "
+    "tenía en memoria: tu cuenta, tus ajustes y las carpetas donde guardaste sesiones.";
 
 std::optional<std::pair<dev_t, ino_t>> folder_identity(const std::filesystem::path& folder) {
   struct stat st {};
@@ -399,6 +408,11 @@ void restore_data_folder(App& app) {
     if (*restored) {
       kLog("the data folder or its bridge file had gone: made again");
       restore_tray_pictures(*app.state, app.data_dir);
+      if (lib::restore_kept_files(*app.state) && !app.data_folder_remade_told) {
+        app.data_folder_remade_told = true;
+        show_warning(app.window, std::string(kDataFolderRemadeHeading),
+                     fmt::format(fmt::runtime(kDataFolderRemadeDetail), app.data_dir.string()));
+      }
     }
     app.data_folder_told = false;
     return;

@@ -82,6 +82,11 @@ std::optional<int> disk_full_in_output(std::string_view text) {
   return std::nullopt;
 }
 
+bool output_names_errno(std::string_view text, int errnum) {
+  const std::string words = c_locale_text(errnum);
+  return !words.empty() && text.find(words) != std::string_view::npos;
+}
+
 std::optional<int> folder_errno_named(std::string_view name) {
   for (const Named& n : kFolderErrnos)
     if (n.name == name) return n.errnum;

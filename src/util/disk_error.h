@@ -37,6 +37,10 @@ std::optional<Error> folder_write_error(int errnum, const std::filesystem::path&
 // names neither.
 std::optional<int> disk_full_in_output(std::string_view text);
 
+// Whether such a program's error output names `errnum` in the C locale's
+// words ("File too large" for EFBIG).
+bool output_names_errno(std::string_view text, int errnum);
+
 // One of the errnos above by its symbolic name ("ENOSPC"), as the worker
 // reports it; none for any other name.
 std::optional<int> folder_errno_named(std::string_view name);

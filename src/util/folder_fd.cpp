@@ -12,6 +12,9 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <map>
+#include <mutex>
 #include <set>
 #include <thread>
 #include <string_view>
@@ -42,6 +45,14 @@ void (*g_log)(const std::string&) = nullptr;
 
 void log_line(const std::string& line) {
   if (g_log != nullptr) g_log(line);
+}
+
+// What is left alone is told once per run, not at every look.
+void log_once(const FileId& id, const std::string& line) {
+  static std::mutex mutex;
+  static std::set<std::pair<std::uint64_t, std::uint64_t>> told;
+  const std::lock_guard lock(mutex);
+  if (told.emplace(id.dev, id.ino).second) log_line(line);
 }
 
 std::string error_text(int errnum) { return std::generic_category().message(errnum); }
@@ -204,16 +215,37 @@ int copy_to_new_name(int from_dir, const char* from, int to_dir, const char* to,
 }
 
 // The folder `from` (a private name) under the public name `to`: a new
-// empty folder claims the name, and the rename replaces it only while it is
-// still empty (a folder of the user's renamed onto it meanwhile, with
-// anything in it, refuses the rename).
-int move_folder_to_new_name(int from_dir, const char* from, int to_dir, const char* to) {
+// empty folder claims the name (`claimed` is told of it first), and the
+// rename replaces it only while it is still empty (a folder of the user's
+// renamed onto it meanwhile, with anything in it, refuses the rename).
+int move_folder_to_new_name(int from_dir, const char* from, int to_dir, const char* to, const NewFileHook& claimed) {
   if (::mkdirat(to_dir, to, 0700) != 0) return errno;
+  if (claimed)
+    if (const UniqueFd made = open_folder_at(to_dir, to)) (void)claimed(made.get());
   if (::renameat(from_dir, from, to_dir, to) == 0) return 0;
   const int e = errno;
   // The claim goes again, while it is still an empty folder.
   ::unlinkat(to_dir, to, AT_REMOVEDIR);
   return e == ENOTEMPTY ? EEXIST : e;
+}
+
+// rename_new_at, with `claimed` told of the empty folder that claims the
+// name for a folder.
+int move_new(int from_dir, const char* from, int to_dir, const char* to, const NewFileHook& made,
+             const NewFileHook& claimed) {
+  if (::renameat2(from_dir, from, to_dir, to, RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  struct statx entry {};
+  if (!look_at(from_dir, from, 0, entry)) return errno;
+  if (S_ISDIR(entry.stx_mode)) return move_folder_to_new_name(from_dir, from, to_dir, to, claimed);
+  // A link never replaces an entry either; the private name then goes.
+  if (::linkat(from_dir, from, to_dir, to, 0) == 0) {
+    ::unlinkat(from_dir, from, 0);
+    return 0;
+  }
+  // EPERM (FAT, exFAT) and the like: a file system without links.
+  if (errno != EPERM && errno != EOPNOTSUPP && errno != EMLINK && errno != ENOSYS) return errno;
+  return copy_to_new_name(from_dir, from, to_dir, to, made);
 }
 
 // --- notes of removals -----------------------------------------------------
@@ -334,17 +366,17 @@ std::optional<Proof::Match> parse_match(const std::vector<std::string_view>& p, 
   return m;
 }
 
-// What a note holds: the public name the entry came from, its proof, the
-// names a put-back went for, each listed before it was tried, and the
-// copies it made (where the file system has neither no-replace renames nor
-// links), each listed before its bytes went in.
+// What a note holds: the public name the entry came from, its proof, and
+// what a put-back made under a public name (where the file system has no
+// no-replace renames: a copy, listed before its bytes went in, or an empty
+// folder claiming the name), each as it was when made.
 struct Intent {
   struct Claim {
     // Where: the folder removed whole's level (as Proof::Inside::parent)
     // and the entry put back (k: inside[k - 1]); none for the entry itself.
     std::optional<std::pair<std::size_t, std::size_t>> inner;
     std::string name;
-    std::optional<FileId> copy;  // the copy made under the name
+    Proof::Match made;
   };
   std::string name;
   Proof proof;
@@ -381,29 +413,25 @@ std::optional<Intent> parse_note(std::string_view text) {
       continue;
     }
     const auto p = split(line);
-    if (p.empty()) return std::nullopt;
+    if (p.empty() && !ended) return std::nullopt;
     if (ended) {
-      // A name a put-back went for ("p", inside: "P <level> <entry>"), or a
-      // copy it made there ("c", "C", with the copy's identity); a last
-      // line cut short is left out.
+      // What a put-back made ("c <name> <match>", inside: "C <level>
+      // <entry> <name> <match>"). Any other line (a last one cut short, an
+      // earlier version's) claims nothing.
       Intent::Claim claim;
-      const bool inner = p[0] == "P" || p[0] == "C";
-      const bool copy = p[0] == "c" || p[0] == "C";
-      if (!inner && !copy && p[0] != "p") return std::nullopt;
+      const bool inner = !p.empty() && p[0] == "C";
       const std::size_t at = inner ? 3 : 1;
-      if (p.size() != at + (copy ? 5 : 1)) return std::nullopt;
+      if (p.empty() || (p[0] != "c" && !inner) || p.size() != at + 10) continue;
       if (inner) {
         const auto level = parse_decimal<std::size_t>(p[1]), entry = parse_decimal<std::size_t>(p[2]);
-        if (!level || !entry || *entry == 0 || *entry > in.proof.inside.size()) return std::nullopt;
+        if (!level || !entry || *entry == 0 || *entry > in.proof.inside.size()) continue;
         claim.inner = std::pair{*level, *entry};
       }
       const auto name = from_hex(p[at]);
-      if (!name || name->find('/') != std::string::npos || *name == "." || *name == "..") return std::nullopt;
+      const auto made = parse_match(p, at + 1);
+      if (!name || !made || name->find('/') != std::string::npos || *name == "." || *name == "..") continue;
       claim.name = *name;
-      if (copy) {
-        claim.copy = parse_id(p, at + 1);
-        if (!claim.copy) return std::nullopt;
-      }
+      claim.made = *made;
       in.claims.push_back(std::move(claim));
     } else if (p[0] == kNoteEnd && p.size() == 1) {
       ended = true;
@@ -444,6 +472,15 @@ std::optional<std::string> read_note(int fd) {
   return text;
 }
 
+// Whether a note was last written more than kUnlockedNoteAgeSeconds ago
+// (or as far ahead: a clock set back).
+bool is_old(const struct stat& note) {
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  const auto written = std::chrono::seconds(note.st_mtim.tv_sec) + std::chrono::nanoseconds(note.st_mtim.tv_nsec);
+  const auto age = std::chrono::duration_cast<std::chrono::seconds>(now - written).count();
+  return age > kUnlockedNoteAgeSeconds || age < -kUnlockedNoteAgeSeconds;
+}
+
 // Whether the name `name` of `dirfd` still leads to the open file `fd`.
 bool still_named(int dirfd, const std::string& name, int fd) {
   struct stat opened {}, named {};
@@ -472,8 +509,8 @@ Result<Note> write_note(int dirfd, const Intent& in) {
       if (errno == EEXIST) continue;
       return failure(errno);
     }
-    // A file system without locks: nothing can show that the removal runs,
-    // and no look takes the note for a leftover while it does.
+    // A file system without locks: a look takes the note for a leftover
+    // only once it is old (kUnlockedNoteAgeSeconds).
     while (::flock(note.fd.get(), LOCK_EX) != 0 && errno == EINTR) {
     }
     struct statx taken {};
@@ -544,28 +581,32 @@ bool is_linked_as(int dirfd, const std::string& hidden, const std::string& to) {
          (aside->mode & S_IFMT) == (named->mode & S_IFMT) && aside->id.same(named->id);
 }
 
+// The line of a note that lists what a put-back made under the name `to`
+// (`inner`: as for put_back), as it is now.
+std::string claim_line(const std::optional<std::pair<std::size_t, std::size_t>>& inner, const std::string& to,
+                       const EntryLook& made) {
+  const Proof::Match m{static_cast<mode_t>(made.mode & S_IFMT), made.id, false, made.size, made.modified_ns};
+  return (inner ? "C " + std::to_string(inner->first) + " " + std::to_string(inner->second) : std::string("c")) +
+         " " + hex_of(to) + " " + match_fields(m) + "\n";
+}
+
 // Puts an entry that was not the one meant back under its name, or, when
-// that was taken meanwhile, the first free numbered one. Each name it goes
-// for, and a copy made where the file system moves nothing without it, is
-// listed in the note (`note_fd`) first; `inner` tells an entry inside a
+// that was taken meanwhile, the first free numbered one. What it makes
+// under a name where the file system cannot move the entry there in one
+// step (a copy, an empty folder claiming the name) is listed in the note
+// (`note_fd`) as soon as it is made; `inner` tells an entry inside a
 // folder removed whole (its level and its index). Where it is now, when
 // that is not its name.
 std::optional<fs::path> put_back(int dirfd, const std::string& hidden, const std::string& name, const fs::path& shown,
                                  int note_fd,
                                  std::optional<std::pair<std::size_t, std::size_t>> inner = std::nullopt) {
-  const std::string where =
-      inner ? " " + std::to_string(inner->first) + " " + std::to_string(inner->second) : std::string();
   for (int n = 1; n <= kPutBackNames; ++n) {
     const std::string to = n == 1 ? name : numbered_name(name, n);
-    // Where renames cannot refuse to replace, the name is first claimed by
-    // a new empty entry: listed before, so that a crash in between leaves
-    // no empty claim for good (drop_claims).
-    append_note(note_fd, (inner ? "P" : "p") + where + " " + hex_of(to) + "\n");
-    int e = rename_new_at(dirfd, hidden.c_str(), dirfd, to.c_str(), [&](int made) {
-      if (const auto id = file_id_at(made, ""))
-        append_note(note_fd, (inner ? "C" : "c") + where + " " + hex_of(to) + " " + id_fields(*id) + "\n");
+    const NewFileHook made = [&](int fd) {
+      if (const auto look = look_entry_at(fd, "")) append_note(note_fd, claim_line(inner, to, *look));
       return 0;
-    });
+    };
+    int e = move_new(dirfd, hidden.c_str(), dirfd, to.c_str(), made, made);
     if (e == EEXIST && is_linked_as(dirfd, hidden, to) && ::unlinkat(dirfd, hidden.c_str(), 0) == 0) e = 0;
     if (e == 0) {
       if (n == 1) return std::nullopt;
@@ -591,30 +632,32 @@ bool empty_if_meant(int dirfd, const std::string& name, const Proof& proof, std:
   return true;
 }
 
-// Removes what stands under `name` when it is an empty folder (the system
-// refuses to remove one that holds anything) or an empty file with no other
-// name.
-void drop_empty_claim(int dirfd, const std::string& name, const fs::path& shown) {
-  const auto look = look_entry_at(dirfd, name.c_str());
-  if (!look) return;
-  if (S_ISDIR(look->mode)) {
-    if (::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) == 0) log_line("removed the empty claim " + shown.string());
-    return;
+// Whether every byte of the regular file `name` is, in order, at the start
+// of the file `whole` (both in the open folder `dirfd`).
+bool held_within(int dirfd, const std::string& name, const std::string& whole) {
+  const UniqueFd part(::openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  const UniqueFd all(::openat(dirfd, whole.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  struct stat a {}, b {};
+  if (!part || !all || ::fstat(part.get(), &a) != 0 || ::fstat(all.get(), &b) != 0 || !S_ISREG(a.st_mode) ||
+      !S_ISREG(b.st_mode) || a.st_size > b.st_size)
+    return false;
+  std::vector<char> x(kCopyChunk), y(kCopyChunk);
+  for (off_t at = 0; at < a.st_size;) {
+    const ssize_t n = ::pread(part.get(), x.data(), x.size(), at);
+    if (n <= 0 || ::pread(all.get(), y.data(), static_cast<std::size_t>(n), at) != n ||
+        std::memcmp(x.data(), y.data(), static_cast<std::size_t>(n)) != 0)
+      return false;
+    at += n;
   }
-  if (!S_ISREG(look->mode) || look->size != 0 || look->links != 1) return;
-  Proof::Match empty{S_IFREG, look->id};
-  empty.size = 0;
-  empty.links = 1;
-  if (remove_proven_at(dirfd, name, shown, Proof{{empty}, false, {}}).ok())
-    log_line("removed the empty claim " + shown.string());
+  return true;
 }
 
-// A put-back into the open folder `fd` (the level `inner` of a folder
-// removed whole, or none) cut short while the entry was still aside: a copy
-// it had made is unfinished, and only that very file goes; a name it had
-// claimed (an empty folder, or an empty file before its copy was listed)
-// is freed. Nothing else goes, and an empty entry somebody else made in
-// that very moment under that very name held nothing.
+// A put-back into the open folder `fd` (the level `level` of a folder
+// removed whole, or none) cut short while the entry was still aside: what
+// it had made under a name (the user's, as this run is) goes while it is
+// still what it was when made, or, for a copy, while every byte it holds
+// is in the entry, which then goes back under that name. Nothing else
+// goes, whatever name the put-back tried.
 void drop_claims(const Intent& in, int fd, std::optional<std::size_t> level, const std::string& token,
                  const fs::path& folder) {
   for (const Intent::Claim& c : in.claims) {
@@ -623,10 +666,17 @@ void drop_claims(const Intent& in, int fd, std::optional<std::size_t> level, con
     const std::string aside = c.inner ? inner_hidden(token, c.inner->second) : hidden_of(token);
     struct statx there {};
     if (!look_at(fd, aside.c_str(), 0, there)) continue;
-    if (c.copy)
-      (void)remove_proven_at(fd, c.name, folder / c.name, Proof::file(*c.copy));
-    else
-      drop_empty_claim(fd, c.name, folder / c.name);
+    const auto made = look_entry_at(fd, c.name.c_str());
+    if (!made || made->owner != ::geteuid()) continue;
+    const fs::path shown = folder / c.name;
+    const bool untouched = c.made.size && c.made.modified_ns && c.made.accepts(*made);
+    bool gone = false;
+    if (S_ISDIR(made->mode))
+      gone = untouched && ::unlinkat(fd, c.name.c_str(), AT_REMOVEDIR) == 0;
+    else if (S_ISREG(made->mode) && (untouched || (S_ISREG(c.made.type) && c.made.id.same(made->id) && made->size > 0 &&
+                                               held_within(fd, c.name, aside))))
+      gone = remove_proven_at(fd, c.name, shown, Proof::still(*made)).ok();
+    if (gone) log_line("removed " + shown.string() + ", made by a put-back cut short");
   }
 }
 
@@ -635,8 +685,20 @@ struct Settling {
   std::string token;
   const Intent& in;
   int note_fd;
+  // Set where a later look finishes a removal cut short.
   std::vector<PutBack>* told;
 };
+
+// Whether the entry `there` goes by `m`: the removal running, which looked
+// at it moments ago, needs it accepted; a later look needs it the user's,
+// and proven on more than its device and inode (an entry that is not goes
+// back).
+bool goes(const Settling& s, const Proof::Match& m, const EntryLook& there) {
+  return s.told == nullptr ? m.accepts(there) : there.owner == ::geteuid() && m.proves(there);
+}
+bool goes(const Settling& s, const Proof& proof, const EntryLook& there) {
+  return std::any_of(proof.any.begin(), proof.any.end(), [&](const Proof::Match& m) { return goes(s, m, there); });
+}
 
 void note_put_back(Settling& s, const fs::path& was, const std::optional<fs::path>& now, RemoveResult* result) {
   if (!now) return;
@@ -682,7 +744,7 @@ bool clear_level(Settling& s, int fd, std::size_t parent, const fs::path& shown,
         if (errno != ENOENT) continue;
         // Not begun: only the entry listed is moved aside.
         const auto named = look_entry_at(fd, e.name.c_str());
-        if (!named || !e.match.accepts(*named)) continue;
+        if (!named || !goes(s, e.match, *named)) continue;
         const int moved = rename_aside_at(fd, e.name.c_str(), aside.c_str());
         if (moved != 0) {
           if (moved != ENOENT && result.ok()) result = RemoveResult{moved, where};
@@ -692,11 +754,12 @@ bool clear_level(Settling& s, int fd, std::size_t parent, const fs::path& shown,
         if (!at) continue;
       }
       bool gone = false;
-      if (e.match.accepts(*at)) {
+      const bool meant = goes(s, e.match, *at);
+      if (meant) {
         if (S_ISDIR(at->mode)) {
           UniqueFd sub = open_folder_at(fd, aside.c_str());
           const auto opened = sub ? look_entry_at(sub.get(), "") : std::nullopt;
-          if (opened && e.match.accepts(*opened) && same_mount(fd, sub.get())) {
+          if (opened && goes(s, e.match, *opened) && same_mount(fd, sub.get())) {
             const bool empty = clear_level(s, sub.get(), k, where, result);
             sub.reset();
             gone = empty && ::unlinkat(fd, aside.c_str(), AT_REMOVEDIR) == 0;
@@ -706,11 +769,27 @@ bool clear_level(Settling& s, int fd, std::size_t parent, const fs::path& shown,
         }
       }
       if (gone) continue;
-      if (result.ok()) result = RemoveResult{e.match.accepts(*at) ? ENOTEMPTY : ESTALE, where};
+      if (result.ok()) result = RemoveResult{meant ? ENOTEMPTY : ESTALE, where};
       note_put_back(s, where, put_back(fd, aside, e.name, where, s.note_fd, std::pair{parent, k}), &result);
     }
   }
   return empty_after_fuse(fd);
+}
+
+// `proof` for the entry `name` of `dirfd` as it is now: where a match of a
+// file would rest on its device and inode alone (a file system without
+// handles or birth times), what the file holds now is added, its size and
+// (where a rename keeps it) its modification time, so that a later look
+// finishing the removal can prove it too.
+Proof sharpened(int dirfd, const std::string& name, Proof proof) {
+  const auto look = look_entry_at(dirfd, name.c_str());
+  if (!look || S_ISDIR(look->mode)) return proof;
+  for (Proof::Match& m : proof.any) {
+    if (!m.accepts(*look) || m.proves(*look)) continue;
+    m.size = look->size;
+    if (!look->fuse) m.modified_ns = look->modified_ns;
+  }
+  return proof;
 }
 
 // Finishes the removal a note describes, in the open folder `dirfd`: what
@@ -720,17 +799,23 @@ RemoveResult settle(Settling& s, const fs::path& shown) {
   const std::string hidden = hidden_of(s.token);
   auto there = look_entry_at(s.dirfd, hidden.c_str());
   if (!there) return errno == ENOENT ? RemoveResult{} : RemoveResult{errno, shown};
+  // Another user's entry under a private name of this user's notes: left
+  // alone.
+  if (s.told && there->owner != ::geteuid()) {
+    log_once(there->id, "left alone " + (shown.parent_path() / hidden).string() + ": it is another user's");
+    return {};
+  }
   drop_claims(s.in, s.dirfd, std::nullopt, s.token, shown.parent_path());
   const Proof& proof = s.in.proof;
   RemoveResult result;
-  if (proof.accepts(*there)) {
+  if (goes(s, proof, *there)) {
     if (!proof.whole || !S_ISDIR(there->mode)) {
       if (::unlinkat(s.dirfd, hidden.c_str(), S_ISDIR(there->mode) ? AT_REMOVEDIR : 0) == 0) return {};
       result = RemoveResult{errno == EEXIST ? ENOTEMPTY : errno, shown};
     } else {
       UniqueFd folder = open_folder_at(s.dirfd, hidden.c_str());
       const auto opened = folder ? look_entry_at(folder.get(), "") : std::nullopt;
-      if (!opened || !proof.accepts(*opened)) {
+      if (!opened || !goes(s, proof, *opened)) {
         result = RemoveResult{folder ? ESTALE : errno, shown};
       } else if (!same_mount(s.dirfd, folder.get())) {
         result = RemoveResult{EXDEV, shown};
@@ -778,6 +863,13 @@ bool Proof::Match::accepts(const EntryLook& there) const {
          (!links || there.links == *links);
 }
 
+bool Proof::Match::proves(const EntryLook& there) const {
+  if (!accepts(there)) return false;
+  if (S_ISDIR(there.mode) || (!id.handle.empty() && !there.id.handle.empty()) || (id.born_ns != 0 && there.id.born_ns != 0))
+    return true;
+  return still || size || modified_ns || links;
+}
+
 bool Proof::accepts(const EntryLook& there) const {
   return std::any_of(any.begin(), any.end(), [&](const Match& m) { return m.accepts(there); });
 }
@@ -801,19 +893,7 @@ int rename_aside_at(int dirfd, const char* name, const char* hidden) {
 }
 
 int rename_new_at(int from_dir, const char* from, int to_dir, const char* to, const NewFileHook& made) {
-  if (::renameat2(from_dir, from, to_dir, to, RENAME_NOREPLACE) == 0) return 0;
-  if (errno != EINVAL && errno != ENOSYS) return errno;
-  struct statx entry {};
-  if (!look_at(from_dir, from, 0, entry)) return errno;
-  if (S_ISDIR(entry.stx_mode)) return move_folder_to_new_name(from_dir, from, to_dir, to);
-  // A link never replaces an entry either; the private name then goes.
-  if (::linkat(from_dir, from, to_dir, to, 0) == 0) {
-    ::unlinkat(from_dir, from, 0);
-    return 0;
-  }
-  // EPERM (FAT, exFAT) and the like: a file system without links.
-  if (errno != EPERM && errno != EOPNOTSUPP && errno != EMLINK && errno != ENOSYS) return errno;
-  return copy_to_new_name(from_dir, from, to_dir, to, made);
+  return move_new(from_dir, from, to_dir, to, made, {});
 }
 
 std::optional<FolderMoves> probe_moves(int private_dirfd) {
@@ -846,6 +926,7 @@ std::optional<EntryLook> look_entry_at(int dirfd, const char* name) {
   look.fuse = on_fuse(dirfd, name);
   look.id = id_at(dirfd, name, s, look.fuse);
   look.mode = s.stx_mode;
+  look.owner = s.stx_uid;
   look.size = s.stx_size;
   look.modified_ns = nanoseconds(s.stx_mtime);
   look.changed_ns = nanoseconds(s.stx_ctime);
@@ -861,12 +942,17 @@ bool EntryLook::still(const EntryLook& earlier) const {
 }
 
 RemoveResult remove_proven_at(int dirfd, const std::string& name, const fs::path& shown, const Proof& proof) {
-  Intent in{name, proof, {}};
+  Intent in{name, sharpened(dirfd, name, proof), {}};
   std::optional<FileId> emptied;
+  const auto empty_match = [&] {
+    Proof::Match m{S_IFREG, *emptied};
+    m.size = 0;
+    return m;
+  };
   auto note = write_note(dirfd, in);
   const auto full = [](int e) { return e == ENOSPC || e == EDQUOT; };
-  if (!note && full(note.error().errnum) && empty_if_meant(dirfd, name, proof, emptied)) {
-    in.proof.any.push_back(Proof::file(*emptied).any.front());
+  if (!note && full(note.error().errnum) && empty_if_meant(dirfd, name, in.proof, emptied)) {
+    in.proof.any.push_back(empty_match());
     note = write_note(dirfd, in);
   }
   // No room even for the note: the removal goes on without one, which a
@@ -875,8 +961,8 @@ RemoveResult remove_proven_at(int dirfd, const std::string& name, const fs::path
   Note held = note ? std::move(*note) : Note{new_token(), {}};
   std::string hidden = hidden_of(held.token);
   int e = rename_aside_at(dirfd, name.c_str(), hidden.c_str());
-  if (full(e) && !emptied && empty_if_meant(dirfd, name, proof, emptied)) {
-    in.proof.any.push_back(Proof::file(*emptied).any.front());
+  if (full(e) && !emptied && empty_if_meant(dirfd, name, in.proof, emptied)) {
+    in.proof.any.push_back(empty_match());
     if (held.fd) {
       const std::string text = note_text(in);
       if (::ftruncate(held.fd.get(), 0) == 0 && ::pwrite(held.fd.get(), text.data(), text.size(), 0) ==
@@ -909,15 +995,23 @@ std::vector<PutBack> resolve_private_names(int dirfd, const fs::path& shown) {
     if (rest.ends_with(kNoteSuffix)) rest.remove_suffix(kNoteSuffix.size());
     if (is_token(rest)) tokens.insert(std::string(rest));
   }
+  const uid_t me = ::geteuid();
+  // Another user's note or entry, in a folder others can write, is theirs:
+  // nothing it says, and nothing done to it, is this user's business.
+  const auto others = [&](const EntryLook& look, const std::string& name) {
+    if (look.owner == me) return false;
+    log_once(look.id, "left alone " + (shown / name).string() + ": it is another user's");
+    return true;
+  };
   for (const std::string& token : tokens) {
     const std::string hidden = hidden_of(token), note_name = note_of(token);
-    UniqueFd note(::openat(dirfd, note_name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-    if (!note) {
+    const auto note_look = look_entry_at(dirfd, note_name.c_str());
+    if (!note_look) {
       if (errno != ENOENT) continue;
       // No note: an earlier version's entry on its way out. Nothing tells
-      // its name or whose it is, so it comes back into sight.
-      struct statx there {};
-      if (!look_at(dirfd, hidden.c_str(), 0, there)) continue;
+      // its name, so it comes back into sight.
+      const auto there = look_entry_at(dirfd, hidden.c_str());
+      if (!there || others(*there, hidden)) continue;
       const std::string recovered = std::string(kRecoveredPrefix) + token;
       if (const auto now = put_back(dirfd, hidden, recovered, shown / hidden, -1))
         told.push_back(PutBack{shown / hidden, *now});
@@ -925,8 +1019,14 @@ std::vector<PutBack> resolve_private_names(int dirfd, const fs::path& shown) {
         told.push_back(PutBack{shown / hidden, shown / recovered});
       continue;
     }
-    // Held: the removal runs (in this process or another).
-    if (::flock(note.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    if (others(*note_look, note_name)) continue;
+    UniqueFd note(::openat(dirfd, note_name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    struct stat opened {};
+    if (!note || ::fstat(note.get(), &opened) != 0 || opened.st_uid != me) continue;
+    // Held: the removal runs (in this process or another). Where locks are
+    // refused, only an old note shows a removal that ended.
+    if (::flock(note.get(), LOCK_EX | LOCK_NB) != 0 && (errno == EWOULDBLOCK || errno == EINTR || !is_old(opened)))
+      continue;
     if (!still_named(dirfd, note_name, note.get())) continue;
     const auto text = read_note(note.get());
     if (!text) continue;
@@ -1082,6 +1182,188 @@ RemoveResult remove_path_tree(const fs::path& path, RemoveOptions options) {
   UniqueFd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir) return errno == ENOENT ? RemoveResult{} : RemoveResult{errno, path};
   return remove_entry_at(dir.get(), name, path, options);
+}
+
+namespace {
+
+// --- the settled look before a tree's removal --------------------------------
+
+// A change within this long before a look may belong to a change still
+// going on: another program renaming entries in and out, perhaps held up
+// for a moment on a busy machine. Nothing but time tells a folder of the
+// user's moved in for a moment from one put there to stay, so nothing is
+// removed until the folder has been still that long. A folder removed from
+// the History has mostly been still far longer, and is looked at twice
+// with no wait. File systems that keep whole seconds (ext4 with small
+// inodes, FAT) need seconds. A change time further ahead than that is a
+// clock set back, no change going on.
+constexpr std::chrono::milliseconds kQuietTime{1000};
+constexpr std::chrono::milliseconds kQuietTimeInWholeSeconds{3000};
+// The pause before a look again at a folder that changed lately.
+constexpr std::chrono::milliseconds kLookAgain{50};
+// Looks before the removal gives up on a folder that keeps changing.
+constexpr int kMostLooks = 4;
+
+// A folder as a look found it: its entries, each with its identity.
+struct Walked {
+  EntryLook look;
+  std::map<std::string, Walked> inside;
+};
+
+struct Walk {
+  Walked root;
+  // Every entry looked at, and every folder opened as looked at.
+  bool complete = true;
+  // Until when a change seen may still be part of one going on.
+  std::int64_t unsettled_until_ns = 0;
+};
+
+std::int64_t now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+void note_change(Walk& w, const EntryLook& look, std::int64_t now) {
+  const auto slack =
+      std::chrono::nanoseconds(look.changed_ns % 1'000'000'000 == 0 ? kQuietTimeInWholeSeconds : kQuietTime).count();
+  const auto changed = static_cast<std::int64_t>(look.changed_ns);
+  if (changed + slack > now && changed <= now + slack)
+    w.unsettled_until_ns = std::max(w.unsettled_until_ns, changed + slack);
+}
+
+bool same_look(const EntryLook& a, const EntryLook& b) {
+  return a.id.dev == b.id.dev && a.id.ino == b.id.ino && a.id.born_ns == b.id.born_ns && a.id.handle == b.id.handle &&
+         a.mode == b.mode && a.size == b.size && a.modified_ns == b.modified_ns && a.changed_ns == b.changed_ns;
+}
+
+bool same_tree(const Walked& a, const Walked& b) {
+  if (!same_look(a.look, b.look) || a.inside.size() != b.inside.size()) return false;
+  for (auto x = a.inside.begin(), y = b.inside.begin(); x != a.inside.end(); ++x, ++y)
+    if (x->first != y->first || !same_tree(x->second, y->second)) return false;
+  return true;
+}
+
+// Depth first, through descriptors, never following a link.
+void walk_into(int dir, Walked& node, Walk& w) {
+  int error = 0;
+  const auto names = entry_names(dir, error);
+  if (!names) {
+    w.complete = false;
+    return;
+  }
+  for (const std::string& name : *names) {
+    const auto look = look_entry_at(dir, name.c_str());
+    if (!look) {
+      w.complete = false;
+      continue;
+    }
+    Walked& child = node.inside[name];
+    child.look = *look;
+    note_change(w, *look, now_ns());
+    if (!S_ISDIR(look->mode)) continue;
+    const UniqueFd sub = open_folder_at(dir, name.c_str());
+    const auto opened = sub ? look_entry_at(sub.get(), "") : std::nullopt;
+    if (!opened || !opened->still(*look)) {
+      w.complete = false;
+      continue;
+    }
+    walk_into(sub.get(), child, w);
+  }
+}
+
+Walk walk_folder(int folder) {
+  Walk w;
+  if (const auto look = look_entry_at(folder, "")) {
+    w.root.look = *look;
+    note_change(w, *look, now_ns());
+    walk_into(folder, w.root, w);
+  } else {
+    w.complete = false;
+  }
+  return w;
+}
+
+// What the removal of the open folder removes: two walks that agree, once
+// nothing in it changed for the quiet time; none when it keeps changing.
+std::optional<Walked> settled_look(int folder) {
+  std::optional<Walk> previous;
+  for (int look = 1; look <= kMostLooks; ++look) {
+    Walk current = walk_folder(folder);
+    const bool same = previous && previous->complete && current.complete && same_tree(previous->root, current.root);
+    const std::int64_t now = now_ns();
+    if (same && current.unsettled_until_ns <= now) return std::move(current.root);
+    // Unchanged since the last look but changed lately: the rest of the
+    // quiet time; changing, or changed lately: a moment.
+    std::int64_t wait = 0;
+    if (same) wait = current.unsettled_until_ns - now;
+    else if (!current.complete || current.unsettled_until_ns > now) wait = std::chrono::nanoseconds(kLookAgain).count();
+    previous = std::move(current);
+    if (look < kMostLooks)
+      std::this_thread::sleep_for(std::chrono::nanoseconds(std::clamp<std::int64_t>(
+          wait, 0, std::chrono::nanoseconds(kQuietTimeInWholeSeconds).count())));
+  }
+  return std::nullopt;
+}
+
+// Each entry the look found, in the proof of the whole folder; the entry
+// named `last` at the top goes once nothing else is left beside it.
+void add_inside(Proof& proof, std::size_t parent, const Walked& node, std::string_view last) {
+  for (const auto& [name, child] : node.inside) {
+    proof.inside.push_back(Proof::Inside{parent, name, Proof::still_match(child.look), parent == 0 && name == last});
+    const std::size_t k = proof.inside.size();
+    if (S_ISDIR(child.look.mode)) add_inside(proof, k, child, last);
+  }
+}
+
+RemoveResult refusal(int error, const fs::path& where) {
+  RemoveResult r{error, where};
+  r.refused = true;
+  return r;
+}
+
+// What stands in the way of emptying the open folder `dir` (shown as
+// `shown`), found before anything is removed: a folder in it that the user
+// may not change, or may not empty (a sticky folder holding others' files),
+// or another file system mounted in it.
+std::optional<RemoveResult> obstacle_inside(int dir, const fs::path& shown) {
+  if (::faccessat(dir, ".", R_OK | W_OK | X_OK, AT_EACCESS) != 0) return refusal(errno == EROFS ? EROFS : EACCES, shown);
+  struct stat self {};
+  if (::fstat(dir, &self) != 0) return refusal(EACCES, shown);
+  const uid_t me = ::geteuid();
+  // In a sticky folder only the owners of the entries (or of the folder) may remove them.
+  const bool sticky = (self.st_mode & S_ISVTX) != 0 && self.st_uid != me && me != 0;
+  int error = 0;
+  const auto names = entry_names(dir, error);
+  if (!names) return refusal(EACCES, shown);
+  for (const std::string& name : *names) {
+    struct stat info {};
+    if (::fstatat(dir, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (sticky && info.st_uid != me) return refusal(EACCES, shown);
+    if (!S_ISDIR(info.st_mode)) continue;
+    if (is_mount_point_at(dir, name.c_str())) return refusal(EXDEV, shown / name);
+    const UniqueFd sub = open_folder_at(dir, name.c_str());
+    if (!sub) return refusal(EACCES, shown / name);
+    if (auto found = obstacle_inside(sub.get(), shown / name)) return found;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+RemoveResult remove_tree_at(int parent, const std::string& name, UniqueFd folder, const fs::path& shown,
+                            std::string_view last) {
+  // The removal stays on the folder's own file system, as the folder itself does on its parent's.
+  if (!same_mount(parent, folder.get())) return refusal(EXDEV, shown);
+  if (::faccessat(parent, ".", W_OK | X_OK, AT_EACCESS) != 0)
+    return refusal(errno == EROFS ? EROFS : EACCES, shown.parent_path());
+  if (auto obstacle = obstacle_inside(folder.get(), shown)) return *obstacle;
+  const auto look = settled_look(folder.get());
+  if (!look) return refusal(EBUSY, shown);
+  Proof proof = Proof::still(look->look);
+  proof.whole = true;
+  add_inside(proof, 0, *look, last);
+  folder.reset();
+  return remove_proven_at(parent, name, shown, proof);
 }
 
 }  // namespace util

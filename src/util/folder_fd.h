@@ -23,6 +23,14 @@
 // moved aside to a private name, proven there to be the entry meant, and
 // only then removed (remove_proven_at).
 //
+// What a removal cut short left is finished later only as far as this user
+// made it: a note, an entry on its way out or a name a put-back took that
+// another user owns is left alone, and a removal needs more proof than a
+// device and an inode number, which the system gives again to later files.
+// (A file system that shows every file as one user's, a stick that root
+// mounted for everybody, shows another user's leftovers as that user's
+// too: they are left to that user's looks.)
+//
 // The file systems DJs carry their music on lack some of the system's
 // means, and each step uses what the folder's file system has: a rename
 // that refuses to replace (RENAME_NOREPLACE), else a hard link, else (FAT,
@@ -76,6 +84,7 @@ struct FileId {
 struct EntryLook {
   FileId id;
   mode_t mode = 0;
+  uid_t owner = 0;
   std::uint64_t size = 0;
   std::uint64_t modified_ns = 0;
   std::uint64_t changed_ns = 0;
@@ -131,9 +140,18 @@ std::string numbered_name(const std::string& name, int n);
 // locked (flock) for as long as the removal runs. A removal cut short (a
 // crash, SIGKILL, a power cut) is finished by the next look at the folder
 // (resolve_private_names): the entry the note proves goes, anything else
-// goes back under its name (or the first free numbered one).
+// goes back under its name (or the first free numbered one). A put-back
+// that makes an entry under a public name (where renames cannot refuse to
+// replace: a copy, or an empty folder claiming the name) adds it to the
+// note once made, with what it was then; a later look removes it only
+// while it is still that entry, or a copy whose bytes all are in the entry
+// going back.
 inline constexpr std::string_view kRemovingPrefix = ".trako-quitando-";
 inline constexpr std::string_view kNoteSuffix = ".nota";
+// Where the file system refuses locks, nothing shows that a removal still
+// runs: a note nobody has written to for this long is taken for one cut
+// short (a removal takes seconds).
+inline constexpr int kUnlockedNoteAgeSeconds = 600;
 std::string removing_name();
 // Whether `name` is one of the private names of a removal (an entry on its
 // way out, its note, or an entry inside a folder removed whole).
@@ -151,6 +169,10 @@ struct Proof {
     std::optional<std::uint64_t> size = std::nullopt, modified_ns = std::nullopt;
     std::optional<std::uint32_t> links = std::nullopt;
     bool accepts(const EntryLook& there) const;
+    // Accepts it, on more than its device and inode: a handle or a birth
+    // time known on both sides, or what it holds (size, times) compared.
+    // A folder, which goes only once empty, needs no more.
+    bool proves(const EntryLook& there) const;
   };
   // An entry of a folder removed whole: its name in its folder (`parent`:
   // 0 for the folder removed, k for the entry inside[k - 1]). Entries marked
@@ -233,6 +255,10 @@ struct RemoveResult {
   // name it had: the first free numbered name, or (when none was free) the
   // private one.
   std::filesystem::path kept_as = {};
+  // Found before anything was removed (remove_tree_at): EACCES or EROFS for
+  // a folder the user may not change, EXDEV for a mount, EBUSY for a folder
+  // that keeps changing.
+  bool refused = false;
   bool ok() const { return error == 0; }
   // "<where>: <reason>", in English for the log.
   std::string describe() const;
@@ -268,7 +294,10 @@ RemoveResult remove_entry_at(int dirfd, const std::string& name, const std::file
 // folder that holds something). Nothing under the name: done. On a full
 // disk, where the note or the private name finds no room, a file `proof`
 // accepts (judged through a descriptor of it) is emptied first, which frees
-// its room.
+// its room. Where `proof` would rest on a device and an inode alone (a file
+// system that gives neither handles nor birth times), the note adds what
+// the file holds when the removal begins (its size, and its modification
+// time where a rename keeps it), so that a later look can prove it too.
 RemoveResult remove_proven_at(int dirfd, const std::string& name, const std::filesystem::path& shown,
                               const Proof& proof);
 
@@ -281,12 +310,36 @@ struct PutBack {
 };
 
 // Finishes the removals cut short in the open folder `dirfd` (shown as
-// `shown`) whose notes nobody holds any more: what a note proves goes,
-// anything else goes back under its name or the first free numbered one;
-// the note goes last. An entry on its way out without a note (an earlier
-// version's) goes back as "recuperado-<token>". Every entry that did not go
-// back under its own name is returned (and logged).
+// `shown`) whose notes nobody holds any more (where the file system refuses
+// locks: that nobody has written for kUnlockedNoteAgeSeconds): what a note proves
+// goes, anything else goes back under its name or the first free numbered
+// one; the note goes last. An entry on its way out without a note (an
+// earlier version's) goes back as "recuperado-<token>". Only notes and
+// entries of this user's are acted on; another's are left alone and logged
+// once. Every entry that did not go back under its own name is returned
+// (and logged).
 std::vector<PutBack> resolve_private_names(int dirfd, const std::filesystem::path& shown);
+
+// Removes the folder `name` of the open folder `parent`, opened as `folder`,
+// with everything in it, and only what a settled look found there: what
+// another program moves in meanwhile stays where it is put. Everything the
+// removal needs is checked first, and a refusal then removes nothing
+// (RemoveResult::refused): a folder in it or the folder that holds it that
+// the user may not change, or may not empty (a sticky folder holding
+// others' files), another file system mounted in it, or a folder that keeps
+// changing while it is looked at.
+//
+// The look walks the whole folder and notes each entry's identity, and is
+// only trusted when nothing in it changed for a second before it (a folder
+// changed lately is waited for) and a second look finds the same, so that
+// a file of the user's being moved in and out is never taken for one of
+// the folder's. The folder is then moved aside whole, its note naming
+// those entries (remove_proven_at), and those very entries alone go, the
+// entry named `last` (at the top) once nothing else is left beside it: a
+// folder that keeps anything keeps it, and a removal cut short is finished
+// by the next look at `parent`.
+RemoveResult remove_tree_at(int parent, const std::string& name, UniqueFd folder, const std::filesystem::path& shown,
+                            std::string_view last = {});
 
 // The same for a path (relative paths against the working folder).
 RemoveResult remove_path_tree(const std::filesystem::path& path, RemoveOptions options = {});

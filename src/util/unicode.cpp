@@ -5,6 +5,8 @@
 #include <unicode/ustring.h>
 #include <unicode/utf16.h>
 
+#include "util/text.h"
+
 namespace util {
 
 bool is_alphabetic(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC) != 0; }
@@ -37,6 +39,13 @@ std::u32string lower_mapping(char32_t c) {
     out.push_back(static_cast<char32_t>(cp));
   }
   return out;
+}
+
+std::string fold_case(std::string_view text) {
+  if (!is_valid_utf8(text)) return ascii_lower(text);
+  std::u32string folded = to_code_points(text);
+  for (char32_t& c : folded) c = static_cast<char32_t>(u_foldCase(static_cast<UChar32>(c), U_FOLD_CASE_DEFAULT));
+  return to_utf8(folded);
 }
 
 }  // namespace util

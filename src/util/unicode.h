@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace util {
 
@@ -13,5 +14,9 @@ bool is_numeric(char32_t c);
 // The full lower-case mapping of one character (one or more characters:
 // U+0130 lowers to "i" and a combining dot above), outside any locale.
 std::u32string lower_mapping(char32_t c);
+// `text` with every character case-folded one for one (Unicode's simple
+// folding, as file systems that ignore case compare names: "Voz" and "VOZ"
+// fold alike); text that is not UTF-8 has only its ASCII letters folded.
+std::string fold_case(std::string_view text);
 
 }  // namespace util

@@ -6,14 +6,17 @@
 // in or not; then what the next start does (the tidying of the job roots)
 // and the History. After each: nothing of the user's gone or hidden, no
 // private name left, no job folder the History does not show, and a job
-// either whole or gone. And a few hundred kills at random moments during
-// the delete of a large job.
+// either whole or gone. The same where the file system refuses locks. A
+// put-back that finds every name taken by the user's files and folders,
+// its looks killed. And a few hundred kills at random moments during the
+// delete of a large job.
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -76,11 +79,16 @@ struct Outcome {
 Outcome invoke(const TempTree& t, const std::string& command, const OrderedJson& args, long kill_at,
                const std::vector<std::string>& more_env = {}) {
   util::SpawnOptions options;
+  std::string preload = "LD_PRELOAD=" + std::string(TRAKO_KILL_AT_CALL_SHIM);
   std::vector<std::string> env = {"HOME=" + (t / "home").string(), "PATH=/usr/bin:/bin",
-                                  "LD_PRELOAD=" + std::string(TRAKO_KILL_AT_CALL_SHIM),
                                   "TRAKO_KILL_AT=" + std::to_string(kill_at),
                                   "TRAKO_KILL_COUNT=" + (t / "calls.txt").string()};
-  env.insert(env.end(), more_env.begin(), more_env.end());
+  for (const std::string& e : more_env) {
+    // Another shim goes after this one.
+    if (e.starts_with("LD_PRELOAD=")) preload += ":" + e.substr(e.find('=') + 1);
+    else env.push_back(e);
+  }
+  env.push_back(preload);
   options.env = env;
   const std::vector<std::string> argv = {TRAKO_INVOKE_EXE, command, args.dump()};
   auto ran = util::run_captured(argv, options, 120s);
@@ -181,15 +189,32 @@ void kill_the_delete_at_each_call(const TempTree& t, const std::string& base, bo
     const OrderedJson listed = start_again(root);
     SCOPED_TRACE(fmt::format("killed before call {} of the delete: {}; {}", kill_at, out.killed, out.output));
     EXPECT_EQ(private_names(root), std::vector<std::string>{});
+    // Where renames cannot refuse to replace, a put-back first makes an
+    // empty entry under the name (a folder claiming it, or the file its
+    // bytes go into) and lists it in its note once made. Killed between
+    // the two, nothing proves that entry the app's: it stays, empty, and
+    // what went back took the next free name.
+    const auto made_empty = [](const fs::path& p, const fs::path& next) {
+      std::error_code ec;
+      return fs::is_empty(p, ec) && !ec && fs::exists(next);
+    };
     std::set<std::string> folders;
     for (const auto& e : fs::directory_iterator(root)) folders.insert(e.path().string());
+    fs::path named = job;
+    if (swap && made_empty(job, root / "Canción-1-2")) {
+      folders.erase(job.string());
+      named = root / "Canción-1-2";
+    }
     EXPECT_EQ(listed_dirs(listed), folders) << "a job folder the History does not show";
     if (swap && !fs::exists(users)) {
       // Back under the name it was given, and no half copy of it anywhere.
       EXPECT_TRUE(visible_somewhere(root, kUsersBytes)) << "the user's file is gone or hidden";
-      EXPECT_EQ(testutil::slurp(job / "Canción-1-original.wav"), kUsersBytes);
+      fs::path back = named / "Canción-1-original.wav";
+      if (made_empty(back, named / "Canción-1-original-2.wav")) back = named / "Canción-1-original-2.wav";
+      EXPECT_EQ(testutil::slurp(back), kUsersBytes);
       for (const auto& [rel, bytes] : contents(root))
-        EXPECT_FALSE(fs::path(rel).stem().string().ends_with("-2")) << rel << " holds " << bytes.size() << " bytes";
+        EXPECT_TRUE(!fs::path(rel).stem().string().ends_with("-2") || root / rel == back || root / rel == named)
+            << rel << " holds " << bytes.size() << " bytes";
     }
     if (!swap && fs::exists(job)) {
       EXPECT_EQ(contents(root), before) << "a job listed is not whole";
@@ -259,6 +284,153 @@ TEST(DeletePutBack, NamesWhereTheFileIsNowAndKeepsTheJobListed) {
   EXPECT_TRUE(fs::is_regular_file(job / "manifest.json"));
   EXPECT_EQ(private_names(root), std::vector<std::string>{});
 }
+
+// --- where the file system refuses locks -----------------------------------------
+
+// Every removal's note under `root` dated an hour back: the run that wrote
+// it is long gone.
+void age_notes(const fs::path& root) {
+  const long then = static_cast<long>(::time(nullptr)) - 3600;
+  for (const auto& [rel, bytes] : contents(root))
+    if (fs::path(rel).filename().string().ends_with(".nota")) testutil::set_mtime(root / rel, then);
+}
+
+// Some network and FUSE file systems refuse locks (flock of a note fails
+// with ENOLCK here, through the shim): a delete killed at each of its
+// calls, then, once its note is old, the next look, run the same way,
+// finishes or undoes it: the job listed whole or gone, nothing hidden.
+TEST(DeleteCutShortWithoutLocks, TheNextLookFinishesItOnceItsNoteIsOld) {
+  constexpr int kMostCalls = 60;
+  TempTree t;
+  const std::string no_locks = fmt::format("TRAKO_FLOCK_FAILS={}", ENOLCK);
+  std::vector<fs::path> roots;
+  for (int n = 0; n <= kMostCalls; ++n) {
+    roots.push_back(t.mkdir(fmt::format("r{}", n)));
+    write_full_job(t, fmt::format("r{}/Canción-1", n));
+  }
+  std::this_thread::sleep_for(1100ms);
+  long calls = 0;
+  const auto round = [&](int n, long kill_at) {
+    const fs::path root = roots[n];
+    const fs::path job = root / "Canción-1";
+    const auto before = contents(root);
+    const Outcome out =
+        invoke(t, "delete_job", {{"dir", job.string()}, {"extraDirs", {root.string()}}}, kill_at, {no_locks});
+    calls = calls_counted(t);
+    age_notes(root);
+    const Outcome look = invoke(t, "list_jobs", {{"extraDirs", {root.string()}}}, 0, {no_locks});
+    SCOPED_TRACE(fmt::format("killed before call {} of the delete: {}; {}", kill_at, out.killed, out.output));
+    EXPECT_EQ(private_names(root), std::vector<std::string>{}) << "hidden for good";
+    const OrderedJson reply = OrderedJson::parse(look.last_line, nullptr, false);
+    std::set<std::string> listed, folders;
+    if (!reply.is_discarded() && reply.contains("reply"))
+      for (const auto& e : reply["reply"]) listed.insert(e.at("dir").get<std::string>());
+    for (const auto& e : fs::directory_iterator(root)) folders.insert(e.path().string());
+    EXPECT_EQ(listed, folders) << "a job folder the History does not show: " << look.output;
+    if (fs::exists(job)) {
+      EXPECT_EQ(contents(root), before) << "a job listed is not whole";
+    }
+    return out.killed;
+  };
+  ASSERT_FALSE(round(0, 0));
+  ASSERT_GT(calls, 5);
+  const long total = kill_at_each_call(round, kMostCalls);
+  ASSERT_LT(total + 2, kMostCalls) << "more folders needed";
+}
+
+// --- a put-back that finds every name taken ---------------------------------------
+
+std::string hex(const std::string& bytes) {
+  std::string out;
+  for (unsigned char c : bytes) out += fmt::format("{:02x}", c);
+  return out;
+}
+
+// A removal of the user's cut short once the entry it moved aside proved
+// not to be the one meant (another program of the user's had swapped a
+// file of its own in): the entry under its private name, and the note as
+// the app writes it, naming `name` and proving another file.
+void aside_and_noted(const fs::path& folder, const std::string& token, const std::string& name,
+                     const std::string& bytes) {
+  const fs::path hidden = folder / (".trako-quitando-" + token);
+  std::ofstream(hidden) << bytes;
+  struct stat info {};
+  ASSERT_EQ(::lstat(hidden.c_str(), &info), 0);
+  const auto dev = (static_cast<std::uint64_t>(major(info.st_dev)) << 32) | minor(info.st_dev);
+  const auto mtime = static_cast<std::uint64_t>(info.st_mtim.tv_sec) * 1'000'000'000u +
+                     static_cast<std::uint64_t>(info.st_mtim.tv_nsec);
+  const fs::path note = folder / (".trako-quitando-" + token + ".nota");
+  std::ofstream(note) << fmt::format("trako-quitando 1\n{}\nm 32768 {} {} 0 - 1 {} {} -\nfin\n", hex(name), dev,
+                                     info.st_ino + 1, info.st_size + 1, mtime);
+  ::chmod(note.c_str(), 0600);
+}
+
+// Every entry below `root` but the app's own: its inode, and for a file its bytes.
+std::map<std::string, std::string> users_entries(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& [rel, bytes] : contents(root)) {
+    if (rel.starts_with(".trako-")) continue;
+    struct stat info {};
+    ::lstat((root / rel).c_str(), &info);
+    out[rel] = fmt::format("{} {}", info.st_ino, bytes);
+  }
+  return out;
+}
+
+struct TakenCase {
+  const char* name;
+  bool no_replace;  // renames that cannot refuse to replace, and no links (FAT)
+};
+void PrintTo(const TakenCase& c, std::ostream* os) { *os << c.name; }
+
+class PutBackAllTaken : public testing::TestWithParam<TakenCase> {};
+
+// The entry's name, and every numbered name after it, taken by the user's
+// files (one of them empty) and folders (one of them empty): three looks of
+// the History, the second killed at a call of its put-back, leave every
+// one of them where and what it was, and the note as it was; the entry
+// waits under its private name, and goes back once its name is free.
+TEST_P(PutBackAllTaken, ThreeLooksAndAKillLeaveEveryEntryOfTheUsersAsItWas) {
+  TempTree t;
+  std::vector<std::string> env;
+  if (GetParam().no_replace) env = {"LD_PRELOAD=" + std::string(TRAKO_NO_RENAME_FLAGS_SHIM), "TRAKO_TEST_NO_LINKS=1"};
+  const std::string token = "00000000000000aa";
+  int n = 0;
+  for (const long kill_at : {1, 2, 3, 5, 8, 13, 40, 99, 150, 297, 400}) {
+    const fs::path root = t.mkdir(fmt::format("r{}", n++));
+    t.write(fmt::format("r{}/song.wav", n - 1), "mine");
+    for (int k = 2; k <= 99; ++k) {
+      const fs::path p = root / fmt::format("song-{}.wav", k);
+      if (k == 7) std::ofstream{p};
+      else if (k == 9) fs::create_directory(p);
+      else if (k == 20) t.write(fmt::format("r{}/song-20.wav/dentro.txt", n - 1), "mine too");
+      else std::ofstream(p) << "mine " << k;
+    }
+    aside_and_noted(root, token, "song.wav", "aside");
+    const fs::path note = root / (".trako-quitando-" + token + ".nota");
+    const auto users = users_entries(root);
+    const std::string noted = testutil::slurp(note);
+    const OrderedJson args = {{"extraDirs", {root.string()}}};
+    const Outcome first = invoke(t, "list_jobs", args, 0, env);
+    const Outcome second = invoke(t, "list_jobs", args, kill_at, env);
+    const Outcome third = invoke(t, "list_jobs", args, 0, env);
+    SCOPED_TRACE(fmt::format("the second look killed before call {}: {}; {}", kill_at, second.killed, third.output));
+    EXPECT_EQ(users_entries(root), users);
+    EXPECT_EQ(testutil::slurp(root / (".trako-quitando-" + token)), "aside");
+    EXPECT_EQ(testutil::slurp(note), noted) << "the note grew";
+    if (!second.killed) break;
+  }
+  // Its name free again, the next look puts it back there.
+  const fs::path root = t / fmt::format("r{}", n - 1);
+  fs::rename(root / "song.wav", t / "fuera.wav");
+  invoke(t, "list_jobs", {{"extraDirs", {root.string()}}}, 0, env);
+  EXPECT_EQ(testutil::slurp(root / "song.wav"), "aside");
+  EXPECT_EQ(private_names(root), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PutBackAllTaken,
+                         testing::Values(TakenCase{"plain", false}, TakenCase{"no_replace_nor_links", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // --- a sweep of an interrupted run's folder --------------------------------------
 

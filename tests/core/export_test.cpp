@@ -251,6 +251,12 @@ INSTANTIATE_TEST_SUITE_P(
                    mix::AudioLayout{mix::Container::wav, 44100, 88200, 682, 682}},
         LayoutCase{"wav_float", {"-ac", "2", "-codec:a", "pcm_f32le"}, "wav",
                    mix::AudioLayout{mix::Container::wav, 44100, 88200, 512, 512}},
+        // RF64, the form of a WAV past 4 GiB, with its data length in "ds64";
+        // below that "auto" writes a WAV that keeps the room in a "JUNK".
+        LayoutCase{"wav_rf64", {"-ac", "2", "-codec:a", "pcm_s16le", "-rf64", "always"}, "wav",
+                   mix::AudioLayout{mix::Container::wav, 44100, 88200, 1024, 1024}},
+        LayoutCase{"wav_rf64_auto", {"-ac", "2", "-codec:a", "pcm_s24le", "-rf64", "auto"}, "wav",
+                   mix::AudioLayout{mix::Container::wav, 44100, 88200, 682, 682}},
         LayoutCase{"wav_48k_mono", {"-ar", "48000", "-codec:a", "pcm_s16le"}, "wav",
                    mix::AudioLayout{mix::Container::wav, 48000, 96000, 2048, 2048}},
         LayoutCase{"flac", {"-ac", "2", "-codec:a", "flac"}, "flac",
@@ -597,7 +603,7 @@ TEST_F(Exports, ATrimmedMixSeeksItsInputsAndKeepsTheSongsTimes) {
                        "[a0];[1:a]volume=0.5000[a1];[a0][a1]amix=inputs=2:normalize=0:duration=longest,"
                        "alimiter=limit=0.944:level=disabled:latency=1,atrim=start=600.5000:end=604.2500,asetpts=PTS-"
                        "STARTPTS,afade=t=in:d=0.01,afade=t=out:st=3.7400:d=0.01[out]",
-                   "-map", "[out]", "-codec:a", "pcm_s24le", "-f", "wav"});
+                   "-map", "[out]", "-codec:a", "pcm_s24le", "-rf64", "auto", "-f", "wav"});
   auto args = ffmpeg_args();
   ASSERT_FALSE(args.empty());
   args.pop_back();  // the hidden output file
@@ -1282,6 +1288,63 @@ TEST_F(Exports, ARangeUpToTheStemsEndIsRead) {
     ASSERT_TRUE(r.ok()) << end << ": " << r.error().message;
     EXPECT_TRUE(fs::exists(t / "args.txt"));
   }
+}
+
+// A 16-bit stereo WAV at 44.1 kHz of `frames` frames of silence that take
+// no disk (a sparse file); false where the file system keeps no holes.
+bool write_sparse_wav16(const fs::path& file, std::uint64_t frames) {
+  const std::uint64_t bytes = frames * 4;
+  const auto le = [](std::uint64_t v, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += static_cast<char>((v >> (8 * i)) & 0xff);
+    return out;
+  };
+  std::ofstream(file, std::ios::binary | std::ios::trunc)
+      << "RIFF" << le(36 + bytes, 4) << "WAVEfmt " << le(16, 4) << le(1, 2) << le(2, 2) << le(44100, 4)
+      << le(44100 * 4, 4) << le(4, 2) << le(16, 2) << "data" << le(bytes, 4);
+  fs::resize_file(file, 44 + bytes);
+  struct stat info {};
+  return ::stat(file.c_str(), &info) == 0 && static_cast<std::uint64_t>(info.st_blocks) * 512 < (1u << 20);
+}
+
+// The mix that FAT32 refuses (fat_stick_test.cpp), on a disk that holds
+// it: two stems of 4.6 hours, their 24-bit mix 4.38 GB, past what a RIFF
+// header can say. It is written (as fast as FFmpeg writes 4.4 GB).
+TEST_F(Exports, AWavMixPastFourGibibytesIsWrittenAsRf64ThatReadsWhole) {
+  constexpr std::uint64_t kFrames = 16'560ull * 44'100;
+  constexpr std::uint64_t kMixBytes = kFrames * 6;
+  const fs::path ffprobe = fs::path(TRAKO_TEST_FFMPEG).parent_path() / "ffprobe";
+  if (!fs::exists(ffprobe)) GTEST_SKIP() << "no ffprobe beside " << TRAKO_TEST_FFMPEG;
+  const auto space = fs::space(t.root());
+  if (space.available < kMixBytes + (1ull << 30))
+    GTEST_SKIP() << fmt::format("the mix needs {} bytes on the disk of {} and {} are free", kMixBytes + (1ull << 30),
+                                t.root().string(), space.available);
+  for (const char* name : {"vocals", "drums"})
+    if (!write_sparse_wav16(stem(name), kFrames)) GTEST_SKIP() << "the temporary folder's file system keeps no holes";
+  app->ffmpeg = TRAKO_TEST_FFMPEG;
+  OrderedJson request = mix_request("Set completo");
+  request["stems"] = OrderedJson::array({{{"path", stem("vocals")}, {"gain", 1.0}}, {{"path", stem("drums")}, {"gain", 1.0}}});
+  auto r = run("export_mix", request);
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  const fs::path mix = r->get<std::string>();
+  EXPECT_EQ(mix, job / "mezcla-set-completo.wav");
+  const std::string head = [&] {
+    std::ifstream in(mix, std::ios::binary);
+    std::string h(16, '\0');
+    in.read(h.data(), 16);
+    return h;
+  }();
+  EXPECT_EQ(head.substr(0, 4), "RF64");
+  EXPECT_EQ(head.substr(8, 8), "WAVEds64");
+  const auto layout = mix::read_audio_layout(mix);
+  ASSERT_TRUE(layout);
+  EXPECT_EQ(layout->frames_at_least, static_cast<std::int64_t>(kFrames));
+  const std::vector<std::string> probe = {ffprobe.string(), "-v", "error", "-show_entries", "format=duration",
+                                          "-of", "default=noprint_wrappers=1:nokey=1", mix.string()};
+  auto probed = util::run_captured(probe, {}, std::chrono::minutes(1));
+  fs::remove(mix);
+  ASSERT_TRUE(probed && probed->status.success()) << (probed ? probed->err : probed.error().message);
+  EXPECT_EQ(probed->out, "16560.000000\n");
 }
 
 TEST_F(Exports, AnFfmpegThatCannotStartIsNamedWithTheSystemsText) {

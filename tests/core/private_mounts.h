@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -50,6 +51,20 @@ inline std::string enter_private_mounts() {
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
     return fmt::format("cannot make the mounts private: {}", std::strerror(errno));
   return {};
+}
+
+// Whether this process is root of the machine, not only inside a user
+// namespace of its own (as enter_private_mounts makes an ordinary user):
+// its uid is 0 and the namespace's map gives 0 for 0.
+inline bool root_of_the_machine() {
+  if (::getuid() != 0) return false;
+  const int fd = ::open("/proc/self/uid_map", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buf[256] = {};
+  const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  unsigned inside = 1, outside = 1;
+  return n > 0 && std::sscanf(buf, "%u %u", &inside, &outside) == 2 && inside == 0 && outside == 0;
 }
 
 struct ChildOutcome {

@@ -37,6 +37,7 @@
 #include "mix/running_exports.h"
 #include "private_mounts.h"
 #include "temp_tree.h"
+#include "usb_stick.h"
 #include "util/folder_fd.h"
 
 namespace {
@@ -346,14 +347,19 @@ TEST(ReusedInodes, WithoutBirthTimesTheSweepKeepsTheUsersNewFile) {
   TempTree t;
   const fs::path image = t / "ext4.img";
   const fs::path at = t.mkdir("ext4");
-  if (std::system("command -v mkfs.ext4 >/dev/null 2>&1") != 0) GTEST_SKIP() << "no mkfs.ext4 here";
+  // A loop device needs root itself: an ordinary user's run has root only
+  // in a user namespace of its own, where the kernel mounts no ext4.
+  if (!testutil::root_of_the_machine())
+    GTEST_SKIP() << "mounting an ext4 image on a loop device needs root, and this run is an ordinary user";
+  // mkfs.ext4 is in sbin, which an ordinary user's PATH leaves out.
+  if (testutil::shell("command -v mkfs.ext4 >/dev/null")) GTEST_SKIP() << "mkfs.ext4 is not installed";
   {
     std::ofstream(image).flush();
     fs::resize_file(image, 32u << 20);
   }
-  ASSERT_EQ(std::system(fmt::format("mkfs.ext4 -q -F -I 128 '{}' >/dev/null 2>&1", image.string()).c_str()), 0);
-  if (std::system(fmt::format("mount -o loop '{}' '{}' 2>/dev/null", image.string(), at.string()).c_str()) != 0)
-    GTEST_SKIP() << "no loop device can be mounted here";
+  ASSERT_EQ(testutil::shell(fmt::format("mkfs.ext4 -q -F -I 128 '{}' >/dev/null", image.string())), std::nullopt);
+  if (auto failed = testutil::shell(fmt::format("mount -o loop '{}' '{}'", image.string(), at.string())))
+    GTEST_SKIP() << "no loop device can be mounted here: " << *failed;
   const fs::path jobs = at / "jobs";
   fs::create_directories(jobs);
   {

@@ -116,6 +116,48 @@ TEST(SetUp, ADataFolderRemovedWhileTheAppRunsIsMadeAgainWithItsLockAndBridgeFile
   EXPECT_FALSE(std::filesystem::exists(bridge));
 }
 
+// A link put in the data folder's place while the app runs (to a folder
+// others may share): the restore every two seconds writes nothing through
+// it and leaves the mode of the folder it leads to alone.
+TEST(SetUp, ADataFolderReplacedByALinkIsNotFollowed) {
+  testutil::TempTree t;
+  auto env = platform::Environment{{"HOME", t.root().string()}};
+  ManagedState state;
+  auto dir = prepare_data_dir(env);
+  ASSERT_TRUE(dir);
+  auto lock = InstanceLock::try_take(*dir);
+  ASSERT_TRUE(lock.held());
+  ASSERT_FALSE(setup_core(state, env, *dir, [](const std::string&, const nlohmann::ordered_json&,
+                                                const std::optional<std::string>&) -> mcp::bridge::ToolResult {
+                 return nlohmann::ordered_json::object();
+               }));
+  const auto elsewhere = t.mkdir("compartida");
+  ::chmod(elsewhere.c_str(), 0775);
+  std::filesystem::remove_all(*dir);
+  std::filesystem::create_directory_symlink(elsewhere, *dir);
+  const auto made = restore_data_folder(state, *dir, lock);
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error().errnum, ELOOP);
+  EXPECT_EQ(mode_of(elsewhere), 0775u);
+  EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
+  remove_bridge_file(state);
+}
+
+// A data folder the user keeps elsewhere through a link, from the start:
+// the run uses the folder it leads to.
+TEST(SetUp, ADataFolderLinkedFromTheStartIsUsedWhereItLies) {
+  testutil::TempTree t;
+  const auto kept = t.mkdir("otro-disco/trako");
+  std::filesystem::create_directories(t / ".local" / "share");
+  std::filesystem::create_directory_symlink(kept, t / ".local" / "share" / "com.kovidj.trakokovi");
+  const auto dir = prepare_data_dir(platform::Environment{{"HOME", t.root().string()}});
+  ASSERT_TRUE(dir);
+  EXPECT_EQ(*dir, kept);
+  EXPECT_EQ(mode_of(kept), 0700u);
+  ASSERT_TRUE(write_bridge_file(*dir, "{}"));
+  EXPECT_EQ(testutil::slurp(kept / "mcp-bridge.json"), "{}");
+}
+
 TEST(SetUp, RemovesTheFoldersThatKilledRunsLeftInTheJobsFolder) {
   testutil::TempTree t;
   auto app = std::make_shared<AppState>();

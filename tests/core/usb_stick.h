@@ -5,9 +5,11 @@
 // and exFAT go through FUSE: exFAT through exfat-fuse, FAT32 through the
 // tests' own driver over pyfatfs (tests/fixtures/fat; Debian's fusefat reads
 // back zeros for what a program writes). NTFS goes through ntfs-3g as the
-// desktop mounts it, ext4 through the kernel on a loop device. The stick can
-// be filled, and pulled out: its FUSE daemon killed (the kernel's ext4
-// cannot be cut off here, so that one goes through fuse2fs).
+// desktop mounts it (with windows_names: no name Windows cannot open), ext4
+// through the kernel on a loop device. The stick can be filled, and pulled
+// out: its FUSE daemon killed (the kernel's ext4 cannot be cut off here, so
+// that one goes through fuse2fs). A FAT32 stick unmounted cleanly is checked
+// with fsck.vfat, which must find nothing wrong.
 #pragma once
 
 #include <fcntl.h>
@@ -19,9 +21,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -111,10 +115,13 @@ inline std::vector<pid_t> processes_with_argument(const std::string& arg) {
 
 class UsbStick {
  public:
-  // Makes an image of `mib` MiB in `dir` and mounts it at `dir`/stick.
-  // Empty on success, else why the machine cannot (the test skips).
-  std::string make(Stick kind, const std::filesystem::path& dir, unsigned mib, bool pullable = false) {
+  // Makes an image of `mib` MiB in `dir` and mounts it at `dir`/stick; a
+  // FAT32 image with clusters of `fat_cluster_kib` KiB where not 0. Empty on
+  // success, else why the machine cannot (the test skips).
+  std::string make(Stick kind, const std::filesystem::path& dir, unsigned mib, bool pullable = false,
+                   unsigned fat_cluster_kib = 0) {
     kind_ = kind;
+    pullable_ = pullable;
     image_ = dir / fmt::format("{}.img", stick_name(kind));
     at_ = dir / "stick";
     std::filesystem::create_directories(at_);
@@ -125,25 +132,17 @@ class UsbStick {
     if (::access("/dev/fuse", R_OK | W_OK) != 0 && (kind != Stick::ext4 || pullable))
       return "no FUSE device here (/dev/fuse)";
     const std::string img = shell_quote(image_.string());
-    const std::string mp = shell_quote(at_.string());
-    std::string make_fs, mount;
+    std::string make_fs;
     std::vector<const char*> needed;
     switch (kind) {
       case Stick::ext4:
         make_fs = "mkfs.ext4 -q -F -m 0 " + img;  // no room kept for root, who runs the tests
         needed = {"mkfs.ext4"};
-        if (pullable) {
-          mount = "fuse2fs -o fakeroot " + img + " " + mp;
-          needed.push_back("fuse2fs");
-        } else {
-          mount = "mount -o loop " + img + " " + mp;
-        }
+        if (pullable) needed.push_back("fuse2fs");
         break;
       case Stick::fat32:
-        make_fs = "mkfs.vfat -F 32 " + img + " >/dev/null";
-        // In the foreground, in the background of the shell: the test waits for the mount below.
-        mount = shell_quote(std::string(TRAKO_FAT_FUSE_PYTHON)) + " " + shell_quote(std::string(TRAKO_FAT_FUSE)) +
-                " " + img + " " + mp + " >/dev/null 2>&1 &";
+        make_fs = "mkfs.vfat -F 32 " + (fat_cluster_kib ? fmt::format("-s {} ", fat_cluster_kib * 2) : "") + img +
+                  " >/dev/null";
         needed = {"mkfs.vfat"};
         if (::access(TRAKO_FAT_FUSE_PYTHON, X_OK) != 0)
           return "the tests' FAT32 driver has no environment (scripts/install.sh makes it)";
@@ -154,7 +153,6 @@ class UsbStick {
         break;
       case Stick::ntfs:
         make_fs = "mkntfs -F -Q " + img + " >/dev/null";
-        mount = "ntfs-3g " + img + " " + mp;
         needed = {"mkntfs", "ntfs-3g"};
         break;
     }
@@ -172,20 +170,40 @@ class UsbStick {
       ::pclose(p);
       loop_ = buf;
       while (!loop_.empty() && (loop_.back() == '\n' || loop_.back() == ' ')) loop_.pop_back();
-      mount = "mount.exfat-fuse " + shell_quote(loop_) + " " + mp + " >/dev/null";
     }
-    if (auto failed = shell(mount)) return "cannot mount the image here: " + *failed;
-    for (int wait = 0; wait < 200 && !mounted_at(at_); ++wait)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    if (!mounted_at(at_)) return "the image is not mounted";
-    mounted_ = true;
+    return mount_image();
+  }
+
+  // FAT32 only: unmounted cleanly and checked with `fsck.vfat -n`; its
+  // report when it finds anything wrong, else empty.
+  std::string unmount_and_check() {
+    if (kind_ != Stick::fat32) return {};
+    if (auto why = unmount(); !why.empty()) return why;
+    if (auto failed = shell("fsck.vfat -n " + shell_quote(image_.string()))) return *failed;
     return {};
   }
+
+  // FAT32 only: a file of `size` bytes at `rel`, in folders made as needed,
+  // whose clusters are allocated and never written: on the sparse image it
+  // reads as zeros and costs no disk (the stick is unmounted for it and
+  // mounted again). Empty on success.
+  std::string allocate(const std::string& rel, std::uint64_t size) {
+    if (kind_ != Stick::fat32) return "only a FAT32 stick allocates files";
+    if (auto why = unmount(); !why.empty()) return why;
+    if (auto failed = shell(fmt::format("{} {} --allocate {} {} {}", shell_quote(TRAKO_FAT_FUSE_PYTHON),
+                                        shell_quote(TRAKO_FAT_FUSE), shell_quote(image_.string()),
+                                        shell_quote("/" + rel), size)))
+      return *failed;
+    return mount_image();
+  }
+
 
   UsbStick() = default;
   UsbStick(const UsbStick&) = delete;
   UsbStick& operator=(const UsbStick&) = delete;
   ~UsbStick() {
+    for (pid_t p : hung_) ::kill(p, SIGKILL);
+    for (pid_t p : detached_) ::kill(p, SIGKILL);
     if (mounted_) {
       for (pid_t p : daemons()) ::kill(p, SIGKILL);
       ::umount2(at_.c_str(), MNT_DETACH);
@@ -194,11 +212,69 @@ class UsbStick {
   }
 
   const std::filesystem::path& root() const { return at_; }
+  bool mounted() const { return mounted_; }
   std::filesystem::path operator/(const std::string& rel) const { return at_ / rel; }
 
   // The FUSE daemon serving the stick: the process whose arguments name its
   // mount point.
   std::vector<pid_t> daemons() const { return processes_with_argument(at_.string()); }
+
+  // A stick that stops answering (a hung drive, a network share that
+  // stalls): its FUSE daemon stopped, every call on it waiting; answering
+  // again once resumed. The destructor ends a stopped daemon too.
+  std::string hang() {
+    const auto pids = daemons();
+    if (pids.empty()) return "no FUSE daemon serves the stick";
+    for (pid_t p : pids) ::kill(p, SIGSTOP);
+    hung_ = pids;
+    return {};
+  }
+  void answer() {
+    for (pid_t p : hung_) ::kill(p, SIGCONT);
+    hung_.clear();
+  }
+
+  // Taken away as a desktop's "eject" or `umount -l` does while files are
+  // open: detached from the tree, its daemon left serving what is open.
+  // Empty on success.
+  std::string detach() {
+    if (::umount2(at_.c_str(), MNT_DETACH) != 0) return fmt::format("umount -l: {}", std::strerror(errno));
+    detached_ = daemons();
+    mounted_ = false;
+    return {};
+  }
+
+  // Unmounted cleanly (its mount point left empty, as a stick pulled out
+  // after an eject leaves it): every file closed, the daemon gone once it
+  // wrote what it held. Empty on success.
+  std::string unmount() {
+    if (!mounted_) return "not mounted";
+    const auto pids = daemons();
+    // A process that was killed a moment ago may not have closed its files yet.
+    int busy = 0;
+    while (::umount2(at_.c_str(), 0) != 0) {
+      if (errno != EBUSY || ++busy > 100) return fmt::format("cannot unmount the stick: {}", std::strerror(errno));
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    mounted_ = false;
+    const auto running = [](pid_t p) {
+      const std::string stat = process_file(fmt::format("/proc/{}/stat", p));
+      const auto paren = stat.rfind(')');
+      return !stat.empty() && paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
+    };
+    for (int wait = 0; wait < 400 && std::any_of(pids.begin(), pids.end(), running); ++wait)
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    if (std::any_of(pids.begin(), pids.end(), running)) return "the stick's daemon did not end";
+    return {};
+  }
+
+  // Mounted again at `dir`/stick after unmount() (a new mount: FUSE file
+  // systems give their files other inode numbers). Empty on success.
+  std::string mount_again(const std::filesystem::path& dir) {
+    at_ = dir / "stick";
+    std::filesystem::create_directories(at_);
+    return mount_image();
+  }
 
   // Pulled out: its daemon gone at once (every call on it then fails with
   // ENOTCONN, as on a stick that left), and the mount detached. Empty on
@@ -241,11 +317,40 @@ class UsbStick {
   }
 
  private:
+  // How the image is mounted at `at_`, as a desktop mounts such a stick.
+  std::string mount_command() const {
+    const std::string img = shell_quote(image_.string());
+    const std::string mp = shell_quote(at_.string());
+    switch (kind_) {
+      case Stick::ext4: return pullable_ ? "fuse2fs -o fakeroot " + img + " " + mp : "mount -o loop " + img + " " + mp;
+      case Stick::fat32:
+        // In the foreground, in the background of the shell: the test waits for the mount below.
+        return shell_quote(std::string(TRAKO_FAT_FUSE_PYTHON)) + " " + shell_quote(std::string(TRAKO_FAT_FUSE)) +
+               " " + img + " " + mp + " >/dev/null 2>&1 &";
+      case Stick::exfat: return "mount.exfat-fuse " + shell_quote(loop_) + " " + mp + " >/dev/null";
+      case Stick::ntfs: return "ntfs-3g -o windows_names " + img + " " + mp;
+    }
+    return {};
+  }
+
+  std::string mount_image() {
+    if (auto failed = shell(mount_command())) return "cannot mount the image here: " + *failed;
+    for (int wait = 0; wait < 200 && !mounted_at(at_); ++wait)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (!mounted_at(at_)) return "the image is not mounted";
+    mounted_ = true;
+    return {};
+  }
+
   Stick kind_ = Stick::ext4;
   std::filesystem::path image_;
   std::filesystem::path at_;
   std::string loop_;
   bool mounted_ = false;
+  bool pullable_ = false;
+  // Daemons stopped by hang(), and those serving a stick detach() took away.
+  std::vector<pid_t> hung_;
+  std::vector<pid_t> detached_;
 };
 
 }  // namespace testutil

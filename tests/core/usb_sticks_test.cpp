@@ -5,8 +5,11 @@
 // (FAT32, exFAT, NTFS), each mounted the way the desktop mounts it (see
 // usb_stick.h). A separation is saved and said saved, the Studio opens it,
 // every export kind is saved, History deletes it, a cancelled run and a run
-// whose app was killed leave nothing; a stick that fills up or is pulled
-// out mid-run is told in Spanish, and a name the stick refuses too.
+// whose app was killed leave nothing (also once the stick comes back with
+// other inode numbers, its worker gone with the app); a stick that fills up,
+// is pulled out or taken away mid-run or mid-export is told in Spanish, and
+// a name the stick refuses too; a stick mounted again elsewhere opens its
+// jobs whole, and a folder saved on it stays saved while it is out.
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -22,6 +25,7 @@
 
 #include "engine/worker_monitor.h"
 #include "engine_cmds/separation.h"
+#include "history/saved_roots.h"
 #include "lib/asset_scope.h"
 #include "lib/command_table.h"
 #include "private_mounts.h"
@@ -100,6 +104,16 @@ class UsbSticks : public testutil::RealSeparation, public testing::WithParamInte
     app.manage(std::make_shared<lib::EngineManager>(state->engine_home, state));
   }
 
+  // A FAT32 stick the test leaves in place is one fsck.vfat finds nothing
+  // wrong with once unmounted, as a real stick must be for Windows and the
+  // DJ players that read it.
+  void TearDown() override {
+    if (testutil::in_private_mounts_run() && skipped.empty() && GetParam() == Stick::fat32 && stick.mounted()) {
+      EXPECT_EQ(stick.unmount_and_check(), "");
+    }
+    RealSeparation::TearDown();
+  }
+
   // The stick, mounted; skips the test where the machine cannot mount it.
   bool mount_stick(unsigned mib = 64, bool pullable = false) {
     const std::string why = stick.make(GetParam(), t.mkdir("usb"), mib, pullable);
@@ -126,8 +140,8 @@ class UsbSticks : public testutil::RealSeparation, public testing::WithParamInte
 
   // A finished job on the stick, as the worker leaves one: four stems of
   // 3 s (tones FFmpeg makes), the song's copy and the manifest.
-  fs::path finished_job() {
-    const fs::path job = stick / "Stems/Demo-Song-1700000000000000000";
+  fs::path finished_job(const std::string& in = "Stems") {
+    const fs::path job = (stick / in / "Demo-Song-1700000000000000000").lexically_normal();
     fs::create_directories(job / "stems");
     OrderedJson stems = OrderedJson::object();
     int hz = 110;
@@ -237,6 +251,32 @@ TEST_P(UsbSticks, ExportsAMixACutStemAndAStemMp4) {
   EXPECT_EQ(leftovers(stick.root()), std::vector<std::string>{});
 }
 
+TEST_P(UsbSticks, AnExportBesideAUsersFileNamedInAnotherCaseTakesTheNextFreeName) {
+  IN_PRIVATE_MOUNTS();
+  MOUNT_STICK();
+  const fs::path job = finished_job();
+  // The user's own files, named as the exports name theirs but for the case.
+  std::ofstream(job / "Mezcla-Voz.wav", std::ios::binary) << "mine";
+  std::ofstream(job / "DEMO.stem.mp4", std::ios::binary) << "mine too";
+  const std::string vocals = (job / "stems/vocals.wav").string();
+  const auto mixed = run("export_mix", {{"request", {{"outputDir", job.string()},
+                                                     {"stems", OrderedJson::array({{{"path", vocals}, {"gain", 1.0}}})},
+                                                     {"format", "wav"},
+                                                     {"label", "Voz"}}}});
+  ASSERT_TRUE(mixed.ok()) << mixed.error().message;
+  EXPECT_EQ(mixed->get<std::string>(), (job / "mezcla-voz-2.wav").string());
+  OrderedJson by_name = OrderedJson::object();
+  for (const char* name : {"vocals", "drums", "bass", "other"}) by_name[name] = (job / "stems" / name).string() + ".wav";
+  const auto stems = run("export_ni_stems", {{"request", {{"outputDir", job.string()}, {"stems", by_name},
+                                                          {"label", "Demo"}}}});
+  ASSERT_TRUE(stems.ok()) << stems.error().message;
+  EXPECT_EQ(stems->get<std::string>(), (job / "demo-2.stem.mp4").string());
+  EXPECT_EQ(names_in(job), (std::set<std::string>{"DEMO.stem.mp4", "Demo Song-original.wav", "Mezcla-Voz.wav",
+                                                  "demo-2.stem.mp4", "manifest.json", "mezcla-voz-2.wav", "stems"}));
+  EXPECT_EQ(slurp(job / "Mezcla-Voz.wav"), "mine");
+  EXPECT_EQ(slurp(job / "DEMO.stem.mp4"), "mine too");
+}
+
 TEST_P(UsbSticks, HistoryDeletesAJobWhole) {
   IN_PRIVATE_MOUNTS();
   MOUNT_STICK();
@@ -342,8 +382,9 @@ TEST_P(UsbSticks, AStickPulledOutMidRunIsToldWithinSeconds) {
 TEST_P(UsbSticks, ASongNameTheStickRefusesIsToldBeforeAnythingIsMade) {
   IN_PRIVATE_MOUNTS();
   MOUNT_STICK();
-  // A name FAT and exFAT refuse ("?" and ":"), which NTFS and ext4 take.
-  const bool refused = GetParam() == Stick::fat32 || GetParam() == Stick::exfat;
+  // A name FAT and exFAT refuse ("?" and ":"), and NTFS as the desktop
+  // mounts it (windows_names: Windows could not open it); ext4 takes it.
+  const bool refused = GetParam() != Stick::ext4;
   fs::path source = t / "music/¿Qué: hora es?.wav";
   std::ofstream(source, std::ios::binary) << slurp(t / "music/Demo Song.wav");
   song = source.string();  // from the internal disk: the stick could not hold it
@@ -360,6 +401,229 @@ TEST_P(UsbSticks, ASongNameTheStickRefusesIsToldBeforeAnythingIsMade) {
   wait_for_end(300s);
   EXPECT_EQ(record(*id)->status, lib::JobStatus::done) << end_text(*id);
   EXPECT_TRUE(fs::exists(folder / "¿Qué: hora es?-original.wav"));
+}
+
+// A separation whose files FAT32 could not hold: a set of 7 hours (an
+// RF64 of silence that takes no disk), whose 16-bit extraction alone is
+// 4.4 GB, is refused before any work, and its folder goes.
+class FatStickSeparations : public UsbSticks {};
+
+TEST_P(FatStickSeparations, ASetTooLongForTheStickIsRefusedBeforeAnyWork) {
+  IN_PRIVATE_MOUNTS();
+  MOUNT_STICK();
+  constexpr std::uint64_t kFrames = 7ull * 3600 * 44'100;
+  const auto le = [](std::uint64_t v, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += static_cast<char>((v >> (8 * i)) & 0xff);
+    return out;
+  };
+  const fs::path set = t / "music/Set de 7 horas.wav";
+  {
+    // RF64: the RIFF and data sizes in "ds64", their own fields full.
+    std::ofstream out(set, std::ios::binary);
+    out << "RF64" << le(0xFFFFFFFF, 4) << "WAVE" << "ds64" << le(28, 4) << le(kFrames * 4 + 72, 8)
+        << le(kFrames * 4, 8) << le(kFrames, 8) << le(0, 4) << "fmt " << le(16, 4) << le(1, 2) << le(2, 2)
+        << le(44100, 4) << le(44100 * 4, 4) << le(4, 2) << le(16, 2) << "data" << le(0xFFFFFFFF, 4);
+  }
+  fs::resize_file(set, fs::file_size(set) + kFrames * 4);
+  song = set.string();
+  const auto id = start(request());
+  ASSERT_TRUE(id) << failure;
+  wait_for_end(120s);
+  const auto r = record(*id);
+  ASSERT_EQ(r->status, lib::JobStatus::failed);
+  EXPECT_EQ(*r->error, "La canción dura 7 h 0 min y su separación escribiría archivos de 4,4 GB; la unidad de la "
+                       "carpeta «" + (stick / "Stems").string() +
+                           "» (FAT32) no admite archivos de más de 4 GB. Elige una carpeta de destino en otro disco "
+                           "(exFAT, NTFS o el del equipo).");
+  EXPECT_EQ(names_in(stick / "Stems"), std::set<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Fat32, FatStickSeparations, testing::Values(Stick::fat32),
+                         [](const auto& info) { return std::string(testutil::stick_name(info.param)); });
+
+// The stick mounted again at another path (as a desktop does when another
+// stick took its name): its jobs are listed whole and open with every stem,
+// found where they lie inside their job folder; the manifest stays as the
+// worker wrote it.
+TEST_P(UsbSticks, AStickMountedAgainElsewhereOpensItsJobsWhole) {
+  IN_PRIVATE_MOUNTS();
+  MOUNT_STICK();
+  const fs::path job = finished_job();
+  const std::string manifest = slurp(job / "manifest.json");
+  ASSERT_EQ(stick.unmount(), "");
+  ASSERT_EQ(stick.mount_again(t.mkdir("usb-2")), "");
+  const fs::path moved = stick / "Stems" / job.filename();
+  ASSERT_TRUE(fs::exists(moved / "manifest.json"));
+  auto listed = run("list_jobs", {{"extraDirs", roots()}});
+  ASSERT_TRUE(listed.ok()) << listed.error().message;
+  ASSERT_EQ(listed->size(), 1u) << listed->dump();
+  EXPECT_EQ(listed->at(0).at("dir"), moved.string());
+  EXPECT_EQ(listed->at(0).at("available"), true);
+  auto opened = run("open_job", {{"dir", moved.string()}});
+  ASSERT_TRUE(opened.ok()) << opened.error().message;
+  ASSERT_EQ(opened->at("stems").size(), 4u);
+  for (const auto& [name, path] : opened->at("stems").items()) {
+    EXPECT_EQ(path.get<std::string>(), (moved / "stems" / (name + ".wav")).string());
+    EXPECT_TRUE(fs::is_regular_file(path.get<std::string>()));
+  }
+  // An export of the job, as the Studio asks for it with what open_job gave.
+  OrderedJson stems = OrderedJson::array();
+  for (const auto& [name, path] : opened->at("stems").items()) stems.push_back({{"path", path}, {"gain", 1.0}});
+  auto mix = run("export_mix", {{"request", {{"outputDir", moved.string()}, {"stems", stems}, {"format", "wav"},
+                                             {"label", "Mezcla"}}}});
+  EXPECT_TRUE(mix.ok()) << mix.error().message;
+  EXPECT_EQ(slurp(moved / "manifest.json"), manifest) << "the manifest keeps what the worker wrote";
+}
+
+// The stick's own folder where the app saved jobs, on a stick taken away
+// (its mount point left empty, as a folder emptied looks): the History
+// looked at twice, the app started again, the stick back: its jobs are
+// listed; the folder stayed saved throughout.
+TEST_P(UsbSticks, ASavedFolderOnAStickTakenAwayStaysSaved) {
+  IN_PRIVATE_MOUNTS();
+  MOUNT_STICK();
+  const fs::path job = finished_job(".");
+  const fs::path data = t.mkdir("data");
+  auto saved = std::make_shared<lib::SavedJobRoots>(data);
+  app.manage(saved);
+  saved->remember_job(job, state->jobs_dir);
+  auto listed = run("list_jobs", {{"extraDirs", OrderedJson::array()}});
+  ASSERT_TRUE(listed.ok() && listed->size() == 1u) << (listed.ok() ? listed->dump() : listed.error().message);
+
+  ASSERT_EQ(stick.unmount(), "");
+  for (int look = 0; look < 2; ++look) {
+    listed = run("list_jobs", {{"extraDirs", OrderedJson::array()}});
+    ASSERT_TRUE(listed.ok()) << listed.error().message;
+    EXPECT_EQ(listed->size(), 0u);
+  }
+  // Started again: what the file says.
+  lib::ManagedState again;
+  again.manage(state);
+  again.manage(std::make_shared<lib::EngineManager>(state->engine_home, state));
+  again.manage(std::make_shared<lib::SavedJobRoots>(data));
+  ASSERT_EQ(stick.mount_again(t / "usb"), "");
+  auto back = *lib::run_command(again, "list_jobs", {{"extraDirs", OrderedJson::array()}});
+  ASSERT_TRUE(back.ok()) << back.error().message;
+  ASSERT_EQ(back->size(), 1u) << slurp(data / "job-roots.json");
+  EXPECT_EQ(back->at(0).at("dir"), job.string());
+  EXPECT_EQ(back->at(0).at("available"), true);
+}
+
+// The stick taken away with `umount -l` while the worker writes (its files
+// still open): told at once as a drive gone, never as finished.
+TEST_P(UsbSticks, AStickTakenAwayMidRunIsToldAsGone) {
+  IN_PRIVATE_MOUNTS();
+  MOUNT_STICK();
+  const auto id = start(request());
+  ASSERT_TRUE(id) << failure;
+  ASSERT_TRUE(soon([&] { return fs::exists(folder / "Demo Song-original.wav"); }, 120s)) << "no copy of the song";
+  const std::string stems = (stick / "Stems").string();
+  ASSERT_EQ(stick.detach(), "");
+  wait_for_end(120s);
+  const auto r = record(*id);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, lib::JobStatus::failed) << end_text(*id);
+  EXPECT_EQ(r->error.value_or(""), "Se ha desconectado la unidad de la carpeta «" + stems +
+                                       "». Vuelve a conectarla e inténtalo de nuevo.");
+  EXPECT_FALSE(running_pid());
+}
+
+// The stick taken away with `umount -l` while a mix is exported from it:
+// the sentence for a drive gone, naming the job's folder, rather than
+// FFmpeg's words for a stem path that leads nowhere.
+TEST_P(UsbSticks, AStickTakenAwayMidExportIsToldAsGone) {
+  IN_PRIVATE_MOUNTS();
+  MOUNT_STICK();
+  const fs::path job = finished_job();
+  OrderedJson stems = OrderedJson::array();
+  for (const char* name : {"vocals", "drums", "bass", "other"})
+    stems.push_back({{"path", (job / "stems" / (std::string(name) + ".wav")).string()}, {"gain", 1.0}});
+  // FFmpeg held at its start until the stick is gone.
+  const fs::path ffmpeg = t.write("slow-ffmpeg/ffmpeg", t.expand(std::string(R"(#!/bin/sh
+: > {root}/ffmpeg-waits
+while [ ! -e {root}/ffmpeg-go ]; do sleep 0.05; done
+exec )") + TRAKO_TEST_FFMPEG + " \"$@\"\n"));
+  fs::permissions(ffmpeg, fs::perms::owner_all);
+  state->ffmpeg = ffmpeg;
+  const std::string job_dir = job.string();
+  std::optional<lib::CommandResult> exported;
+  std::thread exporter([&] {
+    exported = run("export_mix",
+                   {{"request", {{"outputDir", job_dir}, {"stems", stems}, {"format", "wav"}, {"label", "Mezcla"}}}});
+  });
+  const bool waits = soon([&] { return fs::exists(t / "ffmpeg-waits"); }, 60s);
+  const std::string detached = waits ? stick.detach() : "FFmpeg never started";
+  t.write("ffmpeg-go", "");
+  exporter.join();
+  ASSERT_EQ(detached, "");
+  ASSERT_TRUE(exported);
+  ASSERT_FALSE(exported->ok()) << exported->value().dump();
+  EXPECT_EQ(exported->error().message, "Se ha desconectado la unidad de la carpeta «" + job_dir +
+                                            "». Vuelve a conectarla e inténtalo de nuevo.");
+}
+
+// The app killed mid-run (its worker has a process group of its own, which
+// the kill does not reach): the worker ends within two seconds, so the
+// stick can be unmounted; mounted again (FUSE sticks give their files
+// other inode numbers then), the next look at the History leaves nothing
+// of the run.
+TEST_P(UsbSticks, ARunWhoseAppWasKilledIsClearedAfterTheStickComesBack) {
+  IN_PRIVATE_MOUNTS();
+  MOUNT_STICK();
+  const std::vector<std::string> argv = {
+      TRAKO_INVOKE_EXE, "start_separation",
+      OrderedJson{{"request", {{"input", song}, {"outputDir", (stick / "Stems").string()}, {"device", "cpu"}}}}
+          .dump()};
+  auto invoked = util::Child::spawn(argv, runner_options());
+  ASSERT_TRUE(invoked.ok()) << invoked.error().message;
+  fs::path killed;
+  std::vector<pid_t> workers;
+  ASSERT_TRUE(soon(
+      [&] {
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(stick / "Stems", ec)) killed = e.path();
+        if (killed.empty()) return false;
+        workers = testutil::processes_with_argument(killed.string());
+        // The song's copy whole and named (see the test above).
+        return !workers.empty() && names_in_record(killed).contains("Demo Song-original.wav");
+      },
+      120s));
+  ASSERT_TRUE(invoked->send_signal(SIGKILL).ok());
+  const auto at_kill = std::chrono::steady_clock::now();
+  (void)invoked->wait();
+  for (pid_t p : workers) EXPECT_TRUE(soon([&] { return testutil::process_ended(p); }, 2s)) << "the worker ran on";
+  EXPECT_LT(std::chrono::steady_clock::now() - at_kill, 3s);
+  for (pid_t p : workers) ::kill(-p, SIGKILL);
+  for (pid_t p : workers) ASSERT_TRUE(soon([&] { return testutil::process_ended(p); }, 10s));
+
+  const auto holders = [&] {
+    std::string out;
+    std::error_code ec;
+    for (const auto& proc : fs::directory_iterator("/proc", ec)) {
+      std::error_code ec2;
+      for (const char* link : {"cwd", "root"}) {
+        const auto target = fs::read_symlink(proc.path() / link, ec2).string();
+        if (target.starts_with(stick.root().string())) out += proc.path().filename().string() + " " + link + "\n";
+      }
+      const std::string maps = testutil::process_file(proc.path() / "maps");
+      if (maps.find(stick.root().string()) != std::string::npos) out += proc.path().filename().string() + " maps\n";
+      for (const auto& fd : fs::directory_iterator(proc.path() / "fd", ec2)) {
+        std::error_code ec3;
+        const auto target = fs::read_symlink(fd.path(), ec3).string();
+        if (target.starts_with(stick.root().string()))
+          out += proc.path().filename().string() + " " + testutil::process_file(proc.path() / "cmdline") + " " + target + "\n";
+      }
+    }
+    return out;
+  };
+  ASSERT_EQ(stick.unmount(), "") << "the stick is busy: " << holders();
+  ASSERT_EQ(stick.mount_again(t / "usb"), "");
+  auto listed = run("list_jobs", {{"extraDirs", roots()}});
+  ASSERT_TRUE(listed.ok()) << listed.error().message;
+  EXPECT_EQ(listed->size(), 0u);
+  EXPECT_FALSE(fs::exists(killed)) << testing::PrintToString(names_in(killed));
+  EXPECT_EQ(leftovers(stick.root()), std::vector<std::string>{});
 }
 
 INSTANTIATE_TEST_SUITE_P(FileSystems, UsbSticks,

@@ -263,7 +263,7 @@ TEST_P(JobFailure, FailsWithAReadableErrorAndLeavesNothingRunningNorAnyOfItsFile
   EXPECT_EQ(event.at("details").at("stage"), "separation");
 }
 
-const std::string kStatus1 = "El motor terminó con estado exit status: 1.";
+const std::string kStatus1 = "El motor terminó con el código de error 1.";
 
 INSTANTIATE_TEST_SUITE_P(
     Workers, JobFailure,
@@ -272,18 +272,18 @@ INSTANTIATE_TEST_SUITE_P(
                     "emit(stage='init', pct=2)\nsys.stderr.write('Fatal Python error: Segmentation fault\\n')\n"
                     "sys.stderr.flush()\nos.kill(os.getpid(), signal.SIGKILL)\n",
                     {"init", "error"},
-                    "El motor terminó con estado signal: 9 (SIGKILL). Fatal Python error: Segmentation fault",
-                    "El motor terminó con estado signal: 9 (SIGKILL).",
-                    {"El motor terminó con estado signal: 9 (SIGKILL).",
-                     "El motor terminó con estado signal: 9 (SIGKILL). Su salida de errores: Fatal Python error: "
+                    "El motor se detuvo de golpe: lo terminó la señal 9 (SIGKILL). Fatal Python error: Segmentation fault",
+                    "El motor se detuvo de golpe: lo terminó la señal 9 (SIGKILL).",
+                    {"El motor se detuvo de golpe: lo terminó la señal 9 (SIGKILL).",
+                     "El motor se detuvo de golpe: lo terminó la señal 9 (SIGKILL). Su salida de errores: Fatal Python error: "
                      "Segmentation fault"}},
         FailureCase{"traceback_without_error_line",
                     "sys.stderr.write('Traceback (most recent call last):\\nRuntimeError: boom\\n')\nsys.exit(1)\n",
                     {"error"},
-                    "El motor terminó con estado exit status: 1. Traceback (most recent call last):\nRuntimeError: boom",
+                    "El motor terminó con el código de error 1. Traceback (most recent call last):\nRuntimeError: boom",
                     kStatus1,
                     // One entry on one line: the traceback's line break shown as a sign.
-                    {kStatus1, "El motor terminó con estado exit status: 1. Su salida de errores: Traceback (most recent call "
+                    {kStatus1, "El motor terminó con el código de error 1. Su salida de errores: Traceback (most recent call "
                                "last):\u240ARuntimeError: boom"}},
         FailureCase{"error_line_then_exit_1",
                     "emit(stage='init', pct=2)\nemit(stage='error', pct=0, error='No se pudo leer el audio')\n"
@@ -299,9 +299,9 @@ INSTANTIATE_TEST_SUITE_P(
                     "print('not json')\nprint('   ')\nprint('[1, 2]')\nprint('{\"stage\": \"decode\", \"pct\": \"x\"}')\n"
                     "print('{\"stage\": ')\nsys.stdout.flush()\nsys.exit(3)\n",
                     {"progress", "decode", "error"},
-                    "El motor terminó con estado exit status: 3.",
-                    "El motor terminó con estado exit status: 3.",
-                    {"El motor terminó con estado exit status: 3."}}),
+                    "El motor terminó con el código de error 3.",
+                    "El motor terminó con el código de error 3.",
+                    {"El motor terminó con el código de error 3."}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A memory cgroup of the test's with a limit, made under this process's own
@@ -399,7 +399,7 @@ TEST_F(JobEnd, AWorkerKilledForWantOfMemoryIsToldAsSuch) {
     wait_for_end();
     const std::string error = sink->events().back().payload.at("error");
     if (!c.for_memory) {
-      EXPECT_EQ(error, "El motor terminó con estado signal: 9 (SIGKILL).");
+      EXPECT_EQ(error, "El motor se detuvo de golpe: lo terminó la señal 9 (SIGKILL).");
       continue;
     }
     const std::string expected =
@@ -519,7 +519,7 @@ time.sleep(300)
     EXPECT_EQ(saved.recent_jobs[0].error_code, "cancelled");
   } else {
     EXPECT_EQ(last.at("stage"), "error");
-    const std::string failure = end == RunEnd::killed       ? "El motor terminó con estado signal: 9 (SIGKILL)."
+    const std::string failure = end == RunEnd::killed       ? "El motor se detuvo de golpe: lo terminó la señal 9 (SIGKILL)."
                                 : end == RunEnd::error_line ? "No se pudo leer el audio"
                                                             : std::string(kNoManifest);
     EXPECT_EQ(last.at("error"), failure + (failure.ends_with('.') ? " " : ". ") + note);

@@ -442,14 +442,14 @@ def test_killing_the_worker_fails_the_job_in_the_window_and_in_the_account(app, 
     [worker] = wait_until("the worker", app.worker_pids, 10)
     os.kill(worker, 9)
     failed = app.wait_event("separation-progress", lambda e: e["stage"] == "error", 60)
-    assert failed["error"].startswith("El motor terminó con estado signal: 9"), failed
-    app.wait_text("El motor terminó con estado signal: 9")
+    assert failed["error"].startswith("El motor se detuvo de golpe: lo terminó la señal 9"), failed
+    app.wait_text("El motor se detuvo de golpe: lo terminó la señal 9")
     app.screenshot("07-worker-killed")
     account = account_file(app)
     last = account["recent_jobs"][-1]
     assert last["ok"] is False and last["mode"] == "fast", last
-    assert last["error_detail"].startswith("El motor terminó con estado signal: 9"), last
-    assert "El motor terminó con estado signal: 9" in account["recent_errors"][-1]
+    assert last["error_detail"].startswith("El motor se detuvo de golpe: lo terminó la señal 9"), last
+    assert "El motor se detuvo de golpe: lo terminó la señal 9" in account["recent_errors"][-1]
     assert not app.worker_pids()
 
 

@@ -3,12 +3,16 @@
 of its own (Xvfb) at a small screen's size, a session bus and a stand-in
 system bus of its own, its settings in a home of its own (dconf), the tray
 extension that Debian ships (gnome-shell-extension-appindicator) enabled,
-and `gnome-shell --x11 --replace` as the window manager and desktop. A
-small extension of the tests lets them ask the shell through its Eval
-method (what its looking glass may do); a test that needs the desktop's text
-size starts gsd-xsettings, which hands it to GTK and the web view."""
+and `gnome-shell --x11 --replace` as the window manager and desktop; or,
+as Debian's default session runs it, GNOME Shell as the Wayland compositor
+(`--headless --wayland --no-x11`) on virtual monitors of its own, with no
+X server at all. A small extension of the tests lets them ask the shell
+through its Eval method (what its looking glass may do); a test that needs
+the desktop's text size on X11 starts gsd-xsettings, which hands it to GTK
+and the web view."""
 import json
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -26,11 +30,12 @@ TESTS_EXTENSION = "trako-tests@kovidj.com"
 DESKTOP_ENTRY = HERE.parents[1] / "packaging" / "com.kovidj.trakokovi.desktop"
 XSETTINGS = "/usr/libexec/gsd-xsettings"
 MARK = "TRAKO_GNOME_SESSION"
+WAYLAND_SOCKET = "wayland-trako"
 
 
-def missing():
+def missing(wayland=False):
     """What this machine lacks to run the session; empty when nothing."""
-    tools = ["gnome-shell", "Xvfb", "dbus-daemon", "gsettings", "gdbus", "xdotool"]
+    tools = ["gnome-shell", "dbus-daemon", "gsettings", "gdbus"] + ([] if wayland else ["Xvfb", "xdotool"])
     lacking = [tool for tool in tools if not shutil.which(tool)]
     if not Path("/usr/share/gnome-shell/extensions", APPINDICATOR).is_dir():
         lacking.append("gnome-shell-extension-appindicator")
@@ -51,8 +56,13 @@ def _start_bus(env, log):
 
 
 class GnomeSession:
-    def __init__(self, folder: Path, program: Path, width=1280, height=720):
-        """`program`: what the application's desktop entry runs."""
+    def __init__(self, folder: Path, program: Path, width=1280, height=720, monitors=None):
+        """`program`: what the application's desktop entry runs. With
+        `monitors`, a list of (width, height), GNOME Shell is the Wayland
+        compositor of that many virtual monitors, named Meta-0, Meta-1 …
+        in that order; without, the window manager of a width × height X
+        server."""
+        self.wayland = monitors is not None
         self.folder = folder
         self.program = Path(program).resolve()
         self.home = folder / "home"
@@ -65,20 +75,24 @@ class GnomeSession:
         self._processes = []
         self.xsettings = None
         try:
-            self._start(width, height, runtime)
+            self._start(width, height, runtime, monitors)
         except BaseException:
             self.stop()
             raise
 
-    def _start(self, width, height, runtime):
-        server, self.display = start_xvfb(width, height, own_session=True)
-        self._processes.append(server)
+    def _start(self, width, height, runtime, monitors):
         env = {name: value for name, value in os.environ.items()
-               if not name.startswith(("DBUS_", "XDG_", "WAYLAND_", "GDK_", "GTK_"))}
-        env.update(HOME=str(self.home), XDG_RUNTIME_DIR=str(runtime), DISPLAY=self.display,
+               if not name.startswith(("DBUS_", "XDG_", "WAYLAND_", "GDK_", "GTK_")) and name != "DISPLAY"}
+        if self.wayland:
+            env.update(WAYLAND_DISPLAY=WAYLAND_SOCKET, XDG_SESSION_TYPE="wayland")
+        else:
+            server, self.display = start_xvfb(width, height, own_session=True)
+            self._processes.append(server)
+            env.update(DISPLAY=self.display, XDG_SESSION_TYPE="x11")
+        env.update(HOME=str(self.home), XDG_RUNTIME_DIR=str(runtime),
                    XDG_CONFIG_HOME=str(self.home / ".config"), XDG_DATA_HOME=str(self.home / ".local" / "share"),
                    XDG_CACHE_HOME=str(self.home / ".cache"), XDG_CURRENT_DESKTOP="GNOME",
-                   XDG_SESSION_TYPE="x11", LIBGL_ALWAYS_SOFTWARE="1", **{MARK: str(self.folder)})
+                   LIBGL_ALWAYS_SOFTWARE="1", **{MARK: str(self.folder)})
         system, system_address = _start_bus(env, self._log)
         self._processes.append(system)
         env["DBUS_SYSTEM_BUS_ADDRESS"] = system_address
@@ -100,8 +114,14 @@ class GnomeSession:
         self.gsettings("org.gnome.shell", "enabled-extensions", repr([APPINDICATOR, TESTS_EXTENSION]))
         self.gsettings("org.gnome.desktop.interface", "enable-animations", "false")
 
-        shell = subprocess.Popen(["gnome-shell", "--x11", "--replace", "--sm-disable"], env=env, stdout=self._log,
-                                 stderr=subprocess.STDOUT, start_new_session=True)
+        if self.wayland:
+            command = ["gnome-shell", "--headless", "--wayland", "--no-x11", "--sm-disable",
+                       f"--wayland-display={WAYLAND_SOCKET}"]
+            for monitor_width, monitor_height in monitors:
+                command += ["--virtual-monitor", f"{monitor_width}x{monitor_height}"]
+        else:
+            command = ["gnome-shell", "--x11", "--replace", "--sm-disable"]
+        shell = subprocess.Popen(command, env=env, stdout=self._log, stderr=subprocess.STDOUT, start_new_session=True)
         self._processes.append(shell)
         self.shell = shell
 
@@ -122,9 +142,13 @@ class GnomeSession:
         return self.log_path.read_text(errors="replace")
 
     def client_env(self):
-        """What a program on this desktop runs with: its display and buses."""
-        return {name: self.env[name] for name in ("DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "DBUS_SYSTEM_BUS_ADDRESS",
-                                                   "XDG_CURRENT_DESKTOP", "XDG_SESSION_TYPE")}
+        """What a program on this desktop runs with: its display and buses
+        (on Wayland, GDK's Wayland backend and no X display to fall back to)."""
+        shared = ("DBUS_SESSION_BUS_ADDRESS", "DBUS_SYSTEM_BUS_ADDRESS", "XDG_CURRENT_DESKTOP", "XDG_SESSION_TYPE")
+        if self.wayland:
+            return {**{name: self.env[name] for name in (*shared, "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR")},
+                    "GDK_BACKEND": "wayland", "DISPLAY": None}
+        return {name: self.env[name] for name in ("DISPLAY", *shared)}
 
     def gsettings(self, schema, key, value):
         subprocess.run(["gsettings", "set", schema, key, value], env=self.env, check=True, timeout=30)
@@ -170,7 +194,36 @@ class GnomeSession:
         return result
 
     def screenshot(self, path: Path):
-        subprocess.run(["import", "-window", "root", str(path)], env=self.env, capture_output=True, timeout=30)
+        if self.wayland:
+            self.gdbus("call", "--session", "--dest", "org.gnome.Shell.Screenshot", "--object-path",
+                       "/org/gnome/Shell/Screenshot", "--method", "org.gnome.Shell.Screenshot.Screenshot", "false",
+                       "false", str(path))
+        else:
+            subprocess.run(["import", "-window", "root", str(path)], env=self.env, capture_output=True, timeout=30)
+
+    def configure_monitors(self, logical_monitors):
+        """Lays out the Wayland session's monitors, as the desktop's settings
+        do (Mutter's DisplayConfig, not kept): (connector, x, y, scale) for
+        each monitor to use, the first the primary; the others are off.
+        Returns once GNOME Shell lays itself out on them."""
+        state = self.gdbus("call", "--session", "--dest", "org.gnome.Mutter.DisplayConfig", "--object-path",
+                           "/org/gnome/Mutter/DisplayConfig", "--method",
+                           "org.gnome.Mutter.DisplayConfig.GetCurrentState")
+        assert state, "Mutter's DisplayConfig does not answer"
+        serial = state.split(",", 1)[0].removeprefix("(uint32 ")
+        modes = {connector: mode for connector, mode in
+                 re.findall(r"\(\('([^']+)', '[^']*', '[^']*', '[^']*'\), \[\('([^']+)'", state)}
+        layout = ", ".join(f"({x}, {y}, {scale!r}, 0, {'true' if i == 0 else 'false'}, [('{connector}', "
+                           f"'{modes[connector]}', @a{{sv}} {{}})])"
+                           for i, (connector, x, y, scale) in enumerate(logical_monitors))
+        applied = self.gdbus("call", "--session", "--dest", "org.gnome.Mutter.DisplayConfig", "--object-path",
+                             "/org/gnome/Mutter/DisplayConfig", "--method",
+                             "org.gnome.Mutter.DisplayConfig.ApplyMonitorsConfig", serial, "1", f"[{layout}]", "{}")
+        assert applied is not None, f"Mutter refused the monitors {logical_monitors}"
+        wanted = sorted((x, y, scale) for _, x, y, scale in logical_monitors)
+        wait_until("GNOME Shell on the new monitors",
+                   lambda: sorted(tuple(m) for m in self.eval(
+                       "Main.layoutManager.monitors.map((m) => [m.x, m.y, m.geometry_scale])")) == wanted, 30)
 
     def start_xsettings(self):
         """gsd-xsettings: the desktop's text size, fonts and scale to every
@@ -183,6 +236,15 @@ class GnomeSession:
 
     def stop(self):
         """Ends the shell, the buses, what they started and the X server."""
+        # The headless Wayland compositor crashes on SIGTERM: it is asked to
+        # end first.
+        shell = getattr(self, "shell", None)
+        if self.wayland and shell and shell.poll() is None:
+            self.eval_quietly("global.context.terminate(); true")
+            try:
+                shell.wait(timeout=15)
+            except subprocess.TimeoutExpired:
+                pass
         for process in reversed(self._processes):
             try:
                 os.killpg(process.pid, signal.SIGTERM)

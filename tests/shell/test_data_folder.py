@@ -150,17 +150,33 @@ def lock_is_held(folder):
 def test_a_data_folder_removed_while_the_app_runs_is_made_again_and_assistants_reach_the_app(removed, start_app,
                                                                                             tmp_path):
     home = signed_in_home(tmp_path / "home")
+    # A folder where the app saved jobs before.
+    sets = tmp_path / "Sets"
+    sets.mkdir()
+    (home / ".local" / "share" / "com.kovidj.trakokovi" / "job-roots.json").write_text(json.dumps([str(sets)]))
     app = start_app([], home=home)
     data_dir = app.data_dir
     bridge = data_dir / "mcp-bridge.json"
     written = wait_until("the bridge file", lambda: bridge.exists() and json.loads(bridge.read_text()), 30,
                          detail=app.log_text)
+    account = json.loads((data_dir / "account.json").read_text())
     pictures = sorted(p.name for p in (data_dir / "tray-icons").iterdir())
     if removed == "folder":
         # By hand, or by a clean-up tool: the whole folder. The app makes it
-        # again by itself, the folder's lock and the tray's pictures with it.
+        # again by itself, the folder's lock and the tray's pictures with it,
+        # and what it holds in memory: the account and the saved folders.
         shutil.rmtree(data_dir)
+        began = time.monotonic()
         wait_until("the bridge file again", bridge.exists, 30, detail=app.log_text)
+        roots = data_dir / "job-roots.json"
+        wait_until("the account and the saved folders again", lambda: (data_dir / "account.json").exists()
+                   and roots.exists(), 30, detail=app.log_text)
+        assert time.monotonic() - began < 10
+        again = json.loads((data_dir / "account.json").read_text())
+        assert (again["email"], again["dj_name"], again["device_fingerprint"]) == (
+            account["email"], account["dj_name"], account["device_fingerprint"])
+        assert [r for r in json.loads(roots.read_text()) if isinstance(r, str)] == [str(sets)]
+        assert app.invoke("account_state", {})["ok"]["signedIn"] is True
     else:
         # Everything in it: the assistants' processes find no file and start
         # the app, and the running one writes it again before that start
@@ -178,7 +194,21 @@ def test_a_data_folder_removed_while_the_app_runs_is_made_again_and_assistants_r
     assert stat.S_IMODE(data_dir.stat().st_mode) == 0o700
     assert stat.S_IMODE(bridge.stat().st_mode) == 0o600
     assert apps_on(home) == [app.pid]
-    assert app.invoke("test_message_windows", {})["ok"] == []
+    # Emptied, the folder is made whole by the start the assistants made,
+    # with the account too. Said once in the window.
+    assert json.loads((data_dir / "account.json").read_text())["email"] == account["email"]
+    notice = {"title": "TRAKO KOVI DJ", "text": "Se ha vuelto a crear la carpeta de datos",
+              "detail": f"La carpeta «{data_dir}» se borró mientras TRAKO KOVI DJ estaba abierta. Se ha vuelto a "
+                        "crear con lo que la app tenía en memoria: tu cuenta, tus ajustes y las carpetas donde "
+                        "guardaste sesiones.", "overWindow": True}
+    assert wait_until("the notice", lambda: (w := app.invoke("test_message_windows", {})["ok"]) and w, 30) == [notice]
+    subprocess.run(["import", "-window", "root", str(tmp_path / f"data-folder-made-again-{removed}.png")], check=True)
+    if removed == "folder":
+        # Removed a second time: made again, and not said again.
+        shutil.rmtree(data_dir)
+        wait_until("the account again", lambda: (data_dir / "account.json").exists() and bridge.exists(), 30,
+                   detail=app.log_text)
+        assert app.invoke("test_message_windows", {})["ok"] == [notice]
 
 
 def test_a_data_folder_gone_that_cannot_be_made_again_is_said_in_the_window_and_to_assistants(start_app, tmp_path):

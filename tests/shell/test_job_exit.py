@@ -123,11 +123,11 @@ def test_a_killed_worker_keeps_a_file_the_user_moved_into_its_folder(start_app, 
         return next((p for p in app.run("return globalThis.__progress") if p["stage"] in ("error", "finished")), None)
     failed = wait_until("the job's end", final, 60)
     assert failed["stage"] == "error", failed
-    assert failed["error"].startswith("El motor terminó con estado signal: 9 (SIGKILL)."), failed
+    assert failed["error"].startswith("El motor se detuvo de golpe: lo terminó la señal 9 (SIGKILL)."), failed
     assert failed["error"].endswith(f". Se ha conservado la carpeta «{folder}» porque contiene otros archivos."), failed
     users_files_only(folder)
     recent = json.loads((app.data_dir / "account.json").read_text())["recent_jobs"][-1]
-    assert recent["error_detail"] == "El motor terminó con estado signal: 9 (SIGKILL).", recent
+    assert recent["error_detail"] == "El motor se detuvo de golpe: lo terminó la señal 9 (SIGKILL).", recent
     # The folder is the user's now: the history neither lists nor removes it.
     assert app.invoke("list_jobs", {"extraDirs": []}) == {"ok": []}
     users_files_only(folder)

@@ -141,6 +141,23 @@ def test_doubling_model_scales_both_files_by_one_shared_gain(clearvoice, tmp_pat
     np.testing.assert_allclose(vocals + instrumental, mix * gain, rtol=0, atol=2e-6)
 
 
+@pytest.mark.parametrize("largest, form", [(None, "WAV"), (1000, "RF64")])
+def test_stems_past_the_riff_limit_are_rf64_and_scaled_alike(clearvoice, tmp_path, monkeypatch, largest, form):
+    # Stems past what a RIFF header counts (4 GiB; a set of 3.4 hours) take
+    # the large form, as a lowered limit shows on 3 s; the gain pass rewrites
+    # them in place all the same.
+    if largest is not None:
+        monkeypatch.setattr(clearvoice, "RIFF_LARGEST_DATA", largest)
+    wav = expression_wav(tmp_path / "input.wav", seconds=3)
+    mix, _ = read(wav)
+    paths, gain = clearvoice.render_pair(Scale(2.0), wav, "cpu", 44100, lambda e: None)
+    for path in paths.values():
+        info = sf.info(str(path))
+        assert (info.format, info.subtype, info.frames) == (form, "FLOAT", len(mix))
+    vocals, _ = read(paths["vocals"])
+    np.testing.assert_allclose(vocals, 2 * mix * gain, rtol=0, atol=2e-6)
+
+
 def test_silent_song_keeps_gain_one(clearvoice, tmp_path):
     wav = expression_wav(tmp_path / "input.wav", seconds=0.5, expr="0|0")
     paths, gain = clearvoice.render_pair(Scale(2.0), wav, "cpu", CHUNK, lambda e: None)

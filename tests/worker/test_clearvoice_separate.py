@@ -192,7 +192,7 @@ def test_importing_the_module_loads_no_heavy_package():
         "print(clearvoice.OVERLAP, sorted(n for n in vars(clearvoice) if not n.startswith('_')))"
     )
     out = subprocess.run([sys.executable, "-c", code, str(WORKER_DIR)], capture_output=True, text=True, check=True)
-    assert out.stdout.splitlines() == ["[]", "4 ['OVERLAP', 'render_pair', 'separate_clearvoice']"]
+    assert out.stdout.splitlines() == ["[]", "4 ['OVERLAP', 'RIFF_LARGEST_DATA', 'render_pair', 'separate_clearvoice']"]
 
 
 # --- the GPU paths, with audio-separator replaced -----------------------------

@@ -206,7 +206,7 @@ def test_extraction_command_line(unmixer, tmp_path, monkeypatch, premium, codec)
     unmixer.extract_audio_to_wav(tmp_path / "My Song.mp4", tmp_path / "input.wav", premium=premium)
     (call,) = fake_ffmpeg_calls(exe)
     assert call["argv"][1:] == [*QUIET, *LOCAL, "-i", str(tmp_path / "My Song.mp4"), "-vn", "-ac", "2", "-ar",
-                                "44100", "-c:a", codec, str(tmp_path / "input.wav")]
+                                "44100", "-c:a", codec, "-rf64", "auto", str(tmp_path / "input.wav")]
 
 
 @pytest.mark.parametrize("output", [None, b""])

@@ -174,7 +174,7 @@ def test_unsupported_format_fails_before_anything_is_made(unmixer, tmp_path):
     ("flac", False, ["-codec:a", "flac", "-metadata", "BPM=128", "-metadata", "INITIALKEY=Am"]),
     ("flac", True, ["-codec:a", "flac", "-sample_fmt", "s32", "-metadata", "BPM=128", "-metadata",
                     "INITIALKEY=Am"]),
-    ("wav", True, ["-codec:a", "pcm_s24le"]),
+    ("wav", True, ["-codec:a", "pcm_s24le", "-rf64", "auto"]),
 ])
 def test_export_command_lines(unmixer, analysis, tmp_path, monkeypatch, fmt, premium, tail):
     analysis({"bpm": 128.0, "key": "A minor"})

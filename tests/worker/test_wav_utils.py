@@ -2,6 +2,7 @@
 """WAV utilities: stems summed, subtracted, and mixed into the sing-along track."""
 import numpy as np
 import pytest
+import soundfile
 import torch
 
 from audio_fixtures import (fake_ffmpeg, fake_ffmpeg_calls, noise_wav, probe, read_samples, sine_wav,
@@ -19,6 +20,54 @@ def ramp(frames, channels, start=0.0, step=0.01):
     """Distinct samples: frame i of channel c is start + step * (i + 100 c)."""
     return np.array([[start + step * (i + 100 * c) for c in range(channels)] for i in range(frames)],
                     dtype=np.float32)
+
+
+def container(path):
+    """The first four bytes of a WAV file: RIFF, or RF64 for its large form."""
+    with open(path, "rb") as f:
+        return f.read(4)
+
+
+# --- WAV files past what a RIFF header counts ----------------------------------------------
+# The limit is 4 GiB of samples; a lowered one makes a file of a few frames
+# take the large form, as a set of hours would.
+
+
+@pytest.mark.parametrize("largest, form", [(10 * 2 * 4, b"RIFF"), (10 * 2 * 4 - 1, b"RF64")])
+def test_a_sum_past_the_riff_limit_is_rf64_with_the_same_samples(unmixer, tmp_path, monkeypatch, largest, form):
+    monkeypatch.setattr(unmixer, "RIFF_LARGEST_DATA", largest)
+    samples = ramp(10, 2)
+    dest = unmixer.merge_wavs([write_samples(tmp_path / "a.wav", samples)], tmp_path / "sum.wav")
+    assert container(dest) == form
+    data, rate = read_samples(dest)
+    assert rate == 44100
+    np.testing.assert_array_equal(data, samples)
+    audio = probe(dest)["audio"]
+    assert (audio["codec_name"], int(audio["duration_ts"])) == ("pcm_f32le", 10)
+
+
+@pytest.mark.parametrize("largest, form", [(9 * 2 * 2, b"RIFF"), (9 * 2 * 2 - 1, b"RF64")])
+def test_a_separated_source_past_the_riff_limit_is_rf64_with_demucs_samples(unmixer, tmp_path, monkeypatch, largest,
+                                                                             form):
+    # Peaks past 1 are rescaled as demucs's writer does; its 16-bit samples
+    # are the floats times 32767 cut toward zero.
+    source = torch.tensor([[0.0, 0.5, -0.5, 1.5, -1.5, 0.25, 0.1, -0.1, 0.0],
+                           [0.3, -0.3, 0.9, -0.9, 0.2, -0.2, 0.7, -0.7, 0.05]])
+    expected = np.trunc(source.numpy().T / (1.01 * 1.5) * 32767)
+    reference = unmixer.save_source_wav(source, tmp_path / "ref.wav", 44100)
+    monkeypatch.setattr(unmixer, "RIFF_LARGEST_DATA", largest)
+    dest = unmixer.save_source_wav(source, tmp_path / "stem-vocals.wav", 44100)
+    assert container(reference) == b"RIFF" and container(dest) == form
+    for path in (reference, dest):
+        data, rate = soundfile_ints(path)
+        assert rate == 44100
+        np.testing.assert_array_equal(data, expected)
+    assert probe(dest)["audio"]["codec_name"] == "pcm_s16le"
+
+
+def soundfile_ints(path):
+    data, rate = soundfile.read(str(path), dtype="int16", always_2d=True)
+    return data.astype(np.float64), rate
 
 
 # --- _align_channels_length ------------------------------------------------------------
@@ -197,7 +246,7 @@ def test_sing_track_command_line(unmixer, tmp_path, monkeypatch):
         "-protocol_whitelist", "file,pipe", "-i", str(tmp_path / "back.wav"),
         "-filter_complex",
         "[0:a][1:a]amix=inputs=2:normalize=0:duration=longest,alimiter=limit=0.944:level=disabled:latency=1[out]",
-        "-map", "[out]", "-codec:a", "pcm_s24le", str(tmp_path / "out.wav")]
+        "-map", "[out]", "-codec:a", "pcm_s24le", "-rf64", "auto", str(tmp_path / "out.wav")]
 
 
 def test_sing_track_failure_carries_ffmpegs_message(unmixer, tmp_path):

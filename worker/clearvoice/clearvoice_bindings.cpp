@@ -2,6 +2,7 @@
 // The clearvoice module: its documentation, then its attributes in definition order.
 #include "clearvoice/clearvoice.h"
 #include "clearvoice/overlap_add.h"
+#include "common/wav_container.h"
 
 namespace clearvoice {
 namespace {
@@ -44,6 +45,8 @@ PYBIND11_MODULE(clearvoice, m) {
       "  not fit the MPS memory limit of a 16 GB Mac); the overlap-add, the stem\n"
       "  files and the later 24-bit export stay float32.\n";
   m.attr("OVERLAP") = clearvoice::kOverlap;
+  // The most sample bytes a stem file holds as a plain WAV; past it, RF64.
+  m.attr("RIFF_LARGEST_DATA") = worker::kRiffLargestData;
   clearvoice::init_render(m);
   clearvoice::init_separate(m);
 }

@@ -3,6 +3,7 @@
 // its native context, streams vocals and instrumental to 32-bit float WAV files
 // beside the song, and scales both by one shared gain when either would clip.
 #include <algorithm>
+#include <cstdint>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -11,6 +12,7 @@
 
 #include "clearvoice/clearvoice.h"
 #include "clearvoice/overlap_add.h"
+#include "common/wav_container.h"
 
 namespace clearvoice {
 namespace {
@@ -93,10 +95,16 @@ py::tuple render_pair(py::object model, const py::object& wav_path, const std::s
   Entered input(soundfile.attr("SoundFile")(wav_path));
   const py::object& song = input.value();
   const py::object rate = song.attr("samplerate");
-  Entered vocals_file(
-      soundfile.attr("SoundFile")(paths["vocals"], "w", "samplerate"_a = rate, "channels"_a = 2, "subtype"_a = "FLOAT"));
+  // Each stem holds the song's frames in two float channels: as RF64 past
+  // what a RIFF header can count.
+  const auto song_frames = static_cast<std::uint64_t>(std::max<int64_t>(song.attr("frames").cast<int64_t>(), 0));
+  const char* container = worker::wav_container(song_frames * 2 * sizeof(float),
+                                                op("RIFF_LARGEST_DATA").cast<std::uint64_t>());
+  Entered vocals_file(soundfile.attr("SoundFile")(paths["vocals"], "w", "samplerate"_a = rate, "channels"_a = 2,
+                                                  "subtype"_a = "FLOAT", "format"_a = container));
   Entered instrumental_file(soundfile.attr("SoundFile")(paths["instrumental"], "w", "samplerate"_a = rate,
-                                                        "channels"_a = 2, "subtype"_a = "FLOAT"));
+                                                        "channels"_a = 2, "subtype"_a = "FLOAT",
+                                                        "format"_a = container));
   Entered inference(torch.attr("inference_mode")());
 
   if (song.attr("channels").cast<int64_t>() != 2 || rate.cast<int64_t>() != kSampleRateHz ||

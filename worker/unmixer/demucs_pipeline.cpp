@@ -42,7 +42,6 @@ py::cpp_function demucs_progress() {
 
 py::object separate_demucs(py::object wav_path, py::object out_dir, py::object model, py::object device,
                            py::object export_format, py::object shifts, py::object input_path) {
-  py::object save_audio = import("demucs.api").attr("save_audio");
   py::object label = py::str("Demucs {} (shifts={})").format(model, shifts);
   py::tuple pair = op("run_demucs")(device, model, shifts, wav_path, py::arg("label") = label,
                                     py::arg("callback") = demucs_progress());
@@ -67,7 +66,7 @@ py::object separate_demucs(py::object wav_path, py::object out_dir, py::object m
   py::list exports;
   for (py::handle name : names) {
     py::object raw = scratch.attr("__truediv__")(py::str("stem-") + py::str(name) + py::str(".wav"));
-    save_audio(stems[name].attr("cpu")(), py::str(raw), py::arg("samplerate") = rate);
+    op("save_source_wav")(stems[name].attr("cpu")(), raw, rate);
     exports.append(py::make_tuple(raw, stems_dir.attr("__truediv__")(name)));
   }
   py::dict exported;

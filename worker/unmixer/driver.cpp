@@ -1,8 +1,17 @@
 // SPDX-License-Identifier: MIT
 // The separation driver: one validated request becomes a finished job folder.
+#include <fcntl.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
 #include <string>
 
 #include "unmixer/unmixer.h"
+#include "util/file_system.h"
+#include "util/unique_fd.h"
 
 namespace unmixer {
 namespace {
@@ -101,6 +110,77 @@ void refuse_overwriting_input(const py::object& input_path, const py::object& ou
   }
 }
 
+// Bytes a frame takes in the largest file a job of `engine` writes in its
+// folder, the work folder inside it included: 32-bit float stereo for the
+// premium profile (its extraction and stems) and the DJ kit (the summed
+// drums' rest), the 24-bit stereo sing-along track, else the 16-bit stereo
+// extraction and sources of Demucs.
+std::uint64_t largest_frame_bytes(const std::string& engine) {
+  if (engine == "roformer" || engine == "kit_dj") return 8;
+  if (engine == "sing") return 6;
+  return 4;
+}
+
+// The song's length in seconds as ffprobe, beside FFmpeg, reads it from its
+// headers; none when it cannot tell.
+std::optional<double> song_seconds(const py::object& input_path) {
+  py::object ffmpeg = op("ffmpeg_path")();
+  if (ffmpeg.is_none()) return std::nullopt;
+  py::object probe = import("pathlib").attr("Path")(ffmpeg).attr("with_name")("ffprobe");
+  if (!truthy(probe.attr("is_file")())) return std::nullopt;
+  py::list command;
+  for (py::handle item : std::initializer_list<py::object>{
+           py::str(probe), py::str("-hide_banner"), py::str("-v"), py::str("error"), py::str("-show_entries"),
+           py::str("format=duration"), py::str("-of"), py::str("default=noprint_wrappers=1:nokey=1"),
+           py::str("-protocol_whitelist"), py::str("file,pipe"), py::str("-i"), py::str(input_path)})
+    command.append(item);
+  py::module_ subprocess = import("subprocess");
+  try {
+    py::object done = subprocess.attr("run")(command, py::arg("stdin") = subprocess.attr("DEVNULL"),
+                                             py::arg("capture_output") = true, py::arg("encoding") = "utf-8",
+                                             py::arg("errors") = "replace", py::arg("timeout") = 60);
+    if (py::cast<int>(done.attr("returncode")) != 0) return std::nullopt;
+    const double seconds = py::cast<double>(import("builtins").attr("float")(done.attr("stdout").attr("strip")()));
+    if (!std::isfinite(seconds) || seconds <= 0) return std::nullopt;
+    return seconds;
+  } catch (py::error_already_set& e) {
+    if (!is_ordinary(e)) throw;
+    return std::nullopt;  // no length read: the writes tell, if it comes to that
+  }
+}
+
+// A job whose files could not be written whole where it goes is refused
+// before any work: on FAT32 no file passes 4 GiB, and a long set's float
+// stems do, hours into the job.
+void refuse_files_past_the_folders_limit(const py::object& input_path, const py::object& out_dir,
+                                         const std::string& engine) {
+  const std::string folder = py::cast<std::string>(py::str(out_dir));
+  const util::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return;
+  const auto limit = util::file_size_limit(dir.get());
+  if (!limit) return;
+  const auto seconds = song_seconds(input_path);
+  if (!seconds) return;
+  const double bytes = *seconds * 44100.0 * static_cast<double>(largest_frame_bytes(engine)) + 4096.0;
+  if (bytes <= static_cast<double>(limit->largest_file)) return;
+  const auto minutes = static_cast<long long>(*seconds / 60.0);
+  const std::string shown = py::cast<std::string>(
+      import("os").attr("fsencode")(import("pathlib").attr("Path")(out_dir).attr("parent")).attr("decode")(
+          "utf-8", "replace"));
+  char size[32];
+  std::snprintf(size, sizeof size, "%.1f", bytes / 1e9);
+  std::string gigabytes = size;
+  for (char& c : gigabytes)
+    if (c == '.') c = ',';
+  const auto most = static_cast<long long>(static_cast<double>(limit->largest_file) / 1e9);
+  // Short enough for the page to show whole, as one sentence of the app's.
+  throw std::runtime_error("La canción dura " + std::to_string(minutes / 60) + " h " + std::to_string(minutes % 60) +
+                           " min y su separación escribiría archivos de " + gigabytes +
+                           " GB; la unidad de la carpeta «" + shown + "» (" + limit->name +
+                           ") no admite archivos de más de " + std::to_string(most) +
+                           " GB. Elige una carpeta de destino en otro disco (exFAT, NTFS o el del equipo).");
+}
+
 py::object separate(py::object input_path, py::object out_dir, py::object model, py::object device,
                     py::object export_format, py::object shifts, py::object engine_arg, py::object demucs_model,
                     py::object profile, py::object inference_engine) {
@@ -123,6 +203,7 @@ py::object separate(py::object input_path, py::object out_dir, py::object model,
                              (py::len(suffix) > 0 ? shown.cast<std::string>() : std::string("(none)")));
   }
   refuse_overwriting_input(input_path, out_dir, export_format);
+  refuse_files_past_the_folders_limit(input_path, out_dir, engine);
 
   // The job folder held from here on: every file of the job is made new in
   // it, and the run's record lists it. A folder that already holds a

@@ -2,6 +2,8 @@
 // The worker's command line and its entry: one preflight check or one job.
 #include "unmixer/unmixer.h"
 
+#include "unmixer/parent_watch.h"
+
 namespace unmixer {
 namespace {
 
@@ -126,6 +128,7 @@ int run(const py::object& args) {
 }
 
 int main_entry(py::object argv) {
+  watch_parent();
   // Usage errors leave here as the parser's exit request (status 2), with no event.
   py::object args = op("parse_args")(argv);
   try {

@@ -116,7 +116,9 @@ void extract_audio_to_wav(const py::object& input_path, const py::object& wav_pa
   py::list args;
   args.append("-i");
   args.append(py::str(input_path));
-  for (const char* item : {"-vn", "-ac", "2", "-ar", "44100", "-c:a", codec}) args.append(item);
+  // Past 4 GiB (3.4 hours of float samples) the WAV is RF64, never a RIFF
+  // whose sizes overflowed.
+  for (const char* item : {"-vn", "-ac", "2", "-ar", "44100", "-c:a", codec, "-rf64", "auto"}) args.append(item);
   args.append(py::str(wav_path));
   op("run_ffmpeg")(args);
 

@@ -49,7 +49,6 @@ py::object run_hybrid(const Variant& variant, const py::object& wav_path, const 
                       const py::object& device, const py::object& export_format, const py::object& shifts,
                       const py::object& demucs_model, const py::object& input_path) {
   py::dict parts = op("separate_roformer")(wav_path, out_dir, device, export_format, input_path);
-  py::object save_audio = import_from("demucs.api", "save_audio");
   py::object audio = variant.demucs_on_instrumental ? py::object(parts["instrumental"]) : wav_path;
   py::tuple pair = op("run_demucs")(device, demucs_model, shifts, audio,
                                     py::arg("label") = variant.label(demucs_model, shifts),
@@ -79,7 +78,7 @@ py::object run_hybrid(const Variant& variant, const py::object& wav_path, const 
   for (const char* name : variant.sources) {
     if (!stems.contains(name)) continue;
     py::object raw_path = scratch.attr("__truediv__")("stem-" + std::string(name) + ".wav");
-    save_audio(stems[name].attr("cpu")(), py::str(raw_path), py::arg("samplerate") = rate);
+    op("save_source_wav")(stems[name].attr("cpu")(), raw_path, rate);
     names.append(name);
     exports.append(py::make_tuple(raw_path, stems_dir.attr("__truediv__")(name)));
   }

@@ -17,6 +17,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -27,6 +29,7 @@
 #include "unmixer/job_folder.h"
 #include "unmixer/unmixer.h"
 #include "unmixer/work_folder.h"
+#include "util/drive_watch.h"
 
 namespace unmixer {
 namespace {
@@ -58,17 +61,22 @@ constexpr GoneErrno kGoneErrnos[] = {
     {ENOTCONN, "ENOTCONN"}, {ENODEV, "ENODEV"}, {ENXIO, "ENXIO"}, {ESHUTDOWN, "ESHUTDOWN"}, {EIO, "EIO"}};
 
 // Watches the job folder on a thread of its own: once its drive is gone
-// (a stick pulled out) the worker says so and ends at once, rather than
+// (a stick pulled out, or one that kept failing for seconds: see
+// util/drive_watch.h) the worker says so and ends at once, rather than
 // compute for minutes and fail on a raw error at its next write. The
 // thread never takes the interpreter's lock: the event goes out as one
 // write of one line, which no other line on the pipe can split.
 class DriveWatch {
  public:
-  void start(int folder) {
+  void start(int folder, const std::string& named) {
     stop();
     auto state = std::make_shared<State>();
     state->folder = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
     if (state->folder < 0) return;
+    const auto held = util::held_folder(state->folder);
+    if (!held) return;
+    state->held = *held;
+    state->named = named;
     state_ = state;
     std::thread([state] { watch(*state); }).detach();
   }
@@ -89,31 +97,34 @@ class DriveWatch {
     std::condition_variable wake;
     bool stopped = false;
     int folder = -1;
+    util::HeldFolder held;
+    std::filesystem::path named;
     ~State() {
       if (folder >= 0) ::close(folder);
     }
   };
 
   static void watch(State& state) {
+    util::DriveVerdict verdict;
     for (;;) {
       {
         std::unique_lock lock(state.mutex);
         if (state.wake.wait_for(lock, kDriveLookEvery, [&] { return state.stopped; })) return;
       }
       // Looked at without the lock: a drive that hangs never holds up the job's end.
-      struct statx s {};
-      if (::statx(state.folder, "", AT_EMPTY_PATH, STATX_TYPE, &s) == 0) continue;
-      const int errnum = errno;
-      for (const GoneErrno& gone : kGoneErrnos) {
-        if (gone.errnum != errnum) continue;
-        char line[512];
-        const int n = std::snprintf(line, sizeof line,
-                                    "{\"stage\": \"error\", \"pct\": 0, \"error\": \"La unidad de la carpeta del "
-                                    "trabajo ya no responde: %s.\", \"code\": \"%s\"}\n",
-                                    std::strerror(errnum), gone.name);
-        if (n > 0) (void)!::write(STDOUT_FILENO, line, static_cast<std::size_t>(std::min<int>(n, sizeof line - 1)));
-        ::_exit(1);
-      }
+      verdict.note(util::look_at_drive(state.folder, state.held, state.named), std::chrono::steady_clock::now());
+      const auto gone = verdict.gone();
+      if (!gone) continue;
+      const GoneErrno* named = &kGoneErrnos[std::size(kGoneErrnos) - 1];  // EIO for any other errno
+      for (const GoneErrno& g : kGoneErrnos)
+        if (g.errnum == *gone) named = &g;
+      char line[512];
+      const int n = std::snprintf(line, sizeof line,
+                                  "{\"stage\": \"error\", \"pct\": 0, \"error\": \"La unidad de la carpeta del "
+                                  "trabajo ya no responde: %s.\", \"code\": \"%s\"}\n",
+                                  std::strerror(named->errnum), named->name);
+      if (n > 0) (void)!::write(STDOUT_FILENO, line, static_cast<std::size_t>(std::min<int>(n, sizeof line - 1)));
+      ::_exit(1);
     }
   }
 
@@ -259,7 +270,7 @@ void open_job_output(const py::object& out_dir) {
   struct stat info {};
   if (::fstatat(o.job.fd(), "manifest.json", &info, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT)
     throw std::runtime_error(kForeignManifest);
-  o.drive.start(o.job.fd());
+  o.drive.start(o.job.fd(), o.out_dir);
 }
 
 py::object job_work_folder() {

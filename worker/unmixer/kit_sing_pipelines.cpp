@@ -39,7 +39,6 @@ py::object separate_kit_dj(py::object wav_path, py::object out_dir, py::object d
                            py::object shifts, py::object demucs_model, py::object input_path) {
   py::object separate_roformer = op("separate_roformer");
   py::dict parts = separate_roformer(wav_path, out_dir, device, export_format, input_path);
-  py::object save_audio = import_from("demucs.api", "save_audio");
 
   py::object raw_dir = child(path_of(wav_path).attr("parent"), "_kitdj_raw");
   py::dict demucs_raw;
@@ -55,7 +54,7 @@ py::object separate_kit_dj(py::object wav_path, py::object out_dir, py::object d
     for (const char* name : {"drums", "bass", "other"}) {
       if (!stems.contains(name)) continue;
       py::object path = child(raw_dir, (std::string(name) + ".wav").c_str());
-      save_audio(stems[name].attr("cpu")(), py::str(path), py::arg("samplerate") = rate);
+      op("save_source_wav")(stems[name].attr("cpu")(), path, rate);
       demucs_raw[name] = path;
     }
   }  // the separator and its tensors go before the memory is freed

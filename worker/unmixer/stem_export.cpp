@@ -81,7 +81,8 @@ py::object export_stem(const py::object& src, const py::object& dest, const py::
     out = dest_path.attr("with_suffix")(".wav");
     // The stem already is a WAV: a byte copy.
     copy = !is_premium;
-    for (const char* item : {"-codec:a", "pcm_s24le"}) args.append(item);
+    // A premium stem past 4 GiB (4.5 hours) is RF64, as every WAV of the worker's.
+    for (const char* item : {"-codec:a", "pcm_s24le", "-rf64", "auto"}) args.append(item);
   } else if (format == "mp3") {
     out = dest_path.attr("with_suffix")(".mp3");
     for (const char* item : {"-codec:a", "libmp3lame", "-b:a", "320k"}) args.append(item);

@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "common/wav_container.h"
 #include "unmixer/unmixer.h"
 
 namespace unmixer {
@@ -115,6 +116,8 @@ void init_tables(py::module_& m) {
   for (const StemRow& row : kModelStemOrder) stem_order[row.model] = tuple_of(row.stems);
   m.attr("MODEL_STEM_ORDER") = stem_order;
   m.attr("SING_TRACK_LIMIT") = "0.944";
+  // The most sample bytes a WAV the worker writes holds as RIFF; past it, RF64.
+  m.attr("RIFF_LARGEST_DATA") = worker::kRiffLargestData;
   m.attr("ALLOWED_MODELS") = py::tuple(stem_order.attr("keys")());
   m.attr("INFERENCE_ENGINES") = tuple_of({"auto", "torch", "onnx"});
 

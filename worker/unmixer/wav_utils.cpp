@@ -1,13 +1,16 @@
 // SPDX-License-Identifier: MIT
 // WAV utilities of the composite pipelines: stems built by summing or
-// subtracting other stems, and the sing-along mix through FFmpeg. Files are
-// read and written with torchaudio; the sample arithmetic is wav_math's.
+// subtracting other stems, the separated sources as WAV, and the sing-along
+// mix through FFmpeg. Files are read and written with torchaudio (past 4 GiB
+// written as RF64 through soundfile); the sample arithmetic is wav_math's.
 #include <algorithm>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "common/wav_container.h"
 #include "unmixer/unmixer.h"
 #include "unmixer/wav_math.h"
 
@@ -59,9 +62,29 @@ void accumulate(const py::object& result, const std::vector<Loaded>& sources, fl
   for (const ConstPlanarBlock& block : blocks) add_aligned(dst, block, sign);
 }
 
+// Whether `bytes` of samples are past what a RIFF header counts (the
+// module's RIFF_LARGEST_DATA).
+bool needs_rf64(int64_t bytes) {
+  const auto largest = py::cast<std::uint64_t>(op("RIFF_LARGEST_DATA"));
+  return std::string_view(worker::wav_container(static_cast<std::uint64_t>(std::max<int64_t>(bytes, 0)), largest)) ==
+         "RF64";
+}
+
+// `tensor` (channels, samples) written by soundfile as RF64 with `subtype`.
+void save_rf64(const py::object& dest, const py::object& tensor, const py::object& rate, const char* subtype) {
+  py::object frames = tensor.attr("t")().attr("contiguous")().attr("numpy")();
+  import("soundfile").attr("write")(py::str(dest), frames, rate, py::arg("subtype") = subtype,
+                                    py::arg("format") = "RF64");
+}
+
 // torchaudio's defaults vary with its backend (the FFmpeg one writes 16-bit
 // PCM); sums beyond [-1, 1] must survive, so the float encoding is asked for.
+// torchaudio writes no RF64: a sum past 4 GiB goes through soundfile.
 void save_float_wav(const py::object& dest, const py::object& tensor, const py::object& rate) {
+  if (needs_rf64(dim(tensor, 0) * dim(tensor, 1) * static_cast<int64_t>(sizeof(float)))) {
+    save_rf64(dest, tensor, rate, "FLOAT");
+    return;
+  }
   import("torchaudio").attr("save")(py::str(dest), tensor, rate, py::arg("encoding") = "PCM_F",
                                     py::arg("bits_per_sample") = 32);
 }
@@ -112,6 +135,22 @@ py::object subtract_wavs(const py::object& base, const py::object& subs, const p
   return dest;
 }
 
+py::object save_source_wav(const py::object& source, const py::object& dest, const py::object& rate) {
+  const int64_t bytes = dim(source, 0) * dim(source, -1) * static_cast<int64_t>(sizeof(int16_t));
+  if (!needs_rf64(bytes)) {
+    import_from("demucs.api", "save_audio")(source, py::str(dest), py::arg("samplerate") = rate);
+    return dest;
+  }
+  // demucs's writer counts its sizes in 32 bits and refuses more: the same
+  // samples (its clipping rescale, then scaled by 32767 and cut toward zero)
+  // as RF64.
+  py::module_ torch = import("torch");
+  py::object wav = import_from("demucs.audio", "prevent_clip")(source, py::arg("mode") = "rescale");
+  py::object ints = wav.attr("clamp")(-1, 1).attr("mul")(32767).attr("to")(torch.attr("int16"));
+  save_rf64(dest, ints, rate, "PCM_16");
+  return dest;
+}
+
 py::object mix_sing_track(const py::object& instrumental, const py::object& backing, const py::object& dest) {
   // Both tracks at their own level, as long as the longer one, peaks limited.
   // The limiter looks ahead by its attack time; latency=1 takes that delay
@@ -125,7 +164,7 @@ py::object mix_sing_track(const py::object& instrumental, const py::object& back
   args.append(py::str(backing));
   args.append("-filter_complex");
   args.append(filter);
-  for (const char* item : {"-map", "[out]", "-codec:a", "pcm_s24le"}) args.append(item);
+  for (const char* item : {"-map", "[out]", "-codec:a", "pcm_s24le", "-rf64", "auto"}) args.append(item);
   args.append(py::str(dest));
   op("run_ffmpeg")(args);
   return dest;
@@ -143,6 +182,9 @@ void init_wav_utils(py::module_& m) {
   m.def("subtract_wavs", &subtract_wavs, py::arg("base"), py::arg("subs"), py::arg("dest"),
         "Write `base` minus every file of `subs` (same sample rate) to `dest` as float WAV, with the base's shape;\n"
         "returns `dest`.");
+  m.def("save_source_wav", &save_source_wav, py::arg("source"), py::arg("dest"), py::arg("rate"),
+        "Write a separated source tensor (channels, samples) to `dest` as demucs.api.save_audio writes it (16-bit\n"
+        "WAV, peaks rescaled), as RF64 past what a RIFF header counts; returns `dest`.");
   m.def("mix_sing_track", &mix_sing_track, py::arg("instrumental"), py::arg("backing"), py::arg("dest"),
         "Mix the instrumental and the backing voices into the sing-along track (24-bit WAV); returns `dest`.");
 }

@@ -60,9 +60,10 @@ export class FakeShell implements RawShell {
   /**
    * `list_jobs` answers from `entries` as the native side does: newest
    * first (equal times by folder), after `after`, without the `hidden`
-   * folders, `limit` at most (200 when none is named).
+   * folders, `limit` at most (200 when none is named); with `withStatus`,
+   * as {entries, notAnswering}, naming the `silent` folders.
    */
-  history(entries: readonly HistoryEntry[]): this {
+  history(entries: readonly HistoryEntry[], silent: readonly string[] = []): this {
     const order = [...entries].sort((a, b) => b.createdAt - a.createdAt || (a.dir < b.dir ? -1 : a.dir > b.dir ? 1 : 0));
     return this.reply('list_jobs', (raw: Record<string, unknown>) => {
       const args = raw as unknown as Commands['list_jobs']['args'];
@@ -74,7 +75,7 @@ export class FakeShell implements RawShell {
         if (after && (entry.createdAt > after.createdAt || (entry.createdAt === after.createdAt && entry.dir <= after.dir))) continue;
         if (!hidden.has(sessionFolderKey(entry.dir))) page.push(entry);
       }
-      return page;
+      return args.withStatus ? { entries: page, notAnswering: [...silent] } : page;
     });
   }
 

@@ -47,6 +47,15 @@ export interface ToolCheck {
   message: string;
 }
 
+/**
+ * `list_jobs` with `withStatus`: the entries, and the folders whose drive did
+ * not answer in time (a hung share, a stalled stick), listed without them.
+ */
+export interface HistoryListing {
+  entries: HistoryEntry[];
+  notAnswering: string[];
+}
+
 /** One finished job of `list_jobs`. */
 export interface HistoryEntry {
   dir: string;
@@ -200,8 +209,15 @@ export interface Commands {
    * in the history's order, none of the `hidden` session folders.
    */
   list_jobs: {
-    args: { extraDirs: string[]; limit?: number; after?: { createdAt: number; dir: string }; hidden?: string[] };
-    result: HistoryEntry[];
+    args: {
+      extraDirs: string[];
+      limit?: number;
+      after?: { createdAt: number; dir: string };
+      hidden?: string[];
+      withStatus?: boolean;
+    };
+    /** The entries alone, or with `withStatus` the folders that did not answer too. */
+    result: HistoryEntry[] | HistoryListing;
   };
   export_mix: { args: { request: ExportMixRequest }; result: string };
   delete_job: { args: { dir: string; extraDirs: string[] }; result: null };

@@ -173,6 +173,11 @@ interface BaseState {
   historyLoading: boolean;
   /** The listing may hold older sessions than `history`: they come with `loadMoreHistory`. */
   historyMore: boolean;
+  /**
+   * The folders whose drive did not answer the last listing (a hung share,
+   * a stalled stick): listed without them, and listed again until they do.
+   */
+  historySilent: readonly string[];
   error: string | null;
   /** The worker's own words behind `error`, for its details; none when the text says it all. */
   errorDetail: string | null;
@@ -240,6 +245,8 @@ const ENDED_JOBS_KEPT = 32;
  */
 export const HISTORY_PAGE = 50;
 export const HISTORY_MORE = 200;
+/** While a folder does not answer, the History is listed again this often. */
+export const HISTORY_RETRY_MS = 3000;
 
 function text(reason: unknown): string {
   return typeof reason === 'string' ? reason : String(reason);
@@ -308,6 +315,8 @@ export class SeparationController extends Store<SeparationState> {
   private historyRequest = 0;
   /** How many sessions the History has asked for: a reload lists as many. */
   private historyWanted = HISTORY_PAGE;
+  /** The next listing while a folder does not answer. */
+  private historyRetry: ReturnType<typeof setTimeout> | null = null;
   private readonly startedPaths = new Map<number, string>();
   private readonly endedJobs: string[] = [];
 
@@ -347,6 +356,7 @@ export class SeparationController extends Store<SeparationState> {
       history: [],
       historyLoading: false,
       historyMore: false,
+      historySilent: [],
       error: null,
       errorDetail: null,
       notice: null,
@@ -363,6 +373,7 @@ export class SeparationController extends Store<SeparationState> {
     this.view = options.view ?? documentView();
     this.onAccountError = options.onAccountError ?? (() => undefined);
     this.onDispose(trim.subscribe(() => this.set({})));
+    this.onDispose(() => this.clearHistoryRetry());
     if (!backend.desktop) return;
 
     void this.hold(backend.listen('separation-progress', (payload) => this.onProgress(payload)), (error) =>
@@ -1324,30 +1335,51 @@ export class SeparationController extends Store<SeparationState> {
   private async listHistory(limit: number, more: boolean): Promise<void> {
     if (!this.backend.desktop) return;
     const request = ++this.historyRequest;
+    this.clearHistoryRetry();
     this.set({ historyLoading: true });
     const hidden = readHiddenSessions(this.storage);
     const last = more ? this.base.history.at(-1) : undefined;
     try {
       // One more than is shown: older sessions are offered only when there are some.
-      const entries = await this.backend.invoke('list_jobs', {
+      const reply = await this.backend.invoke('list_jobs', {
         extraDirs: readHistoryDirs(this.storage),
         limit: limit + 1,
         hidden,
+        withStatus: true,
         ...(last ? { after: { createdAt: last.createdAt, dir: last.dir } } : {}),
       });
       if (request !== this.historyRequest) return;
+      const entries = Array.isArray(reply) ? reply : reply?.entries;
+      const silent = !Array.isArray(reply) && Array.isArray(reply?.notAnswering)
+        ? reply.notAnswering.filter((dir): dir is string => typeof dir === 'string' && dir !== '')
+        : [];
       const list = Array.isArray(entries) ? entries : [];
       const older = list.length > limit;
       const shown = filterHidden(older ? list.slice(0, limit) : list, hidden);
       const had = new Set(this.base.history.map((entry) => entry.dir));
       const history = more ? [...this.base.history, ...shown.filter((entry) => !had.has(entry.dir))] : shown;
       this.historyWanted = Math.max(HISTORY_PAGE, history.length);
-      this.set({ history, historyLoading: false, historyMore: older });
+      // A page of older sessions keeps the word on the folders of the first.
+      const historySilent = more ? [...new Set([...this.base.historySilent, ...silent])] : silent;
+      this.set({ history, historyLoading: false, historyMore: older, historySilent });
+      // Listed again while a folder does not answer: its sessions come when it does.
+      if (historySilent.length > 0 && !this.disposed) {
+        this.historyRetry = setTimeout(() => {
+          this.historyRetry = null;
+          if (!this.disposed && !this.base.historyLoading) void this.loadHistory();
+        }, HISTORY_RETRY_MS);
+      }
     } catch (reason) {
       if (request !== this.historyRequest) return;
       this.set({ historyLoading: false });
       this.fail(`No se pudo leer el historial: ${text(reason)}`);
     }
+  }
+
+  private clearHistoryRetry(): void {
+    if (this.historyRetry === null) return;
+    clearTimeout(this.historyRetry);
+    this.historyRetry = null;
   }
 
   /** Loads a job folder into the Studio; whether it did. */

@@ -7,7 +7,7 @@ import type { KeyValueStore } from '../storage/storage';
 import { PREFERENCES_KEY, HISTORY_HIDDEN_KEY, HISTORY_DIRS_KEY } from '../storage/storage';
 import { assistantCard } from '../queue/assistant';
 import { LENGTH_TOLERANCE, MIN_RANGE_SECONDS } from '../studio/trim/trim';
-import { HISTORY_MORE, HISTORY_PAGE, SeparationController } from './SeparationController';
+import { HISTORY_MORE, HISTORY_PAGE, HISTORY_RETRY_MS, SeparationController } from './SeparationController';
 import { FakeView } from './view';
 
 const TOOLS: ToolCheck = {
@@ -714,6 +714,26 @@ describe('history and Studio', () => {
     expect(controller.getState().history).toHaveLength(1);
   });
 
+  it('names the folders that did not answer and lists again until they do', async () => {
+    const entry = (k: number) => ({ dir: `/jobs/${k}`, input: '', songName: `${k}`, profile: 'fast', format: 'wav', createdAt: 1000 - k, analysis: null, stemCount: 4, available: true, requestedBy: null });
+    shell.history([entry(1), entry(2)], ['/media/red/Sets']);
+    const controller = await make();
+    await controller.loadHistory();
+    expect(controller.getState().history.map((e) => e.dir)).toEqual(['/jobs/1', '/jobs/2']);
+    expect(controller.getState().historySilent).toEqual(['/media/red/Sets']);
+    expect(shell.count('list_jobs')).toBe(1);
+    await vi.advanceTimersByTimeAsync(HISTORY_RETRY_MS - 1);
+    expect(shell.count('list_jobs')).toBe(1);
+    // It answers: its session is listed, and nothing more is asked.
+    shell.history([entry(1), entry(2), { ...entry(3), dir: '/media/red/Sets/3' }]);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(shell.count('list_jobs')).toBe(2);
+    expect(controller.getState().history.map((e) => e.dir)).toEqual(['/jobs/1', '/jobs/2', '/media/red/Sets/3']);
+    expect(controller.getState().historySilent).toEqual([]);
+    await vi.advanceTimersByTimeAsync(10 * HISTORY_RETRY_MS);
+    expect(shell.count('list_jobs')).toBe(2);
+  });
+
   it('lists the history a page at a time after the last session it has, and a reload as many as it shows', async () => {
     store.setItem(HISTORY_HIDDEN_KEY, JSON.stringify(['/jobs/0']));
     const entry = (k: number) => ({ dir: `/jobs/${k}`, input: '', songName: `${k}`, profile: 'fast', format: 'wav', createdAt: 1000 - k, analysis: null, stemCount: 4, available: true, requestedBy: null });
@@ -725,7 +745,9 @@ describe('history and Studio', () => {
     // The hidden session takes no shown one's place.
     expect(dirs()).toEqual(Array.from({ length: HISTORY_PAGE }, (_, k) => `/jobs/${k + 1}`));
     // One more than a page is asked for: it tells whether older sessions remain.
-    expect(shell.callsOf('list_jobs')).toEqual([{ extraDirs: [], limit: HISTORY_PAGE + 1, hidden: ['/jobs/0'] }]);
+    expect(shell.callsOf('list_jobs')).toEqual([
+      { extraDirs: [], limit: HISTORY_PAGE + 1, hidden: ['/jobs/0'], withStatus: true },
+    ]);
     expect(controller.getState().historyMore).toBe(true);
     await controller.loadMoreHistory();
     await controller.loadMoreHistory();

@@ -25,6 +25,7 @@ import { chipText } from '../queue/assistant';
 import { RequesterChip } from '../separate/RequesterChip';
 import { announce } from '../ui/announcer';
 import { Icon } from '../ui/icons';
+import { silentFoldersText } from './silent';
 import { sizeText } from './size';
 
 export interface HistoryScreenProps {
@@ -604,6 +605,8 @@ export function HistoryScreen({ controller, onOpened }: HistoryScreenProps) {
     to[Math.min(action, to.length - 1)]?.focus();
   };
 
+  const silentText = silentFoldersText(s.historySilent);
+
   return (
     <div className="history">
       <header className="history-head">
@@ -626,6 +629,12 @@ export function HistoryScreen({ controller, onOpened }: HistoryScreenProps) {
           <Icon name="refresh" size={16} /> Actualizar
         </button>
       </header>
+
+      {silentText && (
+        <p className="notice" role="status">
+          {silentText}
+        </p>
+      )}
 
       {s.history.length === 0 && s.historyLoading ? (
         <p className="notice" role="status">
@@ -672,7 +681,8 @@ export function HistoryScreen({ controller, onOpened }: HistoryScreenProps) {
           )}
         </>
       ) : (
-        !s.historyLoading && (
+        !s.historyLoading &&
+        !silentText && (
           <p className="notice" role="status">
             Todavía no hay sesiones. Separa una canción y aparecerá aquí.
           </p>

@@ -17,7 +17,9 @@
 //                            these bytes takes the name S;
 //   TRAKO_FAIL_EXCHANGE=E    a rename that exchanges fails with errno E;
 //   TRAKO_KILL_ON=rename     counting begins at the first rename or link of
-//                            such a name instead (an export's commit).
+//                            such a name instead (an export's commit);
+//   TRAKO_FLOCK_FAILS=E      flock of a removal's note fails with errno E,
+//                            as on file systems that refuse locks.
 // The programs it starts do not inherit it.
 #include <dlfcn.h>
 #include <errno.h>
@@ -48,6 +50,7 @@ const char* take_bytes = nullptr;
 std::atomic<bool> taken{false};
 int fail_exchange = 0;
 bool on_rename = false;
+int flock_fails = 0;
 
 template <class F>
 F real(const char* name) {
@@ -117,6 +120,7 @@ __attribute__((constructor)) void start() {
   take_bytes = getenv("TRAKO_TAKE_NAME");
   if (const char* e = getenv("TRAKO_FAIL_EXCHANGE")) fail_exchange = atoi(e);
   if (const char* on = getenv("TRAKO_KILL_ON")) on_rename = std::strcmp(on, "rename") == 0;
+  if (const char* e = getenv("TRAKO_FLOCK_FAILS")) flock_fails = atoi(e);
   unsetenv("LD_PRELOAD");
 }
 
@@ -232,8 +236,25 @@ int fdatasync(int fd) {
   return f(fd);
 }
 
+// Whether the open file `fd` is a removal's note.
+bool is_note(int fd) {
+  char link[64], path[4096];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  const ssize_t n = ::readlink(link, path, sizeof path - 1);
+  if (n <= 0) return false;
+  path[n] = '\0';
+  const char* base = std::strrchr(path, '/');
+  base = base ? base + 1 : path;
+  const std::size_t length = std::strlen(base);
+  return std::strncmp(base, ".trako-quitando-", 16) == 0 && length > 5 && std::strcmp(base + length - 5, ".nota") == 0;
+}
+
 int flock(int fd, int operation) {
   if ((operation & LOCK_EX) != 0) step();
+  if (flock_fails != 0 && is_note(fd)) {
+    errno = flock_fails;
+    return -1;
+  }
   using Flock = int (*)(int, int);
   static const auto f = real<Flock>("flock");
   return f(fd, operation);

@@ -1,0 +1,291 @@
+// SPDX-License-Identifier: MIT
+// Drives that hiccup or hang, with the real worker where a run is involved:
+// a separation into a folder whose drive fails a look now and then (a USB
+// hub's hiccup, a network share's retry) finishes whole; a saved folder
+// whose drive stops answering (its FUSE daemon stopped: a hung stick or
+// share) holds up neither the History's other folders nor a delete on the
+// internal disk, and comes back once it answers. Each mount lives in a
+// mount namespace of the test's own; a hung daemon is always resumed or
+// killed before the test ends, and nothing here waits on it unbounded.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mount.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "engine/worker_monitor.h"
+#include "history/saved_roots.h"
+#include "job_fixtures.h"
+#include "lib/command_table.h"
+#include "private_mounts.h"
+#include "real_engine.h"
+#include "usb_stick.h"
+#include "util/detached_thread.h"
+
+namespace engine {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using util::OrderedJson;
+using Clock = std::chrono::steady_clock;
+
+template <class F>
+bool soon(F probe, std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  while (!probe()) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// A command run on a thread of its own, so that a command that hangs on a
+// drive never hangs the test: its answer and how long it took, or none when
+// it has not answered within `limit` (`unblock` then ends the hang, and the
+// thread is waited for before the test goes on).
+struct Timed {
+  std::optional<lib::CommandResult> result;
+  Clock::duration took{};
+};
+Timed timed(const lib::ManagedState& app, std::string command, OrderedJson args, std::chrono::seconds limit,
+            const std::function<void()>& unblock) {
+  struct Shared {
+    std::mutex m;
+    std::condition_variable cv;
+    std::optional<lib::CommandResult> result;
+  };
+  auto shared = std::make_shared<Shared>();
+  const auto began = Clock::now();
+  util::start_detached("timed", [&app, shared, command, args] {
+    auto r = lib::run_command(app, command, args);
+    std::lock_guard lock(shared->m);
+    shared->result = r ? std::move(*r) : lib::CommandResult(util::Error{util::ErrorCode::invalid_input, "unknown"});
+    shared->cv.notify_all();
+  });
+  std::unique_lock lock(shared->m);
+  Timed out;
+  if (shared->cv.wait_for(lock, limit, [&] { return shared->result.has_value(); })) {
+    out.took = Clock::now() - began;
+    out.result = std::move(shared->result);
+    return out;
+  }
+  out.took = Clock::now() - began;
+  lock.unlock();
+  unblock();
+  lock.lock();
+  shared->cv.wait(lock, [&] { return shared->result.has_value(); });
+  return out;
+}
+
+std::vector<std::string> dirs(const OrderedJson& entries) {
+  std::vector<std::string> out;
+  for (const auto& e : entries) out.push_back(e.at("dir"));
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// --- a folder that fails a look now and then --------------------------------------
+
+// A folder mirrored through FUSE (tests/fixtures/flaky) whose job folders
+// fail looks on demand.
+class FlakyFolder {
+ public:
+  // Empty on success, else why the machine cannot (the test skips).
+  std::string mount(const fs::path& source, const fs::path& at, const fs::path& log) {
+    if (::access("/dev/fuse", R_OK | W_OK) != 0) return "no FUSE device here (/dev/fuse)";
+    if (testutil::shell(fmt::format("{} -c 'import fusepy'", TRAKO_TEST_PYTHON)))
+      return "python3-fusepy is not installed (scripts/install.sh installs it)";
+    at_ = at;
+    log_ = log;
+    fs::create_directories(at);
+    control_ = log.parent_path() / "flaky.control";
+    if (auto failed = testutil::shell(fmt::format("{} {} {} {} {} 2>{} >/dev/null &", TRAKO_TEST_PYTHON,
+                                                  TRAKO_FLAKY_FOLDER, testutil::shell_quote(source.string()),
+                                                  testutil::shell_quote(at.string()),
+                                                  testutil::shell_quote(control_.string()),
+                                                  testutil::shell_quote(log.string()))))
+      return *failed;
+    for (int wait = 0; wait < 200 && !testutil::mounted_at(at); ++wait) std::this_thread::sleep_for(50ms);
+    if (!testutil::mounted_at(at)) return "the flaky folder is not mounted";
+    daemons_ = testutil::processes_with_argument(at.string());
+    return daemons_.empty() ? "no daemon serves the flaky folder" : "";
+  }
+  ~FlakyFolder() {
+    for (pid_t p : daemons_) ::kill(p, SIGKILL);
+    if (!at_.empty()) ::umount2(at_.c_str(), MNT_DETACH);
+  }
+
+  // The next `looks` looks at a job folder within `within` fail with EIO.
+  void fail(int looks, std::chrono::milliseconds within) {
+    const fs::path temp = control_.string() + ".new";
+    std::ofstream(temp) << ++serial_ << " " << looks << " " << within.count() / 1000.0 << "\n";
+    fs::rename(temp, control_);
+  }
+  // The looks it failed so far.
+  int failed() const {
+    std::ifstream in(log_);
+    int n = 0;
+    for (std::string line; std::getline(in, line);) n += line.starts_with("flaky: failed a look") ? 1 : 0;
+    return n;
+  }
+
+ private:
+  fs::path at_, log_, control_;
+  int serial_ = 0;
+  std::vector<pid_t> daemons_;
+};
+
+class FlakyDrives : public testutil::RealSeparation {
+ protected:
+  void SetUp() override {
+    if (!testutil::in_private_mounts_run()) return;
+    RealSeparation::SetUp();
+    // A longer song than the fixture's: the run is still computing when its
+    // folder's looks fail.
+    const std::vector<std::string> tone = {TRAKO_TEST_FFMPEG, "-hide_banner", "-loglevel", "error", "-y",
+                                           "-f", "lavfi", "-i", "sine=frequency=220:duration=8",
+                                           "-ac", "2", "-ar", "44100", song};
+    auto made = util::run_captured(tone, {}, std::chrono::seconds(60));
+    ASSERT_TRUE(made.ok() && made->status.success()) << (made ? made->err : made.error().message);
+  }
+};
+
+// One failed look, and a second later five more within a second: the app
+// and the worker both look at the job folder all along, and neither takes
+// the drive for gone; the run finishes whole, as if nothing had happened.
+TEST_F(FlakyDrives, ASeparationToAFolderThatFailsALookAndThenFiveFinishesWhole) {
+  IN_PRIVATE_MOUNTS();
+  FlakyFolder share;
+  const std::string why = share.mount(t.mkdir("share-source"), t / "share", t / "flaky.log");
+  if (!why.empty()) GTEST_SKIP() << why;
+  lib::SeparateRequest r{song};
+  r.output_dir = (t / "share/Stems").string();
+  r.device = "cpu";
+  const auto id = start(r);
+  ASSERT_TRUE(id) << failure;
+  // Computing: the song's copy is written.
+  ASSERT_TRUE(soon([&] { return fs::exists(folder / "Demo Song-original.wav"); }, 120s)) << "no copy of the song";
+
+  share.fail(1, 3600s);
+  ASSERT_TRUE(soon([&] { return share.failed() >= 1; }, 20s)) << "no look failed";
+  std::this_thread::sleep_for(1s);
+  share.fail(5, 1s);
+  ASSERT_TRUE(soon([&] { return share.failed() >= 2; }, 20s)) << "no look of the burst failed";
+  std::this_thread::sleep_for(1200ms);  // the burst's second is over
+  ASSERT_TRUE(running_pid()) << "the run ended before its looks failed: " << record(*id)->error.value_or("");
+
+  wait_for_end(300s);
+  const auto rec = record(*id);
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->status, lib::JobStatus::done) << rec->error.value_or("") << " (" << share.failed() << " looks failed)";
+  EXPECT_EQ(rec->message, std::string(kJobFinishedMessage));
+  std::set<std::string> stems;
+  for (const auto& e : fs::directory_iterator(folder / "stems")) stems.insert(e.path().filename().string());
+  EXPECT_EQ(stems, (std::set<std::string>{"bass.wav", "drums.wav", "other.wav", "vocals.wav"}));
+  std::vector<std::string> hidden;
+  for (const auto& e : fs::directory_iterator(folder))
+    if (e.path().filename().string().starts_with(".trako-") || e.path().filename().string().starts_with("trako-kovi-"))
+      hidden.push_back(e.path().filename().string());
+  EXPECT_EQ(hidden, std::vector<std::string>{}) << "the run tidied up";
+}
+
+// --- a saved folder that does not answer ---------------------------------------------
+
+class HungSavedFolder : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testutil::in_private_mounts_run()) return;
+    app->jobs_dir = t.mkdir("jobs");
+    app->engine_home = t / "engine-home";
+    state.manage(std::make_shared<lib::EngineManager>(app->engine_home, app));
+    state.manage(app);
+    state.manage(saved);
+  }
+
+  lib::CommandResult run(std::string_view command, const OrderedJson& args) {
+    auto r = lib::run_command(state, command, args);
+    if (!r) return util::Error{util::ErrorCode::invalid_input, "unknown command"};
+    return std::move(*r);
+  }
+
+  testutil::TempTree t;
+  std::shared_ptr<lib::AppState> app = std::make_shared<lib::AppState>();
+  std::shared_ptr<lib::SavedJobRoots> saved = std::make_shared<lib::SavedJobRoots>(t.mkdir("data"));
+  lib::ManagedState state;
+  testutil::UsbStick stick;
+};
+
+const std::vector<std::string> kFour = {"vocals", "drums", "bass", "other"};
+
+// A share saved beside the jobs folder stops answering: the History lists
+// the jobs folder's jobs within two seconds and names the share, a second
+// listing as fast; a job of the jobs folder is measured and deleted
+// meanwhile; once the share answers, its job is listed again.
+TEST_F(HungSavedFolder, ListsWhatAnswersNamesTheShareAndDeletesMeanwhile) {
+  IN_PRIVATE_MOUNTS();
+  const std::string why = stick.make(testutil::Stick::ext4, t.mkdir("usb"), 16, /*pullable=*/true);
+  if (!why.empty()) GTEST_SKIP() << why;
+  std::vector<fs::path> jobs;
+  for (int i = 0; i < 3; ++i) jobs.push_back(testutil::write_job(t, fmt::format("jobs/job-{}", i), kFour));
+  const fs::path shared = testutil::write_job(t, "usb/stick/Sets/shared-1", kFour);
+  saved->remember_job(shared, app->jobs_dir);
+  const std::string share = (stick / "Sets").string();
+  const OrderedJson list_args = {{"extraDirs", OrderedJson::array()}, {"withStatus", true}};
+  auto before = run("list_jobs", list_args);
+  ASSERT_TRUE(before.ok()) << before.error().message;
+  ASSERT_EQ(before->at("entries").size(), 4u) << before->dump();
+
+  ASSERT_EQ(stick.hang(), "");
+  const auto unblock = [&] { stick.answer(); };
+  for (int listing = 1; listing <= 2; ++listing) {
+    const Timed listed = timed(state, "list_jobs", list_args, 20s, unblock);
+    ASSERT_TRUE(listed.result) << "listing " << listing << " waited for the share";
+    ASSERT_TRUE(listed.result->ok()) << listed.result->error().message;
+    EXPECT_LT(listed.took, 2s) << "listing " << listing;
+    EXPECT_EQ(dirs(listed.result->value().at("entries")),
+              (std::vector<std::string>{jobs[0].string(), jobs[1].string(), jobs[2].string()}));
+    EXPECT_EQ(listed.result->value().at("notAnswering"), OrderedJson::array({share}));
+  }
+  const OrderedJson job_args = {{"dir", jobs[1].string()}, {"extraDirs", OrderedJson::array()}};
+  const Timed measured = timed(state, "job_disk_usage", job_args, 20s, unblock);
+  ASSERT_TRUE(measured.result) << "the size waited for the share";
+  EXPECT_TRUE(measured.result->ok()) << measured.result->error().message;
+  EXPECT_LT(measured.took, 2s);
+  const Timed deleted = timed(state, "delete_job", job_args, 20s, unblock);
+  ASSERT_TRUE(deleted.result) << "the delete waited for the share";
+  EXPECT_TRUE(deleted.result->ok()) << deleted.result->error().message;
+  EXPECT_LT(deleted.took, 4s) << "a delete looks at the folder for a second";
+  EXPECT_FALSE(fs::exists(jobs[1]));
+  // A job on the share itself is told at once as a drive that does not answer.
+  const Timed refused = timed(state, "delete_job", {{"dir", shared.string()}, {"extraDirs", OrderedJson::array()}},
+                              20s, unblock);
+  ASSERT_TRUE(refused.result);
+  ASSERT_FALSE(refused.result->ok());
+  EXPECT_EQ(refused.result->error().message, "La unidad de la carpeta «" + share +
+                                                  "» no responde (falla al leer o escribir). Comprueba que sigue "
+                                                  "conectada e inténtalo de nuevo.");
+
+  // It answers again: its job is listed again, and the share stays saved.
+  stick.answer();
+  std::optional<OrderedJson> last;
+  ASSERT_TRUE(soon(
+      [&] {
+        auto r = run("list_jobs", list_args);
+        if (r.ok()) last = *r;
+        return r.ok() && r->at("notAnswering").empty() && r->at("entries").size() == 3;
+      },
+      30s))
+      << (last ? last->dump() : "");
+  EXPECT_EQ(saved->list(), std::vector<std::string>{share});
+}
+
+}  // namespace
+}  // namespace engine
