@@ -1,10 +1,10 @@
 # SPDX-License-Identifier: MIT
 """Eight stems of mixed formats played for ten minutes in the Studio of the
 real window (trako-kovi-test under a headless X server), on an audio output
-of its own (a PipeWire null sink) with a spinner on every core beside it:
-every stem's element read against the player's clock in the page, every
-few milliseconds. Prints the widest spread between a stem and the clock
-(goal: within 20 ms), and how much of the time the stems spent within it."""
+of its own (a PipeWire null sink) with a spinner on every core beside it.
+What sounds is recorded from the sink: prints the widest spread between
+the stems' bursts at one song time (goal: within 20 ms), how many bursts
+were heard, and how much of the ten minutes the player's clock ran."""
 import argparse
 import os
 import shutil
@@ -18,7 +18,7 @@ sys.path.insert(0, str(TOP / "tests" / "pyhelpers"))
 from audio_sink import AudioSink  # noqa: E402
 from busy_cores import BusyCores  # noqa: E402
 from own_display import start_window_manager, stop_window_manager  # noqa: E402
-from studio_clock import EIGHT_FORMATS, asset_urls, open_in_studio, sample, write_tone_job  # noqa: E402
+from studio_clock import EIGHT_FORMATS, Recording, open_in_studio, sample, spreads, write_tone_job  # noqa: E402
 from window_app import WindowApp, signed_in_home  # noqa: E402
 
 MINUTES = 10
@@ -37,7 +37,7 @@ def main():
     if not exe.is_file():
         print("stem player: trako-kovi-test is not built; skipped")
         return
-    for tool in ("pipewire", "wireplumber", "ffmpeg"):
+    for tool in ("pipewire", "wireplumber", "pw-record", "ffmpeg"):
         if not shutil.which(tool):
             print(f"stem player: {tool} is not installed; skipped")
             return
@@ -45,31 +45,32 @@ def main():
     with tempfile.TemporaryDirectory(prefix="stem-player-bench-") as folder:
         root = Path(folder)
         home = signed_in_home(root / "home")
-        lengths = write_tone_job(home / "engine-home" / "jobs", "Diez minutos",
-                                 {stem: (fmt, seconds + 20) for stem, fmt in EIGHT_FORMATS.items()})
+        made = write_tone_job(home / "engine-home" / "jobs", "Diez minutos",
+                              {stem: (fmt, seconds + 20) for stem, fmt in EIGHT_FORMATS.items()})
         wm = start_window_manager()
         sink = AudioSink(root / "sink")
         busy = BusyCores()
         app = WindowApp(exe, home, extra_env={"TRAKO_ENGINE_HOME": str(home / "engine-home"), **sink.window_env})
         try:
             app.connect(60)
-            open_in_studio(app, "Diez minutos", max(lengths.values()))
-            urls = asset_urls(app, lengths)
+            open_in_studio(app, "Diez minutos", seconds + 20)
+            recording = Recording(sink, root / "played.wav")
             app.click("button", "^Reproducir$")
-            sample(app, urls, 0.5)
-            widest, over, heard, played = 0.0, 0, 0, 0.0
-            started = time.monotonic()
-            while time.monotonic() - started < seconds:
-                report = sample(app, urls, 30)
-                widest = max([widest, *report["worst"].values()])
-                over += sum(report["over"].values())
-                heard += sum(report["heard"].values())
+            played, errors = 0.0, set()
+            # Ten minutes of the clock, or twice that of the wall's: a clock that stands is no bench.
+            until = time.monotonic() + 2 * seconds
+            while played < seconds and not errors and time.monotonic() < until:
+                report = sample(app, min(30.0, seconds - played + 1))
                 played += report["last"] - report["first"]
-            within = 100 * (1 - over / heard) if heard else 0
-            print(f"stem player: 8 stems for {args.minutes:g} min with every core busy: widest spread from the "
-                  f"clock {widest * 1000:.1f} ms, {within:.2f} % of readings within {GOAL * 1000:.0f} ms, the clock "
-                  f"ran {played:.0f} s of {seconds:.0f} s (goal: within {GOAL * 1000:.0f} ms: "
-                  f"{'met' if widest <= GOAL else 'not met'})")
+                errors.update(report["errors"])
+            app.pause_studio()
+            groups = spreads(recording.stop(), Recording.RATE, made)
+            whole = [spread for _, group, spread in groups if len(group) == len(made)]
+            widest = max((spread for _, _, spread in groups), default=float("nan"))
+            print(f"stem player: 8 stems for {args.minutes:g} min with every core busy: widest spread of what sounded "
+                  f"{widest * 1000:.1f} ms over {len(groups)} bursts ({len(whole)} of all eight), the clock ran "
+                  f"{played:.0f} s of {seconds:.0f} s{', errors: ' + '; '.join(sorted(errors)) if errors else ''} "
+                  f"(goal: within {GOAL * 1000:.0f} ms: {'met' if widest <= GOAL and not errors else 'not met'})")
         finally:
             app.stop()
             busy.stop()

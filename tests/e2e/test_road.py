@@ -24,7 +24,7 @@ import pytest
 
 from conftest import (SHELL, SYSTEM_PYTHON, DemoApp, TrayHost, alive, descendants, drop_file, ffprobe,
                       make_song, need, need_assistants, sdk_client, sdk_result, wait_until, xdotool)
-from studio_clock import NOTE_ELEMENTS, asset_urls, sample
+from studio_clock import sample
 
 RATE = 44100
 FOUR_STEMS = ["vocals", "drums", "bass", "other"]
@@ -209,21 +209,18 @@ def test_the_studio_opens_the_job_draws_its_waveforms_and_plays_its_stems_togeth
         wave = app.ok("load_waveform", {"path": str(path), "slot": str(slot)})
         assert abs(wave["duration"] - 4.0) < 0.1 and wave["peaks"] and max(wave["peaks"]) > 0
     # The Studio itself: the job opens in it and its own player plays the
-    # four stems, each judged against the player's clock (within 20 ms of
-    # it from half a second after the press), not by how long it took.
-    app.run(NOTE_ELEMENTS)
+    # four stems on one audio graph, its clock running, each stem's sound
+    # placed at the playhead (judged by the player, not by how long it took).
     if app.find(".toast button", "^Abrir en el estudio$"):
         app.click(".toast button", "^Abrir en el estudio$")
     else:
         app.click("nav.rail button", "^Estudio$")
-    urls = asset_urls(app, {path: 4.0 for path in stems.values()})
     app.click("button", "^Reproducir$", timeout=60)
-    sample(app, urls, 0.5)
-    report = sample(app, urls, 2.5)
-    assert not report["missing"] and report["error"] is None, report
+    sample(app, 0.5)
+    report = sample(app, 2.5)
+    assert not report["errors"] and not report["alerts"], report
     assert report["last"] - report["first"] > 1, report
-    assert all(n > 0 for n in report["heard"].values()), report
-    assert all(off <= 0.02 for off in report["worst"].values()), report
+    assert sorted(report["covered"]) == sorted(stems) and all(n > 0 for n in report["covered"].values()), report
     app.screenshot("05-studio")
     app.pause_studio()
 

@@ -1,286 +1,472 @@
 // SPDX-License-Identifier: MIT
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { AudioRig, READ_FAILED, START_FAILED, StemPlayer, type PlayerMix } from './StemPlayer';
+import {
+  AHEAD_SECONDS,
+  CHUNK_SECONDS,
+  CONTROL_SMOOTHING,
+  READ_FAILED,
+  READ_TIMEOUT_MS,
+  REGION_SMOOTHING,
+  REOPENS,
+  START_FAILED,
+  StemPlayer,
+  changedText,
+  type PlayerMix,
+} from './StemPlayer';
+import { StemReadError, type StemChunk, type StemSource } from './stemSource';
 
-// A media element as the web view's behaves, as far as the player uses it:
-// it plays at `speed` while `advance` moves the page's time on, a seek lands
-// at once, and it ends at its file's length.
-class FakeElement {
-  src = '';
-  volume = 1;
-  readyState = 4;
-  duration = NaN;
-  /** The length of its file: where it ends. */
-  file = NaN;
-  seeking = false;
-  paused = true;
-  ended = false;
-  playbackRate = 1;
-  crossOrigin: string | null = null;
-  preload = '';
-  error: { code: number } | null = null;
-  /** How fast its time runs while it plays: 0 stalls it, 10 is a runaway. */
-  speed = 1;
-  /** A start that is never answered. */
-  silent = false;
-  seeks: number[] = [];
-  loads = 0;
-  private time = 0;
-  get currentTime(): number {
-    return this.time;
+const RATE = 48000;
+
+// An audio context as far as the player uses it: its clock runs while it
+// runs, and every source node remembers where it was placed.
+class FakeParam {
+  value = 1;
+  readonly ramps: { value: number; constant: number }[] = [];
+  setTargetAtTime(value: number, _at: number, constant: number): void {
+    this.value = value;
+    this.ramps.push({ value, constant });
   }
-  set currentTime(time: number) {
-    this.time = time;
-    this.ended = false;
-    this.seeks.push(time);
+  setValueAtTime(value: number): void {
+    this.value = value;
+    this.ramps.push({ value, constant: 0 });
   }
-  private readonly listeners = new Map<string, Set<() => void>>();
-  addEventListener(name: string, listener: () => void): void {
-    if (!this.listeners.has(name)) this.listeners.set(name, new Set());
-    this.listeners.get(name)!.add(listener);
+  cancelScheduledValues(): void {}
+}
+
+class FakeGain {
+  readonly gain = new FakeParam();
+  connect(): void {}
+  disconnect(): void {}
+}
+
+class FakeBuffer {
+  readonly channels: Float32Array[];
+  readonly duration: number;
+  constructor(count: number, readonly length: number, readonly sampleRate: number) {
+    this.channels = Array.from({ length: count }, () => new Float32Array(length));
+    this.duration = length / sampleRate;
   }
-  removeEventListener(name: string, listener: () => void): void {
-    this.listeners.get(name)?.delete(listener);
+  getChannelData(i: number): Float32Array {
+    return this.channels[i]!;
   }
-  dispatch(name: string): void {
-    for (const listener of [...(this.listeners.get(name) ?? [])]) listener();
+}
+
+class FakeNode {
+  buffer: FakeBuffer | null = null;
+  at = NaN;
+  offset = 0;
+  stopAt = Infinity;
+  gain: FakeGain | null = null;
+  onended: (() => void) | null = null;
+  constructor(private readonly context: FakeContext) {}
+  connect(gain: FakeGain): void {
+    this.gain = gain;
   }
-  removeAttribute(): void {
-    this.src = '';
+  disconnect(): void {}
+  /** A start already past begins now, from `offset`. */
+  start(at: number, offset = 0): void {
+    this.at = Math.max(at, this.context.currentTime);
+    this.offset = offset;
   }
-  load(): void {
-    this.loads += 1;
+  stop(at?: number): void {
+    this.stopAt = Math.min(this.stopAt, at ?? this.context.currentTime);
   }
-  pause(): void {
-    this.paused = true;
+}
+
+class FakeContext {
+  currentTime = 0;
+  readonly sampleRate = RATE;
+  state: 'suspended' | 'running' | 'closed' = 'suspended';
+  readonly destination = {};
+  readonly gains: FakeGain[] = [];
+  readonly nodes: FakeNode[] = [];
+  resume(): Promise<void> {
+    this.state = 'running';
+    return Promise.resolve();
   }
-  play(): Promise<void> {
-    this.paused = false;
-    this.ended = false;
-    return this.silent ? new Promise<void>(() => undefined) : Promise.resolve();
+  suspend(): Promise<void> {
+    this.state = 'suspended';
+    return Promise.resolve();
   }
-  /** The file's metadata arrives. */
-  meta(length: number): void {
-    this.file = length;
-    this.duration = length;
-    this.dispatch('loadedmetadata');
+  close(): Promise<void> {
+    this.state = 'closed';
+    return Promise.resolve();
   }
-  step(seconds: number): void {
-    if (this.paused) return;
-    this.time += seconds * this.speed;
-    if (Number.isFinite(this.file) && this.time >= this.file) {
-      this.time = this.file;
-      this.paused = true;
-      this.ended = true;
-      this.dispatch('ended');
+  createGain(): FakeGain {
+    const gain = new FakeGain();
+    this.gains.push(gain);
+    return gain;
+  }
+  createBuffer(count: number, length: number, rate: number): FakeBuffer {
+    return new FakeBuffer(count, length, rate);
+  }
+  createBufferSource(): FakeNode {
+    const node = new FakeNode(this);
+    this.nodes.push(node);
+    return node;
+  }
+  /** The song position a gain's stem plays at the context's time `t`; null when it is silent. */
+  soundOf(gain: FakeGain, t: number): number | null {
+    for (const node of this.nodes) {
+      if (node.gain !== gain || !node.buffer || t < node.at || t >= node.stopAt) continue;
+      const index = Math.floor((t - node.at + node.offset) * node.buffer.sampleRate + 1e-6);
+      if (index >= node.buffer.length) continue;
+      // The fake stems' samples are their own position in the song, over 10,000.
+      return node.buffer.channels[0]![index]! * 10000;
     }
+    return null;
+  }
+  /** Seconds placed ahead of now for a gain's stem. */
+  placedAhead(gain: FakeGain): number {
+    let end = this.currentTime;
+    for (const node of this.nodes)
+      if (node.gain === gain && node.buffer && node.stopAt === Infinity)
+        end = Math.max(end, node.at + node.buffer.duration - node.offset);
+    return end - this.currentTime;
   }
 }
 
-const made: FakeElement[] = [];
-let now = 0;
+/** A stem file: its length and identity can change, its readings be held or refused. */
+interface FakeFile {
+  /** The length its headers tell, and where its sound ends (an estimate may be short). */
+  length: number;
+  sound?: number;
+  identity: string;
+  /** Readings give nothing until released. */
+  hold: boolean;
+  refuse: boolean;
+  opened: number[];
+  closed: number;
+}
 
-/** The page's time goes on by `ms`, in the player's check steps, every playing element with it. */
-function advance(ms: number): void {
-  for (let done = 0; done < ms; done += 5) {
-    now += 5;
-    for (const element of made) element.step(0.005);
-    vi.advanceTimersByTime(5);
+function fakeSource(file: FakeFile): StemSource {
+  return {
+    info: () =>
+      file.refuse ? Promise.reject(new StemReadError('404', true)) : Promise.resolve({ length: file.length, identity: file.identity }),
+    open(from, rate) {
+      file.opened.push(from);
+      const identity = file.identity;
+      let at = from;
+      let closed = false;
+      return {
+        get identity() {
+          return identity;
+        },
+        next(frames): Promise<StemChunk> {
+          if (file.refuse) return Promise.reject(new StemReadError('404', true));
+          const give = (): StemChunk => {
+            const end = file.sound ?? file.length;
+            const count = Math.max(0, Math.min(frames, Math.round((end - at) * rate)));
+            const samples = new Float32Array(count * 2);
+            for (let i = 0; i < count; i += 1) samples[2 * i] = (at + i / rate) / 10000;
+            at += count / rate;
+            return { samples, rate, end: at >= end - 1e-9 };
+          };
+          if (!file.hold) return Promise.resolve(give());
+          return new Promise((resolve) => {
+            const wait = setInterval(() => {
+              if (closed) clearInterval(wait);
+              else if (!file.hold) {
+                clearInterval(wait);
+                resolve(give());
+              }
+            }, 5);
+          });
+        },
+        close() {
+          closed = true;
+          file.closed += 1;
+        },
+      };
+    },
+  };
+}
+
+let context: FakeContext;
+
+/** The page's time and, while it runs, the context's clock go on by `ms`. */
+async function advance(ms: number): Promise<void> {
+  for (let done = 0; done < ms; done += 10) {
+    if (context?.state === 'running') context.currentTime += 0.01;
+    await vi.advanceTimersByTimeAsync(10);
   }
 }
 
-const plain = (mixer: PlayerMix['mixer'] = {}, range: PlayerMix['range'] = null): PlayerMix => ({
-  mixer,
-  silences: {},
-  range,
+function playerOf(lengths: Record<string, number>) {
+  const files: Record<string, FakeFile> = {};
+  for (const [id, length] of Object.entries(lengths))
+    files[id] = { length, identity: `${id}-1`, hold: false, refuse: false, opened: [], closed: 0 };
+  const player = new StemPlayer((path) => fakeSource(files[path]!), () => (context = new FakeContext()) as unknown as AudioContext);
+  player.load(Object.fromEntries(Object.keys(lengths).map((id) => [id, id])));
+  player.setMix({ mixer: {}, silences: {}, range: null });
+  // The stems in the player's order (the catalog's), as their gains were made.
+  const order = ['vocals', 'lead', 'backing', 'drums', 'bass', 'kick', 'snare', 'drums_rest', 'guitar', 'piano', 'other'].filter((id) => id in lengths);
+  /** Where each stem sounds now against the clock (null: silent), once the graph exists. */
+  const heard = () =>
+    Object.fromEntries(order.map((id, k) => [id, context.gains[k] ? context.soundOf(context.gains[k]!, context.currentTime) : null]));
+  return { player, files, heard, order };
+}
+
+/** The stems that sound now stand where the clock does, to the sample. */
+function expectInStep(heard: Record<string, number | null>, clock: number, silent: string[] = []): void {
+  for (const [id, at] of Object.entries(heard)) {
+    if (silent.includes(id)) expect(at, id).toBeNull();
+    else expect(at, id).toBeCloseTo(clock, 4);
+  }
+}
+
+beforeEach(() => {
+  // Made on the player's first start.
+  context = undefined as unknown as FakeContext;
+  vi.useFakeTimers();
+  vi.stubGlobal('requestAnimationFrame', (callback: () => void) => setTimeout(callback, 16) as unknown as number);
+  vi.stubGlobal('cancelAnimationFrame', (handle: number) => clearTimeout(handle));
 });
 
-function playerOf(lengths: Record<string, number>): { player: StemPlayer; el: Record<string, FakeElement> } {
-  const player = new StemPlayer((path) => path, new AudioRig(), () => now);
-  player.load(Object.fromEntries(Object.keys(lengths).map((id) => [id, `/job/${id}.flac`])));
-  const el: Record<string, FakeElement> = {};
-  for (const element of made) {
-    if (!element.src.startsWith('/job/')) continue; // the silent element
-    const id = element.src.replace('/job/', '').replace('.flac', '');
-    el[id] = element;
-    element.meta(lengths[id]!);
-  }
-  player.setMix(plain());
-  return { player, el };
-}
+afterEach(() => {
+  vi.useRealTimers();
+  vi.unstubAllGlobals();
+});
 
-/** How far each stem that should sound stands from the clock. */
-function offsets(player: StemPlayer, el: Record<string, FakeElement>): Record<string, number> {
-  const t = player.getCurrentTime();
-  return Object.fromEntries(
-    Object.entries(el)
-      .filter(([, e]) => t < e.file - 0.1)
-      .map(([id, e]) => [id, Math.abs(e.currentTime - t)]),
-  );
-}
-
-function inStep(player: StemPlayer, el: Record<string, FakeElement>): boolean {
-  return Object.values(offsets(player, el)).every((off) => off <= 0.02);
-}
-
-describe('StemPlayer', () => {
-  beforeEach(() => {
-    made.length = 0;
-    now = 0;
-    vi.useFakeTimers();
-    vi.stubGlobal(
-      'Audio',
-      class extends FakeElement {
-        constructor() {
-          super();
-          made.push(this);
-        }
-      },
-    );
-  });
-  afterEach(() => {
-    vi.useRealTimers();
-    vi.unstubAllGlobals();
-  });
-
-  it('runs its clock from the stems that play, and starts a latecomer together with them', () => {
-    const { player, el } = playerOf({ vocals: 60, drums: 60, bass: 60 });
-    advance(2000); // the silent first start after the session loads
-    expect(player.getCurrentTime()).toBe(0);
-    expect(Object.values(el).map((e) => [e.paused, e.currentTime, e.volume])).toEqual([[true, 0, 1], [true, 0, 1], [true, 0, 1]]);
-    el.bass!.speed = 0; // its start takes a while
+describe('one clock for every stem', () => {
+  it('shows the start until the stems sound, then plays them together from the same sample, a few seconds read ahead', async () => {
+    const { player, files, heard } = playerOf({ vocals: 30, drums: 30, bass: 30 });
+    await advance(20);
+    expect(player.getState().duration).toBe(30);
+    files.bass!.hold = true;
     player.toggle();
+    expect(player.getState()).toMatchObject({ playing: false, starting: true });
+    await advance(500);
+    // Nothing sounds while one stem has given nothing: the button does not say "Pausar".
+    expect(player.getState()).toMatchObject({ playing: false, starting: true });
+    expect(context.nodes).toHaveLength(0);
+    files.bass!.hold = false;
+    await advance(300);
+    expect(player.getState()).toMatchObject({ playing: true, starting: false, error: null });
+    for (let k = 0; k < 20; k += 1) {
+      await advance(250);
+      expectInStep(heard(), player.getCurrentTime());
+      for (const gain of context.gains) expect(context.placedAhead(gain)).toBeLessThanOrEqual(AHEAD_SECONDS + CHUNK_SECONDS + 0.2);
+    }
+    expect(player.getCurrentTime()).toBeGreaterThan(4.5);
+    expect(player.getCurrentTime()).toBeLessThan(5.5);
+  });
+
+  it('stops the whole clock while one stem runs short, and plays on in step once it has sound again', async () => {
+    const { player, files, heard } = playerOf({ vocals: 30, drums: 30 });
+    player.toggle();
+    await advance(2000);
+    files.drums!.hold = true;
+    await advance(4000);
+    // The drums ran short: everything waits for them.
+    expect(context.state).toBe('suspended');
+    const stalled = player.getCurrentTime();
+    await advance(2000);
+    expect(player.getCurrentTime()).toBe(stalled);
     expect(player.getState().playing).toBe(true);
-    advance(400);
-    expect(player.getCurrentTime()).toBeGreaterThan(0.2);
-    el.bass!.speed = 1;
-    advance(2000);
-    expect(inStep(player, el)).toBe(true);
-    expect(player.getCurrentTime()).toBeGreaterThan(0.3);
-    advance(5000);
-    expect(inStep(player, el)).toBe(true);
+    files.drums!.hold = false;
+    await advance(1500);
+    expect(context.state).toBe('running');
+    expect(player.getCurrentTime()).toBeGreaterThan(stalled + 0.5);
+    expectInStep(heard(), player.getCurrentTime());
   });
 
-  // Whatever one stem does, the clock does not follow it: the stems regroup
-  // where it stands and go on together once the stem plays again.
-  const strays: [string, (e: FakeElement) => void][] = [
-    ['stalls', (e) => (e.speed = 0)],
-    ['runs away', (e) => (e.speed = 10)],
-    ['jumps ahead', (e) => (e.currentTime = 128)],
-    ['ends far short of its length', (e) => e.pause()],
-  ];
-  it.each(strays)('waits for a stem that %s, never following it, and goes on in step', (_, stray) => {
-    const { player, el } = playerOf({ vocals: 200, drums: 200, bass: 200 });
+  it('places a chunk that comes after its time from its due sample, in step', async () => {
+    const { player, heard } = playerOf({ vocals: 30, drums: 30 });
     player.toggle();
-    advance(1000);
-    const before = player.getCurrentTime();
-    stray(el.drums!);
-    advance(300);
-    expect(player.getCurrentTime()).toBeLessThan(before + 0.3);
-    el.drums!.speed = 1;
-    advance(2000);
-    expect(inStep(player, el)).toBe(true);
-    expect(player.getCurrentTime()).toBeGreaterThan(before + 0.5);
-    expect(player.getState().error).toBeNull();
-    expect(player.getState().duration).toBe(200);
+    await advance(1000);
+    // The page was held up: the clock went on past what the drums had placed.
+    context.currentTime += 4;
+    await advance(200);
+    expectInStep(heard(), player.getCurrentTime());
+  });
+});
+
+describe('stems of unequal length', () => {
+  // A song of 36 s: vocals end at 24 s, drums at 12 s.
+  const UNEVEN = { vocals: 24, drums: 12, bass: 36 };
+
+  it.each([
+    { what: 'past the short stems', to: 27, silent: ['vocals', 'drums'] },
+    { what: 'past the drums alone', to: 14, silent: ['drums'] },
+    { what: 'back within every stem', to: 5, silent: [] },
+  ])('plays in step after a seek $what, the stems past their ends silent', async ({ to, silent }) => {
+    const { player, files, heard } = playerOf(UNEVEN);
+    await advance(20);
+    player.toggle();
+    await advance(1000);
+    player.seek(30);
+    await advance(500);
+    player.seek(to);
+    await advance(1000);
+    expect(player.getState()).toMatchObject({ playing: true, error: null });
+    expectInStep(heard(), player.getCurrentTime(), silent);
+    // A stem past its end is not even read.
+    for (const id of silent) expect(files[id]!.opened.at(-1)).toBeLessThan(to);
   });
 
-  it('takes neither an end nor a shorter length the element tells for a change of the file', () => {
-    const { player, el } = playerOf({ vocals: 36, drums: 36 });
+  it('ends at the longest stem, muted or not, and plays again from 0', async () => {
+    const { player, heard } = playerOf(UNEVEN);
+    await advance(20);
+    player.setMix({ mixer: { bass: { muted: true, solo: false, volume: 1 } }, silences: {}, range: null });
     player.toggle();
-    advance(1000);
-    // The web view tells a length of 6 s after a seek, and ends the stem there.
-    player.seek(5);
-    el.drums!.duration = 6;
-    el.drums!.dispatch('durationchange');
-    advance(1500);
-    expect(player.getState().duration).toBe(36);
-    expect(player.getState().error).toBeNull();
-    expect(inStep(player, el)).toBe(true);
-    expect(player.getCurrentTime()).toBeGreaterThan(6);
-  });
-
-  it('rests a stem past its end, silent, and brings it back in step when the position comes back', () => {
-    const { player, el } = playerOf({ vocals: 24, drums: 12, bass: 36 });
-    player.toggle();
-    advance(500);
-    player.seek(27);
-    advance(500);
-    expect(el.drums!.paused && el.vocals!.paused).toBe(true);
-    expect(el.bass!.paused).toBe(false);
-    expect(player.getCurrentTime()).toBeGreaterThan(27.2);
-    player.seek(5);
-    advance(500);
-    expect(Object.keys(offsets(player, el)).sort()).toEqual(['bass', 'drums', 'vocals']);
-    expect(inStep(player, el)).toBe(true);
-  });
-
-  it('plays on to the longest stem with the longest muted, then ends, and a play starts over', () => {
-    const { player, el } = playerOf({ vocals: 24, bass: 36 });
-    player.setMix(plain({ bass: { muted: true, solo: false, volume: 1 } }));
-    expect(el.bass!.volume).toBe(0);
-    player.toggle();
-    advance(300);
-    player.seek(27);
-    advance(500);
+    await advance(300);
+    player.seek(34);
+    await advance(1000);
     expect(player.getState().playing).toBe(true);
-    player.seek(35.5);
-    advance(1500);
-    expect(player.getState()).toMatchObject({ playing: false, currentTime: 36 });
-    expect(el.bass!.paused && el.vocals!.paused).toBe(true);
+    await advance(1500);
+    expect(player.getState()).toMatchObject({ playing: false, currentTime: 36, error: null });
     player.toggle();
-    advance(500);
+    await advance(600);
     expect(player.getState().playing).toBe(true);
     expect(player.getCurrentTime()).toBeLessThan(1);
-    expect(inStep(player, el)).toBe(true);
+    expectInStep(heard(), player.getCurrentTime());
   });
 
-  it('ends the song where every stem ends, when their lengths were told too long', () => {
-    const { player, el } = playerOf({ vocals: 10, bass: 10 });
-    for (const e of Object.values(el)) e.file = 8;
-    player.seek(7);
+  it('stops at the end of the range and starts again at its start', async () => {
+    const { player } = playerOf(UNEVEN);
+    await advance(20);
+    const mix: PlayerMix = { mixer: {}, silences: {}, range: { start: 1, end: 2.5 } };
+    player.setMix(mix);
+    player.seek(1);
     player.toggle();
-    advance(3000);
-    expect(player.getState().playing).toBe(false);
-    expect(player.getCurrentTime()).toBeCloseTo(8, 1);
+    await advance(2500);
+    expect(player.getState()).toMatchObject({ playing: false, currentTime: 2.5 });
+    player.toggle();
+    await advance(400);
+    expect(player.getCurrentTime()).toBeGreaterThanOrEqual(1);
+    expect(player.getCurrentTime()).toBeLessThan(1.5);
+  });
+});
+
+describe('changes on disk', () => {
+  it('says a file that changed, with its length, and the song follows it; a stream that ends says nothing', async () => {
+    const { player, files } = playerOf({ vocals: 90, other: 60 });
+    // Every error the Studio was shown, in order.
+    const told: string[] = [];
+    player.subscribe(() => {
+      const { error } = player.getState();
+      if (error !== null && told.at(-1) !== error) told.push(error);
+    });
+    // The instrumental's headers tell a length short of its sound by half a second.
+    files.other!.sound = 60.5;
+    await advance(20);
+    player.toggle();
+    await advance(1000);
+    // Seeks, readings that end past a stem's end or past the length told: no change.
+    player.seek(59);
+    await advance(3000);
+    expect(player.getState().duration).toBe(90);
+    player.seek(70);
+    await advance(1000);
+    player.seek(10);
+    await advance(3000);
+    expect(told).toEqual([]);
+    delete files.other!.sound;
+    // The instrumental replaced by a longer file, then put back.
+    Object.assign(files.other!, { length: 150, identity: 'other-2' });
+    await advance(2500);
+    expect(player.getState()).toMatchObject({ error: changedText('Instrumental', 150), duration: 150 });
+    Object.assign(files.other!, { length: 60, identity: 'other-3' });
+    await advance(2500);
+    expect(player.getState()).toMatchObject({ error: changedText('Instrumental', 60), duration: 90 });
+    expect(told).toEqual([changedText('Instrumental', 150), changedText('Instrumental', 60)]);
+    // A click at 40/90 of the slider lands at 40 s.
+    player.seek((40 / 90) * player.getState().duration);
+    await advance(600);
+    expect(player.getCurrentTime()).toBeGreaterThanOrEqual(40);
+    expect(player.getCurrentTime()).toBeLessThan(41);
   });
 
-  it('stops at the range end and starts again at its start', () => {
-    const { player, el } = playerOf({ vocals: 60, bass: 60 });
-    player.setMix(plain({}, { start: 2, end: 3 }));
-    player.seek(2);
+  it('reads a stem changed while it plays again from the new file, in step', async () => {
+    const { player, files, heard } = playerOf({ vocals: 60, drums: 60 });
+    await advance(20);
     player.toggle();
-    advance(1500);
-    expect(player.getState()).toMatchObject({ playing: false, currentTime: 3 });
-    player.toggle();
-    advance(200);
-    expect(player.getCurrentTime()).toBeLessThan(2.3);
-    expect(inStep(player, el)).toBe(true);
+    await advance(2000);
+    Object.assign(files.drums!, { identity: 'drums-2' });
+    await advance(3000);
+    expect(player.getState().error).toBe(changedText('Batería', 60));
+    expect(files.drums!.opened.length).toBe(2);
+    expectInStep(heard(), player.getCurrentTime());
   });
+});
 
-  it('tells an unreadable stem and a refused start, stopping every stem', async () => {
-    const { player, el } = playerOf({ vocals: 60, bass: 60 });
+describe('failures', () => {
+  it('stops every stem and says so when a file cannot be read; the next press plays', async () => {
+    const { player, files } = playerOf({ vocals: 30, drums: 30 });
+    await advance(20);
     player.toggle();
-    advance(300);
-    el.bass!.dispatch('error');
+    await advance(1000);
+    files.drums!.refuse = true;
+    await advance(3000);
     expect(player.getState()).toMatchObject({ playing: false, error: READ_FAILED });
-    expect(el.vocals!.paused).toBe(true);
-
-    el.vocals!.play = () => Promise.reject(new Error('refused'));
+    expect(context.state).toBe('suspended');
+    files.drums!.refuse = false;
     player.toggle();
-    advance(100);
-    await vi.advanceTimersByTimeAsync(0);
-    expect(player.getState()).toMatchObject({ playing: false, error: START_FAILED });
-    expect(el.bass!.paused).toBe(true);
+    await advance(500);
+    expect(player.getState()).toMatchObject({ playing: true, error: null });
   });
 
-  it('gives up on a stem that never plays, within seconds', () => {
-    const { player, el } = playerOf({ vocals: 60, bass: 60 });
+  it.each([
+    { when: 'before the stems sounded', after: 0, error: START_FAILED },
+    { when: 'while they play', after: 2000, error: READ_FAILED },
+  ])('tries a stem that gives nothing again, then gives up $when', async ({ after, error }) => {
+    const { player, files } = playerOf({ vocals: 30, drums: 30 });
+    await advance(20);
+    if (after === 0) files.drums!.hold = true;
     player.toggle();
-    advance(300);
-    el.bass!.speed = 0;
-    advance(60_000);
-    expect(player.getState()).toMatchObject({ playing: false, error: READ_FAILED });
-    expect(el.bass!.loads).toBeGreaterThan(0);
+    await advance(after);
+    files.drums!.hold = true;
+    const opened = files.drums!.opened.length;
+    await advance(READ_TIMEOUT_MS * (REOPENS + 1) + 1000);
+    expect(player.getState()).toMatchObject({ playing: false, starting: false, error });
+    expect(files.drums!.opened.length - opened).toBe(REOPENS);
+  });
+});
+
+describe('seeks, stops and release', () => {
+  it('opens the stems again at the first seek of a drag and once it ends, and only then', async () => {
+    const { player, files } = playerOf({ vocals: 60, drums: 60 });
+    await advance(20);
+    player.toggle();
+    await advance(1000);
+    const before = files.vocals!.opened.length;
+    for (let to = 10; to < 30; to += 1) {
+      player.seek(to);
+      await advance(20);
+    }
+    expect(files.vocals!.opened.slice(before)).toEqual([10]);
+    expect(player.getState().playing).toBe(true);
+    await advance(600);
+    expect(files.vocals!.opened.slice(before)).toEqual([10, 29]);
+  });
+
+  it('closes every reading and the context when the session is released', async () => {
+    const { player, files } = playerOf({ vocals: 60, drums: 60 });
+    await advance(20);
+    player.toggle();
+    await advance(1000);
+    player.release();
+    expect(context.state).toBe('closed');
+    expect(files.vocals!.closed).toBe(files.vocals!.opened.length);
+    expect(files.drums!.closed).toBe(files.drums!.opened.length);
+  });
+});
+
+describe('gains', () => {
+  it('fades the controls in 15 ms and a muted region in 4 ms while playing', async () => {
+    const { player } = playerOf({ vocals: 30, drums: 30 });
+    await advance(20);
+    player.toggle();
+    await advance(300);
+    const [vocals, drums] = context.gains;
+    player.setMix({ mixer: { drums: { muted: true, solo: false, volume: 1 } }, silences: {}, range: null });
+    expect(drums!.gain.ramps.at(-1)).toEqual({ value: 0, constant: CONTROL_SMOOTHING });
+    const at = player.getCurrentTime();
+    player.setMix({ mixer: {}, silences: { vocals: [{ start: at + 0.5, end: at + 1 }] }, range: null });
+    await advance(700);
+    expect(vocals!.gain.ramps.at(-1)).toEqual({ value: 0, constant: REGION_SMOOTHING });
+    await advance(600);
+    expect(vocals!.gain.ramps.at(-1)).toEqual({ value: 1, constant: REGION_SMOOTHING });
   });
 });

@@ -1,101 +1,98 @@
 // SPDX-License-Identifier: MIT
-// Plays the stems of one session in step: one media element per stem, each
-// playing to the system's audio output, and one clock that the player owns.
-// The clock is where the stems that play in step stand (the middle one of
-// them, so that no single stem leads it). Every stem is judged against it:
-// one that strays, stalls, runs away or ends short of its length is never
-// followed; the stems regroup where the clock stands (every stem paused,
-// moved there, and started again together once each is ready), and the
-// clock waits meanwhile. A stem past its end rests, silent, and plays again
-// when the position comes back within it.
+// Plays the stems of one session in step: one audio graph fed by every
+// stem, on the graph's own clock. Each stem's sound comes decoded, a chunk
+// at a time (stemSource.ts), and every chunk is placed on the audio
+// context's timeline at the exact time of its first sample; one gain node
+// per stem leads to the output. So the stems are in step by construction,
+// to the sample, however the page, the network or the machine is late:
+// a chunk that comes after its time is played from the sample that is due,
+// never from its start.
 //
-// WebKitGTK's media elements are GStreamer pipelines. Routed through an
-// audio graph (a media-element source), an element's time tells how much it
-// has handed to the graph, not what sounds (it runs up to a second ahead,
-// in jumps), and a playback-rate change sets it running free; playing to
-// the output itself, its time is what sounds. Elements on one output that
-// are ready and started together keep to each other within a few
-// milliseconds, while one sought alone lands tens of milliseconds off and
-// moves again later: so the stems play without a graph (their gains set as
-// the elements' volumes) and are only ever started together.
+// The position is the start position plus the context's time since the
+// start (less the output's latency, where the web view tells one, for what
+// the Studio shows). The player keeps a few seconds placed ahead of it, no
+// more, so an hour-long set of eight stems is never held whole. When a stem
+// that still sounds is about to run out of placed sound, the whole context
+// is suspended (its clock stops, and every stem with it) until every stem
+// has a second ahead again: a stalled stem is waited for, never followed. A
+// stem past its end has nothing placed and is silent; a seek or a start
+// places it again from where the song stands. A file that changes on disk
+// (its identity, not a length a reading tells) is said, with its new
+// length, and read again from a moment ahead.
+//
+// Where this differs from a player of one media element per stem (the
+// Studio's first design), on purpose: no media elements, no media-element
+// sources (WebKitGTK's elements are each a GStreamer pipeline with a clock,
+// a sink, stalls, seeks and an end of its own, and an element routed into a
+// graph tells how far it has handed sound to it, not what sounds); the
+// sound is decoded by FFmpeg in the app's asset server; a stall suspends
+// the context rather than letting one stem fall behind; and the stems need
+// no drift correction, since they share one clock. The player's state,
+// operations, gains and their smoothing are as they were.
 import type { Span } from '../bridge/ipc';
+import { timeText } from '../common/time';
 import type { MixerEntry } from '../domain/mixer';
 import { STEM_IDS } from '../domain/stems';
+import { StemReadError, type StemChunk, type StemInfo, type StemSource, type StemStream } from './stemSource';
 import { crossedRangeEnd, playStartPosition, stemGainsAt, stopPosition } from './trim/trim';
+import { laneLabel } from './view';
 
 export const READ_FAILED = 'No se pudo leer una pista. Comprueba los archivos de la carpeta de salida.';
 export const START_FAILED = 'Una pista no pudo reproducirse. Vuelve a intentarlo o revisa la carpeta de salida.';
 
-/**
- * How far from the middle of the stems a stem may start and still count as
- * in step, and how far one in step may stray before the stems regroup
- * (seconds): within the 20 ms in which stems sound together.
- */
-export const IN_STEP = 0.012;
-export const STRAY = 0.018;
-/**
- * A stem whose time has not moved for this long while the clock went on has
- * stalled (ms): longer than a busy machine keeps the page from looking.
- */
-const STALLED_MS = 400;
-/**
- * Starts together that may be tried again for stems that started apart: on
- * a machine too busy to start them within IN_STEP, the stems play on from
- * the closest start rather than stopping again and again, and regroup only
- * when one strays further than they started apart.
- */
-const LAUNCHES = 3;
-/** How far beyond their start apart stems may stray before they regroup (seconds). */
-const STRAY_MARGIN = 0.03;
-/** How often the player looks at its stems (ms). */
-const CHECK_MS = 20;
-/**
- * How long the stems have to be ready at a position before the ones that
- * are not load their file again, and how many times: a file that stops for
- * good is told as unreadable within seconds instead of being waited for as
- * long as the Studio is open.
- */
-export const READY_WAIT_MS = 3000;
-export const RELOADS = 2;
-/** How long started stems have to move before they regroup (ms). */
-const LAUNCH_WAIT_MS = 1500;
-/** A stem whose end lies this close ahead of the position has nothing left to play (seconds). */
-const END_MARGIN = 0.05;
-/** HTMLMediaElement.HAVE_METADATA and HAVE_CURRENT_DATA */
-const HAVE_METADATA = 1;
-const HAVE_CURRENT_DATA = 2;
-
-/**
- * Two seconds of silence as a WAV file: the web view starts the first of
- * the elements started together noticeably earlier than the rest, so a
- * silent one is started first.
- */
-function silence(): string | null {
-  if (typeof Blob === 'undefined' || typeof URL === 'undefined' || typeof URL.createObjectURL !== 'function') return null;
-  const rate = 8000;
-  const frames = rate * 2;
-  const data = new DataView(new ArrayBuffer(44 + frames * 2));
-  const text = (at: number, value: string) => {
-    for (let i = 0; i < value.length; i += 1) data.setUint8(at + i, value.charCodeAt(i));
-  };
-  text(0, 'RIFF');
-  data.setUint32(4, 36 + frames * 2, true);
-  text(8, 'WAVE');
-  text(12, 'fmt ');
-  data.setUint32(16, 16, true);
-  data.setUint16(20, 1, true);
-  data.setUint16(22, 1, true);
-  data.setUint32(24, rate, true);
-  data.setUint32(28, rate * 2, true);
-  data.setUint16(32, 2, true);
-  data.setUint16(34, 16, true);
-  text(36, 'data');
-  data.setUint32(40, frames * 2, true);
-  return URL.createObjectURL(new Blob([data.buffer], { type: 'audio/wav' }));
+/** What the Studio says of a stem whose file changed on disk while it played. */
+export function changedText(label: string, length: number): string {
+  return `La pista ${label} cambió en el disco mientras sonaba: ahora dura ${timeText(length)}.`;
 }
 
+/** Smoothing of gain changes from the controls and of the muted regions while playing. */
+export const CONTROL_SMOOTHING = 0.015;
+export const REGION_SMOOTHING = 0.004;
+
+/** Sound asked for at once, per stem (seconds). */
+export const CHUNK_SECONDS = 0.5;
+/** Sound kept placed ahead of the position, per stem: a few seconds, not more. */
+export const AHEAD_SECONDS = 3;
+/** A stem with less than this placed ahead stops the clock (seconds)... */
+export const LOW_SECONDS = 0.3;
+/** ...until every stem has this much again (seconds). */
+export const READY_SECONDS = 1;
+/**
+ * The stems start once each has this much (seconds): its first chunk. The
+ * next ones come within milliseconds once its decode runs, and a start
+ * should follow a press or a seek at once.
+ */
+export const START_SECONDS = CHUNK_SECONDS;
+/** The first sound of a start lies this far after the start is decided (seconds). */
+const START_LEAD = 0.05;
+/** A chunk that comes too late for its time starts this far ahead, from its due sample (seconds). */
+const LATE_LEAD = 0.05;
+/** A stem read again after its file changed joins in this far ahead of the position (seconds). */
+const REJOIN_LEAD = 0.5;
+/** How often the player looks at its stems (ms). */
+const TICK_MS = 50;
+/**
+ * A chunk not come this long after it was asked for is asked for again from
+ * where the stem stands, at most REOPENS times in a row; then the stem is
+ * told unreadable (ms).
+ */
+export const READ_TIMEOUT_MS = 8000;
+export const REOPENS = 2;
+/**
+ * A seek while playing starts the stems again at once, unless another came
+ * less than this long before: then once no other seek came for this long
+ * (ms). A drag of the slider reads the stems at its first and its last
+ * position only.
+ */
+export const SEEK_SETTLE_MS = 60;
+/** How often every stem's file is asked whether it changed on disk (ms). */
+export const WATCH_MS = 2000;
+
 export interface PlayerState {
+  /** The stems sound, or are about to again (after a seek, while a stalled stem is waited for). */
   playing: boolean;
+  /** A press on play waits for the stems' first sound. */
+  starting: boolean;
   currentTime: number;
   duration: number;
   error: string | null;
@@ -110,101 +107,66 @@ export interface PlayerMix {
   range: Span | null;
 }
 
-/** One media element of the page. */
-interface Channel {
-  element: HTMLAudioElement;
+export type ContextMaker = () => AudioContext;
+
+/** A chunk on the run's timeline, in seconds from the run's start. */
+interface Placed {
+  node: AudioBufferSourceNode;
+  from: number;
+  to: number;
+}
+
+/** One stem's reading during a run. */
+interface Feed {
+  stream: StemStream;
+  /** Where its next chunk lies on the run's timeline (seconds). */
+  next: number;
+  ended: boolean;
+  /** A chunk is asked for; since when (page time, ms). */
+  reading: boolean;
+  askedAt: number;
+  /** Readings opened again in a row without a chunk. */
+  reopens: number;
+  /** Chunks come before the run's start, placed when it starts. */
+  waiting: { buffer: AudioBuffer; at: number }[];
+  placed: Placed[];
 }
 
 interface Track {
   id: string;
-  channel: Channel;
-  /** The stem's length as its element tells it (the longest it told); null until its metadata came. */
+  source: StemSource;
+  /** The stem's length (seconds) and its file's identity, as last told; null until told. */
   length: number | null;
-  /** Past its end: paused and silent until the position comes back within it. */
-  resting: boolean;
-  /** Where it was last seen, and when (page time, ms), to tell it playing. */
-  seen: number;
-  seenAt: number;
-  /** Looks in a row at which its time went on at about the page's pace. */
-  steady: number;
-  /** Given up on: the user's next start loads its file again. */
-  broken: boolean;
-  /** Starts it did not answer, and loads of its file again, since the stems last played in step. */
-  tries: number;
-  reloads: number;
-  /**
-   * Where its sound ended short of its length since the user's last start
-   * or seek: it ended again at once when started there.
-   */
-  cut: number | null;
+  identity: string | null;
+  /** Its file cannot be read: not asked again until the next start or seek. */
+  refused: boolean;
+  /** Its file is being asked what it is. */
+  asking: boolean;
+  gain: GainNode | null;
+  feed: Feed | null;
+}
+
+/** One stretch of playing from one position: the run's timeline starts there. */
+interface Run {
+  from: number;
+  rate: number;
+  /** The context's time of the run's start, once the stems sound. */
+  start: number | null;
 }
 
 /**
- * The page's media elements, one per lane, made once and kept for the
- * page's life; each session gives them new sources. The web view holds a
- * descriptor (a Unix socket) and memory for every media element that has
- * played until its garbage collector frees the element, which in a long
- * session can take dozens of sessions: new elements for every session grew
- * the page's process with each Studio played. So a session that ends drops
- * the elements' sources. One more element plays silence, started first
- * whenever the stems start (see `silence`).
+ * idle: nothing sounds; starting: the stems are read up to their first
+ * second before they start together; playing; stalled: the context is
+ * suspended until every stem has sound ahead again.
  */
-export class AudioRig {
-  private readonly channels: Channel[] = [];
-  private silent: HTMLAudioElement | null = null;
+type Phase = 'idle' | 'starting' | 'playing' | 'stalled';
 
-  /** The k-th element (from 0), made on first use. */
-  channel(index: number): Channel {
-    while (this.channels.length <= index) {
-      const element = new Audio();
-      element.crossOrigin = 'anonymous';
-      element.preload = 'metadata';
-      this.channels.push({ element });
-    }
-    return this.channels[index]!;
-  }
+const IDLE: PlayerState = Object.freeze({ playing: false, starting: false, currentTime: 0, duration: 0, error: null });
+const IDLE_FACTS: PlayerFacts = Object.freeze({ playing: false, starting: false, duration: 0, error: null });
 
-  /** The silent element, made on first use; null where the page cannot make one. */
-  primer(): HTMLAudioElement | null {
-    if (!this.silent) {
-      const source = silence();
-      if (source === null) return null;
-      this.silent = new Audio();
-      this.silent.loop = true;
-      this.silent.src = source;
-    }
-    return this.silent;
-  }
+function defaultContext(): AudioContext {
+  return new AudioContext({ latencyHint: 'playback' });
 }
-
-let pageRig: AudioRig | null = null;
-
-/** The one rig of the page. */
-export function sharedAudioRig(): AudioRig {
-  pageRig ??= new AudioRig();
-  return pageRig;
-}
-
-const IDLE: PlayerState = Object.freeze({ playing: false, currentTime: 0, duration: 0, error: null });
-const IDLE_FACTS: PlayerFacts = Object.freeze({ playing: false, duration: 0, error: null });
-
-/** The page's time in milliseconds. */
-const pageNow = (): number => performance.now();
-
-function median(values: number[]): number {
-  const sorted = [...values].sort((a, b) => a - b);
-  const mid = sorted.length >> 1;
-  return sorted.length % 2 === 1 ? sorted[mid]! : (sorted[mid - 1]! + sorted[mid]!) / 2;
-}
-
-/**
- * What the stems do: nothing; play silently once after a session loads (an
- * element's first start takes far longer than the next ones, so the user's
- * first start would not be together); and while the user wants them
- * playing, get ready at the clock's position (paused, moved there), start
- * together until every one plays, or play in step.
- */
-type Phase = 'idle' | 'warming' | 'readying' | 'launching' | 'playing';
 
 export class StemPlayer {
   private state: PlayerState = IDLE;
@@ -212,30 +174,38 @@ export class StemPlayer {
   private readonly listeners = new Set<() => void>();
   private tracks: Track[] = [];
   private applied = new Map<string, number>();
+  private mix: PlayerMix = { mixer: {}, silences: {}, range: null };
+  /** The first mix of a session is set at once, not faded to. */
+  private fresh = true;
+  private context: AudioContext | null = null;
+  private run: Run | null = null;
+  private phase: Phase = 'idle';
+  /** Where the clock stands while nothing plays. */
+  private held = 0;
   /** The position from which a range end is watched. */
   private reference = 0;
-  /** Where the clock stands while the stems do not play in step, and its last reading while they do. */
-  private held = 0;
-  private phase: Phase = 'idle';
-  /** Whether the stems were started silently in the warming phase. */
-  private warmed = false;
-  /** When the phase began (page time, ms). */
-  private phaseAt = 0;
-  /** Whether any stem has answered since the user's last press. */
-  private answered = false;
-  /** Starts together since the stems last played in step, and how far apart the stems may stand. */
-  private launches = 0;
-  private tolerance = STRAY;
+  /** The time last told to the Studio. */
+  private shown = 0;
+  /** Whether the run under way was started by a press on play (not a seek while playing). */
+  private pressed = false;
+  /** Whether the stems have sounded since the press: a failure then is a read's, before it the start's. */
+  private sounded = false;
+  /** When the run under way began to start (page time, ms). */
+  private startingSince = 0;
+  /** Invalidates the answers of readings and requests of an earlier run or session. */
   private generation = 0;
-  private watchdog: ReturnType<typeof setInterval> | null = null;
-  private lastShown = 0;
-  private mix: PlayerMix = { mixer: {}, silences: {}, range: null };
-  private released: (() => void)[] = [];
+  private session = 0;
+  private ticker: ReturnType<typeof setInterval> | null = null;
+  private frame = 0;
+  private settle: ReturnType<typeof setTimeout> | null = null;
+  /** When the last seek while playing came (page time, ms). */
+  private lastSeek = -Infinity;
+  private watcher: ReturnType<typeof setInterval> | null = null;
 
   constructor(
-    private readonly source: (path: string) => string,
-    private readonly rig: AudioRig = sharedAudioRig(),
-    private readonly now: () => number = pageNow,
+    private readonly sourceFor: (path: string) => StemSource,
+    private readonly makeContext: ContextMaker = defaultContext,
+    private readonly now: () => number = Date.now,
   ) {}
 
   getState = (): PlayerState => this.state;
@@ -257,24 +227,14 @@ export class StemPlayer {
   private set(patch: Partial<PlayerState>): void {
     const next = { ...this.state, ...patch };
     const factsMoved =
-      next.playing !== this.state.playing || next.duration !== this.state.duration || next.error !== this.state.error;
+      next.playing !== this.state.playing ||
+      next.starting !== this.state.starting ||
+      next.duration !== this.state.duration ||
+      next.error !== this.state.error;
     if (!factsMoved && next.currentTime === this.state.currentTime) return;
-    if (factsMoved) this.facts = { playing: next.playing, duration: next.duration, error: next.error };
+    if (factsMoved) this.facts = { playing: next.playing, starting: next.starting, duration: next.duration, error: next.error };
     this.state = next;
     for (const listener of [...this.listeners]) listener();
-  }
-
-  /** Whether a stem has nothing to play at `position`: it lies at or past its end. */
-  private pastEnd(track: Track, position: number): boolean {
-    const end = track.cut ?? track.length;
-    return end !== null && position >= end - END_MARGIN;
-  }
-
-  /** The session's length: the longest stem's. */
-  private measure(): void {
-    let longest = 0;
-    for (const track of this.tracks) longest = Math.max(longest, track.length ?? 0);
-    this.set({ duration: longest });
   }
 
   /** Takes a new stems map: everything before it is released. */
@@ -284,57 +244,40 @@ export class StemPlayer {
     this.facts = IDLE_FACTS;
     this.held = 0;
     this.reference = 0;
+    this.shown = 0;
+    this.fresh = true;
     for (const listener of [...this.listeners]) listener();
     for (const id of STEM_IDS) {
       const path = stems[id];
       if (typeof path !== 'string' || path === '') continue;
-      const channel = this.rig.channel(this.tracks.length);
-      channel.element.src = this.source(path);
-      channel.element.playbackRate = 1;
-      this.tracks.push({ id, channel, length: null, resting: false, seen: 0, seenAt: 0, steady: 0, broken: false, tries: 0, reloads: 0, cut: null });
+      this.tracks.push({ id, source: this.sourceFor(path), length: null, identity: null, refused: false, asking: false, gain: null, feed: null });
     }
-    for (const track of this.tracks) this.watch(track);
-    this.applyGains(0);
-    if (this.tracks.length > 0) {
-      this.enter('warming');
-      this.watchdog = setInterval(this.check, CHECK_MS);
+    if (this.tracks.length === 0) return;
+    // The graph is made now, quiet, not at the first press: making an
+    // audio context can take the web view a second on a busy machine.
+    try {
+      this.graph().suspend().catch(() => undefined);
+    } catch {
+      // Made again at the press, which then tells the failure.
+      this.context = null;
     }
-  }
-
-  private watch(track: Track): void {
-    const { element } = track.channel;
-    const on = (name: string, handler: () => void) => {
-      element.addEventListener(name, handler);
-      this.released.push(() => element.removeEventListener(name, handler));
-    };
-    // A length from the file's metadata, or refined by the web view as it
-    // plays. The longest told counts: the web view may tell a shorter one
-    // for a while after a seek, which is no change of the file.
-    const learn = () => {
-      const d = element.duration;
-      if (!Number.isFinite(d) || d <= 0) return;
-      if (track.length !== null && d <= track.length) return;
-      track.length = d;
-      this.measure();
-    };
-    on('loadedmetadata', learn);
-    on('durationchange', learn);
-    // An end is the element's word, not the file's: the check judges it
-    // against the clock.
-    on('error', () => this.fail(READ_FAILED));
+    for (const track of this.tracks) void this.ask(track);
+    this.watcher = setInterval(() => {
+      for (const track of this.tracks) if (!track.refused) void this.ask(track);
+    }, WATCH_MS);
   }
 
   /**
-   * Lets the session go: the elements stop and drop their sources. The
-   * elements stay with the page's rig for the next session (see AudioRig).
+   * Lets the session go: nothing sounds, every reading ends, the context is
+   * closed.
    */
   release(): void {
-    this.halt();
-    for (const undo of this.released.splice(0)) undo();
-    for (const { channel } of this.tracks) {
-      channel.element.removeAttribute('src');
-      channel.element.load();
-    }
+    this.halt(false);
+    this.session += 1;
+    if (this.watcher !== null) clearInterval(this.watcher);
+    this.watcher = null;
+    this.context?.close().catch(() => undefined);
+    this.context = null;
     this.tracks = [];
     this.applied = new Map();
   }
@@ -344,402 +287,252 @@ export class StemPlayer {
     this.listeners.clear();
   }
 
-  /** The mixer, muted regions and range the gains follow. */
-  setMix(mix: PlayerMix): void {
-    const rangeMoved = mix.range !== this.mix.range;
-    this.mix = mix;
-    if (rangeMoved) this.reference = this.getCurrentTime();
-    this.applyGains(this.getCurrentTime());
+  /** The session's length: the longest stem's. */
+  private measure(): void {
+    let longest = 0;
+    for (const track of this.tracks) longest = Math.max(longest, track.length ?? 0);
+    this.set({ duration: longest });
   }
 
   /**
-   * The player's clock: while the stems play in step, where they stand (the
-   * middle one of them); otherwise where it was left (paused, getting
-   * ready, starting, regrouping after a stall).
+   * Asks a stem's file what it is: its length, the first time; after that,
+   * whether it changed on disk (another identity).
    */
-  getCurrentTime = (): number => {
-    if (this.phase === 'playing' || this.phase === 'launching') {
-      const times: number[] = [];
-      for (const track of this.tracks) {
-        const element = track.channel.element;
-        const plays = this.phase === 'playing' || track.steady >= 2;
-        if (plays && !track.resting && !element.paused && !element.seeking) times.push(element.currentTime);
+  private async ask(track: Track): Promise<void> {
+    if (track.asking) return;
+    track.asking = true;
+    const session = this.session;
+    let info: StemInfo;
+    try {
+      info = await track.source.info();
+    } catch (error) {
+      if (session !== this.session) return;
+      track.asking = false;
+      if (error instanceof StemReadError && error.refused) {
+        track.refused = true;
+        if (this.phase === 'idle') this.set({ error: READ_FAILED });
       }
-      if (times.length > 0) this.held = median(times);
+      return;
     }
-    return this.held;
+    if (session !== this.session) return;
+    track.asking = false;
+    track.refused = false;
+    if (track.length === null || track.identity === null || info.identity === null) {
+      if (track.identity === null) track.identity = info.identity;
+      if (track.length === null || info.length > track.length) track.length = info.length;
+      this.measure();
+      return;
+    }
+    if (info.identity !== track.identity) this.changed(track, info);
+  }
+
+  /** A stem's file changed on disk: it is said, and the stem is read again from the new file. */
+  private changed(track: Track, info: StemInfo): void {
+    track.identity = info.identity;
+    track.length = info.length;
+    this.measure();
+    this.set({ error: changedText(laneLabel(track.id, this.tracks.length), info.length) });
+    const run = this.run;
+    if (this.phase === 'idle' || !run) return;
+    const feed = track.feed;
+    if (feed && feed.stream.identity === info.identity) return; // already reads the new file
+    const at = run.start === null ? 0 : this.runTime() + REJOIN_LEAD;
+    this.cut(track, at);
+    if (run.from + at < info.length) track.feed = this.openFeed(track, at);
+    this.pump();
+  }
+
+  /** Ends a stem's reading at `at` on the run's timeline: what is placed from there on is taken away. */
+  private cut(track: Track, at: number): void {
+    const feed = track.feed;
+    if (!feed) return;
+    const run = this.run;
+    for (const placed of feed.placed) {
+      try {
+        if (placed.from >= at || run?.start == null) placed.node.stop();
+        else if (placed.to > at) placed.node.stop(run.start + at);
+      } catch {
+        // never started
+      }
+    }
+    feed.stream.close();
+    track.feed = null;
+  }
+
+  /** The mixer, muted regions and range the gains follow. */
+  setMix(mix: PlayerMix): void {
+    const rangeMoved = mix.range !== this.mix.range;
+    const gainsMoved = mix.mixer !== this.mix.mixer || mix.silences !== this.mix.silences;
+    this.mix = mix;
+    if (rangeMoved) this.reference = this.getCurrentTime();
+    if (this.fresh) {
+      this.fresh = false;
+      this.applyGains(this.getCurrentTime(), 0);
+    } else if (gainsMoved) {
+      this.applyGains(this.getCurrentTime(), CONTROL_SMOOTHING);
+    }
+  }
+
+  /** The output's latency as the web view tells it; 0 where it tells none. */
+  private latency(): number {
+    const latency = this.context?.outputLatency;
+    return typeof latency === 'number' && Number.isFinite(latency) && latency > 0 ? latency : 0;
+  }
+
+  /** The run's time now: seconds since its start on the context's clock; 0 before it. */
+  private runTime(): number {
+    const run = this.run;
+    if (!run || run.start === null || !this.context) return 0;
+    return Math.max(0, this.context.currentTime - run.start);
+  }
+
+  /** Where the song stands: what sounds now, the output's latency taken off. */
+  getCurrentTime = (): number => {
+    const run = this.run;
+    if ((this.phase !== 'playing' && this.phase !== 'stalled') || !run || run.start === null) return this.held;
+    return run.from + Math.max(0, this.runTime() - this.latency());
   };
 
-  private applyGains(time: number): void {
+  /** A smoothing of 0 sets the gains at once (a new session, a new graph). */
+  private applyGains(time: number, smoothing: number): void {
     const ids = this.tracks.map((track) => track.id);
     const gains = stemGainsAt(ids, this.mix.mixer, this.mix.silences, time);
-    for (const { id, channel } of this.tracks) {
-      const gain = gains[id] ?? 0;
-      if (this.applied.get(id) === gain) continue;
-      this.applied.set(id, gain);
-      channel.element.volume = gain;
-    }
-  }
-
-  private unwatch(): void {
-    if (this.watchdog !== null) clearInterval(this.watchdog);
-    this.watchdog = null;
-  }
-
-  /** Stops every element where the clock stands; the clock stands there too. */
-  private halt(): number {
-    const at = this.getCurrentTime();
-    if (this.phase === 'warming' && this.warmed) {
-      // Cut short: the silent start's stems go back to the start, with their gains.
-      this.phase = 'idle';
-      this.warmed = false;
-      this.moveAll(this.held);
-      this.applied = new Map();
-      this.applyGains(this.held);
-    }
-    this.generation += 1;
-    this.phase = 'idle';
-    this.unwatch();
-    for (const track of this.tracks) track.channel.element.pause();
-    this.rig.primer()?.pause();
-    this.held = at;
-    return at;
-  }
-
-  /** Stops everything and tells why: the state, the sound and the position agree. */
-  private fail(error: string): void {
-    const at = this.halt();
-    this.set({ playing: false, error, currentTime: at });
-  }
-
-  /** Every element paused at `time`; one that is shorter rests at its end. */
-  private moveAll(time: number): void {
+    const context = this.context;
     for (const track of this.tracks) {
-      const element = track.channel.element;
-      element.pause();
-      track.steady = 0;
-      if (this.pastEnd(track, time)) {
-        track.resting = true;
-        if (track.length !== null && element.readyState >= HAVE_METADATA && element.currentTime < track.length)
-          element.currentTime = track.length;
+      const gain = gains[track.id] ?? 0;
+      if (this.applied.get(track.id) === gain) continue;
+      this.applied.set(track.id, gain);
+      if (!track.gain || !context) continue;
+      const param = track.gain.gain;
+      if (smoothing > 0) {
+        param.setTargetAtTime(gain, context.currentTime, smoothing);
       } else {
-        track.resting = false;
-        if (element.readyState >= HAVE_METADATA && Math.abs(element.currentTime - time) > 0.0005)
-          element.currentTime = time;
+        param.cancelScheduledValues(0);
+        param.setValueAtTime(gain, context.currentTime);
       }
     }
+  }
+
+  /** The graph, made once per session: one gain node per stem to the output, each set at once. */
+  private graph(): AudioContext {
+    if (!this.context) {
+      const context = this.makeContext();
+      this.context = context;
+      for (const track of this.tracks) {
+        track.gain = context.createGain();
+        track.gain.connect(context.destination);
+      }
+      this.applied = new Map();
+      this.applyGains(this.held, 0);
+    }
+    return this.context;
   }
 
   toggle = (): void => {
     if (this.state.playing) {
-      const at = this.halt();
-      this.set({ playing: false, currentTime: at });
-      this.applyGains(at);
+      this.pause();
       return;
     }
-    if (this.tracks.length === 0) return;
-    const ended = this.state.duration > 0 && this.held >= this.state.duration - END_MARGIN;
-    const position = playStartPosition(this.mix.range, this.held, ended);
-    this.answered = false;
-    this.launches = 0;
-    for (const track of this.tracks) {
-      track.tries = 0;
-      track.reloads = 0;
-      this.uncut(track);
-      // The user's own start tries again from scratch, after a give-up too.
-      if (track.broken || track.channel.element.error !== null) {
-        track.broken = false;
-        track.channel.element.load();
-      }
-    }
-    this.reference = position;
-    this.regroup(position);
-    // The button says what the press did; the time, where the sound is.
-    this.lastShown = position;
-    this.set({ playing: true, error: null, currentTime: position });
-  };
-
-  /**
-   * Every stem to `position`, paused, to start together once each is ready
-   * there; the clock stands there meanwhile.
-   */
-  private regroup(position: number): void {
-    this.halt();
-    this.held = position;
-    this.moveAll(position);
-    this.applyGains(position);
-    this.enter('readying');
-    this.watchdog = setInterval(this.check, CHECK_MS);
-  }
-
-  private enter(phase: Phase): void {
-    this.phase = phase;
-    this.phaseAt = this.now();
-  }
-
-  /** Stops every element at `position`, ending any start under way. */
-  private stopAt(position: number): void {
-    this.halt();
-    this.moveAll(position);
-    this.held = position;
-    this.reference = position;
-    this.set({ playing: false, currentTime: position });
-    this.applyGains(position);
-  }
-
-  private readonly check = (): void => {
-    const now = this.now();
-    if (this.phase === 'warming') this.warm(now);
-    else if (this.phase === 'readying') this.ready(now);
-    else if (this.phase === 'launching') this.launched(now);
-    else if (this.phase === 'playing') this.keep(now);
-  };
-
-  /**
-   * Warming: once every stem knows its length, all play silently from the
-   * start, the silent element first, until each plays (or a while has
-   * passed), then wait at the start again with their gains.
-   */
-  private warm(now: number): void {
-    const elements = this.tracks.map((track) => track.channel.element);
-    if (!this.warmed) {
-      if (elements.some((element) => element.readyState < HAVE_METADATA) && now - this.phaseAt < READY_WAIT_MS) return;
-      this.warmed = true;
-      this.phaseAt = now;
-      for (const element of elements) element.volume = 0;
-      this.rig.primer()?.play().catch(() => undefined);
-      for (const element of elements) element.play().catch(() => undefined);
-      return;
-    }
-    const done = elements.every((element) => element.currentTime > 0.05 || element.error !== null);
-    if (!done && now - this.phaseAt < LAUNCH_WAIT_MS) return;
-    this.halt();
-    this.warmed = false;
-    this.moveAll(this.held);
-    this.applied = new Map();
-    this.applyGains(this.held);
-  }
-
-  /** A stem that rested where its sound ended short reads its file again: it may be whole by now. */
-  private uncut(track: Track): void {
-    if (track.cut === null) return;
-    track.cut = null;
-    track.channel.element.load();
-  }
-
-  /** The stems that should sound at the clock's position. */
-  private active(): Track[] {
-    return this.tracks.filter((track) => !track.resting);
-  }
-
-  /**
-   * Readying: once every stem that should sound stands ready at the
-   * position, all start together, the silent element first. One that is not
-   * ready in time loads its file again; after that, it is unreadable.
-   */
-  private ready(now: number): void {
-    const position = this.held;
-    const active = this.active();
-    if (active.length === 0) {
-      this.finish(position);
-      return;
-    }
-    const late: Track[] = [];
-    for (const track of active) {
-      const element = track.channel.element;
-      // Its metadata came only now (a first load, a reload): put in place.
-      if (element.readyState >= HAVE_METADATA && !element.seeking) {
-        // Its element tells that its sound ends before the position (it
-        // ended there, or reads a shorter length now): it rests there until
-        // the user's next start or seek, the file's length kept.
-        const ends = element.ended ? element.currentTime : element.duration;
-        if (Number.isFinite(ends) && ends < (track.length ?? Infinity) && position >= ends - END_MARGIN) {
-          track.cut = ends;
-        }
-        if (this.pastEnd(track, position)) {
-          track.resting = true;
-          continue;
-        }
-        if (Math.abs(element.currentTime - position) > 0.05) element.currentTime = position;
-      }
-      if (element.readyState < HAVE_CURRENT_DATA || element.seeking) late.push(track);
-    }
-    if (late.length > 0) {
-      if (now - this.phaseAt < READY_WAIT_MS) return;
-      for (const track of late) {
-        track.reloads += 1;
-        if (track.reloads > RELOADS) {
-          for (const given of late) given.broken = true;
-          this.fail(this.answered ? READ_FAILED : START_FAILED);
-          return;
-        }
-        track.channel.element.load();
-      }
-      this.phaseAt = now;
-      return;
-    }
-    const generation = this.generation;
-    const started = this.active();
-    this.rig.primer()?.play().catch(() => undefined);
-    for (const track of started) {
-      track.steady = 0;
-      track.seen = track.channel.element.currentTime;
-      track.seenAt = now;
-      // A start that an element refuses stops every stem; one cut short
-      // (a newer start or a stop paused it, or its file is loaded again)
-      // does not count.
-      track.channel.element.play().catch((error: unknown) => {
-        const cut = error instanceof Error && error.name === 'AbortError';
-        if (generation === this.generation && !cut) this.fail(START_FAILED);
-      });
-    }
-    this.enter('launching');
-  }
-
-  /**
-   * Launching: once every started stem plays, the clock runs from them if
-   * they stand together; otherwise they regroup where the middle of them
-   * stands.
-   */
-  private launched(now: number): void {
-    for (const track of this.active()) {
-      const element = track.channel.element;
-      // Ended again at once where it ended short of its length: its sound
-      // ends there; it rests.
-      if (element.ended && element.currentTime < (track.length ?? Infinity)) {
-        track.cut = element.currentTime;
-        track.resting = true;
-      }
-    }
-    const active = this.active();
-    if (active.length === 0) {
-      this.finish(this.held);
-      return;
-    }
-    for (const track of active) this.see(track, now);
-    const playing = active.filter((track) => track.steady >= 2);
-    if (playing.length < active.length) {
-      if (now - this.phaseAt < LAUNCH_WAIT_MS) return;
-      // A stem that does not play when started loads its file again after
-      // two tries; one that still does not is unreadable.
-      for (const track of active) {
-        if (playing.includes(track) || (track.tries += 1) < 2) continue;
-        track.tries = 0;
-        track.reloads += 1;
-        if (track.reloads > RELOADS) {
-          track.broken = true;
-          this.fail(this.answered ? READ_FAILED : START_FAILED);
-          return;
-        }
-        track.channel.element.load();
-      }
-      if (playing.length === 0) {
-        this.regroup(this.held);
-        return;
-      }
-    }
-    this.answered = true;
-    const times = playing.map((track) => track.channel.element.currentTime);
-    const middle = median(times);
-    const apart = Math.max(...times.map((time) => Math.abs(time - middle)));
-    this.launches += 1;
-    if (playing.length < active.length || (apart > IN_STEP && this.launches < LAUNCHES)) {
-      this.regroup(middle);
-      return;
-    }
-    this.launches = 0;
-    this.tolerance = Math.max(STRAY, apart + STRAY_MARGIN);
-    for (const track of active) {
-      track.tries = 0;
-      track.reloads = 0;
-    }
-    this.enter('playing');
-    this.keep(now);
-  }
-
-  /**
-   * Playing: the stems are judged against the clock; a stem past its end
-   * rests; one that stalls, strays or ends short of its length makes the
-   * stems regroup where the clock stands.
-   */
-  private keep(now: number): void {
-    const t = this.getCurrentTime();
-    const range = this.mix.range;
-    if (range && crossedRangeEnd(range, this.reference, t)) {
-      this.stopAt(range.end);
-      return;
-    }
-    if (this.state.duration > 0 && t >= this.state.duration - END_MARGIN / 2) {
-      this.finish(this.state.duration);
-      return;
-    }
-    let astray = false;
-    for (const track of this.tracks) {
-      const element = track.channel.element;
-      if (this.pastEnd(track, t)) {
-        if (!track.resting) {
-          track.resting = true;
-          element.pause();
-        }
-        continue;
-      }
-      if (track.resting) {
-        // The position lies within it again: its length grew.
-        astray = true;
-        continue;
-      }
-      this.see(track, now);
-      // Ended short of its length (its element's word only: the file is
-      // not taken for changed), stopped, stalled or astray.
-      if (element.ended || element.paused || now - track.seenAt >= STALLED_MS || Math.abs(element.currentTime - t) > this.tolerance)
-        astray = true;
-    }
-    if (astray) {
-      this.regroup(t);
-      return;
-    }
-    if (this.active().length === 0) {
-      this.finish(t);
-      return;
-    }
-    this.applyGains(t);
-    if (Math.abs(t - this.lastShown) >= 0.25 || t < this.lastShown) {
-      this.lastShown = t;
-      this.set({ currentTime: t });
-    }
-  }
-
-  /**
-   * Notes whether a stem plays: its time went on, at about the pace of the
-   * page's time, at looks in a row. The web view tells a new time every few
-   * milliseconds, not at every look, and a seek that lands moves the time
-   * too, without playing.
-   */
-  private see(track: Track, now: number): void {
-    const element = track.channel.element;
-    const time = element.currentTime;
-    if (element.paused || element.seeking) {
-      track.steady = 0;
-      track.seen = time;
-      track.seenAt = now;
-      return;
-    }
-    if (time === track.seen) return;
-    const went = time - track.seen;
-    const took = (now - track.seenAt) / 1000;
-    track.steady = went > 0 && went >= took / 4 && went <= took * 4 + 0.005 ? track.steady + 1 : 0;
-    track.seen = time;
-    track.seenAt = now;
-  }
-
-  /** The end of the song, or of the stems that play: every stem stops there. */
-  private finish(at: number): void {
+    // A start under way (a press's, or a seek's while playing) is not asked twice.
+    if (this.tracks.length === 0 || this.phase !== 'idle' || this.settle !== null) return;
     const { duration } = this.state;
-    const position = duration > 0 && at >= duration - END_MARGIN ? duration : at;
-    this.halt();
+    const ended = duration > 0 && this.held >= duration - 1e-3;
+    const position = playStartPosition(this.mix.range, this.held, ended);
+    this.pressed = true;
+    this.sounded = false;
+    this.begin(position);
+  };
+
+  private pause(): void {
+    const at = this.getCurrentTime();
+    this.halt(true);
+    this.held = at;
+    this.set({ playing: false, starting: false, currentTime: at });
+    this.applyGains(at, CONTROL_SMOOTHING);
+  }
+
+  /**
+   * Starts a run at `position`: every stem that has sound there is read
+   * from there; they sound together once each has its first second (or its
+   * end).
+   */
+  private begin(position: number): void {
+    this.halt(false);
+    let context: AudioContext;
+    try {
+      context = this.graph();
+    } catch {
+      this.fail(START_FAILED);
+      return;
+    }
     this.held = position;
-    this.set({ playing: false, currentTime: position });
-    this.applyGains(position);
+    this.reference = position;
+    this.shown = position;
+    this.run = { from: position, rate: context.sampleRate, start: null };
+    this.phase = 'starting';
+    this.startingSince = this.now();
+    for (const track of this.tracks) {
+      track.refused = false;
+      if (track.length === null || position < track.length) track.feed = this.openFeed(track, 0);
+    }
+    this.set(this.pressed ? { starting: true, playing: false, currentTime: position } : { playing: true, currentTime: position });
+    this.applyGains(position, CONTROL_SMOOTHING);
+    const generation = this.generation;
+    context.resume().catch(() => {
+      if (generation === this.generation) this.fail(START_FAILED);
+    });
+    this.ticker = setInterval(this.pump, TICK_MS);
+    this.frame = requestAnimationFrame(this.onFrame);
+    this.pump();
+  }
+
+  private openFeed(track: Track, at: number): Feed {
+    const run = this.run!;
+    return {
+      stream: track.source.open(run.from + at, run.rate),
+      next: at,
+      ended: false,
+      reading: false,
+      askedAt: 0,
+      reopens: 0,
+      waiting: [],
+      placed: [],
+    };
+  }
+
+  /**
+   * Ends the run: nothing sounds, every reading ends. `quiet` also suspends
+   * the context (nothing to play until the next start).
+   */
+  private halt(quiet: boolean): void {
+    this.generation += 1;
+    if (this.settle !== null) clearTimeout(this.settle);
+    this.settle = null;
+    if (this.ticker !== null) clearInterval(this.ticker);
+    this.ticker = null;
+    cancelAnimationFrame(this.frame);
+    for (const track of this.tracks) this.cut(track, 0);
+    this.run = null;
+    this.phase = 'idle';
+    if (quiet) this.context?.suspend().catch(() => undefined);
+  }
+
+  /** Stops everything and tells why: the state, the sound and the position agree. */
+  private fail(error: string): void {
+    const at = this.getCurrentTime();
+    this.halt(true);
+    this.held = at;
+    this.set({ playing: false, starting: false, error, currentTime: at });
+  }
+
+  /** Stops every stem at `position`. */
+  private stopAt(position: number): void {
+    this.halt(true);
+    this.held = position;
+    this.reference = position;
+    this.shown = position;
+    this.set({ playing: false, starting: false, currentTime: position });
+    this.applyGains(position, CONTROL_SMOOTHING);
   }
 
   stop = (): void => {
@@ -747,23 +540,224 @@ export class StemPlayer {
   };
 
   /**
-   * Every stem to the time. Playing, every stem starts over from there
-   * together, as at a start; paused, they wait there.
+   * Every stem to the time. Playing, the stems start again from there
+   * together once the seeks stop coming; paused, they wait there.
    */
   seek = (time: number): void => {
     const target = Math.min(Math.max(0, Number.isFinite(time) ? time : 0), this.state.duration);
-    for (const track of this.tracks) this.uncut(track);
-    this.launches = 0;
     this.reference = target;
-    this.lastShown = target;
-    if (this.state.playing) {
-      this.regroup(target);
+    this.shown = target;
+    if (this.phase === 'idle' && this.settle === null) {
+      this.held = target;
       this.set({ currentTime: target });
+      this.applyGains(target, CONTROL_SMOOTHING);
       return;
     }
+    const pressed = this.pressed && !this.sounded;
+    const now = this.now();
+    const alone = now - this.lastSeek >= SEEK_SETTLE_MS && this.settle === null;
+    this.lastSeek = now;
+    this.halt(false);
     this.held = target;
-    this.moveAll(target);
     this.set({ currentTime: target });
-    this.applyGains(target);
+    this.applyGains(target, CONTROL_SMOOTHING);
+    this.pressed = pressed;
+    if (alone) {
+      this.begin(target);
+      return;
+    }
+    this.settle = setTimeout(() => {
+      this.settle = null;
+      this.pressed = pressed;
+      this.begin(target);
+    }, SEEK_SETTLE_MS);
   };
+
+  private readonly onFrame = (): void => {
+    if (this.phase === 'idle') return;
+    this.pump();
+    this.frame = requestAnimationFrame(this.onFrame);
+  };
+
+  /** Seconds placed ahead of the run's time for a stem's reading. */
+  private ahead(feed: Feed): number {
+    return feed.next - this.runTime();
+  }
+
+  private ready(feed: Feed | null, seconds: number): boolean {
+    return !feed || feed.ended || this.ahead(feed) >= seconds - 1e-9;
+  }
+
+  /**
+   * The player's look at its stems: readings asked for where a stem has
+   * less than AHEAD_SECONDS ahead; then, by phase, the start once every stem
+   * is ready, the end, the range's end, a stall, the gains and the time.
+   */
+  private readonly pump = (): void => {
+    const run = this.run;
+    const context = this.context;
+    if (this.phase === 'idle' || !run || !context) return;
+    const now = this.now();
+    for (const track of this.tracks) {
+      const feed = track.feed;
+      if (!feed) continue;
+      if (feed.reading && now - feed.askedAt >= READ_TIMEOUT_MS) {
+        if (!this.reopen(track, feed)) return;
+        continue;
+      }
+      if (!feed.reading && !feed.ended && this.ahead(feed) < AHEAD_SECONDS) this.read(track, feed);
+    }
+    if (this.phase === 'starting') {
+      if (!this.tracks.every((track) => this.ready(track.feed, START_SECONDS))) return;
+      if (context.state !== 'running') {
+        // The output never started.
+        if (now - this.startingSince >= READ_TIMEOUT_MS) this.fail(START_FAILED);
+        return;
+      }
+      run.start = context.currentTime + START_LEAD;
+      for (const track of this.tracks) {
+        const feed = track.feed;
+        if (!feed) continue;
+        for (const { buffer, at } of feed.waiting.splice(0)) this.place(track, feed, buffer, at);
+      }
+      this.phase = 'playing';
+      this.sounded = true;
+      this.pressed = false;
+      this.set({ playing: true, starting: false, error: null });
+      return;
+    }
+    if (this.phase === 'stalled') {
+      if (!this.tracks.every((track) => this.ready(track.feed, READY_SECONDS))) return;
+      this.phase = 'playing';
+      const generation = this.generation;
+      context.resume().catch(() => {
+        if (generation === this.generation) this.fail(READ_FAILED);
+      });
+      return;
+    }
+    const t = run.from + this.runTime();
+    const range = this.mix.range;
+    if (range && crossedRangeEnd(range, this.reference, t)) {
+      this.stopAt(range.end);
+      return;
+    }
+    const { duration } = this.state;
+    if (duration > 0 && t >= duration) {
+      this.stopAt(duration);
+      return;
+    }
+    if (this.tracks.some((track) => track.feed && !track.feed.ended && this.ahead(track.feed) < LOW_SECONDS)) {
+      // The whole clock waits for the stem that runs short.
+      this.phase = 'stalled';
+      context.suspend().catch(() => undefined);
+      return;
+    }
+    this.applyGains(t, REGION_SMOOTHING);
+    const shown = this.getCurrentTime();
+    if (Math.abs(shown - this.shown) >= 0.25 || shown < this.shown) {
+      this.shown = shown;
+      this.set({ currentTime: shown });
+    }
+  };
+
+  /** Asks a stem's reading for its next chunk. */
+  private read(track: Track, feed: Feed): void {
+    const run = this.run!;
+    feed.reading = true;
+    feed.askedAt = this.now();
+    const generation = this.generation;
+    const stream = feed.stream;
+    stream.next(Math.round(run.rate * CHUNK_SECONDS)).then(
+      (chunk) => {
+        if (generation !== this.generation || track.feed !== feed || feed.stream !== stream) return;
+        feed.reading = false;
+        feed.reopens = 0;
+        this.accept(track, feed, chunk);
+        this.pump();
+      },
+      (error: unknown) => {
+        if (generation !== this.generation || track.feed !== feed || feed.stream !== stream) return;
+        feed.reading = false;
+        if (error instanceof StemReadError && error.refused) {
+          this.fail(READ_FAILED);
+          return;
+        }
+        if (this.reopen(track, feed)) this.pump();
+      },
+    );
+  }
+
+  /**
+   * Reads a stem again from where its placed sound ends, after a reading
+   * that failed on its way or gave nothing in time; false once it has been
+   * tried too often (the player has then stopped and said so).
+   */
+  private reopen(track: Track, feed: Feed): boolean {
+    feed.stream.close();
+    feed.reading = false;
+    feed.reopens += 1;
+    if (feed.reopens > REOPENS) {
+      this.fail(this.sounded ? READ_FAILED : START_FAILED);
+      return false;
+    }
+    const run = this.run!;
+    feed.stream = track.source.open(run.from + feed.next, run.rate);
+    return true;
+  }
+
+  /** A chunk came: it is placed at its time (or kept for the start), and what it tells is noted. */
+  private accept(track: Track, feed: Feed, chunk: StemChunk): void {
+    const run = this.run!;
+    const context = this.context!;
+    const frames = Math.floor(chunk.samples.length / 2);
+    if (frames > 0) {
+      const buffer = context.createBuffer(2, frames, chunk.rate);
+      const left = buffer.getChannelData(0);
+      const right = buffer.getChannelData(1);
+      const samples = chunk.samples;
+      for (let i = 0; i < frames; i += 1) {
+        left[i] = samples[2 * i]!;
+        right[i] = samples[2 * i + 1]!;
+      }
+      if (run.start === null) feed.waiting.push({ buffer, at: feed.next });
+      else this.place(track, feed, buffer, feed.next);
+      feed.next += frames / chunk.rate;
+      // Sound past the length told: the length was an estimate.
+      const end = run.from + feed.next;
+      if (track.length !== null && end > track.length + 1e-3) {
+        track.length = end;
+        this.measure();
+      }
+    }
+    if (chunk.end) {
+      feed.ended = true;
+      if (track.length === null) {
+        track.length = run.from + feed.next;
+        this.measure();
+      }
+    }
+    // The file read is not the one told: it changed on disk.
+    if (feed.stream.identity !== null && track.identity !== null && feed.stream.identity !== track.identity) void this.ask(track);
+  }
+
+  /** Places a chunk at `at` on the run's timeline; one late for its time plays from its due sample. */
+  private place(track: Track, feed: Feed, buffer: AudioBuffer, at: number): void {
+    const run = this.run!;
+    const context = this.context!;
+    const when = run.start! + at;
+    const earliest = context.currentTime + LATE_LEAD;
+    const offset = Math.max(0, earliest - when);
+    if (offset >= buffer.duration) return;
+    const node = context.createBufferSource();
+    node.buffer = buffer;
+    node.connect(track.gain!);
+    node.start(when + offset, offset);
+    const placed: Placed = { node, from: at, to: at + buffer.duration };
+    feed.placed.push(placed);
+    node.onended = () => {
+      const index = feed.placed.indexOf(placed);
+      if (index >= 0) feed.placed.splice(index, 1);
+      node.disconnect();
+    };
+  }
 }
