@@ -47,7 +47,8 @@ APT_PACKAGES=(
   # fusefat reads zeros back, so FAT32 has a driver of the tests' own), and
   # ext4 through FUSE for a stick pulled out.
   dosfstools exfatprogs exfat-fuse ntfs-3g fuse3 fuse2fs
-  python3-fusepy  # the tests' own FAT32 driver (below) runs on it
+  python3-fusepy  # the tests' own FAT32 driver (below) and the power cut tests' file system run on it
+  strace  # the power cut tests read which calls flush what, and in which order
 )
 
 sudo=""

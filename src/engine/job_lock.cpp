@@ -47,6 +47,7 @@ constexpr std::size_t kEarlierLineFields = 4;
 constexpr std::size_t kLineFields = 5;
 constexpr std::size_t kNamedFields = 9;
 constexpr std::size_t kPlacedFields = 6;
+constexpr std::size_t kAnnouncedFields = 2;
 constexpr std::string_view kHexDigits = "0123456789abcdef";
 // A handle's type and its at most 128 bytes, in hexadecimal.
 constexpr std::size_t kMaxHandleText = 8 + 1 + 2 * 128;
@@ -58,6 +59,12 @@ std::string marker_name(ino_t inode) {
 }
 
 util::Error failure(int errnum) { return util::Error{util::ErrorCode::io, util::system_error_text(errnum), errnum}; }
+
+// Flushed to disk; a file system that cannot flush holds it as well as it can.
+bool flushed(int fd) { return util::flush_to_disk(fd) || errno == EINVAL || errno == ENOSYS || errno == EROFS; }
+
+// Appends whole lines to the record, on the disk before what they name.
+bool append_line(int marker, std::string_view lines) { return util::write_all(marker, lines) && flushed(marker); }
 
 // The marker as this module makes it: a regular file of reasonable size with
 // one name, on the folder's own file system, and this user's (another
@@ -197,6 +204,12 @@ util::RemoveResult remove_listed(int folder, const fs::path& shown, const RunRec
             errno != ENOENT && inside.ok())
           inside = util::RemoveResult{errno, where};
         return inside;
+      }
+      case RunRecord::Kind::announced: {
+        // Only while it is still empty.
+        util::Proof empty = S_ISDIR(look.mode) ? util::Proof::folder(look.id) : util::Proof::file(look.id);
+        if (!S_ISDIR(look.mode)) empty.any.front().size = 0;
+        return util::remove_proven_at(folder, name, where, empty);
       }
       case RunRecord::Kind::gone: break;
     }
@@ -370,64 +383,89 @@ std::optional<RunRecord::Kind> RunRecord::made(const util::EntryLook& look, std:
     if (e.kind == Kind::gone) kind.reset();
     else if (proves(e)) kind = e.kind;
   }
+  // Made under a name the run announced, and cut off by a power cut before
+  // its line reached the disk: still empty, nothing anybody keeps is in it.
+  if (!kind && (S_ISDIR(look.mode) || (S_ISREG(look.mode) && look.size == 0)) &&
+      std::find(announced.begin(), announced.end(), name) != announced.end())
+    kind = Kind::announced;
   return kind;
 }
+
+namespace {
+
+// One whole line of a record into `record`; false for a line that is none
+// of a record's.
+bool parse_line(std::string_view line, RunRecord& record) {
+  using Kind = RunRecord::Kind;
+  std::array<std::string_view, kNamedFields> parts;
+  std::size_t n = 0;
+  std::string_view rest = line;
+  while (n < parts.size() && !rest.empty()) {
+    const auto space = rest.find(' ');
+    parts[n++] = rest.substr(0, space);
+    rest = space == std::string_view::npos ? std::string_view() : rest.substr(space + 1);
+  }
+  if (!rest.empty() || n == 0 || parts[0].size() != 1) return false;
+  const char k = parts[0][0];
+  if (k == 'a') {
+    const auto name = n == kAnnouncedFields ? from_hex(parts[1]) : std::nullopt;
+    if (!name || name->empty()) return false;
+    record.announced.push_back(*name);
+    return true;
+  }
+  const bool named_line = k == 'n';
+  const bool placed_line = k == 'p';
+  if (named_line ? n != kNamedFields
+                 : placed_line ? n != kPlacedFields : (n != kEarlierLineFields && n != kLineFields))
+    return false;
+  if (!named_line && !placed_line && k != 'f' && k != 'd' && k != 's' && k != 'x') return false;
+  const auto dev = util::parse_decimal<std::uint64_t>(parts[1]);
+  const auto ino = util::parse_decimal<std::uint64_t>(parts[2]);
+  const auto born = util::parse_decimal<std::uint64_t>(parts[3]);
+  if (!dev || !ino || !born) return false;
+  util::FileId id{*dev, *ino, *born};
+  if (n > kEarlierLineFields) {
+    const auto handle = handle_field(parts[4]);
+    if (!handle) return false;
+    id.handle = *handle;
+  }
+  if (placed_line) {
+    const auto name = from_hex(parts[5]);
+    if (!name || name->empty()) return false;
+    record.placed.push_back(RunRecord::Named{std::move(id), *name, {}, {}, {}});
+    return true;
+  }
+  if (!named_line) {
+    record.entries.push_back(RunRecord::Entry{static_cast<Kind>(k), std::move(id), n == kEarlierLineFields});
+    return true;
+  }
+  RunRecord::Named named{std::move(id), {}, {}, {}, {}};
+  const auto name = from_hex(parts[8]);
+  if (!name || name->empty()) return false;
+  named.name = *name;
+  if (parts[5] != "-" || parts[6] != "-" || parts[7] != "-") {
+    named.size = util::parse_decimal<std::uint64_t>(parts[5]);
+    named.modified_ns = util::parse_decimal<std::uint64_t>(parts[6]);
+    named.changed_ns = util::parse_decimal<std::uint64_t>(parts[7]);
+    if (!named.size || !named.modified_ns || !named.changed_ns) return false;
+  }
+  record.named.push_back(std::move(named));
+  return true;
+}
+
+}  // namespace
 
 std::optional<RunRecord> RunRecord::parse(std::string_view text) {
   if (!text.starts_with(kRecordHeader)) return parse_earlier(text);
   text.remove_prefix(kRecordHeader.size());
   RunRecord record;
-  // Only whole lines: the last may have been cut short by a crash.
+  // Each line reached the disk before the next was written: only the last
+  // may be cut short by a crash, or lost to a power cut (as a hole of zeros,
+  // on some file systems). What follows the first line that is none of a
+  // record's is left out.
   for (auto end = text.find('\n'); end != std::string_view::npos; end = text.find('\n')) {
-    const std::string_view line = text.substr(0, end);
+    if (!parse_line(text.substr(0, end), record)) break;
     text.remove_prefix(end + 1);
-    std::array<std::string_view, kNamedFields> parts;
-    std::size_t n = 0;
-    std::string_view rest = line;
-    while (n < parts.size() && !rest.empty()) {
-      const auto space = rest.find(' ');
-      parts[n++] = rest.substr(0, space);
-      rest = space == std::string_view::npos ? std::string_view() : rest.substr(space + 1);
-    }
-    if (!rest.empty() || parts[0].size() != 1) return std::nullopt;
-    const char k = parts[0][0];
-    const bool named_line = k == 'n';
-    const bool placed_line = k == 'p';
-    if (named_line ? n != kNamedFields
-                   : placed_line ? n != kPlacedFields : (n != kEarlierLineFields && n != kLineFields))
-      return std::nullopt;
-    if (!named_line && !placed_line && k != 'f' && k != 'd' && k != 's' && k != 'x') return std::nullopt;
-    const auto dev = util::parse_decimal<std::uint64_t>(parts[1]);
-    const auto ino = util::parse_decimal<std::uint64_t>(parts[2]);
-    const auto born = util::parse_decimal<std::uint64_t>(parts[3]);
-    if (!dev || !ino || !born) return std::nullopt;
-    util::FileId id{*dev, *ino, *born};
-    if (n > kEarlierLineFields) {
-      const auto handle = handle_field(parts[4]);
-      if (!handle) return std::nullopt;
-      id.handle = *handle;
-    }
-    if (placed_line) {
-      const auto name = from_hex(parts[5]);
-      if (!name || name->empty()) return std::nullopt;
-      record.placed.push_back(Named{std::move(id), *name, {}, {}, {}});
-      continue;
-    }
-    if (!named_line) {
-      record.entries.push_back(Entry{static_cast<Kind>(k), std::move(id), n == kEarlierLineFields});
-      continue;
-    }
-    Named named{std::move(id), {}, {}, {}, {}};
-    const auto name = from_hex(parts[8]);
-    if (!name || name->empty()) return std::nullopt;
-    named.name = *name;
-    if (parts[5] != "-" || parts[6] != "-" || parts[7] != "-") {
-      named.size = util::parse_decimal<std::uint64_t>(parts[5]);
-      named.modified_ns = util::parse_decimal<std::uint64_t>(parts[6]);
-      named.changed_ns = util::parse_decimal<std::uint64_t>(parts[7]);
-      if (!named.size || !named.modified_ns || !named.changed_ns) return std::nullopt;
-    }
-    record.named.push_back(std::move(named));
   }
   return record;
 }
@@ -435,6 +473,12 @@ std::optional<RunRecord> RunRecord::parse(std::string_view text) {
 std::string record_line(RunRecord::Kind kind, const util::FileId& id) {
   return fmt::format("{} {} {} {} {}\n", static_cast<char>(kind), id.dev, id.ino, id.born_ns,
                      id.handle.empty() ? std::string_view("-") : std::string_view(id.handle));
+}
+
+std::string announced_line(std::string_view name) {
+  std::string hex;
+  for (const char c : name) hex += fmt::format("{:02x}", static_cast<unsigned char>(c));
+  return fmt::format("a {}\n", hex);
 }
 
 std::string named_line(const util::EntryLook& look, std::string_view name) {
@@ -579,12 +623,24 @@ bool remove_stale_job_folder(int root, const std::string& name) {
     kLog("the folder of an interrupted job {} came back on another mount; its run's files are looked for by name",
          name);
   }
-  if (record->earlier || holds_runs_manifest(folder.get(), *record)) {
+  if (holds_runs_manifest(folder.get(), *record)) {
     finish_tidying(folder.get(), *record, marker.get(), marker_file, name);
-    // Closed first: a FUSE file system keeps a removed file that is still
-    // open as a hidden one (".fuse_hidden…"), which the folder would hold.
-    marker.reset();
-    if (record->earlier && remove_empty_job_folder(root, name, folder.get())) return true;
+    return false;
+  }
+  if (record->earlier) {
+    // A run of an earlier version, or one a power cut stopped before its
+    // record's first line reached the disk, cut short: nothing but the
+    // scratch folder it names is proven its own. The folder goes when
+    // nothing else is left in it; with anything else, the marker alone.
+    if (auto removed = remove_run_scratch(folder.get(), name, *record); !removed.ok()) {
+      kLog("kept the folder of an interrupted job: {}", removed.describe());
+      return false;
+    }
+    const auto marker_id = util::file_id_at(marker.get(), "");
+    if (!marker_id) return false;
+    marker.reset();  // see remove_with_marker
+    if (remove_with_marker(root, name, folder.get(), marker_file, *marker_id).ok()) return true;
+    kLog("kept the folder of an interrupted job {}: its record names nothing else in it", name);
     return false;
   }
   // A file system mounted at the folder is never emptied, whatever marker it holds.
@@ -623,12 +679,17 @@ util::Result<JobLock> JobLock::take(int folder, std::string_view folder_name) {
   }
   // Made, written and locked under a name the sweep ignores, then linked
   // under its own: the sweep never sees it unlocked or unwritten while this
-  // run lives.
+  // run lives. (A power cut before the link leaves the new job folder
+  // without a marker, holding at most this file: nothing names it, and it
+  // stays. Nothing of the run is made before.)
   const std::string temp = fmt::format("{}.{}", name, *salt);
   util::UniqueFd marker(::openat(dir.get(), temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!marker) return failure(errno);
   int error = 0;
   if (!util::write_all(marker.get(), header)) error = errno;
+  // On the disk before it has its name: a power cut never leaves the
+  // marker empty, which would name nothing the run made.
+  else if (!flushed(marker.get())) error = errno;
   else if (::flock(marker.get(), LOCK_EX | LOCK_NB) != 0) error = errno;
   // Every line, this process's and the worker's, goes at the end.
   else if (::fcntl(marker.get(), F_SETFL, O_APPEND) != 0) error = errno;
@@ -645,6 +706,7 @@ util::Result<JobLock> JobLock::take(int folder, std::string_view folder_name) {
     while (error == 0 && ::flock(marker.get(), LOCK_EX) != 0)
       if (errno != EINTR) error = errno;
     if (error == 0 && !util::write_all(marker.get(), header)) error = errno;
+    if (error == 0 && !flushed(marker.get())) error = errno;
     if (error == 0 && ::fcntl(marker.get(), F_SETFL, O_APPEND) != 0) error = errno;
     if (error != 0 && marker) {
       const auto made = util::file_id_at(marker.get(), "");
@@ -654,6 +716,8 @@ util::Result<JobLock> JobLock::take(int folder, std::string_view folder_name) {
     }
   }
   if (error != 0) return failure(error);
+  // The marker's name, before anything the worker makes relies on it.
+  (void)flushed(dir.get());
 
   JobLock lock;
   lock.folder_ = std::move(dir);
@@ -669,6 +733,11 @@ util::Result<std::string> JobLock::make_scratch_folder() {
     if (auto filled = util::fill_random(bytes); !filled) return filled.error();
     std::string name(kScratchPrefix);
     for (std::byte b : bytes) name.push_back(kScratchAlphabet[std::to_integer<unsigned>(b) % kScratchAlphabet.size()]);
+    // Announced first, while free: a power cut between the folder and its
+    // line leaves it proven the run's all the same.
+    struct stat taken {};
+    if (::fstatat(folder_.get(), name.c_str(), &taken, AT_SYMLINK_NOFOLLOW) == 0) continue;
+    if (!append_line(marker_.get(), announced_line(name))) return failure(errno != 0 ? errno : EIO);
     // Private: nobody else may put anything into it, or swap what is in it.
     auto made = util::make_folder_at(folder_.get(), name, 0700);
     if (!made) {
@@ -678,7 +747,7 @@ util::Result<std::string> JobLock::make_scratch_folder() {
     const auto look = util::look_entry_at(made->get(), "");
     // One write: the record never holds the first line without the second.
     if (!look ||
-        !util::write_all(marker_.get(), record_line(RunRecord::Kind::scratch, look->id) + named_line(*look, name))) {
+        !append_line(marker_.get(), record_line(RunRecord::Kind::scratch, look->id) + named_line(*look, name))) {
       const int e = errno != 0 ? errno : EIO;
       // Unlisted, it could never be told from a folder of the user's.
       ::unlinkat(folder_.get(), name.c_str(), AT_REMOVEDIR);

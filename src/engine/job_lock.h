@@ -10,7 +10,11 @@
 // made under that name exclusively and locked before it is written, and
 // the sweep leaves an empty marker there that is young), and held by this process
 // and by the worker, which inherits it (and
-// so by an orphaned worker that outlives the application). Every file and
+// so by an orphaned worker that outlives the application). It is on the
+// disk with its first line before it takes its name, and each line before
+// the entry it names can be: a power cut leaves no entry of the run that
+// the record does not name, and never an empty record under the marker's
+// name (but for one the sweep finds alone in its folder). Every file and
 // folder the run makes in the job folder is listed in it, by its identity
 // (device, inode, birth time and the file system's handle), as it is made:
 // the app lists the run's scratch folder, the worker each file it writes
@@ -36,7 +40,10 @@
 // and the folder when nothing else is left; with it (a finished job whose
 // run was killed before it tidied up) only the run's scratch folder and the
 // marker go. The markers of earlier versions name no files: from their
-// folders only the scratch folder a marker names by its inode goes.
+// folders only the scratch folder a marker names by its inode goes, and
+// the folder when nothing else is left (an empty marker names nothing: a
+// run that a power cut stopped before its record's first line reached the
+// disk had made nothing else yet).
 #pragma once
 
 #include <cstdint>
@@ -69,13 +76,18 @@ inline constexpr std::string_view kRecordHeader = "trako-job 3\n";
 // hexadecimal>" also names a file as it was made, before its bytes: a file
 // cut short (a cancel, a full disk) is the run's by it, under a hidden name
 // of the run's making, or, under a name others may use too, only while the
-// run that made it holds its record.
+// run that made it holds its record. A line "a <name in hexadecimal>"
+// announces a name before anything is made under it: what a power cut left
+// there, as long as it is still empty (a file of no bytes, a folder of no
+// entries), is the run's. A record whose last lines a power cut left cut
+// short or unreadable holds the lines before them.
 struct RunRecord {
   enum class Kind : char {
     file = 'f',     // a file the run made
     folder = 'd',   // a folder the run made, holding its files and the user's
     scratch = 's',  // the run's private scratch folder, which goes whole
     gone = 'x',     // a file the run made and removed itself
+    announced = 'a',  // an empty entry under a name the run announced
   };
   struct Entry {
     Kind kind;
@@ -94,6 +106,8 @@ struct RunRecord {
   std::vector<Named> named;
   // Files as they were made, by the name they were made under.
   std::vector<Named> placed;
+  // Names announced before anything was made under them.
+  std::vector<std::string> announced;
   // Read by the lock's holder, the run that made it (JobLock::record).
   bool live = false;
   // An earlier version's marker: it names no files, and at most the run's
@@ -110,18 +124,22 @@ struct RunRecord {
   // close), or made it under
   // this name (see above); or, on a line of an earlier version, the
   // identity with its birth time, as those versions relied on. None for
-  // anything else, and for what the run removed itself since.
+  // anything else, and for what the run removed itself since. Else
+  // `announced` for an empty entry under a name the run announced.
   std::optional<Kind> made(const util::EntryLook& look, std::string_view name) const;
   // What the run still counts the entry of this exact identity as (none
   // for one it removed itself, or never listed).
   std::optional<Kind> made_kind(const util::FileId& id) const;
-  // The record as the file holds it (a last line cut short by a crash is
-  // left out); none for a text that is no record of ours.
+  // The record as the file holds it (from the first line cut short or
+  // unreadable on, what a crash or a power cut left is left out); none for a
+  // text that is no record of ours.
   static std::optional<RunRecord> parse(std::string_view text);
 };
 
 // One line of a record.
 std::string record_line(RunRecord::Kind kind, const util::FileId& id);
+// The line that announces `name`, before anything is made under it.
+std::string announced_line(std::string_view name);
 // The line that names an entry of the run as it is now.
 std::string named_line(const util::EntryLook& look, std::string_view name);
 

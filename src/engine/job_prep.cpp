@@ -220,6 +220,9 @@ util::Result<PreparedJob> prepare_job(const lib::ManagedState& app, const lib::A
     return util::Error{util::ErrorCode::io, std::move(text), ec.value()};
   }
   job.output_dir = base / job.folder_name;
+  // The job folder's name on the disk before anything of the job is: a job
+  // said finished must survive a power cut with the folder that holds it.
+  (void)util::flush_to_disk(base_fd.get());
   if (auto refused = refused_copy_name(job.folder->get(), base, request.input, settings.format)) {
     job.folder.reset();
     discard_job_folder(job.output_dir);

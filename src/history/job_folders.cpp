@@ -67,6 +67,19 @@ bool is_member_of(std::string_view name, std::span<const std::string_view> names
   return std::find(names.begin(), names.end(), name) != names.end();
 }
 
+// A stem the job no longer holds whole: empty, or shorter than the size the
+// worker recorded for it (manifests of earlier versions record none). A
+// power cut takes the bytes a file system had not written yet, and leaves
+// the name.
+bool cut_short(const fs::path& file, const util::Json* sizes, const std::string& name) {
+  struct stat info {};
+  if (::stat(file.c_str(), &info) != 0 || info.st_size <= 0) return true;
+  if (sizes == nullptr) return false;
+  const auto recorded = sizes->find(name);
+  return recorded != sizes->end() && recorded->is_number_unsigned() &&
+         static_cast<std::uint64_t>(info.st_size) < recorded->get<std::uint64_t>();
+}
+
 bool has_dotdot_component(std::string_view path) {
   for (std::size_t start = 0; start <= path.size();) {
     const std::size_t end = std::min(path.find('/', start), path.size());
@@ -270,12 +283,15 @@ util::Result<JobFile> find_job_file(const fs::path& canonical_folder, const std:
 util::Result<JobSession> load_session_in(const fs::path& canonical_folder, const util::Json& manifest) {
   auto stems = manifest.find("stems");
   if (stems == manifest.end() || !stems->is_object() || stems->empty()) return stems_missing();
+  const auto sizes_member = manifest.find("stem_sizes");
+  const util::Json* sizes =
+      sizes_member != manifest.end() && sizes_member->is_object() ? &*sizes_member : nullptr;
   JobSession session;
   for (const auto& [name, value] : stems->items()) {
     if (!value.is_string()) return stems_missing();
     const std::string& text = value.get_ref<const std::string&>();
     auto file = find_job_file(canonical_folder, text);
-    if (!file) return stems_missing();
+    if (!file || cut_short(file->canonical, sizes, name)) return stems_missing();
     // Checked first, so a missing file of another name still fails.
     if (!is_member_of(name, kSessionStemNames)) continue;
     session.stems.emplace(name, std::move(file->shown));

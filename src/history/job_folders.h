@@ -129,7 +129,8 @@ struct JobSession {
 };
 
 // kStemsMissing unless `stems` is a non-empty object whose every value is a
-// file of the job (the track check), and one of them has a session name;
+// file of the job (the track check) that is not empty nor shorter than the
+// size `stem_sizes` records for it, and one of them has a session name;
 // kNoSession when the folder cannot be resolved.
 util::Result<JobSession> load_session(const std::filesystem::path& folder, const util::Json& manifest);
 // The same for a folder already resolved to its canonical path.

@@ -35,10 +35,15 @@ constexpr std::string_view kHiddenPrefix = ".trako-export-";
 constexpr std::string_view kRecordSuffix = ".lock";
 constexpr std::string_view kPartInfix = ".part.";
 constexpr std::size_t kTokenDigits = 16;
-// The record: this line, then "<inode> <modification time in ns>" of the
-// placeholder, its name, and "<device> <inode> <birth time> <handle>" of the
-// file FFmpeg writes, each ending in a line feed.
-constexpr std::string_view kRecordHeading = "trako-export-lock 2";
+// The record: this line, then the placeholder's name, "<inode> <modification
+// time in ns>" of the placeholder, and "<device> <inode> <birth time>
+// <handle>" of the file FFmpeg writes, each ending in a line feed. The first
+// two lines are on the disk before the placeholder is made, the rest before
+// FFmpeg starts: a power cut leaves a record that names at least the
+// placeholder, once there is one.
+constexpr std::string_view kRecordHeading = "trako-export-lock 3";
+// The second version's records give the placeholder's name after its identity.
+constexpr std::string_view kSecondHeading = "trako-export-lock 2";
 // The first version's records name no identity of the file FFmpeg writes.
 constexpr std::string_view kFirstHeading = "trako-export-lock 1";
 constexpr std::size_t kRecordMaxBytes = 1024;
@@ -121,20 +126,36 @@ std::string numbered_name(std::string_view stem, unsigned n, std::string_view ex
 // What an export made, as its lock record names it: the placeholder (by
 // its inode and modification time, on the record's device) and the file
 // FFmpeg writes (by its identity; none in a record of the first version).
+// A record a power cut left with the placeholder's name alone (`claimed`)
+// names neither identity: the export had made at most the two files, still
+// empty, and FFmpeg never ran.
 struct Record {
   std::uint64_t inode = 0;
   std::uint64_t modified_ns = 0;
   std::string placeholder;
   std::optional<util::FileId> part;
+  bool claimed = false;
 };
 
 std::string id_text(const util::FileId& id) {
   return fmt::format("{} {} {} {}", id.dev, id.ino, id.born_ns, id.handle.empty() ? std::string("-") : id.handle);
 }
 
+// The record's first lines: which name the export claims.
+std::string claim_text(std::string_view name) { return fmt::format("{}\n{}\n", kRecordHeading, name); }
+
 std::string record_text(const struct stat& placeholder, std::string_view name, const util::FileId& part) {
-  return fmt::format("{}\n{} {}\n{}\n{}\n", kRecordHeading, static_cast<std::uint64_t>(placeholder.st_ino),
-                     modified_ns(placeholder), name, id_text(part));
+  return fmt::format("{}{} {}\n{}\n", claim_text(name), static_cast<std::uint64_t>(placeholder.st_ino),
+                     modified_ns(placeholder), id_text(part));
+}
+
+// Puts `text` in the record, whole, and on the disk.
+int write_record(int fd, std::string_view text) {
+  const ssize_t written = ::pwrite(fd, text.data(), text.size(), 0);
+  if (written != static_cast<ssize_t>(text.size())) return written < 0 ? errno : EIO;
+  if (::ftruncate(fd, static_cast<off_t>(text.size())) != 0) return errno;
+  if (!util::flush_to_disk(fd) && errno != EINVAL && errno != ENOSYS && errno != EROFS) return errno;
+  return 0;
 }
 
 std::optional<util::FileId> parse_id(std::string_view text) {
@@ -164,8 +185,21 @@ bool is_export_name(std::string_view name) {
   return false;
 }
 
-// The record as an export wrote it; none for anything else (a record cut
-// short by a crash included: nothing in it proves what the export made).
+// The ids line of a record: the placeholder's inode and modification time.
+bool parse_placeholder_ids(std::string_view ids, Record& r) {
+  const auto space = ids.find(' ');
+  if (space == std::string_view::npos) return false;
+  const auto inode = util::parse_decimal<std::uint64_t>(ids.substr(0, space));
+  const auto modified = util::parse_decimal<std::uint64_t>(ids.substr(space + 1));
+  if (!inode || !modified) return false;
+  r.inode = *inode;
+  r.modified_ns = *modified;
+  return true;
+}
+
+// The record as an export wrote it; none for anything else (a record of an
+// earlier version cut short by a crash included: nothing in it proves what
+// the export made).
 std::optional<Record> read_record(int fd, std::size_t size) {
   std::string text(size, '\0');
   if (::pread(fd, text.data(), size, 0) != static_cast<ssize_t>(size)) return std::nullopt;
@@ -178,19 +212,32 @@ std::optional<Record> read_record(int fd, std::size_t size) {
     return l;
   };
   const auto heading = line();
+  if (heading && *heading == kRecordHeading) {
+    const auto name = line();
+    if (!name || !is_export_name(*name)) return std::nullopt;
+    Record r{0, 0, std::string(*name), std::nullopt, false};
+    // The identities went to the disk after the name, in one write: a power
+    // cut before they did leaves them out, or cut short.
+    const auto ids = line();
+    const auto part = ids ? line() : std::nullopt;
+    if (part) r.part = parse_id(*part);
+    if (!ids || !part || !parse_placeholder_ids(*ids, r) || !r.part) {
+      r.claimed = true;
+      r.part.reset();
+      return r;
+    }
+    if (!rest.empty()) return std::nullopt;
+    return r;
+  }
   const auto ids = line();
   const auto name = line();
   const bool first = heading && *heading == kFirstHeading;
   const auto part = first ? std::optional<std::string_view>() : line();
-  if (!heading || (*heading != kRecordHeading && !first) || !ids || !name || (!first && !part) || !rest.empty() ||
+  if (!heading || (*heading != kSecondHeading && !first) || !ids || !name || (!first && !part) || !rest.empty() ||
       !is_export_name(*name))
     return std::nullopt;
-  const auto space = ids->find(' ');
-  if (space == std::string_view::npos) return std::nullopt;
-  const auto inode = util::parse_decimal<std::uint64_t>(ids->substr(0, space));
-  const auto modified = util::parse_decimal<std::uint64_t>(ids->substr(space + 1));
-  if (!inode || !modified) return std::nullopt;
-  Record r{*inode, *modified, std::string(*name), std::nullopt};
+  Record r{0, 0, std::string(*name), std::nullopt, false};
+  if (!parse_placeholder_ids(*ids, r)) return std::nullopt;
   if (part) {
     r.part = parse_id(*part);
     if (!r.part) return std::nullopt;
@@ -227,26 +274,43 @@ void remove_if_stale(int dir, const std::string& name, std::string_view token, s
   const auto device = util::file_id_at(fd.get(), "");
   if (!device) return;
   const auto remove_record = [&] { (void)util::remove_proven_at(dir, name, name, util::Proof::file(*device)); };
+  // Empty files of the export's own making: under the hidden name of its
+  // token (made after the record), and under the name the record claims.
+  const auto remove_if_empty = [&](const std::string& entry) {
+    const auto look = util::look_entry_at(dir, entry.c_str());
+    if (!look || !S_ISREG(look->mode) || look->size != 0 || look->links != 1) return false;
+    util::Proof::Match empty{S_IFREG, look->id};
+    empty.size = 0;
+    empty.links = 1;
+    return util::remove_proven_at(dir, entry, entry, util::Proof{{empty}, false, {}}).ok();
+  };
+  const auto remove_empty_parts = [&] {
+    bool found = false;
+    for (const std::string_view ext : kExportExts) found = remove_if_empty(part_name(token, ext)) || found;
+    return found;
+  };
   if (info.st_size == 0) {
     // Cut short before the record was written: no FFmpeg ran and nothing was
     // exchanged yet. An empty file under the hidden name of its token, made
     // after the record, shows the two are an export's (an empty file of the
     // record's pattern alone may be anybody's): both go. Which name it
-    // claimed is not known: that stays.
-    bool found = false;
-    for (const std::string_view ext : kExportExts) {
-      const std::string part = part_name(token, ext);
-      const auto look = util::look_entry_at(dir, part.c_str());
-      if (!look || !S_ISREG(look->mode) || look->size != 0 || look->links != 1) continue;
-      util::Proof::Match empty{S_IFREG, look->id};
-      empty.size = 0;
-      found = util::remove_proven_at(dir, part, part, util::Proof{{empty}, false, {}}).ok() || found;
-    }
-    if (found) remove_record();
+    // claimed is not known (an earlier version made the placeholder before
+    // it wrote the record): that stays.
+    if (remove_empty_parts()) remove_record();
     return;
   }
   const auto record = read_record(fd.get(), static_cast<std::size_t>(info.st_size));
   if (!record) return;
+  if (record->claimed) {
+    // A power cut before the record named what the export made: no FFmpeg
+    // ran, and what it made is still empty. The name was free when the
+    // record claimed it; the placeholder, made after, goes while it is
+    // still empty.
+    (void)remove_empty_parts();
+    (void)remove_if_empty(record->placeholder);
+    remove_record();
+    return;
+  }
   ExportProofs proofs;
   proofs.placeholder = claimed_placeholder(device->dev, *record);
   // A record of the first version proves no written file: whatever stands
@@ -309,9 +373,9 @@ util::Result<OutputReservation> OutputReservation::reserve(const fs::path& folde
   };
 
   // The record comes first and is locked before it names anything, so that
-  // after a crash it proves every leftover ours. Only a crash in the few
-  // system calls before its write leaves it empty (and the empty name, once
-  // claimed): those stay, since nothing shows whose they are.
+  // after a crash it proves every leftover ours: it names the placeholder
+  // before that is made, and both files before FFmpeg writes, each time on
+  // the disk first (a power cut loses what was not).
   const std::string record_file = record_name(*token);
   util::UniqueFd record = make_new(record_file, O_RDWR, 0600);
   if (!record) return failure("crear", what, errno, folder);
@@ -331,6 +395,14 @@ util::Result<OutputReservation> OutputReservation::reserve(const fs::path& folde
   for (unsigned n = 1;; ++n) {
     std::string name = numbered_name(stem, n, ext, name_max);
     if (taken.contains(util::fold_case(name))) continue;
+    // Claimed in the record, on the disk, before the placeholder is made:
+    // after a power cut the record names it (only a name found free).
+    if (record) {
+      if (const int e = write_record(record.get(), claim_text(name)); e != 0) {
+        give_back_record();
+        return failure("crear", what, e, folder);
+      }
+    }
     // O_EXCL refuses every existing entry, a dangling link and a folder
     // included, and makes the claim atomic against a concurrent export.
     util::UniqueFd fd = make_new(name, O_RDONLY, 0644);
@@ -366,9 +438,9 @@ util::Result<OutputReservation> OutputReservation::reserve(const fs::path& folde
     hidden_id = util::file_id_at(temp.get(), "");
     if (!hidden_id) return give_back(errno);
     if (record) {
-      const std::string text = record_text(info, name, *hidden_id);
-      const ssize_t written = ::pwrite(record.get(), text.data(), text.size(), 0);
-      if (written != static_cast<ssize_t>(text.size())) return give_back(written < 0 ? errno : EIO);
+      // On the disk before FFmpeg writes: a power cut mid-export leaves a
+      // record that proves both files the export's.
+      if (const int e = write_record(record.get(), record_text(info, name, *hidden_id)); e != 0) return give_back(e);
     }
     const auto id = running.add({held, folder / name, *placeholder_id, folder / hidden, *hidden_id,
                                  record ? folder / record_file : fs::path()});

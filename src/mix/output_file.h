@@ -23,7 +23,9 @@
 // process and by FFmpeg, which inherits the lock, for as long as either may
 // write, and FFmpeg is killed when this process ends. That is how
 // remove_stale_exports knows, after a crash, which leftovers are ours and
-// that nobody is writing them any more.
+// that nobody is writing them any more. The record is on the disk before
+// the files it names are made or written, so that a power cut leaves none
+// of them unnamed.
 #pragma once
 
 #include <sys/types.h>
@@ -123,7 +125,9 @@ class OutputReservation {
 // export's lock record that no process holds locked, the file its FFmpeg
 // wrote while it is still under the hidden name (proven by its identity),
 // the placeholder it names while that is still the empty file the export
-// made, and the record itself; an entry of somebody else's that a commit cut
+// made (a record a power cut left naming only the placeholder's name: the
+// two files while they are still empty), and the record itself; an entry
+// of somebody else's that a commit cut
 // short had exchanged into the hidden name goes back under its name (or the
 // next free one). Anything else, a user's file of a similar name included,
 // stays. Never fails; what did not go back under its own name is returned.

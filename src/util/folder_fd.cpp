@@ -481,6 +481,25 @@ bool is_old(const struct stat& note) {
   return age > kUnlockedNoteAgeSeconds || age < -kUnlockedNoteAgeSeconds;
 }
 
+// The tokens of the removals this process runs. A look of this process's
+// meanwhile (another thread's) leaves their names alone: where the file
+// system refuses locks, however old its note's time makes it seem (a share
+// whose clock is not this machine's), and where the disk had no room for a
+// note.
+std::mutex g_running_mutex;
+std::set<std::string> g_running;
+
+void set_running(const std::string& token, bool running) {
+  const std::lock_guard lock(g_running_mutex);
+  if (running) g_running.insert(token);
+  else g_running.erase(token);
+}
+
+bool runs_here(const std::string& token) {
+  const std::lock_guard lock(g_running_mutex);
+  return g_running.contains(token);
+}
+
 // Whether the name `name` of `dirfd` still leads to the open file `fd`.
 bool still_named(int dirfd, const std::string& name, int fd) {
   struct stat opened {}, named {};
@@ -504,24 +523,28 @@ Result<Note> write_note(int dirfd, const Intent& in) {
   for (int attempt = 0; attempt < kAsideAttempts; ++attempt) {
     Note note{new_token(), {}};
     const std::string name = note_of(note.token);
+    set_running(note.token, true);
     note.fd.reset(::openat(dirfd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!note.fd) {
+      set_running(note.token, false);
       if (errno == EEXIST) continue;
       return failure(errno);
     }
-    // A file system without locks: a look takes the note for a leftover
-    // only once it is old (kUnlockedNoteAgeSeconds).
+    // A file system without locks: a look of another process takes the
+    // note for a leftover only once it is old (kUnlockedNoteAgeSeconds).
     while (::flock(note.fd.get(), LOCK_EX) != 0 && errno == EINTR) {
     }
     struct statx taken {};
     if (!still_named(dirfd, name, note.fd.get()) || look_at(dirfd, hidden_of(note.token).c_str(), 0, taken)) {
       if (still_named(dirfd, name, note.fd.get())) ::unlinkat(dirfd, name.c_str(), 0);
+      set_running(note.token, false);
       continue;
     }
     int error = write_all(note.fd.get(), text.data(), text.size()) ? 0 : errno;
     if (error == 0 && ::fsync(note.fd.get()) != 0 && errno != EINVAL && errno != EROFS) error = errno;
     if (error != 0) {
       ::unlinkat(dirfd, name.c_str(), 0);
+      set_running(note.token, false);
       return failure(error);
     }
     return note;
@@ -620,12 +643,13 @@ std::optional<fs::path> put_back(int dirfd, const std::string& hidden, const std
 }
 
 // A file the proof accepts is emptied through a descriptor of it, which
-// frees its room on a full disk; true when it was.
+// frees its room on a full disk; true when it was. A file with another
+// name keeps its bytes: only this name of it goes.
 bool empty_if_meant(int dirfd, const std::string& name, const Proof& proof, std::optional<FileId>& emptied) {
   UniqueFd fd(::openat(dirfd, name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   if (!fd) return false;
   const auto look = look_entry_at(fd.get(), "");
-  if (!look || !S_ISREG(look->mode) || !proof.accepts(*look)) return false;
+  if (!look || !S_ISREG(look->mode) || look->links != 1 || !proof.accepts(*look)) return false;
   if (::ftruncate(fd.get(), 0) != 0) return false;
   (void)::fsync(fd.get());
   emptied = look->id;
@@ -959,6 +983,7 @@ RemoveResult remove_proven_at(int dirfd, const std::string& name, const fs::path
   // look after a crash cannot finish (the entry would come back visible).
   if (!note && !full(note.error().errnum)) return RemoveResult{note.error().errnum, shown};
   Note held = note ? std::move(*note) : Note{new_token(), {}};
+  if (!note) set_running(held.token, true);
   std::string hidden = hidden_of(held.token);
   int e = rename_aside_at(dirfd, name.c_str(), hidden.c_str());
   if (full(e) && !emptied && empty_if_meant(dirfd, name, in.proof, emptied)) {
@@ -980,6 +1005,7 @@ RemoveResult remove_proven_at(int dirfd, const std::string& name, const fs::path
     result = settle(s, shown);
   }
   if (held.fd) finish_note(dirfd, held.token, std::move(held.fd));
+  set_running(held.token, false);
   return result;
 }
 
@@ -1004,12 +1030,15 @@ std::vector<PutBack> resolve_private_names(int dirfd, const fs::path& shown) {
     return true;
   };
   for (const std::string& token : tokens) {
+    if (runs_here(token)) continue;
     const std::string hidden = hidden_of(token), note_name = note_of(token);
     const auto note_look = look_entry_at(dirfd, note_name.c_str());
-    if (!note_look) {
-      if (errno != ENOENT) continue;
-      // No note: an earlier version's entry on its way out. Nothing tells
-      // its name, so it comes back into sight.
+    if (!note_look && errno != ENOENT) continue;
+    if (!note_look || others(*note_look, note_name)) {
+      // No note of this user's: an earlier version's entry on its way out,
+      // or one that went aside without a note (a full disk), another
+      // user's note beside it or not. Nothing tells its name, so it comes
+      // back into sight.
       const auto there = look_entry_at(dirfd, hidden.c_str());
       if (!there || others(*there, hidden)) continue;
       const std::string recovered = std::string(kRecoveredPrefix) + token;
@@ -1019,7 +1048,6 @@ std::vector<PutBack> resolve_private_names(int dirfd, const fs::path& shown) {
         told.push_back(PutBack{shown / hidden, shown / recovered});
       continue;
     }
-    if (others(*note_look, note_name)) continue;
     UniqueFd note(::openat(dirfd, note_name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     struct stat opened {};
     if (!note || ::fstat(note.get(), &opened) != 0 || opened.st_uid != me) continue;

@@ -148,9 +148,9 @@ std::string numbered_name(const std::string& name, int n);
 // going back.
 inline constexpr std::string_view kRemovingPrefix = ".trako-quitando-";
 inline constexpr std::string_view kNoteSuffix = ".nota";
-// Where the file system refuses locks, nothing shows that a removal still
-// runs: a note nobody has written to for this long is taken for one cut
-// short (a removal takes seconds).
+// Where the file system refuses locks, nothing shows another process that
+// a removal still runs: a note nobody has written to for this long is
+// taken for one cut short (a removal takes seconds).
 inline constexpr int kUnlockedNoteAgeSeconds = 600;
 std::string removing_name();
 // Whether `name` is one of the private names of a removal (an entry on its
@@ -293,11 +293,12 @@ RemoveResult remove_entry_at(int dirfd, const std::string& name, const std::file
 // named in kept_as), and the removal fails with ESTALE (ENOTEMPTY for a
 // folder that holds something). Nothing under the name: done. On a full
 // disk, where the note or the private name finds no room, a file `proof`
-// accepts (judged through a descriptor of it) is emptied first, which frees
-// its room. Where `proof` would rest on a device and an inode alone (a file
-// system that gives neither handles nor birth times), the note adds what
-// the file holds when the removal begins (its size, and its modification
-// time where a rename keeps it), so that a later look can prove it too.
+// accepts (judged through a descriptor of it) and that has no other name is
+// emptied first, which frees its room. Where `proof` would rest on a device
+// and an inode alone (a file system that gives neither handles nor birth
+// times), the note adds what the file holds when the removal begins (its
+// size, and its modification time where a rename keeps it), so that a
+// later look can prove it too.
 RemoveResult remove_proven_at(int dirfd, const std::string& name, const std::filesystem::path& shown,
                               const Proof& proof);
 
@@ -311,13 +312,14 @@ struct PutBack {
 
 // Finishes the removals cut short in the open folder `dirfd` (shown as
 // `shown`) whose notes nobody holds any more (where the file system refuses
-// locks: that nobody has written for kUnlockedNoteAgeSeconds): what a note proves
+// locks: that nobody has written for kUnlockedNoteAgeSeconds), and that no
+// removal of this process runs: what a note proves
 // goes, anything else goes back under its name or the first free numbered
-// one; the note goes last. An entry on its way out without a note (an
-// earlier version's) goes back as "recuperado-<token>". Only notes and
-// entries of this user's are acted on; another's are left alone and logged
-// once. Every entry that did not go back under its own name is returned
-// (and logged).
+// one; the note goes last. An entry on its way out without a note of this
+// user's (an earlier version's, or one moved aside on a full disk) goes
+// back as "recuperado-<token>". Only notes and entries of this user's are
+// acted on; another's are left alone and logged once. Every entry that did
+// not go back under its own name is returned (and logged).
 std::vector<PutBack> resolve_private_names(int dirfd, const std::filesystem::path& shown);
 
 // Removes the folder `name` of the open folder `parent`, opened as `folder`,

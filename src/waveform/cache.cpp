@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -35,7 +36,15 @@ constexpr std::size_t kMaxEntryBytes = 256 * 1024;
 constexpr auto kStaleTemp = std::chrono::minutes(10);
 
 bool make_private_folder(const fs::path& dir) {
-  if (::mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST) return true;
+  if (::mkdir(dir.c_str(), 0700) == 0) {
+    // Its name on the disk before the entries in it are.
+    if (const int parent = ::open(dir.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); parent >= 0) {
+      (void)util::flush_to_disk(parent);
+      ::close(parent);
+    }
+    return true;
+  }
+  if (errno == EEXIST) return true;
   kLog("{}: {}", dir.string(), util::system_error_text(errno));
   return false;
 }

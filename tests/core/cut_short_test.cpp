@@ -15,11 +15,15 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -337,6 +341,89 @@ TEST(DeleteCutShortWithoutLocks, TheNextLookFinishesItOnceItsNoteIsOld) {
   const long total = kill_at_each_call(round, kMostCalls);
   ASSERT_LT(total + 2, kMostCalls) << "more folders needed";
 }
+
+// Set in the run of the test below that the shim refuses locks in.
+constexpr const char* kLooksMeanwhileRun = "TRAKO_TEST_LOOKS_MEANWHILE";
+
+enum class Meanwhile { no_locks, full_disk };
+void PrintTo(Meanwhile m, std::ostream* os) { *os << (m == Meanwhile::no_locks ? "no_locks" : "full_disk"); }
+
+class DeleteWhileTheHistoryLooks : public testing::TestWithParam<Meanwhile> {};
+
+// A removal that nothing on the disk shows running: where locks are
+// refused, only its age tells a note of a removal that ended from one
+// that runs, and a share whose clock is behind this machine's makes a note
+// seem old at once (its notes are dated back here, as that share would
+// date them); on a full disk, where a job folder goes aside without a
+// note. The History's looks of the same run while the delete goes on leave
+// that removal to it: the job goes whole, and no folder of it comes back
+// half emptied.
+TEST_P(DeleteWhileTheHistoryLooks, LooksOfTheSameRunLeaveTheRemovalToIt) {
+  const bool no_locks = GetParam() == Meanwhile::no_locks;
+  if (no_locks && std::getenv(kLooksMeanwhileRun) == nullptr) {
+    util::SpawnOptions options;
+    options.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "LD_PRELOAD=" + std::string(TRAKO_KILL_AT_CALL_SHIM),
+                                           fmt::format("TRAKO_FLOCK_FAILS={}", ENOLCK),
+                                           std::string(kLooksMeanwhileRun) + "=1"};
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    const auto* info = testing::UnitTest::GetInstance()->current_test_info();
+    const std::vector<std::string> argv = {
+        self, fmt::format("--gtest_filter={}.{}", info->test_suite_name(), info->name())};
+    auto ran = util::run_captured(argv, options, 300s);
+    ASSERT_TRUE(ran.ok()) << ran.error().message;
+    EXPECT_NE(ran->out.find("[  PASSED  ] 1 test."), std::string::npos) << ran->out << ran->err;
+    return;
+  }
+  if (!no_locks) IN_PRIVATE_MOUNTS();
+  TempTree t;
+  const fs::path root = t.mkdir("r");
+  // Gone before the tree is.
+  struct Unmount {
+    fs::path at;
+    ~Unmount() {
+      if (!at.empty()) ::umount2(at.c_str(), MNT_DETACH);
+    }
+  } unmount;
+  if (!no_locks) {
+    ASSERT_EQ(::mount("tmpfs", root.c_str(), "tmpfs", 0, "size=16m"), 0) << std::strerror(errno);
+    unmount.at = root;
+  }
+  const fs::path job = write_full_job(t, "r/Canción-1", 2000);
+  if (!no_locks) {
+    std::FILE* filler = std::fopen((t / "r" / "relleno.bin").c_str(), "wb");
+    ASSERT_NE(filler, nullptr);
+    std::setvbuf(filler, nullptr, _IONBF, 0);
+    const std::string block(4096, 'x');
+    while (std::fwrite(block.data(), 1, block.size(), filler) == block.size()) {
+    }
+    std::fclose(filler);
+  }
+  std::atomic<bool> done{false};
+  std::atomic<long> looks{0};
+  std::thread looking([&] {
+    while (!done.load()) {
+      std::error_code ec;
+      for (const auto& e : fs::directory_iterator(root, ec))
+        if (no_locks && e.path().filename().string().ends_with(".nota"))
+          testutil::set_mtime(e.path(), static_cast<long>(::time(nullptr)) - 3600);
+      (void)lib::list_jobs_blocking({root});
+      ++looks;
+    }
+  });
+  const auto deleted = lib::delete_job_folder(job.string(), {root});
+  done = true;
+  looking.join();
+  EXPECT_TRUE(deleted.ok()) << deleted.error().message;
+  auto left = contents(root);
+  left.erase("relleno.bin");
+  EXPECT_EQ(left, (std::map<std::string, std::string>{}));
+  EXPECT_GT(looks.load(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DeleteWhileTheHistoryLooks, testing::Values(Meanwhile::no_locks, Meanwhile::full_disk),
+                         [](const auto& info) {
+                           return std::string(info.param == Meanwhile::no_locks ? "no_locks" : "full_disk");
+                         });
 
 // --- a put-back that finds every name taken ---------------------------------------
 

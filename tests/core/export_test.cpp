@@ -1028,6 +1028,47 @@ INSTANTIATE_TEST_SUITE_P(
                      "open_job", {"hidden"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A power cut before the record named what the export made (the record is
+// on the disk with the claimed name before the placeholder is made, and
+// with both files' identities before FFmpeg writes): what the name holds
+// goes while it is still empty, and so does the record; a file the user
+// wrote there stays.
+struct ClaimCase {
+  const char* name;
+  std::string record;       // after the heading line
+  bool placeholder, part;   // made, empty
+  const char* users_bytes;  // written into the placeholder by the user, or none
+  std::set<std::string> kept;
+};
+void PrintTo(const ClaimCase& c, std::ostream* os) { *os << c.name; }
+
+class PowerCutExports : public Exports, public testing::WithParamInterface<ClaimCase> {};
+
+TEST_P(PowerCutExports, LeaveNoEmptyFileUnderTheClaimedName) {
+  const ClaimCase& c = GetParam();
+  const std::string token = "0f1e2d3c4b5a6978";
+  std::ofstream(job / (".trako-export-" + token + ".lock")) << "trako-export-lock 3\n" << c.record;
+  if (c.placeholder) std::ofstream(job / "mezcla-mi-mezcla.wav") << (c.users_bytes ? c.users_bytes : "");
+  if (c.part) std::ofstream(job / (".trako-export-" + token + ".part.wav")).flush();
+  (void)lib::run_command(state, "open_job", {{"dir", job.string()}});
+  EXPECT_EQ(new_entries(), c.kept);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PowerCutExports,
+    testing::Values(ClaimCase{"cut_before_the_placeholder", "mezcla-mi-mezcla.wav\n", false, false, nullptr, {}},
+                    ClaimCase{"cut_after_the_placeholder", "mezcla-mi-mezcla.wav\n", true, false, nullptr, {}},
+                    ClaimCase{"cut_after_both_files", "mezcla-mi-mezcla.wav\n", true, true, nullptr, {}},
+                    ClaimCase{"cut_as_the_identities_were_written", "mezcla-mi-mezcla.wav\n123 45", true, true,
+                              nullptr, {}},
+                    ClaimCase{"the_user_wrote_into_the_placeholder", "mezcla-mi-mezcla.wav\n", true, true, "mine",
+                              {"mezcla-mi-mezcla.wav"}},
+                    // A name cut short names nothing: only the record's own
+                    // empty file of the same token would show the two are one.
+                    ClaimCase{"the_name_cut_short", "mezcla-mi-mez", true, false, nullptr,
+                              {".trako-export-0f1e2d3c4b5a6978.lock", "mezcla-mi-mezcla.wav"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // Its file would be thrown away: FFmpeg must not write on for as long as
 // the export takes once the application has crashed.
 TEST_F(CrashedExports, AnFfmpegThatWouldRunOnEndsWithTheApplication) {

@@ -5,7 +5,8 @@
 // interrupted runs, the removal of a run's files after a cancel or at exit,
 // and delete_job. The mounts are
 // made in a private mount namespace of a child process, which the test
-// skips (saying why) where the system allows none.
+// skips (saying why) where the system allows none. On a full disk, a file
+// that goes keeps its bytes under any other name it has.
 #include "util/folder_fd.h"
 
 #include <fcntl.h>
@@ -17,6 +18,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <string>
 
 #include "engine/job_lock.h"
@@ -208,6 +210,46 @@ TEST(RemovePathTree, RemovesTheTreeAndOnlyTheLinksNotWhatTheyName) {
   EXPECT_EQ(testutil::slurp(kept), "keep");
   // Already gone is no failure.
   EXPECT_TRUE(remove_path_tree(t / "tree").ok());
+}
+
+// On a full disk a file that goes is emptied first, which frees its room
+// for the removal's note; a file with another name (a stem the user linked
+// into a library on the same disk) keeps its bytes there, and still goes.
+TEST(RemoveOnAFullDisk, AFileLinkedElsewhereKeepsItsBytesUnderItsOtherName) {
+  TempTree t;
+  const fs::path disk = t / "disco";
+  const std::string bytes(64 << 10, 'v');
+  const ChildOutcome outcome = in_private_mounts([&]() -> std::string {
+    fs::create_directories(disk);
+    if (::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=256k") != 0) return "tmpfs: " + std::string(std::strerror(errno));
+    fs::create_directories(disk / "Song-1");
+    fs::create_directories(disk / "biblioteca");
+    std::ofstream(disk / "Song-1" / "vocals.wav") << bytes;
+    fs::create_hard_link(disk / "Song-1" / "vocals.wav", disk / "biblioteca" / "vocals.wav");
+    {
+      std::ofstream filler(disk / "relleno.bin");
+      const std::string block(4096, 'x');
+      while (filler.write(block.data(), block.size())) {
+      }
+    }
+    bool full = false;
+    {
+      std::ofstream probe(disk / "Song-1" / "prueba.txt");
+      full = !probe.write(bytes.data(), 4096).flush();
+    }
+    fs::remove(disk / "Song-1" / "prueba.txt");
+    std::string problems = check(full, "the disk is not full");
+    UniqueFd dir(::open((disk / "Song-1").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const auto id = file_id_at(dir.get(), "vocals.wav");
+    if (!id) return "no look at the file";
+    const RemoveResult removed = remove_proven_at(dir.get(), "vocals.wav", disk / "Song-1" / "vocals.wav", Proof::file(*id));
+    problems += check(removed.ok(), "the removal failed: " + removed.describe());
+    problems += check(!fs::exists(fs::symlink_status(disk / "Song-1" / "vocals.wav")), "the file stayed");
+    problems += check(testutil::slurp(disk / "biblioteca" / "vocals.wav") == bytes, "the other name lost its bytes");
+    return problems;
+  });
+  if (!outcome.skipped.empty()) GTEST_SKIP() << outcome.skipped;
+  EXPECT_EQ(outcome.problems, "");
 }
 
 }  // namespace

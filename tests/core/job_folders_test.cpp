@@ -316,7 +316,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Session, HoldsTheSessionNamesInByteOrderWithTheirCanonicalFiles) {
   TempTree t;
   const auto job = write_job(t, "jobs/a", {"vocals", "drums", "bass", "other"});
-  t.write("jobs/a/stems/click.wav");
+  t.write("jobs/a/stems/click.wav", "RIFFclick");
   auto manifest = *read_manifest(job);
   manifest["stems"]["click"] = (job / "stems/click.wav").string();
   manifest["stems"]["bass"] = (job / "stems/../stems/bass.wav").string();
@@ -357,6 +357,65 @@ TEST(Session, FailsWhenAnyStemIsMissingOrOutsideOrNoneHasASessionName) {
   ASSERT_FALSE(gone.ok());
   EXPECT_EQ(gone.error().message, "Esta carpeta no contiene una sesión válida.");
 }
+
+// A stem a power cut took the bytes of (its name stays): the job is no
+// longer whole. Manifests record each stem's size ("vocals" holds
+// "RIFFvocals", 10 bytes); those of earlier versions record none, and then
+// only an empty stem tells.
+struct WholeCase {
+  const char* name;
+  std::function<void(const fs::path& job, util::Json& manifest)> change;
+  bool whole;
+};
+void PrintTo(const WholeCase& c, std::ostream* os) { *os << c.name; }
+
+class WholeSession : public testing::TestWithParam<WholeCase> {};
+
+TEST_P(WholeSession, NeedsEveryStemAtLeastAsLongAsRecorded) {
+  TempTree t;
+  const auto job = write_job(t, "jobs/a", {"vocals", "drums"});
+  util::Json manifest = *read_manifest(job);
+  GetParam().change(job, manifest);
+  auto s = load_session(job, manifest);
+  EXPECT_EQ(s.ok(), GetParam().whole);
+  if (!s.ok()) {
+    EXPECT_EQ(s.error().message, "Esta sesión ya no tiene todas sus pistas en disco.");
+  }
+}
+
+const auto sizes = [](std::uint64_t vocals, std::uint64_t drums) {
+  return [=](const fs::path&, util::Json& m) { m["stem_sizes"] = {{"vocals", vocals}, {"drums", drums}}; };
+};
+const auto emptied = [](const char* rel) {
+  return [=](const fs::path& job, util::Json&) { std::ofstream(job / rel, std::ios::trunc).flush(); };
+};
+
+INSTANTIATE_TEST_SUITE_P(
+    Stems, WholeSession,
+    testing::Values(
+        WholeCase{"sizes_as_recorded", sizes(10, 9), true},
+        WholeCase{"a_stem_shorter_than_recorded", sizes(10, 10), false},
+        WholeCase{"a_stem_longer_than_recorded", sizes(10, 8), true},
+        WholeCase{"an_earlier_manifest_without_sizes", [](const fs::path&, util::Json&) {}, true},
+        WholeCase{"an_empty_stem_without_sizes", emptied("stems/drums.wav"), false},
+        WholeCase{"an_empty_stem_recorded_empty",
+                  [](const fs::path& job, util::Json& m) {
+                    emptied("stems/drums.wav")(job, m);
+                    sizes(10, 0)(job, m);
+                  },
+                  false},
+        WholeCase{"an_empty_stem_of_no_session_name",
+                  [](const fs::path& job, util::Json& m) {
+                    std::ofstream(job / "stems/click.wav").flush();
+                    m["stems"]["click"] = (job / "stems/click.wav").string();
+                  },
+                  false},
+        WholeCase{"sizes_that_are_no_object_count_as_none",
+                  [](const fs::path&, util::Json& m) { m["stem_sizes"] = util::Json::array({100, 100}); }, true},
+        WholeCase{"a_size_that_is_no_whole_number_counts_as_none",
+                  [](const fs::path&, util::Json& m) { m["stem_sizes"] = {{"vocals", "100"}, {"drums", -1}}; },
+                  true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // --- the requester -----------------------------------------------------------------------
 

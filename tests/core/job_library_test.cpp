@@ -636,7 +636,7 @@ TEST_F(Library, AFolderSwappedAfterTheCheckIsNotDeleted) {
 TEST_F(Library, OpensAFolderAnywhereWithOnlyItsSessionStems) {
   const auto job = write_job(t, "anywhere/song", {"vocals"},
                              {{"sing_track", (t / "outside.wav").string()}, {"profile", "Fast"}, {"model", "x"}});
-  t.write("anywhere/song/stems/click.wav");
+  t.write("anywhere/song/stems/click.wav", "RIFFclick");
   t.write("outside.wav");
   auto manifest = *read_manifest(job);
   manifest["stems"]["click"] = (job / "stems/click.wav").string();

@@ -107,6 +107,13 @@ void running_run(const fs::path& folder, std::optional<JobLock>& held) {
   fill_like_a_run(folder, run.scratch);
 }
 
+// A record the run began, on the disk, with `lines` after its first line
+// (and nothing made yet), its lock gone with the run.
+void start_record_only(const fs::path& folder, const std::string& lines) {
+  fs::create_directories(folder);
+  std::ofstream(folder / marker_of(folder)) << kRecordHeader << lines;
+}
+
 // A run killed with the application, filled like a run.
 void killed_filled_run(const fs::path& folder) { fill_like_a_run(folder, killed_run(folder)); }
 
@@ -237,6 +244,35 @@ INSTANTIATE_TEST_SUITE_P(
                     fs::create_symlink(t / "nowhere.json", f / "manifest.json");
                   },
                   Swept::cleared, {"manifest.json"}},
+        // A power cut: each line of the record reached the disk before the
+        // entry it names. Cut between the scratch folder's announcement and
+        // its own line, the folder, still empty, is the run's; one the user
+        // filled under that name stays, and with it the folder.
+        SweepCase{"a_run_cut_as_it_made_its_scratch_folder",
+                  [](const TempTree&, const fs::path& f, auto&) {
+                    start_record_only(f, announced_line("trako-kovi-q7x2m9ab"));
+                    fs::create_directory(f / "trako-kovi-q7x2m9ab");
+                  },
+                  Swept::removed},
+        SweepCase{"a_run_cut_as_it_made_a_folder_the_user_filled",
+                  [](const TempTree&, const fs::path& f, auto&) {
+                    start_record_only(f, announced_line("trako-kovi-q7x2m9ab") + announced_line("stems"));
+                    fs::create_directory(f / "stems");
+                    std::ofstream(f / "stems" / "piano.mp3") << "mine";
+                  },
+                  Swept::kept, {"stems"}},
+        // Its last line torn by the cut (a hole of zeros, then the line's
+        // end): the lines before it stand.
+        SweepCase{"a_killed_run_whose_last_line_a_power_cut_tore",
+                  [](const TempTree&, const fs::path& f, auto&) {
+                    killed_filled_run(f);
+                    std::ofstream(f / marker_of(f), std::ios::app) << std::string("\0\0\0\0\0 0 0 -\n", 12);
+                  },
+                  Swept::removed},
+        // An empty marker alone: a run stopped before its record's first
+        // line reached the disk had made nothing else.
+        SweepCase{"an_empty_marker_alone", [](const TempTree&, const fs::path& f, auto&) { killed_earlier_run(f); },
+                  Swept::removed},
         // Runs of an earlier version, whose marker names no file: only the
         // marker goes.
         SweepCase{"a_killed_run_of_an_earlier_version",

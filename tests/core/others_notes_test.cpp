@@ -203,6 +203,29 @@ TEST_F(OthersNotes, NamingTheUsersFileByDeviceAndInodeRemovesNothingOnALookOrASt
   EXPECT_EQ(contents(shared), before) << "something of either user's changed";
 }
 
+// An entry of the user's on its way out with no note of the user's beside
+// it (an earlier version's, or one moved aside on a full disk), when the
+// crash came: the second user puts a note of their own under its note's
+// name. The entry comes back into sight all the same, and the note is left
+// as it was.
+TEST_F(OthersNotes, ANotePlantedBesideTheUsersEntryOnItsWayOutHidesItNotForGood) {
+  const std::string token = "0badc0ffee123456";
+  const fs::path hidden = users_file(".trako-quitando-" + token, "mi única toma");
+  const std::string text = fmt::format("trako-quitando 1\n{}\nfin\n", hex("otro.wav"));
+  const fs::path note = t.write("srv/musica/.trako-quitando-" + token + ".nota", text);
+  ::chmod(note.c_str(), 0666);
+  give(note, kOther);
+
+  const OrderedJson listed = invoke("list_jobs", {{"extraDirs", {shared.string()}}});
+  ASSERT_TRUE(listed.is_object() && listed.contains("reply")) << listed.dump();
+  EXPECT_EQ(testutil::slurp(shared / ("recuperado-" + token)), "mi única toma");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(hidden)));
+  EXPECT_EQ(testutil::slurp(note), text);
+  struct stat info {};
+  ASSERT_EQ(::lstat(note.c_str(), &info), 0);
+  EXPECT_EQ(info.st_uid, kOther);
+}
+
 // The Python process of the second user: its own files, then, until told
 // to stop, notes at random moments naming at random what the shared folder
 // holds (the first user's files and jobs, and the names of their removals

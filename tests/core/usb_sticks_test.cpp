@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -92,6 +93,21 @@ std::set<std::string> names_in_record(const fs::path& folder) {
     }
   }
   return out;
+}
+
+// Whether the processes of a killed run have let go of its folder: none
+// holds its record's lock, and no file they held open after its removal is
+// left (".fuse_hidden…": a FUSE file system keeps one until its last close).
+bool let_go(const fs::path& folder) {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(folder, ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.starts_with(".fuse_hidden")) return false;
+    if (!name.starts_with(".trako-job-") || !name.ends_with(".lock")) continue;
+    const util::UniqueFd record(::open(e.path().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!record || ::flock(record.get(), LOCK_EX | LOCK_NB) != 0) return false;
+  }
+  return true;
 }
 
 class UsbSticks : public testutil::RealSeparation, public testing::WithParamInterface<Stick> {
@@ -329,7 +345,9 @@ TEST_P(UsbSticks, ACancelledRunAndARunWhoseAppWasKilledLeaveNothing) {
   (void)invoked->wait();
   for (pid_t p : workers) ::kill(-p, SIGKILL);
   for (pid_t p : workers) ASSERT_TRUE(soon([&] { return testutil::process_ended(p); }, 10s));
-  std::this_thread::sleep_for(200ms);  // the last of its threads, which hold the record's lock
+  // The last of its threads hold the record's lock: one still flushing a
+  // file to a busy disk ends only once the flush does.
+  ASSERT_TRUE(soon([&] { return let_go(killed); }, 60s));
   auto listed = run("list_jobs", {{"extraDirs", roots()}});
   ASSERT_TRUE(listed.ok()) << listed.error().message;
   EXPECT_EQ(listed->size(), 0u);

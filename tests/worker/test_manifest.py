@@ -44,6 +44,9 @@ def finish(unmixer, tmp_path):
 
     def run(**overrides):
         exported = {name: str(out_dir / "stems" / f"{name}.mp3") for name in ("other", "vocals", "drums", "bass")}
+        for size, path in enumerate(exported.values(), start=1):
+            with open(path, "wb") as f:
+                f.write(b"x" * 100 * size)
         kwargs = dict(input_path=song, out_dir=out_dir, model="htdemucs_ft", device="cuda", export_format="mp3",
                       shifts=2, exported=exported, stem_names=["vocals", "drums", "bass", "other"],
                       engine="demucs")
@@ -64,13 +67,14 @@ def test_demucs_job_manifest_and_done_line(finish, job):
     job(analysis=ANALYSIS, profile="quality", device_used="cuda", engine_used="torch")
     run = finish()
     manifest = run["manifest"]
-    assert list(manifest) == MANIFEST_KEYS + ["profile", "analysis"]  # 16 keys
+    assert list(manifest) == MANIFEST_KEYS + ["profile", "analysis", "stem_sizes"]  # 17 keys
     assert manifest == {
         "input": str(finish.song.resolve()), "model": "htdemucs_ft", "engine": "demucs", "shifts": 2,
         "device": "cuda", "device_used": "cuda", "device_name": "NVIDIA GeForce RTX 4070",
         "device_fallback": False, "engine_used": "torch", "engine_fallback": False, "format": "mp3",
         "stem_order": ["vocals", "drums", "bass", "other"], "stems": run["kwargs"]["exported"], "offline": True,
-        "profile": "quality", "analysis": ANALYSIS}
+        "profile": "quality", "analysis": ANALYSIS,
+        "stem_sizes": {"other": 100, "vocals": 200, "drums": 300, "bass": 400}}
     assert list(manifest["stems"]) == ["other", "vocals", "drums", "bass"]  # export order kept
     assert run["result"] is run["kwargs"]["exported"]
 
@@ -102,7 +106,7 @@ def test_premium_job_adds_quality_settings_and_reports_its_device(finish, job):
     run = finish(model="bs_roformer", engine="roformer", shifts=1, export_format="WAV",
                  quality_settings=settings, device_used="mps", stem_names=["vocals", "instrumental"])
     manifest = run["manifest"]
-    assert list(manifest) == MANIFEST_KEYS + ["quality_settings", "profile", "analysis"]
+    assert list(manifest) == MANIFEST_KEYS + ["quality_settings", "profile", "analysis", "stem_sizes"]
     assert manifest["quality_settings"] == settings
     assert (manifest["device_used"], manifest["device_name"]) == ("mps", "Apple GPU (MPS)")
     assert manifest["format"] == "WAV"  # as passed
@@ -113,7 +117,7 @@ def test_sing_job_adds_the_sing_track(finish, job):
     job(profile="sing")
     track = str(finish.out_dir / "song-para-cantar.mp3")
     run = finish(model="sing", engine="sing", shifts=1, sing_track=track)
-    assert list(run["manifest"]) == MANIFEST_KEYS + ["profile", "analysis", "sing_track"]
+    assert list(run["manifest"]) == MANIFEST_KEYS + ["profile", "analysis", "sing_track", "stem_sizes"]
     (done,) = run["events"]
     assert list(done) == DONE_KEYS + ["sing_track"]  # 12 keys
     assert done["sing_track"] == run["manifest"]["sing_track"] == track

@@ -56,6 +56,11 @@ std::string id_fields(const FileId& id) {
          (id.handle.empty() ? std::string("-") : id.handle);
 }
 
+bool is_taken(int dir, const std::string& name) {
+  struct stat info {};
+  return ::fstatat(dir, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
 bool is_empty_folder(int fd) {
   int error = 0;
   const auto names = util::entry_names(fd, error);
@@ -150,12 +155,24 @@ std::error_code JobFolder::note(char kind, int fd, const std::string* name, cons
                                                         std::to_string(nanoseconds(s.stx_ctime));
     lines += "n " + id_fields(*id) + " " + facts + " " + named + "\n";
   }
-  std::lock_guard lock(mutex_);
-  // The application opened it for appending: each write lands whole at the end.
-  return write_all(record_, lines);
+  return append(lines);
+}
+
+std::error_code JobFolder::append(const std::string& lines) {
+  {
+    std::lock_guard lock(mutex_);
+    // The application opened it for appending: each write lands whole at the end.
+    if (auto e = write_all(record_, lines)) return e;
+  }
+  return sync_file(record_);
 }
 
 std::error_code JobFolder::note_name(int fd, const std::string& name) { return note('n', fd, &name); }
+
+std::error_code JobFolder::announce(const std::string& name) {
+  if (record_ < 0) return {};
+  return append("a " + hex_of(name) + "\n");
+}
 
 bool JobFolder::listed(char kind, const FileId& id) const {
   if (record_ < 0) return false;
@@ -187,6 +204,9 @@ std::error_code JobFolder::make_folder(int dir, const std::string& name, mode_t 
                                        int& made, std::string& made_name) {
   for (int n = 1; n <= (exact ? 1 : kNumberedNames); ++n) {
     const std::string candidate = n == 1 ? name : name + "-" + std::to_string(n);
+    // Announced only while free: an entry of somebody else's under it is never the run's.
+    if (is_taken(dir, candidate)) continue;
+    if (auto e = announce(candidate)) return e;
     if (::mkdirat(dir, candidate.c_str(), mode) != 0) {
       if (errno == EEXIST) continue;
       return last_error();
@@ -210,6 +230,8 @@ std::error_code JobFolder::create_temp(int dir, const std::string& name, bool ex
   const int attempts = in_place_ ? (exact ? 1 : kNumberedNames) : kNameAttempts;
   for (int attempt = 0; attempt < attempts; ++attempt) {
     std::string candidate = in_place_ ? numbered(name, attempt + 1) : "." + name + "." + hex(entropy()) + ".tmp";
+    if (is_taken(dir, candidate)) continue;
+    if (auto e = announce(candidate)) return e;
     UniqueFd fd(::openat(dir, candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (!fd) {
       if (errno == EEXIST) continue;
@@ -257,6 +279,7 @@ std::error_code JobFolder::publish(int dir, const std::string& temp, int fd, con
     // is not given any name.
     const auto named = file_id(dir, temp.c_str());
     if (!named || !named->same(*mine)) return error_of(named ? ESTALE : errno);
+    if (mine->handle.empty()) (void)note_name(fd, candidate);
     int copy = -1;
     const int e = give_name(dir, temp, dir, candidate, copy);
     UniqueFd copied(copy);
@@ -290,6 +313,8 @@ std::error_code JobFolder::move_in(int from_dir, const std::string& from, int di
   struct stat info {};
   if (::fstat(file.get(), &info) != 0) return last_error();
   if (!S_ISREG(info.st_mode)) return error_of(EINVAL);
+  // Written by a library, never flushed: on the disk before it counts.
+  if (auto e = sync_file(file.get())) return e;
   if (auto e = note('f', file.get())) return e;
   const auto mine = file_id(file.get());
   for (int n = 1; n <= kNumberedNames; ++n) {
@@ -297,6 +322,7 @@ std::error_code JobFolder::move_in(int from_dir, const std::string& from, int di
     // Only the file listed: a name that leads elsewhere by now is not moved.
     const auto named = file_id(from_dir, from.c_str());
     if (!named || !mine || !named->same(*mine)) return error_of(named ? ESTALE : errno);
+    if (mine->handle.empty()) (void)note_name(file.get(), candidate);
     int copy = -1;
     const int e = give_name(from_dir, from, dir, candidate, copy);
     UniqueFd copied(copy);
@@ -317,7 +343,7 @@ std::error_code write_new_file(JobFolder& job, int dir, const std::string& name,
   if (auto e = job.create_temp(dir, name, true, raw, temp)) return e;
   UniqueFd fd(raw);
   std::error_code error = write_all(fd.get(), content);
-  if (!error && ::fsync(fd.get()) != 0) error = last_error();
+  if (!error) error = sync_file(fd.get());
   std::string published;
   if (!error) error = job.publish(dir, temp, fd.get(), name, true, published);
   if (error) {
@@ -327,6 +353,11 @@ std::error_code write_new_file(JobFolder& job, int dir, const std::string& name,
   // Makes the new name itself durable; a folder that refuses is no failure.
   ::fsync(dir);
   return {};
+}
+
+std::error_code sync_file(int fd) {
+  if (::fsync(fd) == 0 || errno == EINVAL || errno == ENOSYS || errno == EROFS) return {};
+  return last_error();
 }
 
 std::error_code copy_file_into(const std::string& from, int to) {

@@ -24,8 +24,17 @@
 // <modification time in ns> <change time in ns> <name in hexadecimal>"
 // follows ("-" for a folder's three numbers). Where the file system gives
 // no handle, a line "p <device> <inode> <birth time> <handle> <name in
-// hexadecimal>" names a file as it was made, before its bytes. Lines are
-// appended whole, under one lock, from every thread.
+// hexadecimal>" names a file as it was made, before its bytes. A line "a
+// <name in hexadecimal>" announces a name before anything is made under
+// it: what a power cut leaves there still empty is the run's. Lines are
+// appended whole, under one lock, from every thread, and each is on the
+// disk before the entry it names can be: a line lost to a power cut never
+// leaves an entry of the run that the record does not prove the run's.
+// Where the file system gives no handles, the line that names a file goes
+// in both before it takes its name and after: on FUSE, where a change time
+// proves nothing, a power cut between the two leaves it proven (on a kernel
+// file system without handles, exFAT, the rename's new change time does
+// not match the first line, and such a file stays).
 #pragma once
 
 #include <sys/types.h>
@@ -80,6 +89,8 @@ class JobFolder {
   std::error_code note(char kind, int fd, const std::string* name = nullptr, const std::string* placed = nullptr);
   // Appends the line that names the open file or folder `fd` as it is now.
   std::error_code note_name(int fd, const std::string& name);
+  // Appends the line that announces `name`, before anything is made under it.
+  std::error_code announce(const std::string& name);
   // Whether the record lists the entry as `kind` (false without a record).
   bool listed(char kind, const FileId& id) const;
 
@@ -110,12 +121,14 @@ class JobFolder {
 
   // Moves the regular file `from` (a path relative to the open folder
   // `from_dir`, the run's own scratch folder) into `dir` under `name`, else
-  // the next free numbered name, listed before it appears there. The name
-  // used.
+  // the next free numbered name, flushed to disk and listed before it
+  // appears there. The name used.
   std::error_code move_in(int from_dir, const std::string& from, int dir, const std::string& name,
                           std::string& published);
 
  private:
+  // Appends whole lines to the record and flushes it to disk.
+  std::error_code append(const std::string& lines);
   // Keeps the open file `fd` (a copy of it) until close.
   void keep(int fd);
   // `file` given its name `name` in `dir` by rename_new_at; a copy it made
@@ -131,10 +144,14 @@ class JobFolder {
 };
 
 // Writes `content` into the open folder `dir` of `job` as the new file
-// `name`: through a temporary file, flushed to disk with the folder, given
-// exactly that name (EEXIST when it is taken: nothing is replaced). On
-// failure nothing of it is left.
+// `name`: through a temporary file, flushed to disk, then given
+// exactly that name (EEXIST when it is taken: nothing is replaced), and the
+// folder flushed. On failure nothing of it is left.
 std::error_code write_new_file(JobFolder& job, int dir, const std::string& name, std::string_view content);
+
+// Flushes the open file `fd` (its bytes, or a folder's names) to disk; a
+// file system that cannot is no failure.
+std::error_code sync_file(int fd);
 
 // Copies the whole file `from` (its path) into the open file `to`.
 std::error_code copy_file_into(const std::string& from, int to);

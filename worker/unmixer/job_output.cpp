@@ -434,11 +434,22 @@ py::object write_job_stem(const py::object& src, const py::object& dest, const s
   std::error_code error;
   {
     py::gil_scoped_release unlocked;
-    error = job.publish(dir, temp, raw, name, false, published);
+    // On the disk before it has its name: once, whoever wrote it.
+    error = sync_file(raw);
+    if (!error) error = job.publish(dir, temp, raw, name, false, published);
   }
   if (error) raise_os_error(error, folder + "/" + name);
   held.kept = true;
   return path_of(shown + "/" + published);
+}
+
+void sync_job_folders() {
+  Output& o = output();
+  if (!o.job.is_open()) return;
+  py::gil_scoped_release unlocked;
+  std::lock_guard lock(o.mutex);
+  if (o.stems >= 0) (void)sync_file(o.stems);
+  (void)sync_file(o.job.fd());
 }
 
 void init_job_output(py::module_& m) {

@@ -114,9 +114,20 @@ py::object export_original_mix(const py::object& wav_path, const py::object& out
 }
 
 // The manifest marks a finished job: written whole, then given its name
-// in one step, and only where no entry of that name is.
+// in one step, and only where no entry of that name is; the files it
+// names are on the disk by then, with their names.
 void write_manifest(const py::object& path, const py::dict& manifest) {
+  sync_job_folders();
   write_job_file(path, worker::dump_json(manifest, kManifestIndent));
+}
+
+// Each exported stem's size in bytes, by name: the job library takes a
+// stem shorter than that (cut by a power cut) for one the job lost.
+py::dict stem_sizes(const py::dict& stems) {
+  py::object stat = import("os").attr("stat");
+  py::dict sizes;
+  for (auto item : stems) sizes[item.first] = stat(item.second).attr("st_size");
+  return sizes;
 }
 
 // Keyword-only with the interpreter's own messages for a wrong call: the
@@ -189,6 +200,7 @@ py::object write_manifest_and_done(const py::args& args, const py::kwargs& kwarg
   if (!profile.is_none()) manifest["profile"] = profile;
   manifest["analysis"] = analysis;
   if (!a["sing_track"].is_none()) manifest["sing_track"] = a["sing_track"];
+  manifest["stem_sizes"] = stem_sizes(stems);
 
   py::object manifest_path = Path(a["out_dir"]).attr("__truediv__")("manifest.json");
   write_manifest(manifest_path, manifest);

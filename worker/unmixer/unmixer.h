@@ -90,6 +90,9 @@ py::object write_job_file(const py::object& path, const std::string& content);
 // "-2", "-3", ... before its extension. Returns the path written.
 py::object write_job_stem(const py::object& src, const py::object& dest, const std::string& format, bool copy,
                           const py::list& ffmpeg_args);
+// Flushes the names of the job's files (the stems folder's and the job
+// folder's) to disk, before the manifest makes them count.
+void sync_job_folders();
 
 void init_job_output(py::module_& m);
 void init_tables(py::module_& m);
