@@ -60,6 +60,8 @@ constexpr auto kIdleTimeout = std::chrono::seconds(5);
 // A paused media element that stops reading lets a send wait this long,
 // then asks again.
 constexpr int kSendSeconds = 60;
+// Lengths of files kept by their identity (Impl::infos).
+constexpr std::size_t kKeptInfos = 256;
 
 std::string system_error(int code) { return std::system_category().message(code); }
 
@@ -365,6 +367,11 @@ struct AssetServer::Impl {
   std::vector<std::string> page_origins;
   PcmStreams::FfmpegLocator ffmpeg;
   std::unique_ptr<PcmStreams> pcm;
+  // The length last told per file, with the identity it was measured at:
+  // the page asks every few seconds whether a stem changed, and an MP3's
+  // length is counted frame by frame through the whole file.
+  std::mutex infos_mutex;
+  std::map<fs::path, std::pair<std::string, StemInfo>> infos;
   int listen_fd = -1;
   std::uint16_t port = 0;
   std::string secret;
@@ -672,9 +679,23 @@ bool AssetServer::Impl::answer_sound(int fd, const Request& request, bool keep, 
 
   if (has("info")) {
     if (query.size() != 1 || value("info")) return respond(fd, request, 400, {}, keep);
-    auto info = stem_info(file.get(), ffmpeg ? ffmpeg() : std::nullopt);
-    if (!info)
-      return respond(fd, request, info.error().code == util::ErrorCode::unavailable ? 503 : 415, {}, keep);
+    std::optional<StemInfo> known;
+    {
+      std::lock_guard lock(infos_mutex);
+      if (const auto it = infos.find(canonical); it != infos.end() && it->second.first == identity)
+        known = it->second.second;
+    }
+    if (!known) {
+      auto measured = stem_info(file.get(), ffmpeg ? ffmpeg() : std::nullopt);
+      if (!measured)
+        return respond(fd, request, measured.error().code == util::ErrorCode::unavailable ? 503 : 415, {}, keep);
+      known = *measured;
+      std::lock_guard lock(infos_mutex);
+      // A few sessions' stems; the oldest go all at once.
+      if (infos.size() >= kKeptInfos) infos.clear();
+      infos.insert_or_assign(canonical, std::pair{identity, *measured});
+    }
+    const auto& info = known;
     util::OrderedJson body = util::OrderedJson::object();
     body["frames"] = info->frames;
     body["rate"] = info->rate;

@@ -740,7 +740,9 @@ TEST_P(SoundOfEachFormat, AStreamFromAPositionIsTheFilesOwnSoundFromThere) {
     ASSERT_EQ(next.header("x-trako-stream"), id);
     EXPECT_FALSE(next.has("x-trako-identity"));
     ended = next.header("x-trako-end") == "1";
-    if (!ended) EXPECT_EQ(next.body.size(), static_cast<std::size_t>(size) * 8);
+    if (!ended) {
+      EXPECT_EQ(next.body.size(), static_cast<std::size_t>(size) * 8);
+    }
     bytes += next.body;
   }
   const std::vector<float> got = floats(bytes);
@@ -863,28 +865,43 @@ TEST_F(Sound, EveryWayAStreamEndsEndsItsFfmpeg) {
 
 // The identity names the file as it is on disk: the same for every read,
 // another once the file is replaced or written again.
-TEST_F(Sound, TheIdentityChangesWithTheFileOnly) {
+// The page asks a stem every few seconds whether it changed: the identity
+// and the length it is told follow the file, and nothing else moves them.
+TEST_F(Sound, TheIdentityAndTheLengthFollowTheFileOnly) {
   const fs::path file = t.write("job/stems/vocals.wav", "");
   fs::copy_file(*files_ / "noise.wav", file, fs::copy_options::overwrite_existing);
-  const auto identity = [&]() {
+  const auto info = [&]() {
     Reply r = client_.ask(server_->url_for(file) + "?info");
     EXPECT_EQ(r.status, 200);
-    return r.header("x-trako-identity");
+    const auto told = util::OrderedJson::parse(r.body);
+    EXPECT_EQ(r.header("x-trako-identity"), told["identity"].get<std::string>());
+    return std::pair{told["identity"].get<std::string>(), told["frames"].get<std::int64_t>()};
   };
-  const std::string before = identity();
+  const auto [before, frames] = info();
+  EXPECT_EQ(frames, static_cast<std::int64_t>(kSongSeconds * 44100));
   Reply opened = client_.ask(server_->url_for(file) + fmt::format("?pcm&from=1&rate={}&frames=100", kRate));
   EXPECT_EQ(opened.header("x-trako-identity"), before);
   EXPECT_EQ(client_.ask(server_->url_for(file)).status, 200);
-  EXPECT_EQ(identity(), before) << "reads change nothing";
-  // Put in its place (a new inode), as a separation writes its stems again.
-  const fs::path next = t / "job/stems/vocals.tmp";
-  fs::copy_file(*files_ / "noise.flac", next);
-  fs::rename(next, file);
-  const std::string replaced = identity();
-  EXPECT_NE(replaced, before);
-  // Written again in place, to a length of its own.
+  EXPECT_EQ(info(), std::pair(before, frames)) << "reads change nothing";
+  // Put in its place by a longer file (a new inode), as a separation writes
+  // its stems again, then put back.
+  const fs::path longer = t / "job/stems/vocals.tmp";
+  const std::vector<std::string> argv{TRAKO_TEST_FFMPEG, "-hide_banner", "-loglevel", "error", "-nostdin", "-f", "lavfi",
+                                      "-i", "anoisesrc=r=44100:d=11:seed=7:a=0.3", "-ac", "2", "-c:a", "flac",
+                                      "-f", "flac", longer.string()};
+  auto made = util::run_captured(argv, {}, 60s);
+  ASSERT_TRUE(made.ok() && made->status.success());
+  const fs::path kept = t / "job/vocals.kept";
+  fs::rename(file, kept);
+  fs::rename(longer, file);
+  const auto replaced = info();
+  EXPECT_NE(replaced.first, before);
+  EXPECT_EQ(replaced.second, 11 * 44100);
+  fs::rename(kept, file);
+  EXPECT_EQ(info(), std::pair(before, frames)) << "the same file again";
+  // Written to again in place.
   std::ofstream(file, std::ios::binary | std::ios::app) << std::string(4096, '\0');
-  EXPECT_NE(identity(), replaced);
+  EXPECT_NE(info().first, before);
 }
 
 }  // namespace
