@@ -1,7 +1,7 @@
 # SPDX-License-Identifier: MIT
 """An audio output of a test's own: a PipeWire server with a null sink (an
 output that plays in real time into nothing) and its PulseAudio protocol,
-which GStreamer's pulsesink in the window's media elements plays to, with
+which the window's audio graph plays to (through GStreamer's pulsesink), with
 WirePlumber linking the streams to the sink. Everything lives in a runtime
 folder of the test's own: the window is pointed at it through
 XDG_RUNTIME_DIR, and nothing of the machine's own sound is touched."""
@@ -56,7 +56,13 @@ class AudioSink:
         self.runtime = folder / "runtime"
         self.runtime.mkdir(parents=True, mode=0o700)
         (folder / "pipewire.conf").write_text(CONF)
-        self.env = dict(os.environ, XDG_RUNTIME_DIR=str(self.runtime), PIPEWIRE_RUNTIME_DIR=str(self.runtime))
+        # WirePlumber keeps what it restores (volumes, default sink) in its
+        # state folder: one of this sink's own, not the user's nor shared
+        # with a run beside it.
+        (folder / "state").mkdir()
+        (folder / "config").mkdir()
+        self.env = dict(os.environ, XDG_RUNTIME_DIR=str(self.runtime), PIPEWIRE_RUNTIME_DIR=str(self.runtime),
+                        XDG_STATE_HOME=str(folder / "state"), XDG_CONFIG_HOME=str(folder / "config"))
         self.env.pop("PULSE_SERVER", None)
         self.log = open(folder / "audio-sink.log", "wb")
         # Each in a process group of its own, ended whole.

@@ -31,8 +31,9 @@ LEVEL = 0.1
 # start is skipped), less the nearest burst time of the stems; null without
 # a burst. Each chunk is checked once, in the first report that sees it.
 # covered: looks at which a stem had sound placed for the moment; a gap:
-# one at which a stem with sound ahead had none. The page runs the text as
-# one line: no comments in it.
+# one at which a stem with sound ahead had none. stood: the longest the
+# button read "Pausar" while the time stood still (s). The page runs the
+# text as one line: no comments in it.
 PAGE = """
 const playerOf = () => {
   const node = document.querySelector('[data-testid="current-time"]');
@@ -61,8 +62,18 @@ const sample = async (seconds) => {
   const started = performance.now();
   const first = player.getCurrentTime();
   let samples = 0; let running = 0; let errors = []; const trace = [];
+  let stood = 0; let stoodSince = null; let lastTime = -1;
   while (performance.now() - started < seconds * 1000) {
     const state = player.getState();
+    const time = player.getCurrentTime();
+    const button = document.querySelector('button.play-button');
+    if (button && button.getAttribute('aria-label') === 'Pausar' && time === lastTime) {
+      stoodSince ??= performance.now();
+      stood = Math.max(stood, (performance.now() - stoodSince) / 1000);
+    } else {
+      stoodSince = null;
+    }
+    lastTime = time;
     if (state.error && !errors.includes(state.error)) errors.push(state.error);
     const run = player.run; const context = player.context;
     if (run && run.start !== null && player.phase === 'playing' && context.state === 'running') {
@@ -92,7 +103,7 @@ const sample = async (seconds) => {
   const text = document.body.innerText;
   const alerts = text.includes('cambió en el disco') ? [text.slice(text.indexOf('La pista'), text.indexOf('La pista') + 120)] : [];
   return { samples, running, first, last: player.getCurrentTime(), playing: player.getState().playing,
-           errors, worst, chunks, covered, gaps, alerts, trace };
+           errors, worst, chunks, covered, gaps, alerts, trace, stood };
 };
 """ % {"level": LEVEL, "first": FIRST, "period": PERIOD}
 
