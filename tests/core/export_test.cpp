@@ -21,6 +21,7 @@
 #include <sstream>
 #include <thread>
 
+#include "account_fixture.h"
 #include "account/account.h"
 #include "job_fixtures.h"
 #include "job_road.h"
@@ -453,9 +454,7 @@ class Exports : public testing::Test {
     app->jobs_dir = t.mkdir("jobs");
     state.manage(std::make_shared<lib::EngineManager>(t / "home", app));
     state.manage(app);
-    account::AccountFile f;
-    f.device_fingerprint = "fp-0123456789abcdef";
-    f.analytics_id = "an-0123456789abcdef";
+    auto f = testutil::this_device();
     account = std::make_shared<account::Account>(t / "data" / "account.json", f);
     state.manage(account);
     job = write_job(t, "jobs/Canción de Ana-1700000000", kFour);

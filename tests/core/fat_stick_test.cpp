@@ -17,6 +17,7 @@
 #include <set>
 #include <string>
 
+#include "account_fixture.h"
 #include "account/account.h"
 #include "job_road.h"
 #include "lib/command_table.h"
@@ -212,9 +213,7 @@ class FatLimit : public FatStick {
     app->jobs_dir = t.mkdir("jobs");
     state.manage(std::make_shared<lib::EngineManager>(t / "home", app));
     state.manage(app);
-    account::AccountFile f;
-    f.device_fingerprint = "fp-0123456789abcdef";
-    f.analytics_id = "an-0123456789abcdef";
+    auto f = testutil::this_device();
     state.manage(std::make_shared<account::Account>(t / "data" / "account.json", f));
   }
 

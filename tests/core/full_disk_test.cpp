@@ -176,9 +176,7 @@ TEST_P(AccountOnABadDisk, ASignInThatCannotBeSavedHoldsForThisRunAndSaysSo) {
   service->script({{"/auth/complete",
                     {{"status", 200},
                      {"body", R"({"activated":true,"account":{"email":"ana@example.com","dj_name":"DJ Ana"}})"}}}});
-  account::AccountFile f;
-  f.device_fingerprint = "fp-0123456789abcdef";
-  f.analytics_id = "an-0123456789abcdef";
+  auto f = testutil::this_device();
   auto account = std::make_shared<account::Account>(data / "account.json", f);
   ASSERT_TRUE(account->save_now());
   testutil::RecordingSink sink;

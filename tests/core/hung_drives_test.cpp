@@ -26,6 +26,7 @@
 #include "lib/command_table.h"
 #include "private_mounts.h"
 #include "real_engine.h"
+#include "soon.h"
 #include "usb_stick.h"
 #include "util/detached_thread.h"
 
@@ -33,19 +34,10 @@ namespace engine {
 namespace {
 
 namespace fs = std::filesystem;
+using testutil::soon;
 using namespace std::chrono_literals;
 using util::OrderedJson;
 using Clock = std::chrono::steady_clock;
-
-template <class F>
-bool soon(F probe, std::chrono::milliseconds timeout) {
-  const auto deadline = Clock::now() + timeout;
-  while (!probe()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
 
 // A command run on a thread of its own, so that a command that hangs on a
 // drive never hangs the test: its answer and how long it took, or none when

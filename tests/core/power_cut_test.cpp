@@ -35,6 +35,7 @@
 
 #include "private_mounts.h"
 #include "real_engine.h"
+#include "soon.h"
 #include "usb_stick.h"
 #include "util/json_read.h"
 
@@ -42,18 +43,9 @@ namespace engine {
 namespace {
 
 namespace fs = std::filesystem;
+using testutil::soon;
 using namespace std::chrono_literals;
 using util::OrderedJson;
-
-template <class F>
-bool soon(F probe, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!probe()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
 
 // The reply a run of trako-invoke printed last; none when it failed (its
 // output then in `why`).

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "account_fixture.h"
 #include "account/account.h"
 #include "account/clock.h"
 #include "temp_tree.h"
@@ -14,12 +15,7 @@ namespace {
 using testutil::slurp;
 using testutil::TempTree;
 
-AccountFile with_ids() {
-  AccountFile f;
-  f.device_fingerprint = "fp-0123456789abcdef";
-  f.analytics_id = "an-0123456789abcdef";
-  return f;
-}
+AccountFile with_ids() { return testutil::this_device(); }
 
 RecentJob separation(std::uint64_t at) {
   RecentJob j;

@@ -24,6 +24,7 @@
 #include <map>
 #include <thread>
 
+#include "soon.h"
 #include "engine/worker_monitor.h"
 #include "engine_cmds/separation.h"
 #include "private_mounts.h"
@@ -34,6 +35,7 @@ namespace engine {
 namespace {
 
 namespace fs = std::filesystem;
+using testutil::soon;
 using namespace std::chrono_literals;
 using testutil::slurp;
 
@@ -84,16 +86,6 @@ bool all_threads_ended(pid_t pid) {
 }
 
 // Waits until `probe` holds, polling every few milliseconds.
-template <class F>
-bool soon(F probe, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!probe()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
 class RunEndings : public testutil::RealSeparation, public testing::WithParamInterface<Ending> {
  protected:
   void SetUp() override {

@@ -76,66 +76,67 @@ TEST(SetUp, MakesThePrivateDataFolderAndRegistersAccountAndTrayFile) {
   EXPECT_EQ(tray->path, *dir / "tray.json");
 }
 
-TEST(SetUp, ADataFolderRemovedWhileTheAppRunsIsMadeAgainWithItsLockAndBridgeFile) {
+// A run set up in a home of the test's: its data folder, the lock it holds
+// and its bridge file written.
+class DataFolderRestore : public testing::Test {
+ protected:
+  void SetUp() override {
+    auto made = prepare_data_dir(env);
+    ASSERT_TRUE(made);
+    dir = *made;
+    lock = InstanceLock::try_take(dir);
+    ASSERT_TRUE(lock.held());
+    ASSERT_FALSE(setup_core(state, env, dir, [](const std::string&, const nlohmann::ordered_json&,
+                                                 const std::optional<std::string>&) -> mcp::bridge::ToolResult {
+                   return nlohmann::ordered_json::object();
+                 }));
+  }
+
   testutil::TempTree t;
-  auto env = platform::Environment{{"HOME", t.root().string()}};
+  platform::Environment env{{"HOME", t.root().string()}};
   ManagedState state;
-  auto dir = prepare_data_dir(env);
-  ASSERT_TRUE(dir);
-  auto lock = InstanceLock::try_take(*dir);
-  ASSERT_TRUE(lock.held());
-  ASSERT_FALSE(setup_core(state, env, *dir, [](const std::string&, const nlohmann::ordered_json&,
-                                                const std::optional<std::string>&) -> mcp::bridge::ToolResult {
-                 return nlohmann::ordered_json::object();
-               }));
-  const auto bridge = *dir / "mcp-bridge.json";
+  std::filesystem::path dir;
+  InstanceLock lock;
+};
+
+TEST_F(DataFolderRestore, ARemovedFolderIsMadeAgainWithItsLockAndBridgeFile) {
+  const auto bridge = dir / "mcp-bridge.json";
   const auto written = testutil::slurp(bridge);
-  auto made = restore_data_folder(state, *dir, lock);
+  auto made = restore_data_folder(state, dir, lock);
   ASSERT_TRUE(made);
   EXPECT_FALSE(*made) << "nothing had gone";
 
-  std::filesystem::remove_all(*dir);
-  EXPECT_FALSE(lock.holds_file_in(*dir));
-  made = restore_data_folder(state, *dir, lock);
+  std::filesystem::remove_all(dir);
+  EXPECT_FALSE(lock.holds_file_in(dir));
+  made = restore_data_folder(state, dir, lock);
   ASSERT_TRUE(made) << made.error().message;
   EXPECT_TRUE(*made);
   EXPECT_EQ(testutil::slurp(bridge), written);
-  EXPECT_EQ(mode_of(*dir), 0700u);
+  EXPECT_EQ(mode_of(dir), 0700u);
   EXPECT_EQ(mode_of(bridge), 0600u);
-  EXPECT_TRUE(lock.holds_file_in(*dir));
-  EXPECT_EQ(InstanceLock::probe(*dir), InstanceLock::Probe::held);
+  EXPECT_TRUE(lock.holds_file_in(dir));
+  EXPECT_EQ(InstanceLock::probe(dir), InstanceLock::Probe::held);
 
   // Another run's file in its place is left alone; so is the folder of a
   // run that is quitting.
   std::ofstream(bridge) << "another run's";
-  EXPECT_FALSE(*restore_data_folder(state, *dir, lock));
+  EXPECT_FALSE(*restore_data_folder(state, dir, lock));
   EXPECT_EQ(testutil::slurp(bridge), "another run's");
   remove_bridge_file(state);
   std::filesystem::remove(bridge);
-  EXPECT_FALSE(*restore_data_folder(state, *dir, lock));
+  EXPECT_FALSE(*restore_data_folder(state, dir, lock));
   EXPECT_FALSE(std::filesystem::exists(bridge));
 }
 
 // A link put in the data folder's place while the app runs (to a folder
 // others may share): the restore every two seconds writes nothing through
 // it and leaves the mode of the folder it leads to alone.
-TEST(SetUp, ADataFolderReplacedByALinkIsNotFollowed) {
-  testutil::TempTree t;
-  auto env = platform::Environment{{"HOME", t.root().string()}};
-  ManagedState state;
-  auto dir = prepare_data_dir(env);
-  ASSERT_TRUE(dir);
-  auto lock = InstanceLock::try_take(*dir);
-  ASSERT_TRUE(lock.held());
-  ASSERT_FALSE(setup_core(state, env, *dir, [](const std::string&, const nlohmann::ordered_json&,
-                                                const std::optional<std::string>&) -> mcp::bridge::ToolResult {
-                 return nlohmann::ordered_json::object();
-               }));
+TEST_F(DataFolderRestore, AFolderReplacedByALinkIsNotFollowed) {
   const auto elsewhere = t.mkdir("compartida");
   ::chmod(elsewhere.c_str(), 0775);
-  std::filesystem::remove_all(*dir);
-  std::filesystem::create_directory_symlink(elsewhere, *dir);
-  const auto made = restore_data_folder(state, *dir, lock);
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directory_symlink(elsewhere, dir);
+  const auto made = restore_data_folder(state, dir, lock);
   ASSERT_FALSE(made);
   EXPECT_EQ(made.error().errnum, ELOOP);
   EXPECT_EQ(mode_of(elsewhere), 0775u);

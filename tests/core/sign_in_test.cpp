@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+#include "account_fixture.h"
 #include "account/sign_in.h"
 
 #include <arpa/inet.h>
@@ -206,9 +207,7 @@ class SignIn : public testing::Test {
   SignIn() : service({.watch = t / "data/account.json"}) {}
 
   void SetUp() override {
-    AccountFile f;
-    f.device_fingerprint = "fp-0123456789abcdef";
-    f.analytics_id = "an-0123456789abcdef";
+    auto f = testutil::this_device();
     account = std::make_shared<Account>(t / "data/account.json", f);
     ASSERT_TRUE(account->save_now().ok());
     auto made = HttpApi::create(platform::Environment({{"TRAKO_API_BASE", service.base() + "/"}}));

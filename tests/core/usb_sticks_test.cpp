@@ -31,6 +31,7 @@
 #include "lib/command_table.h"
 #include "private_mounts.h"
 #include "real_engine.h"
+#include "soon.h"
 #include "usb_stick.h"
 #include "util/json_read.h"
 
@@ -38,20 +39,11 @@ namespace engine {
 namespace {
 
 namespace fs = std::filesystem;
+using testutil::soon;
 using namespace std::chrono_literals;
 using testutil::Stick;
 using testutil::slurp;
 using util::OrderedJson;
-
-template <class F>
-bool soon(F probe, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!probe()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
 
 // The entries directly in `folder`, by name.
 std::set<std::string> names_in(const fs::path& folder) {

@@ -43,14 +43,14 @@ def desktop(gnome):
     gnome.gsettings("org.gnome.desktop.interface", "text-scaling-factor", "1.0")
 
 
-@pytest.fixture
-def start_app(desktop, tmp_path):
-    """Starts trako-kovi-test on the desktop (signed in); stops what it started."""
+def starting_apps(session, tmp_path):
+    """A generator for fixtures: yields a function that starts trako-kovi-test
+    on `session` (signed in), then stops every app it started."""
     apps = []
 
     def start(args=()):
         home = signed_in_home(tmp_path / f"home{len(apps)}")
-        app = WindowApp(EXE, home, args, extra_env=desktop.client_env(),
+        app = WindowApp(EXE, home, args, extra_env=session.client_env(),
                         unset=("XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"))
         apps.append(app)
         app.connect(timeout=60)
@@ -59,6 +59,12 @@ def start_app(desktop, tmp_path):
     yield start
     for app in apps:
         app.stop()
+
+
+@pytest.fixture
+def start_app(desktop, tmp_path):
+    """Starts trako-kovi-test on the desktop (signed in); stops what it started."""
+    yield from starting_apps(desktop, tmp_path)
 
 
 def xdotool(gnome, *args) -> list[str]:

@@ -19,7 +19,9 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "pyhelpers"))
 from gnome_session import GnomeSession, missing  # noqa: E402
 from real_separation import EXE  # noqa: E402
 from waiting import wait_until  # noqa: E402
-from window_app import WindowApp, signed_in_home, wait_for_log  # noqa: E402
+from window_app import wait_for_log  # noqa: E402
+
+from conftest import starting_apps  # noqa: E402
 
 LARGE, SMALL = "Meta-0", "Meta-1"
 MONITORS = [(1920, 1200), (1024, 600)]
@@ -88,19 +90,7 @@ def start_app_on_wayland(wayland_gnome, tmp_path):
     """Starts trako-kovi-test on the desktop (signed in) with no banner over
     it; stops what it started."""
     wayland_gnome.eval("Main.messageTray.getSources().forEach((source) => source.destroy()); true")
-    apps = []
-
-    def start():
-        home = signed_in_home(tmp_path / f"home{len(apps)}")
-        app = WindowApp(EXE, home, extra_env=wayland_gnome.client_env(),
-                        unset=("XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"))
-        apps.append(app)
-        app.connect(timeout=60)
-        return app
-
-    yield start
-    for app in apps:
-        app.stop()
+    yield from starting_apps(wayland_gnome, tmp_path)
 
 
 def inside(rect, area):
