@@ -21,6 +21,10 @@ APT_PACKAGES=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
   libwayland-dev  # the shell watches its Wayland connection for a lost compositor
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-libav desktop-file-utils
+  # An audio output of the window tests' own: PipeWire with a null sink, its
+  # PulseAudio protocol (which the web view's media elements play to) and
+  # WirePlumber, which links their streams to the sink.
+  pipewire pipewire-pulse wireplumber
   # Test tools: a headless display and session bus, window screenshots and clicks,
   # the browser, readers of what the app writes, system probes.
   xvfb xauth dbus dbus-x11 at-spi2-core python3-dbus xdotool imagemagick webkit2gtk-driver chromium

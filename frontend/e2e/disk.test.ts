@@ -34,8 +34,8 @@ afterAll(async () => {
   await harness?.close();
 });
 
-async function root(setup: RootSetup = {}): Promise<Page> {
-  last = await openRoot(harness, setup);
+async function root(setup: RootSetup = {}, stemSeconds?: number): Promise<Page> {
+  last = await openRoot(harness, setup, { stemSeconds });
   return last.page;
 }
 
@@ -175,7 +175,8 @@ describe('a full disk', () => {
   });
 
   it('names the job folder when an export or a cut stem fails', async () => {
-    const page = await root();
+    // Stems as long as the session: the Studio's length is its stems'.
+    const page = await root({}, 4);
     const full = 'No queda espacio en el disco de la carpeta «/home/dj/Música/TRAKO/Corta-1». Libera espacio e inténtalo de nuevo.';
     await script(page, (fake, text) => fake.fail('export_mix', text), full);
     await openSession(page, {

@@ -224,21 +224,9 @@ const STEMS = {
   other: '/jobs/tema/stems/other.wav',
 };
 
-/** The song in the Studio, once each stem's player has read its file's header. */
+/** The song in the Studio, once the player has read every stem's file. */
 async function studio(page: Page): Promise<void> {
   await script(page, (fake) => fake.reply('export_mix', '/jobs/tema/Noche de estrellas - mezcla.wav'), null);
-  // The players' elements are the page's own, never in the document: they are kept as they are made.
-  await page.evaluate(() => {
-    const host = globalThis as unknown as { Audio: typeof Audio; __players: HTMLAudioElement[] };
-    const make = host.Audio;
-    const players: HTMLAudioElement[] = [];
-    host.__players = players;
-    host.Audio = function (src?: string) {
-      const element = new make(src);
-      players.push(element);
-      return element;
-    } as unknown as typeof Audio;
-  });
   await openSession(page, {
     dir: '/jobs/tema',
     input: '/música/Noche de estrellas (Extended Club Mix).flac',
@@ -247,19 +235,23 @@ async function studio(page: Page): Promise<void> {
     stems: STEMS,
     seconds: STEM_SECONDS,
   });
-  const players = () =>
-    page.evaluate(() =>
-      (globalThis as unknown as { __players: HTMLAudioElement[] }).__players.map((element) => ({
-        file: element.src.replace(/^.*\//, ''),
-        // HTMLMediaElement.HAVE_METADATA
-        read: element.readyState >= 1,
-        error: element.error?.message ?? null,
-      })).sort((a, b) => a.file.localeCompare(b.file)),
-    );
-  const files = Object.values(STEMS)
-    .map((path) => ({ file: path.replace(/^.*\//, ''), read: true, error: null }))
-    .sort((a, b) => a.file.localeCompare(b.file));
-  await expect.poll(players).toEqual(files);
+  // The Studio's player (React keeps a component's props on its element's
+  // fiber): every stem's length read, no error.
+  const read = () =>
+    page.evaluate(() => {
+      const node = document.querySelector('[data-testid="current-time"]') as (Element & Record<string, unknown>) | null;
+      const key = node && Object.keys(node).find((k) => k.startsWith('__reactFiber$'));
+      type Player = { tracks: { id: string; length: number | null }[]; getState(): { error: string | null } };
+      type Fiber = { memoizedProps?: { player?: Player }; return: Fiber | null };
+      for (let f = key ? (node[key] as Fiber | null) : null; f; f = f.return) {
+        const player = f.memoizedProps?.player;
+        if (player) return { lengths: player.tracks.map((t) => [t.id, t.length]), error: player.getState().error };
+      }
+      return null;
+    });
+  await expect
+    .poll(read)
+    .toEqual({ lengths: Object.keys(STEMS).map((id) => [id, STEM_SECONDS]), error: null });
 }
 
 async function trimMode(page: Page): Promise<void> {

@@ -1,10 +1,13 @@
 // SPDX-License-Identifier: MIT
 // Tone stems made by FFmpeg, one frequency per stem, served from a second
-// origin the way the shell's asset scheme serves them: byte ranges and CORS.
-import { execFile } from 'node:child_process';
+// origin the way the shell's asset server serves them: byte ranges and CORS,
+// and a stem's decoded sound (its `?info` and `?pcm` queries,
+// docs/shell-interface.md), decoded by FFmpeg a chunk per request.
+import { execFile, spawn, type ChildProcess } from 'node:child_process';
+import { randomBytes } from 'node:crypto';
 import { createReadStream } from 'node:fs';
 import { mkdtemp, readFile, rm, stat } from 'node:fs/promises';
-import { createServer, type Server } from 'node:http';
+import { createServer, type IncomingMessage, type Server, type ServerResponse } from 'node:http';
 import { tmpdir } from 'node:os';
 import { basename, join } from 'node:path';
 import { promisify } from 'node:util';
@@ -80,14 +83,94 @@ export function fulfillMedia(route: Route, body: Buffer, contentType: string): P
   });
 }
 
+/**
+ * One FFmpeg decode of a stem, read a chunk at a time: what FFmpeg writes is
+ * queued, FFmpeg held (its output paused) while a few chunks wait.
+ */
+class Decode {
+  private readonly queue: Buffer[] = [];
+  private queued = 0;
+  private ended = false;
+  private failed = false;
+  private wake: (() => void) | null = null;
+  constructor(
+    readonly file: string,
+    private readonly child: ChildProcess,
+  ) {
+    const out = child.stdout!;
+    out.on('data', (piece: Buffer) => {
+      this.queue.push(piece);
+      this.queued += piece.length;
+      if (this.queued > 4 << 20) out.pause();
+      this.wake?.();
+    });
+    child.on('close', (code) => {
+      this.ended = true;
+      this.failed = code !== 0 && code !== null;
+      this.wake?.();
+    });
+  }
+
+  /** Up to `bytes` bytes, fewer only at the end; null when FFmpeg failed. */
+  async take(bytes: number): Promise<{ data: Buffer; end: boolean } | null> {
+    while (this.queued < bytes && !this.ended) {
+      this.child.stdout!.resume();
+      await new Promise<void>((resolve) => (this.wake = resolve));
+      this.wake = null;
+    }
+    if (this.failed) return null;
+    const all = Buffer.concat(this.queue.splice(0));
+    const data = all.subarray(0, Math.min(bytes, all.length - (all.length % 8)));
+    const rest = all.subarray(data.length);
+    this.queued = rest.length;
+    if (rest.length > 0) this.queue.push(rest);
+    if (this.queued <= 4 << 20) this.child.stdout!.resume();
+    return { data, end: this.ended && this.queued === 0 };
+  }
+
+  close(): void {
+    this.child.kill('SIGKILL');
+  }
+}
+
+function identityOf(info: { size: number; mtimeMs: number; dev: number; ino: number }): string {
+  return `${info.size}-${Math.round(info.mtimeMs * 1e6)}-${info.dev}-${info.ino}`;
+}
+
+const measured = new Map<string, Promise<{ frames: number; rate: number }>>();
+
+/**
+ * A file's length in frames at its own rate, as FFmpeg decodes it (a header
+ * may tell more than a file cut short holds), once per identity.
+ */
+function probe(file: string, identity: string): Promise<{ frames: number; rate: number }> {
+  let length = measured.get(identity);
+  if (!length) {
+    length = (async () => {
+      const { stdout } = await run('ffprobe', ['-v', 'error', '-select_streams', 'a:0', '-show_entries', 'stream=sample_rate', '-of', 'json', file]);
+      const rate = Number((JSON.parse(stdout) as { streams: { sample_rate: string }[] }).streams[0]?.sample_rate);
+      const { stdout: bytes } = await run('ffmpeg', ['-v', 'error', '-i', file, '-map', '0:a:0', '-ac', '1', '-f', 'u8', 'pipe:1'], {
+        encoding: 'buffer',
+        maxBuffer: 1 << 30,
+      });
+      return { frames: bytes.length, rate };
+    })();
+    measured.set(identity, length);
+  }
+  return length;
+}
+
+const SOUND_HEADERS = { 'Access-Control-Expose-Headers': 'X-Trako-Stream, X-Trako-Identity, X-Trako-End' };
+
 export interface MediaServer {
   origin: string;
   dir: string;
   /** The address of a file in the folder. */
   url(path: string): string;
   /**
-   * The next request for the file `name` gets its head and `bytes` bytes of
-   * its body, and then nothing more: a response that never finishes.
+   * The next request for the file `name` (its bytes or a chunk of its
+   * sound) gets its head and `bytes` bytes of its body, and then nothing
+   * more: a response that never finishes.
    */
   stallOnce(name: string, bytes: number): void;
   /**
@@ -96,6 +179,8 @@ export interface MediaServer {
    * for good.
    */
   stallForGood(name: string, bytes: number): void;
+  /** Decodes running now. */
+  decodes(): number;
   /** Every later request for the file `name` is refused: a file that can no longer be read. */
   refuse(name: string): void;
   /** The file `name` is served as it is again. */
@@ -107,10 +192,93 @@ export async function serveMedia(): Promise<MediaServer> {
   const dir = await mkdtemp(join(tmpdir(), 'trako-tones-'));
   const stalls = new Map<string, { bytes: number; forGood: boolean }>();
   const refused = new Set<string>();
+  const decodes = new Map<string, Decode>();
+  /** Takes the stall set for `name`, if any: the response's body is cut at its bytes. */
+  const stallOf = (name: string) => {
+    const stall = stalls.get(name);
+    if (stall === undefined) return undefined;
+    if (stall.forGood) stalls.set(name, { bytes: 0, forGood: true });
+    else stalls.delete(name);
+    return stall;
+  };
+  const sound = async (_req: IncomingMessage, res: ServerResponse, url: URL, name: string, file: string) => {
+    const cors = { 'Access-Control-Allow-Origin': '*', ...SOUND_HEADERS };
+    const q = url.searchParams;
+    const info = await stat(file).catch(() => null);
+    if (!info || refused.has(name)) {
+      res.writeHead(404, cors).end();
+      return;
+    }
+    if (q.has('info')) {
+      const { frames, rate } = await probe(file, identityOf(info));
+      const body = JSON.stringify({ frames, rate, identity: identityOf(info) });
+      res.writeHead(200, { ...cors, 'Content-Type': 'application/json', 'X-Trako-Identity': identityOf(info) }).end(body);
+      return;
+    }
+    const id = q.get('stream');
+    if (q.has('close')) {
+      if (id) decodes.get(id)?.close();
+      if (id) decodes.delete(id);
+      res.writeHead(204, cors).end();
+      return;
+    }
+    const frames = Number(q.get('frames'));
+    const headers: Record<string, string> = { ...cors, 'Content-Type': 'application/octet-stream' };
+    let decode: Decode | undefined;
+    let stream = id;
+    if (id) {
+      decode = decodes.get(id);
+      if (!decode || decode.file !== file) {
+        res.writeHead(410, cors).end();
+        return;
+      }
+    } else {
+      const from = Number(q.get('from'));
+      const lead = Math.max(0, from - 0.2);
+      const child = spawn('ffmpeg', [
+        ...['-hide_banner', '-nostdin', '-loglevel', 'error', '-ss', lead.toFixed(6), '-i', file, '-ss', (from - lead).toFixed(6)],
+        ...['-map', '0:a:0', '-vn', '-ac', '2', '-ar', String(q.get('rate')), '-f', 'f32le', 'pipe:1'],
+      ], { stdio: ['ignore', 'pipe', 'ignore'] });
+      stream = randomBytes(16).toString('hex');
+      decode = new Decode(file, child);
+      decodes.set(stream, decode);
+      headers['X-Trako-Identity'] = identityOf(info);
+    }
+    const stall = stallOf(name);
+    // A request the page dropped: its chunk went nowhere, the decode cannot go on.
+    res.on('close', () => {
+      if (res.writableFinished) return;
+      decode.close();
+      decodes.delete(stream!);
+    });
+    const chunk = await decode.take(frames * 8);
+    if (!chunk) {
+      decodes.delete(stream!);
+      res.writeHead(502, cors).end();
+      return;
+    }
+    if (chunk.end) decodes.delete(stream!);
+    headers['X-Trako-Stream'] = stream!;
+    if (chunk.end) headers['X-Trako-End'] = '1';
+    if (stall !== undefined) {
+      // Its head and its first bytes, then nothing: the page gives up on it.
+      res.writeHead(200, { ...headers, 'Content-Length': String(chunk.data.length) });
+      res.write(chunk.data.subarray(0, stall.bytes));
+      return;
+    }
+    res.writeHead(200, { ...headers, 'Content-Length': String(chunk.data.length) }).end(chunk.data);
+  };
   const server: Server = createServer((req, res) => {
     const url = new URL(req.url ?? '/', 'http://127.0.0.1');
     const name = basename(decodeURIComponent(url.pathname));
     const file = join(dir, name);
+    if (url.searchParams.has('info') || url.searchParams.has('pcm')) {
+      sound(req, res, url, name, file).catch(() => {
+        if (!res.headersSent) res.writeHead(500, { 'Access-Control-Allow-Origin': '*' });
+        res.end();
+      });
+      return;
+    }
     const cors = { 'Access-Control-Allow-Origin': '*', 'Accept-Ranges': 'bytes' };
     stat(file).then(
       async (info) => {
@@ -120,10 +288,8 @@ export async function serveMedia(): Promise<MediaServer> {
           res.writeHead(404, cors).end();
           return;
         }
-        const stall = stalls.get(name);
+        const stall = stallOf(name);
         if (stall !== undefined) {
-          if (stall.forGood) stalls.set(name, { bytes: 0, forGood: true });
-          else stalls.delete(name);
           const start = range?.[1] ? Number(range[1]) : 0;
           res.writeHead(range ? 206 : 200, {
             ...cors,
@@ -165,12 +331,14 @@ export async function serveMedia(): Promise<MediaServer> {
     url: (path) => `${origin}/${encodeURIComponent(basename(path))}`,
     stallOnce: (name, bytes) => stalls.set(name, { bytes, forGood: false }),
     stallForGood: (name, bytes) => stalls.set(name, { bytes, forGood: true }),
+    decodes: () => decodes.size,
     refuse: (name) => refused.add(name),
     heal: (name) => {
       refused.delete(name);
       stalls.delete(name);
     },
     close: async () => {
+      for (const decode of decodes.values()) decode.close();
       server.closeAllConnections();
       await new Promise<void>((resolve) => server.close(() => resolve()));
       await rm(dir, { recursive: true, force: true });
@@ -185,10 +353,10 @@ export interface AudioHarness {
   close(): Promise<void>;
 }
 
-/** The screen page under the production policy, with the tone server allowed as a media source. */
+/** The screen page under the production policy, with the tone server where the shell's asset server stands. */
 export async function startAudioHarness(): Promise<AudioHarness> {
   const media = await serveMedia();
-  const policy = productionPolicy().replace("media-src 'self'", `media-src 'self' ${media.origin}`);
+  const policy = productionPolicy(undefined, media.origin);
   const server = await servePage(join(import.meta.dirname, '..', 'dist-harness'), policy);
   const browser = await launchBrowser();
   return {

@@ -13,6 +13,7 @@ const PAGE_DIR = join(import.meta.dirname, '..', '..', 'src', 'shell', 'page');
 interface PolicyFile {
   scripts: string[];
   hashes_in: string;
+  asset_server_in: string[];
   directives: [string, string[]][];
 }
 
@@ -24,10 +25,12 @@ function scriptHash(text: string): string {
 
 export const SHELL_SCRIPT_HASHES = POLICY.scripts.map((name) => scriptHash(readFileSync(join(PAGE_DIR, name), 'utf8')));
 
-export function productionPolicy(scriptHashes: readonly string[] = SHELL_SCRIPT_HASHES): string {
+/** The policy; with `assetOrigin`, that origin stands where the shell puts its asset server's. */
+export function productionPolicy(scriptHashes: readonly string[] = SHELL_SCRIPT_HASHES, assetOrigin?: string): string {
   return POLICY.directives
     .map(([name, sources]) => {
-      const all = name === POLICY.hashes_in ? [...sources, ...scriptHashes] : sources;
+      const all = name === POLICY.hashes_in ? [...sources, ...scriptHashes] : [...sources];
+      if (assetOrigin !== undefined && POLICY.asset_server_in.includes(name)) all.push(assetOrigin);
       return `${name} ${all.join(' ')}`;
     })
     .join('; ');

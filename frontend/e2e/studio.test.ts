@@ -1,12 +1,13 @@
 // SPDX-License-Identifier: MIT
-// The Studio in Chromium with real audio: tone stems made by FFmpeg play
-// through the page's audio graph, and an analyser tapped onto its output
-// measures each tone. Exports are recorded by the fake shell.
+// The Studio in Chromium with real audio: tone stems made by FFmpeg are
+// decoded by the tone server as the shell's asset server decodes them and
+// play through the page's audio graph, and an analyser tapped onto its
+// output measures each tone. Exports are recorded by the fake shell.
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { readFile, truncate, writeFile } from 'node:fs/promises';
 import type { Page } from 'playwright-core';
 import { calls, mount, openHarness, pageTrouble, script, seriousViolations, type ScreenPage } from './harness';
-import { READ_FAILED, START_FAILED } from '../src/studio/StemPlayer';
+import { READ_FAILED, START_FAILED, changedText } from '../src/studio/StemPlayer';
 import { assetsFromMedia, startAudioHarness, writeTone, type AudioHarness } from './media';
 
 let harness: AudioHarness;
@@ -45,44 +46,25 @@ afterAll(async () => {
   await harness?.close();
 });
 
-/** Taps every connection to the speakers into one analyser and keeps the media elements that play. */
+/**
+ * Taps every audio context the page makes: its output goes through one
+ * analyser, which `__level` reads at a pitch.
+ */
 function probe(): void {
   const host = globalThis as unknown as Record<string, unknown>;
-  const media: HTMLMediaElement[] = [];
-  host.__media = media;
-  const play = HTMLMediaElement.prototype.play;
-  HTMLMediaElement.prototype.play = function (this: HTMLMediaElement) {
-    if (!media.includes(this)) media.push(this);
-    return play.call(this);
-  };
-  // Every element given a source, played or not, by the source's file name.
-  const sources = new Map<string, HTMLMediaElement>();
-  host.__sources = sources;
-  const src = Object.getOwnPropertyDescriptor(HTMLMediaElement.prototype, 'src')!;
-  Object.defineProperty(HTMLMediaElement.prototype, 'src', {
-    ...src,
-    set(this: HTMLMediaElement, value: string) {
-      src.set!.call(this, value);
-      sources.set(decodeURIComponent(value.split('/').pop() ?? ''), this);
-    },
-  });
-  const connect = AudioNode.prototype.connect as (this: AudioNode, target: AudioNode) => AudioNode;
-  const tapped = new WeakMap<BaseAudioContext, AnalyserNode>();
-  (AudioNode.prototype as unknown as { connect: unknown }).connect = function (this: AudioNode, target: AudioNode, ...rest: unknown[]) {
-    const result = (connect as (...args: unknown[]) => AudioNode).call(this, target, ...rest);
-    if (target instanceof AudioDestinationNode) {
-      let analyser = tapped.get(this.context);
-      if (!analyser) {
-        analyser = this.context.createAnalyser();
-        analyser.fftSize = 2048;
-        analyser.smoothingTimeConstant = 0;
-        tapped.set(this.context, analyser);
-        host.__analyser = analyser;
-      }
-      connect.call(this, analyser);
+  const Base = AudioContext;
+  class Tapped extends Base {
+    constructor(options?: AudioContextOptions) {
+      super(options);
+      const analyser = this.createAnalyser();
+      analyser.fftSize = 2048;
+      analyser.smoothingTimeConstant = 0;
+      analyser.connect(super.destination);
+      Object.defineProperty(this, 'destination', { value: analyser });
+      host.__analyser = analyser;
     }
-    return result;
-  };
+  }
+  globalThis.AudioContext = Tapped;
   host.__level = (hz: number): number => {
     const analyser = host.__analyser as AnalyserNode | undefined;
     if (!analyser) return -Infinity;
@@ -92,6 +74,16 @@ function probe(): void {
     let top = -Infinity;
     for (let k = bin - 2; k <= bin + 2; k += 1) top = Math.max(top, data[k] ?? -Infinity);
     return top;
+  };
+  // The Studio's player, as its playhead shows it (React keeps a
+  // component's props on its element's fiber).
+  host.__player = () => {
+    const node = document.querySelector('[data-testid="current-time"]') as (Element & Record<string, unknown>) | null;
+    if (!node) return null;
+    const key = Object.keys(node).find((k) => k.startsWith('__reactFiber$'));
+    type Fiber = { memoizedProps?: { player?: unknown }; return: Fiber | null };
+    for (let f = key ? (node[key] as Fiber | null) : null; f; f = f.return) if (f.memoizedProps?.player) return f.memoizedProps.player;
+    return null;
   };
 }
 
@@ -158,25 +150,23 @@ function level(page: Page, hz: number): Promise<number> {
   return page.evaluate((f) => (globalThis as unknown as { __level: (hz: number) => number }).__level(f), hz);
 }
 
+/** The player as the test reads it. */
+interface PlayerView {
+  getCurrentTime(): number;
+  phase: string;
+  context: AudioContext | null;
+}
+
 function clock(page: Page): Promise<number> {
-  return page.evaluate(() => (globalThis as unknown as { __media: HTMLMediaElement[] }).__media[0]?.currentTime ?? -1);
+  return page.evaluate(() => (globalThis as unknown as { __player: () => PlayerView | null }).__player()?.getCurrentTime() ?? -1);
 }
 
-interface StemAt {
-  time: number;
-  paused: boolean;
-}
-
-/** Where each stem's element stands, by its file's name. */
-function stemsAt(page: Page): Promise<Record<string, StemAt>> {
-  return page.evaluate(() =>
-    Object.fromEntries(
-      [...(globalThis as unknown as { __sources: Map<string, HTMLMediaElement> }).__sources].map(([name, element]) => [
-        name,
-        { time: element.currentTime, paused: element.paused },
-      ]),
-    ),
-  );
+/** Whether anything plays or is about to: the player's phase and its context's state. */
+function sounding(page: Page): Promise<{ phase: string; context: string | null }> {
+  return page.evaluate(() => {
+    const player = (globalThis as unknown as { __player: () => PlayerView | null }).__player();
+    return { phase: player?.phase ?? 'none', context: player?.context?.state ?? null };
+  });
 }
 
 function trimCall(page: Page, run: string): Promise<void> {
@@ -238,11 +228,11 @@ describe('stem player', () => {
     await page.getByText('En la mezcla · 1 región silenciada').waitFor();
     await startPlaying(page);
     const samples = await page.evaluate(async () => {
-      const host = globalThis as unknown as { __level: (hz: number) => number; __media: HTMLMediaElement[] };
+      const host = globalThis as unknown as { __level: (hz: number) => number; __player: () => PlayerView };
       const out: { t: number; vocals: number; other: number }[] = [];
-      while ((host.__media[0]?.currentTime ?? 0) < 4) {
+      while (host.__player().getCurrentTime() < 4) {
         await new Promise((resolve) => requestAnimationFrame(resolve));
-        out.push({ t: host.__media[0]?.currentTime ?? 0, vocals: host.__level(440), other: host.__level(2500) });
+        out.push({ t: host.__player().getCurrentTime(), vocals: host.__level(440), other: host.__level(2500) });
       }
       return out;
     });
@@ -261,9 +251,10 @@ describe('stem player', () => {
     const { page } = await openStudio({ stems: TWO() });
     await trimCall(page, 'setStart(1, 6)');
     await trimCall(page, 'setEnd(2.5, 6)');
+    await page.getByRole('slider', { name: 'Posición de reproducción' }).fill('1');
     await startPlaying(page, false);
     await page.getByRole('button', { name: 'Reproducir' }).waitFor();
-    expect(await clock(page)).toBeCloseTo(2.5, 1);
+    expect(await clock(page)).toBe(2.5);
     expect(await page.getByTestId('current-time').textContent()).toBe('0:02');
     // Past the range end, play starts over at its start.
     await page.getByRole('button', { name: 'Reproducir' }).click();
@@ -274,8 +265,10 @@ describe('stem player', () => {
     await page.close();
   });
 
-  it('plays the next session through the same elements, with its own mix from the start', async () => {
+  it('plays the next session with its own mix from the start', async () => {
     const { page } = await openStudio({ stems: TWO() });
+    // Decodes other pages left (the tone server ends none on its own).
+    const others = harness.media.decodes();
     await page.getByRole('button', { name: 'Silenciar Voz' }).click();
     await startPlaying(page, false);
     await expect.poll(() => level(page, 2500)).toBeGreaterThan(PRESENT);
@@ -301,76 +294,63 @@ describe('stem player', () => {
       ),
     );
     await page.getByRole('button', { name: 'Reproducir' }).waitFor();
+    // The last session's decodes ended with it.
+    await expect.poll(() => harness.media.decodes()).toBe(others);
     await startPlaying(page);
     await expect.poll(() => level(page, 5000)).toBeGreaterThan(PRESENT);
     await expect.poll(() => level(page, 2500)).toBeLessThan(-80);
-    expect(await page.evaluate(() => (globalThis as unknown as { __media: HTMLMediaElement[] }).__media.length)).toBe(2);
     await page.close();
   });
 
-  // A file whose response stops half-way and never finishes: the player
-  // loads that stem again and starts all of them together from where the
-  // Studio stood, instead of sitting there for good.
+  // A stem whose chunk stops half-way and never finishes: the clock waits
+  // for it, it is read again from where its sound stood, and both play on.
   it.each([
-    { stalled: 'the clock', file: 'vocals.wav', bytes: 48 * 1024 },
-    { stalled: 'another stem', file: 'other.flac', bytes: 16 * 1024 },
-  ])('plays on in step when $stalled stalls on its way in', async ({ file, bytes }) => {
-    harness.media.stallOnce(file, bytes);
+    { stalled: 'the first stem', file: 'vocals.wav' },
+    { stalled: 'another stem', file: 'other.flac' },
+  ])('waits for $stalled when its sound stops on its way in, then plays both', async ({ file }) => {
     const { page } = await openStudio({ stems: TWO() });
-    await page.getByRole('button', { name: 'Reproducir' }).click();
-    // The button shows playback from the press; the stalled stem joins the other once loaded again.
-    await page.getByRole('button', { name: 'Pausar' }).waitFor();
-    await expect
-      .poll(
-        () =>
-          page.evaluate(() => {
-            const media = (globalThis as unknown as { __media: HTMLMediaElement[] }).__media;
-            return media.length === 2 ? Math.min(...media.map((e) => e.currentTime)) : -1;
-          }),
-      )
-      .toBeGreaterThan(2);
-    const times = await page.evaluate(() =>
-      (globalThis as unknown as { __media: HTMLMediaElement[] }).__media.map((element) => element.currentTime),
-    );
-    expect(times).toHaveLength(2);
-    expect(Math.abs(times[0]! - times[1]!)).toBeLessThan(0.15);
+    await startPlaying(page, false);
+    await expect.poll(() => clock(page)).toBeGreaterThan(1);
+    harness.media.stallOnce(file, 16 * 1024);
+    // The stem runs short: everything waits (the clock stands) until it has sound again.
+    await expect.poll(() => sounding(page), { timeout: 15_000 }).toEqual({ phase: 'stalled', context: 'suspended' });
+    const stood = await clock(page);
+    await expect.poll(() => clock(page), { timeout: 20_000 }).toBeGreaterThan(stood + 1);
+    expect(await page.getByRole('button', { name: 'Pausar' }).count()).toBe(1);
     await expect.poll(() => level(page, 440)).toBeGreaterThan(PRESENT);
     await expect.poll(() => level(page, 2500)).toBeGreaterThan(PRESENT);
     await page.close();
   });
 
-  // The clock's file stops after about 2.7 s of audio and never gives more:
-  // the player tries it again a bounded number of times, then stops and says
-  // the stem cannot be read. The stem that still plays never goes back over
-  // what was heard, though the clock's time stands still.
-  it('stops and says so when a stem stops for good, never replaying what was heard', async () => {
-    harness.media.stallForGood('long-vocals.wav', 480 * 1024);
+  // The vocals give nothing from 2 s on: the stems wait for them (the other
+  // is not played on without them), they are read again a bounded number of
+  // times, then the player stops and says the stem cannot be read. The
+  // clock never goes back over what was heard.
+  it('waits for a stem that stops for good, then stops and says so, never replaying what was heard', async () => {
     const { page } = await openStudio({
       stems: { vocals: '/jobs/tonos/stems/long-vocals.wav', other: '/jobs/tonos/stems/long-other.flac' },
     });
-    await page.getByRole('button', { name: 'Reproducir' }).click();
-    await page.getByRole('button', { name: 'Pausar' }).waitFor();
+    await startPlaying(page, false);
+    await expect.poll(() => clock(page)).toBeGreaterThan(0.2);
+    harness.media.stallForGood('long-vocals.wav', 0);
     const heard = await page.evaluate(async () => {
-      const host = globalThis as unknown as { __media: HTMLMediaElement[] };
+      const host = globalThis as unknown as { __player: () => PlayerView };
       const times: number[] = [];
       const until = performance.now() + 40_000;
       while (performance.now() < until && document.querySelector('[role="alert"]') === null) {
         await new Promise((resolve) => setTimeout(resolve, 100));
-        const other = host.__media[1];
-        if (other && !other.paused) times.push(other.currentTime);
+        times.push(host.__player().getCurrentTime());
       }
       return times;
     });
     await page.getByRole('alert').filter({ hasText: READ_FAILED }).waitFor();
     await page.getByRole('button', { name: 'Reproducir' }).waitFor();
-    // It played on through the recoveries, and only forward.
-    expect(heard.at(-1)).toBeGreaterThan(12);
+    // It waited for the vocals rather than playing on alone, and only went forward.
+    expect(heard.at(-1)).toBeLessThan(5);
     const back = heard.findIndex((t, k) => k > 0 && t < heard[k - 1]! - 0.05);
     expect(back, `went back at ${heard[back - 1]} -> ${heard[back]}`).toBe(-1);
-    const paused = await page.evaluate(() =>
-      (globalThis as unknown as { __media: HTMLMediaElement[] }).__media.map((element) => element.paused),
-    );
-    expect(paused).toEqual([true, true]);
+    expect(await sounding(page)).toEqual({ phase: 'idle', context: 'suspended' });
+    harness.media.heal('long-vocals.wav');
     await page.close();
   });
 
@@ -383,20 +363,19 @@ describe('stem player', () => {
     });
 
     /**
-     * Watches every frame, from now on, for a stem that plays while the
+     * Watches every frame, from now on, for sound scheduled while the
      * Studio shows "Reproducir" or the player's error.
      */
     async function watchAgreement(page: Page): Promise<void> {
       await page.evaluate((errors) => {
-        const host = globalThis as unknown as { __media: HTMLMediaElement[]; __disagreements: unknown[] };
+        const host = globalThis as unknown as { __player: () => PlayerView; __disagreements: unknown[] };
         host.__disagreements = [];
         const frame = () => {
-          const playing = host.__media.filter((element) => !element.paused).length;
+          const player = host.__player();
+          const sounds = player.phase === 'playing' && player.context?.state === 'running';
           const stopped = document.querySelector('button[aria-label="Reproducir"]') !== null;
           const alert = [...document.querySelectorAll('[role="alert"]')].find((a) => errors.some((e) => a.textContent?.includes(e)));
-          if (playing > 0 && (stopped || alert)) {
-            host.__disagreements.push({ playing, stopped, alert: alert?.textContent ?? null, times: host.__media.map((e) => e.currentTime) });
-          }
+          if (sounds && (stopped || alert)) host.__disagreements.push({ stopped, alert: alert?.textContent ?? null, t: player.getCurrentTime() });
           requestAnimationFrame(frame);
         };
         requestAnimationFrame(frame);
@@ -407,31 +386,20 @@ describe('stem player', () => {
       return page.evaluate(() => (globalThis as unknown as { __disagreements: unknown[] }).__disagreements.slice(0, 3));
     }
 
-    function mediaState(page: Page): Promise<{ paused: boolean; time: number }[]> {
-      return page.evaluate(() =>
-        (globalThis as unknown as { __media: HTMLMediaElement[] }).__media.map((element) => ({
-          paused: element.paused,
-          time: element.currentTime,
-        })),
-      );
-    }
-
-    /** The stems a moment apart: every one paused, and none moved. */
+    /** A moment apart, nothing sounds and the clock stands. */
     async function allStill(page: Page): Promise<void> {
-      const before = await mediaState(page);
-      expect(before.map((m) => m.paused)).toEqual([true, true, true, true]);
+      const before = await clock(page);
+      expect(await sounding(page)).toEqual({ phase: 'idle', context: 'suspended' });
       await page.waitForTimeout(1500);
-      expect(await mediaState(page)).toEqual(before);
+      expect(await clock(page)).toBe(before);
+      expect(await sounding(page)).toEqual({ phase: 'idle', context: 'suspended' });
     }
 
-    /** After a press on "Reproducir": every stem plays forward, with no error shown. */
+    /** After a press on "Reproducir": the clock runs, with no error shown. */
     async function playsAgain(page: Page): Promise<void> {
       await page.getByRole('button', { name: 'Pausar' }).waitFor();
-      await expect.poll(async () => (await mediaState(page)).map((m) => m.paused)).toEqual([false, false, false, false]);
-      const from = (await mediaState(page)).map((m) => m.time);
-      await expect
-        .poll(async () => (await mediaState(page)).every((m, k) => m.time > from[k]! + 0.5))
-        .toBe(true);
+      const from = await clock(page);
+      await expect.poll(() => clock(page)).toBeGreaterThan(from + 0.5);
       expect(await page.getByRole('alert').count()).toBe(0);
     }
 
@@ -441,7 +409,7 @@ describe('stem player', () => {
       await startPlaying(page, false);
       await expect.poll(() => clock(page)).toBeGreaterThan(1);
       // The bass's file is gone for good while the four play; then, paused,
-      // the position goes far past what the browser has read of it.
+      // the position goes far on.
       harness.media.refuse('far-bass.mp3');
       await page.getByRole('button', { name: 'Pausar' }).click();
       await page.getByRole('slider', { name: 'Posición de reproducción' }).fill('540');
@@ -469,18 +437,20 @@ describe('stem player', () => {
       await page.close();
     });
 
-    it('ends a start that one stem never answers as failed, every stem paused, and the next press plays', async () => {
-      // Every request for the bass gets its head and never a byte.
+    it('ends a start that one stem never answers as failed, nothing sounding, and the next press plays', async () => {
+      // Every chunk of the bass gets its head and never a byte.
       harness.media.stallForGood('far-bass.mp3', 0);
       const { page } = await openStudio({ stems: FAR(), profile: 'fast' });
       await watchAgreement(page);
       const pressed = Date.now();
       await page.getByRole('button', { name: 'Reproducir' }).click();
-      // The button shows the start at once, and a press then would stop it.
-      await page.getByRole('button', { name: 'Pausar' }).waitFor();
+      // Nothing sounds yet: the button shows the start under way, not "Pausar".
+      await expect.poll(() => page.locator('.play-button').getAttribute('aria-busy')).toBe('true');
+      expect(await page.getByRole('button', { name: 'Reproducir' }).count()).toBe(1);
       await page.getByRole('alert').filter({ hasText: START_FAILED }).waitFor({ timeout: 40_000 });
       const failedAfter = Date.now() - pressed;
       await page.getByRole('button', { name: 'Reproducir' }).waitFor();
+      expect(await page.locator('.play-button').getAttribute('aria-busy')).toBeNull();
       await allStill(page);
       expect(await disagreements(page)).toEqual([]);
       console.log(`a start never answered by one stem failed after ${(failedAfter / 1000).toFixed(1)} s`);
@@ -500,71 +470,50 @@ describe('stem player', () => {
       bass: '/jobs/desigual/stems/unequal-bass.wav',
     });
 
-    /** The stems that play share one position; the others stand silent at their ends. */
-    async function inStep(page: Page, playing: string[], resting: Record<string, number>): Promise<Record<string, StemAt>> {
-      const at = await stemsAt(page);
-      for (const name of playing) expect(at[name], name).toMatchObject({ paused: false });
-      const times = playing.map((name) => at[name]!.time);
-      if (times.length > 1) expect(Math.max(...times) - Math.min(...times), JSON.stringify(at)).toBeLessThan(0.15);
-      for (const [name, end] of Object.entries(resting)) {
-        expect(at[name], name).toMatchObject({ paused: true });
-        expect(at[name]!.time, name).toBeCloseTo(end, 0);
-      }
-      return at;
+    /** The tones that sound now and those that do not (vocals 440 Hz, drums 5000 Hz, bass 220 Hz). */
+    async function heard(page: Page, present: number[], absent: number[]): Promise<void> {
+      for (const hz of present) await expect.poll(() => level(page, hz), { message: `${hz} Hz` }).toBeGreaterThan(PRESENT);
+      for (const hz of absent) await expect.poll(() => level(page, hz), { message: `${hz} Hz` }).toBeLessThan(-80);
     }
 
     it('plays every stem at the shared position, a shorter one silent past its end, up to the end of the longest', async () => {
       const { page } = await openStudio({ stems: UNEQUAL(), profile: 'fast' });
       await expect.poll(() => page.locator('.transport .time.subdued').textContent()).toBe('0:36');
       const position = page.getByRole('slider', { name: 'Posición de reproducción' });
-      const bass = async () => (await stemsAt(page))['unequal-bass.wav']?.time ?? -1;
 
-      // Past the drums' end: they stay silent at it instead of starting over.
+      // Past the drums' end: they stay silent instead of starting over.
       await position.fill('15');
+      await startPlaying(page, false);
+      await expect.poll(() => clock(page)).toBeGreaterThan(15.5);
+      await heard(page, [440, 220], [5000]);
+      // Past the vocals' end too: the longest plays on.
+      await position.fill('28');
+      await expect.poll(() => clock(page)).toBeGreaterThan(28.5);
+      await heard(page, [220], [440, 5000]);
+      expect(await page.getByRole('button', { name: 'Pausar' }).count()).toBe(1);
+      // Back within every stem: all three sound there together.
+      await position.fill('5');
+      await expect.poll(() => clock(page)).toBeGreaterThan(5.5);
+      await heard(page, [440, 5000, 220], []);
+
+      // The end is the longest stem's, muted or not, and the next press starts at 0.
+      await page.getByRole('button', { name: 'Silenciar Bajo' }).click();
+      await position.fill('34');
+      await page.getByRole('button', { name: 'Reproducir' }).waitFor({ timeout: 10_000 });
+      expect(await page.getByTestId('current-time').textContent()).toBe('0:36');
+      expect(await sounding(page)).toEqual({ phase: 'idle', context: 'suspended' });
       await page.getByRole('button', { name: 'Reproducir' }).click();
       await page.getByRole('button', { name: 'Pausar' }).waitFor();
-      await expect.poll(bass).toBeGreaterThan(16.5);
-      await inStep(page, ['unequal-vocals.flac', 'unequal-bass.wav'], { 'unequal-drums.mp3': 12 });
-      expect(await level(page, 5000)).toBeLessThan(-80);
-      await expect.poll(() => level(page, 220)).toBeGreaterThan(PRESENT);
-
-      // Across the drums' end, then a pause and a press: they stay at their end.
-      await position.fill('10.5');
-      await expect.poll(bass).toBeGreaterThan(12.5);
-      await page.getByRole('button', { name: 'Pausar' }).click();
-      await page.getByRole('button', { name: 'Reproducir' }).click();
-      const pressed = await bass();
-      await expect.poll(bass).toBeGreaterThan(pressed + 1);
-      await inStep(page, ['unequal-vocals.flac', 'unequal-bass.wav'], { 'unequal-drums.mp3': 12 });
-
-      // Past the first stem's end too: the longest plays on.
-      await position.fill('28');
-      await expect.poll(bass).toBeGreaterThan(29.5);
-      await inStep(page, ['unequal-bass.wav'], { 'unequal-vocals.flac': 24, 'unequal-drums.mp3': 12 });
-      expect(await page.getByRole('button', { name: 'Pausar' }).count()).toBe(1);
-      expect(await page.getByTestId('current-time').textContent()).toMatch(/^0:(29|3\d)$/);
-
-      // Back within every stem: all three play there together.
-      await position.fill('5');
-      await expect
-        .poll(async () => Object.values(await stemsAt(page)).every((stem) => !stem.paused && stem.time > 6))
-        .toBe(true);
-      await inStep(page, ['unequal-vocals.flac', 'unequal-drums.mp3', 'unequal-bass.wav'], {});
-      for (const hz of [440, 5000, 220]) await expect.poll(() => level(page, hz)).toBeGreaterThan(PRESENT);
-
-      // The end is the longest stem's, and the next press starts at 0.
-      await position.fill('34');
-      await page.getByRole('button', { name: 'Reproducir' }).waitFor();
-      expect(await page.getByTestId('current-time').textContent()).toBe('0:36');
-      await inStep(page, [], { 'unequal-vocals.flac': 24, 'unequal-drums.mp3': 12, 'unequal-bass.wav': 36 });
-      await page.getByRole('button', { name: 'Reproducir' }).click();
-      await expect.poll(bass).toBeGreaterThan(0.5);
-      expect(await bass()).toBeLessThan(3);
-      await inStep(page, ['unequal-vocals.flac', 'unequal-drums.mp3', 'unequal-bass.wav'], {});
+      expect(await clock(page)).toBeLessThan(1);
+      await heard(page, [440, 5000], [220]);
+      expect(await page.getByText(/cambió en el disco/).count()).toBe(0);
       await page.close();
     });
 
-    it('says a stem whose file is cut short while it plays, plays on without it, and in step once the file is back', async () => {
+    // A file changed on disk (here cut to its first quarter, then put back
+    // whole) is said with its new length each time, the song's length
+    // following it; a seek or a stem's own end never is.
+    it('says a file cut short on disk and put back while it plays, with its length each time, and plays in step', async () => {
       const file = FILES['whole-other']!;
       const whole = await readFile(file);
       const { page } = await openStudio({
@@ -572,43 +521,30 @@ describe('stem player', () => {
         profile: 'vocals',
       });
       await expect.poll(() => page.locator('.transport .time.subdued').textContent()).toBe('10:00');
-      const vocals = async () => (await stemsAt(page))['whole-vocals.flac']?.time ?? -1;
-      await page.getByRole('button', { name: 'Reproducir' }).click();
-      await page.getByRole('button', { name: 'Pausar' }).waitFor();
+      await startPlaying(page, false);
       await expect.poll(() => level(page, 2500)).toBeGreaterThan(PRESENT);
+      const slider = page.getByRole('slider', { name: 'Posición de reproducción' });
       try {
-        // Another program cuts the instrumental's file to its first quarter
-        // (2:30); the position goes to just before the cut.
+        await slider.fill('100');
+        await expect.poll(() => clock(page)).toBeGreaterThan(100.5);
+        expect(await page.getByText(/cambió en el disco/).count()).toBe(0);
+        // Another program cuts the instrumental's file to its first quarter (2:30).
         await truncate(file, Math.floor(whole.length / 4));
-        await page.getByRole('slider', { name: 'Posición de reproducción' }).fill('140');
         await page
           .getByRole('alert')
           .filter({ hasText: /^La pista Instrumental cambió en el disco mientras sonaba: ahora dura 2:(29|30|31)\.$/ })
-          .waitFor();
-        // The vocals play on past the cut; the instrumental is silent there.
-        const from = await vocals();
-        expect(from).toBeGreaterThan(149);
-        await expect.poll(vocals).toBeGreaterThan(from + 1);
-        expect((await stemsAt(page))['whole-other.mp3']!.paused).toBe(true);
-        expect(await page.getByRole('button', { name: 'Pausar' }).count()).toBe(1);
+          .waitFor({ timeout: 15_000 });
+        // Past its new end it is silent; the vocals play on.
+        await slider.fill('200');
+        await expect.poll(() => clock(page)).toBeGreaterThan(200.5);
         await expect.poll(() => level(page, 2500)).toBeLessThan(-80);
         expect(await level(page, 440)).toBeGreaterThan(PRESENT);
-        for (const [width, height] of [[1200, 820], [980, 700], [700, 800]] as const) {
-          await page.setViewportSize({ width, height });
-          await page.screenshot({ path: `test-results/screens/studio-stem-changed-${width}x${height}.png` });
-        }
       } finally {
         await writeFile(file, whole);
       }
-      // The whole file is back: a seek within it reads it again, and both play there together.
-      await page.getByRole('slider', { name: 'Posición de reproducción' }).fill('121');
-      await expect
-        .poll(async () => Object.values(await stemsAt(page)).every((stem) => !stem.paused && stem.time > 122))
-        .toBe(true);
-      const back = await stemsAt(page);
-      expect(Math.abs(back['whole-vocals.flac']!.time - back['whole-other.mp3']!.time)).toBeLessThan(0.15);
-      expect(back['whole-vocals.flac']!.time).toBeLessThan(135);
-      await expect.poll(() => level(page, 2500)).toBeGreaterThan(PRESENT);
+      // The whole file is back: said again, and it plays there with the vocals.
+      await page.getByRole('alert').filter({ hasText: changedText('Instrumental', 600) }).waitFor({ timeout: 15_000 });
+      await expect.poll(() => level(page, 2500), { timeout: 10_000 }).toBeGreaterThan(PRESENT);
       expect(await level(page, 440)).toBeGreaterThan(PRESENT);
       await page.close();
     });
@@ -843,7 +779,7 @@ describe('trim view', () => {
     const { page } = await openStudio({ stems: TWO() });
     await expect.poll(() => page.locator('.transport .time.subdued').textContent()).toBe('0:06');
     await page.keyboard.press('r');
-    const played = () => page.evaluate(() => (globalThis as unknown as { __media: HTMLMediaElement[] }).__media.length);
+    const played = async () => (await sounding(page)).phase !== 'idle';
     // Per handle: the keys pressed on it and the value each leaves (the range stays within 0 to 6 s).
     const cases = [
       { name: 'Inicio de la exportación', keys: ['Space', 'ArrowLeft', 'ArrowRight', 'Space', 'ArrowUp'], values: ['0', '0', '0.1', '0.1', '0.2'] },
@@ -856,9 +792,9 @@ describe('trim view', () => {
         await page.keyboard.press(key);
         await expect.poll(() => handle.getAttribute('aria-valuenow')).toBe(values[i]);
         if (key === 'Space') {
-          // A start would have called play() on the stems by now.
+          // A start would be under way by now.
           await page.waitForTimeout(250);
-          expect(await played()).toBe(0);
+          expect(await played()).toBe(false);
           expect(await page.getByRole('button', { name: 'Reproducir' }).count()).toBe(1);
         }
       }
@@ -866,7 +802,7 @@ describe('trim view', () => {
     await page.locator('h1').click();
     await page.keyboard.press('Space');
     await page.getByRole('button', { name: 'Pausar' }).waitFor();
-    expect(await played()).toBeGreaterThan(0);
+    expect(await played()).toBe(true);
     await page.close();
   });
 

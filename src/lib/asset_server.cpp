@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -27,6 +28,7 @@
 #include <fmt/format.h>
 
 #include "util/detached_thread.h"
+#include "util/json_read.h"
 #include "util/log.h"
 #include "util/random.h"
 
@@ -58,6 +60,8 @@ constexpr auto kIdleTimeout = std::chrono::seconds(5);
 // A paused media element that stops reading lets a send wait this long,
 // then asks again.
 constexpr int kSendSeconds = 60;
+// Lengths of files kept by their identity (Impl::infos).
+constexpr std::size_t kKeptInfos = 256;
 
 std::string system_error(int code) { return std::system_category().message(code); }
 
@@ -272,10 +276,88 @@ const char* reason_of(int status) {
     case 403: return "Forbidden";
     case 404: return "Not Found";
     case 405: return "Method Not Allowed";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 415: return "Unsupported Media Type";
     case 416: return "Range Not Satisfiable";
     case 431: return "Request Header Fields Too Large";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
     default: return "Internal Server Error";
   }
+}
+
+
+// The query of a request's target, without the "?"; none without one.
+std::optional<std::string_view> query_of(std::string_view target) {
+  const auto mark = target.find('?');
+  if (mark == std::string_view::npos) return std::nullopt;
+  return target.substr(mark + 1);
+}
+
+// A sound query's members: "key" or "key=value", joined by "&". None when
+// a key repeats or is empty, or a key or value holds anything but letters
+// and digits and a value a single "." (the numbers and ids asked for).
+using Query = std::map<std::string, std::optional<std::string>, std::less<>>;
+std::optional<Query> parse_query(std::string_view q) {
+  Query out;
+  const auto plain = [](std::string_view s, bool dot) {
+    return std::all_of(s.begin(), s.end(), [&](char c) {
+      return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (dot && c == '.');
+    });
+  };
+  while (true) {
+    const auto amp = q.find('&');
+    const std::string_view member = q.substr(0, amp);
+    const auto eq = member.find('=');
+    const std::string_view key = member.substr(0, eq);
+    if (key.empty() || !plain(key, false)) return std::nullopt;
+    std::optional<std::string> value;
+    if (eq != std::string_view::npos) {
+      const std::string_view v = member.substr(eq + 1);
+      if (!plain(v, true)) return std::nullopt;
+      value = std::string(v);
+    }
+    if (!out.emplace(std::string(key), std::move(value)).second) return std::nullopt;
+    if (amp == std::string_view::npos) return out;
+    q.remove_prefix(amp + 1);
+  }
+}
+
+// A whole number of at most `digits` digits, without sign or leading zero,
+// within [low, high].
+std::optional<std::int64_t> whole_number(const std::optional<std::string>& text, std::size_t digits, std::int64_t low,
+                                         std::int64_t high) {
+  if (!text || text->empty() || text->size() > digits || (*text)[0] == '0') return std::nullopt;
+  std::int64_t v = 0;
+  for (char c : *text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + (c - '0');
+  }
+  if (v < low || v > high) return std::nullopt;
+  return v;
+}
+
+// Seconds from the start: up to 7 whole digits and 9 decimals ("12", "0.5").
+std::optional<double> seconds_of(const std::optional<std::string>& text) {
+  if (!text || text->empty()) return std::nullopt;
+  const auto dot = text->find('.');
+  const std::string_view whole = std::string_view(*text).substr(0, dot);
+  const std::string_view part = dot == std::string::npos ? std::string_view() : std::string_view(*text).substr(dot + 1);
+  const auto digits = [](std::string_view s) { return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; }); };
+  if (whole.empty() || whole.size() > 7 || !digits(whole) || (dot != std::string::npos && (part.empty() || part.size() > 9 || !digits(part))))
+    return std::nullopt;
+  // Not std::stod: the window's locale may write a decimal comma.
+  double v = 0;
+  const auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), v);
+  if (ec != std::errc() || end != text->data() + text->size()) return std::nullopt;
+  return v;
+}
+
+// A stream's id: 32 lower-case hexadecimal digits.
+bool stream_id(const std::optional<std::string>& text) {
+  return text && text->size() == 32 &&
+         std::all_of(text->begin(), text->end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 }  // namespace
@@ -283,6 +365,13 @@ const char* reason_of(int status) {
 struct AssetServer::Impl {
   std::shared_ptr<const AssetScope> scope;
   std::vector<std::string> page_origins;
+  PcmStreams::FfmpegLocator ffmpeg;
+  std::unique_ptr<PcmStreams> pcm;
+  // The length last told per file, with the identity it was measured at:
+  // the page asks every few seconds whether a stem changed, and an MP3's
+  // length is counted frame by frame through the whole file.
+  std::mutex infos_mutex;
+  std::map<fs::path, std::pair<std::string, StemInfo>> infos;
   int listen_fd = -1;
   std::uint16_t port = 0;
   std::string secret;
@@ -326,6 +415,10 @@ struct AssetServer::Impl {
     return send_head(fd, request, status, std::move(headers), keep_alive) && keep_alive;
   }
   void add_cors(const Request& request, std::vector<std::pair<std::string, std::string>>& headers) const;
+  // Answers an "info" or "pcm" query on the allowed regular file `file`
+  // (open, its status `st`); false when the connection is to close.
+  bool answer_sound(int fd, const Request& request, bool keep, const Query& query, const fs::path& canonical,
+                    util::UniqueFd file, const struct stat& st);
 };
 
 void AssetServer::Impl::accept_loop() {
@@ -460,7 +553,8 @@ void AssetServer::Impl::add_cors(const Request& request,
   const auto from = request.header("Origin");
   if (!from || std::find(page_origins.begin(), page_origins.end(), *from) == page_origins.end()) return;
   headers.emplace_back("Access-Control-Allow-Origin", std::string(*from));
-  headers.emplace_back("Access-Control-Expose-Headers", "Content-Range, Accept-Ranges, Content-Length");
+  headers.emplace_back("Access-Control-Expose-Headers",
+                       "Content-Range, Accept-Ranges, Content-Length, X-Trako-Stream, X-Trako-Identity, X-Trako-End");
 }
 
 bool AssetServer::Impl::send_head(int fd, const Request& request, int status,
@@ -520,15 +614,14 @@ bool AssetServer::Impl::answer(int fd, const Request& request, bool proven) {
   // is judged again, should the path have changed in between.
   struct stat st {};
   if (::stat(canonical.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return respond(fd, request, 404, {}, keep);
-  const int file = ::open(canonical.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
-  if (file < 0 || ::fstat(file, &st) != 0 || !S_ISREG(st.st_mode)) {
-    if (file >= 0) ::close(file);
-    return respond(fd, request, 404, {}, keep);
+  util::UniqueFd opened(::open(canonical.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+  if (!opened || ::fstat(opened.get(), &st) != 0 || !S_ISREG(st.st_mode)) return respond(fd, request, 404, {}, keep);
+  if (const auto q = query_of(request.target); q && (q->starts_with("info") || q->starts_with("pcm"))) {
+    const auto query = parse_query(*q);
+    if (!query) return respond(fd, request, 400, {}, keep);
+    return answer_sound(fd, request, keep, *query, canonical, std::move(opened), st);
   }
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{file};
+  const int file = opened.get();
 
   const auto size = static_cast<std::uint64_t>(st.st_size);
   std::vector<std::pair<std::string, std::string>> headers{{"Accept-Ranges", "bytes"}};
@@ -564,13 +657,103 @@ bool AssetServer::Impl::answer(int fd, const Request& request, bool proven) {
   return keep;
 }
 
+bool AssetServer::Impl::answer_sound(int fd, const Request& request, bool keep, const Query& query,
+                                     const fs::path& canonical, util::UniqueFd file, const struct stat& st) {
+  if (request.method != "GET") return respond(fd, request, 405, {{"Allow", "GET"}}, keep);
+  using Headers = std::vector<std::pair<std::string, std::string>>;
+  const auto has = [&](std::string_view key) { return query.find(key) != query.end(); };
+  const auto value = [&](std::string_view key) {
+    const auto it = query.find(key);
+    return it == query.end() ? std::optional<std::string>() : it->second;
+  };
+  const std::string identity = file_identity(st);
+  const auto failed = [&](const util::Error& e) {
+    switch (e.code) {
+      case util::ErrorCode::not_found: return respond(fd, request, 410, {}, keep);
+      case util::ErrorCode::invalid_input: return respond(fd, request, 409, {}, keep);
+      case util::ErrorCode::unavailable: return respond(fd, request, 503, {}, keep);
+      case util::ErrorCode::network: return false;
+      default: return respond(fd, request, 502, {}, keep);
+    }
+  };
+
+  if (has("info")) {
+    if (query.size() != 1 || value("info")) return respond(fd, request, 400, {}, keep);
+    std::optional<StemInfo> known;
+    {
+      std::lock_guard lock(infos_mutex);
+      if (const auto it = infos.find(canonical); it != infos.end() && it->second.first == identity)
+        known = it->second.second;
+    }
+    if (!known) {
+      auto measured = stem_info(file.get(), ffmpeg ? ffmpeg() : std::nullopt);
+      if (!measured)
+        return respond(fd, request, measured.error().code == util::ErrorCode::unavailable ? 503 : 415, {}, keep);
+      known = *measured;
+      std::lock_guard lock(infos_mutex);
+      // A few sessions' stems; the oldest go all at once.
+      if (infos.size() >= kKeptInfos) infos.clear();
+      infos.insert_or_assign(canonical, std::pair{identity, *measured});
+    }
+    const auto& info = known;
+    util::OrderedJson body = util::OrderedJson::object();
+    body["frames"] = info->frames;
+    body["rate"] = info->rate;
+    body["identity"] = identity;
+    const std::string text = body.dump();
+    if (!send_head(fd, request, 200,
+                   Headers{{"Content-Type", "application/json"},
+                           {"Content-Length", std::to_string(text.size())},
+                           {"X-Trako-Identity", identity}},
+                   keep))
+      return false;
+    return send_all(fd, text) && keep;
+  }
+
+  if (!has("pcm") || value("pcm")) return respond(fd, request, 400, {}, keep);
+  const auto stream = value("stream");
+  if (has("close")) {
+    if (query.size() != 3 || value("close") || !stream_id(stream)) return respond(fd, request, 400, {}, keep);
+    pcm->close(*stream, canonical);
+    return respond(fd, request, 204, {{"Content-Length", "0"}}, keep);
+  }
+  const auto frames = whole_number(value("frames"), 7, 1, kMaxChunkFrames);
+  if (!frames) return respond(fd, request, 400, {}, keep);
+  std::string id;
+  Headers headers{{"Content-Type", "application/octet-stream"}};
+  if (has("stream")) {
+    if (query.size() != 3 || !stream_id(stream)) return respond(fd, request, 400, {}, keep);
+    id = *stream;
+  } else {
+    const auto from = seconds_of(value("from"));
+    const auto rate = whole_number(value("rate"), 6, kMinStreamRate, kMaxStreamRate);
+    if (query.size() != 4 || !from || !rate) return respond(fd, request, 400, {}, keep);
+    auto opened = pcm->open(std::move(file), canonical, *from, static_cast<int>(*rate));
+    if (!opened) return failed(opened.error());
+    id = std::move(*opened);
+    headers.emplace_back("X-Trako-Identity", identity);
+  }
+  auto chunk = pcm->read(id, canonical, *frames, fd);
+  if (!chunk) return failed(chunk.error());
+  headers.emplace_back("Content-Length", std::to_string(chunk->bytes.size()));
+  headers.emplace_back("X-Trako-Stream", id);
+  if (chunk->end) headers.emplace_back("X-Trako-End", "1");
+  if (send_head(fd, request, 200, std::move(headers), keep) && send_all(fd, chunk->bytes)) return keep;
+  // The chunk went nowhere: the stream cannot go on in order.
+  pcm->close(id, canonical);
+  return false;
+}
+
 util::Result<std::unique_ptr<AssetServer>> AssetServer::start(std::shared_ptr<const AssetScope> scope,
-                                                              std::vector<std::string> page_origins) {
+                                                              std::vector<std::string> page_origins,
+                                                              PcmStreams::FfmpegLocator ffmpeg) {
   auto secret = util::random_hex(32);
   if (!secret) return secret.error();
   auto impl = std::make_unique<Impl>();
   impl->scope = std::move(scope);
   impl->page_origins = std::move(page_origins);
+  impl->ffmpeg = ffmpeg;
+  impl->pcm = std::make_unique<PcmStreams>(std::move(ffmpeg));
   impl->secret = std::move(*secret);
 
   // Non-blocking: a peer that left the backlog between the poll and the
@@ -618,6 +801,7 @@ AssetServer::~AssetServer() {
 }
 
 std::uint16_t AssetServer::port() const { return impl_->port; }
+std::size_t AssetServer::pcm_streams() const { return impl_->pcm->count(); }
 const std::string& AssetServer::origin() const { return impl_->origin; }
 const std::string& AssetServer::base_url() const { return impl_->base; }
 std::string AssetServer::url_for(const fs::path& file) const {

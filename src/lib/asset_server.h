@@ -15,6 +15,20 @@
 // slots are full the oldest connection that has not shown it makes room,
 // once it has had a short grace to send its head. Until a slot can be had,
 // newcomers wait in the listen backlog (the system's longest), in order.
+//
+// A stem is also read as decoded sound for the page's audio graph
+// (lib::PcmStreams), through the same address with a query:
+//
+//   ?info                              {"frames", "rate", "identity"} (JSON)
+//   ?pcm&from=<s>&rate=<hz>&frames=<n>  opens a stream at <s> seconds: its
+//                                      first <n> frames of interleaved
+//                                      32-bit float stereo at <hz>
+//   ?pcm&stream=<id>&frames=<n>        the stream's next <n> frames
+//   ?pcm&stream=<id>&close             ends the stream
+//
+// A stream's chunks carry X-Trako-Stream (its id) and X-Trako-End: 1 with
+// the last of the file's sound; its opening chunk and the info carry
+// X-Trako-Identity, the identity of the file read (lib::file_identity).
 #pragma once
 
 #include <cstdint>
@@ -23,6 +37,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/pcm_streams.h"
 #include "lib/shell_hooks.h"
 #include "util/error.h"
 
@@ -31,9 +46,11 @@ namespace lib {
 class AssetServer {
  public:
   // Listens on 127.0.0.1 and starts serving. `page_origins` are the origins
-  // whose requests get CORS headers ("app://localhost").
+  // whose requests get CORS headers ("app://localhost"); `ffmpeg` finds the
+  // FFmpeg that decodes the streams (none: no stream opens).
   static util::Result<std::unique_ptr<AssetServer>> start(std::shared_ptr<const AssetScope> scope,
-                                                          std::vector<std::string> page_origins);
+                                                          std::vector<std::string> page_origins,
+                                                          PcmStreams::FfmpegLocator ffmpeg = {});
   // Stops listening, ends every connection and waits for their threads.
   ~AssetServer();
   AssetServer(const AssetServer&) = delete;
@@ -47,6 +64,8 @@ class AssetServer {
   // does).
   const std::string& base_url() const;
   std::string url_for(const std::filesystem::path& file) const;
+  // Streams decoding now.
+  std::size_t pcm_streams() const;
 
   struct Impl;
 

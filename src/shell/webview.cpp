@@ -18,6 +18,7 @@
 #include "lib/media.h"
 #include "lib/page_policy.h"
 #include "lib/shell_hooks.h"
+#include "lib/state.h"
 #include "shell/embedded.h"
 #include "shell/main_thread.h"
 #include "util/log.h"
@@ -477,7 +478,11 @@ WebKitWebView* create_web_view(lib::ManagedState& state, const lib::CommandTable
   std::vector<std::string> page_origins{kPageOrigin};
   if (dev_server_enabled()) page_origins.emplace_back(kDevServer);
   std::string asset_base, asset_origin;
-  if (auto server = lib::AssetServer::start(state.try_get<lib::AssetScope>(), std::move(page_origins))) {
+  // The studio's stems are decoded by the FFmpeg the exports and waveforms run.
+  auto ffmpeg = [engine = state.try_get<lib::EngineManager>()]() -> std::optional<std::filesystem::path> {
+    return engine ? engine->ffmpeg_path() : std::nullopt;
+  };
+  if (auto server = lib::AssetServer::start(state.try_get<lib::AssetScope>(), std::move(page_origins), ffmpeg)) {
     ctx->assets = std::move(*server);
     asset_base = ctx->assets->base_url();
     asset_origin = ctx->assets->origin();

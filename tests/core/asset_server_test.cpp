@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <cstdio>
 #include <fstream>
 #include <future>
@@ -26,7 +27,11 @@
 #include <sstream>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "lib/asset_scope.h"
+#include "util/child_process.h"
+#include "util/json_read.h"
 #include "temp_tree.h"
 
 namespace lib {
@@ -615,6 +620,288 @@ TEST_F(Server, FifosAndDevicesAreRefusedWithoutBlocking) {
   }
   stopped.wait();
   EXPECT_TRUE(in_time) << "a connection's thread was still blocked";
+}
+
+// ---------------------------------------------------------------------------
+// Stems as decoded sound: FFmpeg on generated noise, read in chunks over
+// HTTP and compared with FFmpeg's own decode of the whole file.
+
+constexpr int kRate = 48000;  // the page's rate; the files are at 44.1 kHz
+constexpr double kSongSeconds = 8;
+
+// The whole file decoded as the streams decode it: interleaved stereo floats at kRate.
+std::vector<float> decoded(const fs::path& file) {
+  const std::vector<std::string> argv{TRAKO_TEST_FFMPEG, "-hide_banner", "-loglevel", "error", "-nostdin", "-i",
+                                      file.string(), "-ac", "2", "-ar", std::to_string(kRate), "-f", "f32le", "pipe:1"};
+  auto run = util::run_captured(argv, {}, 60s, 64u << 20);
+  EXPECT_TRUE(run.ok() && run->status.success());
+  std::vector<float> out(run ? run->out.size() / sizeof(float) : 0);
+  if (run) std::memcpy(out.data(), run->out.data(), out.size() * sizeof(float));
+  return out;
+}
+
+std::vector<float> floats(const std::string& bytes) {
+  std::vector<float> out(bytes.size() / sizeof(float));
+  std::memcpy(out.data(), bytes.data(), out.size() * sizeof(float));
+  return out;
+}
+
+// The processes of this test whose parent it is and whose name is `name`.
+int children_named(const std::string& name) {
+  int n = 0;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::ifstream stat(entry.path() / "stat");
+    std::string pid, comm, state;
+    long ppid = 0;
+    if (!(stat >> pid >> comm >> state >> ppid)) continue;
+    if (ppid == ::getpid() && comm == "(" + name + ")") ++n;
+  }
+  return n;
+}
+
+class Sound : public Server {
+ protected:
+  static void SetUpTestSuite() {
+    files_ = new TempTree;
+    // Noise, so that any shift of the samples shows; MP3 at the stem
+    // writer's 320k.
+    for (const auto& [name, codec] : std::vector<std::pair<std::string, std::vector<std::string>>>{
+             {"noise.wav", {"-c:a", "pcm_s16le"}},
+             {"noise.flac", {"-c:a", "flac"}},
+             {"noise.mp3", {"-c:a", "libmp3lame", "-b:a", "320k"}}}) {
+      std::vector<std::string> argv{TRAKO_TEST_FFMPEG, "-hide_banner", "-loglevel", "error", "-nostdin", "-f", "lavfi",
+                                    "-i", fmt::format("anoisesrc=r=44100:d={}:seed=7:a=0.3", kSongSeconds),
+                                    "-ac", "2"};
+      argv.insert(argv.end(), codec.begin(), codec.end());
+      argv.push_back((*files_ / name).string());
+      auto run = util::run_captured(argv, {}, 60s);
+      ASSERT_TRUE(run.ok() && run->status.success()) << name;
+    }
+  }
+  static void TearDownTestSuite() {
+    delete files_;
+    files_ = nullptr;
+  }
+  void SetUp() override {
+    Server::SetUp();
+    server_.reset();
+    ASSERT_TRUE(scope_->allow_directory(files_->root()).ok());
+    auto s = AssetServer::start(scope_, {kPage}, []() { return std::optional<fs::path>(TRAKO_TEST_FFMPEG); });
+    ASSERT_TRUE(s.ok()) << s.error().message;
+    server_ = std::move(*s);
+  }
+
+  std::string url(const std::string& name, const std::string& query) const {
+    return server_->url_for(*files_ / name) + "?" + query;
+  }
+
+  static TempTree* files_;
+};
+TempTree* Sound::files_ = nullptr;
+
+class SoundOfEachFormat : public Sound, public testing::WithParamInterface<const char*> {};
+
+// A stream from 3 s, read in chunks of uneven sizes to its end, is FFmpeg's
+// decode of the whole file from 3 s on (3 s lies on a sample of both rates:
+// 132,300 at 44.1 kHz, 144,000 at 48 kHz), to its last frame; the info
+// tells the file's length.
+TEST_P(SoundOfEachFormat, AStreamFromAPositionIsTheFilesOwnSoundFromThere) {
+  const std::string name = GetParam();
+  const std::vector<float> whole = decoded(*files_ / name);
+  ASSERT_GT(whole.size(), 2u * kRate * 7);
+
+  Reply info = client_.ask(url(name, "info"), {std::string("Origin: ") + kPage});
+  ASSERT_EQ(info.status, 200);
+  const auto told = util::OrderedJson::parse(info.body);
+  EXPECT_EQ(told["rate"], 44100);
+  // The header's length is what FFmpeg decodes, to a millisecond; an MP3's
+  // as much longer as its encoder padded it (1,105 + up to 1,152 samples).
+  const double length = told["frames"].get<double>() / 44100, sound = static_cast<double>(whole.size() / 2) / kRate;
+  if (name.ends_with(".mp3")) {
+    EXPECT_GE(length, sound);
+    EXPECT_LT(length, sound + 0.052);
+  } else {
+    EXPECT_NEAR(length, sound, 0.001);
+  }
+  EXPECT_EQ(info.header("x-trako-identity"), told["identity"].get<std::string>());
+  EXPECT_NE(info.header("access-control-expose-headers").find("X-Trako-Identity"), std::string::npos);
+
+  Reply first = client_.ask(url(name, fmt::format("pcm&from=3&rate={}&frames=1000", kRate)));
+  ASSERT_EQ(first.status, 200);
+  EXPECT_EQ(first.body.size(), 8000u);
+  EXPECT_EQ(first.header("x-trako-identity"), told["identity"].get<std::string>());
+  const std::string id = first.header("x-trako-stream");
+  ASSERT_EQ(id.size(), 32u);
+  std::string bytes = first.body;
+  bool ended = false;
+  for (int size = 4321; !ended; size = size * 3 % 40000 + 1000) {
+    Reply next = client_.ask(url(name, fmt::format("pcm&stream={}&frames={}", id, size)));
+    ASSERT_EQ(next.status, 200);
+    ASSERT_EQ(next.header("x-trako-stream"), id);
+    EXPECT_FALSE(next.has("x-trako-identity"));
+    ended = next.header("x-trako-end") == "1";
+    if (!ended) {
+      EXPECT_EQ(next.body.size(), static_cast<std::size_t>(size) * 8);
+    }
+    bytes += next.body;
+  }
+  const std::vector<float> got = floats(bytes);
+  const std::size_t offset = 2u * 3 * kRate;
+  ASSERT_EQ(got.size(), whole.size() - offset) << "to the last frame";
+  double worst = 0;
+  for (std::size_t i = 0; i < got.size(); ++i) worst = std::max(worst, std::abs(double(got[i]) - whole[offset + i]));
+  EXPECT_LT(worst, 1e-4) << "the first samples are those of 3 s";
+  // The stream is over.
+  EXPECT_EQ(client_.ask(url(name, fmt::format("pcm&stream={}&frames=10", id))).status, 410);
+  EXPECT_EQ(server_->pcm_streams(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, SoundOfEachFormat, testing::Values("noise.wav", "noise.flac", "noise.mp3"),
+                         [](const auto& info) { return std::string(info.param).substr(6); });
+
+// A position at or past the end: the stream ends at once, with no sound.
+TEST_F(Sound, AStreamPastTheEndIsEmpty) {
+  Reply r = client_.ask(url("noise.flac", fmt::format("pcm&from=8.5&rate={}&frames=1000", kRate)));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body.size(), 0u);
+  EXPECT_EQ(r.header("x-trako-end"), "1");
+  EXPECT_EQ(server_->pcm_streams(), 0u);
+}
+
+// Only what the scope allows, and only with this run's secret; every number
+// read strictly.
+TEST_F(Sound, QueriesAreReadStrictlyAndOnlyAllowedFilesDecode) {
+  const fs::path outside = t.write("elsewhere/noise.wav", "");
+  fs::copy_file(*files_ / "noise.wav", outside, fs::copy_options::overwrite_existing);
+  for (const char* q : {"info", "pcm&from=0&rate=48000&frames=10"}) {
+    SCOPED_TRACE(q);
+    EXPECT_EQ(client_.ask(server_->url_for(outside) + "?" + q).status, 403);
+    Client other;
+    const std::string without = server_->url_for(*files_ / "noise.wav");
+    EXPECT_EQ(other.ask(server_->origin() + "/" + std::string(64, '0') + without.substr(without.rfind('/')) + "?" + q)
+                  .status,
+              404);
+  }
+  const std::string id(32, 'a');
+  for (const std::string& q : std::vector<std::string>{
+           "info=1", "info&x", "pcm", "pcm=1&from=0&rate=48000&frames=10",
+           // from: seconds, up to 7 digits and 9 decimals
+           "pcm&from=-1&rate=48000&frames=10", "pcm&from=1e3&rate=48000&frames=10", "pcm&from=.5&rate=48000&frames=10",
+           "pcm&from=5.&rate=48000&frames=10", "pcm&from=12345678&rate=48000&frames=10",
+           "pcm&from=1.1234567891&rate=48000&frames=10", "pcm&from=1%2C5&rate=48000&frames=10",
+           "pcm&from=inf&rate=48000&frames=10",
+           // rate: 8000 to 384000 Hz
+           "pcm&from=0&rate=7999&frames=10", "pcm&from=0&rate=384001&frames=10", "pcm&from=0&rate=048000&frames=10",
+           "pcm&from=0&rate=48000.0&frames=10",
+           // frames: 1 to 262144
+           "pcm&from=0&rate=48000&frames=0", "pcm&from=0&rate=48000&frames=262145", "pcm&from=0&rate=48000",
+           // members: none missing, none unknown, none twice
+           "pcm&from=0&rate=48000&frames=10&x=1", "pcm&from=0&from=1&rate=48000&frames=10",
+           "pcm&stream=" + id.substr(1) + "&frames=10", "pcm&stream=" + std::string(32, 'G') + "&frames=10",
+           "pcm&stream=" + id + "&frames=10&from=0", "pcm&stream=" + id + "&close=1", "pcm&close",
+           "pcm&&from=0&rate=48000&frames=10"}) {
+    SCOPED_TRACE(q);
+    EXPECT_EQ(client_.ask(url("noise.wav", q)).status, 400);
+  }
+  EXPECT_EQ(client_.ask(url("noise.wav", "pcm&stream=" + id + "&frames=10")).status, 410) << "no such stream";
+  EXPECT_EQ(client_.ask(url("noise.wav", "info"), {}, "HEAD").status, 405);
+  EXPECT_EQ(server_->pcm_streams(), 0u);
+  // A stream is read through its own file only.
+  Reply opened = client_.ask(url("noise.wav", fmt::format("pcm&from=0&rate={}&frames=10", kRate)));
+  ASSERT_EQ(opened.status, 200);
+  const std::string stream = opened.header("x-trako-stream");
+  EXPECT_EQ(client_.ask(url("noise.flac", "pcm&stream=" + stream + "&frames=10")).status, 410);
+  EXPECT_EQ(client_.ask(url("noise.wav", "pcm&stream=" + stream + "&frames=10")).status, 200);
+}
+
+// A stream ends, its FFmpeg with it, when the page closes it, when a
+// request for it is dropped, and when the server stops; at most kMaxStreams
+// decode at once.
+TEST_F(Sound, EveryWayAStreamEndsEndsItsFfmpeg) {
+  const auto open = [&](Client& client) {
+    Reply r = client.ask(url("noise.wav", fmt::format("pcm&from=0&rate={}&frames=10", kRate)));
+    EXPECT_EQ(r.status, 200);
+    return r.header("x-trako-stream");
+  };
+  const auto ffmpegs_become = [](int n) {
+    const auto deadline = Clock::now() + 10s;
+    while (children_named("ffmpeg") != n && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    return children_named("ffmpeg");
+  };
+  ASSERT_EQ(ffmpegs_become(0), 0);
+
+  // Closed by the page.
+  const std::string closed = open(client_);
+  EXPECT_EQ(ffmpegs_become(1), 1);
+  EXPECT_EQ(client_.ask(url("noise.wav", "pcm&stream=" + closed + "&close")).status, 204);
+  EXPECT_EQ(ffmpegs_become(0), 0);
+  EXPECT_EQ(client_.ask(url("noise.wav", "pcm&stream=" + closed + "&frames=10")).status, 410);
+
+  // A request dropped before its answer: the chunk goes nowhere, the stream ends.
+  const std::string dropped = open(client_);
+  EXPECT_EQ(ffmpegs_become(1), 1);
+  {
+    Peer peer(server_->port());
+    const std::string target = url("noise.wav", "pcm&stream=" + dropped + "&frames=262144");
+    peer.send("GET " + target.substr(server_->origin().size()) + " HTTP/1.1\r\nHost: x\r\n\r\n");
+  }
+  EXPECT_EQ(ffmpegs_become(0), 0);
+  EXPECT_EQ(server_->pcm_streams(), 0u);
+
+  // As many as may decode at once; one more is refused until one ends.
+  std::vector<std::string> ids;
+  for (std::size_t i = 0; i < kMaxStreams; ++i) ids.push_back(open(client_));
+  EXPECT_EQ(server_->pcm_streams(), kMaxStreams);
+  EXPECT_EQ(client_.ask(url("noise.wav", fmt::format("pcm&from=0&rate={}&frames=10", kRate))).status, 503);
+  EXPECT_EQ(client_.ask(url("noise.wav", "pcm&stream=" + ids[0] + "&close")).status, 204);
+  ids.erase(ids.begin());
+  ids.push_back(open(client_));
+  EXPECT_EQ(ffmpegs_become(static_cast<int>(kMaxStreams)), static_cast<int>(kMaxStreams));
+
+  // Stopping the server ends them all.
+  server_.reset();
+  EXPECT_EQ(ffmpegs_become(0), 0);
+}
+
+// The identity names the file as it is on disk: the same for every read,
+// another once the file is replaced or written again.
+// The page asks a stem every few seconds whether it changed: the identity
+// and the length it is told follow the file, and nothing else moves them.
+TEST_F(Sound, TheIdentityAndTheLengthFollowTheFileOnly) {
+  const fs::path file = t.write("job/stems/vocals.wav", "");
+  fs::copy_file(*files_ / "noise.wav", file, fs::copy_options::overwrite_existing);
+  const auto info = [&]() {
+    Reply r = client_.ask(server_->url_for(file) + "?info");
+    EXPECT_EQ(r.status, 200);
+    const auto told = util::OrderedJson::parse(r.body);
+    EXPECT_EQ(r.header("x-trako-identity"), told["identity"].get<std::string>());
+    return std::pair{told["identity"].get<std::string>(), told["frames"].get<std::int64_t>()};
+  };
+  const auto [before, frames] = info();
+  EXPECT_EQ(frames, static_cast<std::int64_t>(kSongSeconds * 44100));
+  Reply opened = client_.ask(server_->url_for(file) + fmt::format("?pcm&from=1&rate={}&frames=100", kRate));
+  EXPECT_EQ(opened.header("x-trako-identity"), before);
+  EXPECT_EQ(client_.ask(server_->url_for(file)).status, 200);
+  EXPECT_EQ(info(), std::pair(before, frames)) << "reads change nothing";
+  // Put in its place by a longer file (a new inode), as a separation writes
+  // its stems again, then put back.
+  const fs::path longer = t / "job/stems/vocals.tmp";
+  const std::vector<std::string> argv{TRAKO_TEST_FFMPEG, "-hide_banner", "-loglevel", "error", "-nostdin", "-f", "lavfi",
+                                      "-i", "anoisesrc=r=44100:d=11:seed=7:a=0.3", "-ac", "2", "-c:a", "flac",
+                                      "-f", "flac", longer.string()};
+  auto made = util::run_captured(argv, {}, 60s);
+  ASSERT_TRUE(made.ok() && made->status.success());
+  const fs::path kept = t / "job/vocals.kept";
+  fs::rename(file, kept);
+  fs::rename(longer, file);
+  const auto replaced = info();
+  EXPECT_NE(replaced.first, before);
+  EXPECT_EQ(replaced.second, 11 * 44100);
+  fs::rename(kept, file);
+  EXPECT_EQ(info(), std::pair(before, frames)) << "the same file again";
+  // Written to again in place.
+  std::ofstream(file, std::ios::binary | std::ios::app) << std::string(4096, '\0');
+  EXPECT_NE(info().first, before);
 }
 
 }  // namespace

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -49,6 +52,29 @@ TEST(PagePolicy, RefusesAMalformedDocumentOrAnotherScriptCount) {
     SCOPED_TRACE(doc);
     EXPECT_FALSE(compose_page_policy(doc, two, "").ok());
   }
+}
+
+// The shipped document: the page fetches from the asset server (the
+// studio's stems as decoded sound) and from nothing else but its own and the
+// IPC endpoint; the server's origin is nowhere the document does not name it.
+TEST(PagePolicy, TheShippedPolicyLetsThePageFetchFromTheAssetServerOnly) {
+  std::ifstream in(TRAKO_PAGE_POLICY);
+  std::stringstream document;
+  document << in.rdbuf();
+  const std::vector<std::string> scripts{"a", "b", "c"};
+  auto policy = compose_page_policy(document.str(), scripts, "http://127.0.0.1:4242");
+  ASSERT_TRUE(policy.ok()) << policy.error().message;
+  std::map<std::string, std::string> directives;
+  std::stringstream parts(*policy);
+  for (std::string part; std::getline(parts, part, ';');) {
+    part.erase(0, part.find_first_not_of(' '));
+    directives[part.substr(0, part.find(' '))] = part;
+  }
+  EXPECT_EQ(directives["connect-src"], "connect-src 'self' ipc: http://ipc.localhost http://127.0.0.1:4242");
+  for (const char* with : {"img-src", "media-src"})
+    EXPECT_NE(directives[with].find("http://127.0.0.1:4242"), std::string::npos) << with;
+  for (const char* without : {"default-src", "style-src", "font-src", "script-src", "asset-src"})
+    EXPECT_EQ(directives[without].find("127.0.0.1"), std::string::npos) << without;
 }
 
 }  // namespace

@@ -24,6 +24,7 @@ import pytest
 
 from conftest import (SHELL, SYSTEM_PYTHON, DemoApp, TrayHost, alive, descendants, drop_file, ffprobe,
                       make_song, need, need_assistants, sdk_client, sdk_result, wait_until, xdotool)
+from studio_clock import sample
 
 RATE = 44100
 FOUR_STEMS = ["vocals", "drums", "bass", "other"]
@@ -207,35 +208,19 @@ def test_the_studio_opens_the_job_draws_its_waveforms_and_plays_its_stems_togeth
     for slot, path in enumerate(stems.values()):
         wave = app.ok("load_waveform", {"path": str(path), "slot": str(slot)})
         assert abs(wave["duration"] - 4.0) < 0.1 and wave["peaks"] and max(wave["peaks"]) > 0
-    # The four stems at once, as the Studio plays them (CORS-enabled
-    # elements that Web Audio reads), from the app's own asset addresses.
-    got = app.run(f"""
-        const players = {json.dumps([str(p) for p in stems.values()])}.map((path) => {{
-          const audio = new Audio();
-          audio.crossOrigin = 'anonymous';
-          audio.src = {SHELL}.assetUrl(path);
-          audio.muted = true;
-          return audio;
-        }});
-        await Promise.all(players.map((a) => a.play()));
-        const started = performance.now();
-        while (players.some((a) => a.currentTime <= 0.3 && !a.error) && performance.now() - started < 20000)
-          await new Promise((r) => setTimeout(r, 50));
-        const out = players.map((a) => ({{ t: a.currentTime, duration: a.duration,
-                                           error: a.error && a.error.message }}));
-        players.forEach((a) => a.pause());
-        return out;""")
-    for player in got:
-        assert player["error"] is None and player["t"] > 0.3 and abs(player["duration"] - 4.0) < 0.1, got
-
-    # The Studio itself: the job opens in it and its transport plays.
+    # The Studio itself: the job opens in it and its own player plays the
+    # four stems on one audio graph, its clock running, each stem's sound
+    # placed at the playhead (judged by the player, not by how long it took).
     if app.find(".toast button", "^Abrir en el estudio$"):
         app.click(".toast button", "^Abrir en el estudio$")
     else:
         app.click("nav.rail button", "^Estudio$")
     app.click("button", "^Reproducir$", timeout=60)
-    position = "return Number(document.querySelector('input[aria-label=\"Posición de reproducción\"]').value)"
-    wait_until("the Studio to play", lambda: app.run(position) > 0.3, 15, detail=lambda: app.text()[:1500])
+    sample(app, 0.5)
+    report = sample(app, 2.5)
+    assert not report["errors"] and not report["alerts"], report
+    assert report["last"] - report["first"] > 1, report
+    assert sorted(report["covered"]) == sorted(stems) and all(n > 0 for n in report["covered"].values()), report
     app.screenshot("05-studio")
     app.pause_studio()
 

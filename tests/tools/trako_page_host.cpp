@@ -297,7 +297,9 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string origin = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
-  auto assets = lib::AssetServer::start(scope, {origin});
+  auto assets = lib::AssetServer::start(scope, {origin}, [engine = state.try_get<lib::EngineManager>()]() {
+    return engine ? engine->ffmpeg_path() : std::nullopt;
+  });
   if (!assets) {
     std::fprintf(stderr, "trako-page-host: asset server: %s\n", assets.error().message.c_str());
     return 2;

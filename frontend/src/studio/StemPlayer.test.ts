@@ -1,491 +1,472 @@
 // SPDX-License-Identifier: MIT
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { AudioRig, READ_FAILED, START_FAILED, STALL_MS, STALL_RESTARTS, StemPlayer, changedText, type PlayerMix } from './StemPlayer';
+import {
+  AHEAD_SECONDS,
+  CHUNK_SECONDS,
+  CONTROL_SMOOTHING,
+  READ_FAILED,
+  READ_TIMEOUT_MS,
+  REGION_SMOOTHING,
+  REOPENS,
+  START_FAILED,
+  StemPlayer,
+  changedText,
+  type PlayerMix,
+} from './StemPlayer';
+import { StemReadError, type StemChunk, type StemSource } from './stemSource';
 
-// The page's media elements and audio graph, as far as the player uses them.
-class FakeElement {
-  src = '';
-  volume = 1;
-  readyState = 4;
-  duration = NaN;
-  /**
-   * While set, the element keeps to the standard at its end: its time stops
-   * at its duration, it has ended there, and a play there starts it over at 0.
-   */
-  standardEnd = false;
-  private time = 0;
-  get currentTime(): number {
-    return this.time;
+const RATE = 48000;
+
+// An audio context as far as the player uses it: its clock runs while it
+// runs, and every source node remembers where it was placed.
+class FakeParam {
+  value = 1;
+  readonly ramps: { value: number; constant: number }[] = [];
+  setTargetAtTime(value: number, _at: number, constant: number): void {
+    this.value = value;
+    this.ramps.push({ value, constant });
   }
-  set currentTime(time: number) {
-    this.time = this.standardEnd && Number.isFinite(this.duration) ? Math.min(Math.max(0, time), this.duration) : time;
+  setValueAtTime(value: number): void {
+    this.value = value;
+    this.ramps.push({ value, constant: 0 });
   }
-  get ended(): boolean {
-    return this.standardEnd && Number.isFinite(this.duration) && this.time >= this.duration;
+  cancelScheduledValues(): void {}
+}
+
+class FakeGain {
+  readonly gain = new FakeParam();
+  connect(): void {}
+  disconnect(): void {}
+}
+
+class FakeBuffer {
+  readonly channels: Float32Array[];
+  readonly duration: number;
+  constructor(count: number, readonly length: number, readonly sampleRate: number) {
+    this.channels = Array.from({ length: count }, () => new Float32Array(length));
+    this.duration = length / sampleRate;
   }
-  crossOrigin: string | null = null;
-  preload = '';
-  error: { code: number } | null = null;
-  private readonly listeners = new Map<string, Set<() => void>>();
-  addEventListener(name: string, listener: () => void): void {
-    if (!this.listeners.has(name)) this.listeners.set(name, new Set());
-    this.listeners.get(name)!.add(listener);
-  }
-  removeEventListener(name: string, listener: () => void): void {
-    this.listeners.get(name)?.delete(listener);
-  }
-  /** The element tells its listeners, as the page's would. */
-  dispatch(name: string): void {
-    for (const listener of [...(this.listeners.get(name) ?? [])]) listener();
-  }
-  removeAttribute(): void {
-    this.src = '';
-  }
-  paused = true;
-  loads = 0;
-  /** Every start: the position it started from. */
-  starts: number[] = [];
-  /** While set, a start is never answered, as by a stem whose request gives nothing. */
-  silent = false;
-  load(): void {
-    this.loads += 1;
-    this.readyState = 0;
-    this.currentTime = 0;
-    this.error = null;
-  }
-  pause(): void {
-    this.paused = true;
-  }
-  play(): Promise<void> {
-    if (this.ended) this.currentTime = 0;
-    this.paused = false;
-    this.starts.push(this.currentTime);
-    return this.silent ? new Promise<void>(() => undefined) : Promise.resolve();
+  getChannelData(i: number): Float32Array {
+    return this.channels[i]!;
   }
 }
 
-/** The page's elements made from now on, each kept in the list returned. */
-function recordedElements(): FakeElement[] {
-  const made: FakeElement[] = [];
-  vi.stubGlobal(
-    'Audio',
-    class extends FakeElement {
-      constructor() {
-        super();
-        made.push(this);
-      }
-    },
-  );
-  return made;
+class FakeNode {
+  buffer: FakeBuffer | null = null;
+  at = NaN;
+  offset = 0;
+  stopAt = Infinity;
+  gain: FakeGain | null = null;
+  onended: (() => void) | null = null;
+  constructor(private readonly context: FakeContext) {}
+  connect(gain: FakeGain): void {
+    this.gain = gain;
+  }
+  disconnect(): void {}
+  /** A start already past begins now, from `offset`. */
+  start(at: number, offset = 0): void {
+    this.at = Math.max(at, this.context.currentTime);
+    this.offset = offset;
+  }
+  stop(at?: number): void {
+    this.stopAt = Math.min(this.stopAt, at ?? this.context.currentTime);
+  }
 }
 
-type Call = [method: 'set' | 'target', value: number];
+class FakeContext {
+  currentTime = 0;
+  readonly sampleRate = RATE;
+  state: 'suspended' | 'running' | 'closed' = 'suspended';
+  readonly destination = {};
+  readonly gains: FakeGain[] = [];
+  readonly nodes: FakeNode[] = [];
+  resume(): Promise<void> {
+    this.state = 'running';
+    return Promise.resolve();
+  }
+  suspend(): Promise<void> {
+    this.state = 'suspended';
+    return Promise.resolve();
+  }
+  close(): Promise<void> {
+    this.state = 'closed';
+    return Promise.resolve();
+  }
+  createGain(): FakeGain {
+    const gain = new FakeGain();
+    this.gains.push(gain);
+    return gain;
+  }
+  createBuffer(count: number, length: number, rate: number): FakeBuffer {
+    return new FakeBuffer(count, length, rate);
+  }
+  createBufferSource(): FakeNode {
+    const node = new FakeNode(this);
+    this.nodes.push(node);
+    return node;
+  }
+  /** The song position a gain's stem plays at the context's time `t`; null when it is silent. */
+  soundOf(gain: FakeGain, t: number): number | null {
+    for (const node of this.nodes) {
+      if (node.gain !== gain || !node.buffer || t < node.at || t >= node.stopAt) continue;
+      const index = Math.floor((t - node.at + node.offset) * node.buffer.sampleRate + 1e-6);
+      if (index >= node.buffer.length) continue;
+      // The fake stems' samples are their own position in the song, over 10,000.
+      return node.buffer.channels[0]![index]! * 10000;
+    }
+    return null;
+  }
+  /** Seconds placed ahead of now for a gain's stem. */
+  placedAhead(gain: FakeGain): number {
+    let end = this.currentTime;
+    for (const node of this.nodes)
+      if (node.gain === gain && node.buffer && node.stopAt === Infinity)
+        end = Math.max(end, node.at + node.buffer.duration - node.offset);
+    return end - this.currentTime;
+  }
+}
 
-function fakeContext(calls: Map<number, Call[]>, resume = () => Promise.resolve()) {
-  let nodes = 0;
+/** A stem file: its length and identity can change, its readings be held or refused. */
+interface FakeFile {
+  /** The length its headers tell, and where its sound ends (an estimate may be short). */
+  length: number;
+  sound?: number;
+  identity: string;
+  /** Readings give nothing until released. */
+  hold: boolean;
+  refuse: boolean;
+  opened: number[];
+  closed: number;
+}
+
+function fakeSource(file: FakeFile): StemSource {
   return {
-    currentTime: 0,
-    destination: {},
-    suspend: () => Promise.resolve(),
-    resume,
-    createMediaElementSource: () => ({ connect: (next: unknown) => next }),
-    createGain: () => {
-      const log: Call[] = [];
-      calls.set(nodes++, log);
+    info: () =>
+      file.refuse ? Promise.reject(new StemReadError('404', true)) : Promise.resolve({ length: file.length, identity: file.identity }),
+    open(from, rate) {
+      file.opened.push(from);
+      const identity = file.identity;
+      let at = from;
+      let closed = false;
       return {
-        connect: (next: unknown) => next,
-        gain: {
-          cancelScheduledValues: () => undefined,
-          setValueAtTime: (value: number) => log.push(['set', value]),
-          setTargetAtTime: (value: number) => log.push(['target', value]),
+        get identity() {
+          return identity;
+        },
+        next(frames): Promise<StemChunk> {
+          if (file.refuse) return Promise.reject(new StemReadError('404', true));
+          const give = (): StemChunk => {
+            const end = file.sound ?? file.length;
+            const count = Math.max(0, Math.min(frames, Math.round((end - at) * rate)));
+            const samples = new Float32Array(count * 2);
+            for (let i = 0; i < count; i += 1) samples[2 * i] = (at + i / rate) / 10000;
+            at += count / rate;
+            return { samples, rate, end: at >= end - 1e-9 };
+          };
+          if (!file.hold) return Promise.resolve(give());
+          return new Promise((resolve) => {
+            const wait = setInterval(() => {
+              if (closed) clearInterval(wait);
+              else if (!file.hold) {
+                clearInterval(wait);
+                resolve(give());
+              }
+            }, 5);
+          });
+        },
+        close() {
+          closed = true;
+          file.closed += 1;
         },
       };
     },
-  } as unknown as AudioContext;
+  };
 }
 
-const mix = (vocals: { muted: boolean; volume: number }): PlayerMix => ({
-  mixer: { vocals: { ...vocals, solo: false }, other: { muted: false, solo: false, volume: 1 } },
-  silences: {},
-  range: null,
+let context: FakeContext;
+
+/** The page's time and, while it runs, the context's clock go on by `ms`. */
+async function advance(ms: number): Promise<void> {
+  for (let done = 0; done < ms; done += 10) {
+    if (context?.state === 'running') context.currentTime += 0.01;
+    await vi.advanceTimersByTimeAsync(10);
+  }
+}
+
+function playerOf(lengths: Record<string, number>) {
+  const files: Record<string, FakeFile> = {};
+  for (const [id, length] of Object.entries(lengths))
+    files[id] = { length, identity: `${id}-1`, hold: false, refuse: false, opened: [], closed: 0 };
+  const player = new StemPlayer((path) => fakeSource(files[path]!), () => (context = new FakeContext()) as unknown as AudioContext);
+  player.load(Object.fromEntries(Object.keys(lengths).map((id) => [id, id])));
+  player.setMix({ mixer: {}, silences: {}, range: null });
+  // The stems in the player's order (the catalog's), as their gains were made.
+  const order = ['vocals', 'lead', 'backing', 'drums', 'bass', 'kick', 'snare', 'drums_rest', 'guitar', 'piano', 'other'].filter((id) => id in lengths);
+  /** Where each stem sounds now against the clock (null: silent), once the graph exists. */
+  const heard = () =>
+    Object.fromEntries(order.map((id, k) => [id, context.gains[k] ? context.soundOf(context.gains[k]!, context.currentTime) : null]));
+  return { player, files, heard, order };
+}
+
+/** The stems that sound now stand where the clock does, to the sample. */
+function expectInStep(heard: Record<string, number | null>, clock: number, silent: string[] = []): void {
+  for (const [id, at] of Object.entries(heard)) {
+    if (silent.includes(id)) expect(at, id).toBeNull();
+    else expect(at, id).toBeCloseTo(clock, 4);
+  }
+}
+
+beforeEach(() => {
+  // Made on the player's first start.
+  context = undefined as unknown as FakeContext;
+  vi.useFakeTimers();
+  vi.stubGlobal('requestAnimationFrame', (callback: () => void) => setTimeout(callback, 16) as unknown as number);
+  vi.stubGlobal('cancelAnimationFrame', (handle: number) => clearTimeout(handle));
 });
 
-describe('StemPlayer', () => {
-  beforeEach(() => {
-    vi.stubGlobal('Audio', FakeElement);
-    vi.stubGlobal('cancelAnimationFrame', () => undefined);
-    vi.stubGlobal('requestAnimationFrame', () => 0);
-  });
-  afterEach(() => vi.unstubAllGlobals());
+afterEach(() => {
+  vi.useRealTimers();
+  vi.unstubAllGlobals();
+});
 
-  it('sets a new session’s first mix at once instead of fading from the last session’s', () => {
-    const calls = new Map<number, Call[]>();
-    const rig = new AudioRig(() => fakeContext(calls));
-    const player = new StemPlayer((path) => path, rig);
-    const stems = { vocals: '/a/vocals.wav', other: '/a/other.wav' };
-
-    player.load(stems);
-    rig.graph();
-    player.setMix(mix({ muted: true, volume: 1 }));
-    player.setMix(mix({ muted: true, volume: 0.5 }));
-
-    // The next session, where the vocals are heard: as the Studio does it,
-    // load, then the session's mix.
-    player.load({ vocals: '/b/vocals.wav', other: '/b/other.wav' });
-    for (const log of calls.values()) log.length = 0;
-    player.setMix(mix({ muted: false, volume: 0.8 }));
-    expect(calls.get(0)).toEqual([['set', 0.8]]);
-
-    // Within a session a change still fades.
-    player.setMix(mix({ muted: true, volume: 0.8 }));
-    expect(calls.get(0)).toEqual([
-      ['set', 0.8],
-      ['target', 0],
-    ]);
+describe('one clock for every stem', () => {
+  it('shows the start until the stems sound, then plays them together from the same sample, a few seconds read ahead', async () => {
+    const { player, files, heard } = playerOf({ vocals: 30, drums: 30, bass: 30 });
+    await advance(20);
+    expect(player.getState().duration).toBe(30);
+    files.bass!.hold = true;
+    player.toggle();
+    expect(player.getState()).toMatchObject({ playing: false, starting: true });
+    await advance(500);
+    // Nothing sounds while one stem has given nothing: the button does not say "Pausar".
+    expect(player.getState()).toMatchObject({ playing: false, starting: true });
+    expect(context.nodes).toHaveLength(0);
+    files.bass!.hold = false;
+    await advance(300);
+    expect(player.getState()).toMatchObject({ playing: true, starting: false, error: null });
+    for (let k = 0; k < 20; k += 1) {
+      await advance(250);
+      expectInStep(heard(), player.getCurrentTime());
+      for (const gain of context.gains) expect(context.placedAhead(gain)).toBeLessThanOrEqual(AHEAD_SECONDS + CHUNK_SECONDS + 0.2);
+    }
+    expect(player.getCurrentTime()).toBeGreaterThan(4.5);
+    expect(player.getCurrentTime()).toBeLessThan(5.5);
   });
 
-  describe('one state for the button, the sound and the position', () => {
-    let elements: FakeElement[];
-    let player: StemPlayer;
-    let releaseResume: (() => void) | null;
-
-    beforeEach(() => {
-      vi.useFakeTimers({ toFake: ['setInterval', 'clearInterval', 'performance'] });
-      elements = recordedElements();
-      releaseResume = null;
-      // The context's resume waits for the test: a start stays under way meanwhile.
-      const resume = () => new Promise<void>((resolve) => (releaseResume = resolve));
-      player = new StemPlayer((path) => path, new AudioRig(() => fakeContext(new Map(), resume)));
-      player.load({ vocals: '/a/vocals.mp3', drums: '/a/drums.mp3', bass: '/a/bass.mp3', other: '/a/other.mp3' });
-      for (const element of elements) element.duration = 3600;
-    });
-    afterEach(() => {
-      player.dispose();
-      vi.useRealTimers();
-    });
-
-    async function resumeContext(): Promise<void> {
-      await vi.advanceTimersByTimeAsync(0);
-      releaseResume?.();
-      await vi.advanceTimersByTimeAsync(0);
-    }
-
-    it('shows playback from the press, and a press during the start stops every stem', async () => {
-      player.toggle();
-      expect(player.getState()).toMatchObject({ playing: true, error: null });
-      elements[2]!.silent = true;
-      await resumeContext();
-      expect(elements.every((element) => !element.paused)).toBe(true);
-      player.toggle();
-      expect(player.getState().playing).toBe(false);
-      expect(elements.every((element) => element.paused)).toBe(true);
-      // Nothing the stopped start awaited brings it back.
-      await vi.advanceTimersByTimeAsync(30_000);
-      expect(elements.every((element) => element.paused)).toBe(true);
-      expect(player.getState().playing).toBe(false);
-    });
-
-    it.each([
-      { when: 'before the stems are asked to play', beforeResume: true },
-      { when: 'while the others are starting', beforeResume: false },
-    ])('stops every stem when one cannot be read $when, and the next press starts again', async ({ beforeResume }) => {
-      const bass = elements[2]!;
-      bass.silent = true;
-      player.toggle();
-      if (!beforeResume) await resumeContext();
-      bass.error = { code: 2 };
-      bass.dispatch('error');
-      if (beforeResume) await resumeContext();
-      expect(player.getState()).toMatchObject({ playing: false, error: READ_FAILED });
-      expect(elements.every((element) => element.paused)).toBe(true);
-      await vi.advanceTimersByTimeAsync(30_000);
-      expect(elements.every((element) => element.paused)).toBe(true);
-
-      // The next press acts: the stem that failed loads its file again, and all start together.
-      bass.silent = false;
-      player.toggle();
-      expect(bass.loads).toBe(1);
-      await resumeContext();
-      expect(player.getState()).toMatchObject({ playing: true, error: null });
-      expect(elements.every((element) => !element.paused)).toBe(true);
-    });
-
-    it('ends a start that one stem never answers as failed, every stem paused, within the stall watch’s time', async () => {
-      const bass = elements[2]!;
-      bass.silent = true;
-      player.toggle();
-      await resumeContext();
-      let waited = 0;
-      const bound = STALL_MS * (2 ** (STALL_RESTARTS + 1) - 1) + 2000;
-      while (player.getState().playing && waited < bound) {
-        for (const element of elements) if (!element.paused && element !== bass) element.currentTime += 0.1;
-        // Restarts wait for the context again.
-        releaseResume?.();
-        await vi.advanceTimersByTimeAsync(100);
-        waited += 100;
-      }
-      expect(player.getState()).toMatchObject({ playing: false, error: START_FAILED });
-      expect(waited).toBeLessThan(bound);
-      expect(elements.every((element) => element.paused)).toBe(true);
-
-      // The stem answers now: the next press loads it again and plays.
-      bass.silent = false;
-      const loads = bass.loads;
-      player.toggle();
-      await resumeContext();
-      expect(bass.loads).toBe(loads + 1);
-      expect(player.getState()).toMatchObject({ playing: true, error: null });
-      expect(elements.every((element) => !element.paused)).toBe(true);
-    });
+  it('stops the whole clock while one stem runs short, and plays on in step once it has sound again', async () => {
+    const { player, files, heard } = playerOf({ vocals: 30, drums: 30 });
+    player.toggle();
+    await advance(2000);
+    files.drums!.hold = true;
+    await advance(4000);
+    // The drums ran short: everything waits for them.
+    expect(context.state).toBe('suspended');
+    const stalled = player.getCurrentTime();
+    await advance(2000);
+    expect(player.getCurrentTime()).toBe(stalled);
+    expect(player.getState().playing).toBe(true);
+    files.drums!.hold = false;
+    await advance(1500);
+    expect(context.state).toBe('running');
+    expect(player.getCurrentTime()).toBeGreaterThan(stalled + 0.5);
+    expectInStep(heard(), player.getCurrentTime());
   });
 
-  describe('a stem that stalls while playing', () => {
-    let elements: FakeElement[];
-    let player: StemPlayer;
-    /** The context's resume never settles while set. */
-    let holdResume: boolean;
-
-    beforeEach(async () => {
-      holdResume = false;
-      vi.useFakeTimers({ toFake: ['setInterval', 'clearInterval', 'performance'] });
-      elements = recordedElements();
-      const resume = () => (holdResume ? new Promise<void>(() => undefined) : Promise.resolve());
-      player = new StemPlayer((path) => path, new AudioRig(() => fakeContext(new Map(), resume)));
-      player.load({ vocals: '/a/vocals.wav', other: '/a/other.wav' });
-      for (const element of elements) element.duration = 60;
-      player.toggle();
-      await vi.advanceTimersByTimeAsync(0);
-      expect(player.getState().playing).toBe(true);
-    });
-    afterEach(() => {
-      player.dispose();
-      vi.useRealTimers();
-    });
-
-    /** Lets `ms` pass in steps of 100 ms; `moving` stems advance with it. */
-    async function pass(ms: number, moving: FakeElement[]): Promise<void> {
-      for (let t = 0; t < ms; t += 100) {
-        for (const element of moving) if (!element.paused) element.currentTime += 0.1;
-        await vi.advanceTimersByTimeAsync(100);
-      }
-    }
-
-    it('loads it again and starts every stem over from the furthest point heard, waiting longer while it stays', async () => {
-      const [vocals, other] = elements as [FakeElement, FakeElement];
-      await pass(1000, [vocals, other]);
-      // The clock stops at about 1 s; the other stem plays on.
-      await pass(STALL_MS - 100, [other]);
-      expect(vocals.loads).toBe(0);
-      await pass(600, [other]);
-      expect(vocals.loads).toBe(1);
-      expect(other.loads).toBe(0);
-      // Both started again from where the other stem had got to: what was
-      // heard is not heard again, though the clock's time stood still.
-      expect(vocals.starts).toHaveLength(2);
-      expect(other.starts.slice(1)).toEqual(vocals.starts.slice(1));
-      expect(vocals.starts[1]).toBeCloseTo(1 + STALL_MS / 1000, 5);
-      expect(player.getState().playing).toBe(true);
-
-      // Still nothing: the next try waits twice as long, and starts further on.
-      await pass(2 * STALL_MS - 600, [other]);
-      expect(vocals.loads).toBe(1);
-      await pass(1200, [other]);
-      expect(vocals.loads).toBe(2);
-      expect(other.starts[2]).toBeGreaterThan(other.starts[1]! + 2 * STALL_MS / 1000 - 0.6);
-
-      // Once it moves, nothing more happens.
-      await pass(6 * STALL_MS, [vocals, other]);
-      expect(vocals.loads).toBe(2);
-      expect(vocals.starts).toHaveLength(3);
-      expect(player.getState()).toMatchObject({ playing: true, error: null });
-    });
-
-    it.each([
-      { stuck: 'the clock', index: 0 },
-      { stuck: 'another stem', index: 1 },
-    ])('gives up on $stuck after a bounded number of restarts and says the stem cannot be read', async ({ index }) => {
-      const stuck = elements[index]!;
-      const playing = elements.filter((element) => element !== stuck);
-      await pass(1000, elements);
-      // Each reload plays a moment (the first bytes of its request) and stops again.
-      let moment = 0;
-      let seen = 0;
-      for (let t = 0; t < 60_000; t += 100) {
-        if (stuck.loads !== seen) {
-          seen = stuck.loads;
-          moment = 0.3;
-        }
-        for (const element of playing) if (!element.paused) element.currentTime += 0.1;
-        if (moment > 0 && !stuck.paused) {
-          stuck.currentTime += 0.1;
-          moment -= 0.1;
-        }
-        await vi.advanceTimersByTimeAsync(100);
-      }
-      expect(stuck.loads).toBe(STALL_RESTARTS);
-      expect(player.getState().playing).toBe(false);
-      expect(player.getState().error).toBe(READ_FAILED);
-      expect(elements.every((element) => element.paused)).toBe(true);
-      // Every start went further on than the one before: no second heard twice.
-      for (const element of elements) {
-        expect(element.starts).toHaveLength(1 + STALL_RESTARTS);
-        for (let k = 1; k < element.starts.length; k += 1) expect(element.starts[k]!).toBeGreaterThan(element.starts[k - 1]! + 1);
-      }
-      // They stay together where the player stopped, which the Studio shows.
-      const stopped = player.getState().currentTime;
-      expect(stopped).toBeGreaterThan(1 + (STALL_MS * (2 ** (STALL_RESTARTS + 1) - 1)) / 1000 - 1);
-      for (const element of elements) expect(element.currentTime).toBe(stopped);
-
-      // The user's next start tries again, and a start that works clears the text.
-      player.toggle();
-      await vi.advanceTimersByTimeAsync(0);
-      expect(player.getState()).toMatchObject({ playing: true, error: null });
-    });
-
-    it('keeps the Studio’s time while a stalled stem loads again, and when paused then', async () => {
-      const [vocals, other] = elements as [FakeElement, FakeElement];
-      await pass(1000, [vocals, other]);
-      holdResume = true;
-      await pass(STALL_MS + 600, [other]);
-      expect(vocals.loads).toBe(1);
-      const heard = other.currentTime;
-      expect(heard).toBeCloseTo(1 + STALL_MS / 1000, 5);
-      expect(player.getCurrentTime()).toBe(heard);
-      player.toggle();
-      expect(player.getState().playing).toBe(false);
-      expect(player.getState().currentTime).toBe(heard);
-      // Both stems wait there for the next play.
-      expect(vocals.currentTime).toBe(heard);
-      expect(other.currentTime).toBe(heard);
-    });
-
-    it('gives up the restart when the user pauses', async () => {
-      const [vocals, other] = elements as [FakeElement, FakeElement];
-      await pass(STALL_MS + 600, [other]);
-      expect(vocals.loads).toBe(1);
-      player.toggle();
-      expect(player.getState().playing).toBe(false);
-      await pass(30_000, []);
-      expect(vocals.loads).toBe(1);
-      expect(vocals.starts).toHaveLength(2);
-      expect(vocals.paused && other.paused).toBe(true);
-    });
+  it('places a chunk that comes after its time from its due sample, in step', async () => {
+    const { player, heard } = playerOf({ vocals: 30, drums: 30 });
+    player.toggle();
+    await advance(1000);
+    // The page was held up: the clock went on past what the drums had placed.
+    context.currentTime += 4;
+    await advance(200);
+    expectInStep(heard(), player.getCurrentTime());
   });
-  describe('stems of unequal length', () => {
-    let elements: FakeElement[];
-    let player: StemPlayer;
+});
 
-    /** Elements as the standard has them, each with its length read. */
-    function session(stems: Record<string, [path: string, seconds: number]>): void {
-      player.load(Object.fromEntries(Object.entries(stems).map(([id, [path]]) => [id, path])));
-      Object.values(stems).forEach(([, seconds], k) => {
-        const element = elements[k]!;
-        element.standardEnd = true;
-        element.duration = seconds;
-        element.dispatch('loadedmetadata');
-      });
+describe('stems of unequal length', () => {
+  // A song of 36 s: vocals end at 24 s, drums at 12 s.
+  const UNEVEN = { vocals: 24, drums: 12, bass: 36 };
+
+  it.each([
+    { what: 'past the short stems', to: 27, silent: ['vocals', 'drums'] },
+    { what: 'past the drums alone', to: 14, silent: ['drums'] },
+    { what: 'back within every stem', to: 5, silent: [] },
+  ])('plays in step after a seek $what, the stems past their ends silent', async ({ to, silent }) => {
+    const { player, files, heard } = playerOf(UNEVEN);
+    await advance(20);
+    player.toggle();
+    await advance(1000);
+    player.seek(30);
+    await advance(500);
+    player.seek(to);
+    await advance(1000);
+    expect(player.getState()).toMatchObject({ playing: true, error: null });
+    expectInStep(heard(), player.getCurrentTime(), silent);
+    // A stem past its end is not even read.
+    for (const id of silent) expect(files[id]!.opened.at(-1)).toBeLessThan(to);
+  });
+
+  it('ends at the longest stem, muted or not, and plays again from 0', async () => {
+    const { player, heard } = playerOf(UNEVEN);
+    await advance(20);
+    player.setMix({ mixer: { bass: { muted: true, solo: false, volume: 1 } }, silences: {}, range: null });
+    player.toggle();
+    await advance(300);
+    player.seek(34);
+    await advance(1000);
+    expect(player.getState().playing).toBe(true);
+    await advance(1500);
+    expect(player.getState()).toMatchObject({ playing: false, currentTime: 36, error: null });
+    player.toggle();
+    await advance(600);
+    expect(player.getState().playing).toBe(true);
+    expect(player.getCurrentTime()).toBeLessThan(1);
+    expectInStep(heard(), player.getCurrentTime());
+  });
+
+  it('stops at the end of the range and starts again at its start', async () => {
+    const { player } = playerOf(UNEVEN);
+    await advance(20);
+    const mix: PlayerMix = { mixer: {}, silences: {}, range: { start: 1, end: 2.5 } };
+    player.setMix(mix);
+    player.seek(1);
+    player.toggle();
+    await advance(2500);
+    expect(player.getState()).toMatchObject({ playing: false, currentTime: 2.5 });
+    player.toggle();
+    await advance(400);
+    expect(player.getCurrentTime()).toBeGreaterThanOrEqual(1);
+    expect(player.getCurrentTime()).toBeLessThan(1.5);
+  });
+});
+
+describe('changes on disk', () => {
+  it('says a file that changed, with its length, and the song follows it; a stream that ends says nothing', async () => {
+    const { player, files } = playerOf({ vocals: 90, other: 60 });
+    // Every error the Studio was shown, in order.
+    const told: string[] = [];
+    player.subscribe(() => {
+      const { error } = player.getState();
+      if (error !== null && told.at(-1) !== error) told.push(error);
+    });
+    // The instrumental's headers tell a length short of its sound by half a second.
+    files.other!.sound = 60.5;
+    await advance(20);
+    player.toggle();
+    await advance(1000);
+    // Seeks, readings that end past a stem's end or past the length told: no change.
+    player.seek(59);
+    await advance(3000);
+    expect(player.getState().duration).toBe(90);
+    player.seek(70);
+    await advance(1000);
+    player.seek(10);
+    await advance(3000);
+    expect(told).toEqual([]);
+    delete files.other!.sound;
+    // The instrumental replaced by a longer file, then put back.
+    Object.assign(files.other!, { length: 150, identity: 'other-2' });
+    await advance(2500);
+    expect(player.getState()).toMatchObject({ error: changedText('Instrumental', 150), duration: 150 });
+    Object.assign(files.other!, { length: 60, identity: 'other-3' });
+    await advance(2500);
+    expect(player.getState()).toMatchObject({ error: changedText('Instrumental', 60), duration: 90 });
+    expect(told).toEqual([changedText('Instrumental', 150), changedText('Instrumental', 60)]);
+    // A click at 40/90 of the slider lands at 40 s.
+    player.seek((40 / 90) * player.getState().duration);
+    await advance(600);
+    expect(player.getCurrentTime()).toBeGreaterThanOrEqual(40);
+    expect(player.getCurrentTime()).toBeLessThan(41);
+  });
+
+  it('reads a stem changed while it plays again from the new file, in step', async () => {
+    const { player, files, heard } = playerOf({ vocals: 60, drums: 60 });
+    await advance(20);
+    player.toggle();
+    await advance(2000);
+    Object.assign(files.drums!, { identity: 'drums-2' });
+    await advance(3000);
+    expect(player.getState().error).toBe(changedText('Batería', 60));
+    expect(files.drums!.opened.length).toBe(2);
+    expectInStep(heard(), player.getCurrentTime());
+  });
+});
+
+describe('failures', () => {
+  it('stops every stem and says so when a file cannot be read; the next press plays', async () => {
+    const { player, files } = playerOf({ vocals: 30, drums: 30 });
+    await advance(20);
+    player.toggle();
+    await advance(1000);
+    files.drums!.refuse = true;
+    await advance(3000);
+    expect(player.getState()).toMatchObject({ playing: false, error: READ_FAILED });
+    expect(context.state).toBe('suspended');
+    files.drums!.refuse = false;
+    player.toggle();
+    await advance(500);
+    expect(player.getState()).toMatchObject({ playing: true, error: null });
+  });
+
+  it.each([
+    { when: 'before the stems sounded', after: 0, error: START_FAILED },
+    { when: 'while they play', after: 2000, error: READ_FAILED },
+  ])('tries a stem that gives nothing again, then gives up $when', async ({ after, error }) => {
+    const { player, files } = playerOf({ vocals: 30, drums: 30 });
+    await advance(20);
+    if (after === 0) files.drums!.hold = true;
+    player.toggle();
+    await advance(after);
+    files.drums!.hold = true;
+    const opened = files.drums!.opened.length;
+    await advance(READ_TIMEOUT_MS * (REOPENS + 1) + 1000);
+    expect(player.getState()).toMatchObject({ playing: false, starting: false, error });
+    expect(files.drums!.opened.length - opened).toBe(REOPENS);
+  });
+});
+
+describe('seeks, stops and release', () => {
+  it('opens the stems again at the first seek of a drag and once it ends, and only then', async () => {
+    const { player, files } = playerOf({ vocals: 60, drums: 60 });
+    await advance(20);
+    player.toggle();
+    await advance(1000);
+    const before = files.vocals!.opened.length;
+    for (let to = 10; to < 30; to += 1) {
+      player.seek(to);
+      await advance(20);
     }
+    expect(files.vocals!.opened.slice(before)).toEqual([10]);
+    expect(player.getState().playing).toBe(true);
+    await advance(600);
+    expect(files.vocals!.opened.slice(before)).toEqual([10, 29]);
+  });
 
-    /** Lets `seconds` of sound pass on every stem that plays, and the clock tell its time. */
-    function pass(seconds: number): void {
-      for (const element of elements) if (!element.paused) element.currentTime += seconds;
-      for (const element of elements) element.dispatch('timeupdate');
-    }
+  it('closes every reading and the context when the session is released', async () => {
+    const { player, files } = playerOf({ vocals: 60, drums: 60 });
+    await advance(20);
+    player.toggle();
+    await advance(1000);
+    player.release();
+    expect(context.state).toBe('closed');
+    expect(files.vocals!.closed).toBe(files.vocals!.opened.length);
+    expect(files.drums!.closed).toBe(files.drums!.opened.length);
+  });
+});
 
-    beforeEach(() => {
-      elements = recordedElements();
-      player = new StemPlayer((path) => path, new AudioRig(() => fakeContext(new Map())));
-    });
-    afterEach(() => player.dispose());
-
-    it('never starts a stem at or past its end, and ends with the longest', async () => {
-      // Vocals first in catalog order, neither the shortest nor the longest.
-      session({ vocals: ['/a/vocals.flac', 24], drums: ['/a/drums.mp3', 12], bass: ['/a/bass.wav', 36] });
-      const [vocals, drums, bass] = elements as [FakeElement, FakeElement, FakeElement];
-      expect(player.getState().duration).toBe(36);
-
-      player.seek(15);
-      player.toggle();
-      await vi.waitFor(() => expect(bass.starts).toEqual([15]));
-      expect(vocals.starts).toEqual([15]);
-      // A play at its end would have started it over at 0.
-      expect(drums.starts).toEqual([]);
-      expect(drums).toMatchObject({ paused: true, currentTime: 12 });
-
-      // Past the first stem's end the longest plays on, and is the Studio's time.
-      player.seek(28);
-      expect(vocals).toMatchObject({ paused: true, currentTime: 24 });
-      pass(2);
-      expect(player.getState()).toMatchObject({ playing: true, currentTime: 30 });
-
-      // Back within every stem: the resting ones start there, not at 0.
-      player.seek(5);
-      expect(vocals.starts).toEqual([15, 5]);
-      expect(drums.starts).toEqual([5]);
-      expect(elements.every((element) => !element.paused && element.currentTime === 5)).toBe(true);
-
-      // The end is the longest's: the others ended before it.
-      player.seek(35);
-      pass(1);
-      bass.paused = true;
-      bass.dispatch('ended');
-      expect(player.getState()).toMatchObject({ playing: false, currentTime: 36 });
-      // The next press starts at 0.
-      player.toggle();
-      await vi.waitFor(() => expect(bass.starts.at(-1)).toBe(0));
-      expect(vocals.starts.at(-1)).toBe(0);
-      expect(drums.starts.at(-1)).toBe(0);
-    });
-
-    it.each([
-      // The web view takes where the file ran out for its length, then ends it.
-      { how: 'its length shortened to where it stopped', duration: 150, told: true },
-      // An estimate refined as it plays is no change of the file.
-      { how: 'its length refined while it plays', duration: 598, told: false },
-    ])('tells a stem by $how: $told', async ({ duration, told }) => {
-      session({ vocals: ['/a/vocals.flac', 600], other: ['/a/other.mp3', 600] });
-      const [vocals, other] = elements as [FakeElement, FakeElement];
-      player.toggle();
-      await vi.waitFor(() => expect(elements.every((element) => !element.paused)).toBe(true));
-      player.seek(140);
-      pass(10);
-      other.duration = duration;
-      other.dispatch('durationchange');
-      if (told) {
-        other.paused = true;
-        other.dispatch('ended');
-      }
-      expect(player.getState()).toMatchObject({ playing: true, error: told ? changedText('Instrumental', 150) : null });
-      expect(vocals.paused).toBe(false);
-      expect(other.paused).toBe(told);
-    });
-
-    it('says a stem that ends short of its length, plays on without it, and reads it again at the next seek', async () => {
-      session({ vocals: ['/a/vocals.flac', 600], other: ['/a/other.mp3', 600] });
-      const [vocals, other] = elements as [FakeElement, FakeElement];
-      player.toggle();
-      await vi.waitFor(() => expect(elements.every((element) => !element.paused)).toBe(true));
-      player.seek(140);
-      pass(10);
-      // Its file was cut at 150 s: the web view ends it, its time at its old length.
-      other.currentTime = 600;
-      other.paused = true;
-      other.dispatch('ended');
-      expect(player.getState()).toMatchObject({ playing: true, error: changedText('Instrumental', 150) });
-      expect(vocals.paused).toBe(false);
-      expect(other.starts).toEqual([0]);
-      pass(5);
-      expect(player.getState().currentTime).toBe(155);
-      expect(other.paused).toBe(true);
-
-      // The file is back: a seek reads it again, and both start there together.
-      player.seek(121);
-      expect(other.loads).toBe(1);
-      other.readyState = 4;
-      other.dispatch('loadedmetadata');
-      await vi.waitFor(() => expect(other.starts.at(-1)).toBe(121));
-      expect(vocals.starts.at(-1)).toBe(121);
-      expect(elements.every((element) => !element.paused)).toBe(true);
-    });
+describe('gains', () => {
+  it('fades the controls in 15 ms and a muted region in 4 ms while playing', async () => {
+    const { player } = playerOf({ vocals: 30, drums: 30 });
+    await advance(20);
+    player.toggle();
+    await advance(300);
+    const [vocals, drums] = context.gains;
+    player.setMix({ mixer: { drums: { muted: true, solo: false, volume: 1 } }, silences: {}, range: null });
+    expect(drums!.gain.ramps.at(-1)).toEqual({ value: 0, constant: CONTROL_SMOOTHING });
+    const at = player.getCurrentTime();
+    player.setMix({ mixer: {}, silences: { vocals: [{ start: at + 0.5, end: at + 1 }] }, range: null });
+    await advance(700);
+    expect(vocals!.gain.ramps.at(-1)).toEqual({ value: 0, constant: REGION_SMOOTHING });
+    await advance(600);
+    expect(vocals!.gain.ramps.at(-1)).toEqual({ value: 1, constant: REGION_SMOOTHING });
   });
 });

@@ -1,14 +1,39 @@
 // SPDX-License-Identifier: MIT
-// Plays the stems of one session in step: one media element per stem, all
-// routed through one audio context with a gain node each. Stems may differ in
-// length: the longest is the clock, and a stem shorter than the position
-// rests, silent at its end, until a seek or a start brings the position back
-// within it. They stay together because they start, seek and stop together;
-// nothing corrects drift.
+// Plays the stems of one session in step: one audio graph fed by every
+// stem, on the graph's own clock. Each stem's sound comes decoded, a chunk
+// at a time (stemSource.ts), and every chunk is placed on the audio
+// context's timeline at the exact time of its first sample; one gain node
+// per stem leads to the output. So the stems are in step by construction,
+// to the sample, however the page, the network or the machine is late:
+// a chunk that comes after its time is played from the sample that is due,
+// never from its start.
+//
+// The position is the start position plus the context's time since the
+// start (less the output's latency, where the web view tells one, for what
+// the Studio shows). The player keeps a few seconds placed ahead of it, no
+// more, so an hour-long set of eight stems is never held whole. When a stem
+// that still sounds is about to run out of placed sound, the whole context
+// is suspended (its clock stops, and every stem with it) until every stem
+// has a second ahead again: a stalled stem is waited for, never followed. A
+// stem past its end has nothing placed and is silent; a seek or a start
+// places it again from where the song stands. A file that changes on disk
+// (its identity, not a length a reading tells) is said, with its new
+// length, and read again from a moment ahead.
+//
+// Where this differs from a player of one media element per stem (the
+// Studio's first design), on purpose: no media elements, no media-element
+// sources (WebKitGTK's elements are each a GStreamer pipeline with a clock,
+// a sink, stalls, seeks and an end of its own, and an element routed into a
+// graph tells how far it has handed sound to it, not what sounds); the
+// sound is decoded by FFmpeg in the app's asset server; a stall suspends
+// the context rather than letting one stem fall behind; and the stems need
+// no drift correction, since they share one clock. The player's state,
+// operations, gains and their smoothing are as they were.
 import type { Span } from '../bridge/ipc';
 import { timeText } from '../common/time';
 import type { MixerEntry } from '../domain/mixer';
 import { STEM_IDS } from '../domain/stems';
+import { StemReadError, type StemChunk, type StemInfo, type StemSource, type StemStream } from './stemSource';
 import { crossedRangeEnd, playStartPosition, stemGainsAt, stopPosition } from './trim/trim';
 import { laneLabel } from './view';
 
@@ -20,40 +45,54 @@ export function changedText(label: string, length: number): string {
   return `La pista ${label} cambió en el disco mientras sonaba: ahora dura ${timeText(length)}.`;
 }
 
-/**
- * How far apart a stem's end and where it stopped may lie before its file
- * counts as changed: an estimated length (a stream without an index) may be
- * a little off, a shortened file is off by far more.
- */
-const LENGTH_SLACK = 1;
-
 /** Smoothing of gain changes from the controls and of the muted regions while playing. */
 export const CONTROL_SMOOTHING = 0.015;
 export const REGION_SMOOTHING = 0.004;
 
+/** Sound asked for at once, per stem (seconds). */
+export const CHUNK_SECONDS = 0.5;
+/** Sound kept placed ahead of the position, per stem: a few seconds, not more. */
+export const AHEAD_SECONDS = 3;
+/** A stem with less than this placed ahead stops the clock (seconds)... */
+export const LOW_SECONDS = 0.3;
+/** ...until every stem has this much again (seconds). */
+export const READY_SECONDS = 1;
 /**
- * A stem that shows no progress this long while it should be playing is
- * stalled: its request never finishes, or the web view's pipeline stops
- * under load and does not come back by itself. Each recovery without
- * progress since doubles the wait, so a machine that is merely slow to start
- * is not reloaded over and over.
+ * The stems start once each has this much (seconds): its first chunk. The
+ * next ones come within milliseconds once its decode runs, and a start
+ * should follow a press or a seek at once.
  */
-export const STALL_MS = 2500;
+export const START_SECONDS = CHUNK_SECONDS;
+/** The first sound of a start lies this far after the start is decided (seconds). */
+const START_LEAD = 0.05;
+/** A chunk that comes too late for its time starts this far ahead, from its due sample (seconds). */
+const LATE_LEAD = 0.05;
+/** A stem read again after its file changed joins in this far ahead of the position (seconds). */
+const REJOIN_LEAD = 0.5;
+/** How often the player looks at its stems (ms). */
+const TICK_MS = 50;
 /**
- * Recoveries that bring no progress before the player gives up: a stem whose
- * file stops for good is told as unreadable after about 17 s (2.5 + 5 + 10)
- * instead of being restarted for as long as the Studio is open, and a start
- * that a stem never answers is told as failed within the same time. Progress
- * is every stem playing forward for STALL_MS: the first bytes of a reload
- * that then stops again are none.
+ * A chunk not come this long after it was asked for is asked for again from
+ * where the stem stands, at most REOPENS times in a row; then the stem is
+ * told unreadable (ms).
  */
-export const STALL_RESTARTS = 2;
-const WATCH_MS = 500;
-/** HTMLMediaElement.HAVE_NOTHING: no data yet, the time reads 0. */
-const HAVE_NOTHING = 0;
+export const READ_TIMEOUT_MS = 8000;
+export const REOPENS = 2;
+/**
+ * A seek while playing starts the stems again at once, unless another came
+ * less than this long before: then once no other seek came for this long
+ * (ms). A drag of the slider reads the stems at its first and its last
+ * position only.
+ */
+export const SEEK_SETTLE_MS = 60;
+/** How often every stem's file is asked whether it changed on disk (ms). */
+export const WATCH_MS = 2000;
 
 export interface PlayerState {
+  /** The stems sound, or are about to again (after a seek, while a stalled stem is waited for). */
   playing: boolean;
+  /** A press on play waits for the stems' first sound. */
+  starting: boolean;
   currentTime: number;
   duration: number;
   error: string | null;
@@ -68,98 +107,66 @@ export interface PlayerMix {
   range: Span | null;
 }
 
-/** One media element of the page and, once the graph exists, its gain node. */
-interface Channel {
-  element: HTMLAudioElement;
-  gain: GainNode | null;
+export type ContextMaker = () => AudioContext;
+
+/** A chunk on the run's timeline, in seconds from the run's start. */
+interface Placed {
+  node: AudioBufferSourceNode;
+  from: number;
+  to: number;
+}
+
+/** One stem's reading during a run. */
+interface Feed {
+  stream: StemStream;
+  /** Where its next chunk lies on the run's timeline (seconds). */
+  next: number;
+  ended: boolean;
+  /** A chunk is asked for; since when (page time, ms). */
+  reading: boolean;
+  askedAt: number;
+  /** Readings opened again in a row without a chunk. */
+  reopens: number;
+  /** Chunks come before the run's start, placed when it starts. */
+  waiting: { buffer: AudioBuffer; at: number }[];
+  placed: Placed[];
 }
 
 interface Track {
   id: string;
-  channel: Channel;
-  /** The stem's length as its file last told it; null until its metadata came. */
-  known: number | null;
-  /** Where its sound stopped before that length: its file was shortened while it played. */
-  cut: number | null;
+  source: StemSource;
+  /** The stem's length (seconds) and its file's identity, as last told; null until told. */
+  length: number | null;
+  identity: string | null;
+  /** Its file cannot be read: not asked again until the next start or seek. */
+  refused: boolean;
+  /** Its file is being asked what it is. */
+  asking: boolean;
+  gain: GainNode | null;
+  feed: Feed | null;
 }
 
-/** Where an element was last seen moving, for the stall watch. */
-interface Progress {
-  time: number;
-  at: number;
+/** One stretch of playing from one position: the run's timeline starts there. */
+interface Run {
+  from: number;
+  rate: number;
+  /** The context's time of the run's start, once the stems sound. */
+  start: number | null;
 }
-
-type AudioContextMaker = () => AudioContext;
 
 /**
- * The page's audio: one audio context and one media element per lane, made
- * once and kept for the page's life; each session gives the elements new
- * sources. The web view holds a descriptor (a Unix socket) and memory for
- * every media element that has played until its garbage collector frees the
- * element, which in a long session can take dozens of sessions; new
- * elements, nodes and a new context for every session grew the page's
- * process with each Studio played. So a session that ends drops the
- * elements' sources and suspends the context, where it used to disconnect
- * the nodes and close the context, and a new session's gains are set at
- * once on the kept nodes, which still hold the last session's.
+ * idle: nothing sounds; starting: the stems are read up to their first
+ * second before they start together; playing; stalled: the context is
+ * suspended until every stem has sound ahead again.
  */
-export class AudioRig {
-  private context: AudioContext | null = null;
-  private readonly channels: Channel[] = [];
+type Phase = 'idle' | 'starting' | 'playing' | 'stalled';
 
-  constructor(private readonly makeContext: AudioContextMaker = () => new AudioContext()) {}
+const IDLE: PlayerState = Object.freeze({ playing: false, starting: false, currentTime: 0, duration: 0, error: null });
+const IDLE_FACTS: PlayerFacts = Object.freeze({ playing: false, starting: false, duration: 0, error: null });
 
-  /** The graph's context, or null before the first play. */
-  get live(): AudioContext | null {
-    return this.context;
-  }
-
-  /** The k-th element (from 0), made on first use. */
-  channel(index: number): Channel {
-    while (this.channels.length <= index) {
-      const element = new Audio();
-      element.crossOrigin = 'anonymous';
-      element.preload = 'metadata';
-      const channel: Channel = { element, gain: null };
-      if (this.context) this.connect(channel, this.context);
-      this.channels.push(channel);
-    }
-    return this.channels[index]!;
-  }
-
-  /** The context, made on the first play with a source and a gain node per element. */
-  graph(): AudioContext {
-    if (!this.context) {
-      const context = this.makeContext();
-      this.context = context;
-      for (const channel of this.channels) this.connect(channel, context);
-    }
-    return this.context;
-  }
-
-  /** Stops the context's output while nothing can play. */
-  suspend(): void {
-    this.context?.suspend().catch(() => undefined);
-  }
-
-  private connect(channel: Channel, context: AudioContext): void {
-    const source = context.createMediaElementSource(channel.element);
-    channel.gain = context.createGain();
-    source.connect(channel.gain).connect(context.destination);
-    channel.element.volume = 1;
-  }
+function defaultContext(): AudioContext {
+  return new AudioContext({ latencyHint: 'playback' });
 }
-
-let pageRig: AudioRig | null = null;
-
-/** The one rig of the page. */
-export function sharedAudioRig(): AudioRig {
-  pageRig ??= new AudioRig();
-  return pageRig;
-}
-
-const IDLE: PlayerState = Object.freeze({ playing: false, currentTime: 0, duration: 0, error: null });
-const IDLE_FACTS: PlayerFacts = Object.freeze({ playing: false, duration: 0, error: null });
 
 export class StemPlayer {
   private state: PlayerState = IDLE;
@@ -167,34 +174,38 @@ export class StemPlayer {
   private readonly listeners = new Set<() => void>();
   private tracks: Track[] = [];
   private applied = new Map<string, number>();
-  private reference = 0;
-  private generation = 0;
-  private starting = false;
-  private fresh = false;
-  private frame = 0;
   private mix: PlayerMix = { mixer: {}, silences: {}, range: null };
-  private released: (() => void)[] = [];
-  private watchdog: ReturnType<typeof setInterval> | null = null;
-  private progress: Progress[] = [];
-  private stallWait = STALL_MS;
-  /** Recoveries since the stems last played on steadily. */
-  private restarts = 0;
-  /** Since when every stem has been seen playing forward. */
-  private steadySince: number | null = null;
-  /** The position a restart after a stall resumes from, until the stems move again. */
-  private restartAt: number | null = null;
-  /** Whether a start since the user's last press has had every stem's answer. */
-  private answered = false;
-  /** Stems the watch gave up on: the user's next start loads them again. */
-  private unreadable = new Set<Track>();
-  /** Stems whose file changed while they played: the next seek or start loads them again. */
-  private changed = new Set<Track>();
-  /** Stems kept silent at their end: the position lies past them. */
-  private resting = new Set<Track>();
+  /** The first mix of a session is set at once, not faded to. */
+  private fresh = true;
+  private context: AudioContext | null = null;
+  private run: Run | null = null;
+  private phase: Phase = 'idle';
+  /** Where the clock stands while nothing plays. */
+  private held = 0;
+  /** The position from which a range end is watched. */
+  private reference = 0;
+  /** The time last told to the Studio. */
+  private shown = 0;
+  /** Whether the run under way was started by a press on play (not a seek while playing). */
+  private pressed = false;
+  /** Whether the stems have sounded since the press: a failure then is a read's, before it the start's. */
+  private sounded = false;
+  /** When the run under way began to start (page time, ms). */
+  private startingSince = 0;
+  /** Invalidates the answers of readings and requests of an earlier run or session. */
+  private generation = 0;
+  private session = 0;
+  private ticker: ReturnType<typeof setInterval> | null = null;
+  private frame = 0;
+  private settle: ReturnType<typeof setTimeout> | null = null;
+  /** When the last seek while playing came (page time, ms). */
+  private lastSeek = -Infinity;
+  private watcher: ReturnType<typeof setInterval> | null = null;
 
   constructor(
-    private readonly source: (path: string) => string,
-    private readonly rig: AudioRig = sharedAudioRig(),
+    private readonly sourceFor: (path: string) => StemSource,
+    private readonly makeContext: ContextMaker = defaultContext,
+    private readonly now: () => number = Date.now,
   ) {}
 
   getState = (): PlayerState => this.state;
@@ -216,54 +227,14 @@ export class StemPlayer {
   private set(patch: Partial<PlayerState>): void {
     const next = { ...this.state, ...patch };
     const factsMoved =
-      next.playing !== this.state.playing || next.duration !== this.state.duration || next.error !== this.state.error;
+      next.playing !== this.state.playing ||
+      next.starting !== this.state.starting ||
+      next.duration !== this.state.duration ||
+      next.error !== this.state.error;
     if (!factsMoved && next.currentTime === this.state.currentTime) return;
-    if (factsMoved) this.facts = { playing: next.playing, duration: next.duration, error: next.error };
+    if (factsMoved) this.facts = { playing: next.playing, starting: next.starting, duration: next.duration, error: next.error };
     this.state = next;
     for (const listener of [...this.listeners]) listener();
-  }
-
-  /** The stem's length as far as it can play: where it stopped short, else its file's length; null unknown. */
-  private lengthOf(track: Track): number | null {
-    return track.cut ?? track.known;
-  }
-
-  /**
-   * The clock: the longest stem (the first in catalog order among equals, or
-   * when no length is known yet), so that the end of the longest is the end.
-   */
-  private get clockTrack(): Track | null {
-    let clock: Track | null = null;
-    let longest = -1;
-    for (const track of this.tracks) {
-      const length = this.lengthOf(track) ?? -1;
-      if (clock === null || length > longest) {
-        clock = track;
-        longest = length;
-      }
-    }
-    return clock;
-  }
-
-  private get clock(): HTMLAudioElement | null {
-    return this.clockTrack?.channel.element ?? null;
-  }
-
-  /**
-   * Whether a stem has nothing to play at `position`: it lies at or past its
-   * end. A stem reading its file again is asked to play, and rests once its
-   * file tells it is too short.
-   */
-  private pastEnd(track: Track, position: number): boolean {
-    const length = this.lengthOf(track);
-    return length !== null && track.channel.element.readyState !== HAVE_NOTHING && position >= length - 0.05;
-  }
-
-  /** The session's length: the longest stem's. */
-  private measure(): void {
-    let longest = 0;
-    for (const track of this.tracks) longest = Math.max(longest, this.lengthOf(track) ?? 0);
-    this.set({ duration: longest });
   }
 
   /** Takes a new stems map: everything before it is released. */
@@ -271,129 +242,121 @@ export class StemPlayer {
     this.release();
     this.state = IDLE;
     this.facts = IDLE_FACTS;
+    this.held = 0;
+    this.reference = 0;
+    this.shown = 0;
+    this.fresh = true;
     for (const listener of [...this.listeners]) listener();
     for (const id of STEM_IDS) {
       const path = stems[id];
       if (typeof path !== 'string' || path === '') continue;
-      const channel = this.rig.channel(this.tracks.length);
-      channel.element.src = this.source(path);
-      this.tracks.push({ id, channel, known: null, cut: null });
+      this.tracks.push({ id, source: this.sourceFor(path), length: null, identity: null, refused: false, asking: false, gain: null, feed: null });
     }
-    for (const track of this.tracks) this.watch(track);
-    this.applyGains(0, 0);
-    // The mix held here is still the last session's: the new session's
-    // first mix is set at once, not faded to from the old gains.
-    this.fresh = true;
-  }
-
-  private watch(track: Track): void {
-    const { element } = track.channel;
-    const on = (name: string, handler: () => void) => {
-      element.addEventListener(name, handler);
-      this.released.push(() => element.removeEventListener(name, handler));
-    };
-    on('timeupdate', () => {
-      // A clock loading its file again after a stall reads 0 meanwhile.
-      if (track === this.clockTrack && element.readyState !== HAVE_NOTHING) this.set({ currentTime: element.currentTime });
-    });
-    on('ended', () => this.ended(track));
-    // A new length: from the file's metadata, read first or again, or from
-    // the web view as it plays. Only a length read anew, or one that now
-    // ends where the others stand, is the file's change; the web view may
-    // refine an estimate as it goes.
-    const learn = (read: boolean) => {
-      const d = element.duration;
-      if (!Number.isFinite(d) || d <= 0) return;
-      const before = track.known;
-      track.known = d;
-      const here = this.positionBesides(track);
-      const endsHere = before !== null && d < before && here !== null && d <= here + LENGTH_SLACK;
-      if (before !== null && Math.abs(d - before) > LENGTH_SLACK && (read || endsHere)) this.tell(track);
-      this.measure();
-      // Read again longer than it was: a stem resting past its old end joins in.
-      if (this.state.playing && !this.starting && this.resting.has(track) && !this.pastEnd(track, this.getCurrentTime())) {
-        this.resting.delete(track);
-        this.rejoin(this.getCurrentTime());
-      }
-    };
-    on('loadedmetadata', () => learn(true));
-    on('durationchange', () => learn(false));
-    // Whatever was under way, a start or a restart included: every stem
-    // stops with the player.
-    on('error', () => this.fail(READ_FAILED));
-  }
-
-  /** Where the other stems stand: the clock's time, or the furthest of those playing; null when none tells. */
-  private positionBesides(track: Track): number | null {
-    const clock = this.clockTrack;
-    if (clock && clock !== track && clock.channel.element.readyState !== HAVE_NOTHING) return clock.channel.element.currentTime;
-    let furthest: number | null = null;
-    for (const other of this.tracks) {
-      const element = other.channel.element;
-      if (other === track || this.resting.has(other) || element.readyState === HAVE_NOTHING) continue;
-      furthest = Math.max(furthest ?? 0, element.currentTime);
+    if (this.tracks.length === 0) return;
+    // The graph is made now, quiet, not at the first press: making an
+    // audio context can take the web view a second on a busy machine.
+    try {
+      this.graph().suspend().catch(() => undefined);
+    } catch {
+      // Made again at the press, which then tells the failure.
+      this.context = null;
     }
-    return furthest;
-  }
-
-  /** Says that a stem's file changed while it played; its next seek or start reads it again. */
-  private tell(track: Track): void {
-    this.changed.add(track);
-    const length = this.lengthOf(track);
-    if (length !== null) this.set({ error: changedText(laneLabel(track.id, this.tracks.length), length) });
+    for (const track of this.tracks) void this.ask(track);
+    this.watcher = setInterval(() => {
+      for (const track of this.tracks) if (!track.refused) void this.ask(track);
+    }, WATCH_MS);
   }
 
   /**
-   * A stem reached its end. The clock's end is the session's; another's is
-   * its own, unless the stems stood short of its length: its file was
-   * shortened while it played (the web view then ends the stem, and may put
-   * its time at its old length), which is said, and the stem rests from
-   * there while the others play on.
-   */
-  private ended(track: Track): void {
-    const at = this.positionBesides(track) ?? track.channel.element.currentTime;
-    const length = this.lengthOf(track);
-    if (length !== null && at < length - LENGTH_SLACK) {
-      track.cut = at;
-      this.tell(track);
-      this.measure();
-    }
-    this.resting.add(track);
-    if (track !== this.clockTrack || !this.state.playing) return;
-    this.halt();
-    this.set({ playing: false, currentTime: this.lengthOf(track) ?? at });
-  }
-
-  /**
-   * Lets the session go: the elements stop and drop their sources, and the
-   * context is suspended. The elements, their nodes and the context stay
-   * with the page's rig for the next session rather than being disconnected
-   * and closed (see AudioRig).
+   * Lets the session go: nothing sounds, every reading ends, the context is
+   * closed.
    */
   release(): void {
-    this.generation += 1;
-    this.starting = false;
-    cancelAnimationFrame(this.frame);
-    this.unwatchProgress();
-    for (const undo of this.released.splice(0)) undo();
-    for (const { channel } of this.tracks) {
-      channel.element.pause();
-      channel.element.removeAttribute('src');
-      channel.element.load();
-    }
+    this.halt(false);
+    this.session += 1;
+    if (this.watcher !== null) clearInterval(this.watcher);
+    this.watcher = null;
+    this.context?.close().catch(() => undefined);
+    this.context = null;
     this.tracks = [];
     this.applied = new Map();
-    this.restartAt = null;
-    this.unreadable.clear();
-    this.changed.clear();
-    this.resting.clear();
-    this.resetStallWatch();
-    this.rig.suspend();
   }
 
   dispose(): void {
     this.release();
     this.listeners.clear();
+  }
+
+  /** The session's length: the longest stem's. */
+  private measure(): void {
+    let longest = 0;
+    for (const track of this.tracks) longest = Math.max(longest, track.length ?? 0);
+    this.set({ duration: longest });
+  }
+
+  /**
+   * Asks a stem's file what it is: its length, the first time; after that,
+   * whether it changed on disk (another identity).
+   */
+  private async ask(track: Track): Promise<void> {
+    if (track.asking) return;
+    track.asking = true;
+    const session = this.session;
+    let info: StemInfo;
+    try {
+      info = await track.source.info();
+    } catch (error) {
+      if (session !== this.session) return;
+      track.asking = false;
+      if (error instanceof StemReadError && error.refused) {
+        track.refused = true;
+        if (this.phase === 'idle') this.set({ error: READ_FAILED });
+      }
+      return;
+    }
+    if (session !== this.session) return;
+    track.asking = false;
+    track.refused = false;
+    if (track.length === null || track.identity === null || info.identity === null) {
+      if (track.identity === null) track.identity = info.identity;
+      if (track.length === null || info.length > track.length) track.length = info.length;
+      this.measure();
+      return;
+    }
+    if (info.identity !== track.identity) this.changed(track, info);
+  }
+
+  /** A stem's file changed on disk: it is said, and the stem is read again from the new file. */
+  private changed(track: Track, info: StemInfo): void {
+    track.identity = info.identity;
+    track.length = info.length;
+    this.measure();
+    this.set({ error: changedText(laneLabel(track.id, this.tracks.length), info.length) });
+    const run = this.run;
+    if (this.phase === 'idle' || !run) return;
+    const feed = track.feed;
+    if (feed && feed.stream.identity === info.identity) return; // already reads the new file
+    const at = run.start === null ? 0 : this.runTime() + REJOIN_LEAD;
+    this.cut(track, at);
+    if (run.from + at < info.length) track.feed = this.openFeed(track, at);
+    this.pump();
+  }
+
+  /** Ends a stem's reading at `at` on the run's timeline: what is placed from there on is taken away. */
+  private cut(track: Track, at: number): void {
+    const feed = track.feed;
+    if (!feed) return;
+    const run = this.run;
+    for (const placed of feed.placed) {
+      try {
+        if (placed.from >= at || run?.start == null) placed.node.stop();
+        else if (placed.to > at) placed.node.stop(run.start + at);
+      } catch {
+        // never started
+      }
+    }
+    feed.stream.close();
+    track.feed = null;
   }
 
   /** The mixer, muted regions and range the gains follow. */
@@ -410,329 +373,391 @@ export class StemPlayer {
     }
   }
 
+  /** The output's latency as the web view tells it; 0 where it tells none. */
+  private latency(): number {
+    const latency = this.context?.outputLatency;
+    return typeof latency === 'number' && Number.isFinite(latency) && latency > 0 ? latency : 0;
+  }
+
+  /** The run's time now: seconds since its start on the context's clock; 0 before it. */
+  private runTime(): number {
+    const run = this.run;
+    if (!run || run.start === null || !this.context) return 0;
+    return Math.max(0, this.context.currentTime - run.start);
+  }
+
+  /** Where the song stands: what sounds now, the output's latency taken off. */
   getCurrentTime = (): number => {
-    const clock = this.clock;
-    if (!clock) return 0;
-    // A clock loading its file again after a stall reads 0 meanwhile.
-    if (this.restartAt !== null && clock.readyState === HAVE_NOTHING) return this.restartAt;
-    return clock.currentTime;
+    const run = this.run;
+    if ((this.phase !== 'playing' && this.phase !== 'stalled') || !run || run.start === null) return this.held;
+    return run.from + Math.max(0, this.runTime() - this.latency());
   };
 
   /** A smoothing of 0 sets the gains at once (a new session, a new graph). */
   private applyGains(time: number, smoothing: number): void {
     const ids = this.tracks.map((track) => track.id);
     const gains = stemGainsAt(ids, this.mix.mixer, this.mix.silences, time);
-    const context = this.rig.live;
-    for (const { id, channel } of this.tracks) {
-      const gain = gains[id] ?? 0;
-      if (this.applied.get(id) === gain) continue;
-      this.applied.set(id, gain);
-      if (channel.gain && context) {
-        const param = channel.gain.gain;
-        if (smoothing > 0) {
-          param.setTargetAtTime(gain, context.currentTime, smoothing);
-        } else {
-          param.cancelScheduledValues(0);
-          param.setValueAtTime(gain, context.currentTime);
-        }
+    const context = this.context;
+    for (const track of this.tracks) {
+      const gain = gains[track.id] ?? 0;
+      if (this.applied.get(track.id) === gain) continue;
+      this.applied.set(track.id, gain);
+      if (!track.gain || !context) continue;
+      const param = track.gain.gain;
+      if (smoothing > 0) {
+        param.setTargetAtTime(gain, context.currentTime, smoothing);
       } else {
-        channel.element.volume = gain;
+        param.cancelScheduledValues(0);
+        param.setValueAtTime(gain, context.currentTime);
       }
     }
   }
 
-  /** Ends any start under way and stops every element. */
-  private halt(): void {
+  /** The graph, made once per session: one gain node per stem to the output, each set at once. */
+  private graph(): AudioContext {
+    if (!this.context) {
+      const context = this.makeContext();
+      this.context = context;
+      for (const track of this.tracks) {
+        track.gain = context.createGain();
+        track.gain.connect(context.destination);
+      }
+      this.applied = new Map();
+      this.applyGains(this.held, 0);
+    }
+    return this.context;
+  }
+
+  toggle = (): void => {
+    if (this.state.playing) {
+      this.pause();
+      return;
+    }
+    // A start under way (a press's, or a seek's while playing) is not asked twice.
+    if (this.tracks.length === 0 || this.phase !== 'idle' || this.settle !== null) return;
+    const { duration } = this.state;
+    const ended = duration > 0 && this.held >= duration - 1e-3;
+    const position = playStartPosition(this.mix.range, this.held, ended);
+    this.pressed = true;
+    this.sounded = false;
+    this.begin(position);
+  };
+
+  private pause(): void {
+    const at = this.getCurrentTime();
+    this.halt(true);
+    this.held = at;
+    this.set({ playing: false, starting: false, currentTime: at });
+    this.applyGains(at, CONTROL_SMOOTHING);
+  }
+
+  /**
+   * Starts a run at `position`: every stem that has sound there is read
+   * from there; they sound together once each has its first second (or its
+   * end).
+   */
+  private begin(position: number): void {
+    this.halt(false);
+    let context: AudioContext;
+    try {
+      context = this.graph();
+    } catch {
+      this.fail(START_FAILED);
+      return;
+    }
+    this.held = position;
+    this.reference = position;
+    this.shown = position;
+    this.run = { from: position, rate: context.sampleRate, start: null };
+    this.phase = 'starting';
+    this.startingSince = this.now();
+    for (const track of this.tracks) {
+      track.refused = false;
+      if (track.length === null || position < track.length) track.feed = this.openFeed(track, 0);
+    }
+    this.set(this.pressed ? { starting: true, playing: false, currentTime: position } : { playing: true, currentTime: position });
+    this.applyGains(position, CONTROL_SMOOTHING);
+    const generation = this.generation;
+    context.resume().catch(() => {
+      if (generation === this.generation) this.fail(START_FAILED);
+    });
+    this.ticker = setInterval(this.pump, TICK_MS);
+    this.frame = requestAnimationFrame(this.onFrame);
+    this.pump();
+  }
+
+  private openFeed(track: Track, at: number): Feed {
+    const run = this.run!;
+    return {
+      stream: track.source.open(run.from + at, run.rate),
+      next: at,
+      ended: false,
+      reading: false,
+      askedAt: 0,
+      reopens: 0,
+      waiting: [],
+      placed: [],
+    };
+  }
+
+  /**
+   * Ends the run: nothing sounds, every reading ends. `quiet` also suspends
+   * the context (nothing to play until the next start).
+   */
+  private halt(quiet: boolean): void {
     this.generation += 1;
-    this.starting = false;
-    this.pauseAll();
+    if (this.settle !== null) clearTimeout(this.settle);
+    this.settle = null;
+    if (this.ticker !== null) clearInterval(this.ticker);
+    this.ticker = null;
+    cancelAnimationFrame(this.frame);
+    for (const track of this.tracks) this.cut(track, 0);
+    this.run = null;
+    this.phase = 'idle';
+    if (quiet) this.context?.suspend().catch(() => undefined);
   }
 
   /** Stops everything and tells why: the state, the sound and the position agree. */
   private fail(error: string): void {
     const at = this.getCurrentTime();
-    this.halt();
-    this.restartAt = null;
-    this.set({ playing: false, error, currentTime: at });
+    this.halt(true);
+    this.held = at;
+    this.set({ playing: false, starting: false, error, currentTime: at });
   }
 
-  private pauseAll(): void {
-    cancelAnimationFrame(this.frame);
-    this.unwatchProgress();
-    for (const { channel } of this.tracks) channel.element.pause();
+  /** Stops every stem at `position`. */
+  private stopAt(position: number): void {
+    this.halt(true);
+    this.held = position;
+    this.reference = position;
+    this.shown = position;
+    this.set({ playing: false, starting: false, currentTime: position });
+    this.applyGains(position, CONTROL_SMOOTHING);
+  }
+
+  stop = (): void => {
+    this.stopAt(stopPosition(this.mix.range));
+  };
+
+  /**
+   * Every stem to the time. Playing, the stems start again from there
+   * together once the seeks stop coming; paused, they wait there.
+   */
+  seek = (time: number): void => {
+    const target = Math.min(Math.max(0, Number.isFinite(time) ? time : 0), this.state.duration);
+    this.reference = target;
+    this.shown = target;
+    if (this.phase === 'idle' && this.settle === null) {
+      this.held = target;
+      this.set({ currentTime: target });
+      this.applyGains(target, CONTROL_SMOOTHING);
+      return;
+    }
+    const pressed = this.pressed && !this.sounded;
+    const now = this.now();
+    const alone = now - this.lastSeek >= SEEK_SETTLE_MS && this.settle === null;
+    this.lastSeek = now;
+    this.halt(false);
+    this.held = target;
+    this.set({ currentTime: target });
+    this.applyGains(target, CONTROL_SMOOTHING);
+    this.pressed = pressed;
+    if (alone) {
+      this.begin(target);
+      return;
+    }
+    this.settle = setTimeout(() => {
+      this.settle = null;
+      this.pressed = pressed;
+      this.begin(target);
+    }, SEEK_SETTLE_MS);
+  };
+
+  private readonly onFrame = (): void => {
+    if (this.phase === 'idle') return;
+    this.pump();
+    this.frame = requestAnimationFrame(this.onFrame);
+  };
+
+  /** Seconds placed ahead of the run's time for a stem's reading. */
+  private ahead(feed: Feed): number {
+    return feed.next - this.runTime();
+  }
+
+  private ready(feed: Feed | null, seconds: number): boolean {
+    return !feed || feed.ended || this.ahead(feed) >= seconds - 1e-9;
   }
 
   /**
-   * Every stem to `time`; one that is shorter rests at its end. A stem whose
-   * length is not known yet takes the time as where it will start.
+   * The player's look at its stems: readings asked for where a stem has
+   * less than AHEAD_SECONDS ahead; then, by phase, the start once every stem
+   * is ready, the end, the range's end, a stall, the gains and the time.
    */
-  private moveAll(time: number): void {
-    for (const track of this.tracks) this.place(track, time);
-  }
-
-  private place(track: Track, time: number): void {
-    const length = this.lengthOf(track);
-    const element = track.channel.element;
-    if (this.pastEnd(track, time)) {
-      this.resting.add(track);
-      if (!element.paused) element.pause();
-      element.currentTime = length ?? time;
-    } else {
-      this.resting.delete(track);
-      element.currentTime = time;
+  private readonly pump = (): void => {
+    const run = this.run;
+    const context = this.context;
+    if (this.phase === 'idle' || !run || !context) return;
+    const now = this.now();
+    for (const track of this.tracks) {
+      const feed = track.feed;
+      if (!feed) continue;
+      if (feed.reading && now - feed.askedAt >= READ_TIMEOUT_MS) {
+        if (!this.reopen(track, feed)) return;
+        continue;
+      }
+      if (!feed.reading && !feed.ended && this.ahead(feed) < AHEAD_SECONDS) this.read(track, feed);
     }
-  }
-
-  /** The stems that changed on disk read their files again; true when there were any. */
-  private reloadChanged(): boolean {
-    if (this.changed.size === 0) return false;
-    for (const track of this.changed) {
-      track.cut = null;
-      track.channel.element.load();
-    }
-    this.changed.clear();
-    return true;
-  }
-
-  toggle = (): void => {
-    if (this.state.playing) {
-      // Also cancels a start under way, and a restart after a stall; the
-      // reloaded stems are put back where the Studio's time stood.
-      const at = this.getCurrentTime();
-      const restarting = this.restartAt !== null;
-      this.halt();
-      this.restartAt = null;
-      if (restarting) this.moveAll(at);
-      this.set({ playing: false, currentTime: at });
+    if (this.phase === 'starting') {
+      if (!this.tracks.every((track) => this.ready(track.feed, START_SECONDS))) return;
+      if (context.state !== 'running') {
+        // The output never started.
+        if (now - this.startingSince >= READ_TIMEOUT_MS) this.fail(START_FAILED);
+        return;
+      }
+      run.start = context.currentTime + START_LEAD;
+      for (const track of this.tracks) {
+        const feed = track.feed;
+        if (!feed) continue;
+        for (const { buffer, at } of feed.waiting.splice(0)) this.place(track, feed, buffer, at);
+      }
+      this.phase = 'playing';
+      this.sounded = true;
+      this.pressed = false;
+      this.set({ playing: true, starting: false, error: null });
       return;
     }
-    if (this.tracks.length === 0 || this.starting) return;
-    // The user's own start tries again from scratch, after a give-up too:
-    // the stems that could not be read load their file again first.
-    this.resetStallWatch();
-    this.answered = false;
-    const clock = this.clock;
-    const position = playStartPosition(this.mix.range, this.getCurrentTime(), clock?.ended ?? false);
-    let reloaded = this.reloadChanged();
-    for (const track of this.tracks) {
-      const element = track.channel.element;
-      if (element.error === null && !this.unreadable.has(track)) continue;
-      element.load();
-      reloaded = true;
+    if (this.phase === 'stalled') {
+      if (!this.tracks.every((track) => this.ready(track.feed, READY_SECONDS))) return;
+      this.phase = 'playing';
+      const generation = this.generation;
+      context.resume().catch(() => {
+        if (generation === this.generation) this.fail(READ_FAILED);
+      });
+      return;
     }
-    this.unreadable.clear();
-    if (reloaded) this.restartAt = position;
-    // Playing from the press, not from the last stem's answer: the button
-    // and the stems that start at once agree, and a press during the start
-    // stops it. The last error goes with the press.
-    this.set({ playing: true, error: null });
-    void this.play();
-  };
-
-  private resetStallWatch(): void {
-    this.stallWait = STALL_MS;
-    this.restarts = 0;
-    this.steadySince = null;
-  }
-
-  /** Starts every element together, at `restartAt` when set (a restart after a stall or a reload). */
-  private async play(): Promise<void> {
-    if (this.tracks.length === 0 || this.starting) return;
-    this.starting = true;
-    const generation = this.generation;
-    this.watchProgress();
-    try {
-      if (!this.rig.live) {
-        // Every new node receives its gain.
-        this.rig.graph();
-        this.applied = new Map();
-        this.applyGains(this.getCurrentTime(), 0);
-      }
-      await this.rig.graph().resume().catch(() => undefined);
-      if (generation !== this.generation) return;
-      const clock = this.clock;
-      const position = this.restartAt ?? playStartPosition(this.mix.range, clock?.currentTime ?? 0, clock?.ended ?? false);
-      this.moveAll(position);
-      this.reference = position;
-      this.applyGains(position, CONTROL_SMOOTHING);
-      // A stem at its end would start over from 0 if asked to play.
-      const starting = this.tracks.filter((track) => !this.resting.has(track));
-      const results = await Promise.allSettled(starting.map(({ channel }) => channel.element.play()));
-      if (generation !== this.generation) {
-        // Unless a newer start (a restart after a stall) owns them now.
-        if (!this.starting && !this.state.playing) this.pauseAll();
-        return;
-      }
-      if (results.some((result) => result.status === 'rejected')) {
-        this.fail(START_FAILED);
-        return;
-      }
-      this.answered = true;
-      this.set({ playing: true, currentTime: this.getCurrentTime() });
-      // A seek while the stems started may have brought a resting stem back in.
-      this.rejoin(this.getCurrentTime());
-      cancelAnimationFrame(this.frame);
-      this.frame = requestAnimationFrame(this.tick);
-    } finally {
-      if (generation === this.generation) this.starting = false;
-    }
-  }
-
-  private readonly tick = (): void => {
-    if (!this.state.playing) return;
-    const t = this.getCurrentTime();
+    const t = run.from + this.runTime();
     const range = this.mix.range;
     if (range && crossedRangeEnd(range, this.reference, t)) {
       this.stopAt(range.end);
       return;
     }
+    const { duration } = this.state;
+    if (duration > 0 && t >= duration) {
+      this.stopAt(duration);
+      return;
+    }
+    if (this.tracks.some((track) => track.feed && !track.feed.ended && this.ahead(track.feed) < LOW_SECONDS)) {
+      // The whole clock waits for the stem that runs short.
+      this.phase = 'stalled';
+      context.suspend().catch(() => undefined);
+      return;
+    }
     this.applyGains(t, REGION_SMOOTHING);
-    this.frame = requestAnimationFrame(this.tick);
+    const shown = this.getCurrentTime();
+    if (Math.abs(shown - this.shown) >= 0.25 || shown < this.shown) {
+      this.shown = shown;
+      this.set({ currentTime: shown });
+    }
   };
 
-  /** Watches every element for progress while a start is under way or the stems play. */
-  private watchProgress(): void {
-    const now = performance.now();
-    this.progress = this.tracks.map(({ channel }) => ({ time: channel.element.currentTime, at: now }));
-    this.watchdog ??= setInterval(this.check, WATCH_MS);
+  /** Asks a stem's reading for its next chunk. */
+  private read(track: Track, feed: Feed): void {
+    const run = this.run!;
+    feed.reading = true;
+    feed.askedAt = this.now();
+    const generation = this.generation;
+    const stream = feed.stream;
+    stream.next(Math.round(run.rate * CHUNK_SECONDS)).then(
+      (chunk) => {
+        if (generation !== this.generation || track.feed !== feed || feed.stream !== stream) return;
+        feed.reading = false;
+        feed.reopens = 0;
+        this.accept(track, feed, chunk);
+        this.pump();
+      },
+      (error: unknown) => {
+        if (generation !== this.generation || track.feed !== feed || feed.stream !== stream) return;
+        feed.reading = false;
+        if (error instanceof StemReadError && error.refused) {
+          this.fail(READ_FAILED);
+          return;
+        }
+        if (this.reopen(track, feed)) this.pump();
+      },
+    );
   }
-
-  private unwatchProgress(): void {
-    if (this.watchdog !== null) clearInterval(this.watchdog);
-    this.watchdog = null;
-  }
-
-  private readonly check = (): void => {
-    if (!this.starting && !this.state.playing) {
-      this.unwatchProgress();
-      return;
-    }
-    const now = performance.now();
-    const stalled: Track[] = [];
-    let allForward = !this.starting;
-    this.tracks.forEach((track, index) => {
-      const element = track.channel.element;
-      const seen = (this.progress[index] ??= { time: element.currentTime, at: now });
-      // Silent at its end by design: nothing to watch.
-      if (this.resting.has(track)) {
-        seen.time = element.currentTime;
-        seen.at = now;
-        return;
-      }
-      if (!element.ended && !(element.currentTime > seen.time)) allForward = false;
-      if (element.ended || element.currentTime !== seen.time) {
-        seen.time = element.currentTime;
-        seen.at = now;
-      } else if (now - seen.at >= this.stallWait) {
-        stalled.push(track);
-      }
-    });
-    // Every stem playing forward again, not merely moved by a start. Once
-    // they have for a while, the recoveries have worked: the next stall gets
-    // the short wait and the whole count of recoveries.
-    if (allForward) {
-      this.restartAt = null;
-      this.steadySince ??= now;
-      if (now - this.steadySince >= STALL_MS) {
-        this.stallWait = STALL_MS;
-        this.restarts = 0;
-      }
-    } else {
-      this.steadySince = null;
-    }
-    if (stalled.length > 0) this.recover(stalled);
-  };
 
   /**
-   * Starts over after a stall: every element stops, the stalled ones load
-   * their file again, and all start together from the furthest point the
-   * stems that still play had reached, so they stay in step and nothing
-   * heard is heard again (a stalled clock's time stands still while the
-   * others play on). The button keeps showing playback meanwhile. After
-   * STALL_RESTARTS recoveries without progress the player stops there and
-   * tells the stem unreadable, as for a file that cannot be read, or, when
-   * the stems never all answered the user's start, the start failed.
+   * Reads a stem again from where its placed sound ends, after a reading
+   * that failed on its way or gave nothing in time; false once it has been
+   * tried too often (the player has then stopped and said so).
    */
-  private recover(stalled: readonly Track[]): void {
-    const position = this.resumePosition(new Set(stalled));
-    const range = this.mix.range;
-    if (range && crossedRangeEnd(range, this.reference, position)) {
-      this.stopAt(range.end);
-      return;
+  private reopen(track: Track, feed: Feed): boolean {
+    feed.stream.close();
+    feed.reading = false;
+    feed.reopens += 1;
+    if (feed.reopens > REOPENS) {
+      this.fail(this.sounded ? READ_FAILED : START_FAILED);
+      return false;
     }
-    if (this.restarts >= STALL_RESTARTS) {
-      for (const track of stalled) this.unreadable.add(track);
-      this.stopAt(position, this.answered ? READ_FAILED : START_FAILED);
-      return;
-    }
-    this.restarts += 1;
-    this.restartAt = position;
-    this.stallWait *= 2;
-    this.halt();
-    for (const { channel } of stalled) channel.element.load();
-    void this.play();
+    const run = this.run!;
+    feed.stream = track.source.open(run.from + feed.next, run.rate);
+    return true;
   }
 
-  /** The furthest time of the stems that did not stall; the Studio's time when none tells one. */
-  private resumePosition(stalled: ReadonlySet<Track>): number {
-    // A reloaded element tells no time until it has its file again.
-    let position = this.restartAt ?? this.getCurrentTime();
-    for (const track of this.tracks) {
-      const element = track.channel.element;
-      if (stalled.has(track) || this.resting.has(track) || element.readyState === HAVE_NOTHING) continue;
-      position = Math.max(position, element.currentTime);
+  /** A chunk came: it is placed at its time (or kept for the start), and what it tells is noted. */
+  private accept(track: Track, feed: Feed, chunk: StemChunk): void {
+    const run = this.run!;
+    const context = this.context!;
+    const frames = Math.floor(chunk.samples.length / 2);
+    if (frames > 0) {
+      const buffer = context.createBuffer(2, frames, chunk.rate);
+      const left = buffer.getChannelData(0);
+      const right = buffer.getChannelData(1);
+      const samples = chunk.samples;
+      for (let i = 0; i < frames; i += 1) {
+        left[i] = samples[2 * i]!;
+        right[i] = samples[2 * i + 1]!;
+      }
+      if (run.start === null) feed.waiting.push({ buffer, at: feed.next });
+      else this.place(track, feed, buffer, feed.next);
+      feed.next += frames / chunk.rate;
+      // Sound past the length told: the length was an estimate.
+      const end = run.from + feed.next;
+      if (track.length !== null && end > track.length + 1e-3) {
+        track.length = end;
+        this.measure();
+      }
     }
-    return position;
+    if (chunk.end) {
+      feed.ended = true;
+      if (track.length === null) {
+        track.length = run.from + feed.next;
+        this.measure();
+      }
+    }
+    // The file read is not the one told: it changed on disk.
+    if (feed.stream.identity !== null && track.identity !== null && feed.stream.identity !== track.identity) void this.ask(track);
   }
 
-  /** Stops every element at `position`, ending any start or restart under way. */
-  private stopAt(position: number, error?: string): void {
-    this.halt();
-    this.restartAt = null;
-    this.moveAll(position);
-    this.reference = position;
-    this.set(error === undefined ? { playing: false, currentTime: position } : { playing: false, currentTime: position, error });
-  }
-
-  stop = (): void => {
-    const position = stopPosition(this.mix.range);
-    this.stopAt(position);
-    this.applyGains(position, CONTROL_SMOOTHING);
-  };
-
-  /**
-   * Every stem to the time, whatever it knows of its length: one left where
-   * it was would play on from there out of step. Playing, the stems that
-   * were resting and lie within their length again start there, and those
-   * now past their end rest; a stem whose file changed reads it again first,
-   * and all start over together from the time.
-   */
-  seek = (time: number): void => {
-    const target = Math.min(Math.max(0, Number.isFinite(time) ? time : 0), this.state.duration);
-    this.reference = target;
-    this.set({ currentTime: target });
-    if (this.state.playing && this.reloadChanged()) {
-      this.halt();
-      this.restartAt = target;
-      this.moveAll(target);
-      this.applyGains(target, CONTROL_SMOOTHING);
-      void this.play();
-      return;
-    }
-    if (this.restartAt !== null) this.restartAt = target;
-    this.moveAll(target);
-    this.applyGains(target, CONTROL_SMOOTHING);
-    if (this.state.playing && !this.starting) this.rejoin(target);
-  };
-
-  /** While playing: the stems that lie within their length at `time` and stand still start there. */
-  private rejoin(time: number): void {
-    for (const track of this.tracks) {
-      const element = track.channel.element;
-      if (this.resting.has(track) || !element.paused) continue;
-      if (Math.abs(element.currentTime - time) > 0.01) element.currentTime = time;
-      // A stem that refuses is met by the stall watch, as at a start.
-      element.play().catch(() => undefined);
-    }
+  /** Places a chunk at `at` on the run's timeline; one late for its time plays from its due sample. */
+  private place(track: Track, feed: Feed, buffer: AudioBuffer, at: number): void {
+    const run = this.run!;
+    const context = this.context!;
+    const when = run.start! + at;
+    const earliest = context.currentTime + LATE_LEAD;
+    const offset = Math.max(0, earliest - when);
+    if (offset >= buffer.duration) return;
+    const node = context.createBufferSource();
+    node.buffer = buffer;
+    node.connect(track.gain!);
+    node.start(when + offset, offset);
+    const placed: Placed = { node, from: at, to: at + buffer.duration };
+    feed.placed.push(placed);
+    node.onended = () => {
+      const index = feed.placed.indexOf(placed);
+      if (index >= 0) feed.placed.splice(index, 1);
+      node.disconnect();
+    };
   }
 }

@@ -109,7 +109,7 @@ function Playhead({ player, duration }: { player: StemPlayer; duration: number }
 export function Studio({ controller, sources: given, onFailurePlace }: StudioProps) {
   const s = useStore(controller);
   const sources = given ?? shellDefault();
-  const [player] = useState(() => new StemPlayer((path) => sources.mediaUrl(path)));
+  const [player] = useState(() => new StemPlayer((path) => sources.stem(path)));
   // Everything of the player but the time: the time goes to the few parts
   // that show it (the playhead, the time and the waveforms), so that the
   // Studio is not drawn again, lanes and all, four times a second while the
@@ -426,6 +426,7 @@ export function Studio({ controller, sources: given, onFailurePlace }: StudioPro
             type="button"
             className="play-button"
             aria-label={p.playing ? 'Pausar' : 'Reproducir'}
+            aria-busy={p.starting || undefined}
             title="Reproducir / pausar · Espacio"
             onClick={player.toggle}
           >

@@ -1,0 +1,164 @@
+# SPDX-License-Identifier: MIT
+# The Studio's player in the real window, playing to an audio output of the
+# test's own (a PipeWire null sink) with a spinner on every core beside it.
+# What sounds is recorded from the sink: every stem's bursts at one song
+# time must sound within 20 ms of each other. In the page, a sampler checks
+# every chunk the player placed by its own sound. Eight stems of mixed
+# formats played for a minute; stems of unequal length through seeks past
+# their ends and back, the longest muted, and a play after the end; nothing
+# is told changed on disk that did not change.
+import json
+
+import pytest
+
+from busy_cores import BusyCores
+from conftest import signed_in_home
+from studio_clock import EIGHT_FORMATS, Recording, clock, open_in_studio, sample, spreads, write_tone_job
+from waiting import wait_until
+
+SLIDER = 'input[aria-label="Posición de reproducción"]'
+IN_STEP = 0.02
+# An action's stems are in step within this long of it.
+SETTLE = 0.5
+
+SET_VALUE = """
+const setValue = (el, v) => {
+  Object.getOwnPropertyDescriptor(Object.getPrototypeOf(el), 'value').set.call(el, String(v));
+  el.dispatchEvent(new Event('input', { bubbles: true }));
+};
+"""
+
+
+@pytest.fixture
+def sink(tmp_path):
+    from audio_sink import AudioSink
+    try:
+        s = AudioSink(tmp_path / "sink")
+    except RuntimeError as e:
+        pytest.skip(f"no audio sink of the test's own: {e}")
+    yield s
+    s.stop()
+
+
+@pytest.fixture
+def busy():
+    cores = BusyCores()
+    yield cores
+    cores.stop()
+
+
+def studio_of(start_app, tmp_path, sink, name, stems):
+    home = signed_in_home(tmp_path / "home")
+    made = write_tone_job(home / "engine-home" / "jobs", name, stems)
+    app = start_app(home=home, extra_env={"TRAKO_ENGINE_HOME": str(home / "engine-home"), **sink.window_env})
+    open_in_studio(app, name, max(seconds for _, seconds in made.values()))
+    return app, made
+
+
+def keep(app, what, report, groups=()):
+    """Keeps a report and what was heard beside the test's home (reports.jsonl)."""
+    with open(app.home.parent / "reports.jsonl", "a") as log:
+        log.write(json.dumps({"what": what, "report": report,
+                              "heard": [[round(at, 4), round(spread, 4), sorted(g)] for at, g, spread in groups]}) + "\n")
+
+
+def placed_out_of_step(report):
+    """The stems a chunk of which was placed more than 2 ms from its sound's place in the song."""
+    return {stem: round(off, 4) for stem, off in report["worst"].items() if off > 0.002}
+
+
+EIGHT = {stem: (fmt, 64) for stem, fmt in EIGHT_FORMATS.items()}
+
+
+def test_eight_stems_of_mixed_formats_sound_within_20_ms_of_each_other_for_a_minute(start_app, tmp_path, sink, busy):
+    app, made = studio_of(start_app, tmp_path, sink, "Ocho pistas", EIGHT)
+    recording = Recording(sink, tmp_path / "eight.wav")
+    app.click("button", "^Reproducir$")
+    settling = sample(app, SETTLE)
+    report = sample(app, 60)
+    app.pause_studio()
+    groups = spreads(recording.stop(), Recording.RATE, made)
+    keep(app, "eight stems", report, groups)
+    # What sounded: two bursts a second, each of all eight stems, within 20 ms.
+    out = [(round(at, 3), round(spread, 4), len(g)) for at, g, spread in groups if spread > IN_STEP]
+    assert not out, (len(out), len(groups), out[:10])
+    # Enough of them heard to judge by: the recorder, starved like everything
+    # else on a busy machine, starts late and loses some (at least half the
+    # minute's 120 are heard whole).
+    whole = [g for g in groups if len(g[1]) == len(made)]
+    assert len(whole) >= 60, (len(whole), len(groups), groups[:5])
+    # The clock ran the minute through: a stalled stem was waited for, briefly.
+    facts = (report["errors"], report["last"] - report["first"], report["gaps"], report["trace"])
+    assert not report["errors"] and not report["alerts"], facts
+    assert 55 <= report["last"] - report["first"] <= 60.5, facts
+    # Every chunk placed where its own sound belongs.
+    assert not placed_out_of_step(settling) and not placed_out_of_step(report), facts
+    assert all(n > 50 for n in report["chunks"].values()), report["chunks"]
+
+
+# A song of 36 s: vocals end at 24 s, drums at 12 s, the bass is the longest.
+UNEVEN = {"vocals": ("flac", 24), "drums": ("mp3", 12), "bass": ("wav", 36)}
+
+
+def seek(app, seconds):
+    app.run(SET_VALUE + f"setValue(document.querySelector({json.dumps(SLIDER)}), {seconds}); return true;")
+
+
+def test_stems_of_unequal_length_sound_in_step_through_seeks_past_their_ends_mutes_and_a_play_after_the_end(
+        start_app, tmp_path, sink, busy):
+    app, made = studio_of(start_app, tmp_path, sink, "Pistas desiguales", UNEVEN)
+    recording = Recording(sink, tmp_path / "uneven.wav")
+    actions = [
+        ("play from the start", lambda: app.click("button", "^Reproducir$")),
+        ("seek past the short stems' ends", lambda: seek(app, 27)),
+        ("seek back within them", lambda: seek(app, 5)),
+        ("seek past the drums' end", lambda: seek(app, 14)),
+        ("mute the longest", lambda: app.click("button", "^Silenciar Bajo$")),
+        ("seek past the short stems with the longest muted", lambda: seek(app, 27)),
+        ("seek into the short stems, the longest muted", lambda: seek(app, 10)),
+        # Played to the end: the song ends at the longest stem, muted or
+        # not, and the button says so; a play then starts over.
+        ("play to the end", lambda: seek(app, 34.5)),
+        ("play after the end", lambda: app.click("button", "^Reproducir$")),
+    ]
+    reports = []
+    for what, act in actions:
+        act()
+        if what == "play to the end":
+            wait_until("the song's end", lambda: app.find("button", "^Reproducir$"), 10,
+                       detail=lambda: json.dumps(clock(app)))
+            reports.append((what, clock(app), None))
+            continue
+        settling = sample(app, SETTLE)
+        reports.append((what, settling, sample(app, 1.5)))
+    app.pause_studio()
+
+    # What sounded, through every action: each burst of every stem heard
+    # with it within 20 ms. (A seek's new sound starts a quarter of a second
+    # before its first burst, so no burst of one run is taken for another's.)
+    groups = spreads(recording.stop(), Recording.RATE, made)
+    keep(app, "what sounded", {}, groups)
+    out = [(round(at, 3), round(spread, 4), sorted(g)) for at, g, spread in groups if spread > IN_STEP]
+    assert not out, (len(out), len(groups), out[:10])
+    assert {stem for _, g, _ in groups for stem in g} == set(made), groups[:10]
+    assert len(groups) >= 8, groups
+
+    for what, settling, report in reports:
+        if report is None:
+            # The song ends at the longest stem, muted or not, and the button says so.
+            end = settling
+            assert abs(end["t"] - 36) < 0.1 and not end["playing"] and end["error"] is None, end
+            continue
+        keep(app, what, report)
+        assert not report["errors"] and not report["alerts"] and report["playing"], (what, report)
+        assert report["last"] > report["first"], (what, report)
+        assert what != "play after the end" or report["first"] < 2, report
+        if what.startswith("play"):
+            # A press says "Pausar" once the stems sound, not over the wait for them.
+            assert max(settling["stood"], report["stood"]) < 1, (what, settling["stood"], report["stood"])
+        # Every stem that has sound where the song stands is placed, by its
+        # own sound where it belongs; a stem past its end has nothing placed.
+        assert not placed_out_of_step(settling) and not placed_out_of_step(report), (what, report)
+        placed = {stem for stem, n in report["covered"].items() if n}
+        sounding = {stem for stem, (_, length) in made.items() if report["first"] < length}
+        assert placed == sounding, (what, report["first"], report["last"], report["covered"])
