@@ -169,7 +169,9 @@ class JobLock {
   // `folder_name`, the job folder's name in its parent, is noted first in
   // the record: a folder whose drive is mounted again (other device, other
   // inode numbers) is known by it, and its run's files by their names, sizes
-  // and times (remove_stale_job_folder).
+  // and times (remove_stale_job_folder); a copy of the folder, which keeps
+  // those, is told apart by the folder's own birth time, handle or inode
+  // number where the file system keeps them across mounts.
   static util::Result<JobLock> take(int folder, std::string_view folder_name = {});
 
   JobLock() = default;
