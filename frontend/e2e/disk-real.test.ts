@@ -6,16 +6,16 @@
 // the reason, and the native side still answers the old consent. Signing
 // out is refused: the window stays signed in, with the reason. Needs the
 // host (TRAKO_PAGE_HOST) and root for the mount; skipped otherwise.
-import { existsSync } from 'node:fs';
 import { mkdir, mkdtemp, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { launchBrowser, type Browser } from './browser';
 import { mount, openHarness } from './harness';
-import { HOST, hostShell, startHost, type Host, endHost, hostEnv } from './pagehost';
+import { HOST, hostShell, startHost, type Host, endHost, hostEnv, missingForHost, skipWithReason, HOST_NAMED } from './pagehost';
 
-const ready = process.env.TRAKO_PAGE_HOST !== undefined && existsSync(HOST) && process.getuid?.() === 0;
+const missing = missingForHost(HOST_NAMED, ['not root: it mounts a small tmpfs', process.getuid?.() === 0]);
+const ready = missing === null;
 
 /** Mounts a small tmpfs on the data folder, puts the account in it, fills it, then runs the host. */
 const FULL_DATA_FOLDER =
@@ -56,7 +56,8 @@ beforeAll(async () => {
 
 afterAll(() => endHost(browser, host, root));
 
-describe.skipIf(!ready)('a full data folder on the real commands', () => {
+describe('a full data folder on the real commands', () => {
+  skipWithReason(missing);
   it('keeps the consent off and the user signed in, each with the reason', async () => {
     if (!host || !browser) throw new Error('not started');
     const { page } = await openHarness({ browser, server: { origin: host.origin } } as never, undefined, hostShell(host));

@@ -17,10 +17,11 @@ import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
 import { launchBrowser, type Browser } from './browser';
 import { mount, openHarness } from './harness';
-import { HOST, TOP, hostEnv, hostShell, startHost, type Host } from './pagehost';
+import { HOST, TOP, hostEnv, hostShell, startHost, type Host, missingForHost, skipWithReason, HOST_NAMED } from './pagehost';
 
 const run = promisify(execFile);
-const ready = process.env.TRAKO_PAGE_HOST !== undefined && existsSync(HOST) && existsSync('/usr/bin/minisign');
+const missing = missingForHost(HOST_NAMED, ['minisign is not installed', existsSync('/usr/bin/minisign')]);
+const ready = missing === null;
 const ENGINE = `engine-linux-${process.arch === 'arm64' ? 'aarch64' : 'x86_64'}.zip`;
 // 400 kB served at 100 kB/s: four seconds in which to pause or cancel.
 const PACKAGE_BYTES = 400_000;
@@ -133,7 +134,8 @@ async function cancelled(page: Page): Promise<void> {
   expect(partFiles()).toEqual([]);
 }
 
-describe.skipIf(!ready)('the engine setup on the real commands', () => {
+describe('the engine setup on the real commands', () => {
+  skipWithReason(missing);
   it('cancels a running and then a paused download, and a retry downloads from the start to the end', async () => {
     if (!host || !browser) throw new Error('not started');
     // The first two downloads come slowly, the retry at full speed.

@@ -3,7 +3,6 @@
 // 2,000 job folders on disk, 292 of them hidden, shows its first screen
 // within three times the time of a library of 20. Needs the host
 // (TRAKO_PAGE_HOST, set by its ctest); skipped without it.
-import { existsSync } from 'node:fs';
 import { mkdir, mkdtemp, utimes, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -14,9 +13,10 @@ import { HISTORY_DIRS_KEY, HISTORY_HIDDEN_KEY } from '../src/storage/storage';
 import { launchBrowser, type Browser } from './browser';
 import { openHarness } from './harness';
 import { drawAllRows, firstPaint, hiddenSpelling, isHidden, libraryJobs } from './historyLibrary';
-import { HOST, hostShell, startHost, type Host, endHost, hostEnv } from './pagehost';
+import { hostShell, startHost, type Host, endHost, hostEnv, missingForHost, skipWithReason, HOST_NAMED } from './pagehost';
 
-const ready = process.env.TRAKO_PAGE_HOST !== undefined && existsSync(HOST);
+const missing = missingForHost(HOST_NAMED);
+const ready = missing === null;
 
 let root = '';
 let host: Host | null = null;
@@ -51,7 +51,8 @@ beforeAll(async () => {
 
 afterAll(() => endHost(browser, host, root));
 
-describe.skipIf(!ready)('the History on the real commands', () => {
+describe('the History on the real commands', () => {
+  skipWithReason(missing);
   it.each([
     { onDisk: HISTORY_PAGE + 1, older: false },
     { onDisk: HISTORY_PAGE + 2, older: true },

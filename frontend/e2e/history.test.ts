@@ -7,7 +7,7 @@ import { glueSeparators } from '../src/common/messages';
 import { HISTORY_MORE, HISTORY_PAGE } from '../src/controllers/SeparationController';
 import { historyDetail } from '../src/domain/analysis';
 import { HISTORY_HIDDEN_KEY } from '../src/storage/storage';
-import { FIRST_HEARD, FIRST_ROWS, HEARD_AHEAD, MORE_ROWS } from '../src/history/HistoryScreen';
+import { FIRST_ROWS, HEARD_AHEAD, HEARD_BEHIND, MORE_ROWS } from '../src/history/HistoryScreen';
 import { drawAllRows, firstPaint, hiddenSpelling, isHidden, libraryJobs } from './historyLibrary';
 import { calls, describedText, mount, openHarness, pageTrouble, script, seriousViolations, startHarness, type Harness } from './harness';
 
@@ -300,23 +300,23 @@ describe('rows drawn as the user comes to them', () => {
     const focusedRow = () =>
       page.evaluate(() => document.activeElement?.closest('.history-item')?.querySelector('strong')?.textContent ?? null);
     // A screen reader is given the first few rows with the screen.
-    const heard = () => page.getByRole('button', { name: /^Abrir «.+» en el estudio$/ }).count();
-    expect(await heard()).toBe(FIRST_HEARD);
-    // A click on a row not given yet does its work, and gives nothing.
-    await rows.nth(FIRST_HEARD).locator('button', { hasText: 'Mostrar carpeta' }).click();
-    await expect.poll(() => calls(page, 'open_in_explorer')).toEqual([{ path: jobs[FIRST_HEARD]?.dir }]);
-    expect(await heard()).toBe(FIRST_HEARD);
-    // Down the list by the arrows (a screen reader is given a few rows past
-    // the focus, one more with each): the next rows come before the focus
-    // reaches the last drawn one, and it goes on into them.
+    const given = () => page.getByRole('button', { name: /^Abrir «.+» en el estudio$/ }).count();
+    expect(await given()).toBe(1 + HEARD_AHEAD);
+    // A click on a row not given does its work, and gives nothing.
+    await rows.nth(1 + HEARD_AHEAD).locator('button', { hasText: 'Mostrar carpeta' }).click();
+    await expect.poll(() => calls(page, 'open_in_explorer')).toEqual([{ path: jobs[1 + HEARD_AHEAD]?.dir }]);
+    expect(await given()).toBe(1 + HEARD_AHEAD);
+    // Down the list by the arrows (a screen reader is given a few rows
+    // around the focus, and only those): the next rows come before the
+    // focus reaches the last drawn one, and it goes on into them.
     await refresh.focus();
     await page.keyboard.press('Tab');
     expect(await focusedRow()).toBe(jobs[0]?.songName);
-    expect(await heard()).toBe(1 + HEARD_AHEAD);
+    expect(await given()).toBe(1 + HEARD_AHEAD);
     for (let k = 0; k < FIRST_ROWS; k += 1) await page.keyboard.press('ArrowDown');
     expect(await focusedRow()).toBe(jobs[FIRST_ROWS]?.songName);
     expect(await rows.count()).toBe(FIRST_ROWS + MORE_ROWS);
-    expect(await heard()).toBe(FIRST_ROWS + 1 + HEARD_AHEAD);
+    expect(await given()).toBe(HEARD_BEHIND + 1 + HEARD_AHEAD);
     // A screen reader's reading place (the page's caret) near the last drawn row.
     await page.evaluate(() => {
       const drawn = document.querySelectorAll('.history-item');
@@ -333,6 +333,9 @@ describe('rows drawn as the user comes to them', () => {
     await expect.poll(focusedRow).toBe(jobs[HISTORY_PAGE - 1]?.songName);
     expect(await rows.count()).toBe(HISTORY_PAGE);
     await more.waitFor();
+    // Of them, a screen reader is given only the last and the one before.
+    const givenRows = page.locator('.history-item:not([aria-hidden]) strong');
+    expect(await givenRows.allTextContents()).toEqual(jobs.slice(HISTORY_PAGE - 1 - HEARD_BEHIND, HISTORY_PAGE).map((job) => job.songName));
     await page.close();
   });
 });

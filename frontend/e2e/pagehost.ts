@@ -3,9 +3,11 @@
 // the page's commands through the core library's command table, and the
 // desktop shell's page-side object over its HTTP routes.
 import { spawn, type ChildProcess } from 'node:child_process';
+import { existsSync } from 'node:fs';
 import { rm } from 'node:fs/promises';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
+import { beforeEach } from 'vitest';
 import { HARNESS } from './harness';
 
 export const TOP = join(import.meta.dirname, '..', '..');
@@ -121,4 +123,27 @@ function installShell(assetBase: string): void {
 /** The init script that puts the host's shell on the page before its own scripts. */
 export function hostShell(host: Host): { content: string } {
   return { content: `(${installShell.toString()})(${JSON.stringify(host.assets)})` };
+}
+
+/** The need of a suite on the real commands that its ctest entry meets: the host named. */
+export const HOST_NAMED: [string, boolean] = [
+  'TRAKO_PAGE_HOST is not set (its ctest entry sets it)',
+  process.env.TRAKO_PAGE_HOST !== undefined,
+];
+
+/**
+ * Why a suite on the real commands cannot run here, or null when it can:
+ * the first of `needs` ([what is missing, whether it is there]) not met,
+ * then the host itself.
+ */
+export function missingForHost(...needs: [string, boolean][]): string | null {
+  const all: [string, boolean][] = [...needs, [`no page host at ${HOST}`, existsSync(HOST)]];
+  return all.find(([, met]) => !met)?.[0] ?? null;
+}
+
+/** Skips each test of the suite it is called in, saying why, while `why` is not null. */
+export function skipWithReason(why: string | null): void {
+  beforeEach((context) => {
+    if (why !== null) context.skip(why);
+  });
 }

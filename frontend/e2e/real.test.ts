@@ -18,11 +18,12 @@ import { launchBrowser, type Browser } from './browser';
 import { nativeArguments, pageArguments } from './contract';
 import { mount, openHarness } from './harness';
 import { laneWaveFaults, sweep, tickFaults } from './layout';
-import { HOST, TOP, hostShell, startHost, type Host, endHost, hostEnv } from './pagehost';
+import { HOST, TOP, hostShell, startHost, type Host, endHost, hostEnv, missingForHost, skipWithReason } from './pagehost';
 
 const run = promisify(execFile);
 const PYTHON = process.env.TRAKO_WORKER_PYTHON ?? '';
-const ready = existsSync(HOST) && PYTHON !== '' && existsSync(PYTHON);
+const missing = missingForHost(['TRAKO_WORKER_PYTHON is not set (its ctest entry sets it)', PYTHON !== ''], [`no worker interpreter at ${PYTHON}`, existsSync(PYTHON)]);
+const ready = missing === null;
 
 let root = '';
 let host: Host | null = null;
@@ -70,7 +71,8 @@ describe('the command contract', () => {
   });
 });
 
-describe.skipIf(!ready)('the page on the real commands', () => {
+describe('the page on the real commands', () => {
+  skipWithReason(missing);
   it('names the same commands as the native command table', async () => {
     const { stdout } = await run(HOST, ['--list-commands']);
     expect([...(JSON.parse(stdout) as string[])].sort()).toEqual([...COMMAND_NAMES].sort());

@@ -648,14 +648,16 @@ describe("the Studio's keys with a screen reader", () => {
     const lanes = page.getByRole('list', { name: 'Pistas' });
     expect(await lanes.getAttribute('tabindex')).toBe('0');
     expect(await lanes.getByRole('listitem').count()).toBe(2);
-    expect(await keysTold(page)).toBe('Teclas en esta lista: 1 a 2, solo de pista; R, recortar; Espacio, reproducir.');
+    expect(await keysTold(page)).toBe(
+      'Teclas en esta lista: 1 a 2, solo de pista; M y S, silenciar o aislar la última pista elegida con su número; R, recortar; Espacio, reproducir.',
+    );
     await lanes.focus();
     await page.keyboard.press('2');
     expect(await page.getByRole('button', { name: 'Solo Instrumental' }).getAttribute('aria-pressed')).toBe('true');
     await page.keyboard.press('r');
     await page.getByRole('toolbar', { name: 'Herramientas de recorte' }).waitFor();
     await expect.poll(() => said(page)).toBe('Instrumental: solo activado. Modo recorte activado.');
-    expect(await keysTold(page)).toMatch(/^Teclas en esta lista: 1 a 2, solo de pista; I y O, marcar inicio y fin;/);
+    expect(await keysTold(page)).toMatch(/^Teclas en esta lista: 1 a 2, solo de pista; M y S, [^;]+; I y O, marcar inicio y fin;/);
     // A modal dialog over the Studio with the focus fallen out of it: its
     // Escape closes it, and trim mode stays.
     await page.evaluate(() => {
@@ -670,6 +672,29 @@ describe("the Studio's keys with a screen reader", () => {
     await page.keyboard.press('2');
     await expect.poll(() => said(page)).toBe('Instrumental: solo activado. Modo recorte activado. Instrumental: solo desactivado.');
     expect(await page.getByRole('toolbar', { name: 'Herramientas de recorte' }).count()).toBe(1);
+    await page.close();
+  });
+
+  it('silences and isolates with M and S the lane chosen last, and says play and pause asked with Space', async () => {
+    const { page } = await openStudio({ stems: TWO() });
+    await expect.poll(() => page.locator('.transport .time.subdued').textContent()).toBe('0:06');
+    await page.getByRole('list', { name: 'Pistas' }).focus();
+    const pressed = (name: string) => page.getByRole('button', { name }).getAttribute('aria-pressed');
+    // Each key and what it says, once the one before has been said.
+    for (const [key, told, state] of [
+      ['m', 'Voz: silenciada.', ['Silenciar Voz', 'true']],
+      ['2', 'Instrumental: solo activado.', ['Solo Instrumental', 'true']],
+      ['m', 'Instrumental: silenciada.', ['Solo Instrumental', 'false']],
+      ['s', 'Instrumental: solo activado.', ['Silenciar Instrumental', 'false']],
+      ['M', 'Instrumental: silenciada.', ['Silenciar Instrumental', 'true']],
+      [' ', 'Reproduciendo.', null],
+      [' ', 'En pausa.', null],
+    ] as const) {
+      const before = (await announced(page)).length;
+      await page.keyboard.press(key === ' ' ? 'Space' : key);
+      await expect.poll(() => announced(page).then((texts) => texts.slice(before).join(' '))).toBe(told);
+      if (state) expect(await pressed(state[0])).toBe(state[1]);
+    }
     await page.close();
   });
 

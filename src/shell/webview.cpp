@@ -49,6 +49,55 @@ struct ViewContext {
   guint leave_source = 0;
 };
 
+// Caret browsing while assistive technology is on (the desktop's
+// accessibility switch, or its screen reader): Orca reads a WebKitGTK page
+// line by line with the arrows only where the page has a caret, and says
+// nothing otherwise. Without assistive technology the arrows keep
+// scrolling the page.
+void follow_accessibility_status(GDBusProxy* status, WebKitWebView* view) {
+  auto set = [status](const char* property) {
+    GVariant* value = g_dbus_proxy_get_cached_property(status, property);
+    const bool on = value && g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
+    if (value) g_variant_unref(value);
+    return on;
+  };
+  const gboolean caret = set("IsEnabled") || set("ScreenReaderEnabled");
+  WebKitSettings* settings = webkit_web_view_get_settings(view);
+  if (webkit_settings_get_enable_caret_browsing(settings) != caret)
+    webkit_settings_set_enable_caret_browsing(settings, caret);
+}
+
+void on_accessibility_status(GObject*, GAsyncResult* result, gpointer data) {
+  auto* weak = static_cast<GWeakRef*>(data);
+  auto* view = static_cast<WebKitWebView*>(g_weak_ref_get(weak));
+  g_weak_ref_clear(weak);
+  delete weak;
+  GDBusProxy* status = g_dbus_proxy_new_for_bus_finish(result, nullptr);
+  if (view && status) {
+    follow_accessibility_status(status, view);
+    g_signal_connect_object(status, "g-properties-changed",
+                            G_CALLBACK(+[](GDBusProxy* proxy, GVariant*, GStrv, gpointer v) {
+                              follow_accessibility_status(proxy, WEBKIT_WEB_VIEW(v));
+                            }),
+                            view, GConnectFlags(0));
+    // The view holds the watch for its life.
+    g_object_set_data_full(G_OBJECT(view), "trako-accessibility-status", g_steal_pointer(&status), g_object_unref);
+  }
+  if (status) g_object_unref(status);
+  if (view) g_object_unref(view);
+}
+
+// The accessibility bus's status on the session bus, watched for the view;
+// nothing where the accessibility bridge is off (no assistive technology can
+// read the window).
+void watch_accessibility_status(WebKitWebView* view) {
+  if (const char* off = std::getenv("NO_AT_BRIDGE"); off && *off) return;
+  auto* weak = new GWeakRef;
+  g_weak_ref_init(weak, view);
+  g_dbus_proxy_new_for_bus(G_BUS_TYPE_SESSION, G_DBUS_PROXY_FLAGS_DO_NOT_AUTO_START, nullptr, "org.a11y.Bus",
+                           "/org/a11y/bus", "org.a11y.Status", nullptr, on_accessibility_status, weak);
+}
+
 bool dev_server_enabled() {
 #ifndef NDEBUG
   const char* v = std::getenv("TRAKO_KOVI_DEV_SERVER");
@@ -470,6 +519,7 @@ WebKitWebView* create_web_view(lib::ManagedState& state, const lib::CommandTable
   g_object_unref(content);
   g_object_unref(context);
   ctx->view = view;
+  watch_accessibility_status(view);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), ctx);
   g_signal_connect(view, "drag-motion", G_CALLBACK(on_drag_motion), ctx);
   g_signal_connect(view, "drag-drop", G_CALLBACK(on_drag_drop), ctx);

@@ -12,9 +12,11 @@ trim bar and the export button's name after them, a song chosen in the file
 dialog, a job that fails and its reason, a button renamed under the focus, a
 queue in which one song fails, a sentence typed into the problem report
 after Shift+Tab, the screens' names with a full History, a Tab after
-entering and after leaving a full History while every core is busy, a
-sign-out and sign-in that bring no old news, and Shift+Tab from the first
-control."""
+entering and after leaving a full History while every core is busy, Orca's
+browse keys on the History, the History walked to its last row, its place
+kept and the screen left with a load of 20 beside, the Studio's keys after
+the rail's "Estudio", a sign-out and sign-in that bring no old news, and
+Shift+Tab from the first control."""
 import json
 import os
 import re
@@ -47,11 +49,16 @@ PACES_WITHIN = 4
 # What Orca says of a control that takes the focus ends with its role.
 A_CONTROL = r"(push button|link|check box|radio button|entry|slider|combo box|toggle button)\b.*\.$"
 # A full page of the History and then some (the page lists fifty at a time).
-OLD_SESSIONS = 62
+OLD_SESSIONS = 85
 # A Tab pressed after entering or leaving the History is said this soon,
 # every core busy meanwhile, this many times each way.
 TAB_SAID_WITHIN = 2.0
 TAB_ROUNDS = 20
+# Programs spinning beside the app while the walked History is left: a
+# machine busy with other work, whatever its number of cores.
+LOAD = 20
+# A row of the History as Orca reads it by its caret: the session's kind.
+A_ROW = r" pistas · "
 
 
 @pytest.fixture(scope="module")
@@ -459,6 +466,10 @@ def history_tabs(app, full_history, orca):
                 mark, pressed = orca.mark(), time.monotonic()
                 press(app, "Return")
                 orca.hear(mark, name, timeout=SAID_WITHIN)
+                if button == "Separar":
+                    # The screen takes the focus at its first control, said
+                    # before or after its name.
+                    said_after(orca, mark, A_CONTROL, timeout=5)
                 time.sleep(max(0.0, 1.5 - (time.monotonic() - pressed)))
                 mark, at = orca.mark(), orca_listener.now()
                 press(app, "Tab")
@@ -469,8 +480,123 @@ def history_tabs(app, full_history, orca):
     return delays
 
 
+def walk_to_last_row(app, orca):
+    """Down, row by row, each said before the next key, to the History's last
+    row (the older sessions come on the way)."""
+    last = """
+        const rows = document.querySelectorAll('.history-item');
+        return document.activeElement?.closest('.history-item') === rows[rows.length - 1]
+          && ![...document.querySelectorAll('button')].some((b) => b.textContent.trim() === 'Mostrar sesiones anteriores');"""
+    for _ in range(OLD_SESSIONS + 20):
+        if app.run(last):
+            return
+        mark = orca.mark()
+        press(app, "Down")
+        orca.hear(mark, r"^Abrir «.+» en el estudio push button", timeout=SAID_WITHIN)
+    pytest.fail("Down never reached the History's last row:\n" + app.text()[:2000])
+
+
 @pytest.fixture(scope="module")
-def signed_in_again(app, history_tabs, orca):
+def walked_history(app, history_tabs, orca):
+    """The rail's "Historial" by Return; there, with Orca's browse keys, Down
+    until a session's row is read, then H. Then into the list by Tab from
+    "Actualizar", to the first row's "Abrir", Down to the last row, and
+    Return: its session opens in the Studio. Back by the rail's "Historial",
+    Tab from "Actualizar" again. Then Shift+Tab to the rail's "Separar", and,
+    with a load of 20 beside the app, Return, and Tab as soon as the new
+    screen's name has been said. Gives what Orca said to Down and to H, what
+    it said of the control the second Tab into the list reached, and how long
+    after the last Tab it said the control it reached."""
+    focus(app, orca, "nav.rail button", "^Historial$")
+    mark = orca.mark()
+    press(app, "Return")
+    orca.hear(mark, r"^notification Historial de sesiones\.", timeout=SAID_WITHIN)
+    orca.quiet(1)
+    down = orca.mark()
+    for _ in range(8):
+        mark = orca.mark()
+        press(app, "Down")
+        said_after(orca, mark, r".", timeout=10)
+        orca.quiet(1)
+        if any(re.search(A_ROW, line) for line in orca.since(down)):
+            break
+    read = orca.since(down)
+    mark = orca.mark()
+    press(app, "h")
+    heading = said_after(orca, mark, r"^Historial heading level 1\.", timeout=15)
+
+    focus(app, orca, "button", "^Actualizar$")
+    mark = orca.mark()
+    press(app, "Tab")
+    orca.hear(mark, A_CONTROL, timeout=SAID_WITHIN)
+    for _ in range(3):
+        if app.run("return /^Abrir «/.test(document.activeElement?.getAttribute('aria-label') ?? '')"):
+            break
+        mark = orca.mark()
+        press(app, "Right")
+        orca.hear(mark, A_CONTROL, timeout=SAID_WITHIN)
+    walk_to_last_row(app, orca)
+    mark = orca.mark()
+    press(app, "Return")
+    orca.hear(mark, r"^notification Estudio: «Viejo 085\.mp3»", timeout=SAID_WITHIN)
+
+    focus(app, orca, "nav.rail button", "^Historial$")
+    mark = orca.mark()
+    press(app, "Return")
+    orca.hear(mark, r"^notification Historial de sesiones\.", timeout=SAID_WITHIN)
+    focus(app, orca, "button", "^Actualizar$")
+    mark = orca.mark()
+    press(app, "Tab")
+    back = next(line for line in orca.hear(mark, A_CONTROL, timeout=SAID_WITHIN) if re.search(A_CONTROL, line))
+
+    for _ in range(15):
+        mark = orca.mark()
+        press(app, "shift+Tab")
+        orca.hear(mark, A_CONTROL, timeout=SAID_WITHIN)
+        if any(re.match(r"^Separar push button", line) for line in orca.since(mark)):
+            break
+    else:
+        pytest.fail("Shift+Tab never reached the rail's Separar:\n" + "\n".join(orca.since(mark)))
+    cores = BusyCores(LOAD)
+    try:
+        mark = orca.mark()
+        press(app, "Return")
+        orca.hear(mark, r"^notification Separar una canción\.", timeout=SAID_WITHIN)
+        mark, at = orca.mark(), orca_listener.now()
+        press(app, "Tab")
+        orca.hear(mark, A_CONTROL, timeout=SAID_WITHIN)
+        tab = round(orca.delay(mark, A_CONTROL, at), 2)
+    finally:
+        cores.stop()
+    return {"down": read, "h": heading, "back": back, "tab": tab}
+
+
+@pytest.fixture(scope="module")
+def studio_from_rail(app, walked_history, orca):
+    """The rail's "Estudio" by Return (the session of "Viejo 085" is open),
+    then 2, R and I, Orca's own keys on as it starts. Gives, for each key,
+    whether it did its work in the page and what Orca said after it."""
+    focus(app, orca, "nav.rail button", "^Estudio$")
+    mark = orca.mark()
+    press(app, "Return")
+    orca.hear(mark, r"^notification Estudio: ", timeout=SAID_WITHIN)
+    orca.quiet(1)
+    keys = {}
+    for key, change, said in (
+            ("2", "document.querySelectorAll('.lane .switch.solo')[1].getAttribute('aria-pressed') === 'true'",
+             r"^notification .+: solo activado\."),
+            ("r", "!!document.querySelector('.trim-tools')", r"^notification Modo recorte activado\."),
+            # At the start of the song the range stays the whole song: the
+            # key's work is the range it says, the focus still on the lanes.
+            ("i", "document.activeElement?.getAttribute('aria-label') === 'Pistas'", r"^notification Exportación de ")):
+        mark = orca.mark()
+        press(app, key)
+        keys[key] = {"acted": acted(app, f"return {change}"), "said": said_after(orca, mark, said)}
+    return keys
+
+
+@pytest.fixture(scope="module")
+def signed_in_again(app, studio_from_rail, orca):
     """In the History, "Mostrar la carpeta de «Viejo 003»" fails (no program of
     the test's desktop opens folders) and that session is hidden; the one of
     «Viejo 004» fails too and
@@ -606,6 +732,24 @@ def test_a_tab_after_entering_or_leaving_a_full_history_is_said_at_once_with_eve
     print(f"Tab said, in seconds after the key: {history_tabs}")
     for screen, delays in history_tabs.items():
         assert len(delays) == TAB_ROUNDS and max(delays) <= TAB_SAID_WITHIN, (screen, delays)
+
+
+def test_browse_keys_read_the_history_rows_and_find_its_heading(walked_history):
+    assert any(re.search(A_ROW, line) for line in walked_history["down"]), walked_history["down"]
+    assert any(re.match(r"^Historial heading level 1\.", line) for line in walked_history["h"]), walked_history["h"]
+
+
+def test_a_history_walked_to_its_last_row_keeps_its_place_and_a_tab_after_leaving_it_is_said_at_once(walked_history):
+    print(f"Tab after leaving the walked History, with a load of {LOAD} beside: said after {walked_history['tab']} s")
+    assert walked_history["back"].startswith("Abrir «Viejo 085» en el estudio push button"), walked_history["back"]
+    assert walked_history["tab"] <= TAB_SAID_WITHIN, walked_history["tab"]
+
+
+def test_the_studio_keys_act_and_are_heard_after_the_rails_estudio(studio_from_rail):
+    for key, pattern in (("2", r"^notification .+: solo activado\."), ("r", r"^notification Modo recorte activado\."),
+                         ("i", r"^notification Exportación de ")):
+        done = studio_from_rail[key]
+        assert done["acted"] and any(re.match(pattern, line) for line in done["said"]), (key, done)
 
 
 def test_a_sign_out_and_in_bring_no_old_news(app, orca, signed_in_again):

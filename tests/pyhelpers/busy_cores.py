@@ -5,11 +5,12 @@ import subprocess
 
 
 class BusyCores:
-    """One program spinning on each core this test may run on, at the usual priority."""
+    """Programs spinning at the usual priority: one on each core this test
+    may run on, or `count` of them (a load of 20 on any machine)."""
 
-    def __init__(self):
+    def __init__(self, count=None):
         self.spinners = [subprocess.Popen(["sh", "-c", "while :; do :; done"])
-                         for _ in range(len(os.sched_getaffinity(0)))]
+                         for _ in range(count or len(os.sched_getaffinity(0)))]
 
     def stop(self):
         for spinner in self.spinners:

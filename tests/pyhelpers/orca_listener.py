@@ -31,7 +31,12 @@ for old, new in {CHANGES!r}:
 exec(compile(source, {str(ORCA)!r}, 'exec'), {{'__name__': '__main__'}})
 """
 READY = " - ORCA: Starting registry\n"
-SPEECH = re.compile(r"^(\d\d):(\d\d):(\d\d\.\d+) - SPEECH OUTPUT: '(.*)'(?:\{[^{}]*\})?$")
+SPEECH = re.compile(r"^(\d\d):(\d\d):(\d\d\.\d+) - SPEECH OUTPUT: '(.*)'(?:\[?\{[^{}]*\}\]?|None)?$")
+# A line of the page that Orca reads by its caret ends in a line break: its
+# log goes on over the next lines, up to the closing quote.
+SPEECH_START = re.compile(r"^(\d\d):(\d\d):(\d\d\.\d+) - SPEECH OUTPUT: '(.*)$")
+SPEECH_END = re.compile(r"^\s*(.*)'(?:\[?\{[^{}]*\}\]?|None)?$")
+LOG_LINE = re.compile(r"^\d\d:\d\d:\d\d\.\d+ - ")
 
 
 def available():
@@ -77,8 +82,25 @@ class Orca:
         the day (local time) at which it spoke."""
         if not self.log.exists():
             return []
-        return [(int(m.group(1)) * 3600 + int(m.group(2)) * 60 + float(m.group(3)), m.group(4))
-                for line in self.log.read_text(errors="replace").splitlines() if (m := SPEECH.search(line))]
+        spoken = []
+        lines = self.log.read_text(errors="replace").splitlines()
+        for k, line in enumerate(lines):
+            if not (m := SPEECH_START.match(line)):
+                continue
+            at = int(m.group(1)) * 3600 + int(m.group(2)) * 60 + float(m.group(3))
+            if whole := SPEECH.match(line):
+                spoken.append((at, whole.group(4)))
+                continue
+            text = [m.group(4)]
+            for more in lines[k + 1:k + 20]:
+                if LOG_LINE.match(more):
+                    break
+                if end := SPEECH_END.match(more):
+                    text.append(end.group(1))
+                    spoken.append((at, " ".join(" ".join(text).split())))
+                    break
+                text.append(more.strip())
+        return spoken
 
     def delay(self, mark: int, pattern: str, since: float) -> float:
         """How long after `since` (a second of the day, local time, as

@@ -6,6 +6,8 @@ suite's display."""
 import os
 import shutil
 import signal
+import socket
+import stat
 import subprocess
 import tempfile
 from dataclasses import dataclass
@@ -31,13 +33,48 @@ def start_xvfb(width=1280, height=900, own_session=False):
         server.kill()
         server.wait(timeout=10)
         raise AssertionError("Xvfb did not start")
+    server.display_number = int(number)
     return server, f":{number}"
 
 
+def listened(path: Path) -> bool:
+    """Whether a server answers on the Unix socket."""
+    probe = socket.socket(socket.AF_UNIX)
+    probe.settimeout(5)
+    try:
+        probe.connect(str(path))
+        return True
+    except OSError:
+        return False
+    finally:
+        probe.close()
+
+
 def stop_xvfb(server):
+    """Kills the server, as a crashed one ends, and takes away what a killed
+    server leaves in /tmp (its socket, and its lock file where it made one),
+    unless its number has been taken by another server since."""
     if server.poll() is None:
         server.kill()
         server.wait(timeout=10)
+    number = getattr(server, "display_number", None)
+    if number is None:
+        return
+    lock, listener = Path(f"/tmp/.X{number}-lock"), Path(f"/tmp/.X11-unix/X{number}")
+    try:
+        holder = int(lock.read_text().split()[0])
+    except (OSError, ValueError, IndexError):
+        holder = None
+    if holder is not None and holder != server.pid:
+        return
+    if holder == server.pid:
+        lock.unlink(missing_ok=True)
+    try:
+        mode = listener.lstat()
+    except FileNotFoundError:
+        return
+    if stat.S_ISSOCK(mode.st_mode) and mode.st_uid == os.getuid() and not listened(listener):
+        listener.unlink(missing_ok=True)
 
 
 @pytest.fixture

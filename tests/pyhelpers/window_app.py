@@ -61,9 +61,18 @@ class WindowApp:
             TRAKO_KOVI_TEST_HOOKS="1",
             TRAKO_KOVI_PAGE_DRIVER=str(self.driver_path),
             NO_AT_BRIDGE="1",
+            # No JACK client is tried for the web view's sound: it leaves its
+            # database in /dev/shm.
+            GST_PLUGIN_FEATURE_RANK=",".join(
+                part for part in (os.environ.get("GST_PLUGIN_FEATURE_RANK", ""), "jackaudiosink:NONE") if part),
         )
         merged.update(extra_env or {})
         merged = {name: value for name, value in merged.items() if value is not None}
+        # Without a session's runtime folder or a sound server named, the
+        # sound client's runtime folder is in the test's home, not one of its
+        # own in /tmp.
+        if not any(merged.get(name) for name in ("XDG_RUNTIME_DIR", "PULSE_RUNTIME_PATH", "PULSE_SERVER")):
+            merged["PULSE_RUNTIME_PATH"] = str(home / ".pulse-runtime")
         self.env = merged
         self.log = open(self.log_path, log_mode)
         self.exe = program_with_hooks(exe)

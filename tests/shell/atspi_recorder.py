@@ -2,8 +2,10 @@
 # Listens on the accessibility bus as an event-driven screen reader does and
 # writes one JSON line per event that could make it speak: what was added
 # (object:children-changed:add, with the added object's role and text),
-# text inserted in place (object:text-changed:insert) and announcements
-# (object:announcement). Run with Debian's python3, which has pyatspi; the
+# text inserted in place (object:text-changed:insert), announcements
+# (object:announcement) and notifications shown (object:state-changed:showing
+# of an object with the notification role, with its name: a native label the
+# shell shows over the page, which its parent adds without a word). Run with Debian's python3, which has pyatspi; the
 # bus is the one AT_SPI_BUS_ADDRESS or the session bus names. "ready" on
 # standard error once the listeners are registered; SIGTERM ends it.
 # With --objects it writes instead one line per object added or removed
@@ -16,7 +18,8 @@ import sys
 
 import pyatspi
 
-EVENTS = ("object:children-changed:add", "object:text-changed:insert", "object:announcement")
+EVENTS = ("object:children-changed:add", "object:text-changed:insert", "object:announcement",
+          "object:state-changed:showing")
 OBJECT_EVENTS = ("object:children-changed:add", "object:children-changed:remove")
 EMBEDDED = "\ufffc"
 
@@ -89,6 +92,16 @@ def described(accessible):
 
 
 def on_event(event):
+    if event.type.startswith("object:state-changed:"):
+        if not event.detail1 or role_of(event.source) != "notification":
+            return
+        try:
+            name = event.source.name or ""
+        except Exception:  # noqa: BLE001 (gone meanwhile)
+            name = ""
+        print(json.dumps({"type": event.type, "source": {"role": "notification"}, "text": name}, ensure_ascii=False),
+              flush=True)
+        return
     line = {"type": event.type, "source": described(event.source)}
     data = event.any_data
     if isinstance(data, str):
@@ -112,6 +125,9 @@ def on_object_event(event):
                       "child": {"role": role_of(child) if child is not None else None}}), flush=True)
 
 
+# What it asks of an object (its text, role, attributes) may take a busy
+# page seconds to answer: it waits, where the library's own wait is 0.8 s.
+pyatspi.setTimeout(20000, 60000)
 objects = "--objects" in sys.argv[1:]
 for kind in OBJECT_EVENTS if objects else EVENTS:
     pyatspi.Registry.registerEventListener(on_object_event if objects else on_event, kind)

@@ -20,8 +20,9 @@ from pathlib import Path
 import pytest
 
 from a11y_bus import BUS_LAUNCHER, AccessibilityBus
+from busy_cores import BusyCores
 from saved_sessions import saved_sessions
-from conftest import ENGINE_DIR, HERE, SYSTEM_PYTHON, App, engine_env, make_song, signed_in_home, windows_of
+from conftest import ENGINE_DIR, HERE, SYSTEM_PYTHON, App, engine_env, make_song, signed_in_home, windows_of, xdotool
 from waiting import wait_until
 
 REGION = "separation-status"
@@ -70,7 +71,12 @@ class Recorder:
 
 def region_texts(events):
     """What the status region said: each object added to it, with its text."""
-    return [e["text"] for e in events if e["source"]["id"] == REGION and e["type"] == "object:children-changed:add"]
+    return [e["text"] for e in events if e["source"].get("id") == REGION and e["type"] == "object:children-changed:add"]
+
+
+def notification_texts(events):
+    """What the shell said as native notifications: each label shown, with its text."""
+    return [e["text"] for e in events if e["type"] == "object:state-changed:showing"]
 
 
 def alert_texts(events):
@@ -97,13 +103,16 @@ def heard(tmp_path, tiny_models):
         # that register while it runs (one registered before it started
         # heard nothing of the page here).
         recorder = Recorder(bus, tmp_path)
+        # Each probe stays until one is heard: a busy listener reads what was
+        # added some time after it came.
         wait_until("the page on the accessibility bus", lambda: app.run("""
             const probe = document.createElement('p');
+            probe.className = 'bus-probe';
             probe.textContent = 'Sonda ' + Date.now();
             document.body.append(probe);
-            setTimeout(() => probe.remove(), 500);
             return true;""") and any(e["text"].startswith("Sonda ") for e in recorder.events() if "text" in e),
-                   30, interval=1)
+                   60, interval=1)
+        app.run("document.querySelectorAll('.bus-probe').forEach((probe) => probe.remove()); return true;")
         yield app, recorder
     finally:
         if app:
@@ -156,7 +165,7 @@ def test_every_stage_and_the_end_of_a_job_reach_the_bus_with_their_text(heard, t
     assert said == ["Etapa 1 de 3: Preparar audio.", "Etapa 2 de 3: Separar pistas.",
                     "Etapa 3 de 3: Guardar pistas.", end], said
     assert said == said_by_page(app)
-    assert not [e for e in recorder.events()[before:] if e["source"]["id"] == REGION and "text-changed" in e["type"]]
+    assert not [e for e in recorder.events()[before:] if e["source"].get("id") == REGION and "text-changed" in e["type"]]
 
 
 def test_a_queue_says_each_song_and_its_end_on_the_bus(heard, tmp_path):
@@ -201,9 +210,14 @@ def test_the_alert_of_a_failed_job_reaches_the_bus_with_its_text(heard, tmp_path
     assert "Separación terminada." not in " ".join(region_texts(recorder.events()[before:]))
 
 
+# What one History row is to the bus, at most: the item and its actions.
+OBJECTS_PER_ROW = 5
+
+
 def test_a_visit_to_a_full_history_brings_few_objects_to_the_bus(tmp_path):
     """62 sessions: the rail's "Historial" and then "Separar", three times;
-    the objects added and removed on the bus at each screen change."""
+    the objects added and removed on the bus at each screen change; then the
+    History walked to its last row by the keyboard and left."""
     if not BUS_LAUNCHER.is_file() or not shutil.which("dbus-run-session"):
         pytest.skip("at-spi2-core is not installed")
     if subprocess.run([SYSTEM_PYTHON, "-c", "import pyatspi"], capture_output=True).returncode != 0:
@@ -235,14 +249,87 @@ def test_a_visit_to_a_full_history_brings_few_objects_to_the_bus(tmp_path):
                 app.click("nav.rail button", f"^{button}$")
                 wait_until(button, lambda: app.run(f"return !!document.querySelector({screen!r})"), 30)
                 visits[button].append(len(recorder.settled()) - before)
+        # Walked by the keyboard to its last row (the older sessions come on
+        # the way), then left: no more objects than a visit brings.
+        app.click("nav.rail button", "^Historial$")
+        wait_until("the History", lambda: app.run("return !!document.querySelector('.history-item')"), 30)
+        app.run("document.querySelector('.history-list [tabindex=\"0\"]').focus(); return true;")
+        window = wait_until("the window", lambda: (w := windows_of(app.pid, visible=True)) and w[0], 30)
+        xdotool("windowactivate", "--sync", window)
+        at_last = """
+            const rows = document.querySelectorAll('.history-item');
+            return rows.length === 62 && document.activeElement?.closest('.history-item') === rows[61];"""
+        for _ in range(120):
+            if app.run(at_last):
+                break
+            xdotool("key", "--clearmodifiers", "Down")
+        assert app.run(at_last), app.text()[:2000]
+        before = len(recorder.settled())
+        app.click("nav.rail button", "^Separar$")
+        wait_until("Separar", lambda: app.run("return !!document.querySelector('.home')"), 30)
+        walked = len(recorder.settled()) - before
         print(f"objects added and removed on entering the History {visits['Historial']}, "
-              f"on leaving it {visits['Separar']}")
+              f"on leaving it {visits['Separar']}, on leaving it walked to its end {walked}")
         # The first rows (four objects each), the head, and the screen it
-        # replaces; the page's 50 rows drawn at once brought about 380.
+        # replaces; the page's 50 rows drawn at once brought about 380, and a
+        # walk to the end gave every row for good (281 objects as it left).
         assert max(visits["Historial"]) <= 120 and max(visits["Separar"]) <= 120, visits
+        assert walked <= max(visits["Historial"] + visits["Separar"]) + OBJECTS_PER_ROW, (walked, visits)
     finally:
         if app:
             app.stop()
         if recorder:
             recorder.stop()
         bus.stop()
+
+
+# Texts the page says this far apart, with this many programs spinning beside
+# the app: a machine busy with other work.
+SAID_APART_MS = 50
+LOAD = 20
+
+
+def test_texts_said_50_ms_apart_on_a_busy_machine_reach_the_bus_once_each_and_never_behind_an_older_state(heard):
+    """Six results shown one after the other, and one notice whose text moves
+    on six times meanwhile (as a step under way does), all 50 ms apart with
+    20 programs spinning beside the app: each result is said once, in its
+    order, and the notice's newest text is said, never behind an older text
+    of it in one breath."""
+    app, recorder = heard
+    results = [f"Aviso {n} de 6." for n in range(1, 7)]
+    steps = [f"Paso {n} de 6." for n in range(1, 7)]
+    before = len(recorder.events())
+    cores = BusyCores(LOAD)
+    try:
+        app.run(f"""
+            const results = {json.dumps(results)}, steps = {json.dumps(steps)};
+            const workspace = document.getElementById('workspace');
+            const step = document.createElement('p');
+            step.dataset.announce = 'paso';
+            let next = 0;
+            const timer = setInterval(() => {{
+              const shown = document.createElement('p');
+              shown.dataset.announce = '';
+              shown.textContent = results[next];
+              workspace.append(shown);
+              step.textContent = steps[next];
+              if (next === 0) workspace.append(step);
+              next += 1;
+              if (next === results.length) clearInterval(timer);
+            }}, {SAID_APART_MS});
+            return true;""")
+        wait_until("the last texts on the bus", lambda: all(
+            text in " ".join(notification_texts(recorder.events()[before:])) for text in (results[-1], steps[-1])), 120,
+            detail=lambda: "\n".join(notification_texts(recorder.events()[before:])))
+    finally:
+        cores.stop()
+    said = notification_texts(recorder.settled()[before:])
+    joined = " ".join(said)
+    assert [joined.count(text) for text in results] == [1] * len(results), said
+    assert sorted(results, key=joined.find) == results, said
+    # The notice: once each text at most, the newest last, and no older text
+    # of it said in the same breath as a newer one.
+    heard_steps = [[step for step in steps if step in line] for line in said]
+    assert all(len(found) <= 1 for found in heard_steps), said
+    order = [found[0] for found in heard_steps if found]
+    assert order[-1] == steps[-1] and order == sorted(set(order), key=steps.index), said

@@ -212,6 +212,18 @@ function DeleteDialog({ controller, entry, onClose }: DialogProps) {
 /** The place of "Abrir en estudio" among a row's actions. */
 const OPEN_ACTION = 1;
 
+/** A session of the list and the place of an action among its row's. */
+interface Place {
+  dir: string;
+  action: number;
+}
+
+/**
+ * Where the keyboard left each History, for the next visit: the list's Tab
+ * stop is back on that row, and a screen reader is given the rows around it.
+ */
+const leftAt = new WeakMap<SeparationController, Place>();
+
 /**
  * The list's one Tab stop: the session folder, and the place among its
  * row's actions of the one that takes it. Each row follows only whether it
@@ -224,6 +236,24 @@ class TabStop {
   /** The keyboard put the stop where it is; else it stays on the first row. */
   private placed = false;
   private readonly listeners = new Set<() => void>();
+
+  /** Starts where the keyboard left the list on an earlier visit, if it did. */
+  constructor(left?: Place) {
+    if (!left) return;
+    this.dir = left.dir;
+    this.action = left.action;
+    this.placed = true;
+  }
+
+  /** The session and action the keyboard placed the stop on; none while it did not. */
+  get left(): Place | null {
+    return this.placed && this.dir !== null ? { dir: this.dir, action: this.action } : null;
+  }
+
+  /** The session whose row holds the stop. */
+  get held(): string | null {
+    return this.dir;
+  }
 
   /** The action of the row of `dir` that takes the stop; -1 for none. */
   actionOf(dir: string): number {
@@ -270,7 +300,7 @@ interface RowProps {
   onReveal: (dir: string) => void;
   onOpen: (dir: string) => void;
   onDelete: (entry: HistoryEntry, button: HTMLButtonElement) => void;
-  /** Shown to assistive technology (see `FIRST_HEARD`). */
+  /** Shown to assistive technology (see `givenRow`). */
   heard: boolean;
 }
 
@@ -311,7 +341,7 @@ const HistoryRow = memo(function HistoryRow({ entry, stop, busy, onReveal, onOpe
   const blocked = !entry.available || busy;
   const tabIndex = (action: number) => (tabStop === action ? 0 : -1);
   return (
-    <li className="history-item panel" aria-hidden={heard ? undefined : true}>
+    <li className="history-item panel" aria-hidden={heard ? undefined : true} data-dir={entry.dir}>
       {/* The row's texts are one text of the item to a screen reader, its
           boxes none of their own: each object a row brings is one more event
           the screen reader reads before the next key. */}
@@ -393,14 +423,23 @@ const PAGE_ROWS = 10;
 export const FIRST_ROWS = 10;
 export const MORE_ROWS = 10;
 /**
- * Of the rows drawn, those a screen reader is given: the first few with the
- * screen, then always a few past the keyboard's focus or the screen
- * reader's reading place, one more row with each row it moves on (a row is
- * drawn anew as it is given: WebKitGTK tells a screen reader of objects
- * that come, not of hidden ones that show).
+ * Of the rows drawn, those a screen reader is given: a few around where it
+ * is (the list's Tab stop, or its reading place when that moved last), and
+ * the row of the Tab stop, which Tab comes back to. The rest are hidden from
+ * it, so that what a screen reader reads at each move, and when the screen
+ * goes, stays as little as when the screen came, however far down the user
+ * went. A row that comes into the window, or leaves it, is drawn anew:
+ * WebKitGTK tells a screen reader of objects that come and go, not of hidden
+ * ones that show or hide.
  */
-export const FIRST_HEARD = 3;
+export const HEARD_BEHIND = 1;
 export const HEARD_AHEAD = 3;
+
+/** Whether row `row` is given to a screen reader, with its place at row `at` and the Tab stop at row `held`. */
+export function givenRow(row: number, at: number, held: number): boolean {
+  return (row >= at - HEARD_BEHIND && row <= at + HEARD_AHEAD) || row === held;
+}
+
 /** How near the last drawn row a focus or a reading place draws more. */
 const NEAR_END = 3;
 
@@ -436,34 +475,66 @@ function target(key: string, ctrl: boolean, row: number, action: number, rows: n
 export function HistoryScreen({ controller, onOpened }: HistoryScreenProps) {
   const s = useStore(controller);
   const [chosen, setChosen] = useState<HistoryEntry | null>(null);
-  // The list is one Tab stop: the action last focused in it, else the first row's main one.
-  const [stop] = useState(() => new TabStop());
+  // The list is one Tab stop: the action last focused in it (on this visit
+  // or the one before), else the first row's main one.
+  const [stop] = useState(() => new TabStop(leftAt.get(controller)));
+  const held = useSyncExternalStore(stop.subscribe, () => stop.held);
   const trigger = useRef<HTMLButtonElement | null>(null);
   const loaded = useRef(false);
   const list = useRef<HTMLUListElement>(null);
+  const listed = useRef(s.history);
+  listed.current = s.history;
   // An action to move to once older sessions have come after the `from` rows
   // there were, or more rows have been drawn: the keyboard went past the last row.
   const pending = useRef<{ row: number; action: number; from: number } | null>(null);
-  // How many of the listed sessions have rows (more than are listed, at times).
+  // Where a screen reader is in the list: a session's row, or a place past
+  // the sessions listed, while the older ones come.
+  const [at, setAt] = useState<{ dir: string | null; row: number }>(() => ({ dir: stop.held, row: 0 }));
+  const rowOf = (dir: string | null) => (dir === null ? -1 : s.history.findIndex((entry) => entry.dir === dir));
+  const heldRow = Math.max(0, rowOf(held));
+  const atRow = at.dir !== null && rowOf(at.dir) >= 0 ? rowOf(at.dir) : at.row;
+  const placeAt = useCallback((row: number) => setAt({ dir: listed.current[row]?.dir ?? null, row }), []);
+  // How many of the listed sessions have rows (more than are listed, at
+  // times): at least those up to where a screen reader is given some.
   const [drawn, setDrawn] = useState(FIRST_ROWS);
-  const rowCount = Math.min(drawn, s.history.length);
-  // Rows given to a screen reader, from the first.
-  const [heard, setHeard] = useState(FIRST_HEARD);
-  const heardCount = Math.min(heard, rowCount);
-  const hear = useCallback((row: number) => setHeard((h) => Math.max(h, row + 1 + HEARD_AHEAD)), []);
+  const rowCount = Math.min(Math.max(drawn, atRow + HEARD_AHEAD + 1, heldRow + 1), s.history.length);
   // A pointer's press in the list, until its click is over: the focus and
   // the selection it gives engage nothing.
   const pointer = useRef(false);
-  const allDrawn = drawn >= s.history.length;
+  const allDrawn = rowCount >= s.history.length;
   // More rows than the `seen` ones (at least `upTo`); two asks on seeing
   // the same rows draw the next ones once.
   const drawMore = useCallback((seen: number, upTo = 0) => setDrawn((d) => Math.max(d, seen + MORE_ROWS, upTo)), []);
-  // A place in the list near the last drawn row draws the next ones.
+  // A place in the list: a screen reader is given the rows around it, and
+  // one near the last drawn row draws the next ones.
   const near = useRef<(row: number) => void>(() => {});
   near.current = (row: number) => {
-    hear(row);
+    placeAt(row);
     if (!allDrawn && row >= rowCount - NEAR_END) drawMore(rowCount);
   };
+  // The key each row was drawn with, by its session. A row comes into what a
+  // screen reader is given, or leaves it, drawn anew; the row that holds the
+  // focus is given or hidden in place instead (drawn anew, it would lose the
+  // focus, as a row reached by a click or given back its dialog's focus did).
+  const keys = useRef(new Map<string, string>());
+  const focused = document.activeElement?.closest<HTMLElement>('.history-item')?.dataset.dir;
+  const rows = s.history.slice(0, rowCount).map((entry, index) => {
+    const given = givenRow(index, atRow, heldRow);
+    const drawnKey = keys.current.get(entry.dir);
+    const key = drawnKey !== undefined && entry.dir === focused ? drawnKey : given ? entry.dir : `${entry.dir}\n`;
+    return { entry, given, key };
+  });
+  keys.current = new Map(rows.map(({ entry, key }) => [entry.dir, key]));
+
+  // The place is kept for the next visit.
+  useEffect(
+    () => () => {
+      const left = stop.left;
+      if (left) leftAt.set(controller, left);
+      else leftAt.delete(controller);
+    },
+    [controller, stop],
+  );
 
   useEffect(() => {
     if (loaded.current) return;
@@ -490,7 +561,7 @@ export function HistoryScreen({ controller, onOpened }: HistoryScreenProps) {
     if (rows.length <= want.from && !lost) return;
     const actions = actionsOf(rows[Math.min(want.row, rows.length - 1)]);
     actions[Math.min(want.action, actions.length - 1)]?.focus();
-  }, [s.history, s.historyLoading, rowCount, heardCount]);
+  }, [s.history, s.historyLoading, rowCount, atRow, heldRow]);
 
   // The last drawn row in the window (a window taller than the first rows,
   // or a scroll): the next ones come before it is read.
@@ -544,7 +615,7 @@ export function HistoryScreen({ controller, onOpened }: HistoryScreenProps) {
 
   const more = () => {
     if (s.historyLoading) return;
-    hear(s.history.length);
+    placeAt(s.history.length);
     pending.current = { row: s.history.length, action: OPEN_ACTION, from: s.history.length };
     drawMore(s.history.length);
     void controller.loadMoreHistory();
@@ -564,10 +635,10 @@ export function HistoryScreen({ controller, onOpened }: HistoryScreenProps) {
     const place = placeOf(event.target);
     const entry = place ? s.history[place[0]] : undefined;
     if (!place || !entry) return;
-    // A click on a row a screen reader has not been given yet neither
-    // gives it (the row drawn anew under the pointer would lose the click)
-    // nor takes the list's Tab stop there.
-    if (pointer.current && place[0] >= heardCount) return;
+    // A click on a row a screen reader has not been given neither gives it
+    // (the row drawn anew under the pointer would lose the click) nor takes
+    // the list's Tab stop there.
+    if (pointer.current && !givenRow(place[0], atRow, heldRow)) return;
     stop.place(entry.dir, place[1]);
     if (!pointer.current) near.current(place[0]);
   };
@@ -587,17 +658,17 @@ export function HistoryScreen({ controller, onOpened }: HistoryScreenProps) {
       // Past the last row: the older sessions come, and the focus goes on to them.
       if (!s.historyLoading) {
         pending.current = { row, action, from: rows.length };
-        hear(row);
+        placeAt(row);
         drawMore(total);
         void controller.loadMoreHistory();
       }
       return;
     }
     const wanted = Math.min(row, total - 1);
-    if (wanted >= heardCount) {
-      // A row not drawn, or not given to a screen reader, yet: drawn (anew) first, then focused.
+    if (wanted >= rows.length || !givenRow(wanted, atRow, heldRow)) {
+      // A row not drawn, or not given to a screen reader: drawn (anew) first, then focused.
       pending.current = { row: wanted, action, from: Math.min(wanted, rows.length) };
-      hear(wanted);
+      placeAt(wanted);
       if (wanted >= rows.length) drawMore(rows.length, wanted + 1);
       return;
     }
@@ -608,7 +679,7 @@ export function HistoryScreen({ controller, onOpened }: HistoryScreenProps) {
   const silentText = silentFoldersText(s.historySilent);
 
   return (
-    <div className="history">
+    <div className="history" role="document">
       <header className="history-head">
         <div>
           <h1 id="history-heading" tabIndex={-1} data-focus-entry="">
@@ -661,10 +732,10 @@ export function HistoryScreen({ controller, onOpened }: HistoryScreenProps) {
             onPointerUp={() => setTimeout(() => (pointer.current = false))}
             onPointerCancel={() => (pointer.current = false)}
           >
-            {s.history.slice(0, rowCount).map((entry, index) => (
+            {rows.map(({ entry, given, key }) => (
               <HistoryRow
-                key={index < heardCount ? entry.dir : `${entry.dir}\n`}
-                heard={index < heardCount}
+                key={key}
+                heard={given}
                 entry={entry}
                 stop={stop}
                 busy={s.foregroundRunning}

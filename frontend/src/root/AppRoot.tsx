@@ -31,7 +31,7 @@ import { SettingsDialog } from '../settings/SettingsDialog';
 import { SystemDialog } from '../settings/SystemDialog';
 import { EngineSetupScreen } from '../setup/EngineSetupScreen';
 import { watchAnnounced } from '../ui/announcer';
-import { keepFocus } from '../ui/focusKeeper';
+import { keepFocus, screenEntry } from '../ui/focusKeeper';
 import { readableBlock } from '../ui/readable';
 import { Icon } from '../ui/icons';
 import { NOTICE_MARKS, Narrator, stageOf } from './narrator';
@@ -192,6 +192,35 @@ function AppLayout({ holders }: { holders: Holders }) {
     },
     [navigation],
   );
+
+  // A screen the user brings from the rail or the top bar takes the
+  // keyboard focus at its way in (its heading, the Studio's lane list where
+  // its keys work, or its first control), as one that replaces the focused
+  // screen does; and the page's reading place (its caret) goes to its
+  // heading: a screen reader reads on from there, and its browse keys
+  // search the new screen (left in the screen that went, the place would
+  // stand nowhere, and Orca's keys for headings and buttons found nothing).
+  // Not the first screen, which comes with the window.
+  const shownScreen = useRef(screen);
+  useEffect(() => {
+    if (shownScreen.current === screen) return;
+    shownScreen.current = screen;
+    const shown = document.querySelector('#workspace > [role="document"]');
+    const active = document.activeElement;
+    if (!shown || document.querySelector('dialog[open]') || (active !== null && shown.contains(active))) return;
+    // A focus that fell with the screen that went is the focus keeper's.
+    if (!active?.closest('nav.rail, header.topbar')) return;
+    const way = screenEntry(shown);
+    if (!way) return;
+    // The caret first, at the screen's heading: where the page is read by
+    // its caret, a caret put outside the focused control takes the focus
+    // from it. A way in that takes keys of its own (the Studio's lane list)
+    // keeps the screen reader's place on it.
+    const heading = shown.querySelector('h1, h2');
+    if (heading && !way.matches('[role="list"], input, textarea')) document.getSelection()?.collapse(heading, 0);
+    way.focus({ preventScroll: true });
+    way.scrollIntoView({ block: 'nearest', inline: 'nearest' });
+  }, [screen]);
 
   // Keeping the account, engine and separation state in step.
   useChange(s.running, (before, now) => {

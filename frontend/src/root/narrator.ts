@@ -87,7 +87,11 @@ export interface NarratorInputs {
 interface Said {
   text: string;
   order: SaidOrder;
+  topic?: string | null;
 }
+
+/** The topic of the followed job's stage and end (announcer.ts). */
+const STATUS_TOPIC = 'separation-status';
 
 export class Narrator {
   private stage: Stage | null = null;
@@ -130,7 +134,11 @@ export class Narrator {
     const news = chosenNews(added, chosen.length, queueStarted(s.queue));
     if (app && news) texts.push({ text: news, order: 'lead' });
     if (app) {
-      for (const text of step.said) texts.push({ text, order: tellsAnEnd(text) ? 'lead' : 'news' });
+      // The job's stage or end is one topic: an end said with the last stage
+      // not said yet takes its place.
+      for (const text of step.said) {
+        texts.push({ text, order: tellsAnEnd(text) ? 'lead' : 'news', topic: text === step.heard.status ? STATUS_TOPIC : null });
+      }
       if (step.said.length > 0) {
         this.said = withSaid(this.said, step.said, Date.now(), this.nextId);
         this.nextId += step.said.length;
@@ -151,6 +159,6 @@ export class Narrator {
     this.screen = screen;
 
     if (newStage || newScreen) announceNow(texts);
-    else for (const { text, order } of texts) announce(text, order);
+    else for (const { text, order, topic } of texts) announce(text, order, topic ?? null);
   }
 }

@@ -134,7 +134,7 @@ export function ProcessingScreen({ controller, onOpened }: Props) {
   const titles = [CANCELLING_TITLE, ...profiles.flatMap((profile) => stagesFor(profile).map((stage) => stage.label))];
 
   return (
-    <div className="processing">
+    <div className="processing" role="document">
       <header className="job-head">
         <span className="job-art">
           <Icon name="music" size={24} />

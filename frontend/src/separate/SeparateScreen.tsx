@@ -93,7 +93,7 @@ export function SeparateScreen({ controller, onOpened, focusJobId, onFocusHandle
   );
 
   return (
-    <div className="home" data-focus-entry="">
+    <div className="home" role="document" data-focus-entry="">
       {/* The screen's title for assistive technology; on screen the rail names it. */}
       <h1 className="sr-only">Separar</h1>
       {layout === 'queue' && (

@@ -29,12 +29,19 @@ import {
 } from './TrimView';
 import type { LaneMark } from './trim/laneKeys';
 import { effectiveRange, formatTrimTime, hasCuts } from './trim/trim';
-import { laneAudible, laneLabel, lanesOf, rangeSaid, regionCountText, studioKey, studioKeysText, targetFacts } from './view';
+import { currentLane, laneAudible, laneLabel, lanesOf, rangeSaid, regionCountText, studioKey, studioKeysText, targetFacts } from './view';
 import { announce } from '../ui/announcer';
 import { WaveformCanvas } from './WaveformCanvas';
 
 const TRIM_ON_TEXT = 'Modo recorte activado.';
 const TRIM_OFF_TEXT = 'Modo recorte desactivado.';
+
+// What the Studio says of its keys, by topic: a newer state of one takes the
+// place of an older one not said yet (announcer.ts).
+const TRIM_TOPIC = 'studio-trim';
+const RANGE_TOPIC = 'studio-range';
+const PLAYBACK_TOPIC = 'studio-playback';
+const laneTopic = (id: string) => `studio-lane-${id}`;
 
 const EXPORT_KIND_TEXT = {
   mix: 'Mezcla guardada',
@@ -174,10 +181,26 @@ export function Studio({ controller, sources: given, onFailurePlace }: StudioPro
     controller.setStemMixer(id, { solo, muted: false });
     return solo;
   };
+  const toggleMute = (id: string) => {
+    const entry = s.mixer[id as keyof typeof s.mixer];
+    const muted = !(entry?.muted ?? false);
+    controller.setStemMixer(id, { muted, solo: false });
+    return muted;
+  };
+
+  // Play and pause asked for with Space are said once the player has moved.
+  const playbackAsked = useRef(false);
+  useEffect(() => {
+    if (!playbackAsked.current) return;
+    playbackAsked.current = false;
+    announce(p.playing ? 'Reproduciendo.' : 'En pausa.', 'news', PLAYBACK_TOPIC);
+  }, [p.playing]);
+  // The lane M and S act on when the focus is in none: the one chosen last by key.
+  const chosenLane = useRef(0);
 
   // Shortcuts, on the whole window while the Studio shows. What a key
   // changes is said: the control it changes may be far from the focus.
-  const keyState = { trimMode, duration, lanes, selection, player, trim, toggleTrim, silenceSelection, toggleSolo };
+  const keyState = { trimMode, duration, lanes, selection, player, trim, toggleTrim, silenceSelection, toggleSolo, toggleMute };
   const keyRef = useRef(keyState);
   keyRef.current = keyState;
   useEffect(() => {
@@ -201,33 +224,35 @@ export function Studio({ controller, sources: given, onFailurePlace }: StudioPro
         { trimMode: k.trimMode, duration: k.duration, lanes: k.lanes.length, hasSelection: k.selection !== null },
       );
       if (!action) return;
+      // A key the Studio takes does nothing else: where the page is read by
+      // its caret (a screen reader on), a letter left to the page would go
+      // to wherever the caret stands.
+      event.preventDefault();
       const rangeText = () => rangeSaid(k.trim.state.range, k.duration);
       switch (action.kind) {
         case 'undo': {
-          event.preventDefault();
           const before = k.trim.editing;
           k.trim.undo();
           if (k.trim.editing !== before) announce('Cambio deshecho.');
           break;
         }
         case 'toggle':
-          event.preventDefault();
+          playbackAsked.current = true;
           k.player.toggle();
           break;
         case 'trim':
           k.toggleTrim();
-          announce(k.trimMode ? TRIM_OFF_TEXT : TRIM_ON_TEXT);
+          announce(k.trimMode ? TRIM_OFF_TEXT : TRIM_ON_TEXT, 'news', TRIM_TOPIC);
           break;
         case 'start':
           k.trim.setStart(k.player.getCurrentTime(), k.duration);
-          announce(rangeText());
+          announce(rangeText(), 'news', RANGE_TOPIC);
           break;
         case 'end':
           k.trim.setEnd(k.player.getCurrentTime(), k.duration);
-          announce(rangeText());
+          announce(rangeText(), 'news', RANGE_TOPIC);
           break;
         case 'silence':
-          event.preventDefault();
           k.silenceSelection();
           break;
         case 'escape':
@@ -236,14 +261,26 @@ export function Studio({ controller, sources: given, onFailurePlace }: StudioPro
             announce('Selección quitada.');
           } else {
             k.toggleTrim();
-            announce(TRIM_OFF_TEXT);
+            announce(TRIM_OFF_TEXT, 'news', TRIM_TOPIC);
           }
           break;
-        case 'solo': {
-          const id = k.lanes[action.lane - 1];
+        case 'solo':
+        case 'isolate': {
+          const lane = action.kind === 'solo' ? action.lane : currentLane(event.target, k.lanes, chosenLane.current);
+          const id = k.lanes[lane - 1];
           if (!id) break;
+          chosenLane.current = lane;
           const solo = k.toggleSolo(id);
-          announce(`${laneLabel(id, k.lanes.length)}: solo ${solo ? 'activado' : 'desactivado'}.`);
+          announce(`${laneLabel(id, k.lanes.length)}: solo ${solo ? 'activado' : 'desactivado'}.`, 'news', laneTopic(id));
+          break;
+        }
+        case 'mute': {
+          const lane = currentLane(event.target, k.lanes, chosenLane.current);
+          const id = k.lanes[lane - 1];
+          if (!id) break;
+          chosenLane.current = lane;
+          const muted = k.toggleMute(id);
+          announce(`${laneLabel(id, k.lanes.length)}: ${muted ? 'silenciada' : 'sin silenciar'}.`, 'news', laneTopic(id));
           break;
         }
       }
@@ -290,7 +327,7 @@ export function Studio({ controller, sources: given, onFailurePlace }: StudioPro
       : 'Guardar lo que suena ahora en un solo archivo';
 
   return (
-    <div ref={studio} className="studio" onFocus={(event) => (trimFocus.current = trimFocusOf(event.target))}>
+    <div ref={studio} className="studio" role="document" onFocus={(event) => (trimFocus.current = trimFocusOf(event.target))}>
       <header className="job-head">
         <span className="job-art">
           <Icon name="music" size={24} />

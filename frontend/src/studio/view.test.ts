@@ -8,6 +8,7 @@ import {
   rangeLabelPlaces,
   releasedSelection,
   studioKey,
+  currentLane,
   tagPlaces,
   tickLabelTimes,
   tickTimes,
@@ -133,6 +134,9 @@ describe('studio keys', () => {
     ['Ctrl+Z in trim mode', { key: 'z', code: 'KeyZ', ctrlKey: true }, { ...ctx, trimMode: true }, { kind: 'undo' }],
     ['Ctrl+Shift+Z', { key: 'Z', code: 'KeyZ', ctrlKey: true, shiftKey: true }, { ...ctx, trimMode: true }, null],
     ['Alt is left alone', { key: '1', code: 'Digit1', altKey: true }, ctx, null],
+    ['M silences', { key: 'M', code: 'KeyM' }, ctx, { kind: 'mute' }],
+    ['S isolates, in trim mode too', { key: 's', code: 'KeyS' }, { ...ctx, trimMode: true }, { kind: 'isolate' }],
+    ['M without lanes', { key: 'm', code: 'KeyM' }, { ...ctx, lanes: 0 }, null],
   ])('%s', (_name, patch, context, expected) => {
     expect(studioKey({ ...base, ...patch }, context)).toEqual(expected);
   });
@@ -200,5 +204,16 @@ describe('region tags on a lane', () => {
         }
       }
     }
+  });
+});
+
+describe('the lane M and S act on', () => {
+  const lanes = ['vocals', 'drums', 'bass', 'other'];
+  it.each([
+    ['the first before any is chosen', 0, 1],
+    ['the one chosen last', 3, 3],
+    ['the first when the chosen one is gone', 6, 1],
+  ])('without a lane under the focus, %s', (_name, chosen, expected) => {
+    expect(currentLane(null, lanes, chosen)).toBe(expected);
   });
 });

@@ -43,9 +43,10 @@ export function rangeSaid(range: Span | null, duration: number): string {
  */
 export function studioKeysText(lanes: number, trimMode: boolean): string {
   const solo = lanes > 1 ? `1 a ${lanes}, solo de pista` : '1, solo de pista';
+  const switches = 'M y S, silenciar o aislar la última pista elegida con su número';
   return trimMode
-    ? `Teclas en esta lista: ${solo}; I y O, marcar inicio y fin; Suprimir, silenciar la selección; Control+Z, deshacer; Escape, salir del modo recorte; Espacio, reproducir.`
-    : `Teclas en esta lista: ${solo}; R, recortar; Espacio, reproducir.`;
+    ? `Teclas en esta lista: ${solo}; ${switches}; I y O, marcar inicio y fin; Suprimir, silenciar la selección; Control+Z, deshacer; Escape, salir del modo recorte; Espacio, reproducir.`
+    : `Teclas en esta lista: ${solo}; ${switches}; R, recortar; Espacio, reproducir.`;
 }
 
 /** Tick times of the song waveform in trim mode: every 30 s, or 60 s past six minutes. */
@@ -252,7 +253,9 @@ export type StudioKey =
   | { kind: 'end' }
   | { kind: 'silence' }
   | { kind: 'escape' }
-  | { kind: 'solo'; lane: number };
+  | { kind: 'solo'; lane: number }
+  | { kind: 'mute' }
+  | { kind: 'isolate' };
 
 export interface KeyContext {
   trimMode: boolean;
@@ -277,7 +280,22 @@ export function studioKey(e: KeyFacts, ctx: KeyContext): StudioKey | null {
     if (key === 'escape') return { kind: 'escape' };
   }
   if (/^[1-9]$/.test(key) && Number(key) <= ctx.lanes) return { kind: 'solo', lane: Number(key) };
+  // The lane's switches, as the shortcut bar names them: M silences, S isolates.
+  if (key === 'm' && ctx.lanes > 0) return { kind: 'mute' };
+  if (key === 's' && ctx.lanes > 0) return { kind: 'isolate' };
   return null;
+}
+
+/**
+ * The lane M and S act on: the one the target lies in, else the one its
+ * number or M or S chose last (`chosen`, from 1), else the first.
+ */
+export function currentLane(target: EventTarget | null, lanes: readonly string[], chosen: number): number {
+  const element = typeof Element !== 'undefined' && target instanceof Element ? target : null;
+  const stem = element?.closest<HTMLElement>('[data-stem]')?.dataset.stem;
+  const held = stem === undefined ? -1 : lanes.indexOf(stem);
+  if (held >= 0) return held + 1;
+  return chosen >= 1 && chosen <= lanes.length ? chosen : 1;
 }
 
 /** Whether an event target lies where typing must not reach the shortcuts. */

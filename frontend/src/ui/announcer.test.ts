@@ -30,6 +30,18 @@ describe('announce', () => {
     expect(said).toEqual(['Sesión iniciada. Estudio: «Uno», 4 pistas. Separación terminada. Copiado.', 'Separación terminada.']);
   });
 
+  it('says the newest news of a topic in the place of its older news not said yet', () => {
+    announce('Motor de separación: 25 %, quedan menos de 1 min.', 'news', 'setup');
+    announce('Copiado.');
+    announce('Descarga en pausa: Motor de separación, al 25 %.', 'news', 'setup');
+    vi.advanceTimersByTime(GATHER_MS);
+    expect(said).toEqual(['Copiado. Descarga en pausa: Motor de separación, al 25 %.']);
+    // Said already, an older state stays said; only the next one follows.
+    announce('Descarga reanudada.', 'news', 'setup');
+    vi.advanceTimersByTime(GATHER_MS);
+    expect(said.at(-1)).toBe('Descarga reanudada.');
+  });
+
   it('says texts at once with what is gathered, and drops withdrawn news not yet said', () => {
     announce('Modelos básicos: 75 %.', 'news', 'setup');
     announce('Copiado.');

@@ -58,22 +58,28 @@ function flush(): void {
 
 function gather(text: string, order: SaidOrder, topic: string | null): boolean {
   const said = text.replace(/\s+/g, ' ').trim();
-  if (said === '' || gathered.some((entry) => entry.text === said)) return false;
+  if (said === '') return false;
+  // The newer news of a topic takes the place of the older not said yet: a
+  // state is never said behind one it has made stale (a download paused
+  // after its last share, a job's end after its last stage).
+  if (topic !== null) gathered = gathered.filter((entry) => entry.topic !== topic);
+  if (gathered.some((entry) => entry.text === said)) return false;
   gathered.push({ text: said, rank: RANKS[order], topic });
   return true;
 }
 
 /**
  * Says `text` once, together with whatever else is said at the same moment;
- * `topic` names what it is news of, so that later news can withdraw it.
+ * `topic` names what it is news of: later news of the same topic takes its
+ * place while it is not said yet, and `withdraw` can drop it.
  */
 export function announce(text: string, order: SaidOrder = 'news', topic: string | null = null): void {
   if (gather(text, order, topic)) timer ??= setTimeout(flush, GATHER_MS);
 }
 
 /** Says `texts` now, with whatever was gathered and not said yet, in their order. */
-export function announceNow(texts: readonly { text: string; order: SaidOrder }[]): void {
-  for (const { text, order } of texts) gather(text, order, null);
+export function announceNow(texts: readonly { text: string; order: SaidOrder; topic?: string | null }[]): void {
+  for (const { text, order, topic } of texts) gather(text, order, topic ?? null);
   flush();
 }
 
@@ -147,6 +153,20 @@ function shown(element: Element): boolean {
   return element.isConnected && element.getClientRects().length > 0 && element.closest('[aria-hidden="true"]') === null;
 }
 
+const elementTopics = new WeakMap<Element, string>();
+let lastTopic = 0;
+
+/** The topic of an unmarked notice's texts: the element that shows them. */
+function topicOf(element: Element): string {
+  let topic = elementTopics.get(element);
+  if (topic === undefined) {
+    lastTopic += 1;
+    topic = `element:${lastTopic}`;
+    elementTopics.set(element, topic);
+  }
+  return topic;
+}
+
 /** Says each alert and marked element of `doc` as it appears or changes, until the returned function is called. */
 export function watchAnnounced(doc: Document): () => void {
   // What each element said last; a marked one by its mark, so that the same
@@ -162,7 +182,8 @@ export function watchAnnounced(doc: Document): () => void {
     if (text === '' || before === text) return;
     if (mark === '') last.set(element, text);
     else lastByMark.set(mark, text);
-    announce(text, 'lead');
+    // A notice's newer text takes the place of its older one not said yet.
+    announce(text, 'lead', mark === '' ? topicOf(element) : `notice:${mark}`);
   };
   const observer = new MutationObserver((records) => {
     const touched = new Set<Element>();

@@ -113,15 +113,20 @@ function inList(place: Place): HTMLElement | null {
   return usable(heading) ? heading : null;
 }
 
-/** The shown screen's heading, or its first control. */
-function entry(doc: Document): HTMLElement | null {
-  for (const element of doc.querySelectorAll<HTMLElement>('[data-focus-entry]')) {
+/** The way into `root`'s screen: its heading, or its first control. */
+export function screenEntry(root: ParentNode): HTMLElement | null {
+  const marked = root instanceof HTMLElement && root.matches('[data-focus-entry]') ? [root] : [];
+  for (const element of [...marked, ...root.querySelectorAll<HTMLElement>('[data-focus-entry]')]) {
     if (!usable(element)) continue;
     if (element.hasAttribute('tabindex')) return element;
     const first = controlsOf(element)[0];
     if (first) return first;
   }
   return null;
+}
+
+function entry(doc: Document): HTMLElement | null {
+  return screenEntry(doc);
 }
 
 /** The control made anew in place of `element`, by its `data-focus-id`. */
@@ -157,10 +162,23 @@ export function keepFocus(doc: Document): () => void {
 
   const onFocus = (event: FocusEvent) => {
     const target = event.target;
-    if (target instanceof HTMLElement) place = placeOf(target, place);
+    if (!(target instanceof HTMLElement)) return;
+    // The focus leaves a text field for a control: the field's caret goes
+    // with it. Where the page is read by its caret (WebKitGTK's caret
+    // browsing, on with a screen reader), a key the page leaves alone goes
+    // to the caret, and a digit pressed on a button was typed into the
+    // field left before.
+    if (place?.element.matches(TEXT_FIELDS) && place.element !== target && !target.matches(TEXT_FIELDS)) {
+      doc.getSelection()?.removeAllRanges();
+    }
+    place = placeOf(target, place);
   };
   // A pointer press takes over: whatever the focus does next is the user's.
-  const onPointer = () => {
+  // Within the notice or dialog that holds the focus, the place it was
+  // entered from is still where the focus goes back once it closes.
+  const onPointer = (event: Event) => {
+    const holder = place?.holder;
+    if (place && holder && event.target instanceof Node && holder.contains(event.target)) return;
     place = null;
   };
   const lost = () => {
