@@ -514,6 +514,9 @@ util::RemoveResult remove_run_scratch(int folder, const fs::path& shown, const R
     return util::remove_entry_at(folder, record.earlier_scratch, shown / record.earlier_scratch,
                                  {.expected = look->id});
   }
+  // The worker's own removal of its scratch folder, cut short by a stop
+  // after its result: finished (or put back) first, its note with it.
+  (void)util::resolve_private_names(folder, shown);
   return for_each_listed(folder, shown, record, [&](const std::string& name, const util::EntryLook& look,
                                                     RunRecord::Kind kind) {
     if (kind != RunRecord::Kind::scratch || !S_ISDIR(look.mode)) return util::RemoveResult{};

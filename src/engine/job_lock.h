@@ -151,7 +151,8 @@ std::string named_line(const util::EntryLook& look, std::string_view name);
 // none when all of it is gone.
 util::RemoveResult remove_run_files(int folder, const std::filesystem::path& shown, const RunRecord& record);
 
-// Removes only the run's scratch folder.
+// Removes only the run's scratch folder, after the removals cut short in
+// the folder (util::resolve_private_names: the worker's own, stopped).
 util::RemoveResult remove_run_scratch(int folder, const std::filesystem::path& shown, const RunRecord& record);
 
 // Removes the open folder `folder` from the folder `parent`, where it is
