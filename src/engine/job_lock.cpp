@@ -84,20 +84,22 @@ constexpr std::chrono::milliseconds kHiddenWait{20};
 // How long an empty marker may be one a run is making (see JobLock::take).
 constexpr std::chrono::seconds kMarkerInTheMaking{60};
 // statfs's f_type of FAT, exFAT and FUSE file systems: where hard links
-// may be refused.
+// may be refused, and where a new mount may number every file anew.
 constexpr std::array<long, 3> kMaybeWithoutLinks = {0x4d44, 0x2011BAB0, 0x65735546};
+
+bool maybe_without_links(int fd) {
+  struct statfs fs {};
+  return ::fstatfs(fd, &fs) == 0 &&
+         std::find(kMaybeWithoutLinks.begin(), kMaybeWithoutLinks.end(), static_cast<long>(fs.f_type)) !=
+             kMaybeWithoutLinks.end();
+}
 
 // An empty marker that a run is making: where links are refused it is made
 // under its name and locked a moment before it is written. (The empty
 // markers of the first versions were always linked into place, and so never
 // lie on such a file system.)
 bool in_the_making(int marker, const struct stat& info) {
-  if (info.st_size != 0) return false;
-  struct statfs fs {};
-  if (::fstatfs(marker, &fs) != 0 ||
-      std::find(kMaybeWithoutLinks.begin(), kMaybeWithoutLinks.end(), static_cast<long>(fs.f_type)) ==
-          kMaybeWithoutLinks.end())
-    return false;
+  if (info.st_size != 0 || !maybe_without_links(marker)) return false;
   const auto now = std::chrono::system_clock::now().time_since_epoch();
   const auto changed = std::chrono::seconds(info.st_ctim.tv_sec);
   return changed > now - kMarkerInTheMaking && changed < now + kMarkerInTheMaking;
@@ -295,6 +297,19 @@ const RunRecord::Named* folder_line(const RunRecord& record, std::uint64_t inode
   for (const RunRecord::Named& n : record.named)
     if (n.id.ino == inode && !n.size && record.made_kind(n.id) == std::nullopt) return &n;
   return nullptr;
+}
+
+// Whether the open folder may be the very folder `was` (the record's line
+// that names it) on another mount, and not a copy of it, which keeps its
+// names, sizes and times (cp -a, a file manager): the same birth time and
+// handle where both are known, and the same inode number unless the file
+// system is one that numbers its files anew at each mount.
+bool may_be_mounted_again(int folder, const util::FileId& was) {
+  const auto now = util::file_id_at(folder, "");
+  if (!now) return false;
+  if (was.born_ns != 0 && now->born_ns != 0 && was.born_ns != now->born_ns) return false;
+  if (!was.handle.empty() && !now->handle.empty() && was.handle != now->handle) return false;
+  return now->ino == was.ino || maybe_without_links(folder);
 }
 
 // The record of a run whose job folder came back on another mount (a stick
@@ -499,6 +514,9 @@ util::RemoveResult remove_run_scratch(int folder, const fs::path& shown, const R
     return util::remove_entry_at(folder, record.earlier_scratch, shown / record.earlier_scratch,
                                  {.expected = look->id});
   }
+  // The worker's own removal of its scratch folder, cut short by a stop
+  // after its result: finished (or put back) first, its note with it.
+  (void)util::resolve_private_names(folder, shown);
   return for_each_listed(folder, shown, record, [&](const std::string& name, const util::EntryLook& look,
                                                     RunRecord::Kind kind) {
     if (kind != RunRecord::Kind::scratch || !S_ISDIR(look.mode)) return util::RemoveResult{};
@@ -617,8 +635,10 @@ bool remove_stale_job_folder(int root, const std::string& name) {
       own && (own->id.dev != static_cast<std::uint64_t>(info.st_dev) || own->id.ino != static_cast<std::uint64_t>(info.st_ino));
   if (!own_name && (!own || own->name != name || !elsewhere)) return false;
   if (elsewhere) {
-    // Proofs by name direct a removal only from a record of this user's own.
-    if (own->name != name || marker_info.st_uid != ::geteuid()) return false;
+    // Proofs by name direct a removal only from a record of this user's own,
+    // in the folder the run made.
+    if (own->name != name || marker_info.st_uid != ::geteuid() || !may_be_mounted_again(folder.get(), own->id))
+      return false;
     relocate_level(*record, folder.get(), 0);
     kLog("the folder of an interrupted job {} came back on another mount; its run's files are looked for by name",
          name);

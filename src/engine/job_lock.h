@@ -151,7 +151,8 @@ std::string named_line(const util::EntryLook& look, std::string_view name);
 // none when all of it is gone.
 util::RemoveResult remove_run_files(int folder, const std::filesystem::path& shown, const RunRecord& record);
 
-// Removes only the run's scratch folder.
+// Removes only the run's scratch folder, after the removals cut short in
+// the folder (util::resolve_private_names: the worker's own, stopped).
 util::RemoveResult remove_run_scratch(int folder, const std::filesystem::path& shown, const RunRecord& record);
 
 // Removes the open folder `folder` from the folder `parent`, where it is
@@ -169,7 +170,9 @@ class JobLock {
   // `folder_name`, the job folder's name in its parent, is noted first in
   // the record: a folder whose drive is mounted again (other device, other
   // inode numbers) is known by it, and its run's files by their names, sizes
-  // and times (remove_stale_job_folder).
+  // and times (remove_stale_job_folder); a copy of the folder, which keeps
+  // those, is told apart by the folder's own birth time, handle or inode
+  // number where the file system keeps them across mounts.
   static util::Result<JobLock> take(int folder, std::string_view folder_name = {});
 
   JobLock() = default;

@@ -38,9 +38,9 @@ constexpr std::size_t kTokenDigits = 16;
 // The record: this line, then the placeholder's name, "<inode> <modification
 // time in ns>" of the placeholder, and "<device> <inode> <birth time>
 // <handle>" of the file FFmpeg writes, each ending in a line feed. The first
-// two lines are on the disk before the placeholder is made, the rest before
-// FFmpeg starts: a power cut leaves a record that names at least the
-// placeholder, once there is one.
+// two lines are on the disk before the placeholder takes the name, the rest
+// before FFmpeg starts: a power cut leaves a record that names at least the
+// placeholder's name, once it has it.
 constexpr std::string_view kRecordHeading = "trako-export-lock 3";
 // The second version's records give the placeholder's name after its identity.
 constexpr std::string_view kSecondHeading = "trako-export-lock 2";
@@ -91,6 +91,15 @@ std::string_view hidden_ext(std::string_view ext) {
   return dot == std::string_view::npos ? ext : ext.substr(dot + 1);
 }
 
+// The stamp the export's files are given as they are made
+// (util::maker_stamp), drawn from its token: known from the record's name
+// alone, even where a power cut left the record empty.
+std::int64_t token_stamp(std::string_view token) {
+  std::uint64_t bits = 0;
+  for (const char c : token) bits = bits * 16 + static_cast<std::uint64_t>(c <= '9' ? c - '0' : c - 'a' + 10);
+  return util::maker_stamp(bits);
+}
+
 std::string record_name(std::string_view token) { return fmt::format("{}{}{}", kHiddenPrefix, token, kRecordSuffix); }
 std::string part_name(std::string_view token, std::string_view ext) {
   return fmt::format("{}{}{}{}", kHiddenPrefix, token, kPartInfix, hidden_ext(ext));
@@ -128,7 +137,7 @@ std::string numbered_name(std::string_view stem, unsigned n, std::string_view ex
 // FFmpeg writes (by its identity; none in a record of the first version).
 // A record a power cut left with the placeholder's name alone (`claimed`)
 // names neither identity: the export had made at most the two files, still
-// empty, and FFmpeg never ran.
+// empty and stamped, and FFmpeg never ran.
 struct Record {
   std::uint64_t inode = 0;
   std::uint64_t modified_ns = 0;
@@ -274,40 +283,54 @@ void remove_if_stale(int dir, const std::string& name, std::string_view token, s
   const auto device = util::file_id_at(fd.get(), "");
   if (!device) return;
   const auto remove_record = [&] { (void)util::remove_proven_at(dir, name, name, util::Proof::file(*device)); };
-  // Empty files of the export's own making: under the hidden name of its
-  // token (made after the record), and under the name the record claims.
-  const auto remove_if_empty = [&](const std::string& entry) {
+  // Empty files of the export's own making, each given the token's stamp
+  // as it was made: the placeholder under the hidden name of its token
+  // (until it took the claimed name), the file FFmpeg writes, made there
+  // after it, and the placeholder under the claimed name. Another program's
+  // file there (it took the name first, or after the crash) lacks the
+  // stamp, and stays.
+  const std::int64_t stamp = token_stamp(token);
+  const auto stamped_empty = [&](const std::string& entry) -> std::optional<util::EntryLook> {
     const auto look = util::look_entry_at(dir, entry.c_str());
-    if (!look || !S_ISREG(look->mode) || look->size != 0 || look->links != 1) return false;
-    util::Proof::Match empty{S_IFREG, look->id};
+    if (!look || !S_ISREG(look->mode) || look->size != 0 || !util::carries_stamp(*look, stamp)) return std::nullopt;
+    return look;
+  };
+  const auto remove_empty = [&](const std::string& entry, const util::EntryLook& look) {
+    util::Proof::Match empty{S_IFREG, look.id};
     empty.size = 0;
-    empty.links = 1;
+    empty.modified_ns = look.modified_ns;
+    empty.links = look.links;
     return util::remove_proven_at(dir, entry, entry, util::Proof{{empty}, false, {}}).ok();
   };
-  const auto remove_empty_parts = [&] {
+  // `placed`: the claimed name's look, where the placeholder was cut short
+  // as it took that name by a link (one file under both names).
+  const auto remove_empty_parts = [&](const std::optional<util::EntryLook>& placed) {
     bool found = false;
-    for (const std::string_view ext : kExportExts) found = remove_if_empty(part_name(token, ext)) || found;
+    for (const std::string_view ext : kExportExts) {
+      const std::string part = part_name(token, ext);
+      const auto look = stamped_empty(part);
+      if (look && (look->links == 1 || (look->links == 2 && placed && placed->id.same(look->id))))
+        found = remove_empty(part, *look) || found;
+    }
     return found;
   };
   if (info.st_size == 0) {
-    // Cut short before the record was written: no FFmpeg ran and nothing was
-    // exchanged yet. An empty file under the hidden name of its token, made
-    // after the record, shows the two are an export's (an empty file of the
-    // record's pattern alone may be anybody's): both go. Which name it
-    // claimed is not known (an earlier version made the placeholder before
-    // it wrote the record): that stays.
-    if (remove_empty_parts()) remove_record();
+    // Cut short before the record claimed a name: nothing but the
+    // placeholder under the hidden name of its token was made, and no
+    // FFmpeg ran. Where none stands there, the record alone may be an
+    // earlier version's, cut short before it named the placeholder it had
+    // made already: that stays.
+    if (remove_empty_parts(std::nullopt)) remove_record();
     return;
   }
   const auto record = read_record(fd.get(), static_cast<std::size_t>(info.st_size));
   if (!record) return;
   if (record->claimed) {
     // A power cut before the record named what the export made: no FFmpeg
-    // ran, and what it made is still empty. The name was free when the
-    // record claimed it; the placeholder, made after, goes while it is
-    // still empty.
-    (void)remove_empty_parts();
-    (void)remove_if_empty(record->placeholder);
+    // ran, and what it made is still empty, and stamped.
+    (void)remove_empty_parts(stamped_empty(record->placeholder));
+    if (const auto placed = stamped_empty(record->placeholder); placed && placed->links == 1)
+      (void)remove_empty(record->placeholder, *placed);
     remove_record();
     return;
   }
@@ -374,8 +397,8 @@ util::Result<OutputReservation> OutputReservation::reserve(const fs::path& folde
 
   // The record comes first and is locked before it names anything, so that
   // after a crash it proves every leftover ours: it names the placeholder
-  // before that is made, and both files before FFmpeg writes, each time on
-  // the disk first (a power cut loses what was not).
+  // before that takes its name, and both files before FFmpeg writes, each
+  // time on the disk first (a power cut loses what was not).
   const std::string record_file = record_name(*token);
   util::UniqueFd record = make_new(record_file, O_RDWR, 0600);
   if (!record) return failure("crear", what, errno, folder);
@@ -388,59 +411,108 @@ util::Result<OutputReservation> OutputReservation::reserve(const fs::path& folde
   const auto give_back_record = [&] {
     if (record) ::unlinkat(dir, record_file.c_str(), 0);
   };
+  // Only what this export made goes: an entry put under a name meanwhile is someone else's.
+  const auto remove_made = [&](const std::string& made, const std::optional<util::FileId>& made_id) {
+    if (made_id) (void)util::remove_proven_at(dir, made, folder / made, util::Proof::file(*made_id));
+  };
   const long limit = ::fpathconf(dir, _PC_NAME_MAX);
   const auto name_max = static_cast<std::size_t>(limit > 0 ? limit : kDefaultNameMax);
+
+  // The placeholder is made under the hidden name, new, and given the
+  // token's stamp at once, before any name is claimed for it: under the
+  // claimed name, only a file of that stamp is the export's (another
+  // program's file may take the name between the claim and the move, or
+  // after a crash). Closed before it moves: a FUSE file system keeps a name
+  // unlinked while open as a hidden file.
+  const std::int64_t stamp = token_stamp(*token);
+  const std::string hidden = part_name(*token, ext);
+  std::optional<util::FileId> placeholder_id;
+  struct stat placed {};
+  {
+    util::UniqueFd fd = make_new(hidden, O_RDONLY, 0644);
+    if (!fd) {
+      const int e = errno;
+      give_back_record();
+      return failure("crear", what, e, folder);
+    }
+    // Where the file system refuses, nothing proves it the export's after a
+    // power cut: it then stays.
+    (void)util::stamp_made(fd.get(), stamp);
+    placeholder_id = util::file_id_at(fd.get(), "");
+    if (!placeholder_id || ::fstat(fd.get(), &placed) != 0) {
+      const int e = errno;
+      const auto made = util::file_id_at(fd.get(), "");
+      fd.reset();
+      remove_made(hidden, made);
+      give_back_record();
+      return failure("crear", what, e, folder);
+    }
+  }
 
   const std::set<std::string> taken = folded_names(dir);
   for (unsigned n = 1;; ++n) {
     std::string name = numbered_name(stem, n, ext, name_max);
     if (taken.contains(util::fold_case(name))) continue;
-    // Claimed in the record, on the disk, before the placeholder is made:
+    // Claimed in the record, on the disk, before the placeholder takes it:
     // after a power cut the record names it (only a name found free).
     if (record) {
       if (const int e = write_record(record.get(), claim_text(name)); e != 0) {
+        remove_made(hidden, placeholder_id);
         give_back_record();
         return failure("crear", what, e, folder);
       }
     }
-    // O_EXCL refuses every existing entry, a dangling link and a folder
-    // included, and makes the claim atomic against a concurrent export.
-    util::UniqueFd fd = make_new(name, O_RDONLY, 0644);
-    if (!fd) {
-      if (errno == EEXIST) continue;
-      const int e = errno;
-      give_back_record();
-      if (is_refused_name(e))
-        return util::Error{util::ErrorCode::io, fmt::format(fmt::runtime(kNameRefused), folder.string(), name, what),
-                           e, util::system_error_text(e)};
-      return failure("crear", what, e, folder);
+    // Never over an existing entry, a dangling link and a folder included:
+    // atomic against a concurrent export too. Where the file system can
+    // neither refuse to replace in a rename nor link, the placeholder is
+    // made anew under the name, and stamped at once as well.
+    util::UniqueFd copied;
+    const int moved = util::rename_new_at(dir, hidden.c_str(), dir, name.c_str(), [&](int made) {
+      (void)util::stamp_made(made, stamp);
+      copied.reset(::fcntl(made, F_DUPFD_CLOEXEC, 0));
+      return copied ? 0 : errno;
+    });
+    if (moved == EEXIST) continue;
+    if (moved == 0 && copied) {
+      placeholder_id = util::file_id_at(copied.get(), "");
+      if (!placeholder_id || ::fstat(copied.get(), &placed) != 0) {
+        const int e = errno;
+        const auto made = util::file_id_at(copied.get(), "");
+        copied.reset();
+        remove_made(name, made);
+        give_back_record();
+        return failure("crear", what, e, folder);
+      }
+      // Closed, as the first: FUSE would keep it as a hidden file if it went.
+      copied.reset();
     }
-    const std::string hidden = part_name(*token, ext);
-    const auto placeholder_id = util::file_id_at(fd.get(), "");
+    if (moved != 0) {
+      remove_made(hidden, placeholder_id);
+      give_back_record();
+      if (is_refused_name(moved))
+        return util::Error{util::ErrorCode::io, fmt::format(fmt::runtime(kNameRefused), folder.string(), name, what),
+                           moved, util::system_error_text(moved)};
+      return failure("crear", what, moved, folder);
+    }
     std::optional<util::FileId> hidden_id;
-    // Only what this claim made goes: an entry put under a name meanwhile is someone else's.
     const auto give_back = [&](int errnum) {
-      const auto remove_made = [&](const std::string& made, const std::optional<util::FileId>& made_id) {
-        if (made_id)
-          (void)util::remove_proven_at(dir, made, folder / made, util::Proof::file(*made_id));
-      };
       remove_made(hidden, hidden_id);
       remove_made(name, placeholder_id);
       give_back_record();
       return failure("crear", what, errnum, folder);
     };
-    struct stat info {};
-    if (!placeholder_id || ::fstat(fd.get(), &info) != 0) return give_back(errno);
-    // Made new as well: FFmpeg then writes this very file through its
-    // descriptor, never one a link under the hidden name would lead to.
+    // Made new as well, with the same stamp: FFmpeg then writes this very
+    // file through its descriptor, never one a link under the hidden name
+    // would lead to.
     util::UniqueFd temp = make_new(hidden, O_RDWR, 0666);
     if (!temp) return give_back(errno);
+    (void)util::stamp_made(temp.get(), stamp);
     hidden_id = util::file_id_at(temp.get(), "");
     if (!hidden_id) return give_back(errno);
     if (record) {
       // On the disk before FFmpeg writes: a power cut mid-export leaves a
       // record that proves both files the export's.
-      if (const int e = write_record(record.get(), record_text(info, name, *hidden_id)); e != 0) return give_back(e);
+      if (const int e = write_record(record.get(), record_text(placed, name, *hidden_id)); e != 0) return give_back(e);
     }
     const auto id = running.add({held, folder / name, *placeholder_id, folder / hidden, *hidden_id,
                                  record ? folder / record_file : fs::path()});

@@ -2,11 +2,14 @@
 // The file an export writes, claimed before FFmpeg starts so that nothing
 // is ever overwritten and two exports running at once never pick one name.
 //
-// Call order: reserve (a lock record is made and locked, then an empty
-// placeholder is created under the first free name with O_CREAT|O_EXCL,
-// which fails on any existing entry: a file, a folder, a link even when it
-// dangles, and the record names it; then the hidden sibling temp_path() is
-// made new the same way and held open); run_ffmpeg writes that very file,
+// Call order: reserve (a lock record is made and locked; an empty
+// placeholder is made new under the hidden name temp_path() and given a
+// modification time drawn from the record's token (util::maker_stamp); the
+// record claims the first free name, and the placeholder moves there in a
+// step that fails on any existing entry: a file, a folder, a link even when
+// it dangles (util::rename_new_at), else the next free name is claimed;
+// then the hidden file is made new again, stamped the same way, and held
+// open); run_ffmpeg writes that very file,
 // through its descriptor (ffmpeg_output_args), whatever its name leads to by
 // then; the caller may rework it in place (temp_fd()); commit flushes it to
 // disk and renames it over the placeholder, while both are still the files
@@ -126,10 +129,11 @@ class OutputReservation {
 // wrote while it is still under the hidden name (proven by its identity),
 // the placeholder it names while that is still the empty file the export
 // made (a record a power cut left naming only the placeholder's name: the
-// two files while they are still empty), and the record itself; an entry
+// two files while they are still empty and stamped), and the record itself; an entry
 // of somebody else's that a commit cut
 // short had exchanged into the hidden name goes back under its name (or the
 // next free one). Anything else, a user's file of a similar name included,
+// and a file without the export's stamp under the name its record claims,
 // stays. Never fails; what did not go back under its own name is returned.
 std::vector<util::PutBack> remove_stale_exports(const std::filesystem::path& folder);
 

@@ -937,6 +937,22 @@ std::optional<FolderMoves> probe_moves(int private_dirfd) {
   return moves;
 }
 
+std::int64_t maker_stamp(std::uint64_t random) {
+  // 2001-01-01 00:00 UTC, and 2^28 steps of two seconds from there.
+  constexpr std::int64_t kFirst = 978307200;
+  constexpr std::uint64_t kSteps = std::uint64_t{1} << 28;
+  return kFirst + 2 * static_cast<std::int64_t>(random % kSteps);
+}
+
+bool stamp_made(int fd, std::int64_t stamp) {
+  const struct timespec times[2] = {{static_cast<time_t>(stamp), 0}, {static_cast<time_t>(stamp), 0}};
+  return ::futimens(fd, times) == 0;
+}
+
+bool carries_stamp(const EntryLook& look, std::int64_t stamp) {
+  return look.owner == ::geteuid() && look.modified_ns == static_cast<std::uint64_t>(stamp) * 1'000'000'000u;
+}
+
 std::optional<FileId> file_id_at(int dirfd, const char* name) {
   struct statx s {};
   if (!look_at(dirfd, name, name[0] == '\0' ? AT_EMPTY_PATH : 0, s)) return std::nullopt;

@@ -101,6 +101,22 @@ struct EntryLook {
   bool still(const EntryLook& earlier) const;
 };
 
+// A modification time an entry is given at once, through the descriptor
+// it was made with, before its maker's record claims it: under a name
+// others may use too, an entry that a maker tried and found taken (or that
+// took the name after a crash) is another program's, and lacks it. Drawn
+// from `random`: whole even seconds of 2001 to 2018, one in 2^28, which
+// every file system a DJ carries music on keeps exactly (FAT in steps of
+// two seconds, exFAT of ten milliseconds); an empty file another program
+// made, or unpacked with its old time, has it by chance one time in
+// hundreds of millions.
+std::int64_t maker_stamp(std::uint64_t random);
+// Gives the open entry `fd` the stamp as its modification (and access)
+// time; false, with errno set, where the file system refuses.
+bool stamp_made(int fd, std::int64_t stamp);
+// Whether an entry as looked at carries the stamp, and is this user's.
+bool carries_stamp(const EntryLook& look, std::int64_t stamp);
+
 // The entry `name` of the open folder `dirfd` (a link itself, never what it
 // names), or, for "", the open file `dirfd` itself; none with errno set.
 std::optional<FileId> file_id_at(int dirfd, const char* name);

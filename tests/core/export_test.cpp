@@ -37,6 +37,7 @@
 #include "mix/range_read.h"
 #include "mix/stems_layout.h"
 #include "util/child_process.h"
+#include "util/folder_fd.h"
 
 namespace {
 
@@ -1027,15 +1028,18 @@ INSTANTIATE_TEST_SUITE_P(
                      "open_job", {"hidden"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// A power cut before the record named what the export made (the record is
-// on the disk with the claimed name before the placeholder is made, and
-// with both files' identities before FFmpeg writes): what the name holds
-// goes while it is still empty, and so does the record; a file the user
-// wrote there stays.
+// A power cut before the record named what the export made. The export
+// makes the placeholder under the hidden name of its token first, with the
+// token's stamp as its time, then claims a name in the record (on the disk)
+// and moves the placeholder there, never over another entry; the record
+// names both files' identities before FFmpeg writes. What carries the stamp
+// and is still empty goes, and so does the record; a file the user wrote
+// there, or another program's empty file that took the name, stays.
+enum class Made { none, stamped, unstamped, linked };
 struct ClaimCase {
   const char* name;
-  std::string record;       // after the heading line
-  bool placeholder, part;   // made, empty
+  std::string record;       // after the heading line; none: an empty record
+  Made placeholder, part;   // under the claimed name and the hidden one, empty
   const char* users_bytes;  // written into the placeholder by the user, or none
   std::set<std::string> kept;
 };
@@ -1046,26 +1050,53 @@ class PowerCutExports : public Exports, public testing::WithParamInterface<Claim
 TEST_P(PowerCutExports, LeaveNoEmptyFileUnderTheClaimedName) {
   const ClaimCase& c = GetParam();
   const std::string token = "0f1e2d3c4b5a6978";
-  std::ofstream(job / (".trako-export-" + token + ".lock")) << "trako-export-lock 3\n" << c.record;
-  if (c.placeholder) std::ofstream(job / "mezcla-mi-mezcla.wav") << (c.users_bytes ? c.users_bytes : "");
-  if (c.part) std::ofstream(job / (".trako-export-" + token + ".part.wav")).flush();
+  const std::int64_t stamp = util::maker_stamp(0x0f1e2d3c4b5a6978u);
+  const fs::path placeholder = job / "mezcla-mi-mezcla.wav";
+  const fs::path part = job / (".trako-export-" + token + ".part.wav");
+  std::ofstream record(job / (".trako-export-" + token + ".lock"));
+  if (!c.record.empty()) record << "trako-export-lock 3\n" << c.record;
+  record.close();
+  const auto make = [&](Made made, const fs::path& at, const char* bytes) {
+    if (made == Made::none || made == Made::linked) return;
+    std::ofstream(at) << (bytes ? bytes : "");
+    const timespec times[2] = {{stamp, 0}, {stamp, 0}};
+    if (made == Made::stamped) ASSERT_EQ(::utimensat(AT_FDCWD, at.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+  };
+  make(c.part, part, nullptr);
+  make(c.placeholder, placeholder, c.users_bytes);
+  // Cut as the placeholder took the name by a link: one file, both names.
+  if (c.placeholder == Made::linked) fs::create_hard_link(part, placeholder);
   (void)lib::run_command(state, "open_job", {{"dir", job.string()}});
   EXPECT_EQ(new_entries(), c.kept);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, PowerCutExports,
-    testing::Values(ClaimCase{"cut_before_the_placeholder", "mezcla-mi-mezcla.wav\n", false, false, nullptr, {}},
-                    ClaimCase{"cut_after_the_placeholder", "mezcla-mi-mezcla.wav\n", true, false, nullptr, {}},
-                    ClaimCase{"cut_after_both_files", "mezcla-mi-mezcla.wav\n", true, true, nullptr, {}},
-                    ClaimCase{"cut_as_the_identities_were_written", "mezcla-mi-mezcla.wav\n123 45", true, true,
-                              nullptr, {}},
-                    ClaimCase{"the_user_wrote_into_the_placeholder", "mezcla-mi-mezcla.wav\n", true, true, "mine",
-                              {"mezcla-mi-mezcla.wav"}},
-                    // A name cut short names nothing: only the record's own
-                    // empty file of the same token would show the two are one.
-                    ClaimCase{"the_name_cut_short", "mezcla-mi-mez", true, false, nullptr,
-                              {".trako-export-0f1e2d3c4b5a6978.lock", "mezcla-mi-mezcla.wav"}}),
+    testing::Values(
+        ClaimCase{"cut_before_the_claim", "", Made::none, Made::stamped, nullptr, {}},
+        ClaimCase{"cut_before_the_placeholder_took_the_name", "mezcla-mi-mezcla.wav\n", Made::none, Made::stamped,
+                  nullptr, {}},
+        ClaimCase{"cut_as_it_took_the_name_by_a_link", "mezcla-mi-mezcla.wav\n", Made::linked, Made::stamped,
+                  nullptr, {}},
+        ClaimCase{"cut_after_the_placeholder", "mezcla-mi-mezcla.wav\n", Made::stamped, Made::none, nullptr, {}},
+        ClaimCase{"cut_after_both_files", "mezcla-mi-mezcla.wav\n", Made::stamped, Made::stamped, nullptr, {}},
+        ClaimCase{"cut_as_the_identities_were_written", "mezcla-mi-mezcla.wav\n123 45", Made::stamped,
+                  Made::stamped, nullptr, {}},
+        ClaimCase{"the_user_wrote_into_the_placeholder", "mezcla-mi-mezcla.wav\n", Made::stamped, Made::stamped,
+                  "mine", {"mezcla-mi-mezcla.wav"}},
+        // The name was taken between the look and the move (or after the
+        // cut) by another program's empty file: only the export's own go.
+        ClaimCase{"another_programs_empty_file_took_the_name", "mezcla-mi-mezcla.wav\n", Made::unstamped,
+                  Made::stamped, nullptr, {"mezcla-mi-mezcla.wav"}},
+        ClaimCase{"another_programs_empty_file_and_nothing_of_the_export", "mezcla-mi-mezcla.wav\n",
+                  Made::unstamped, Made::none, nullptr, {"mezcla-mi-mezcla.wav"}},
+        // An empty file of the hidden pattern without the stamp is nobody's
+        // the record proves: with it, the record stays too.
+        ClaimCase{"an_empty_record_beside_an_unstamped_file", "", Made::none, Made::unstamped, nullptr,
+                  {".trako-export-0f1e2d3c4b5a6978.lock", ".trako-export-0f1e2d3c4b5a6978.part.wav"}},
+        // A name cut short names nothing: record and file stay.
+        ClaimCase{"the_name_cut_short", "mezcla-mi-mez", Made::unstamped, Made::none, nullptr,
+                  {".trako-export-0f1e2d3c4b5a6978.lock", "mezcla-mi-mezcla.wav"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Its file would be thrown away: FFmpeg must not write on for as long as

@@ -487,5 +487,79 @@ TEST(JobLock, WithoutHandlesOrBirthTimesAFileIsTheRunsOnlyAsItLeftIt) {
   ::umount2(jobs.c_str(), MNT_DETACH);
 }
 
+// A run killed on a folder, its record as the application and the worker
+// write it: the folder's own line first, then each file with the line that
+// names it once written.
+void killed_named_run(const fs::path& folder, const std::vector<std::string>& files) {
+  fs::create_directories(folder);
+  const util::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  auto lock = JobLock::take(dir.get(), folder.filename().string());
+  ASSERT_TRUE(lock.ok()) << lock.error().message;
+  for (const std::string& name : files) {
+    std::ofstream(folder / name) << "the run's " << name;
+    const auto look = util::look_entry_at(dir.get(), name.c_str());
+    ASSERT_TRUE(look);
+    const std::string lines = record_line(RunRecord::Kind::file, look->id) + named_line(*look, name);
+    ASSERT_EQ(::write(lock->fd(), lines.data(), lines.size()), static_cast<ssize_t>(lines.size()));
+  }
+}
+
+// The user copies the folder of a run killed before its manifest (stems it
+// had finished in it) into another saved folder, keeping names, sizes and
+// times (cp -a, a file manager): the copy is not the folder mounted again,
+// and stays whole; the run's own folder is cleared.
+TEST(JobLock, ACopyOfAKilledRunsFolderKeepingItsTimesStaysWhole) {
+  TempTree t;
+  const fs::path folder = t / "stick" / "Song-1";
+  killed_named_run(folder, {"Song-original.wav", "vocals.wav"});
+  const fs::path copies = t.mkdir("music");
+  const std::vector<std::string> cp = {"cp", "-a", folder.string(), copies.string()};
+  const auto copied = util::run_captured(cp, {}, std::chrono::seconds(30));
+  ASSERT_TRUE(copied.ok() && copied->status.success());
+  const auto before = contents(copies / "Song-1");
+
+  remove_stale_job_folders(copies);
+  remove_stale_job_folders(t / "stick");
+  EXPECT_EQ(contents(copies / "Song-1"), before);
+  EXPECT_FALSE(fs::exists(folder));
+}
+
+// The worker stopped (a cancel, a quit) after its result, in its removal
+// of its own scratch folder: the note written, the folder moved aside under
+// its private name or not yet. The app's tidying of the finished job
+// finishes that removal, note included: the folder keeps only the job.
+class StoppedScratchRemoval : public testing::TestWithParam<bool> {};
+
+TEST_P(StoppedScratchRemoval, GoesWithItsNoteAsTheFinishedJobIsTidied) {
+  const bool moved_aside = GetParam();
+  TempTree t;
+  const fs::path folder = t.mkdir("Song-1");
+  const util::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  auto lock = JobLock::take(dir.get(), "Song-1");
+  ASSERT_TRUE(lock.ok()) << lock.error().message;
+  const auto scratch = lock->make_scratch_folder();
+  ASSERT_TRUE(scratch.ok()) << scratch.error().message;
+  t.write("Song-1/manifest.json", "{}");
+  const auto look = util::look_entry_at(dir.get(), scratch->c_str());
+  ASSERT_TRUE(look);
+  std::string hex;
+  for (const char c : *scratch) hex += fmt::format("{:02x}", static_cast<unsigned char>(c));
+  const std::string hidden = ".trako-quitando-0123456789abcdef";
+  const util::FileId& id = look->id;
+  std::ofstream(folder / (hidden + ".nota")) << fmt::format(
+      "trako-quitando 1\n{}\nm 16384 {} {} {} {} 0 - - -\nfin\n", hex, id.dev, id.ino, id.born_ns,
+      id.handle.empty() ? std::string("-") : id.handle);
+  if (moved_aside) fs::rename(folder / *scratch, folder / hidden);
+
+  const auto record = lock->record();
+  ASSERT_TRUE(record);
+  EXPECT_TRUE(remove_run_scratch(dir.get(), folder, *record).ok());
+  lock->release();
+  EXPECT_EQ(contents(folder), (std::map<std::string, std::string>{{"manifest.json", "{}"}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StoppedScratchRemoval, testing::Bool(),
+                         [](const auto& info) { return std::string(info.param ? "moved_aside" : "noted_only"); });
+
 }  // namespace
 }  // namespace engine

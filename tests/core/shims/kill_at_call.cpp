@@ -17,7 +17,10 @@
 //                            these bytes takes the name S;
 //   TRAKO_FAIL_EXCHANGE=E    a rename that exchanges fails with errno E;
 //   TRAKO_KILL_ON=rename     counting begins at the first rename or link of
-//                            such a name instead (an export's commit);
+//                            such a name instead (an export's commit; the
+//                            no-replace move that gives an export's
+//                            placeholder its name, as it is reserved, is
+//                            passed over, for the count and the swap);
 //   TRAKO_FLOCK_FAILS=E      flock of a removal's note fails with errno E,
 //                            as on file systems that refuse locks.
 // The programs it starts do not inherit it.
@@ -151,9 +154,12 @@ int openat(int dirfd, const char* path, int flags, ...) {
 }
 
 int renameat2(int olddirfd, const char* oldpath, int newdirfd, const char* newpath, unsigned int flags) {
-  step(oldpath, newpath, true);
-  swap_in(olddirfd, oldpath);
-  swap_in(newdirfd, newpath);
+  const bool reserving = on_rename && !counting.load() && (flags & RENAME_NOREPLACE) != 0 && !ours(newpath);
+  if (!reserving) {
+    step(oldpath, newpath, true);
+    swap_in(olddirfd, oldpath);
+    swap_in(newdirfd, newpath);
+  }
   if ((flags & RENAME_EXCHANGE) != 0 && fail_exchange != 0) {
     errno = fail_exchange;
     return -1;
