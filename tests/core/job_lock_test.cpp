@@ -271,6 +271,16 @@ INSTANTIATE_TEST_SUITE_P(
                     std::ofstream(f / "stems" / "piano.mp3") << "mine";
                   },
                   Swept::unmarked, {"stems"}},
+        // A run of the last version cut the same way: its announcement
+        // names no stamp and proves nothing, so the folder stays; the lines
+        // after it are read all the same.
+        SweepCase{"a_run_of_the_last_version_cut_as_it_made_its_scratch_folder",
+                  [](const TempTree&, const fs::path& f, auto&) {
+                    start_record_only(f, "a 7472616b6f2d6b6f76692d713778326d396162\n");  // "trako-kovi-q7x2m9ab"
+                    fs::create_directory(f / "trako-kovi-q7x2m9ab");
+                    make_runs_file(f, "Song-original.mp3", "copy of the song");
+                  },
+                  Swept::cleared, {"trako-kovi-q7x2m9ab"}},
         // Its last line torn by the cut (a hole of zeros, then the line's
         // end): the lines before it stand.
         SweepCase{"a_killed_run_whose_last_line_a_power_cut_tore",
