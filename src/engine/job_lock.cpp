@@ -47,7 +47,8 @@ constexpr std::size_t kEarlierLineFields = 4;
 constexpr std::size_t kLineFields = 5;
 constexpr std::size_t kNamedFields = 9;
 constexpr std::size_t kPlacedFields = 6;
-constexpr std::size_t kAnnouncedFields = 2;
+constexpr std::size_t kAnnouncedFields = 3;
+constexpr std::size_t kEarlierAnnouncedFields = 2;
 constexpr std::string_view kHexDigits = "0123456789abcdef";
 // A handle's type and its at most 128 bytes, in hexadecimal.
 constexpr std::size_t kMaxHandleText = 8 + 1 + 2 * 128;
@@ -398,10 +399,15 @@ std::optional<RunRecord::Kind> RunRecord::made(const util::EntryLook& look, std:
     if (e.kind == Kind::gone) kind.reset();
     else if (proves(e)) kind = e.kind;
   }
-  // Made under a name the run announced, and cut off by a power cut before
-  // its line reached the disk: still empty, nothing anybody keeps is in it.
-  if (!kind && (S_ISDIR(look.mode) || (S_ISREG(look.mode) && look.size == 0)) &&
-      std::find(announced.begin(), announced.end(), name) != announced.end())
+  // Made under a name the run announced, and cut off by a power cut or a
+  // kill before its line reached the disk: still empty, nothing anybody
+  // keeps is in it, and given the stamp the name was announced with (an
+  // entry another program made under a name the run only tried, or put in
+  // its place since, lacks it).
+  if (!kind && (S_ISDIR(look.mode) || (S_ISREG(look.mode) && look.size == 0)) && look.owner == ::geteuid() &&
+      std::any_of(announced.begin(), announced.end(), [&](const Announced& a) {
+        return a.name == name && (!a.stamp || util::carries_stamp(look, *a.stamp));
+      }))
     kind = Kind::announced;
   return kind;
 }
@@ -423,9 +429,17 @@ bool parse_line(std::string_view line, RunRecord& record) {
   if (!rest.empty() || n == 0 || parts[0].size() != 1) return false;
   const char k = parts[0][0];
   if (k == 'a') {
-    const auto name = n == kAnnouncedFields ? from_hex(parts[1]) : std::nullopt;
+    const auto name = n == kAnnouncedFields || n == kEarlierAnnouncedFields ? from_hex(parts[1]) : std::nullopt;
     if (!name || name->empty()) return false;
-    record.announced.push_back(*name);
+    // An earlier version's announcement names no stamp: it proves nothing.
+    if (n == kEarlierAnnouncedFields) return true;
+    RunRecord::Announced announced{*name, std::nullopt};
+    if (parts[2] != "-") {
+      const auto stamp = util::parse_decimal<std::int64_t>(parts[2]);
+      if (!stamp || *stamp <= 0) return false;
+      announced.stamp = *stamp;
+    }
+    record.announced.push_back(std::move(announced));
     return true;
   }
   const bool named_line = k == 'n';
@@ -490,10 +504,10 @@ std::string record_line(RunRecord::Kind kind, const util::FileId& id) {
                      id.handle.empty() ? std::string_view("-") : std::string_view(id.handle));
 }
 
-std::string announced_line(std::string_view name) {
+std::string announced_line(std::string_view name, std::optional<std::int64_t> stamp) {
   std::string hex;
   for (const char c : name) hex += fmt::format("{:02x}", static_cast<unsigned char>(c));
-  return fmt::format("a {}\n", hex);
+  return stamp ? fmt::format("a {} {}\n", hex, *stamp) : fmt::format("a {} -\n", hex);
 }
 
 std::string named_line(const util::EntryLook& look, std::string_view name) {
@@ -754,10 +768,11 @@ util::Result<std::string> JobLock::make_scratch_folder() {
     std::string name(kScratchPrefix);
     for (std::byte b : bytes) name.push_back(kScratchAlphabet[std::to_integer<unsigned>(b) % kScratchAlphabet.size()]);
     // Announced first, while free: a power cut between the folder and its
-    // line leaves it proven the run's all the same.
+    // line leaves it proven the run's all the same (a name drawn at random
+    // needs no stamp).
     struct stat taken {};
     if (::fstatat(folder_.get(), name.c_str(), &taken, AT_SYMLINK_NOFOLLOW) == 0) continue;
-    if (!append_line(marker_.get(), announced_line(name))) return failure(errno != 0 ? errno : EIO);
+    if (!append_line(marker_.get(), announced_line(name, std::nullopt))) return failure(errno != 0 ? errno : EIO);
     // Private: nobody else may put anything into it, or swap what is in it.
     auto made = util::make_folder_at(folder_.get(), name, 0700);
     if (!made) {

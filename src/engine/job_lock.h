@@ -76,18 +76,31 @@ inline constexpr std::string_view kRecordHeader = "trako-job 3\n";
 // hexadecimal>" also names a file as it was made, before its bytes: a file
 // cut short (a cancel, a full disk) is the run's by it, under a hidden name
 // of the run's making, or, under a name others may use too, only while the
-// run that made it holds its record. A line "a <name in hexadecimal>"
-// announces a name before anything is made under it: what a power cut left
-// there, as long as it is still empty (a file of no bytes, a folder of no
-// entries), is the run's. A record whose last lines a power cut left cut
-// short or unreadable holds the lines before them.
+// run that made it holds its record. A line "a <name in hexadecimal>
+// <stamp>" announces a name before anything is made under it, and the
+// stamp (util::maker_stamp, in seconds) the entry made there is given at
+// once, through its descriptor: what a power cut or a kill left under the
+// name is the run's only while it is still empty (a file of no bytes, a
+// folder of no entries), this user's, and of that stamp, so that an entry
+// another program made under a name the run tried and found taken, or one
+// put in place of the run's since, stays. "-" stands for the stamp where
+// the run drew the name at random (its scratch folders, its hidden
+// temporary files), which nobody else makes. The announcements of earlier
+// versions ("a <name in hexadecimal>") prove nothing. A record whose last
+// lines a power cut left cut short or unreadable holds the lines before
+// them.
 struct RunRecord {
   enum class Kind : char {
     file = 'f',     // a file the run made
     folder = 'd',   // a folder the run made, holding its files and the user's
     scratch = 's',  // the run's private scratch folder, which goes whole
     gone = 'x',     // a file the run made and removed itself
-    announced = 'a',  // an empty entry under a name the run announced
+    announced = 'a',  // an empty entry made under a name the run announced
+  };
+  struct Announced {
+    std::string name;
+    // The stamp the entry is given; none for a name drawn at random.
+    std::optional<std::int64_t> stamp;
   };
   struct Entry {
     Kind kind;
@@ -107,7 +120,7 @@ struct RunRecord {
   // Files as they were made, by the name they were made under.
   std::vector<Named> placed;
   // Names announced before anything was made under them.
-  std::vector<std::string> announced;
+  std::vector<Announced> announced;
   // Read by the lock's holder, the run that made it (JobLock::record).
   bool live = false;
   // An earlier version's marker: it names no files, and at most the run's
@@ -125,7 +138,8 @@ struct RunRecord {
   // this name (see above); or, on a line of an earlier version, the
   // identity with its birth time, as those versions relied on. None for
   // anything else, and for what the run removed itself since. Else
-  // `announced` for an empty entry under a name the run announced.
+  // `announced` for an empty entry of this user's under a name the run
+  // announced, of the stamp announced with it (see above).
   std::optional<Kind> made(const util::EntryLook& look, std::string_view name) const;
   // What the run still counts the entry of this exact identity as (none
   // for one it removed itself, or never listed).
@@ -138,8 +152,9 @@ struct RunRecord {
 
 // One line of a record.
 std::string record_line(RunRecord::Kind kind, const util::FileId& id);
-// The line that announces `name`, before anything is made under it.
-std::string announced_line(std::string_view name);
+// The line that announces `name`, before anything is made under it, and
+// the stamp the entry made there is given (none: a name drawn at random).
+std::string announced_line(std::string_view name, std::optional<std::int64_t> stamp);
 // The line that names an entry of the run as it is now.
 std::string named_line(const util::EntryLook& look, std::string_view name);
 

@@ -15,6 +15,7 @@
 #include <stdio.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 
 #include <atomic>
 #include <cstring>
@@ -27,8 +28,12 @@
 #include "history/job_library.h"
 #include "job_runs.h"
 #include "private_mounts.h"
+#include "soon.h"
 #include "temp_tree.h"
+#include "unmixer/job_folder.h"
+#include "usb_stick.h"
 #include "util/child_process.h"
+#include "util/text.h"
 
 namespace engine {
 namespace {
@@ -247,20 +252,35 @@ INSTANTIATE_TEST_SUITE_P(
         // A power cut: each line of the record reached the disk before the
         // entry it names. Cut between the scratch folder's announcement and
         // its own line, the folder, still empty, is the run's; one the user
-        // filled under that name stays, and with it the folder.
+        // filled under that name (its stamp gone with what went in) is the
+        // user's, and stays, and with it the folder.
         SweepCase{"a_run_cut_as_it_made_its_scratch_folder",
                   [](const TempTree&, const fs::path& f, auto&) {
-                    start_record_only(f, announced_line("trako-kovi-q7x2m9ab"));
+                    start_record_only(f, announced_line("trako-kovi-q7x2m9ab", std::nullopt));
                     fs::create_directory(f / "trako-kovi-q7x2m9ab");
                   },
                   Swept::removed},
         SweepCase{"a_run_cut_as_it_made_a_folder_the_user_filled",
                   [](const TempTree&, const fs::path& f, auto&) {
-                    start_record_only(f, announced_line("trako-kovi-q7x2m9ab") + announced_line("stems"));
+                    const std::int64_t stamp = util::maker_stamp(12345);
+                    start_record_only(f, announced_line("trako-kovi-q7x2m9ab", std::nullopt) +
+                                             announced_line("stems", stamp));
                     fs::create_directory(f / "stems");
+                    const util::UniqueFd stems(::open((f / "stems").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+                    ASSERT_TRUE(util::stamp_made(stems.get(), stamp));
                     std::ofstream(f / "stems" / "piano.mp3") << "mine";
                   },
-                  Swept::kept, {"stems"}},
+                  Swept::unmarked, {"stems"}},
+        // A run of the last version cut the same way: its announcement
+        // names no stamp and proves nothing, so the folder stays; the lines
+        // after it are read all the same.
+        SweepCase{"a_run_of_the_last_version_cut_as_it_made_its_scratch_folder",
+                  [](const TempTree&, const fs::path& f, auto&) {
+                    start_record_only(f, "a 7472616b6f2d6b6f76692d713778326d396162\n");  // "trako-kovi-q7x2m9ab"
+                    fs::create_directory(f / "trako-kovi-q7x2m9ab");
+                    make_runs_file(f, "Song-original.mp3", "copy of the song");
+                  },
+                  Swept::cleared, {"trako-kovi-q7x2m9ab"}},
         // Its last line torn by the cut (a hole of zeros, then the line's
         // end): the lines before it stand.
         SweepCase{"a_killed_run_whose_last_line_a_power_cut_tore",
@@ -560,6 +580,255 @@ TEST_P(StoppedScratchRemoval, GoesWithItsNoteAsTheFinishedJobIsTidied) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, StoppedScratchRemoval, testing::Bool(),
                          [](const auto& info) { return std::string(info.param ? "moved_aside" : "noted_only"); });
+
+// --- names announced before anything is made under them ---
+
+// A run as the app starts it, with the worker's side of it: the worker's
+// job folder on a copy of the record's descriptor, as the worker inherits
+// it. `others` are entries another program or the user made (each must
+// stay, the very same entry), `runs` what the run made (each must go).
+struct AnnouncingRun {
+  explicit AnnouncingRun(const fs::path& jobs) : root(jobs), folder(jobs / "Song-1") {}
+
+  fs::path root;
+  fs::path folder;
+  testutil::StartedRun run = testutil::start_run(folder);
+  util::UniqueFd record{::fcntl(run.lock.fd(), F_DUPFD_CLOEXEC, 0)};
+  unmixer::JobFolder job;
+  std::vector<std::string> others;
+  std::vector<std::string> runs;
+
+  // The worker makes the folder `name` in the job folder, as it makes
+  // "stems"; the name it took.
+  std::string make_folder(const std::string& name, int dir = -1) {
+    int made = -1;
+    std::string made_name;
+    const auto e = job.make_folder(dir < 0 ? job.fd() : dir, name, 0777, 'd', false, made, made_name);
+    EXPECT_FALSE(e) << e.message();
+    if (made >= 0) ::close(made);
+    return made_name;
+  }
+
+  // Runs `make` (the worker making an entry) on a thread of its own, the
+  // record's descriptor turned for the while into a full pipe: once the
+  // thread waits in its first write there (an announcement, made once the
+  // name was found free), `meanwhile` runs (another program taking the
+  // name); then the lines written go on to the record, or, with `cut`, only
+  // the announcements (a power cut that lost the lines after them).
+  void racing_the_first_line(const std::function<void()>& make, const std::function<void()>& meanwhile,
+                             bool cut = false) {
+    const int fd = record.get();
+    const util::UniqueFd real(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC | O_NONBLOCK), 0);
+    const util::UniqueFd out(ends[0]), in(ends[1]);
+    std::size_t filler = 0;
+    const std::string page(4096, 'z');
+    for (ssize_t n; (n = ::write(in.get(), page.data(), page.size())) > 0;) filler += static_cast<std::size_t>(n);
+    while (::write(in.get(), "z", 1) == 1) ++filler;
+    ASSERT_EQ(::fcntl(in.get(), F_SETFL, 0), 0);
+    ASSERT_EQ(::dup3(in.get(), fd, O_CLOEXEC), fd);
+    std::atomic<pid_t> tid{0};
+    std::thread worker([&] {
+      tid = ::gettid();
+      make();
+    });
+    const std::string waits = fmt::format("{} {:#x} ", SYS_write, fd);
+    const bool waiting = testutil::soon(
+        [&] {
+          return tid != 0 && testutil::slurp(fmt::format("/proc/self/task/{}/syscall", tid.load())).starts_with(waits);
+        },
+        std::chrono::seconds(60));
+    if (waiting) meanwhile();
+    std::string lines;
+    char buf[4096];
+    for (std::size_t left = filler; left > 0;) {
+      const ssize_t n = ::read(out.get(), buf, std::min(left, sizeof buf));
+      if (n > 0) left -= static_cast<std::size_t>(n);
+    }
+    worker.join();
+    for (ssize_t n; (n = ::read(out.get(), buf, sizeof buf)) > 0;) lines.append(buf, static_cast<std::size_t>(n));
+    ASSERT_EQ(::dup3(real.get(), fd, O_CLOEXEC), fd);
+    ASSERT_TRUE(waiting) << "the worker never wrote to its record";
+    std::string kept;
+    for (const auto line : util::split_lines(lines))
+      if (!line.empty() && (!cut || line.starts_with("a "))) kept += std::string(line) + "\n";
+    ASSERT_EQ(::write(real.get(), kept.data(), kept.size()), static_cast<ssize_t>(kept.size()));
+  }
+};
+
+struct AnnouncedCase {
+  const char* name;
+  std::function<void(AnnouncingRun&)> make;
+};
+
+void PrintTo(const AnnouncedCase& c, std::ostream* os) { *os << c.name; }
+
+enum class RunEnd { cancelled, swept };
+
+void ended_as_expected(AnnouncingRun& r, RunEnd end);
+
+class AnnouncedNames : public testing::TestWithParam<std::tuple<AnnouncedCase, RunEnd>> {};
+
+// An announced name directs the removal of an empty entry only when the
+// run made that very entry: one another program made under a name the run
+// found free and then lost to it, one the user put in place of the run's,
+// and one under the name elsewhere in the run's folders stay, at a cancel
+// as at the sweep; what the run made goes.
+TEST_P(AnnouncedNames, DirectTheRemovalOnlyOfWhatTheRunMadeUnderThem) {
+  const auto& [c, end] = GetParam();
+  TempTree t;
+  AnnouncingRun r(t.mkdir("jobs"));
+  ASSERT_TRUE(r.run.lock);
+  ASSERT_FALSE(r.job.open(r.folder.string(), r.record.get()));
+  c.make(r);
+  if (HasFatalFailure()) return;
+  ended_as_expected(r, end);
+}
+
+// Ends the run (a cancel, or a crash and the sweep) and checks that what
+// others made stayed and what the run made went.
+void ended_as_expected(AnnouncingRun& r, RunEnd end) {
+  std::map<std::string, util::FileId> others;
+  for (const std::string& rel : r.others) {
+    const auto id = util::file_id_at(AT_FDCWD, (r.folder / rel).c_str());
+    ASSERT_TRUE(id) << rel;
+    others.emplace(rel, *id);
+  }
+  for (const std::string& rel : r.runs) ASSERT_TRUE(fs::exists(fs::symlink_status(r.folder / rel))) << rel;
+  r.job.close();
+
+  if (end == RunEnd::cancelled) {
+    const util::UniqueFd dir(::open(r.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const auto record = r.run.lock.record();
+    ASSERT_TRUE(record);
+    (void)remove_run_files(dir.get(), r.folder, *record);
+    const util::UniqueFd parent(::open(r.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    (void)r.run.lock.release_with_folder(parent.get(), "Song-1");
+  } else {
+    r.record.reset();
+    r.run.lock = JobLock();  // dropped unreleased, as a crash drops it
+    remove_stale_job_folders(r.root);
+  }
+
+  for (const auto& [rel, id] : others) {
+    const auto now = util::file_id_at(AT_FDCWD, (r.folder / rel).c_str());
+    EXPECT_TRUE(now && now->same(id)) << rel << " is gone or another entry";
+  }
+  for (const std::string& rel : r.runs) EXPECT_FALSE(fs::exists(fs::symlink_status(r.folder / rel))) << rel;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AnnouncedNames,
+    testing::Combine(
+        testing::Values(
+            // Another program makes an empty folder, or file, under the
+            // name between the worker's look and its own folder: the run's
+            // stems go to "stems-2".
+            AnnouncedCase{"a_name_another_program_took_with_a_folder",
+                          [](AnnouncingRun& r) {
+                            std::string made;
+                            r.racing_the_first_line([&] { made = r.make_folder("stems"); },
+                                                    [&] { fs::create_directory(r.folder / "stems"); });
+                            EXPECT_EQ(made, "stems-2");
+                            r.others = {"stems"};
+                            r.runs = {"stems-2"};
+                          }},
+            AnnouncedCase{"a_name_another_program_took_with_a_file",
+                          [](AnnouncingRun& r) {
+                            std::string made;
+                            r.racing_the_first_line([&] { made = r.make_folder("stems"); },
+                                                    [&] { std::ofstream(r.folder / "stems").flush(); });
+                            EXPECT_EQ(made, "stems-2");
+                            r.others = {"stems"};
+                            r.runs = {"stems-2"};
+                          }},
+            // The run's folder removed by the user, and an empty one of
+            // theirs, or an empty file, put under its name.
+            AnnouncedCase{"a_folder_the_user_put_in_place_of_the_runs",
+                          [](AnnouncingRun& r) {
+                            ASSERT_EQ(r.make_folder("stems"), "stems");
+                            fs::remove(r.folder / "stems");
+                            fs::create_directory(r.folder / "stems");
+                            r.others = {"stems"};
+                          }},
+            AnnouncedCase{"a_file_the_user_put_in_place_of_the_runs_folder",
+                          [](AnnouncingRun& r) {
+                            ASSERT_EQ(r.make_folder("stems"), "stems");
+                            fs::remove(r.folder / "stems");
+                            std::ofstream(r.folder / "stems").flush();
+                            r.others = {"stems"};
+                          }},
+            // The name announced in the job folder, an empty folder of the
+            // user's under it inside the run's own folder.
+            AnnouncedCase{"the_name_inside_the_runs_folder",
+                          [](AnnouncingRun& r) {
+                            ASSERT_EQ(r.make_folder("stems"), "stems");
+                            fs::create_directory(r.folder / "stems" / "stems");
+                            r.others = {"stems/stems"};
+                          }},
+            // What the run made goes: listed, or cut off by a power cut
+            // before its line (only the announcement on the disk).
+            AnnouncedCase{"a_folder_the_run_made",
+                          [](AnnouncingRun& r) {
+                            ASSERT_EQ(r.make_folder("stems"), "stems");
+                            r.runs = {"stems"};
+                          }},
+            AnnouncedCase{"a_folder_the_run_made_cut_off_before_its_line",
+                          [](AnnouncingRun& r) {
+                            r.racing_the_first_line([&] { EXPECT_EQ(r.make_folder("stems"), "stems"); }, [] {},
+                                                    /*cut=*/true);
+                            r.runs = {"stems"};
+                          }}),
+        testing::Values(RunEnd::cancelled, RunEnd::swept)),
+    [](const testing::TestParamInfo<std::tuple<AnnouncedCase, RunEnd>>& info) {
+      return std::string(std::get<0>(info.param).name) +
+             (std::get<1>(info.param) == RunEnd::cancelled ? "_cancelled" : "_swept");
+    });
+
+// On an exFAT stick through FUSE (no links, no rename that refuses to
+// replace) the worker makes each file under its final name at once: a name
+// another program took meanwhile with an empty file of its own stays
+// theirs, and the empty file the run made under the next name, cut off by a
+// power cut before its lines, goes.
+class AnnouncedNamesOnAStick : public testing::TestWithParam<RunEnd> {};
+
+TEST_P(AnnouncedNamesOnAStick, DirectTheRemovalOnlyOfTheFilesTheRunMadeUnderThem) {
+  IN_PRIVATE_MOUNTS();
+  TempTree t;
+  testutil::UsbStick stick;
+  if (const std::string why = stick.make(testutil::Stick::exfat, t.mkdir("drive"), 16); !why.empty())
+    GTEST_SKIP() << why;
+  AnnouncingRun r(stick.root() / "jobs");
+  ASSERT_TRUE(r.run.lock);
+  ASSERT_FALSE(r.job.open(r.folder.string(), r.record.get()));
+  {
+    const util::UniqueFd scratch = util::open_folder_at(r.job.fd(), r.run.scratch.c_str());
+    ASSERT_TRUE(scratch);
+    r.job.learn_moves(scratch.get());
+  }
+  ASSERT_TRUE(r.job.in_place());
+  ASSERT_EQ(r.make_folder("stems"), "stems");
+  const util::UniqueFd stems = util::open_folder_at(r.job.fd(), "stems");
+  ASSERT_TRUE(stems);
+  std::string made;
+  r.racing_the_first_line(
+      [&] {
+        int fd = -1;
+        EXPECT_FALSE(r.job.create_temp(stems.get(), "vocals.wav", fd, made));
+        if (fd >= 0) ::close(fd);
+      },
+      [&] { std::ofstream(r.folder / "stems" / "vocals.wav").flush(); }, /*cut=*/true);
+  ASSERT_EQ(made, "vocals-2.wav");
+  r.others = {"stems/vocals.wav"};
+  r.runs = {"stems/vocals-2.wav"};
+  ended_as_expected(r, GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, AnnouncedNamesOnAStick, testing::Values(RunEnd::cancelled, RunEnd::swept),
+                         [](const testing::TestParamInfo<RunEnd>& info) {
+                           return std::string(info.param == RunEnd::cancelled ? "cancelled" : "swept");
+                         });
 
 }  // namespace
 }  // namespace engine

@@ -80,6 +80,12 @@ std::string hex_of(const std::string& name) {
 // `name` for the first try, then "<stem>-<n><ext>".
 std::string numbered(const std::string& name, int n) { return n == 1 ? name : util::numbered_name(name, n); }
 
+// A fresh stamp for an entry made under a name others may use too.
+std::int64_t new_stamp() {
+  std::random_device entropy;
+  return util::maker_stamp((static_cast<std::uint64_t>(entropy()) << 32) ^ entropy());
+}
+
 }  // namespace
 
 std::optional<FileId> file_id(int fd, const char* name) { return util::file_id_at(fd, name); }
@@ -169,9 +175,9 @@ std::error_code JobFolder::append(const std::string& lines) {
 
 std::error_code JobFolder::note_name(int fd, const std::string& name) { return note('n', fd, &name); }
 
-std::error_code JobFolder::announce(const std::string& name) {
+std::error_code JobFolder::announce(const std::string& name, std::optional<std::int64_t> stamp) {
   if (record_ < 0) return {};
-  return append("a " + hex_of(name) + "\n");
+  return append("a " + hex_of(name) + " " + (stamp ? std::to_string(*stamp) : std::string("-")) + "\n");
 }
 
 bool JobFolder::listed(char kind, const FileId& id) const {
@@ -204,9 +210,13 @@ std::error_code JobFolder::make_folder(int dir, const std::string& name, mode_t 
                                        int& made, std::string& made_name) {
   for (int n = 1; n <= (exact ? 1 : kNumberedNames); ++n) {
     const std::string candidate = n == 1 ? name : name + "-" + std::to_string(n);
-    // Announced only while free: an entry of somebody else's under it is never the run's.
+    // Announced only while free: an entry of somebody else's under it is
+    // never the run's. A scratch folder's name is drawn at random; any
+    // other is announced with the stamp its folder is given at once, which
+    // one that somebody else makes under it meanwhile lacks.
     if (is_taken(dir, candidate)) continue;
-    if (auto e = announce(candidate)) return e;
+    const std::optional<std::int64_t> stamp = kind == 's' ? std::nullopt : std::optional(new_stamp());
+    if (auto e = announce(candidate, stamp)) return e;
     if (::mkdirat(dir, candidate.c_str(), mode) != 0) {
       if (errno == EEXIST) continue;
       return last_error();
@@ -214,6 +224,7 @@ std::error_code JobFolder::make_folder(int dir, const std::string& name, mode_t 
     UniqueFd opened = util::open_folder_at(dir, candidate.c_str());
     // Something else put under the name between the two: not ours, left as it is.
     if (!opened || !is_empty_folder(opened.get())) continue;
+    if (stamp) (void)util::stamp_made(opened.get(), *stamp);
     if (auto e = note(kind, opened.get(), &candidate)) {
       ::unlinkat(dir, candidate.c_str(), AT_REMOVEDIR);
       return e;
@@ -231,12 +242,16 @@ std::error_code JobFolder::create_temp(int dir, const std::string& name, bool ex
   for (int attempt = 0; attempt < attempts; ++attempt) {
     std::string candidate = in_place_ ? numbered(name, attempt + 1) : "." + name + "." + hex(entropy()) + ".tmp";
     if (is_taken(dir, candidate)) continue;
-    if (auto e = announce(candidate)) return e;
+    // The final name, which others may use too, with the stamp the file is
+    // given at once; a hidden name is drawn at random.
+    const std::optional<std::int64_t> stamp = in_place_ ? std::optional(new_stamp()) : std::nullopt;
+    if (auto e = announce(candidate, stamp)) return e;
     UniqueFd fd(::openat(dir, candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (!fd) {
       if (errno == EEXIST) continue;
       return last_error();
     }
+    if (stamp) (void)util::stamp_made(fd.get(), *stamp);
     if (auto e = note('f', fd.get(), nullptr, &candidate)) {
       const auto mine = file_id(fd.get());
       fd.reset();

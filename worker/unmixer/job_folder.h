@@ -25,8 +25,10 @@
 // follows ("-" for a folder's three numbers). Where the file system gives
 // no handle, a line "p <device> <inode> <birth time> <handle> <name in
 // hexadecimal>" names a file as it was made, before its bytes. A line "a
-// <name in hexadecimal>" announces a name before anything is made under
-// it: what a power cut leaves there still empty is the run's. Lines are
+// <name in hexadecimal> <stamp>" announces a name before anything is made
+// under it, with the stamp (util::maker_stamp) the entry made there is
+// given at once ("-" for a name drawn at random): what a power cut leaves
+// there still empty, and of that stamp, is the run's. Lines are
 // appended whole, under one lock, from every thread, and each is on the
 // disk before the entry it names can be: a line lost to a power cut never
 // leaves an entry of the run that the record does not prove the run's.
@@ -89,8 +91,10 @@ class JobFolder {
   std::error_code note(char kind, int fd, const std::string* name = nullptr, const std::string* placed = nullptr);
   // Appends the line that names the open file or folder `fd` as it is now.
   std::error_code note_name(int fd, const std::string& name);
-  // Appends the line that announces `name`, before anything is made under it.
-  std::error_code announce(const std::string& name);
+  // Appends the line that announces `name`, before anything is made under
+  // it, with the stamp the entry made there is given (none: a name drawn
+  // at random).
+  std::error_code announce(const std::string& name, std::optional<std::int64_t> stamp);
   // Whether the record lists the entry as `kind` (false without a record).
   bool listed(char kind, const FileId& id) const;
 
