@@ -35,8 +35,11 @@ class FakeParam {
 
 class FakeGain {
   readonly gain = new FakeParam();
+  disconnected = false;
   connect(): void {}
-  disconnect(): void {}
+  disconnect(): void {
+    this.disconnected = true;
+  }
 }
 
 class FakeBuffer {
@@ -441,13 +444,16 @@ describe('seeks, stops and release', () => {
     expect(files.vocals!.opened.slice(before)).toEqual([10, 29]);
   });
 
-  it('closes every reading and the context when the session is released', async () => {
+  it('closes every reading and leaves the context quiet, its stems out of it, when the session is released', async () => {
     const { player, files } = playerOf({ vocals: 60, drums: 60 });
     await advance(20);
     player.toggle();
     await advance(1000);
+    const gains = [...context.gains];
     player.release();
-    expect(context.state).toBe('closed');
+    await advance(500);
+    expect(context.state).toBe('suspended');
+    for (const gain of gains) expect(gain.disconnected).toBe(true);
     expect(files.vocals!.closed).toBe(files.vocals!.opened.length);
     expect(files.drums!.closed).toBe(files.drums!.opened.length);
   });

@@ -51,6 +51,13 @@ export const REGION_SMOOTHING = 0.004;
 
 /** Sound asked for at once, per stem (seconds). */
 export const CHUNK_SECONDS = 0.5;
+/**
+ * A stopped node ends only while its context renders, and the web view keeps
+ * every node that has not ended: the context runs this long after a run
+ * ends before it is suspended, the stems of a session let go keep their
+ * gains until then (ms).
+ */
+const QUIET_AFTER_MS = 300;
 /** Sound kept placed ahead of the position, per stem: a few seconds, not more. */
 export const AHEAD_SECONDS = 3;
 /** A stem with less than this placed ahead stops the clock (seconds)... */
@@ -164,8 +171,16 @@ type Phase = 'idle' | 'starting' | 'playing' | 'stalled';
 const IDLE: PlayerState = Object.freeze({ playing: false, starting: false, currentTime: 0, duration: 0, error: null });
 const IDLE_FACTS: PlayerFacts = Object.freeze({ playing: false, starting: false, duration: 0, error: null });
 
+// One audio context for the page's whole life, suspended between runs: the
+// web view keeps much of every context it made, closed or not, and a context
+// per Studio visit grew its process by megabytes a visit.
+let pageContext: AudioContext | null = null;
+/** The player that last took its context: only it suspends it. */
+let contextHolder: object | null = null;
+
 function defaultContext(): AudioContext {
-  return new AudioContext({ latencyHint: 'playback' });
+  if (!pageContext || pageContext.state === 'closed') pageContext = new AudioContext({ latencyHint: 'playback' });
+  return pageContext;
 }
 
 export class StemPlayer {
@@ -178,6 +193,9 @@ export class StemPlayer {
   /** The first mix of a session is set at once, not faded to. */
   private fresh = true;
   private context: AudioContext | null = null;
+  private quieting: ReturnType<typeof setTimeout> | null = null;
+  /** The gains of a session let go, disconnected once their nodes have ended. */
+  private leaving: GainNode[] = [];
   private run: Run | null = null;
   private phase: Phase = 'idle';
   /** Where the clock stands while nothing plays. */
@@ -256,7 +274,8 @@ export class StemPlayer {
     // The graph is made now, quiet, not at the first press: making an
     // audio context can take the web view a second on a busy machine.
     try {
-      this.graph().suspend().catch(() => undefined);
+      this.graph();
+      this.quietSoon();
     } catch {
       // Made again at the press, which then tells the failure.
       this.context = null;
@@ -268,16 +287,16 @@ export class StemPlayer {
   }
 
   /**
-   * Lets the session go: nothing sounds, every reading ends, the context is
-   * closed.
+   * Lets the session go: nothing sounds, every reading ends; once what was
+   * stopped has ended, its gains leave the graph and the context is suspended.
    */
   release(): void {
     this.halt(false);
     this.session += 1;
     if (this.watcher !== null) clearInterval(this.watcher);
     this.watcher = null;
-    this.context?.close().catch(() => undefined);
-    this.context = null;
+    for (const track of this.tracks) if (track.gain) this.leaving.push(track.gain);
+    this.quietSoon();
     this.tracks = [];
     this.applied = new Map();
   }
@@ -415,17 +434,19 @@ export class StemPlayer {
 
   /** The graph, made once per session: one gain node per stem to the output, each set at once. */
   private graph(): AudioContext {
-    if (!this.context) {
-      const context = this.makeContext();
-      this.context = context;
+    if (!this.context || this.context.state === 'closed') this.context = this.makeContext();
+    const context = this.context;
+    contextHolder = this;
+    if (this.tracks.some((track) => !track.gain)) {
       for (const track of this.tracks) {
+        if (track.gain) continue;
         track.gain = context.createGain();
         track.gain.connect(context.destination);
       }
       this.applied = new Map();
       this.applyGains(this.held, 0);
     }
-    return this.context;
+    return context;
   }
 
   toggle = (): void => {
@@ -514,7 +535,21 @@ export class StemPlayer {
     for (const track of this.tracks) this.cut(track, 0);
     this.run = null;
     this.phase = 'idle';
-    if (quiet) this.context?.suspend().catch(() => undefined);
+    if (quiet) this.quietSoon();
+  }
+
+  /** Suspends the context once what was stopped in it has ended (QUIET_AFTER_MS), unless a run began meanwhile. */
+  private quietSoon(): void {
+    const context = this.context;
+    if (!context) return;
+    if (this.quieting !== null) clearTimeout(this.quieting);
+    // A stall left it suspended: it renders the stops first.
+    if (context.state === 'suspended') context.resume().catch(() => undefined);
+    this.quieting = setTimeout(() => {
+      this.quieting = null;
+      for (const gain of this.leaving.splice(0)) gain.disconnect();
+      if (this.phase === 'idle' && contextHolder === this) context.suspend().catch(() => undefined);
+    }, QUIET_AFTER_MS);
   }
 
   /** Stops everything and tells why: the state, the sound and the position agree. */
