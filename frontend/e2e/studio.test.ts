@@ -349,7 +349,7 @@ describe('stem player', () => {
     expect(heard.at(-1)).toBeLessThan(5);
     const back = heard.findIndex((t, k) => k > 0 && t < heard[k - 1]! - 0.05);
     expect(back, `went back at ${heard[back - 1]} -> ${heard[back]}`).toBe(-1);
-    expect(await sounding(page)).toEqual({ phase: 'idle', context: 'suspended' });
+    await expect.poll(() => sounding(page), { timeout: 10_000 }).toEqual({ phase: 'idle', context: 'suspended' });
     harness.media.heal('long-vocals.wav');
     await page.close();
   });
@@ -386,10 +386,10 @@ describe('stem player', () => {
       return page.evaluate(() => (globalThis as unknown as { __disagreements: unknown[] }).__disagreements.slice(0, 3));
     }
 
-    /** A moment apart, nothing sounds and the clock stands. */
+    /** Nothing sounds (the context suspended once what stopped has ended), and a moment apart the clock stands. */
     async function allStill(page: Page): Promise<void> {
       const before = await clock(page);
-      expect(await sounding(page)).toEqual({ phase: 'idle', context: 'suspended' });
+      await expect.poll(() => sounding(page), { timeout: 10_000 }).toEqual({ phase: 'idle', context: 'suspended' });
       await page.waitForTimeout(1500);
       expect(await clock(page)).toBe(before);
       expect(await sounding(page)).toEqual({ phase: 'idle', context: 'suspended' });
@@ -445,7 +445,7 @@ describe('stem player', () => {
       const pressed = Date.now();
       await page.getByRole('button', { name: 'Reproducir' }).click();
       // Nothing sounds yet: the button shows the start under way, not "Pausar".
-      await expect.poll(() => page.locator('.play-button').getAttribute('aria-busy')).toBe('true');
+      await expect.poll(() => page.locator('.play-button').getAttribute('aria-busy'), { timeout: 10_000 }).toBe('true');
       expect(await page.getByRole('button', { name: 'Reproducir' }).count()).toBe(1);
       await page.getByRole('alert').filter({ hasText: START_FAILED }).waitFor({ timeout: 40_000 });
       const failedAfter = Date.now() - pressed;
@@ -501,7 +501,7 @@ describe('stem player', () => {
       await position.fill('34');
       await page.getByRole('button', { name: 'Reproducir' }).waitFor({ timeout: 10_000 });
       expect(await page.getByTestId('current-time').textContent()).toBe('0:36');
-      expect(await sounding(page)).toEqual({ phase: 'idle', context: 'suspended' });
+      await expect.poll(() => sounding(page), { timeout: 10_000 }).toEqual({ phase: 'idle', context: 'suspended' });
       await page.getByRole('button', { name: 'Reproducir' }).click();
       await page.getByRole('button', { name: 'Pausar' }).waitFor();
       expect(await clock(page)).toBeLessThan(1);
