@@ -129,7 +129,7 @@ class GnomeSession:
             if shell.poll() is not None:
                 raise AssertionError(f"gnome-shell ended with {shell.returncode}:\n{self.log_text()}")
             return self.eval_quietly("!Main.layoutManager._startingUp")
-        wait_until("GNOME Shell to start", started, 90, detail=self.log_text)
+        wait_until("GNOME Shell to start", started, 180, detail=self.log_text)
         # The desktop opens on its overview; the tests want the windows.
         self.eval("Main.overview.hide(); true")
         wait_until("the overview to close", lambda: self.eval("!Main.overview.visible && !Main.overview.animationInProgress"),
@@ -163,9 +163,13 @@ class GnomeSession:
         return reply is not None and "true" in reply
 
     def eval_quietly(self, script):
-        """The JSON value of `script` run in GNOME Shell; None when it cannot answer."""
-        r = subprocess.run([SYSTEM_PYTHON, "-c", _EVAL, script], env=self.env, capture_output=True, text=True,
-                           timeout=30)
+        """The JSON value of `script` run in GNOME Shell; None when it cannot answer (a shell still
+        starting on a busy machine may not answer within the call's 30 s)."""
+        try:
+            r = subprocess.run([SYSTEM_PYTHON, "-c", _EVAL, script], env=self.env, capture_output=True, text=True,
+                               timeout=30)
+        except subprocess.TimeoutExpired:
+            return None
         if r.returncode != 0:
             return None
         ok, value = json.loads(r.stdout)

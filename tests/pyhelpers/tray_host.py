@@ -32,4 +32,9 @@ class TrayHost:
 
     def stop(self):
         self.process.terminate()
-        self.process.wait(timeout=10)
+        try:
+            self.process.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            # A loaded machine may not run its quit in time: nothing is left to wait for.
+            self.process.kill()
+            self.process.wait(timeout=30)
