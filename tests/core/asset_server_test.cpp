@@ -848,9 +848,16 @@ TEST_F(Sound, EveryWayAStreamEndsEndsItsFfmpeg) {
   EXPECT_EQ(ffmpegs_become(0), 0);
   EXPECT_EQ(server_->pcm_streams(), 0u);
 
-  // As many as may decode at once; one more is refused until one ends.
+  // As many as may decode at once; one more is refused until one ends. On a
+  // busy machine the opens can take longer than a stream may stay idle, so
+  // each one opened is read from again as the next open.
   std::vector<std::string> ids;
-  for (std::size_t i = 0; i < kMaxStreams; ++i) ids.push_back(open(client_));
+  for (std::size_t i = 0; i < kMaxStreams; ++i) {
+    for (const std::string& id : ids) {
+      ASSERT_EQ(client_.ask(url("noise.wav", "pcm&stream=" + id + "&frames=1")).status, 200);
+    }
+    ids.push_back(open(client_));
+  }
   EXPECT_EQ(server_->pcm_streams(), kMaxStreams);
   EXPECT_EQ(client_.ask(url("noise.wav", fmt::format("pcm&from=0&rate={}&frames=10", kRate))).status, 503);
   EXPECT_EQ(client_.ask(url("noise.wav", "pcm&stream=" + ids[0] + "&close")).status, 204);
