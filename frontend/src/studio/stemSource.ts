@@ -3,7 +3,8 @@
 // time, from a position. In the desktop application the shell's asset
 // server decodes the file with FFmpeg (its `?info` and `?pcm` queries,
 // docs/shell-interface.md); in the browser preview the file's path is its
-// address and the browser decodes it whole.
+// address, the browser reads its length from its head and decodes it whole
+// to play it.
 
 /** What the player knows of a stem before it plays it. */
 export interface StemInfo {
@@ -186,7 +187,9 @@ export function decodedSource(url: string, decode: (bytes: ArrayBuffer) => Promi
   };
   return {
     async info() {
-      return { length: (await load()).duration, identity: null };
+      // The length from the file's header: a long set is not decoded whole
+      // only to be measured.
+      return { length: await headerLength(url), identity: null };
     },
     open(from) {
       let at: number | null = null;
@@ -214,6 +217,31 @@ export function decodedSource(url: string, decode: (bytes: ArrayBuffer) => Promi
       };
     },
   };
+}
+
+/** The length in seconds that the browser reads from the head of the file at `url`. */
+function headerLength(url: string): Promise<number> {
+  return new Promise((resolve, reject) => {
+    const audio = new Audio();
+    const end = (settle: () => void) => {
+      clearTimeout(timer);
+      audio.onloadedmetadata = audio.onerror = null;
+      audio.removeAttribute('src');
+      audio.load();
+      settle();
+    };
+    const timer = setTimeout(() => end(() => reject(new StemReadError('no answer', false))), INFO_TIMEOUT_MS);
+    audio.onloadedmetadata = () => {
+      const length = audio.duration;
+      end(() => (Number.isFinite(length) ? resolve(length) : reject(new StemReadError('no length', true))));
+    };
+    audio.onerror = () => {
+      const message = audio.error?.message || 'not readable';
+      end(() => reject(new StemReadError(message, true)));
+    };
+    audio.preload = 'metadata';
+    audio.src = url;
+  });
 }
 
 function decodeWhole(bytes: ArrayBuffer): Promise<AudioBuffer> {
