@@ -127,10 +127,16 @@ long kill_at_each_call(Round&& round, long most) {
   return last_killed;
 }
 
-// What the next start does, then the History of the root.
+// What the next start does, then the History of the root. A stick's driver
+// slow to answer on a busy machine leaves the root out of a listing; it is
+// looked at again, as the user's next look would.
 OrderedJson start_again(const fs::path& root) {
   lib::tidy_job_roots({root});
-  return lib::list_jobs_blocking({root});
+  for (int look = 1;; ++look) {
+    lib::RootsFound found;
+    OrderedJson listed = lib::list_jobs_blocking({root}, &found);
+    if (found.not_answering.empty() || look == 5) return listed;
+  }
 }
 
 std::set<std::string> listed_dirs(const OrderedJson& listed) {

@@ -24,6 +24,7 @@ import pytest
 
 from conftest import (SHELL, SYSTEM_PYTHON, DemoApp, TrayHost, alive, descendants, drop_file, ffprobe,
                       make_song, need, need_assistants, sdk_client, sdk_result, wait_until, xdotool)
+from processes import cmdline
 from studio_clock import sample
 
 RATE = 44100
@@ -485,15 +486,15 @@ def test_quitting_from_the_tray_in_the_middle_of_a_job_leaves_nothing_running(ap
     tray.call("click", "Salir de TRAKO")
     assert app.process.wait(timeout=30) == 0
     wait_until("every process of the app to end", lambda: not any(alive(pid) for pid in below), 20,
-               detail=lambda: [(pid, Path(f"/proc/{pid}/cmdline").read_bytes()[:200]) for pid in below if alive(pid)])
+               detail=lambda: [(pid, b" ".join(cmdline(pid))[:200]) for pid in below if alive(pid)])
     # Nothing of this run anywhere: no program, worker or FFmpeg of its home.
     for entry in Path("/proc").iterdir():
         if entry.name.isdigit() and alive(int(entry.name)):
             try:
-                cmdline = (entry / "cmdline").read_bytes()
+                args = (entry / "cmdline").read_bytes()
             except OSError:
                 continue
-            assert str(program).encode() not in cmdline and str(app.home).encode() not in cmdline, cmdline
+            assert str(program).encode() not in args and str(app.home).encode() not in args, args
     assert not (app.data_dir / "mcp-bridge.json").exists()
 
 
@@ -510,8 +511,8 @@ def test_with_the_app_closed_an_assistant_starts_it_minimized_and_its_call_succe
         def new_app():
             for pid in subprocess.run(["pgrep", "-x", Path(program).name[:15]], capture_output=True,
                                       text=True).stdout.split():
-                cmdline = Path(f"/proc/{pid}/cmdline").read_bytes().split(b"\0")
-                if cmdline[0] == program.encode() and b"--minimized" in cmdline:
+                args = cmdline(pid)  # [] for one that ended meanwhile
+                if args and args[0] == program.encode() and b"--minimized" in args:
                     return int(pid)
             return None
         started = wait_until("the app started minimized", new_app, 30)

@@ -282,7 +282,7 @@ def test_a_working_day_of_studios_leaves_little_in_the_web_process(start_app, tm
         lanes = lane_labels(app)
         app.click("button", "^Reproducir$")
         wait_until(f"round {round_}: {name} playing", lambda: position(app) > 1, 30,
-                   detail=lambda: f"at {position(app)} s")
+                   detail=lambda: f"at {position(app)} s\n{app.text()[:1500]}\n{app.log_text()[-3000:]}")
         # Forwards, then back with a click on a lane.
         came_from = 0
         for fraction, how in ((0.3, "slider"), (0.5, "slider"), (0.8, "slider"), (0.1, round_ % len(lanes))):

@@ -74,6 +74,10 @@ def test_eight_stems_of_mixed_formats_sound_within_20_ms_of_each_other_for_a_min
     app, made = studio_of(start_app, tmp_path, sink, "Ocho pistas", EIGHT)
     recording = Recording(sink, tmp_path / "eight.wav")
     app.click("button", "^Reproducir$")
+    # The minute is timed from the first sound: eight decodes start slowly
+    # beside a spinner on every core.
+    wait_until("the eight stems playing", lambda: (c := clock(app))["playing"] and c["t"] > 0, 30,
+               detail=lambda: clock(app))
     settling = sample(app, SETTLE)
     report = sample(app, 60)
     app.pause_studio()
