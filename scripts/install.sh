@@ -22,7 +22,7 @@ APT_PACKAGES=(
   libwayland-dev  # the shell watches its Wayland connection for a lost compositor
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-libav desktop-file-utils
   # An audio output of the window tests' own: PipeWire with a null sink, its
-  # PulseAudio protocol (which the web view's media elements play to) and
+  # PulseAudio protocol (which the web view's audio plays to) and
   # WirePlumber, which links their streams to the sink.
   pipewire pipewire-pulse wireplumber
   # Test tools: a headless display and session bus, window screenshots and clicks,

@@ -21,6 +21,8 @@
 #include "account/account.h"
 #include "job_road.h"
 #include "lib/command_table.h"
+#include "mix/output_file.h"
+#include "mix/running_exports.h"
 #include "private_mounts.h"
 #include "temp_tree.h"
 #include "usb_stick.h"
@@ -123,6 +125,21 @@ TEST_F(FatStick, LongNamesTakeUpTo255Utf16Units) {
   EXPECT_EQ(make_new(stick / notes), ENAMETOOLONG);
   EXPECT_EQ(make_new(stick / notes.substr(4)), 0);
   EXPECT_EQ(names_in(stick.root()), (std::set<std::string>{ascii + ".wav", accented, notes.substr(4)}));
+}
+
+// A name the stick has no place for (FAT refuses "?" and ":") is told in
+// Spanish with the folder and the name, and nothing of the export is left.
+TEST_F(FatStick, AnExportNameTheStickRefusesIsToldAndLeavesNothing) {
+  IN_PRIVATE_MOUNTS();
+  MOUNT_FAT();
+  const fs::path folder = stick / "Stems";
+  ASSERT_TRUE(fs::create_directory(folder));
+  mix::RunningExports running;
+  const auto r = mix::OutputReservation::reserve(folder, "en vivo: ¿otra?", "wav", "la mezcla", running);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message, fmt::format(fmt::runtime(mix::kNameRefused), folder.string(), "en vivo: ¿otra?.wav",
+                                           "la mezcla"));
+  EXPECT_EQ(names_in(folder), std::set<std::string>{});
 }
 
 TEST_F(FatStick, EveryLongNameHasAnEightDotThreeAliasThatOpensIt) {

@@ -500,13 +500,15 @@ def walk_to_last_row(app, orca):
 def walked_history(app, history_tabs, orca):
     """The rail's "Historial" by Return; there, with Orca's browse keys, Down
     until a session's row is read, then H. Then into the list by Tab from
-    "Actualizar", to the first row's "Abrir", Down to the last row, and
-    Return: its session opens in the Studio. Back by the rail's "Historial",
+    "Actualizar", to the first row's "Abrir"; Ctrl+End, Tab, Shift+Tab and
+    Ctrl+Home; Down to the last row, and Return: its session opens in the
+    Studio. Back by the rail's "Historial",
     Tab from "Actualizar" again. Then Shift+Tab to the rail's "Separar", and,
     with a load of 20 beside the app, Return, and Tab as soon as the new
     screen's name has been said. Gives what Orca said to Down and to H, what
     it said of the control the second Tab into the list reached, and how long
-    after the last Tab it said the control it reached."""
+    after the Tab past Ctrl+End and after the last Tab it said the control
+    each reached."""
     focus(app, orca, "nav.rail button", "^Historial$")
     mark = orca.mark()
     press(app, "Return")
@@ -535,6 +537,21 @@ def walked_history(app, history_tabs, orca):
         mark = orca.mark()
         press(app, "Right")
         orca.hear(mark, A_CONTROL, timeout=SAID_WITHIN)
+    # Ctrl+End to the last row listed (every row on the way drawn at once),
+    # and Tab on to "Mostrar sesiones anteriores"; then Ctrl+Home back.
+    mark = orca.mark()
+    press(app, "ctrl+End")
+    orca.hear(mark, r"^Eliminar .+ push button", timeout=SAID_WITHIN)
+    mark, at = orca.mark(), orca_listener.now()
+    press(app, "Tab")
+    orca.hear(mark, r"^Mostrar sesiones anteriores push button", timeout=SAID_WITHIN)
+    after_end = round(orca.delay(mark, r"^Mostrar sesiones anteriores push button", at), 2)
+    mark = orca.mark()
+    press(app, "shift+Tab")
+    orca.hear(mark, A_CONTROL, timeout=SAID_WITHIN)
+    mark = orca.mark()
+    press(app, "ctrl+Home")
+    orca.hear(mark, r"^Abrir «.+» en el estudio push button", timeout=SAID_WITHIN)
     walk_to_last_row(app, orca)
     mark = orca.mark()
     press(app, "Return")
@@ -568,7 +585,7 @@ def walked_history(app, history_tabs, orca):
         tab = round(orca.delay(mark, A_CONTROL, at), 2)
     finally:
         cores.stop()
-    return {"down": read, "h": heading, "back": back, "tab": tab}
+    return {"down": read, "h": heading, "back": back, "tab": tab, "after_end": after_end}
 
 
 @pytest.fixture(scope="module")
@@ -737,6 +754,10 @@ def test_a_tab_after_entering_or_leaving_a_full_history_is_said_at_once_with_eve
 def test_browse_keys_read_the_history_rows_and_find_its_heading(walked_history):
     assert any(re.search(A_ROW, line) for line in walked_history["down"]), walked_history["down"]
     assert any(re.match(r"^Historial heading level 1\.", line) for line in walked_history["h"]), walked_history["h"]
+
+
+def test_a_tab_after_ctrl_end_in_the_history_is_said_at_once(walked_history):
+    assert walked_history["after_end"] <= TAB_SAID_WITHIN, walked_history["after_end"]
 
 
 def test_a_history_walked_to_its_last_row_keeps_its_place_and_a_tab_after_leaving_it_is_said_at_once(walked_history):

@@ -5,8 +5,9 @@
 # time must sound within 20 ms of each other. In the page, a sampler checks
 # every chunk the player placed by its own sound. Eight stems of mixed
 # formats played for a minute; stems of unequal length through seeks past
-# their ends and back, the longest muted, and a play after the end; nothing
-# is told changed on disk that did not change.
+# their ends and back, the longest muted, a play after the end and one
+# after switching screens; nothing is told changed on disk that did not
+# change.
 import json
 
 import pytest
@@ -124,6 +125,9 @@ def test_stems_of_unequal_length_sound_in_step_through_seeks_past_their_ends_mut
         # not, and the button says so; a play then starts over.
         ("play to the end", lambda: seek(app, 34.5)),
         ("play after the end", lambda: app.click("button", "^Reproducir$")),
+        # Away to the History while it plays, back into the Studio, and play.
+        ("play again after switching screens",
+         lambda: (open_in_studio(app, "Pistas desiguales", 36), app.click("button", "^Reproducir$"))),
     ]
     reports = []
     for what, act in actions:
