@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "system_report/system_report.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/utsname.h>
@@ -307,15 +308,19 @@ TEST(RunWithDeadline, GivesTheOutputOfASuccessfulRunOnly) {
   EXPECT_FALSE(run_with_deadline("latin1", {})) << "output that is not UTF-8";
 }
 
+// Ten seconds and a little, told apart from another run's at the same time.
+std::string ten_seconds_of_this_run(int n) { return fmt::format("10.{}{}", ::getpid(), n); }
+
 TEST(RunWithDeadline, KillsTheProgramAndWhatItStartedAtFiveSeconds) {
   FakePrograms fake;
-  fake.add("slow", "sleep 10.0311; echo late");
+  const std::string seconds = ten_seconds_of_this_run(1);
+  fake.add("slow", "sleep " + seconds + "; echo late");
   const auto start = Clock::now();
   EXPECT_FALSE(run_with_deadline("slow", {}));
   const auto took = Clock::now() - start;
   EXPECT_GE(took, 4900ms);
   EXPECT_LT(took, 6000ms);
-  EXPECT_EQ(processes_with_argument("10.0311"), 0) << "the shell's sleep was killed with it";
+  EXPECT_EQ(processes_with_argument(seconds), 0) << "the shell's sleep was killed with it";
 }
 
 // --- Collecting ------------------------------------------------------------------
@@ -400,7 +405,9 @@ TEST(Collect, GraphicsFromLspciAndNvidiaSmi) {
 TEST(Collect, ASlowLspciIsDroppedAtItsDeadlineAndLeavesNoProcess) {
   FakePrograms fake;
   // It would name an adapter, but only after ten seconds.
-  fake.add("lspci", R"(sleep 10.0417; echo '00:02.0 "VGA compatible controller [0300]" "Intel [8086]" "UHD [3e92]"')");
+  const std::string seconds = ten_seconds_of_this_run(7);
+  fake.add("lspci", "sleep " + seconds +
+                        R"(; echo '00:02.0 "VGA compatible controller [0300]" "Intel [8086]" "UHD [3e92]"')");
   TempTree t;
   const auto start = Clock::now();
   const SystemFacts facts = collect(Json::object(), t.root(), state_in(t));
@@ -409,7 +416,7 @@ TEST(Collect, ASlowLspciIsDroppedAtItsDeadlineAndLeavesNoProcess) {
   EXPECT_TRUE(facts.gpus.empty());
   EXPECT_TRUE(facts.os.total_mb) << "the other probes answered";
   // lspci is killed with its whole group at 5 s; the probe answers right after.
-  EXPECT_EQ(processes_with_argument("10.0417"), 0);
+  EXPECT_EQ(processes_with_argument(seconds), 0);
 }
 
 TEST(Collect, TakesTheCachedSnapshotWithoutStartingAWorker) {

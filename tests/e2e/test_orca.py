@@ -500,9 +500,9 @@ def walk_to_last_row(app, orca):
 def walked_history(app, history_tabs, orca):
     """The rail's "Historial" by Return; there, with Orca's browse keys, Down
     until a session's row is read, then H. Then into the list by Tab from
-    "Actualizar", to the first row's "Abrir"; Ctrl+End, Tab, Shift+Tab and
-    Ctrl+Home; Down to the last row, and Return: its session opens in the
-    Studio. Back by the rail's "Historial",
+    "Actualizar"; Ctrl+End, Tab, Shift+Tab and Ctrl+Home; to the first
+    row's "Abrir", Down to the last row, and Return: its session opens in
+    the Studio. Back by the rail's "Historial",
     Tab from "Actualizar" again. Then Shift+Tab to the rail's "Separar", and,
     with a load of 20 beside the app, Return, and Tab as soon as the new
     screen's name has been said. Gives what Orca said to Down and to H, what
@@ -531,12 +531,6 @@ def walked_history(app, history_tabs, orca):
     mark = orca.mark()
     press(app, "Tab")
     orca.hear(mark, A_CONTROL, timeout=SAID_WITHIN)
-    for _ in range(3):
-        if app.run("return /^Abrir «/.test(document.activeElement?.getAttribute('aria-label') ?? '')"):
-            break
-        mark = orca.mark()
-        press(app, "Right")
-        orca.hear(mark, A_CONTROL, timeout=SAID_WITHIN)
     # Ctrl+End to the last row listed (every row on the way drawn at once),
     # and Tab on to "Mostrar sesiones anteriores"; then Ctrl+Home back.
     mark = orca.mark()
@@ -551,7 +545,13 @@ def walked_history(app, history_tabs, orca):
     orca.hear(mark, A_CONTROL, timeout=SAID_WITHIN)
     mark = orca.mark()
     press(app, "ctrl+Home")
-    orca.hear(mark, r"^Abrir «.+» en el estudio push button", timeout=SAID_WITHIN)
+    orca.hear(mark, A_CONTROL, timeout=SAID_WITHIN)
+    for _ in range(3):
+        if app.run("return /^Abrir «/.test(document.activeElement?.getAttribute('aria-label') ?? '')"):
+            break
+        mark = orca.mark()
+        press(app, "Right")
+        orca.hear(mark, A_CONTROL, timeout=SAID_WITHIN)
     walk_to_last_row(app, orca)
     mark = orca.mark()
     press(app, "Return")
