@@ -3,7 +3,7 @@
 // decoded by the tone server as the shell's asset server decodes them and
 // play through the page's audio graph, and an analyser tapped onto its
 // output measures each tone. Exports are recorded by the fake shell.
-import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
 import { readFile, truncate, writeFile } from 'node:fs/promises';
 import type { Page } from 'playwright-core';
 import { calls, mount, openHarness, pageTrouble, script, seriousViolations, type ScreenPage } from './harness';
@@ -355,6 +355,9 @@ describe('stem player', () => {
   });
 
   describe('one state for the button, the sound and the position', () => {
+    // A test that failed midway leaves no file refused or stalled to the next.
+    afterEach(() => harness.media.heal('far-bass.mp3'));
+
     const FAR = (): Record<string, string> => ({
       vocals: '/jobs/lejos/stems/far-vocals.flac',
       drums: '/jobs/lejos/stems/far-drums.flac',
@@ -408,10 +411,11 @@ describe('stem player', () => {
       await expect.poll(() => page.locator('.transport .time.subdued').textContent()).toBe('10:00');
       await startPlaying(page, false);
       await expect.poll(() => clock(page)).toBeGreaterThan(1);
-      // The bass's file is gone for good while the four play; then, paused,
-      // the position goes far on.
-      harness.media.refuse('far-bass.mp3');
+      // Paused, the bass's file is gone for good, and the position goes far
+      // on. (Gone while they still played, the bass's next read would end
+      // the run before the pause on a busy machine.)
       await page.getByRole('button', { name: 'Pausar' }).click();
+      harness.media.refuse('far-bass.mp3');
       await page.getByRole('slider', { name: 'Posición de reproducción' }).fill('540');
       await watchAgreement(page);
       await page.getByRole('button', { name: 'Reproducir' }).click();

@@ -2,9 +2,12 @@
 #include "util/drive_answer.h"
 
 #include <algorithm>
+#include <fstream>
 #include <map>
 #include <system_error>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "util/detached_thread.h"
 #include "util/log.h"
@@ -29,12 +32,27 @@ Running& running() {
 
 namespace detail {
 
+bool stalled(const AskState& state, std::chrono::nanoseconds quiet) {
+  const auto silent = state.progress.silent_for();
+  if (silent < quiet) return false;
+  if (silent >= kRunnableWait) return true;
+  const int tid = state.tid.load(std::memory_order_relaxed);
+  if (tid == 0) return false;  // not started yet
+  // The state letter after the command's closing parenthesis: R when the
+  // thread runs or waits only for a processor; S or D when it waits on
+  // something, such as its drive.
+  std::ifstream stat(fmt::format("/proc/self/task/{}/stat", tid));
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  const auto close = line.rfind(") ");
+  return close == std::string::npos || close + 2 >= line.size() || line[close + 2] != 'R';
+}
+
 bool claim_drive_key(const std::string& key, const std::shared_ptr<AskState>& state, std::chrono::nanoseconds quiet) {
   Running& r = running();
   std::lock_guard lock(r.mutex);
   auto& works = r.by_key[key];
-  if (std::any_of(works.begin(), works.end(), [&](const auto& w) { return w->progress.silent_for() >= quiet; }))
-    return false;
+  if (std::any_of(works.begin(), works.end(), [&](const auto& w) { return stalled(*w, quiet); })) return false;
   works.push_back(state);
   return true;
 }

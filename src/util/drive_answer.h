@@ -4,14 +4,17 @@
 // a drive blocks in the kernel for as long as the drive says nothing, and
 // nothing cuts it short, so the work runs on a thread of its own and its
 // caller waits only while the work goes on: once it has made no progress
-// for `quiet`, the drive is taken for one that does not answer and the
-// caller goes on without it. The thread runs on and ends whenever the
+// for `quiet` and its thread is blocked (not merely waiting for a busy
+// machine to run it), the drive is taken for one that does not answer and
+// the caller goes on without it. The thread runs on and ends whenever the
 // drive answers; what it gives then is dropped.
 //
 // While a work for a key (a folder) has been silent for `quiet`, no other
 // is started for that key: it has no answer at once, so a drive that hangs
 // for hours holds one thread, not one per look.
 #pragma once
+
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -53,7 +56,17 @@ struct AskState {
   std::condition_variable done_cv;
   bool done = false;
   Progress progress;
+  std::atomic<int> tid{0};  // the work's thread, once it runs
 };
+
+// How long a work silent for `quiet` is still waited for while its thread
+// is runnable: not blocked on its drive but not yet run by a busy machine
+// (or not yet started).
+inline constexpr std::chrono::seconds kRunnableWait{10};
+
+// Whether the work has been silent for `quiet` while blocked (or for
+// kRunnableWait in any case): its drive does not answer.
+bool stalled(const AskState& state, std::chrono::nanoseconds quiet);
 
 // Notes a new work for `key`: false, and nothing noted, while another for
 // it has been silent for `quiet`.
@@ -79,8 +92,12 @@ class Asked {
     for (;;) {
       if (state_->done) return std::move(state_->value);
       const auto silent = state_->progress.silent_for();
-      if (silent >= quiet) return std::nullopt;
-      state_->done_cv.wait_for(lock, quiet - silent);
+      if (silent < quiet) {
+        state_->done_cv.wait_for(lock, quiet - silent);
+        continue;
+      }
+      if (detail::stalled(*state_, quiet)) return std::nullopt;
+      state_->done_cv.wait_for(lock, std::chrono::milliseconds(50));
     }
   }
   // Whether the work was started.
@@ -105,6 +122,7 @@ Asked<T> ask(const std::string& key, std::chrono::milliseconds quiet, F work) {
   auto state = std::make_shared<typename Asked<T>::State>();
   if (!detail::claim_drive_key(key, state, quiet)) return asked;
   auto run = [state, key, work = std::move(work)]() mutable {
+    state->tid.store(static_cast<int>(::gettid()), std::memory_order_relaxed);
     std::optional<T> value;
     try {
       value = work(state->progress);

@@ -115,6 +115,26 @@ TEST(DriveLook, AMountTakenAwayIsToldAndARenameIsNot) {
   EXPECT_TRUE(util::held_folder(folder.get()));
 }
 
+// A work that makes no step for longer than `quiet` while it runs (a busy
+// machine that has not given it a processor) is waited for; one blocked on
+// something for as long is not.
+TEST(DriveAnswer, AWorkThatRunsIsWaitedForAndOneThatIsBlockedIsNot) {
+  const auto runs = util::answer_within<int>("running drive", 200ms, [](util::Progress&) {
+    const auto until = Clock::now() + 700ms;
+    volatile std::uint64_t n = 0;
+    while (Clock::now() < until) n = n + 1;
+    return 5;
+  });
+  EXPECT_EQ(runs, 5);
+  const auto began = Clock::now();
+  const auto blocked = util::answer_within<int>("sleeping drive", 200ms, [](util::Progress&) {
+    std::this_thread::sleep_for(1500ms);
+    return 6;
+  });
+  EXPECT_EQ(blocked, std::nullopt);
+  EXPECT_LT(Clock::now() - began, 1200ms);
+}
+
 // A work on a drive that says nothing is given up after `quiet`, and while
 // it hangs no other is started for that drive; one that goes on slowly is
 // waited for.

@@ -141,9 +141,9 @@ class FlakyDrives : public testutil::RealSeparation {
     if (!testutil::in_private_mounts_run()) return;
     RealSeparation::SetUp();
     // A longer song than the fixture's: the run is still computing when its
-    // folder's looks fail.
+    // folder's looks fail, on a machine with nothing else to do too.
     const std::vector<std::string> tone = {TRAKO_TEST_FFMPEG, "-hide_banner", "-loglevel", "error", "-y",
-                                           "-f", "lavfi", "-i", "sine=frequency=220:duration=8",
+                                           "-f", "lavfi", "-i", "sine=frequency=220:duration=60",
                                            "-ac", "2", "-ar", "44100", song};
     auto made = util::run_captured(tone, {}, std::chrono::seconds(60));
     ASSERT_TRUE(made.ok() && made->status.success()) << (made ? made->err : made.error().message);
