@@ -71,7 +71,7 @@ export async function openPage(context: BrowserContext): Promise<{ page: Page; p
     if (response.status() >= 400) refused.add(response.request());
   });
   page.on('requestfailed', (request) => {
-    if (!letGo(request, refused)) problems.failed.push(request.url());
+    if (!letGo(request, refused)) problems.failed.push(`${request.url()} (${request.resourceType()}: ${request.failure()?.errorText ?? '?'})`);
   });
   await page.exposeFunction('__reportViolation', (text: string) => problems.violations.push(text));
   await page.addInitScript(() => {
