@@ -49,7 +49,10 @@ export async function servePage(root: string, policy = productionPolicy()): Prom
         res.end(body);
       },
       () => {
-        misses.push(url.pathname);
+        // A stem is always the routes' to answer: one asked here comes from a
+        // page that closed while its route held the request (Playwright then
+        // lets it go on to the network), not from the page's own files.
+        if (!url.pathname.startsWith('/jobs/')) misses.push(url.pathname);
         res.writeHead(404, { 'Content-Security-Policy': policy }).end();
       },
     );

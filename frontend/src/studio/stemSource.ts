@@ -3,8 +3,8 @@
 // time, from a position. In the desktop application the shell's asset
 // server decodes the file with FFmpeg (its `?info` and `?pcm` queries,
 // docs/shell-interface.md); in the browser preview the file's path is its
-// address, the browser reads its length from its head and decodes it whole
-// to play it.
+// address, its length is read from its head (FLAC, WAV) and the browser
+// decodes it whole to play it.
 
 /** What the player knows of a stem before it plays it. */
 export interface StemInfo {
@@ -189,7 +189,7 @@ export function decodedSource(url: string, decode: (bytes: ArrayBuffer) => Promi
     async info() {
       // The length from the file's header: a long set is not decoded whole
       // only to be measured.
-      return { length: await headerLength(url), identity: null };
+      return { length: await headerLength(url, load), identity: null };
     },
     open(from) {
       let at: number | null = null;
@@ -219,29 +219,49 @@ export function decodedSource(url: string, decode: (bytes: ArrayBuffer) => Promi
   };
 }
 
-/** The length in seconds that the browser reads from the head of the file at `url`. */
-function headerLength(url: string): Promise<number> {
-  return new Promise((resolve, reject) => {
-    const audio = new Audio();
-    const end = (settle: () => void) => {
-      clearTimeout(timer);
-      audio.onloadedmetadata = audio.onerror = null;
-      audio.removeAttribute('src');
-      audio.load();
-      settle();
-    };
-    const timer = setTimeout(() => end(() => reject(new StemReadError('no answer', false))), INFO_TIMEOUT_MS);
-    audio.onloadedmetadata = () => {
-      const length = audio.duration;
-      end(() => (Number.isFinite(length) ? resolve(length) : reject(new StemReadError('no length', true))));
-    };
-    audio.onerror = () => {
-      const message = audio.error?.message || 'not readable';
-      end(() => reject(new StemReadError(message, true)));
-    };
-    audio.preload = 'metadata';
-    audio.src = url;
-  });
+/** How much of a file's head is read for its length. */
+const HEAD_BYTES = 65_536;
+
+/**
+ * The length in seconds that the head of a FLAC or WAV file tells (FLAC's
+ * stream info, WAV's data size at its byte rate); null for any other head.
+ */
+export function lengthFromHead(head: ArrayBuffer): number | null {
+  const view = new DataView(head);
+  const tag = (at: number) => (at + 4 <= view.byteLength ? String.fromCharCode(...new Uint8Array(head, at, 4)) : '');
+  if (tag(0) === 'fLaC' && view.byteLength >= 26 && (view.getUint8(4) & 0x7f) === 0) {
+    // Stream info: the rate in 20 bits at byte 18, the frames in 36 bits at byte 21.
+    const rate = (view.getUint8(18) << 12) | (view.getUint8(19) << 4) | (view.getUint8(20) >> 4);
+    const frames = (view.getUint8(21) & 0x0f) * 2 ** 32 + view.getUint32(22);
+    return rate > 0 && frames > 0 ? frames / rate : null;
+  }
+  if (tag(0) !== 'RIFF' || tag(8) !== 'WAVE') return null;
+  let byteRate = 0;
+  for (let at = 12; at + 8 <= view.byteLength; ) {
+    const size = view.getUint32(at + 4, true);
+    if (tag(at) === 'fmt ' && at + 20 <= view.byteLength) byteRate = view.getUint32(at + 16, true);
+    if (tag(at) === 'data') return byteRate > 0 ? size / byteRate : null;
+    at += 8 + size + (size % 2);
+  }
+  return null;
+}
+
+/** A stem's length from the head of its file, else from its whole decode. */
+async function headerLength(url: string, load: () => Promise<AudioBuffer>): Promise<number> {
+  const abort = new AbortController();
+  const timer = setTimeout(() => abort.abort(), INFO_TIMEOUT_MS);
+  try {
+    const response = await fetch(url, { signal: abort.signal, cache: 'no-store', headers: { Range: `bytes=0-${HEAD_BYTES - 1}` } });
+    if (!response.ok) throw new StemReadError(`${response.status}`, true);
+    const length = lengthFromHead(await response.arrayBuffer());
+    if (length !== null) return length;
+  } catch (error) {
+    if (error instanceof StemReadError) throw error;
+    throw new StemReadError(error instanceof Error ? error.message : String(error), false);
+  } finally {
+    clearTimeout(timer);
+  }
+  return (await load()).duration;
 }
 
 function decodeWhole(bytes: ArrayBuffer): Promise<AudioBuffer> {
