@@ -47,15 +47,14 @@ export interface PageProblems {
 }
 
 /**
- * A media element's request that the browser or the page ends: a paused
- * element that has what it needs is let go of its connection (Chromium does
- * so about 15 s after it went idle), and the preview reads a stem's length
- * from its head and then lets the element go, whatever it still asked for.
- * Any other ending of a request, a media one after an error status
- * included, is a failure.
+ * A media element's request that the browser itself ends after the server
+ * answered: a paused element that has what it needs is let go of its
+ * connection (Chromium does so about 15 s after it went idle) and asks again
+ * when it plays. Any other ending of a request, a media one before its
+ * answer or after an error status included, is a failure.
  */
-function letGo(request: Request, refused: WeakSet<Request>): boolean {
-  return request.resourceType() === 'media' && !refused.has(request) && request.failure()?.errorText === 'net::ERR_ABORTED';
+function letGo(request: Request, answered: WeakSet<Request>): boolean {
+  return request.resourceType() === 'media' && answered.has(request) && request.failure()?.errorText === 'net::ERR_ABORTED';
 }
 
 /** A new page that records console errors, policy violations and failed requests. */
@@ -66,12 +65,12 @@ export async function openPage(context: BrowserContext): Promise<{ page: Page; p
     if (message.type() === 'error') problems.console.push(message.text());
   });
   page.on('pageerror', (error) => problems.console.push(error.message));
-  const refused = new WeakSet<Request>();
+  const answered = new WeakSet<Request>();
   page.on('response', (response) => {
-    if (response.status() >= 400) refused.add(response.request());
+    if (response.status() < 400) answered.add(response.request());
   });
   page.on('requestfailed', (request) => {
-    if (!letGo(request, refused)) problems.failed.push(`${request.url()} (${request.resourceType()}: ${request.failure()?.errorText ?? '?'})`);
+    if (!letGo(request, answered)) problems.failed.push(`${request.url()} (${request.resourceType()}: ${request.failure()?.errorText ?? '?'})`);
   });
   await page.exposeFunction('__reportViolation', (text: string) => problems.violations.push(text));
   await page.addInitScript(() => {

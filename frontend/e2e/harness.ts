@@ -20,10 +20,8 @@ export interface Harness {
 export async function startHarness(): Promise<Harness> {
   const server = await servePage(HARNESS);
   const browser = await launchBrowser();
-  // A closing page's routes go before its last stem requests do, which would
-  // then reach the server (a miss that every later test would count): a
-  // stem request no route of its page answers is refused, which a page still
-  // open reports as a failed request.
+  // A stem request that no route of its page answers is refused, never sent
+  // to the server: a page still open reports it as a failed request.
   await browser.context.route('**/jobs/**', (route) => route.abort());
   return {
     browser,
