@@ -579,6 +579,9 @@ def walked_history(app, history_tabs, orca):
         mark = orca.mark()
         press(app, "Return")
         orca.hear(mark, r"^notification Separar una canción\.", timeout=SAID_WITHIN)
+        # The screen's first control, said before or after its name, is
+        # not the Tab's.
+        said_after(orca, mark, A_CONTROL, timeout=5)
         mark, at = orca.mark(), orca_listener.now()
         press(app, "Tab")
         orca.hear(mark, A_CONTROL, timeout=SAID_WITHIN)

@@ -102,13 +102,21 @@ class Orca:
                 text.append(more.strip())
         return spoken
 
-    def delay(self, mark: int, pattern: str, since: float) -> float:
+    def delay(self, mark: int, pattern: str, since: float, timeout=60) -> float:
         """How long after `since` (a second of the day, local time, as
-        `now()` gives) Orca spoke the first line after `mark` that matches."""
-        for at, text in self.spoken_at()[mark:]:
-            if re.search(pattern, text):
-                return (at - since) % 86400
-        raise AssertionError(f"Orca did not say {pattern!r}")
+        `now()` gives) Orca spoke the first line after `mark` that matches
+        and was spoken at `since` or later: a line said before it and
+        written to the log late (a busy machine) is not its answer."""
+        deadline = time.monotonic() + timeout
+        while True:
+            for at, text in self.spoken_at()[mark:]:
+                if at < since - 43200:
+                    at += 86400  # said past midnight
+                if at >= since and re.search(pattern, text):
+                    return at - since
+            if time.monotonic() > deadline:
+                raise AssertionError(f"Orca did not say {pattern!r} after {since}:\n" + "\n".join(self.since(mark)))
+            time.sleep(0.1)
 
     def mark(self) -> int:
         return len(self.spoken())

@@ -5,7 +5,13 @@
 # descriptors and about the memory it had after the fifth. And a DJ's day:
 # sixty rounds over six jobs of 2 to 8 stems and 30 s to an hour, each played,
 # sought, mixed, trimmed and exported before going back to the History: the
-# web process grows by at most 60 MB from the tenth round to the sixtieth.
+# web process grows by at most 60 MB from its second six rounds to its last.
+#
+# Memory is compared floor to floor: the fewest MB over a stretch of rounds
+# early on and over the last stretch. What a round keeps raises every later
+# round; what the process gives back late (its collections run when they
+# will, later still on a busy machine) raises one round or two, not a
+# stretch's floor.
 import json
 import os
 import re
@@ -20,7 +26,9 @@ from waiting import wait_until
 SLIDER = 'input[aria-label="Posición de reproducción"]'
 
 ROUNDS = 30
-SETTLED = 5
+# The stretches compared: rounds 5 to 9 and the last five.
+EARLY = range(5, 10)
+STRETCH = 5
 STEMS = ("vocals", "drums", "bass", "other")
 # Long enough to play 2 s; what each Studio leaves behind does not depend
 # on the stems' length.
@@ -56,19 +64,6 @@ def footprint(pid):
     return len(os.listdir(f"/proc/{pid}/fd")), rss_kb / 1024
 
 
-def settled_footprint(pid, seconds=6.0):
-    """footprint() once what the last round freed has gone back: the fewest
-    resident MB over a few seconds, past one of the web process's
-    memory-pressure checks (every 5 s), with the descriptors seen last."""
-    seen = []
-    deadline = time.monotonic() + seconds
-    while True:
-        seen.append(footprint(pid))
-        if time.monotonic() >= deadline:
-            return seen[-1][0], min(mb for _, mb in seen)
-        time.sleep(0.5)
-
-
 def position(app) -> float:
     return float(app.run(f"""
         const slider = document.querySelector({json.dumps(SLIDER)});
@@ -94,27 +89,32 @@ def test_thirty_studios_played_leave_nothing_in_the_web_process(start_app, tmp_p
         time.sleep(0.5)  # the Studio's clean-up runs after the new screen shows
         seen.append(footprint(page))
 
-    trail = assert_little_growth(seen, SETTLED, FEW_TENS_OF_MB)
+    trail = assert_little_growth(seen, EARLY, STRETCH, FEW_TENS_OF_MB)
     # Nor in between: what a rare collection gives back late still grew the
     # process meanwhile.
-    assert max(fds for fds, _ in seen[SETTLED - 1:]) - seen[SETTLED - 1][0] <= FEW_DESCRIPTORS, trail
+    first = EARLY[0] - 1
+    assert max(fds for fds, _ in seen[first:]) - seen[first][0] <= FEW_DESCRIPTORS, trail
 
 
-def assert_little_growth(seen, settled, mb_bound):
-    """Checks the last round's (descriptors, MB) against round `settled`'s;
-    gives the trail of every round, printed too."""
-    (fds_settled, mb_settled), (fds_last, mb_last) = seen[settled - 1], seen[-1]
+def assert_little_growth(seen, early, stretch, mb_bound):
+    """Checks the last round's descriptors against those of the first of the
+    rounds `early` (numbered from 1), and the fewest MB of the last `stretch`
+    rounds against the fewest of `early`; gives the trail of every round,
+    printed too."""
     trail = "descriptors/MB after each round: " + " ".join(f"{fds}/{mb:.0f}" for fds, mb in seen)
     print(trail)
-    assert fds_last - fds_settled <= FEW_DESCRIPTORS, trail
-    assert mb_last - mb_settled <= mb_bound, trail
+    assert seen[-1][0] - seen[early[0] - 1][0] <= FEW_DESCRIPTORS, trail
+    floor_early = min(mb for _, mb in seen[early[0] - 1:early[-1]])
+    floor_late = min(mb for _, mb in seen[-stretch:])
+    assert floor_late - floor_early <= mb_bound, f"{floor_early:.0f} MB, then {floor_late:.0f} MB\n{trail}"
     return trail
 
 
 # --- a working day ---------------------------------------------------------------
 
 DAY_ROUNDS = 60
-DAY_SETTLED = 10
+# The stretches compared: the second round of the six jobs and the last.
+DAY_EARLY = range(7, 13)
 DAY_MB = 60
 # name, profile, stems, seconds, format
 DAY_JOBS = (
@@ -296,8 +296,6 @@ def test_a_working_day_of_studios_leaves_little_in_the_web_process(start_app, tm
         app.click("button", "^Historial$")
         wait_until("the Studio to go", lambda: not app.find("button", "^(Reproducir|Pausar)$"), 15)
         time.sleep(0.5)  # the Studio's clean-up runs after the new screen shows
-        # The two rounds compared are measured once the process has settled,
-        # so that what one export or decode holds for a moment does not count.
-        seen.append(settled_footprint(page) if round_ in (DAY_SETTLED, DAY_ROUNDS) else footprint(page))
+        seen.append(footprint(page))
 
-    assert_little_growth(seen, DAY_SETTLED, DAY_MB)
+    assert_little_growth(seen, DAY_EARLY, len(DAY_JOBS), DAY_MB)
