@@ -399,6 +399,9 @@ struct AssetServer::Impl {
   // secret ends its grace, or none while the page's connections hold every
   // slot (one ending frees a slot).
   bool make_room(std::optional<Clock::time_point>& retry_at);
+  // Whether `bytes`, a request's first bytes, already show this run's secret
+  // in the request line's target: the head need not be whole.
+  bool line_shows_secret(std::string_view bytes) const;
   void serve(int fd, Clock::time_point started);
   // The encoded path after this run's secret in a request's target
   // ("/<secret>/<encoded path>", a query ignored); none without the secret.
@@ -477,6 +480,7 @@ bool AssetServer::Impl::make_room(std::optional<Clock::time_point>& retry_at) {
   Connection* oldest = nullptr;
   int oldest_fd = -1;
   retry_at.reset();
+  std::array<char, 512> first{};
   for (auto& [fd, c] : live) {
     if (c.evicted) continue;  // its thread is ending
     ++held;
@@ -484,7 +488,17 @@ bool AssetServer::Impl::make_room(std::optional<Clock::time_point>& retry_at) {
     const auto chance_over = c.started + kHeadGrace;
     if (chance_over > now) {
       if (!retry_at || chance_over < *retry_at) retry_at = chance_over;
-    } else if (!oldest || c.started < oldest->started) {
+      continue;
+    }
+    // The page's head may be in already while its thread waits for a
+    // processor on a busy machine: what the peer sent counts, not how soon
+    // it was read.
+    const ssize_t n = ::recv(fd, first.data(), first.size(), MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0 && line_shows_secret(std::string_view(first.data(), static_cast<std::size_t>(n)))) {
+      c.proven = true;
+      continue;
+    }
+    if (!oldest || c.started < oldest->started) {
       oldest = &c;
       oldest_fd = fd;
     }
@@ -503,6 +517,7 @@ void AssetServer::Impl::serve(int fd, Clock::time_point started) {
   auto deadline = started + kHeadDeadline;
   bool idle = false;  // between two requests, waiting for the next one's first byte
   bool proven = false;
+  bool line_proven = false;  // the slot kept from the first request line on
   for (;;) {
     std::size_t head_end;
     while ((head_end = buffer.find("\r\n\r\n")) == std::string::npos) {
@@ -518,6 +533,12 @@ void AssetServer::Impl::serve(int fd, Clock::time_point started) {
       if (idle) deadline = Clock::now() + kHeadDeadline;
       idle = false;
       buffer.append(chunk.data(), static_cast<std::size_t>(n));
+      // A head that comes in parts keeps its slot from its request line on.
+      if (!proven && !line_proven && line_shows_secret(buffer)) {
+        line_proven = true;
+        std::lock_guard lock(mutex);
+        live[fd].proven = true;
+      }
     }
     auto request = parse_head(std::string_view(buffer).substr(0, head_end));
     buffer.erase(0, head_end + 4);
@@ -536,6 +557,14 @@ void AssetServer::Impl::serve(int fd, Clock::time_point started) {
     idle = buffer.empty();
     deadline = Clock::now() + (idle ? kIdleTimeout : kHeadDeadline);
   }
+}
+
+bool AssetServer::Impl::line_shows_secret(std::string_view bytes) const {
+  const auto space = bytes.find(' ');
+  if (space == std::string_view::npos) return false;
+  bytes.remove_prefix(space + 1);
+  // The target's end may not be in yet; the slash after the secret must be.
+  return after_secret(bytes.substr(0, bytes.find_first_of(" \r\n"))).has_value();
 }
 
 std::optional<std::string_view> AssetServer::Impl::after_secret(std::string_view target) const {

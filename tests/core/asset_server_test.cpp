@@ -544,6 +544,33 @@ TEST_P(FloodedServer, EveryPageRequestIsAnswered) {
 INSTANTIATE_TEST_SUITE_P(HeadAfter, FloodedServer, testing::Values(0, 5, 20, 50),
                          [](const testing::TestParamInfo<int>& info) { return std::to_string(info.param) + "ms"; });
 
+// Through a flood, a head that comes in parts keeps its slot once its
+// request line shows the secret, however late the rest comes; a request
+// line with another secret keeps nothing.
+TEST_F(Server, AHeadInPartsKeepsItsSlotByItsRequestLine) {
+  Flood flood(server_->port(), 40);
+  const auto deadline = Clock::now() + 10s;
+  while (flood.connected() < 40 && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(flood.connected(), 40) << "the flood did not take the slots";
+
+  const std::string path = server_->url_for(stem_).substr(server_->origin().size());
+  const std::string other = "/" + std::string(64, '0') + path.substr(path.find('/', 1));
+  for (const auto& [target, answered] : {std::pair{path, true}, std::pair{other, false}}) {
+    for (int i = 0; i < 3; ++i) {
+      Peer page(server_->port());
+      ASSERT_TRUE(page.connected());
+      page.send("GET " + target + " HTTP/1.1\r\n");
+      std::this_thread::sleep_for(1000ms);  // many times the grace of a silent peer
+      page.send("Host: 127.0.0.1\r\nConnection: close\r\n\r\n");
+      ASSERT_TRUE(page.read_until_closed(Clock::now() + 10s)) << target;
+      if (answered)
+        EXPECT_TRUE(page.received().starts_with("HTTP/1.1 200 ")) << i << ": " << page.received().substr(0, 200);
+      else
+        EXPECT_EQ(page.received(), "") << i << ": dropped before its head was whole";
+    }
+  }
+}
+
 // While the page's own kept-alive connections hold every slot, newcomers
 // wait in the listen backlog, which is long enough for hundreds of them,
 // and the page's next request is answered once a slot frees up.

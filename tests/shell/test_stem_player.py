@@ -85,8 +85,11 @@ def test_eight_stems_of_mixed_formats_sound_within_20_ms_of_each_other_for_a_min
     groups = spreads(recording.stop(), Recording.RATE, made)
     keep(app, "eight stems", report, groups)
     # What sounded: two bursts a second, each of all eight stems, within 20 ms.
-    out = [(round(at, 3), round(spread, 4), len(g)) for at, g, spread in groups if spread > IN_STEP]
-    assert not out, (len(out), len(groups), out[:10])
+    out = [(round(at, 3), {stem: round(onset - at, 4) for stem, onset in g.items()}, round(spread, 4))
+           for at, g, spread in groups if spread > IN_STEP]
+    # With the page's own account of the minute: stems that ran out of placed
+    # sound, and chunks placed off their sound's place.
+    assert not out, (len(out), len(groups), out[:10], report["gaps"], placed_out_of_step(report), report["trace"])
     # Enough of them heard to judge by: the recorder, starved like everything
     # else on a busy machine, starts late and loses some (at least half the
     # minute's 120 are heard whole).
