@@ -37,7 +37,11 @@ constexpr std::size_t kReceiveChunk = 4096;
 constexpr std::size_t kDrainChunk = 8192;
 constexpr std::size_t kDrainLimit = 262144;
 constexpr std::chrono::milliseconds kTooLargeDrain{1000};
-constexpr std::chrono::milliseconds kBusyRead{1000};
+// Longer than the proof deadline: silent connections leave the served
+// slots before they leave the busy replies, so a caller that comes back
+// after a crowd of them is served rather than told busy.
+constexpr std::chrono::milliseconds kBusyRead{2000};
+static_assert(kBusyRead > kProofDeadline);
 constexpr std::chrono::milliseconds kBusyDrain{200};
 // A failing accept (descriptors or memory exhausted) is retried after a
 // pause that doubles up to a second, so the thread never spins on it.
