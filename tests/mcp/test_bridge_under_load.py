@@ -13,6 +13,7 @@ import json
 import os
 import subprocess
 import threading
+import time
 from collections import Counter
 from pathlib import Path
 
@@ -47,6 +48,7 @@ class ThreadWatch:
         self.first = {i for i, name in thread_names(pid).items() if name.startswith("mcp-")}
         self.before = set(thread_names(pid))
         self.counts, self.new = [], {}
+        self.started, self.stopped = time.monotonic(), None
         self.done = threading.Event()
         self.thread = threading.Thread(target=self.run)
         self.thread.start()
@@ -62,6 +64,10 @@ class ThreadWatch:
     def stop(self):
         self.done.set()
         self.thread.join()
+        self.stopped = time.monotonic()
+
+    def seconds(self):
+        return self.stopped - self.started
 
 
 @pytest.mark.parametrize("lookup", ["kernel", "refused"])
@@ -96,10 +102,16 @@ def test_eight_sequential_callers_with_every_core_busy_are_never_busy(lookup, re
         assert (Path(job["output_dir"]) / "manifest.json").is_file(), job
     assert host.process.poll() is None, host.log.read_text()[-4000:]
     # The bridge's threads are the ones it started with, all still there;
-    # the only threads that came are the separations' own (a few each, where
-    # a thread per connection would have made thousands).
+    # the only threads that came are the separations' own: a few each, and
+    # a short one per look at the job's drive, about one a second while it
+    # runs (more of them are seen the slower a busy machine ends them),
+    # where a thread per connection would have made thousands.
     assert len(watch.first) == 25, watch.first
     assert watch.first <= set(thread_names(host.process.pid)), "a bridge thread has ended"
-    assert len(watch.new) <= 10 * (len(out["jobs"]) + 1), Counter(watch.new.values())
+    came = Counter(watch.new.values())
+    assert not [name for name in came if name.startswith("mcp-")], came
+    looks = came.pop("drive-look", 0)
+    assert sum(came.values()) <= 10 * (len(out["jobs"]) + 1), came
+    assert looks <= 2 * watch.seconds(), (looks, watch.seconds())
     for text in (host.log.read_text(errors="replace"), r.stderr):
         assert not [s for s in SANITIZERS if s in text], text[-6000:]

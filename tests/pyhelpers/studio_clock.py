@@ -179,12 +179,17 @@ class Recording:
 
 def onsets(signal: np.ndarray, rate: int, k: int) -> np.ndarray:
     """The times (s) at which stem k's bursts begin in a recording: its
-    pitch's level (demodulated, averaged over 2 ms, which nulls the other
-    stems' pitches, 500 Hz apart) rising through half its burst level."""
+    pitch's level (demodulated, averaged over 10 ms centred on each moment)
+    rising through half its burst level, which it does as a burst begins.
+    10 ms is a whole number of periods of every other stem's difference in
+    pitch (multiples of 500 Hz), so their bursts add nothing to the level,
+    their starts and ends a seventh of it at most; over 2 ms (not a whole
+    number of samples) they added half, enough to take another stem's burst
+    for this one's."""
     t = np.arange(len(signal)) / rate
     pitch = PITCH + STEP * k
     mixed = signal * np.exp(-2j * np.pi * pitch * t)
-    width = int(rate * 0.002)
+    width = rate // 100
     level = np.abs(np.convolve(mixed, np.ones(width) / width, mode="same"))
     # Half the level of its bursts (LEVEL / 2 as written); none for a stem
     # never heard.
@@ -222,6 +227,37 @@ def spreads(signal: np.ndarray, rate: int, stems: dict):
             groups.append((at, group, max(group.values()) - min(group.values())))
     groups.sort(key=lambda g: g[0])
     return groups
+
+
+# A recording this quiet (s16 steps) is the output saying nothing at all.
+SILENT = 2 / 32768
+
+
+def paused_in_burst(signal: np.ndarray, rate: int, group: dict) -> bool:
+    """Whether the whole output fell silent for a millisecond or more in the
+    first half of a group's bursts: the sound server starved of sound, or the
+    player's graph suspended, on a busy machine. The stems sound on as one,
+    after the pause, but each onset is read where its stem's level crosses
+    half, and those crossings differ by a hair: one that falls before the
+    pause and one after it are a pause apart, though nothing was out of
+    step. A stem really late leaves no such silence there: the others'
+    bursts sound through the first half."""
+    first = min(group.values())
+    start, end = int(first * rate), int((first + BURST / 2) * rate)
+    quiet = np.abs(signal[max(0, start):max(0, end)]) <= SILENT
+    longest = run = 0
+    for q in quiet:
+        run = run + 1 if q else 0
+        longest = max(longest, run)
+    return longest >= rate // 1000
+
+
+def out_of_step(signal: np.ndarray, rate: int, groups: list, limit: float):
+    """The groups heard more than `limit` apart, and of those the ones a pause
+    of the whole output explains (paused_in_burst): (out, paused)."""
+    apart = [g for g in groups if g[2] > limit]
+    paused = [g for g in apart if paused_in_burst(signal, rate, g[1])]
+    return [g for g in apart if g not in paused], paused
 
 
 # Eight stems of mixed formats, as the DJ kit separates them.

@@ -14,7 +14,8 @@ import pytest
 
 from busy_cores import BusyCores
 from conftest import signed_in_home
-from studio_clock import EIGHT_FORMATS, Recording, clock, open_in_studio, sample, spreads, write_tone_job
+from studio_clock import (EIGHT_FORMATS, Recording, clock, open_in_studio, out_of_step, sample, spreads,
+                          write_tone_job)
 from waiting import wait_until
 
 SLIDER = 'input[aria-label="Posición de reproducción"]'
@@ -63,6 +64,12 @@ def keep(app, what, report, groups=()):
                               "heard": [[round(at, 4), round(spread, 4), sorted(g)] for at, g, spread in groups]}) + "\n")
 
 
+def heard(group):
+    """A group as the failure shows it: its time, each stem's onset from it, its spread."""
+    at, onsets, spread = group
+    return round(at, 3), {stem: round(onset - at, 4) for stem, onset in onsets.items()}, round(spread, 4)
+
+
 def placed_out_of_step(report):
     """The stems a chunk of which was placed more than 2 ms from its sound's place in the song."""
     return {stem: round(off, 4) for stem, off in report["worst"].items() if off > 0.002}
@@ -73,6 +80,13 @@ EIGHT = {stem: (fmt, 64) for stem, fmt in EIGHT_FORMATS.items()}
 
 def test_eight_stems_of_mixed_formats_sound_within_20_ms_of_each_other_for_a_minute(start_app, tmp_path, sink, busy):
     app, made = studio_of(start_app, tmp_path, sink, "Ocho pistas", EIGHT)
+    # The kit's lead and backing start muted (its vocals hold both): all
+    # eight are to sound.
+    for label in ("Voz principal", "Coros / adlibs"):
+        app.click("button", f"^Silenciar {label}$")
+    wait_until("every stem in the mix", lambda: app.run(
+        "return [...document.querySelectorAll('button.switch.mute')].map((b) => b.getAttribute('aria-pressed'));")
+        == ["false"] * len(EIGHT), 10)
     recording = Recording(sink, tmp_path / "eight.wav")
     app.click("button", "^Reproducir$")
     # The minute is timed from the first sound: eight decodes start slowly
@@ -82,14 +96,17 @@ def test_eight_stems_of_mixed_formats_sound_within_20_ms_of_each_other_for_a_min
     settling = sample(app, SETTLE)
     report = sample(app, 60)
     app.pause_studio()
-    groups = spreads(recording.stop(), Recording.RATE, made)
+    signal = recording.stop()
+    groups = spreads(signal, Recording.RATE, made)
     keep(app, "eight stems", report, groups)
     # What sounded: two bursts a second, each of all eight stems, within 20 ms.
-    out = [(round(at, 3), {stem: round(onset - at, 4) for stem, onset in g.items()}, round(spread, 4))
-           for at, g, spread in groups if spread > IN_STEP]
+    # (A pause of the whole output inside a burst, a starved sound server's,
+    # moves no stem from another: paused_in_burst.)
+    out, paused = out_of_step(signal, Recording.RATE, groups, IN_STEP)
     # With the page's own account of the minute: stems that ran out of placed
     # sound, and chunks placed off their sound's place.
-    assert not out, (len(out), len(groups), out[:10], report["gaps"], placed_out_of_step(report), report["trace"])
+    assert not out, (len(out), len(groups), [heard(g) for g in out[:10]], report["gaps"],
+                     placed_out_of_step(report), report["trace"], len(paused))
     # Enough of them heard to judge by: the recorder, starved like everything
     # else on a busy machine, starts late and loses some (at least half the
     # minute's 120 are heard whole).
@@ -147,10 +164,11 @@ def test_stems_of_unequal_length_sound_in_step_through_seeks_past_their_ends_mut
     # What sounded, through every action: each burst of every stem heard
     # with it within 20 ms. (A seek's new sound starts a quarter of a second
     # before its first burst, so no burst of one run is taken for another's.)
-    groups = spreads(recording.stop(), Recording.RATE, made)
+    signal = recording.stop()
+    groups = spreads(signal, Recording.RATE, made)
     keep(app, "what sounded", {}, groups)
-    out = [(round(at, 3), round(spread, 4), sorted(g)) for at, g, spread in groups if spread > IN_STEP]
-    assert not out, (len(out), len(groups), out[:10])
+    out, paused = out_of_step(signal, Recording.RATE, groups, IN_STEP)
+    assert not out, (len(out), len(groups), [heard(g) for g in out[:10]], len(paused))
     assert {stem for _, g, _ in groups for stem in g} == set(made), groups[:10]
     assert len(groups) >= 8, groups
 
