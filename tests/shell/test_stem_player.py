@@ -9,6 +9,7 @@
 # after switching screens; nothing is told changed on disk that did not
 # change.
 import json
+import time
 
 import pytest
 
@@ -125,6 +126,18 @@ def test_eight_stems_of_mixed_formats_sound_within_20_ms_of_each_other_for_a_min
 UNEVEN = {"vocals": ("flac", 24), "drums": ("mp3", 12), "bass": ("wav", 36)}
 
 
+def settled(app, what):
+    """The samples of an action's first moments, SETTLE each, until its stems
+    play: beside a spinner on every core their first sound may take a few
+    seconds to decode (30 at most)."""
+    parts = [sample(app, SETTLE)]
+    deadline = time.monotonic() + 30
+    while not parts[-1]["running"]:
+        assert time.monotonic() < deadline, (what, "never played", parts[-1], clock(app))
+        parts.append(sample(app, SETTLE))
+    return parts
+
+
 def seek(app, seconds):
     app.run(SET_VALUE + f"setValue(document.querySelector({json.dumps(SLIDER)}), {seconds}); return true;")
 
@@ -157,8 +170,7 @@ def test_stems_of_unequal_length_sound_in_step_through_seeks_past_their_ends_mut
                        detail=lambda: json.dumps(clock(app)))
             reports.append((what, clock(app), None))
             continue
-        settling = sample(app, SETTLE)
-        reports.append((what, settling, sample(app, 1.5)))
+        reports.append((what, settled(app, what), sample(app, 1.5)))
     app.pause_studio()
 
     # What sounded, through every action: each burst of every stem heard
@@ -184,10 +196,12 @@ def test_stems_of_unequal_length_sound_in_step_through_seeks_past_their_ends_mut
         assert what != "play after the end" or report["first"] < 2, report
         if what.startswith("play"):
             # A press says "Pausar" once the stems sound, not over the wait for them.
-            assert max(settling["stood"], report["stood"]) < 1, (what, settling["stood"], report["stood"])
+            stood = max(max(part["stood"] for part in settling), report["stood"])
+            assert stood < 1, (what, [part["stood"] for part in settling], report["stood"])
         # Every stem that has sound where the song stands is placed, by its
         # own sound where it belongs; a stem past its end has nothing placed.
-        assert not placed_out_of_step(settling) and not placed_out_of_step(report), (what, report)
+        off = [placed_out_of_step(part) for part in [*settling, report]]
+        assert not any(off), (what, off, report)
         placed = {stem for stem, n in report["covered"].items() if n}
         sounding = {stem for stem, (_, length) in made.items() if report["first"] < length}
         assert placed == sounding, (what, report["first"], report["last"], report["covered"])
