@@ -32,7 +32,8 @@ LEVEL = 0.1
 # a burst. Each chunk is checked once, in the first report that sees it.
 # covered: looks at which a stem had sound placed for the moment; a gap:
 # one at which a stem with sound ahead had none. stood: the longest the
-# button read "Pausar" while the time stood still (s). The page runs the
+# button read "Pausar" while the time stood still (s). late: the most of a
+# stem's sound that came after its time and never played (s). The page runs the
 # text as one line: no comments in it.
 PAGE = """
 const playerOf = () => {
@@ -57,8 +58,8 @@ const chunkOffset = (run, placed) => {
 const sample = async (seconds) => {
   const player = playerOf();
   const seen = (globalThis.__seenChunks ??= new WeakSet());
-  const worst = {}; const chunks = {}; const gaps = {}; const covered = {};
-  for (const t of player.tracks) { worst[t.id] = 0; chunks[t.id] = 0; gaps[t.id] = 0; covered[t.id] = 0; }
+  const worst = {}; const chunks = {}; const gaps = {}; const covered = {}; const late = {};
+  for (const t of player.tracks) { worst[t.id] = 0; chunks[t.id] = 0; gaps[t.id] = 0; covered[t.id] = 0; late[t.id] = 0; }
   const started = performance.now();
   const first = player.getCurrentTime();
   let samples = 0; let running = 0; let errors = []; const trace = [];
@@ -86,6 +87,7 @@ const sample = async (seconds) => {
           if (seen.has(placed)) continue;
           seen.add(placed);
           chunks[t.id] += 1;
+          late[t.id] = Math.max(late[t.id], +placed.late.toFixed(4));
           const off = chunkOffset(run, placed);
           if (off !== null) {
             worst[t.id] = Math.max(worst[t.id], Math.abs(off));
@@ -103,7 +105,7 @@ const sample = async (seconds) => {
   const text = document.body.innerText;
   const alerts = text.includes('cambió en el disco') ? [text.slice(text.indexOf('La pista'), text.indexOf('La pista') + 120)] : [];
   return { samples, running, first, last: player.getCurrentTime(), playing: player.getState().playing,
-           errors, worst, chunks, covered, gaps, alerts, trace, stood };
+           errors, worst, chunks, covered, gaps, alerts, trace, stood, late };
 };
 """ % {"level": LEVEL, "first": FIRST, "period": PERIOD}
 

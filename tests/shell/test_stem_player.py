@@ -107,7 +107,7 @@ def test_eight_stems_of_mixed_formats_sound_within_20_ms_of_each_other_for_a_min
     # With the page's own account of the minute: stems that ran out of placed
     # sound, and chunks placed off their sound's place.
     assert not out, (len(out), len(groups), [heard(g) for g in out[:10]], report["gaps"],
-                     placed_out_of_step(report), report["trace"], len(paused))
+                     placed_out_of_step(report), report["trace"], report["late"], len(paused))
     # Enough of them heard to judge by: the recorder, starved like everything
     # else on a busy machine, starts late and loses some (at least half the
     # minute's 120 are heard whole).
@@ -180,7 +180,8 @@ def test_stems_of_unequal_length_sound_in_step_through_seeks_past_their_ends_mut
     groups = spreads(signal, Recording.RATE, made)
     keep(app, "what sounded", {}, groups)
     out, paused = out_of_step(signal, Recording.RATE, groups, IN_STEP)
-    assert not out, (len(out), len(groups), [heard(g) for g in out[:10]], len(paused))
+    assert not out, (len(out), len(groups), [heard(g) for g in out[:10]], len(paused),
+                     [(what, report["late"]) for what, _, report in reports if report])
     assert {stem for _, g, _ in groups for stem in g} == set(made), groups[:10]
     assert len(groups) >= 8, groups
 

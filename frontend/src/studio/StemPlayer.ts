@@ -121,6 +121,8 @@ interface Placed {
   node: AudioBufferSourceNode;
   from: number;
   to: number;
+  /** Its first seconds not played: it came after their time. */
+  late: number;
 }
 
 /** One stem's reading during a run. */
@@ -787,7 +789,7 @@ export class StemPlayer {
     node.buffer = buffer;
     node.connect(track.gain!);
     node.start(when + offset, offset);
-    const placed: Placed = { node, from: at, to: at + buffer.duration };
+    const placed: Placed = { node, from: at, to: at + buffer.duration, late: offset };
     feed.placed.push(placed);
     node.onended = () => {
       const index = feed.placed.indexOf(placed);
