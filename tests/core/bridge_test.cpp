@@ -691,7 +691,7 @@ std::map<std::string, std::string> bridge_threads() {
   std::map<std::string, std::string> out;
   std::error_code ec;
   for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
-    auto name = testutil::slurp(task.path() / "comm");
+    auto name = testutil::process_file(task.path() / "comm");  // "" for a thread just ended
     if (!name.empty() && name.back() == '\n') name.pop_back();
     if (name.starts_with("mcp-")) out[task.path().filename().string()] = name;
   }
@@ -815,7 +815,7 @@ class ListenerClock {
  public:
   ListenerClock() {
     for (const auto& task : std::filesystem::directory_iterator("/proc/self/task"))
-      if (testutil::slurp(task.path() / "comm") == "mcp-bridge\n")
+      if (testutil::process_file(task.path() / "comm") == "mcp-bridge\n")
         stats_.emplace_back(::open((task.path() / "stat").c_str(), O_RDONLY | O_CLOEXEC));
   }
   long ticks() const {

@@ -92,11 +92,25 @@ def app(road, standin, bus, orca, tmp_path_factory):
     a.stop()
 
 
-def press(app, key):
-    """A real key press in the window, as the user makes it."""
+def activate(app):
     window = wait_until("the window", app.window, 30)
     xdotool("windowactivate", "--sync", window)
+
+
+def press(app, key):
+    """A real key press in the window, as the user makes it."""
+    activate(app)
     xdotool("key", "--clearmodifiers", key)
+
+
+def timed_press(app, orca, key):
+    """press(), giving Orca's log mark and the time of day as the key goes:
+    the window is found and activated first, so what that costs the test on
+    a busy machine (two programs started) is not counted as the app's."""
+    activate(app)
+    mark, at = orca.mark(), orca_listener.now()
+    xdotool("key", "--clearmodifiers", key)
+    return mark, at
 
 
 def focus(app, orca, selector, pattern, role="push button"):
@@ -440,8 +454,7 @@ def full_history(app, report_typed, orca):
         before, focused = orca.mark(), orca_listener.now()
         focus(app, orca, "nav.rail button", f"^{button}$")
         pace = orca.delay(before, rf"^{button}\b.* push button", focused)
-        mark, pressed = orca.mark(), orca_listener.now()
-        press(app, "Return")
+        mark, pressed = timed_press(app, orca, "Return")
         orca.hear(mark, name, timeout=SAID_WITHIN)
         delays[button] = {"named": orca.delay(mark, name, pressed), "pace": pace}
         if button == "Historial":
@@ -471,8 +484,7 @@ def history_tabs(app, full_history, orca):
                     # before or after its name.
                     said_after(orca, mark, A_CONTROL, timeout=5)
                 time.sleep(max(0.0, 1.5 - (time.monotonic() - pressed)))
-                mark, at = orca.mark(), orca_listener.now()
-                press(app, "Tab")
+                mark, at = timed_press(app, orca, "Tab")
                 orca.hear(mark, A_CONTROL, timeout=SAID_WITHIN)
                 delays[button].append(round(orca.delay(mark, A_CONTROL, at), 2))
     finally:
@@ -536,8 +548,7 @@ def walked_history(app, history_tabs, orca):
     mark = orca.mark()
     press(app, "ctrl+End")
     orca.hear(mark, r"^Eliminar .+ push button", timeout=SAID_WITHIN)
-    mark, at = orca.mark(), orca_listener.now()
-    press(app, "Tab")
+    mark, at = timed_press(app, orca, "Tab")
     orca.hear(mark, r"^Mostrar sesiones anteriores push button", timeout=SAID_WITHIN)
     after_end = round(orca.delay(mark, r"^Mostrar sesiones anteriores push button", at), 2)
     mark = orca.mark()
@@ -582,8 +593,7 @@ def walked_history(app, history_tabs, orca):
         # The screen's first control, said before or after its name, is
         # not the Tab's.
         said_after(orca, mark, A_CONTROL, timeout=5)
-        mark, at = orca.mark(), orca_listener.now()
-        press(app, "Tab")
+        mark, at = timed_press(app, orca, "Tab")
         orca.hear(mark, A_CONTROL, timeout=SAID_WITHIN)
         tab = round(orca.delay(mark, A_CONTROL, at), 2)
     finally:
