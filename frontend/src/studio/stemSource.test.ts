@@ -23,9 +23,14 @@ describe('a stem length read from the head of its file', () => {
     { name: 'b.flac', source: 'sine=frequency=440:sample_rate=44100', seconds: 2.5, codec: ['-ac', '2', '-c:a', 'flac'], length: 2.5 },
     { name: 'c.wav', source: 'sine=frequency=440:sample_rate=48000', seconds: 3.25, codec: ['-ac', '2', '-c:a', 'pcm_s16le'], length: 3.25 },
     { name: 'd.wav', source: 'anullsrc=r=22050:cl=mono', seconds: 7, codec: ['-c:a', 'pcm_s24le'], length: 7 },
-  ])('$name: $length s', ({ name, source, seconds, codec, length }) => {
-    expect(lengthFromHead(head(name, source, seconds, codec))).toBeCloseTo(length, 3);
-  });
+  ])(
+    '$name: $length s',
+    ({ name, source, seconds, codec, length }) => {
+      expect(lengthFromHead(head(name, source, seconds, codec))).toBeCloseTo(length, 3);
+    },
+    // Three hours of FLAC made by FFmpeg: seconds on a busy machine.
+    60_000,
+  );
 
   it('is none for another format or a cut head', () => {
     expect(lengthFromHead(head('e.mp3', 'sine=frequency=440', 1, ['-c:a', 'libmp3lame']))).toBeNull();
