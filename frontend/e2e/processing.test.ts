@@ -158,8 +158,12 @@ describe('queue rows', () => {
       }
       await page.getByRole('button', { name: `Separar ${QUEUE.length} canciones` }).click();
       await page.locator('.qr.running').waitFor();
-      // The user scrolls down to the rows, as far as the page goes.
-      await page.evaluate(() => globalThis.scrollTo(0, document.documentElement.scrollHeight));
+      // The user scrolls down to the rows, as far as the page goes. The app's
+      // web view keeps no anchor when the page grows above them, as Chromium does.
+      await page.evaluate(() => {
+        document.documentElement.style.overflowAnchor = 'none';
+        globalThis.scrollTo(0, document.documentElement.scrollHeight);
+      });
 
       const first = await rows(page);
       for (const [index, song] of QUEUE.entries()) {

@@ -537,7 +537,7 @@ describe('stem player', () => {
         await page
           .getByRole('alert')
           .filter({ hasText: /^La pista Instrumental cambió en el disco mientras sonaba: ahora dura 2:(29|30|31)\.$/ })
-          .waitFor({ timeout: 15_000 });
+          .waitFor({ timeout: 40_000 });
         // Past its new end it is silent; the vocals play on.
         await slider.fill('200');
         await expect.poll(() => clock(page)).toBeGreaterThan(200.5);
@@ -547,7 +547,9 @@ describe('stem player', () => {
         await writeFile(file, whole);
       }
       // The whole file is back: said again, and it plays there with the vocals.
-      await page.getByRole('alert').filter({ hasText: changedText('Instrumental', 600) }).waitFor({ timeout: 15_000 });
+      // (The stand-in server decodes the whole ten minutes to tell the length,
+      // a file written in steps perhaps once per step: seconds on a busy machine.)
+      await page.getByRole('alert').filter({ hasText: changedText('Instrumental', 600) }).waitFor({ timeout: 40_000 });
       await expect.poll(() => level(page, 2500), { timeout: 10_000 }).toBeGreaterThan(PRESENT);
       expect(await level(page, 440)).toBeGreaterThan(PRESENT);
       await page.close();
