@@ -40,9 +40,12 @@ report() {
   ' "$build/Testing/Temporary/LastTest.log"
 }
 echo "== front end: type check, vitest, browser suite"
-for suite in frontend_typecheck frontend_unit frontend_browser_build frontend_browser frontend_browser_layout; do report "$suite"; done
+for suite in frontend_typecheck frontend_unit frontend_browser_build frontend_browser frontend_browser_studio \
+             frontend_browser_layout; do
+  report "$suite"
+done
 echo "== worker pytest"
-report worker_pytest
+for suite in worker_pytest worker_pytest_models worker_pytest_roads; do report "$suite"; done
 
 # The last lines say what failed, so that a log read from its end shows it.
 echo "== summary"
