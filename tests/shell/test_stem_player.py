@@ -194,7 +194,9 @@ def test_stems_of_unequal_length_sound_in_step_through_seeks_past_their_ends_mut
         keep(app, what, report)
         assert not report["errors"] and not report["alerts"] and report["playing"], (what, report)
         assert report["last"] > report["first"], (what, report)
-        assert what != "play after the end" or report["first"] < 2, report
+        # A play after the end starts over: read where its stems first sound
+        # (the sampling after that may begin seconds later on a busy machine).
+        assert what != "play after the end" or settling[-1]["first"] < 2, (settling[-1], report)
         if what.startswith("play"):
             # A press says "Pausar" once the stems sound, not over the wait for them.
             stood = max(max(part["stood"] for part in settling), report["stood"])
