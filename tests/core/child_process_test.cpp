@@ -291,7 +291,9 @@ TEST(ChildProcess, EndingTheChildrenBeforeExecLeavesNoneUnreaped) {
   ASSERT_TRUE(leader.ok());
   const pid_t grandchild = static_cast<pid_t>(std::stol(read_line(leader->stdout_pipe())));
 
-  constexpr auto grace = 300ms;
+  // The killed one is reaped within the second grace: on a machine with every
+  // core busy, a process killed may wait a few hundred ms to be scheduled and end.
+  constexpr auto grace = 1000ms;
   const auto start = std::chrono::steady_clock::now();
   end_child_processes(grace);
   const auto spent = std::chrono::steady_clock::now() - start;

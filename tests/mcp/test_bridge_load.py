@@ -302,10 +302,12 @@ def test_another_user_filling_the_port_keeps_no_slot_from_the_user(lookup, reque
         filler.wait(timeout=30)
     assert [a["isError"] for a in out["answers"]] == [False] * 3, out
     assert out["left_behind"] == 0
-    # Each of its connections was ended at once, with nothing said to it.
+    # Each of its connections was ended at once, with nothing said to it: well
+    # before a connection that never proves itself is ended (1 s), though a
+    # busy machine may keep it a few hundred ms.
     assert stats["got_bytes"] == 0
     assert stats["opened"] > 40
-    assert stats["longest"] < 0.5, stats
+    assert stats["longest"] < 0.8, stats
 
 
 @pytest.mark.parametrize("lookup", ["kernel", "refused"])

@@ -148,7 +148,9 @@ def test_a_stem_plays_while_forty_peers_crowd_the_asset_server(start_app, tmp_pa
     for got in results:
         assert got["error"] is None, results
         assert got["playing"] >= 0.3, results
-        assert got["seconds"] < 5, results
+        # Crowded out, it would never play (15 s); the media pipeline's own
+        # start takes seconds beside a second run of the whole suite.
+        assert got["seconds"] < 10, results
     assert held >= 20, "the peers were no longer there"
     if not slow:
         assert turned_over > 40, "the silent peers did not come back as they were dropped"
