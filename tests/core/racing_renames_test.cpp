@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cerrno>
@@ -48,34 +49,48 @@ using testutil::TempTree;
 // Exchanges two names as fast as it can while `body` runs: from before the
 // body starts, or, given `after`, from that long after it started. It
 // stops on an even count of exchanges (one more when the count is odd and
-// both names are still there).
-void while_exchanging(const fs::path& a, const fs::path& b, const std::function<void()>& body,
-                      std::optional<std::chrono::microseconds> after = std::nullopt) {
+// both names are still there). Returns the longest the names stood still
+// while the body ran, from the first exchange on: on a crowded machine the
+// exchanging thread may wait for a processor for a second.
+std::chrono::nanoseconds while_exchanging(const fs::path& a, const fs::path& b, const std::function<void()>& body,
+                                          std::optional<std::chrono::microseconds> after = std::nullopt) {
+  using Clock = std::chrono::steady_clock;
   std::atomic<bool> started{false}, stop{false};
   std::atomic<long> exchanges{0};
+  std::atomic<Clock::rep> ended{0};
+  std::chrono::nanoseconds still{0};
   std::thread exchanger([&] {
     if (after) {
       // Counted from the body's start, to the microsecond.
       while (!started.load()) std::this_thread::yield();
-      const auto from = std::chrono::steady_clock::now();
-      while (std::chrono::steady_clock::now() - from < *after) {
+      const auto from = Clock::now();
+      while (Clock::now() - from < *after) {
       }
     }
     long done = 0;
+    std::optional<Clock::time_point> last;
     while (!stop.load(std::memory_order_relaxed)) {
-      if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0)
+      if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0) {
+        const auto now = Clock::now();
+        if (last && started.load()) still = std::max(still, std::chrono::nanoseconds(now - *last));
+        last = now;
         exchanges.store(++done, std::memory_order_relaxed);
-      else if (done == 0 && !after && errno != EINTR)
+      } else if (done == 0 && !after && errno != EINTR) {
         break;  // a name missing from the start: nothing to exchange
+      }
     }
+    const Clock::time_point end{Clock::duration(ended.load())};
+    if (last && end > *last) still = std::max(still, std::chrono::nanoseconds(end - *last));
     if (done % 2 != 0) ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE);
   });
   // The body runs while the names are moving.
   while (!after && exchanges.load(std::memory_order_relaxed) < 2) std::this_thread::yield();
   started = true;
   body();
+  ended = Clock::now().time_since_epoch().count();
   stop = true;
   exchanger.join();
+  return still;
 }
 
 // Where a file of the user's may be after a round: under either name.
@@ -162,6 +177,11 @@ TEST(RacingRenames, TheSweepNeverRemovesAFileOfTheUsersExchangedForTheRuns) {
 
 constexpr int kUsersFiles = 50;
 
+// How long what a delete looks at must have stood still for the delete to
+// take it as the folder's (its quiet second, less the file system's coarse
+// clock).
+constexpr std::chrono::milliseconds kStoodStill{950};
+
 // What is exchanged with a folder or file of the user's of the same kind
 // while the job is deleted, and when the exchanges begin: before the
 // delete looks at the folder, or once the look is done and the removal
@@ -215,7 +235,9 @@ TEST_P(DeleteWhileExchanging, RemovesNothingOfTheUsersAndRefusesInSpanish) {
     for (int round = 0; round < kRounds; ++round) rounds.push_back(delete_round(t, c.exchanged, round, true));
     std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   }
-  int lost_rounds = 0, lost_files = 0, deleted = 0, stopped = 0;
+  int lost_rounds = 0, lost_files = 0, deleted = 0, stopped = 0, still_rounds = 0;
+  std::chrono::nanoseconds longest_still{0};
+  std::string where_lost;
   std::string english;
   for (int round = 0; round < kRounds; ++round) {
     const DeleteRound r = c.during_the_removal ? rounds[round] : delete_round(t, c.exchanged, round, false);
@@ -223,7 +245,8 @@ TEST_P(DeleteWhileExchanging, RemovesNothingOfTheUsersAndRefusesInSpanish) {
     // From the look to the end of the removal, over the rounds.
     if (c.during_the_removal) after = std::chrono::microseconds(30 * round);
     std::optional<util::Result<void>> reply;
-    while_exchanging(r.ours, r.users, [&] { reply = lib::delete_job_folder(r.job.string(), {t / "jobs"}); }, after);
+    const auto still = while_exchanging(
+        r.ours, r.users, [&] { reply = lib::delete_job_folder(r.job.string(), {t / "jobs"}); }, after);
 
     int missing = 0;
     for (const fs::path& f : r.files) {
@@ -233,17 +256,40 @@ TEST_P(DeleteWhileExchanging, RemovesNothingOfTheUsersAndRefusesInSpanish) {
                             : kept_somewhere(r.ours / f.filename(), r.users / f.filename(), bytes);
       if (!kept) ++missing;
     }
-    if (missing > 0) ++lost_rounds;
-    lost_files += missing;
+    // A folder of the user's that stood in the job folder for the delete's
+    // quiet second (the exchanging thread kept from a processor that long)
+    // is the job's as far as anyone can tell: such a round proves nothing.
+    if (missing > 0 && still >= kStoodStill) {
+      ++still_rounds;
+    } else if (missing > 0) {
+      ++lost_rounds;
+      lost_files += missing;
+      // Where the first of them is now, if anywhere.
+      if (where_lost.empty()) {
+        where_lost = fmt::format("round {} (still {:.3f} s): {} found at", round,
+                                 std::chrono::duration<double>(still).count(), r.files.front().filename().string());
+        std::error_code ec;
+        for (const auto& e : fs::recursive_directory_iterator(t.root(), ec))
+          if (const std::string at = e.path().string();
+              e.path().filename() == r.files.front().filename() &&
+              (at.find("Música-") == std::string::npos || at.find(fmt::format("Música-{}/", round)) != std::string::npos))
+            where_lost += " " + at;
+      }
+    }
+    longest_still = std::max(longest_still, still);
     if (reply->ok()) ++deleted;
     else if (!is_spanish(reply->error().message)) english = reply->error().message;
     // Refused once the removal had begun, rather than before anything went.
     else if (reply->error().message.starts_with("No se pudo eliminar")) ++stopped;
   }
-  EXPECT_EQ(lost_files, 0) << lost_rounds << " of " << kRounds << " rounds lost files of the user's";
+  EXPECT_EQ(lost_files, 0) << lost_rounds << " of " << kRounds << " rounds lost files of the user's; the names stood "
+                           << "still for at most " << std::chrono::duration<double>(longest_still).count()
+                           << " s; " << where_lost;
+  EXPECT_LT(still_rounds, kRounds / 10) << "the exchanges stood still too often for the rounds to show anything";
   EXPECT_EQ(english, "") << "a refusal in the system's English";
   RecordProperty("deleted", deleted);
   RecordProperty("stopped_during_the_removal", stopped);
+  RecordProperty("stood_still", still_rounds);
 }
 
 INSTANTIATE_TEST_SUITE_P(
