@@ -18,7 +18,8 @@ sys.path.insert(0, str(TOP / "tests" / "pyhelpers"))
 from audio_sink import AudioSink  # noqa: E402
 from busy_cores import BusyCores  # noqa: E402
 from own_display import start_window_manager, stop_window_manager  # noqa: E402
-from studio_clock import EIGHT_FORMATS, Recording, open_in_studio, sample, spreads, write_tone_job  # noqa: E402
+from studio_clock import (EIGHT_FORMATS, Recording, every_stem_in_the_mix, open_in_studio, sample,  # noqa: E402
+                          spreads, write_tone_job)
 from window_app import WindowApp, signed_in_home  # noqa: E402
 
 MINUTES = 10
@@ -54,6 +55,7 @@ def main():
         try:
             app.connect(60)
             open_in_studio(app, "Diez minutos", seconds + 20)
+            every_stem_in_the_mix(app, len(made))
             recording = Recording(sink, root / "played.wav")
             app.click("button", "^Reproducir$")
             played, errors = 0.0, set()

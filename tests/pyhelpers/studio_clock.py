@@ -157,6 +157,17 @@ def open_in_studio(app, name: str, longest: float):
         f" return !!s && Number(s.max) >= {longest - 0.5};"), 60)
 
 
+def every_stem_in_the_mix(app, count: int):
+    """The kit's lead and backing start muted (its vocals hold both): unmutes
+    them, so that every one of `count` stems sounds."""
+    from waiting import wait_until
+    for label in ("Voz principal", "Coros / adlibs"):
+        app.click("button", f"^Silenciar {label}$")
+    wait_until("every stem in the mix", lambda: app.run(
+        "return [...document.querySelectorAll('button.switch.mute')].map((b) => b.getAttribute('aria-pressed'));")
+        == ["false"] * count, 10)
+
+
 class Recording:
     """What the sink plays, recorded from its monitor (mono, 16 bits) until
     stop(). On a busy machine the recorder may lose some of it: its time is

@@ -15,8 +15,8 @@ import pytest
 
 from busy_cores import BusyCores
 from conftest import signed_in_home
-from studio_clock import (EIGHT_FORMATS, Recording, clock, open_in_studio, out_of_step, sample, spreads,
-                          write_tone_job)
+from studio_clock import (EIGHT_FORMATS, Recording, clock, every_stem_in_the_mix, open_in_studio, out_of_step,
+                          sample, spreads, write_tone_job)
 from waiting import wait_until
 
 SLIDER = 'input[aria-label="Posición de reproducción"]'
@@ -81,13 +81,7 @@ EIGHT = {stem: (fmt, 64) for stem, fmt in EIGHT_FORMATS.items()}
 
 def test_eight_stems_of_mixed_formats_sound_within_20_ms_of_each_other_for_a_minute(start_app, tmp_path, sink, busy):
     app, made = studio_of(start_app, tmp_path, sink, "Ocho pistas", EIGHT)
-    # The kit's lead and backing start muted (its vocals hold both): all
-    # eight are to sound.
-    for label in ("Voz principal", "Coros / adlibs"):
-        app.click("button", f"^Silenciar {label}$")
-    wait_until("every stem in the mix", lambda: app.run(
-        "return [...document.querySelectorAll('button.switch.mute')].map((b) => b.getAttribute('aria-pressed'));")
-        == ["false"] * len(EIGHT), 10)
+    every_stem_in_the_mix(app, len(EIGHT))
     recording = Recording(sink, tmp_path / "eight.wav")
     app.click("button", "^Reproducir$")
     # The minute is timed from the first sound: eight decodes start slowly
