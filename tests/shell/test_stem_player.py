@@ -102,15 +102,17 @@ def test_eight_stems_of_mixed_formats_sound_within_20_ms_of_each_other_for_a_min
     # sound, and chunks placed off their sound's place.
     assert not out, (len(out), len(groups), [heard(g) for g in out[:10]], report["gaps"],
                      placed_out_of_step(report), report["trace"], report["late"], len(paused))
-    # Enough of them heard to judge by: the recorder, starved like everything
-    # else on a busy machine, starts late and loses some (at least half the
-    # minute's 120 are heard whole).
-    whole = [g for g in groups if len(g[1]) == len(made)]
-    assert len(whole) >= 60, (len(whole), len(groups), groups[:5])
     # The clock ran the minute through: a stalled stem was waited for, briefly.
     facts = (report["errors"], report["last"] - report["first"], report["gaps"], report["trace"])
     assert not report["errors"] and not report["alerts"], facts
     assert 55 <= report["last"] - report["first"] <= 60.5, facts
+    # Enough of them heard to judge by, nearly every one all eight stems at
+    # once: the recorder, starved like everything else on a busy machine,
+    # starts late and loses stretches (61 of the minute's 120 heard beside a
+    # second run of the whole suite at a load of 50).
+    whole = [g for g in groups if len(g[1]) == len(made)]
+    assert len(groups) >= 30 and len(whole) >= 0.9 * len(groups), (
+        len(whole), len(groups), len(signal) / Recording.RATE, groups[:5])
     # Every chunk placed where its own sound belongs.
     assert not placed_out_of_step(settling) and not placed_out_of_step(report), facts
     assert all(n > 50 for n in report["chunks"].values()), report["chunks"]
