@@ -4,8 +4,9 @@
 #include <gdk/gdkwayland.h>
 
 #include <algorithm>
-#include <vector>
+#include <optional>
 
+#include "shell/window_fit_probe.h"
 #include "util/log.h"
 
 namespace shell {
@@ -16,61 +17,43 @@ constexpr util::Logger kLog{"window"};
 // Below this the page's own layout no longer holds (its narrowest width).
 constexpr WindowSize kFloor{320, 240};
 
-// How often a Wayland window looks which monitor it is on: GTK 3 tells
-// nobody when its surface enters another output of the same scale.
-constexpr guint kMonitorCheckMs = 500;
+// How often a Wayland window looks which monitor GDK names for it: GTK 3
+// tells nobody when its surface enters another output of the same scale.
+constexpr guint kLookMs = 250;
 
-// A monitor as the window last saw it: a change of any of these is another
-// place, whose work area is measured anew.
-struct Place {
-  // Compared, never used: the monitor may be gone.
-  const void* monitor = nullptr;
-  GdkRectangle geometry{};
-  int scale = 0;
-  bool operator==(const Place& o) const {
-    return monitor == o.monitor && gdk_rectangle_equal(&geometry, &o.geometry) && scale == o.scale;
-  }
-};
-
-Place place_of(GdkMonitor* monitor) {
-  Place place;
-  if (!monitor) return place;
-  place.monitor = monitor;
-  gdk_monitor_get_geometry(monitor, &place.geometry);
-  place.scale = gdk_monitor_get_scale_factor(monitor);
-  return place;
-}
-
-// What a maximized window was given on a Wayland monitor.
-struct Measured {
-  Place place;
-  WindowSize area;
-};
+// How long nothing must change (the window's size and state, the monitors,
+// the one GDK names) before a Wayland window looks where it is and acts: a
+// monitor that goes or comes reaches the window in several steps, and after
+// a restore GNOME Shell names for a moment a neighbouring monitor that the
+// window only reaches while it is drawn larger.
+constexpr guint kSettleMs = 500;
 
 struct Fit {
   GtkWindow* window = nullptr;
   WindowSize wanted;
   WindowSize applied;
-  // The frame as last seen on the screen: a hidden window has none, and
-  // comes back with it.
+
+  // X11: the frame as last seen on the screen (a hidden window has none,
+  // and comes back with it), and the monitor whose work area is followed.
   WindowSize frame;
   GdkMonitor* monitor = nullptr;
   gulong workarea_signal = 0;
 
   // Wayland only.
-  bool wayland = false;
-  // The height of its own title bar, as seen while maximized.
-  int title_bar = 0;
-  std::vector<Measured> measured;
-  // Where the window was, and whether the compositor set its size
-  // (maximized or full screen), at the last look.
-  Place last_place;
-  bool sized_by_compositor = false;
-  guint monitor_watch = 0;
-  // The size of the content a restored window that is too large is given.
-  WindowSize shrink_to;
-  guint shrink_asked = 0;
+  std::optional<WaylandFit> rules;
+  std::unique_ptr<MiddleProbe> probe;
+  std::optional<Monitor> named;
+  guint look_source = 0;
+  guint settle_source = 0;
 };
+
+void apply(Fit& fit, WindowSize minimum) {
+  if (minimum == fit.applied) return;
+  fit.applied = minimum;
+  gtk_widget_set_size_request(GTK_WIDGET(fit.window), minimum.width, minimum.height);
+}
+
+// --- X11: the work area and the frame, as GDK knows them ---
 
 GdkMonitor* monitor_of(GtkWindow* window) {
   GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
@@ -81,7 +64,7 @@ GdkMonitor* monitor_of(GtkWindow* window) {
   return gdk_display_get_n_monitors(display) > 0 ? gdk_display_get_monitor(display, 0) : nullptr;
 }
 
-void refit(Fit& fit);
+void refit_x11(Fit& fit);
 
 // The work area of the window's monitor changes as panels come and go.
 void follow_monitor(Fit& fit, GdkMonitor* monitor) {
@@ -93,18 +76,15 @@ void follow_monitor(Fit& fit, GdkMonitor* monitor) {
   if (!monitor) return;
   g_object_add_weak_pointer(G_OBJECT(monitor), reinterpret_cast<gpointer*>(&fit.monitor));
   fit.workarea_signal = g_signal_connect_swapped(monitor, "notify::workarea", G_CALLBACK(+[](gpointer data) {
-                                                   refit(*static_cast<Fit*>(data));
+                                                   refit_x11(*static_cast<Fit*>(data));
                                                  }),
                                                  &fit);
 }
 
-void apply(Fit& fit, WindowSize minimum) {
-  if (minimum == fit.applied) return;
-  fit.applied = minimum;
-  gtk_widget_set_size_request(GTK_WIDGET(fit.window), minimum.width, minimum.height);
-}
-
-void refit_with_work_area(Fit& fit, GdkMonitor* monitor) {
+void refit_x11(Fit& fit) {
+  GdkMonitor* monitor = monitor_of(fit.window);
+  follow_monitor(fit, monitor);
+  if (!monitor) return;
   GdkRectangle area{};
   gdk_monitor_get_workarea(monitor, &area);
   // The window manager's frame (title bar and borders) around the content,
@@ -125,177 +105,151 @@ void refit_with_work_area(Fit& fit, GdkMonitor* monitor) {
   apply(fit, minimum);
 }
 
-// What a window may use of a Wayland monitor it was never maximized on: its
-// size in logical pixels, less a tenth for the desktop's bars (GNOME's top
-// bar takes 32 of 600 pixels, a side dock some 64 of 1024; the window's own
-// title bar is part of its size). GDK 3 gives the size in logical pixels or,
-// under GNOME's default layout, in device pixels; it is divided by the
-// scale either way, which at worst counts too little: a smaller smallest
-// size until the window is maximized there.
-WindowSize estimated_work_area(WindowSize monitor, int scale) {
-  const int s = std::max(1, scale);
-  const WindowSize logical{monitor.width / s, monitor.height / s};
-  return {logical.width - logical.width / 10, logical.height - logical.height / 10};
+// --- Wayland: looks once the compositor has settled ---
+
+// An id for each GdkMonitor, never given to another one (an address may be).
+std::uint64_t monitor_id(GdkMonitor* monitor) {
+  static const GQuark key = g_quark_from_static_string("trako-monitor-id");
+  static std::uint64_t last = 0;
+  if (auto id = reinterpret_cast<std::uintptr_t>(g_object_get_qdata(G_OBJECT(monitor), key))) return id;
+  g_object_set_qdata(G_OBJECT(monitor), key, reinterpret_cast<gpointer>(static_cast<std::uintptr_t>(++last)));
+  return last;
 }
 
-WindowSize usable_area(const Fit& fit, const Place& place) {
-  for (const auto& m : fit.measured)
-    if (m.place == place) return m.area;
-  return estimated_work_area({place.geometry.width, place.geometry.height}, place.scale);
+Monitor seen(GdkMonitor* monitor) {
+  GdkRectangle geometry{};
+  gdk_monitor_get_geometry(monitor, &geometry);
+  return {monitor_id(monitor), geometry.x, geometry.y, geometry.width, geometry.height,
+          gdk_monitor_get_scale_factor(monitor)};
 }
 
-// The size the compositor gave the maximized window, once GTK has laid
-// itself out at it (until then its window keeps the shadows of a restored
-// one around it). No shadows around a maximized window: its whole size is
-// its frame, title bar included.
-void measure(Fit& fit, const Place& place, GdkWindow* own) {
-  GtkWidget* widget = GTK_WIDGET(fit.window);
-  const WindowSize area{gdk_window_get_width(own), gdk_window_get_height(own)};
-  if (area.width != gtk_widget_get_allocated_width(widget) || area.height != gtk_widget_get_allocated_height(widget))
-    return;
-  int width = 0;
-  int height = 0;
-  gtk_window_get_size(fit.window, &width, &height);
-  fit.title_bar = std::max(0, area.height - height);
-  const auto known = std::find_if(fit.measured.begin(), fit.measured.end(),
-                                  [&](const Measured& m) { return m.place.monitor == place.monitor; });
-  if (known != fit.measured.end() && known->place == place && known->area == area) return;
-  if (known != fit.measured.end()) fit.measured.erase(known);
-  fit.measured.push_back({place, area});
-  const WindowSize smallest = fitted_minimum(fit.wanted, area, {}, kFloor);
-  if (smallest.width < fit.wanted.width || smallest.height < fit.wanted.height)
-    kLog("maximized on a monitor of {}x{} at scale {}, the window is given {}x{}: restored, its smallest size is {}x{}",
-         place.geometry.width, place.geometry.height, place.scale, area.width, area.height, smallest.width,
-         smallest.height);
+// The monitor that holds the middle of the window, else the one GDK names.
+std::optional<Monitor> named_monitor(const Fit& fit) {
+  if (fit.probe)
+    if (GdkMonitor* monitor = fit.probe->monitor()) return seen(monitor);
+  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(fit.window));
+  GdkWindow* own = gtk_widget_get_window(GTK_WIDGET(fit.window));
+  if (!display || !own) return std::nullopt;
+  if (GdkMonitor* monitor = gdk_display_get_monitor_at_window(display, own)) return seen(monitor);
+  return std::nullopt;
 }
 
-// A restored window larger than what it may use of its monitor (just
-// restored to the size it had before it was maximized, or come to another
-// monitor, or its monitor changed) is made to fit, at its smallest size
-// where it is too large. Where that is the whole work area it is maximized:
-// a restored window could not be smaller.
-void fit_restored(Fit& fit, const Place& place, WindowSize usable) {
-  int width = 0;
-  int height = 0;
-  gtk_window_get_size(fit.window, &width, &height);
-  const WindowSize frame{width, height + fit.title_bar};
-  if (frame.width <= usable.width && frame.height <= usable.height) return;
-  const WindowSize smallest = fitted_minimum(fit.wanted, usable, {}, kFloor);
-  const WindowSize fitting{frame.width <= usable.width ? frame.width : smallest.width,
-                           frame.height <= usable.height ? frame.height : smallest.height};
-  if (fitting == usable) {
-    kLog("does not fit: a {}x{} window on a monitor of {}x{} at scale {} is maximized", frame.width, frame.height,
-         place.geometry.width, place.geometry.height, place.scale);
-    gtk_window_maximize(fit.window);
-    return;
-  }
-  const WindowSize content{fitting.width, fitting.height - fit.title_bar};
-  if (fit.shrink_asked && content == fit.shrink_to) return;
-  kLog("does not fit: a {}x{} window on a monitor of {}x{} at scale {} is made {}x{}", frame.width, frame.height,
-       place.geometry.width, place.geometry.height, place.scale, fitting.width, fitting.height);
-  fit.shrink_to = content;
-  // Asked once GTK is done with the compositor's size: from within its
-  // handling, GTK forgets it.
-  if (!fit.shrink_asked)
-    fit.shrink_asked = g_idle_add(+[](gpointer data) -> gboolean {
-      auto& f = *static_cast<Fit*>(data);
-      f.shrink_asked = 0;
-      gtk_window_resize(f.window, f.shrink_to.width, f.shrink_to.height);
-      return G_SOURCE_REMOVE;
-    }, &fit);
+bool sized_by_compositor(GdkWindow* own) {
+  return gdk_window_get_state(own) & (GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN);
 }
 
-void refit_wayland(Fit& fit, GdkMonitor* monitor) {
+void unsettle(Fit& fit, bool monitors_changing);
+
+gboolean settle(gpointer data) {
+  auto& fit = *static_cast<Fit*>(data);
+  fit.settle_source = 0;
   GtkWidget* widget = GTK_WIDGET(fit.window);
   GdkWindow* own = gtk_widget_get_window(widget);
-  const bool mapped = own && gtk_widget_get_mapped(widget);
-  const GdkWindowState state = mapped ? gdk_window_get_state(own) : GdkWindowState{};
-  const Place place = place_of(monitor);
-  const bool moved = !(place == fit.last_place);
-  fit.last_place = place;
-  const bool just_restored = fit.sized_by_compositor;
-  // Not on the screen yet (it comes maximized), maximized or full screen:
-  // the compositor sets the size, bounded by nothing but the floor.
-  if (!mapped || (state & (GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN))) {
-    fit.sized_by_compositor = mapped;
-    if (monitor && (state & GDK_WINDOW_STATE_MAXIMIZED) && !(state & GDK_WINDOW_STATE_FULLSCREEN))
-      measure(fit, place, own);
-    apply(fit, {std::min(fit.wanted.width, kFloor.width), std::min(fit.wanted.height, kFloor.height)});
-    return;
+  WindowLook look;
+  look.shown = own && gtk_widget_get_mapped(widget);
+  if (look.shown) {
+    const GdkWindowState state = gdk_window_get_state(own);
+    look.maximized = state & GDK_WINDOW_STATE_MAXIMIZED;
+    look.fullscreen = state & GDK_WINDOW_STATE_FULLSCREEN;
+    gtk_window_get_size(fit.window, &look.content.width, &look.content.height);
+    look.surface = {gdk_window_get_width(own), gdk_window_get_height(own)};
+    // Until GTK has laid itself out at the compositor's size, its window
+    // keeps the shadows of a restored one around it.
+    if ((look.maximized || look.fullscreen) && !(look.surface == WindowSize{gtk_widget_get_allocated_width(widget),
+                                                                             gtk_widget_get_allocated_height(widget)})) {
+      unsettle(fit, false);
+      return G_SOURCE_REMOVE;
+    }
   }
-  fit.sized_by_compositor = false;
-  if (!monitor) return;
-  const WindowSize usable = usable_area(fit, place);
-  apply(fit, fitted_minimum(fit.wanted, usable, {}, kFloor));
-  // A window the user makes larger stays so.
-  if (moved || just_restored) fit_restored(fit, place, usable);
+  look.named = fit.named = named_monitor(fit);
+  GdkDisplay* display = gtk_widget_get_display(widget);
+  for (int i = 0, n = display ? gdk_display_get_n_monitors(display) : 0; i < n; ++i)
+    if (GdkMonitor* monitor = gdk_display_get_monitor(display, i)) look.monitors.push_back(seen(monitor));
+  const FitStep step = fit.rules->settle(look);
+  apply(fit, step.minimum);
+  if (step.resize) gtk_window_resize(fit.window, step.resize->width, step.resize->height);
+  return G_SOURCE_REMOVE;
 }
 
-void refit(Fit& fit) {
-  GdkMonitor* monitor = monitor_of(fit.window);
-  follow_monitor(fit, monitor);
-  if (fit.wayland) refit_wayland(fit, monitor);
-  else if (monitor) refit_with_work_area(fit, monitor);
+// Something changed: the window looks again once nothing has for a while.
+// Meanwhile, where the compositor sets its size or a monitor is changing,
+// it asks for no more than the floor: GTK holds a window to its smallest
+// size even against the compositor's maximized size, and a monitor that
+// shrinks (a scale doubled, a smaller one left) would have it larger than
+// the screen.
+void unsettle(Fit& fit, bool monitors_changing) {
+  GdkWindow* own = gtk_widget_get_window(GTK_WIDGET(fit.window));
+  const bool mapped = own && gtk_widget_get_mapped(GTK_WIDGET(fit.window));
+  if (!mapped || sized_by_compositor(own) || monitors_changing) apply(fit, fit.rules->lowest());
+  if (fit.settle_source) g_source_remove(fit.settle_source);
+  fit.settle_source = g_timeout_add(kSettleMs, settle, &fit);
+}
+
+void refit(Fit& fit, bool monitors_changing) {
+  if (!fit.rules) return refit_x11(fit);
+  if (fit.probe) fit.probe->follow();
+  unsettle(fit, monitors_changing);
 }
 
 gboolean refit_on_event(gpointer data) {
-  refit(*static_cast<Fit*>(data));
+  refit(*static_cast<Fit*>(data), false);
   return FALSE;
 }
 
 void refit_on_monitors(gpointer window) {
-  if (auto* f = static_cast<Fit*>(g_object_get_data(G_OBJECT(window), "trako-fit"))) refit(*f);
+  if (auto* fit = static_cast<Fit*>(g_object_get_data(G_OBJECT(window), "trako-fit"))) refit(*fit, true);
 }
 
 }  // namespace
-
-WindowSize fitted_minimum(WindowSize wanted, WindowSize work_area, WindowSize frame, WindowSize floor) {
-  const auto fit = [](int want, int room, int least) { return std::max(std::min(want, room), std::min(want, least)); };
-  return {fit(wanted.width, work_area.width - frame.width, floor.width),
-          fit(wanted.height, work_area.height - frame.height, floor.height)};
-}
 
 void keep_minimum_within_work_area(GtkWindow* window, WindowSize wanted) {
   auto* fit = new Fit;
   fit->window = window;
   fit->wanted = wanted;
   GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
-  fit->wayland = display && GDK_IS_WAYLAND_DISPLAY(display);
-  refit(*fit);
+  if (display && GDK_IS_WAYLAND_DISPLAY(display)) {
+    fit->rules.emplace(wanted, kFloor);
+    fit->probe = MiddleProbe::start(window, [fit]() { unsettle(*fit, false); });
+  }
+  refit(*fit, false);
   // Moves and resizes (to another monitor, or once the frame is known),
   // maximizing and restoring, a new scale, and monitors that come, go and
   // change.
   g_signal_connect_swapped(window, "configure-event", G_CALLBACK(refit_on_event), fit);
   g_signal_connect_swapped(window, "map-event", G_CALLBACK(refit_on_event), fit);
   g_signal_connect_swapped(window, "window-state-event", G_CALLBACK(refit_on_event), fit);
-  g_signal_connect_swapped(window, "notify::scale-factor", G_CALLBACK(refit_on_event), fit);
+  g_signal_connect_swapped(window, "notify::scale-factor", G_CALLBACK(+[](gpointer data) {
+                             refit(*static_cast<Fit*>(data), true);
+                           }),
+                           fit);
   if (display) {
     g_signal_connect_object(display, "monitor-added", G_CALLBACK(+[](GdkDisplay*, GdkMonitor*, gpointer window) {
                               refit_on_monitors(window);
                             }),
                             window, GConnectFlags{});
-    g_signal_connect_object(display, "monitor-removed",
-                            G_CALLBACK(+[](GdkDisplay*, GdkMonitor* monitor, gpointer window) {
-                              auto* f = static_cast<Fit*>(g_object_get_data(G_OBJECT(window), "trako-fit"));
-                              if (!f) return;
-                              std::erase_if(f->measured, [&](const Measured& m) { return m.place.monitor == monitor; });
-                              refit(*f);
+    g_signal_connect_object(display, "monitor-removed", G_CALLBACK(+[](GdkDisplay*, GdkMonitor*, gpointer window) {
+                              refit_on_monitors(window);
                             }),
                             window, GConnectFlags{});
     g_signal_connect_object(gdk_display_get_default_screen(display), "monitors-changed",
                             G_CALLBACK(+[](GdkScreen*, gpointer window) { refit_on_monitors(window); }), window,
                             GConnectFlags{});
   }
-  if (fit->wayland)
-    fit->monitor_watch = g_timeout_add(kMonitorCheckMs, +[](gpointer data) -> gboolean {
+  if (fit->rules)
+    fit->look_source = g_timeout_add(kLookMs, +[](gpointer data) -> gboolean {
       auto& f = *static_cast<Fit*>(data);
-      if (gtk_widget_get_mapped(GTK_WIDGET(f.window)) && !(place_of(monitor_of(f.window)) == f.last_place)) refit(f);
+      if (!gtk_widget_get_mapped(GTK_WIDGET(f.window))) return G_SOURCE_CONTINUE;
+      auto now = named_monitor(f);
+      if (!(now == f.named)) {
+        f.named = now;
+        unsettle(f, false);
+      }
       return G_SOURCE_CONTINUE;
     }, fit);
   g_object_set_data_full(G_OBJECT(window), "trako-fit", fit, +[](gpointer data) {
     auto* f = static_cast<Fit*>(data);
-    if (f->monitor_watch) g_source_remove(f->monitor_watch);
-    if (f->shrink_asked) g_source_remove(f->shrink_asked);
+    if (f->look_source) g_source_remove(f->look_source);
+    if (f->settle_source) g_source_remove(f->settle_source);
     follow_monitor(*f, nullptr);
     delete f;
   });
