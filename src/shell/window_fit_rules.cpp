@@ -60,10 +60,7 @@ std::optional<Monitor> WaylandFit::where(const WindowLook& look, const std::vect
       if (holds(m.logical(), look.surface)) holding.push_back(m);
     if (named && present_as_is(holding, *named)) return named;
     if (holding.size() == 1) return holding.front();
-    return named;
   }
-  // Restored by the compositor: where it was maximized.
-  if (sized_by_compositor_ && place_ && present_as_is(present, *place_)) return place_;
   return named;
 }
 

@@ -5,14 +5,12 @@
 // Under Wayland a window learns little of the desktop. Its monitors come
 // with their size and scale, but not their work area; what the compositor
 // tells every client of a work area is the size it gives a maximized window.
-// Which monitor the window is on is the output its surface entered last,
-// which GNOME Shell also sends, for a moment, for a monitor the window only
-// reaches while it is drawn larger during a restore. So:
+// Which monitor the window is on is named by the shell (window_fit_probe.h).
+// So:
 // - a measure of a work area (the size of the maximized window) belongs to
 //   the monitor, place and scale it was taken on; it is dropped when that
 //   monitor goes or changes, and never used for another;
 // - a maximized window is on a monitor whose size holds it;
-// - a window the compositor restores is on the monitor it was maximized on;
 // - a restored window that comes to a monitor, or whose monitor changes, or
 //   that is restored larger than the work area, is made to fit there; one
 //   that fits keeps its size, and nothing here maximizes it again.

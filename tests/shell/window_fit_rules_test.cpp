@@ -1,10 +1,9 @@
 // SPDX-License-Identifier: MIT
 // How the main window is sized under Wayland, from what it sees once the
 // compositor has settled: a measure of a work area is used only for the
-// monitor, place and scale it was taken on; a window the compositor
-// restores stays on the monitor it was maximized on and keeps its size
-// where it fits; a restored window that comes somewhere it does not fit is
-// made to fit, never maximized again.
+// monitor, place and scale it was taken on; a restored window keeps its
+// size where it fits; one that is restored or comes somewhere it does not
+// fit is made to fit, never maximized again.
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -60,17 +59,17 @@ TEST(WaylandFit, AMeasureServesOnlyTheMonitorPlaceAndScaleItWasTakenOn) {
   EXPECT_EQ(fit.usable(kLarge), (WindowSize{1920, 1048}));
 }
 
-TEST(WaylandFit, ARestoreKeepsTheWindowOnTheMonitorItWasMaximizedOnAndItsSize) {
+TEST(WaylandFit, ARestoreKeepsASizeThatFitsAndIsNeverUndone) {
   WaylandFit fit(kWanted, kFloor);
   const std::vector<Monitor> both{kLarge, kSmall};
   fit.settle(maximized(kSmall, {1024, 600}, both));
   fit.settle(maximized(kLarge, {1920, 1048}, both));
-  // GDK names the small monitor, which the window only reached while drawn
-  // larger: the restored window stays as it is, with its smallest size for
-  // the large one.
-  EXPECT_EQ(fit.settle(restored(kSmall, {1200, 820}, both)), (FitStep{kWanted, std::nullopt}));
-  // Named there at a later look, it has moved there (as by keys): made to
-  // fit the small one as it was measured.
+  // Restored on the large one, with its smallest size there; the small
+  // one's measure is not used.
+  EXPECT_EQ(fit.settle(restored(kLarge, {1200, 820}, both)), (FitStep{kWanted, std::nullopt}));
+  EXPECT_EQ(fit.settle(restored(kLarge, {1200, 820}, both)), (FitStep{kWanted, std::nullopt}));
+  // Restored where its usual size does not fit: made to fit, restored.
+  fit.settle(maximized(kSmall, {1024, 600}, both));
   EXPECT_EQ(fit.settle(restored(kSmall, {1200, 820}, both)), (FitStep{{980, 600}, WindowSize{980, 600 - kTitleBar}}));
 }
 
