@@ -94,8 +94,9 @@ SETTINGS = """
     return { top: r.top, bottom: r.bottom, height: innerHeight };"""
 
 
-@pytest.fixture(scope="module")
-def wayland_gnome(tmp_path_factory):
+def gnome_on_wayland(tmp_path_factory):
+    """A generator for fixtures: yields GNOME Shell on the virtual monitors,
+    then ends it."""
     lacking = missing(wayland=True)
     if lacking:
         pytest.skip(f"GNOME Shell cannot start here: {', '.join(lacking)} missing")
@@ -107,12 +108,24 @@ def wayland_gnome(tmp_path_factory):
     assert session.leftovers() == [], "processes of the desktop outlived it"
 
 
+@pytest.fixture(scope="module")
+def wayland_gnome(tmp_path_factory):
+    yield from gnome_on_wayland(tmp_path_factory)
+
+
 @pytest.fixture
 def start_app_on_wayland(wayland_gnome, tmp_path):
     """Starts trako-kovi-test on the desktop (signed in) with no banner over
     it; stops what it started."""
     wayland_gnome.eval("Main.messageTray.getSources().forEach((source) => source.destroy()); true")
     yield from starting_apps(wayland_gnome, tmp_path)
+
+
+@pytest.fixture
+def new_wayland_gnome(tmp_path_factory):
+    """GNOME Shell started for the test alone: its first restore of a
+    window is the one a new desktop makes."""
+    yield from gnome_on_wayland(tmp_path_factory)
 
 
 def inside(rect, area):
@@ -336,17 +349,20 @@ def test_a_scale_changed_under_the_restored_window_leaves_it_inside_its_work_are
 # Super+Down: it stays restored, at its usual size (1200 × 820 below its
 # title bar), which fits there, whatever the smaller monitor it was on.
 @pytest.mark.parametrize("other", [SMALL, LAPTOP], ids=["1024x600", "1366x768"])
-def test_restored_beside_a_smaller_monitor_the_window_keeps_its_size_there(
-        wayland_gnome, start_app_on_wayland, other, tmp_path):
-    gnome = wayland_gnome
-    app = start_on_the_first(gnome, start_app_on_wayland, [(FULL_HD, 0, 0, 1.0), (other, 1920, 0, 1.0)])
-    press(gnome, app, SUPER, SHIFT, RIGHT)
-    wait_until("the window maximized on the smaller monitor", lambda: fits(gnome, app, (1920, 0)), 30,
-               detail=lambda: f"{layout(gnome, app)}\n{app.log_text()}")
-    press(gnome, app, SUPER, SHIFT, LEFT)
-    wait_until("the window maximized on the large monitor", lambda: fits(gnome, app, (0, 0)), 30,
-               detail=lambda: f"{layout(gnome, app)}\n{app.log_text()}")
-    press(gnome, app, SUPER, DOWN)
-    click_ajustes(gnome, app, (0, 0), tmp_path, "restored", maximized=False)
-    assert app.run("return [innerWidth, innerHeight]") == [1200, 820], app.log_text()
-    assert fits(gnome, app, (0, 0), maximized=False), f"{layout(gnome, app)}\n{app.log_text()}"
+def test_restored_beside_a_smaller_monitor_the_window_keeps_its_size_there(new_wayland_gnome, other, tmp_path):
+    gnome = new_wayland_gnome
+    apps = starting_apps(gnome, tmp_path)
+    app = start_on_the_first(gnome, next(apps), [(FULL_HD, 0, 0, 1.0), (other, 1920, 0, 1.0)])
+    try:
+        press(gnome, app, SUPER, SHIFT, RIGHT)
+        wait_until("the window maximized on the smaller monitor", lambda: fits(gnome, app, (1920, 0)), 30,
+                   detail=lambda: f"{layout(gnome, app)}\n{app.log_text()}")
+        press(gnome, app, SUPER, SHIFT, LEFT)
+        wait_until("the window maximized on the large monitor", lambda: fits(gnome, app, (0, 0)), 30,
+                   detail=lambda: f"{layout(gnome, app)}\n{app.log_text()}")
+        press(gnome, app, SUPER, DOWN)
+        click_ajustes(gnome, app, (0, 0), tmp_path, "restored", maximized=False)
+        assert app.run("return [innerWidth, innerHeight]") == [1200, 820], app.log_text()
+        assert fits(gnome, app, (0, 0), maximized=False), f"{layout(gnome, app)}\n{app.log_text()}"
+    finally:
+        apps.close()
