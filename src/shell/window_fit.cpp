@@ -22,10 +22,10 @@ constexpr WindowSize kFloor{320, 240};
 constexpr guint kLookMs = 250;
 
 // How long nothing must change (the window's size and state, the monitors,
-// the one GDK names) before a Wayland window looks where it is and acts: a
-// monitor that goes or comes reaches the window in several steps, and after
-// a restore GNOME Shell names for a moment a neighbouring monitor that the
-// window only reaches while it is drawn larger.
+// the one it is on) before a Wayland window looks where it is and acts: a
+// monitor that goes or comes reaches the window in several steps (its
+// output, the compositor's move, a new size), a restore in two (the state,
+// then the size GTK lays itself out at).
 constexpr guint kSettleMs = 500;
 
 struct Fit {
