@@ -104,7 +104,12 @@ FitStep WaylandFit::settle(const WindowLook& look) {
   const bool moved = !(place == place_);
   sized_by_compositor_ = false;
   place_ = place;
-  if (!place) return {minimum_, std::nullopt};
+  // Nowhere known (a monitor going): nothing the compositor gives is
+  // refused until it is.
+  if (!place) {
+    minimum_ = lowest();
+    return {minimum_, std::nullopt};
+  }
   const WindowSize usable_here = usable(*place);
   minimum_ = fitted_minimum(wanted_, usable_here, {}, floor_);
   FitStep step{minimum_, std::nullopt};

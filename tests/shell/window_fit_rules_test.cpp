@@ -87,6 +87,7 @@ TEST(WaylandFit, AMonitorWithNoSizeIsNoPlace) {
   WaylandFit fit(kWanted, kFloor);
   const Monitor going{4, 0, 0, 0, 0, 1};
   fit.settle(maximized(kLarge, {1920, 1048}, {kLarge, kSmall}));
+  EXPECT_EQ(fit.settle(restored(kLarge, {1200, 820}, {kLarge, kSmall})).minimum, kWanted);
   EXPECT_EQ(fit.settle(restored(going, {1200, 820}, {going})), (FitStep{{320, 240}, std::nullopt}));
   EXPECT_EQ(fit.settle(restored(std::nullopt, {1200, 820}, {kLarge, kSmall})), (FitStep{{320, 240}, std::nullopt}));
 }
