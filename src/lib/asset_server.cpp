@@ -28,6 +28,7 @@
 #include <fmt/format.h>
 
 #include "util/detached_thread.h"
+#include "util/disk_error.h"
 #include "util/json_read.h"
 #include "util/log.h"
 #include "util/random.h"
@@ -630,8 +631,12 @@ bool AssetServer::Impl::answer(int fd, const Request& request, bool proven) {
   const fs::path wanted(*decoded);
   if (!wanted.is_absolute()) return respond(fd, request, 404, {}, keep);
 
+  // A drive that fails to resolve, measure or open the path tells nothing
+  // of the file: it may be there once the drive answers (502, not 403 or
+  // 404).
   std::error_code ec;
   const fs::path canonical = fs::canonical(wanted, ec);
+  if (ec && util::is_drive_gone(ec.value())) return respond(fd, request, 502, {}, keep);
   if (ec || !scope || !scope->allows(canonical)) {
     kLog("refused {}", *decoded);
     return respond(fd, request, 403, {}, keep);
@@ -642,9 +647,12 @@ bool AssetServer::Impl::answer(int fd, const Request& request, bool proven) {
   // device may act on it). The open cannot block either, and what it opened
   // is judged again, should the path have changed in between.
   struct stat st {};
-  if (::stat(canonical.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return respond(fd, request, 404, {}, keep);
+  const auto missing = [&]() { return respond(fd, request, util::is_drive_gone(errno) ? 502 : 404, {}, keep); };
+  if (::stat(canonical.c_str(), &st) != 0) return missing();
+  if (!S_ISREG(st.st_mode)) return respond(fd, request, 404, {}, keep);
   util::UniqueFd opened(::open(canonical.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
-  if (!opened || ::fstat(opened.get(), &st) != 0 || !S_ISREG(st.st_mode)) return respond(fd, request, 404, {}, keep);
+  if (!opened || ::fstat(opened.get(), &st) != 0) return missing();
+  if (!S_ISREG(st.st_mode)) return respond(fd, request, 404, {}, keep);
   if (const auto q = query_of(request.target); q && (q->starts_with("info") || q->starts_with("pcm"))) {
     const auto query = parse_query(*q);
     if (!query) return respond(fd, request, 400, {}, keep);
@@ -702,6 +710,9 @@ bool AssetServer::Impl::answer_sound(int fd, const Request& request, bool keep, 
       case util::ErrorCode::invalid_input: return respond(fd, request, 409, {}, keep);
       case util::ErrorCode::unavailable: return respond(fd, request, 503, {}, keep);
       case util::ErrorCode::network: return false;
+      // Not sound FFmpeg decodes (the one failure without an errno), else
+      // a read that failed now and may do tomorrow.
+      case util::ErrorCode::io: return respond(fd, request, e.errnum == 0 ? 415 : 502, {}, keep);
       default: return respond(fd, request, 502, {}, keep);
     }
   };
@@ -716,8 +727,11 @@ bool AssetServer::Impl::answer_sound(int fd, const Request& request, bool keep, 
     }
     if (!known) {
       auto measured = stem_info(file.get(), ffmpeg ? ffmpeg() : std::nullopt);
-      if (!measured)
-        return respond(fd, request, measured.error().code == util::ErrorCode::unavailable ? 503 : 415, {}, keep);
+      if (!measured) {
+        const auto code = measured.error().code;
+        return respond(fd, request, code == util::ErrorCode::unavailable ? 503 : code == util::ErrorCode::io ? 502 : 415,
+                       {}, keep);
+      }
       known = *measured;
       std::lock_guard lock(infos_mutex);
       // A few sessions' stems; the oldest go all at once.

@@ -17,6 +17,7 @@
 
 #include "mix/audio_layout.h"
 #include "util/child_process.h"
+#include "util/disk_error.h"
 #include "util/log.h"
 #include "util/random.h"
 
@@ -39,6 +40,8 @@ constexpr double kSeekLead = 0.2;
 // The file handed to FFmpeg: the one judged and measured, opened again
 // through the descriptor it inherits as 3 (its own read position).
 constexpr std::string_view kInheritedFile = "/dev/fd/3";
+// What is kept of FFmpeg's error output.
+constexpr std::size_t kErrorTail = 4096;
 
 util::Error error(util::ErrorCode code, std::string text) { return util::Error{code, std::move(text)}; }
 
@@ -91,17 +94,26 @@ util::Result<StemInfo> stem_info(int fd, const std::optional<fs::path>& ffmpeg) 
                                 64 * 1024);
   if (!run) return run.error();
   if (auto length = probed_length(run->err); length && length->frames > 0) return *length;
+  if (const auto failed = util::drive_failure_in_output(run->err))
+    return util::Error{util::ErrorCode::io, "the drive failed a read of the file", *failed, run->err};
+  if (run->timed_out) return util::Error{util::ErrorCode::io, "FFmpeg told no length in time", ETIMEDOUT};
   return error(util::ErrorCode::invalid_input, "no length of its sound");
 }
 
 struct PcmStreams::Stream {
-  Stream(fs::path f, util::Child c) : file(std::move(f)), child(std::move(c)), out(std::move(child.stdout_pipe())) {}
+  Stream(fs::path f, util::Child c)
+      : file(std::move(f)), child(std::move(c)), out(std::move(child.stdout_pipe())), err(std::move(child.stderr_pipe())) {}
 
   fs::path file;
   // The child's signals and waits.
   std::mutex child_mutex;
   util::Child child;  // killed and reaped with the stream
   util::UniqueFd out;
+  // FFmpeg's error output, read as it comes (by the stream's one reader):
+  // its last kErrorTail bytes tell a read of the file that failed from the
+  // end of its sound, which FFmpeg ends the same way (status 0).
+  util::UniqueFd err;
+  std::string errors;
   // Under PcmStreams::mutex_:
   Clock::time_point last = Clock::now();
   bool busy = false;
@@ -123,6 +135,28 @@ PcmStreams::~PcmStreams() {
 }
 
 void PcmStreams::forget(const std::string& id) { streams_.erase(id); }
+
+namespace {
+
+// Takes what FFmpeg's error output holds now, without waiting; false once
+// it holds nothing (or has ended).
+bool take_errors(PcmStreams::Stream& s) {
+  if (!s.err) return false;
+  pollfd ready{s.err.get(), POLLIN, 0};
+  if (::poll(&ready, 1, 0) <= 0) return false;
+  char buf[1024];
+  const ssize_t n = ::read(s.err.get(), buf, sizeof buf);
+  if (n < 0 && errno == EINTR) return true;
+  if (n <= 0) {
+    s.err.reset();
+    return false;
+  }
+  s.errors.append(buf, static_cast<std::size_t>(n));
+  if (s.errors.size() > kErrorTail) s.errors.erase(0, s.errors.size() - kErrorTail);
+  return true;
+}
+
+}  // namespace
 
 void PcmStreams::reap_loop() {
   std::unique_lock lock(mutex_);
@@ -165,7 +199,7 @@ util::Result<std::string> PcmStreams::open(util::UniqueFd file, const fs::path& 
   util::SpawnOptions options;
   options.in = util::Stdio::null;
   options.out = util::Stdio::pipe;
-  options.err = util::Stdio::null;
+  options.err = util::Stdio::pipe;
   options.pass_fds = {file.get()};
   options.parent_death_signal = SIGKILL;
   // Read from the lead on (the input's times then start at 0 there), the
@@ -206,25 +240,27 @@ util::Result<PcmChunk> PcmStreams::read(const std::string& id, const fs::path& c
   while (got < chunk.bytes.size()) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) {
-      failure = error(util::ErrorCode::io, "FFmpeg gave no sound in time");
+      failure = util::Error{util::ErrorCode::io, "FFmpeg gave no sound in time", ETIMEDOUT};
       break;
     }
-    pollfd fds[2] = {{s->out.get(), POLLIN, 0}, {peer, POLLRDHUP, 0}};
-    const int n = ::poll(fds, 2, static_cast<int>(left));
+    // A negative descriptor (the error output ended) is left out of the poll.
+    pollfd fds[3] = {{s->out.get(), POLLIN, 0}, {peer, POLLRDHUP, 0}, {s->err.get(), POLLIN, 0}};
+    const int n = ::poll(fds, 3, static_cast<int>(left));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      failure = error(util::ErrorCode::io, "poll: " + std::string(std::strerror(errno)));
+      failure = util::Error{util::ErrorCode::io, "poll: " + std::string(std::strerror(errno)), errno};
       break;
     }
     if (fds[1].revents & (POLLRDHUP | POLLHUP | POLLERR)) {
       failure = error(util::ErrorCode::network, "the page left");
       break;
     }
+    if (fds[2].revents != 0) take_errors(*s);
     if (fds[0].revents == 0) continue;
     const ssize_t r = ::read(s->out.get(), chunk.bytes.data() + got, chunk.bytes.size() - got);
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) {
-      failure = error(util::ErrorCode::io, "read: " + std::string(std::strerror(errno)));
+      failure = util::Error{util::ErrorCode::io, "read: " + std::string(std::strerror(errno)), errno};
       break;
     }
     if (r == 0) {
@@ -236,10 +272,23 @@ util::Result<PcmChunk> PcmStreams::read(const std::string& id, const fs::path& c
   if (ended) {
     std::lock_guard lock(s->child_mutex);
     auto status = s->child.wait_for(std::chrono::duration_cast<std::chrono::milliseconds>(kChunkDeadline));
-    if (!status || !*status || !(*status)->success()) {
-      failure = error(util::ErrorCode::io, status && *status ? "FFmpeg failed: " + util::describe_exit(**status)
-                                                             : std::string("FFmpeg did not end"));
-      if (status && *status) kLog("decode of {} failed: {}", canonical.string(), util::describe_exit(**status));
+    const bool exited = status && *status;
+    // Ended: nothing more comes of its error output than what it holds now.
+    while (exited && take_errors(*s)) {
+    }
+    if (const auto drive = util::drive_failure_in_output(s->errors)) {
+      // The drive failed a read: FFmpeg took it for the end of the file.
+      failure = util::Error{util::ErrorCode::io, "the drive failed a read of the file", *drive, s->errors};
+      kLog("decode of {} ended by a failed read", canonical.string());
+    } else if (!exited) {
+      failure = util::Error{util::ErrorCode::io, "FFmpeg did not end", ETIMEDOUT};
+    } else if (!(*status)->success()) {
+      // Its own exit status: FFmpeg refused what the file holds. Killed (the
+      // page closed the stream meanwhile), it tells nothing of the file.
+      const bool refused = (*status)->signal == 0;
+      failure = util::Error{util::ErrorCode::io, "FFmpeg failed: " + util::describe_exit(**status),
+                            refused ? 0 : EINTR, s->errors};
+      kLog("decode of {} failed: {}", canonical.string(), util::describe_exit(**status));
     }
   }
   chunk.bytes.resize(got - got % kFrameBytes);

@@ -59,7 +59,8 @@ struct StemInfo {
 // The length of the regular file open as `fd`: from its headers (WAV, FLAC,
 // MP3: exact for the first two, an MP3's up to its encoder's padding, some
 // 50 ms, longer), else as FFmpeg tells it when it opens the file (to 10 ms).
-// Fails (invalid_input) when neither tells one.
+// Fails with invalid_input when neither tells one, with io and the errno
+// when the file's drive failed a read (or ETIMEDOUT: no answer in time).
 util::Result<StemInfo> stem_info(int fd, const std::optional<std::filesystem::path>& ffmpeg);
 
 struct PcmChunk {
@@ -87,8 +88,11 @@ class PcmStreams {
   // `peer` is the asking connection's socket: when it hangs up meanwhile the
   // stream ends. Fails with not_found for no such stream (never one, ended,
   // or another file's), invalid_input while another read of it is under
-  // way, io when FFmpeg failed or gave nothing by kChunkDeadline, network
-  // when the peer left.
+  // way, network when the peer left, and io: with the errno when the file
+  // could not be read now (its drive failed a read, which FFmpeg ends like
+  // the file's end and tells only in its error output; ETIMEDOUT when it
+  // gave nothing by kChunkDeadline), without one when FFmpeg refused what
+  // the file holds (not sound it decodes). The stream ends with a failure.
   util::Result<PcmChunk> read(const std::string& id, const std::filesystem::path& canonical, std::int64_t frames,
                               int peer);
 

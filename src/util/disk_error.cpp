@@ -82,6 +82,12 @@ std::optional<int> disk_full_in_output(std::string_view text) {
   return std::nullopt;
 }
 
+std::optional<int> drive_failure_in_output(std::string_view text) {
+  for (const Named& n : kGoneErrnos)
+    if (output_names_errno(text, n.errnum)) return n.errnum;
+  return std::nullopt;
+}
+
 bool output_names_errno(std::string_view text, int errnum) {
   const std::string words = c_locale_text(errnum);
   return !words.empty() && text.find(words) != std::string_view::npos;

@@ -37,6 +37,11 @@ std::optional<Error> folder_write_error(int errnum, const std::filesystem::path&
 // names neither.
 std::optional<int> disk_full_in_output(std::string_view text);
 
+// The errno of a drive gone or failing (is_drive_gone) that such a
+// program's error output names ("Input/output error" for EIO); none when it
+// names none.
+std::optional<int> drive_failure_in_output(std::string_view text);
+
 // Whether such a program's error output names `errnum` in the C locale's
 // words ("File too large" for EFBIG).
 bool output_names_errno(std::string_view text, int errnum);

@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "engine/worker_monitor.h"
+#include "flaky_folder.h"
 #include "history/saved_roots.h"
 #include "job_fixtures.h"
 #include "lib/command_table.h"
@@ -84,57 +85,6 @@ std::vector<std::string> dirs(const OrderedJson& entries) {
   return out;
 }
 
-// --- a folder that fails a look now and then --------------------------------------
-
-// A folder mirrored through FUSE (tests/fixtures/flaky) whose job folders
-// fail looks on demand.
-class FlakyFolder {
- public:
-  // Empty on success, else why the machine cannot (the test skips).
-  std::string mount(const fs::path& source, const fs::path& at, const fs::path& log) {
-    if (::access("/dev/fuse", R_OK | W_OK) != 0) return "no FUSE device here (/dev/fuse)";
-    if (testutil::shell(fmt::format("{} -c 'import fusepy'", TRAKO_TEST_PYTHON)))
-      return "python3-fusepy is not installed (scripts/install.sh installs it)";
-    at_ = at;
-    log_ = log;
-    fs::create_directories(at);
-    control_ = log.parent_path() / "flaky.control";
-    if (auto failed = testutil::shell(fmt::format("{} {} {} {} {} 2>{} >/dev/null &", TRAKO_TEST_PYTHON,
-                                                  TRAKO_FLAKY_FOLDER, testutil::shell_quote(source.string()),
-                                                  testutil::shell_quote(at.string()),
-                                                  testutil::shell_quote(control_.string()),
-                                                  testutil::shell_quote(log.string()))))
-      return *failed;
-    for (int wait = 0; wait < 200 && !testutil::mounted_at(at); ++wait) std::this_thread::sleep_for(50ms);
-    if (!testutil::mounted_at(at)) return "the flaky folder is not mounted";
-    daemons_ = testutil::processes_with_argument(at.string());
-    return daemons_.empty() ? "no daemon serves the flaky folder" : "";
-  }
-  ~FlakyFolder() {
-    for (pid_t p : daemons_) ::kill(p, SIGKILL);
-    if (!at_.empty()) ::umount2(at_.c_str(), MNT_DETACH);
-  }
-
-  // The next `looks` looks at a job folder within `within` fail with EIO.
-  void fail(int looks, std::chrono::milliseconds within) {
-    const fs::path temp = control_.string() + ".new";
-    std::ofstream(temp) << ++serial_ << " " << looks << " " << within.count() / 1000.0 << "\n";
-    fs::rename(temp, control_);
-  }
-  // The looks it failed so far.
-  int failed() const {
-    std::ifstream in(log_);
-    int n = 0;
-    for (std::string line; std::getline(in, line);) n += line.starts_with("flaky: failed a look") ? 1 : 0;
-    return n;
-  }
-
- private:
-  fs::path at_, log_, control_;
-  int serial_ = 0;
-  std::vector<pid_t> daemons_;
-};
-
 class FlakyDrives : public testutil::RealSeparation {
  protected:
   void SetUp() override {
@@ -155,7 +105,7 @@ class FlakyDrives : public testutil::RealSeparation {
 // the drive for gone; the run finishes whole, as if nothing had happened.
 TEST_F(FlakyDrives, ASeparationToAFolderThatFailsALookAndThenFiveFinishesWhole) {
   IN_PRIVATE_MOUNTS();
-  FlakyFolder share;
+  testutil::FlakyFolder share;
   const std::string why = share.mount(t.mkdir("share-source"), t / "share", t / "flaky.log");
   if (!why.empty()) GTEST_SKIP() << why;
   lib::SeparateRequest r{song};

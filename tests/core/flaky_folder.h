@@ -1,0 +1,80 @@
+// SPDX-License-Identifier: MIT
+// A folder mirrored through FUSE (tests/fixtures/flaky/flaky_folder.py)
+// that fails on demand as a drive that hiccups or fails does: the looks at
+// its job folders, or every read of a file's contents for a while. Mounted
+// in the caller's mount namespace (a test's private one); its daemon is
+// killed and the mount taken away with the object.
+#pragma once
+
+#include <signal.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "usb_stick.h"
+
+namespace testutil {
+
+class FlakyFolder {
+ public:
+  using path = std::filesystem::path;
+
+  // Empty on success, else why the machine cannot (the test skips).
+  std::string mount(const path& source, const path& at, const path& log) {
+    if (::access("/dev/fuse", R_OK | W_OK) != 0) return "no FUSE device here (/dev/fuse)";
+    if (shell(fmt::format("{} -c 'import fusepy'", TRAKO_TEST_PYTHON)))
+      return "python3-fusepy is not installed (scripts/install.sh installs it)";
+    at_ = at;
+    log_ = log;
+    std::filesystem::create_directories(at);
+    control_ = log.parent_path() / "flaky.control";
+    if (auto failed = shell(fmt::format("{} {} {} {} {} 2>{} >/dev/null &", TRAKO_TEST_PYTHON,
+                                                  TRAKO_FLAKY_FOLDER, shell_quote(source.string()),
+                                                  shell_quote(at.string()),
+                                                  shell_quote(control_.string()),
+                                                  shell_quote(log.string()))))
+      return *failed;
+    for (int wait = 0; wait < 200 && !mounted_at(at); ++wait) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (!mounted_at(at)) return "the flaky folder is not mounted";
+    daemons_ = processes_with_argument(at.string());
+    return daemons_.empty() ? "no daemon serves the flaky folder" : "";
+  }
+  ~FlakyFolder() {
+    for (pid_t p : daemons_) ::kill(p, SIGKILL);
+    if (!at_.empty()) ::umount2(at_.c_str(), MNT_DETACH);
+  }
+
+  // The next `looks` looks at a job folder within `within` fail with EIO.
+  void fail(int looks, std::chrono::milliseconds within) { control(fmt::format("{}", looks), within); }
+  // Every read of a file's contents fails with EIO for `lasting` from now
+  // (what the kernel holds in its cache still reads).
+  void fail_reads(std::chrono::milliseconds lasting) { control("reads", lasting); }
+  // The looks it failed so far.
+  int failed() const {
+    std::ifstream in(log_);
+    int n = 0;
+    for (std::string line; std::getline(in, line);) n += line.starts_with("flaky: failed a look") ? 1 : 0;
+    return n;
+  }
+
+ private:
+  void control(const std::string& what, std::chrono::milliseconds lasting) {
+    const path temp = control_.string() + ".new";
+    std::ofstream(temp) << ++serial_ << " " << what << " " << lasting.count() / 1000.0 << "\n";
+    std::filesystem::rename(temp, control_);
+  }
+
+  path at_, log_, control_;
+  int serial_ = 0;
+  std::vector<pid_t> daemons_;
+};
+
+}  // namespace testutil
