@@ -10,6 +10,7 @@ import { HISTORY_HIDDEN_KEY } from '../src/storage/storage';
 import { FIRST_ROWS, HEARD_AHEAD, HEARD_BEHIND, MORE_ROWS } from '../src/history/HistoryScreen';
 import { drawAllRows, firstPaint, hiddenSpelling, isHidden, libraryJobs } from './historyLibrary';
 import { calls, describedText, mount, openHarness, pageTrouble, script, seriousViolations, startHarness, type Harness } from './harness';
+import { openRoot } from './rootPage';
 
 let harness: Harness;
 
@@ -136,6 +137,38 @@ describe('history list', () => {
       await page.getByText('Todavía no hay sesiones. Separa una canción y aparecerá aquí.').waitFor();
       expect(await page.locator('.history-item').count()).toBe(0);
     }
+    await page.close();
+  });
+});
+
+describe('dates', () => {
+  it("are written in the machine's zone of the moment: shown again after the zone changed, in the new one", async () => {
+    const winter = { ...ENTRY, dir: '/jobs/Invierno-1', songName: 'Invierno', createdAt: Date.UTC(2026, 11, 1, 23, 30) };
+    const summer = { ...ENTRY, dir: '/jobs/Verano-2', songName: 'Verano', createdAt: Date.UTC(2026, 6, 1, 10, 0) };
+    const { page } = await openRoot(harness, {}, { prepare: (p) => script(p, (fake, entries) => fake.reply('list_jobs', entries), [winter, summer]) });
+    // The zone the machine is in, as the web view learns it.
+    const cdp = await page.context().newCDPSession(page);
+    const zone = (timezoneId: string) => cdp.send('Emulation.setTimezoneOverride', { timezoneId });
+    await zone('Europe/Madrid');
+    const shown = async () => {
+      await page.getByRole('button', { name: 'Historial' }).click();
+      const dates = page.locator('.history-item .history-date');
+      await expect.poll(() => dates.count()).toBe(2);
+      const texts = await dates.allTextContents();
+      await page.getByRole('button', { name: 'Separar' }).click();
+      return texts;
+    };
+    const inZone = (timeZone: string) =>
+      page.evaluate(
+        ([at, tz]) => at.map((t) => new Intl.DateTimeFormat('es-ES', { dateStyle: 'medium', timeStyle: 'short', timeZone: tz }).format(t)),
+        [[winter.createdAt, summer.createdAt], timeZone] as const,
+      );
+    expect(await shown()).toEqual(await inZone('Europe/Madrid'));
+    expect(await inZone('Europe/Madrid')).toEqual(['2 dic 2026, 0:30', '1 jul 2026, 12:00']);
+    // A DJ who travels: the machine now in Mexico City.
+    await zone('America/Mexico_City');
+    expect(await shown()).toEqual(await inZone('America/Mexico_City'));
+    expect(await inZone('America/Mexico_City')).toEqual(['1 dic 2026, 17:30', '1 jul 2026, 4:00']);
     await page.close();
   });
 });

@@ -85,6 +85,31 @@ describe('silence note', () => {
     expect(await at(55)).toEqual({ status: 'Separando las pistas · sin noticias hace 15 s', pulse: 'pulse' });
     await page.close();
   });
+
+  it('counts the time that passed while the wall clock jumps 2 h ahead and then 1 h back, a worker on time never silent', async () => {
+    // A laptop woken with its clock set by the network, a clock set by hand:
+    // the wall clock moves, the separation's time does not.
+    const start = new Date('2026-11-27T10:00:00Z');
+    const page = await separate(start);
+    await page.clock.pauseAt(new Date(start.getTime() + 60_000));
+    await script(page, (fake) => fake.answerDialog('/music/tema.mp3').reply('start_separation', '/jobs/tema'), null);
+    await startChosenSong(page);
+    const status = page.getByTestId('processing-status');
+    const elapsed = page.locator('.progress-numbers strong').first();
+    await status.waitFor();
+    const jumps: Record<number, number> = { 10: 2 * 3_600_000, 20: -3_600_000 };
+    await emitProgress(page, { pct: 52, message: 'Ejecutando separación Demucs' });
+    for (let second = 2; second <= 30; second += 2) {
+      await page.clock.runFor(1_000);
+      const jump = jumps[second];
+      if (jump !== undefined) await page.clock.setSystemTime((await page.evaluate(() => Date.now())) + jump);
+      await page.clock.runFor(1_000);
+      await expect.poll(() => elapsed.textContent()).toBe(`00:${String(second).padStart(2, '0')}`);
+      expect(await status.textContent(), `${second} s in`).toBe('Separando las pistas');
+      await emitProgress(page, { pct: 52, message: 'Ejecutando separación Demucs' });
+    }
+    await page.close();
+  });
 });
 
 /** The stage the processing screen shows, and the state of each lane. */

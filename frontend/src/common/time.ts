@@ -2,6 +2,16 @@
 // Every time text of the interface. Minutes are never wrapped into hours except
 // in the processing clock.
 
+/**
+ * The page's clock for every duration it shows or judges, in milliseconds
+ * from an arbitrary start: it stands still while the machine sleeps and
+ * moves with neither a wall clock set forward or back nor a change of zone,
+ * as Date.now() does.
+ */
+export function monotonicNow(): number {
+  return performance.now();
+}
+
 function pad2(n: number): string {
   return String(n).padStart(2, '0');
 }
@@ -21,7 +31,7 @@ export function formatTrimTime(seconds: number): string {
   return `${minutes}:${pad2(Math.floor(rest / 10))}.${rest % 10}`;
 }
 
-/** The processing clock: "mm:ss", or "h:mm:ss" from one hour on; "00:00" without a start. */
+/** The processing clock: "mm:ss", or "h:mm:ss" from one hour on; "00:00" without a start (both monotonicNow() times). */
 export function elapsedText(startedAt: number | null | undefined, now: number): string {
   if (startedAt === null || startedAt === undefined || !Number.isFinite(startedAt)) return '00:00';
   const total = Math.max(0, Math.floor((now - startedAt) / 1000));

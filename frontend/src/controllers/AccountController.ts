@@ -22,6 +22,7 @@ import {
   withSetting,
   type Account,
 } from '../common/messages';
+import { monotonicNow } from '../common/time';
 import {
   ACCOUNT_DEMO,
   DEMO_DIAGNOSTIC_PATH,
@@ -89,7 +90,7 @@ async function outcome<T>(run: () => Promise<T>): Promise<Outcome<T>> {
 export class AccountController extends Store<AccountControllerState> {
   private readonly backend: Backend;
   private readonly demo: AccountDemo;
-  private lastRefresh = 0;
+  private lastRefresh = -Infinity;
   private demoTimer: ReturnType<typeof setTimeout> | null = null;
   /** The consents as the native side last took them. */
   private accepted: Settings = { ...DEFAULT_SETTINGS };
@@ -144,7 +145,7 @@ export class AccountController extends Store<AccountControllerState> {
 
   private onFocus(): void {
     if (!this.getState().state.signedIn) return;
-    if (Date.now() - this.lastRefresh < FOCUS_REFRESH_MS) return;
+    if (monotonicNow() - this.lastRefresh < FOCUS_REFRESH_MS) return;
     void this.refresh();
   }
 
@@ -249,7 +250,7 @@ export class AccountController extends Store<AccountControllerState> {
 
   readonly refresh = async (): Promise<void> => {
     if (!this.backend.desktop) return;
-    this.lastRefresh = Date.now();
+    this.lastRefresh = monotonicNow();
     await this.takeRefresh();
   };
 

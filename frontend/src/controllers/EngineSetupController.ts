@@ -2,6 +2,7 @@
 // The first-run engine download: status, the install with its per-package
 // progress and speed, pause, resume, cancel and retry.
 import type { Backend } from '../bridge/port';
+import { monotonicNow } from '../common/time';
 import { DEMO_ENGINE_STATUS } from './demo';
 import {
   engineError,
@@ -150,7 +151,7 @@ export class EngineSetupController extends Store<EngineSetupState> {
     this.items.set(item.file, item);
     let speed = this.getState().speed;
     if (item.state === 'downloading') {
-      this.sample = smoothSpeed(this.sample, item.received, Date.now());
+      this.sample = smoothSpeed(this.sample, item.received, monotonicNow());
       speed = this.sample.speed;
     } else {
       this.sample = null;

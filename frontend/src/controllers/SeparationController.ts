@@ -15,6 +15,7 @@ import type {
 } from '../bridge/ipc';
 import type { Backend, DragDropEvent, Unlisten } from '../bridge/port';
 import { classifyAccountError, failureCode } from '../common/messages';
+import { monotonicNow } from '../common/time';
 import { resultAnalysis, resultSingTrack } from '../domain/analysis';
 import { MEDIA_EXTENSIONS, bareExtensionReason, isMedia, shownFileName, stemsLabel } from '../domain/media';
 import { mixSelection, mixerFor, presetMixer, type Mixer, type MixerEntry } from '../domain/mixer';
@@ -388,7 +389,7 @@ export class SeparationController extends Store<SeparationState> {
     );
     this.onDispose(
       this.view.onChange(() => {
-        if (this.view.inView()) this.set({ aiJobs: markSeen(this.base.aiJobs, Date.now()) });
+        if (this.view.inView()) this.set({ aiJobs: markSeen(this.base.aiJobs, monotonicNow()) });
       }),
     );
     void this.refreshTools();
@@ -863,7 +864,7 @@ export class SeparationController extends Store<SeparationState> {
     const patch: Partial<BaseState> = {
       pct: 0,
       stage: 'init',
-      startedAt: Date.now(),
+      startedAt: monotonicNow(),
       statusText: PREPARING_TEXT,
       workerNotice: null,
     };
@@ -950,7 +951,7 @@ export class SeparationController extends Store<SeparationState> {
   }
 
   private async runItem(index: number): Promise<void> {
-    const queue = startItem(this.base.queue, index, Date.now());
+    const queue = startItem(this.base.queue, index, monotonicNow());
     this.set({ queue });
     const item = queue[index];
     const options = this.queueOptions;
@@ -1052,7 +1053,7 @@ export class SeparationController extends Store<SeparationState> {
     const stage = job.status === 'queued' ? 'init' : 'progress';
     // The job's clock runs from its real start where the app knows it (an
     // older app leaves the time out), else from now.
-    const now = Date.now();
+    const now = monotonicNow();
     const elapsed = typeof job.elapsedMs === 'number' && job.elapsedMs >= 0 ? job.elapsedMs : null;
     const startedAt = now - (elapsed ?? 0);
     if (job.ai) {
@@ -1097,7 +1098,7 @@ export class SeparationController extends Store<SeparationState> {
   private onProgress(payload: SeparationProgress): void {
     if (this.disposed || typeof payload !== 'object' || payload === null) return;
     if (isAssistantEvent(payload)) {
-      this.set({ aiJobs: applyAiEvent(this.base.aiJobs, payload, Date.now(), this.view.inView()) });
+      this.set({ aiJobs: applyAiEvent(this.base.aiJobs, payload, monotonicNow(), this.view.inView()) });
       return;
     }
     const jobId = typeof payload.jobId === 'string' ? payload.jobId : '';
@@ -1112,7 +1113,7 @@ export class SeparationController extends Store<SeparationState> {
     if (jobId !== '' && this.endedJobs.includes(jobId)) return;
     // A worker busy with one long pass repeats the same event: it is still
     // heard from, though nothing it says has changed.
-    const patch: Partial<BaseState> = { heardAt: Date.now() };
+    const patch: Partial<BaseState> = { heardAt: monotonicNow() };
     const notice = workerNoticeOf(payload);
     if (notice !== null) patch.workerNotice = notice;
     if (this.queueRun) {

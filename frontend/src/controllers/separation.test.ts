@@ -282,7 +282,7 @@ describe('one separation', () => {
 
   it('follows the events to the result and ignores what comes after the end', async () => {
     const controller = await running();
-    expect(controller.getState()).toMatchObject({ running: true, foregroundRunning: true, stage: 'init', startedAt: Date.now() });
+    expect(controller.getState()).toMatchObject({ running: true, foregroundRunning: true, stage: 'init', startedAt: performance.now() });
     progress('separate', 40, { message: 'Demucs 2/4 · 0:07' });
     progress('separate', 35);
     expect(controller.getState()).toMatchObject({ pct: 40, statusText: 'Separando las pistas · 0:07' });
@@ -423,7 +423,7 @@ describe('a page loaded while a job runs', () => {
       stage: 'progress',
       pct: 40,
       statusText: 'Separando las pistas · 0:07',
-      startedAt: Date.now(),
+      startedAt: performance.now(),
     });
     progress('separate', 55);
     expect(controller.getState().pct).toBe(55);
@@ -465,7 +465,7 @@ describe('a page loaded while a job runs', () => {
   ])('starts the clock of the followed job at %s', async (_name, elapsedMs, elapsed) => {
     shell.reply('current_separation', { ...job, elapsedMs });
     const controller = await make();
-    expect(controller.getState()).toMatchObject({ running: true, pct: 40, startedAt: Date.now() - elapsed });
+    expect(controller.getState()).toMatchObject({ running: true, pct: 40, startedAt: performance.now() - elapsed });
   });
 
   it.each([
@@ -476,7 +476,7 @@ describe('a page loaded while a job runs', () => {
     shell.reply('current_separation', { ...job, jobId: 'ai-7', elapsedMs, ai });
     const controller = await make();
     const [card] = controller.getState().aiJobs;
-    expect(card && assistantCard(card, Date.now()).remaining).toBe(remaining);
+    expect(card && assistantCard(card, performance.now()).remaining).toBe(remaining);
   });
 
   it("moves the start of an assistant's card that an event made before the answer", async () => {
@@ -486,7 +486,7 @@ describe('a page loaded while a job runs', () => {
     answer.resolve({ ...job, jobId: 'ai-7', elapsedMs: 480_000, ai });
     await flush();
     const [card] = controller.getState().aiJobs;
-    expect(card && assistantCard(card, Date.now()).remaining).toBe('12 min');
+    expect(card && assistantCard(card, performance.now()).remaining).toBe('12 min');
   });
 });
 
@@ -661,7 +661,7 @@ describe('assistant jobs', () => {
     expect(controller.getState().aiJobs[0]?.seenAt).toBeNull();
     vi.advanceTimersByTime(1000);
     view.fire('focus', true);
-    expect(controller.getState().aiJobs[0]?.seenAt).toBe(Date.now());
+    expect(controller.getState().aiJobs[0]?.seenAt).toBe(performance.now());
     shell.reply('open_job', { dir: '/jobs/ai-7', input: '/music/pedido.mp3', profile: 'fast', format: 'wav', stems: { vocals: '/jobs/ai-7/stems/vocals.wav' }, analysis: null, singTrack: null });
     expect(await controller.openAiJob('ai-7')).toBe(true);
     expect(controller.getState().aiJobs[0]?.pillDismissed).toBe(true);

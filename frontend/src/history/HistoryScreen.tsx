@@ -37,11 +37,15 @@ export interface HistoryScreenProps {
 type DeleteMode = 'history' | 'folder';
 type SizeState = { kind: 'loading' } | { kind: 'ready'; bytes: number } | { kind: 'failed' };
 
-const DATE_FORMAT = new Intl.DateTimeFormat('es-ES', { dateStyle: 'medium', timeStyle: 'short' });
+// Written in UTC: a formatter keeps the zone it was made in, and the machine
+// may have moved to another since (a DJ who travels).
+const DATE_FORMAT = new Intl.DateTimeFormat('es-ES', { dateStyle: 'medium', timeStyle: 'short', timeZone: 'UTC' });
 
+/** The moment in the machine's zone as it is now: the zone's offset at that moment is asked at each call. */
 export function dateText(createdAt: number | null | undefined): string {
   if (!createdAt) return 'Fecha desconocida';
-  return DATE_FORMAT.format(new Date(createdAt));
+  const offsetMinutes = new Date(createdAt).getTimezoneOffset();
+  return DATE_FORMAT.format(new Date(createdAt - offsetMinutes * 60_000));
 }
 
 function errorText(reason: unknown): string {

@@ -8,6 +8,7 @@ import { createPortal } from 'react-dom';
 import { shellBackend, type Backend } from '../bridge/port';
 import { AccountControl } from '../account/AccountControl';
 import { SignInScreen } from '../account/SignInScreen';
+import { monotonicNow } from '../common/time';
 import { AccountController } from '../controllers/AccountController';
 import { EngineSetupController } from '../controllers/EngineSetupController';
 import { SeparationController } from '../controllers/SeparationController';
@@ -264,7 +265,7 @@ function AppLayout({ holders }: { holders: Holders }) {
     };
   }, [s.desktop, separation, holders, showStudio, focusCard]);
 
-  const pill = assistantPill(s.aiJobs, screen, Date.now());
+  const pill = assistantPill(s.aiJobs, screen, monotonicNow());
   const onPill = async () => {
     if (!pill) return;
     const action = pillAction(pill);

@@ -13,6 +13,7 @@
 // state holder passes through within one task. And it remembers what it said
 // for the life of the page: what was said or shown before a sign-out, and
 // the news of a screen drawn again, are not said again.
+import { monotonicNow } from '../common/time';
 import type { AccountControllerState } from '../controllers/AccountController';
 import type { EngineSetupState } from '../controllers/EngineSetupController';
 import { READY_ONE_TEXT, type SeparationState } from '../controllers/SeparationController';
@@ -140,7 +141,7 @@ export class Narrator {
         texts.push({ text, order: tellsAnEnd(text) ? 'lead' : 'news', topic: text === step.heard.status ? STATUS_TOPIC : null });
       }
       if (step.said.length > 0) {
-        this.said = withSaid(this.said, step.said, Date.now(), this.nextId);
+        this.said = withSaid(this.said, step.said, monotonicNow(), this.nextId);
         this.nextId += step.said.length;
       }
     }

@@ -5,7 +5,7 @@ import { useEffect, useState, type ReactNode } from 'react';
 import type { SeparationController } from '../controllers/SeparationController';
 import { useStore } from '../controllers/store';
 import { glueSeparators } from '../common/messages';
-import { elapsedText } from '../common/time';
+import { elapsedText, monotonicNow } from '../common/time';
 import { shownFileName } from '../domain/media';
 import { findProfile, profileStems } from '../domain/profiles';
 import { stemInfo } from '../domain/stems';
@@ -105,18 +105,18 @@ interface Props {
 
 export function ProcessingScreen({ controller, onOpened }: Props) {
   const s = useStore(controller);
-  const [now, setNow] = useState(() => Date.now());
-  const [newsAt, setNewsAt] = useState(() => Date.now());
+  const [now, setNow] = useState(monotonicNow);
+  const [newsAt, setNewsAt] = useState(monotonicNow);
 
   useEffect(() => {
-    const timer = setInterval(() => setNow(Date.now()), CLOCK_MS);
+    const timer = setInterval(() => setNow(monotonicNow()), CLOCK_MS);
     return () => clearInterval(timer);
   }, []);
   // Every event of the job restarts the count, the same one repeated too: a
   // worker deep in one long pass sends nothing new for minutes, and it is
   // not silent.
   useEffect(() => {
-    setNewsAt(Date.now());
+    setNewsAt(monotonicNow());
   }, [s.statusText, s.pct, s.stage, s.heardAt]);
 
   const stages = stagesFor(s.activeModel);

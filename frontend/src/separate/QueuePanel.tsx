@@ -3,6 +3,7 @@
 // and the processing screens.
 import { useEffect, useId, useRef, useState } from 'react';
 import { glueSeparators } from '../common/messages';
+import { monotonicNow } from '../common/time';
 import type { SeparationController } from '../controllers/SeparationController';
 import { useStore } from '../controllers/store';
 import { shownFileName, shownSongName } from '../domain/media';
@@ -34,13 +35,13 @@ export function QueuePanel({ controller, onOpened, onWatch, focusJobId, onFocusH
   const s = useStore(controller);
   const rows = queueStarted(s.queue) ? s.queue : [];
   const ticking = s.queueOn || s.aiJobs.some((job) => job.status === 'running');
-  const [now, setNow] = useState(() => Date.now());
+  const [now, setNow] = useState(monotonicNow);
   const [highlight, setHighlight] = useState<string | null>(null);
 
   useEffect(() => {
     if (!ticking) return;
-    setNow(Date.now());
-    const timer = setInterval(() => setNow(Date.now()), 1000);
+    setNow(monotonicNow());
+    const timer = setInterval(() => setNow(monotonicNow()), 1000);
     return () => clearInterval(timer);
   }, [ticking]);
 

@@ -2,6 +2,7 @@
 // What a click on the assistant-job pill does, and when the next finished
 // job's pill runs out.
 import { useEffect, useReducer } from 'react';
+import { monotonicNow } from '../common/time';
 import { PILL_VISIBLE_MS, pillVisible, type AiJob, type AssistantPill } from '../queue/assistant';
 
 export type PillAction =
@@ -28,7 +29,7 @@ export function pillExpiryDelay(jobs: readonly AiJob[], now: number): number | n
 export function usePillExpiry(jobs: readonly AiJob[]): void {
   const [, redraw] = useReducer((n: number) => n + 1, 0);
   useEffect(() => {
-    const delay = pillExpiryDelay(jobs, Date.now());
+    const delay = pillExpiryDelay(jobs, monotonicNow());
     if (delay === null) return;
     const timer = setTimeout(redraw, delay);
     return () => clearTimeout(timer);

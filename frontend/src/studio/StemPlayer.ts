@@ -30,7 +30,7 @@
 // no drift correction, since they share one clock. The player's state,
 // operations, gains and their smoothing are as they were.
 import type { Span } from '../bridge/ipc';
-import { timeText } from '../common/time';
+import { monotonicNow, timeText } from '../common/time';
 import type { MixerEntry } from '../domain/mixer';
 import { STEM_IDS } from '../domain/stems';
 import { StemReadError, type StemChunk, type StemInfo, type StemSource, type StemStream } from './stemSource';
@@ -225,7 +225,7 @@ export class StemPlayer {
   constructor(
     private readonly sourceFor: (path: string) => StemSource,
     private readonly makeContext: ContextMaker = defaultContext,
-    private readonly now: () => number = Date.now,
+    private readonly now: () => number = monotonicNow,
   ) {}
 
   getState = (): PlayerState => this.state;

@@ -5,6 +5,7 @@
 // docs/shell-interface.md); in the browser preview the file's path is its
 // address, its length is read from its head (FLAC, WAV) and the browser
 // decodes it whole to play it.
+import { monotonicNow } from '../common/time';
 
 /** What the player knows of a stem before it plays it. */
 export interface StemInfo {
@@ -119,7 +120,7 @@ class PcmStream implements StemStream {
 
   async next(frames: number): Promise<StemChunk> {
     const asked = Math.max(1, Math.round(frames));
-    const busyUntil = Date.now() + BUSY_RETRY_MS;
+    const busyUntil = monotonicNow() + BUSY_RETRY_MS;
     for (;;) {
       if (this.abort.signal.aborted) throw new StemReadError('closed', false);
       const opening = this.id === null;
@@ -134,7 +135,7 @@ class PcmStream implements StemStream {
         this.id = null;
         continue;
       }
-      if (response.status === 503 && Date.now() < busyUntil) {
+      if (response.status === 503 && monotonicNow() < busyUntil) {
         await pause(BUSY_PAUSE_MS, this.abort.signal);
         continue;
       }
