@@ -183,6 +183,11 @@ export interface MediaServer {
   decodes(): number;
   /** Every later request for the file `name` is refused: a file that can no longer be read. */
   refuse(name: string): void;
+  /**
+   * Every later chunk of the file `name`'s sound fails as the asset server
+   * fails one whose drive fails reads (502); what it is still tells.
+   */
+  failReads(name: string): void;
   /** The file `name` is served as it is again. */
   heal(name: string): void;
   close(): Promise<void>;
@@ -192,6 +197,7 @@ export async function serveMedia(): Promise<MediaServer> {
   const dir = await mkdtemp(join(tmpdir(), 'trako-tones-'));
   const stalls = new Map<string, { bytes: number; forGood: boolean }>();
   const refused = new Set<string>();
+  const failing = new Set<string>();
   const decodes = new Map<string, Decode>();
   /** Takes the stall set for `name`, if any: the response's body is cut at its bytes. */
   const stallOf = (name: string) => {
@@ -220,6 +226,10 @@ export async function serveMedia(): Promise<MediaServer> {
       if (id) decodes.get(id)?.close();
       if (id) decodes.delete(id);
       res.writeHead(204, cors).end();
+      return;
+    }
+    if (failing.has(name)) {
+      res.writeHead(502, cors).end();
       return;
     }
     const frames = Number(q.get('frames'));
@@ -333,8 +343,10 @@ export async function serveMedia(): Promise<MediaServer> {
     stallForGood: (name, bytes) => stalls.set(name, { bytes, forGood: true }),
     decodes: () => decodes.size,
     refuse: (name) => refused.add(name),
+    failReads: (name) => failing.add(name),
     heal: (name) => {
       refused.delete(name);
+      failing.delete(name);
       stalls.delete(name);
     },
     close: async () => {

@@ -7,7 +7,7 @@ import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
 import { readFile, truncate, writeFile } from 'node:fs/promises';
 import type { Page } from 'playwright-core';
 import { calls, mount, openHarness, pageTrouble, script, seriousViolations, type ScreenPage } from './harness';
-import { READ_FAILED, START_FAILED, changedText } from '../src/studio/StemPlayer';
+import { READ_FAILED, START_FAILED, changedText, unreadableNowText, unreadableText } from '../src/studio/StemPlayer';
 import { assetsFromMedia, startAudioHarness, writeTone, type AudioHarness } from './media';
 
 let harness: AudioHarness;
@@ -322,35 +322,56 @@ describe('stem player', () => {
     await page.close();
   });
 
-  // The vocals give nothing from 2 s on: the stems wait for them (the other
-  // is not played on without them), they are read again a bounded number of
-  // times, then the player stops and says the stem cannot be read. The
+  // The vocals cannot be read from 2 s on: their sound stops coming (a
+  // drive that stops answering) or every chunk fails (a drive that fails
+  // reads). The stems wait for them (the other is not played on without
+  // them) and the Studio says so by name, the button "Cargando", never
+  // "Pausar" over the silence; once the vocals read again both play on. The
   // clock never goes back over what was heard.
-  it('waits for a stem that stops for good, then stops and says so, never replaying what was heard', async () => {
+  it.each([
+    { way: 'stops answering', fail: () => harness.media.stallForGood('long-vocals.wav', 0) },
+    { way: 'fails every read', fail: () => harness.media.failReads('long-vocals.wav') },
+  ])('waits for a stem whose drive $way, says so, and plays on once it reads, never replaying what was heard', async ({ fail }) => {
     const { page } = await openStudio({
       stems: { vocals: '/jobs/tonos/stems/long-vocals.wav', other: '/jobs/tonos/stems/long-other.flac' },
     });
     await startPlaying(page, false);
     await expect.poll(() => clock(page)).toBeGreaterThan(0.2);
-    harness.media.stallForGood('long-vocals.wav', 0);
-    const heard = await page.evaluate(async () => {
+    fail();
+    const said = unreadableNowText(['Voz']);
+    const heard = await page.evaluate(async (text) => {
       const host = globalThis as unknown as { __player: () => PlayerView };
-      const times: number[] = [];
+      const seen: { t: number; button: string | null }[] = [];
       const until = performance.now() + 40_000;
-      while (performance.now() < until && document.querySelector('[role="alert"]') === null) {
+      while (performance.now() < until && !document.querySelector('[role="alert"]')?.textContent?.includes(text)) {
         await new Promise((resolve) => setTimeout(resolve, 100));
-        times.push(host.__player().getCurrentTime());
+        seen.push({ t: host.__player().getCurrentTime(), button: document.querySelector('.play-button')?.getAttribute('aria-label') ?? null });
       }
-      return times;
-    });
-    await page.getByRole('alert').filter({ hasText: READ_FAILED }).waitFor();
-    await page.getByRole('button', { name: 'Reproducir' }).waitFor();
+      return seen;
+    }, said);
+    await page.getByRole('alert').filter({ hasText: said }).waitFor();
+    await page.getByRole('button', { name: 'Cargando' }).waitFor();
+    expect(await sounding(page)).toEqual({ phase: 'stalled', context: 'suspended' });
     // It waited for the vocals rather than playing on alone, and only went forward.
-    expect(heard.at(-1)).toBeLessThan(5);
-    const back = heard.findIndex((t, k) => k > 0 && t < heard[k - 1]! - 0.05);
-    expect(back, `went back at ${heard[back - 1]} -> ${heard[back]}`).toBe(-1);
-    await expect.poll(() => sounding(page), { timeout: 10_000 }).toEqual({ phase: 'idle', context: 'suspended' });
+    const times = heard.map((h) => h.t);
+    expect(times.at(-1)).toBeLessThan(5);
+    const back = times.findIndex((t, k) => k > 0 && t < times[k - 1]! - 0.05);
+    expect(back, `went back at ${times[back - 1]} -> ${times[back]}`).toBe(-1);
+    // "Pausar" only while the time moved.
+    const stoodPausing = heard.filter((h, k) => k > 0 && h.button === 'Pausar' && h.t === heard[k - 1]!.t && heard[k - 1]!.button === 'Pausar');
+    expect(stoodPausing.length).toBeLessThan(3);
+    for (const [width, height] of [[1200, 820], [980, 700], [700, 800]] as const) {
+      await page.setViewportSize({ width, height });
+      await page.screenshot({ path: `test-results/screens/studio-stem-waited-for-${width}x${height}.png` });
+    }
+    const stood = await clock(page);
     harness.media.heal('long-vocals.wav');
+    // Asked again within a read's timeout twice over, the stems play on together.
+    await page.getByRole('button', { name: 'Pausar' }).waitFor({ timeout: 30_000 });
+    await expect.poll(() => clock(page)).toBeGreaterThan(stood + 0.5);
+    await expect.poll(() => level(page, 440)).toBeGreaterThan(PRESENT);
+    await expect.poll(() => level(page, 2500)).toBeGreaterThan(PRESENT);
+    expect(await page.getByRole('alert').count()).toBe(0);
     await page.close();
   });
 
@@ -367,18 +388,22 @@ describe('stem player', () => {
 
     /**
      * Watches every frame, from now on, for sound scheduled while the
-     * Studio shows "Reproducir" or the player's error.
+     * button says anything but "Pausar" or the player's stop error shows,
+     * and for "Pausar" over silence (ten frames in a row).
      */
     async function watchAgreement(page: Page): Promise<void> {
       await page.evaluate((errors) => {
         const host = globalThis as unknown as { __player: () => PlayerView; __disagreements: unknown[] };
         host.__disagreements = [];
+        let quiet = 0;
         const frame = () => {
           const player = host.__player();
           const sounds = player.phase === 'playing' && player.context?.state === 'running';
-          const stopped = document.querySelector('button[aria-label="Reproducir"]') !== null;
+          const button = document.querySelector('.play-button')?.getAttribute('aria-label') ?? null;
           const alert = [...document.querySelectorAll('[role="alert"]')].find((a) => errors.some((e) => a.textContent?.includes(e)));
-          if (sounds && (stopped || alert)) host.__disagreements.push({ stopped, alert: alert?.textContent ?? null, t: player.getCurrentTime() });
+          if (sounds && (button !== 'Pausar' || alert)) host.__disagreements.push({ button, alert: alert?.textContent ?? null, t: player.getCurrentTime() });
+          quiet = !sounds && button === 'Pausar' ? quiet + 1 : 0;
+          if (quiet === 10) host.__disagreements.push({ button, silent: true, t: player.getCurrentTime() });
           requestAnimationFrame(frame);
         };
         requestAnimationFrame(frame);
@@ -406,58 +431,54 @@ describe('stem player', () => {
       expect(await page.getByRole('alert').count()).toBe(0);
     }
 
-    it('stops every stem when one of them can no longer be read, and the next press plays again', async () => {
+    it('plays the other stems on when one can no longer be read, names it, and takes it back once it reads', async () => {
       const { page } = await openStudio({ stems: FAR(), profile: 'fast' });
       await expect.poll(() => page.locator('.transport .time.subdued').textContent()).toBe('10:00');
       await startPlaying(page, false);
       await expect.poll(() => clock(page)).toBeGreaterThan(1);
-      // Paused, the bass's file is gone for good, and the position goes far
-      // on. (Gone while they still played, the bass's next read would end
-      // the run before the pause on a busy machine.)
+      // Paused, the bass's file is gone, and the position goes far on.
       await page.getByRole('button', { name: 'Pausar' }).click();
       harness.media.refuse('far-bass.mp3');
       await page.getByRole('slider', { name: 'Posición de reproducción' }).fill('540');
       await watchAgreement(page);
       await page.getByRole('button', { name: 'Reproducir' }).click();
-      await page.getByRole('alert').filter({ hasText: READ_FAILED }).waitFor({ timeout: 30_000 });
-      await page.getByRole('button', { name: 'Reproducir' }).waitFor();
-      await allStill(page);
+      await page.getByRole('alert').filter({ hasText: unreadableText(['Bajo']) }).waitFor({ timeout: 30_000 });
+      // The others play from where the Studio stood; the bass is silent.
+      await page.getByRole('button', { name: 'Pausar' }).waitFor({ timeout: 30_000 });
+      await expect.poll(() => clock(page)).toBeGreaterThan(540.5);
+      await expect.poll(() => level(page, 110)).toBeLessThan(-80);
       for (const [width, height] of [[1200, 820], [980, 700], [700, 800]] as const) {
         await page.setViewportSize({ width, height });
         await page.screenshot({ path: `test-results/screens/studio-stem-unreadable-${width}x${height}.png` });
       }
-      // Pressed again while the file is still gone: it acts, and ends the same way.
-      await page.getByRole('button', { name: 'Reproducir' }).click();
-      await page.getByRole('alert').filter({ hasText: READ_FAILED }).waitFor({ timeout: 30_000 });
-      await allStill(page);
-      expect(await disagreements(page)).toEqual([]);
-
-      // The file is back: the next press plays all four from where the Studio stands.
+      // Its file is back: within the disk watch's look, the bass sounds with them and nothing is said.
       harness.media.heal('far-bass.mp3');
-      await page.getByRole('button', { name: 'Reproducir' }).click();
-      await playsAgain(page);
-      expect(await clock(page)).toBeGreaterThan(540);
+      await expect.poll(() => level(page, 110), { timeout: 10_000 }).toBeGreaterThan(PRESENT);
+      expect(await page.getByRole('alert').count()).toBe(0);
+      expect(await page.getByRole('button', { name: 'Pausar' }).count()).toBe(1);
       expect(await disagreements(page)).toEqual([]);
       await page.close();
     });
 
-    it('ends a start that one stem never answers as failed, nothing sounding, and the next press plays', async () => {
+    it('waits for a start that one stem never answers, saying so over the silence; a press ends the wait, and the next plays once it answers', async () => {
       // Every chunk of the bass gets its head and never a byte.
       harness.media.stallForGood('far-bass.mp3', 0);
       const { page } = await openStudio({ stems: FAR(), profile: 'fast' });
       await watchAgreement(page);
-      const pressed = Date.now();
       await page.getByRole('button', { name: 'Reproducir' }).click();
-      // Nothing sounds yet: the button shows the start under way, not "Pausar".
-      await expect.poll(() => page.locator('.play-button').getAttribute('aria-busy'), { timeout: 10_000 }).toBe('true');
-      expect(await page.getByRole('button', { name: 'Reproducir' }).count()).toBe(1);
-      await page.getByRole('alert').filter({ hasText: START_FAILED }).waitFor({ timeout: 40_000 });
-      const failedAfter = Date.now() - pressed;
+      // Nothing sounds: the button shows the wait, not "Pausar".
+      await page.getByRole('button', { name: 'Cargando' }).waitFor({ timeout: 10_000 });
+      expect(await page.locator('.play-button').getAttribute('aria-busy')).toBe('true');
+      await page.getByRole('alert').filter({ hasText: unreadableNowText(['Bajo']) }).waitFor({ timeout: 30_000 });
+      expect(await clock(page)).toBe(0);
+      expect((await sounding(page)).phase).toBe('starting');
+      expect(await page.getByRole('button', { name: 'Cargando' }).count()).toBe(1);
+      // A press ends the wait: nothing sounds, nothing waits.
+      await page.getByRole('button', { name: 'Cargando' }).click();
       await page.getByRole('button', { name: 'Reproducir' }).waitFor();
       expect(await page.locator('.play-button').getAttribute('aria-busy')).toBeNull();
       await allStill(page);
       expect(await disagreements(page)).toEqual([]);
-      console.log(`a start never answered by one stem failed after ${(failedAfter / 1000).toFixed(1)} s`);
 
       harness.media.heal('far-bass.mp3');
       await page.getByRole('button', { name: 'Reproducir' }).click();
@@ -815,7 +836,7 @@ describe('trim view', () => {
   it('moves the start of a 200 s song to 65.5 s when 1:05,5 is typed', async () => {
     // Without a readable stem the song waveform gives the duration.
     const { page } = await openStudio({ stems: { vocals: '/jobs/x/stems/missing.wav' }, songWave: LONG });
-    await page.getByRole('alert').filter({ hasText: 'No se pudo leer una pista.' }).waitFor();
+    await page.getByRole('alert').filter({ hasText: unreadableText(['Voz']) }).waitFor();
     await page.keyboard.press('r');
     const start = page.getByRole('textbox', { name: 'Inicio de la exportación' });
     await start.fill('1:05,5');
@@ -848,7 +869,7 @@ describe('trim view', () => {
   it('ticks every 60 s past six minutes', async () => {
     const song = { peaks: [0.3], duration: 361, secondsPerPeak: 361 };
     const { page } = await openStudio({ stems: { vocals: '/jobs/x/stems/missing.wav' }, songWave: song });
-    await page.getByRole('alert').filter({ hasText: 'No se pudo leer una pista.' }).waitFor();
+    await page.getByRole('alert').filter({ hasText: unreadableText(['Voz']) }).waitFor();
     await page.getByRole('button', { name: 'Recortar' }).click();
     expect(await page.getByTestId('trim-ticks').locator('span').allTextContents()).toEqual([
       '0:00',

@@ -181,3 +181,8 @@ export function classifyAccountError(error: string): ClassifiedError {
 export function glueSeparators(text: string): string {
   return text.replaceAll(' · ', '\u00a0·\u00a0');
 }
+
+/** Words as a Spanish list: "a", "a y b", "a, b y c". */
+export function listText(words: readonly string[]): string {
+  return words.length <= 1 ? (words[0] ?? '') : `${words.slice(0, -1).join(', ')} y ${words[words.length - 1]}`;
+}

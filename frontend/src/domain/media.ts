@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 // Paths and names: which files count as songs, and the slugs that name exports.
+import { listText } from '../common/messages';
 
 /** Accepted song extensions, lower case; also the file dialog's filter, in this order. */
 export const MEDIA_EXTENSIONS = [
@@ -83,7 +84,7 @@ function spelled(name: string): string {
     const [one, many] = RUN_WORDS[char] ?? [`carácter ${code}`, `caracteres ${code}`];
     return count === 1 ? one : `${count} ${many}`;
   });
-  return words.length <= 1 ? (words[0] ?? '') : `${words.slice(0, -1).join(', ')} y ${words[words.length - 1]}`;
+  return listText(words);
 }
 
 /**

@@ -17,7 +17,7 @@ import { monotonicNow } from '../common/time';
 import type { AccountControllerState } from '../controllers/AccountController';
 import type { EngineSetupState } from '../controllers/EngineSetupController';
 import { READY_ONE_TEXT, type SeparationState } from '../controllers/SeparationController';
-import { displayName } from '../common/messages';
+import { displayName, listText } from '../common/messages';
 import { shownFileName } from '../domain/media';
 import { queueStarted } from '../queue/queue';
 import {
@@ -63,8 +63,7 @@ export function chosenNews(added: readonly string[], total: number, started: boo
   }
   if (total === 1) return `Canción elegida: ${names[0]}.`;
   if (added.length > 3) return `${total} canciones elegidas.`;
-  const list = names.length === 1 ? names[0] : `${names.slice(0, -1).join(', ')} y ${names.at(-1)}`;
-  return `${total} canciones elegidas: ${list}.`;
+  return `${total} canciones elegidas: ${listText(names)}.`;
 }
 
 /** The marks of the notices whose news the narrator tells (the page's elements carry them). */

@@ -4,13 +4,15 @@ import {
   AHEAD_SECONDS,
   CHUNK_SECONDS,
   CONTROL_SMOOTHING,
-  READ_FAILED,
+  READ_TIMEOUT_MAX_MS,
   READ_TIMEOUT_MS,
   REGION_SMOOTHING,
-  REOPENS,
-  START_FAILED,
+  RETRY_MS,
   StemPlayer,
+  WATCH_MS,
   changedText,
+  unreadableNowText,
+  unreadableText,
   type PlayerMix,
 } from './StemPlayer';
 import { StemReadError, type StemChunk, type StemSource } from './stemSource';
@@ -137,7 +139,12 @@ interface FakeFile {
   identity: string;
   /** Readings give nothing until released. */
   hold: boolean;
+  /** It holds no sound (gone, other bytes): asked and read, it is refused. */
   refuse: boolean;
+  /** Its drive fails every read on its way (asked what it is, it tells nothing new either). */
+  fail: boolean;
+  /** Put in its place: bytes that are no sound; a reading opened before goes on with the old file. */
+  replaced: boolean;
   opened: number[];
   closed: number;
 }
@@ -145,10 +152,15 @@ interface FakeFile {
 function fakeSource(file: FakeFile): StemSource {
   return {
     info: () =>
-      file.refuse ? Promise.reject(new StemReadError('404', true)) : Promise.resolve({ length: file.length, identity: file.identity }),
+      file.refuse || file.replaced
+        ? Promise.reject(new StemReadError('415', true))
+        : file.fail
+          ? Promise.reject(new StemReadError('502', false))
+          : Promise.resolve({ length: file.length, identity: file.identity }),
     open(from, rate) {
       file.opened.push(from);
       const identity = file.identity;
+      const noSound = file.replaced;
       let at = from;
       let closed = false;
       return {
@@ -156,7 +168,8 @@ function fakeSource(file: FakeFile): StemSource {
           return identity;
         },
         next(frames): Promise<StemChunk> {
-          if (file.refuse) return Promise.reject(new StemReadError('404', true));
+          if (file.refuse || noSound) return Promise.reject(new StemReadError('415', true));
+          if (file.fail) return Promise.reject(new StemReadError('502', false));
           const give = (): StemChunk => {
             const end = file.sound ?? file.length;
             const count = Math.max(0, Math.min(frames, Math.round((end - at) * rate)));
@@ -198,7 +211,7 @@ async function advance(ms: number): Promise<void> {
 function playerOf(lengths: Record<string, number>) {
   const files: Record<string, FakeFile> = {};
   for (const [id, length] of Object.entries(lengths))
-    files[id] = { length, identity: `${id}-1`, hold: false, refuse: false, opened: [], closed: 0 };
+    files[id] = { length, identity: `${id}-1`, hold: false, refuse: false, fail: false, replaced: false, opened: [], closed: 0 };
   const player = new StemPlayer((path) => fakeSource(files[path]!), () => (context = new FakeContext()) as unknown as AudioContext);
   player.load(Object.fromEntries(Object.keys(lengths).map((id) => [id, id])));
   player.setMix({ mixer: {}, silences: {}, range: null });
@@ -238,14 +251,14 @@ describe('one clock for every stem', () => {
     expect(player.getState().duration).toBe(30);
     files.bass!.hold = true;
     player.toggle();
-    expect(player.getState()).toMatchObject({ playing: false, starting: true });
+    expect(player.getState()).toMatchObject({ playing: false, waiting: true });
     await advance(500);
     // Nothing sounds while one stem has given nothing: the button does not say "Pausar".
-    expect(player.getState()).toMatchObject({ playing: false, starting: true });
+    expect(player.getState()).toMatchObject({ playing: false, waiting: true });
     expect(context.nodes).toHaveLength(0);
     files.bass!.hold = false;
     await advance(300);
-    expect(player.getState()).toMatchObject({ playing: true, starting: false, error: null });
+    expect(player.getState()).toMatchObject({ playing: true, waiting: false, error: null });
     for (let k = 0; k < 20; k += 1) {
       await advance(250);
       expectInStep(heard(), player.getCurrentTime());
@@ -266,10 +279,12 @@ describe('one clock for every stem', () => {
     const stalled = player.getCurrentTime();
     await advance(2000);
     expect(player.getCurrentTime()).toBe(stalled);
-    expect(player.getState().playing).toBe(true);
+    // It says it waits, not that it plays.
+    expect(player.getState()).toMatchObject({ playing: false, waiting: true, currentTime: stalled });
     files.drums!.hold = false;
     await advance(1500);
     expect(context.state).toBe('running');
+    expect(player.getState()).toMatchObject({ playing: true, waiting: false });
     expect(player.getCurrentTime()).toBeGreaterThan(stalled + 0.5);
     expectInStep(heard(), player.getCurrentTime());
   });
@@ -395,39 +410,107 @@ describe('changes on disk', () => {
 });
 
 describe('failures', () => {
-  it('stops every stem and says so when a file cannot be read; the next press plays', async () => {
+  // The drums cannot be read for a while: their drive fails every read on
+  // its way, or stops answering (the read never comes back).
+  const WAYS = [
+    { way: 'fails every read', make: (file: FakeFile) => (file.fail = true), heal: (file: FakeFile) => (file.fail = false) },
+    { way: 'stops answering', make: (file: FakeFile) => (file.hold = true), heal: (file: FakeFile) => (file.hold = false) },
+  ];
+  it.each([
+    ...WAYS.map((way) => ({ ...way, when: 'while they play', after: 2000 })),
+    ...WAYS.map((way) => ({ ...way, when: 'before they sounded', after: 0 })),
+  ])('waits for a stem whose drive $way $when, says so by name, and plays every stem on in step once it reads', async ({ make, heal, after }) => {
+    const { player, files, heard } = playerOf({ vocals: 60, drums: 60 });
+    await advance(20);
+    if (after === 0) make(files.drums!);
+    player.toggle();
+    await advance(after);
+    make(files.drums!);
+    // Past what the drums had placed ahead and a read's time to answer.
+    await advance(AHEAD_SECONDS * 1000 + READ_TIMEOUT_MS + 500);
+    expect(player.getState()).toMatchObject({ playing: false, waiting: true, error: unreadableNowText(['Batería']) });
+    // Nothing sounds: the clock is stopped, or nothing was placed yet.
+    expect(context.state === 'suspended' || Object.values(heard()).every((at) => at === null)).toBe(true);
+    const stood = player.getCurrentTime();
+    // Never given up, and a drive that does not answer is asked again less and less often.
+    const opened = files.drums!.opened.length;
+    await advance(3 * READ_TIMEOUT_MAX_MS);
+    expect(player.getState()).toMatchObject({ playing: false, waiting: true, currentTime: stood, error: unreadableNowText(['Batería']) });
+    if (files.drums!.hold) expect(files.drums!.opened.length - opened).toBeLessThanOrEqual(4);
+    heal(files.drums!);
+    await advance(RETRY_MS + 1000);
+    expect(player.getState()).toMatchObject({ playing: true, waiting: false, error: null });
+    await advance(1000);
+    expect(player.getCurrentTime()).toBeGreaterThan(stood + 0.5);
+    expectInStep(heard(), player.getCurrentTime());
+  });
+
+  it('leaves a stem whose file became no sound silent and says so at once, the others playing on in step through seeks', async () => {
+    const { player, files, heard } = playerOf({ vocals: 60, drums: 60, bass: 60 });
+    await advance(20);
+    player.toggle();
+    await advance(2000);
+    // Other bytes put in place of the drums' file: the reading under way
+    // goes on with the old one, the disk watch tells.
+    files.drums!.replaced = true;
+    await advance(WATCH_MS + 100);
+    expect(player.getState()).toMatchObject({ playing: true, waiting: false, error: unreadableText(['Batería']) });
+    expectInStep(heard(), player.getCurrentTime(), ['drums']);
+    player.seek(30);
+    await advance(800);
+    expect(player.getState()).toMatchObject({ playing: true, error: unreadableText(['Batería']) });
+    expectInStep(heard(), player.getCurrentTime(), ['drums']);
+    // A sound file again in its place: said, and the drums play in step again.
+    Object.assign(files.drums!, { replaced: false, identity: 'drums-2' });
+    await advance(WATCH_MS + 1000);
+    expect(player.getState()).toMatchObject({ playing: true, error: changedText('Batería', 60) });
+    expectInStep(heard(), player.getCurrentTime());
+  });
+
+  it('stops when no stem is left to read and names them; the next press plays once they read', async () => {
     const { player, files } = playerOf({ vocals: 30, drums: 30 });
     await advance(20);
     player.toggle();
     await advance(1000);
+    files.vocals!.refuse = true;
     files.drums!.refuse = true;
     await advance(3000);
-    expect(player.getState()).toMatchObject({ playing: false, error: READ_FAILED });
+    expect(player.getState()).toMatchObject({ playing: false, waiting: false, error: unreadableText(['Voz', 'Batería']) });
     expect(context.state).toBe('suspended');
+    files.vocals!.refuse = false;
     files.drums!.refuse = false;
     player.toggle();
     await advance(500);
     expect(player.getState()).toMatchObject({ playing: true, error: null });
   });
-
-  it.each([
-    { when: 'before the stems sounded', after: 0, error: START_FAILED },
-    { when: 'while they play', after: 2000, error: READ_FAILED },
-  ])('tries a stem that gives nothing again, then gives up $when', async ({ after, error }) => {
-    const { player, files } = playerOf({ vocals: 30, drums: 30 });
-    await advance(20);
-    if (after === 0) files.drums!.hold = true;
-    player.toggle();
-    await advance(after);
-    files.drums!.hold = true;
-    const opened = files.drums!.opened.length;
-    await advance(READ_TIMEOUT_MS * (REOPENS + 1) + 1000);
-    expect(player.getState()).toMatchObject({ playing: false, starting: false, error });
-    expect(files.drums!.opened.length - opened).toBe(REOPENS);
-  });
 });
 
 describe('seeks, stops and release', () => {
+  it('waits after a seek while playing, never saying it plays, until the stems sound from there; a press meanwhile stops the wait', async () => {
+    const { player, files, heard } = playerOf({ vocals: 60, drums: 60 });
+    await advance(20);
+    player.toggle();
+    await advance(1000);
+    files.drums!.hold = true;
+    player.seek(30);
+    expect(player.getState()).toMatchObject({ playing: false, waiting: true, currentTime: 30 });
+    await advance(1000);
+    expect(player.getState()).toMatchObject({ playing: false, waiting: true, currentTime: 30 });
+    files.drums!.hold = false;
+    await advance(300);
+    expect(player.getState()).toMatchObject({ playing: true, waiting: false });
+    expectInStep(heard(), player.getCurrentTime());
+    files.drums!.hold = true;
+    player.seek(40);
+    await advance(200);
+    player.toggle();
+    expect(player.getState()).toMatchObject({ playing: false, waiting: false, currentTime: 40 });
+    files.drums!.hold = false;
+    await advance(1000);
+    expect(player.getState()).toMatchObject({ playing: false, waiting: false, currentTime: 40 });
+    expect(context.state).toBe('suspended');
+  });
+
   it('opens the stems again at the first seek of a drag and once it ends, and only then', async () => {
     const { player, files } = playerOf({ vocals: 60, drums: 60 });
     await advance(20);
@@ -439,9 +522,10 @@ describe('seeks, stops and release', () => {
       await advance(20);
     }
     expect(files.vocals!.opened.slice(before)).toEqual([10]);
-    expect(player.getState().playing).toBe(true);
+    expect(player.getState()).toMatchObject({ playing: false, waiting: true });
     await advance(600);
     expect(files.vocals!.opened.slice(before)).toEqual([10, 29]);
+    expect(player.getState()).toMatchObject({ playing: true, waiting: false });
   });
 
   it('closes every reading and leaves the context quiet, its stems out of it, when the session is released', async () => {

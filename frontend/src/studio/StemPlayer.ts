@@ -20,6 +20,14 @@
 // (its identity, not a length a reading tells) is said, with its new
 // length, and read again from a moment ahead.
 //
+// A stem that cannot be read now (its drive fails reads or does not answer)
+// is waited for like a stalled one, said by name, and tried again until it
+// reads: then every stem plays on together. A stem whose file is no sound
+// (gone, refused, replaced by other bytes) is said by name and left silent
+// while the others play on; it joins in again once its file reads. While
+// the stems are waited for, the player says so (`waiting`), never that it
+// plays.
+//
 // Where this differs from a player of one media element per stem (the
 // Studio's first design), on purpose: no media elements, no media-element
 // sources (WebKitGTK's elements are each a GStreamer pipeline with a clock,
@@ -30,6 +38,7 @@
 // no drift correction, since they share one clock. The player's state,
 // operations, gains and their smoothing are as they were.
 import type { Span } from '../bridge/ipc';
+import { listText } from '../common/messages';
 import { monotonicNow, timeText } from '../common/time';
 import type { MixerEntry } from '../domain/mixer';
 import { STEM_IDS } from '../domain/stems';
@@ -39,6 +48,20 @@ import { laneLabel } from './view';
 
 export const READ_FAILED = 'No se pudo leer una pista. Comprueba los archivos de la carpeta de salida.';
 export const START_FAILED = 'Una pista no pudo reproducirse. Vuelve a intentarlo o revisa la carpeta de salida.';
+
+/** What the Studio says of stems it cannot read now: their drive fails or does not answer. */
+export function unreadableNowText(labels: readonly string[]): string {
+  return labels.length === 1
+    ? `No se puede leer la pista ${labels[0]}: la unidad donde está no responde o falla al leer. La reproducción espera y seguirá sola cuando responda.`
+    : `No se pueden leer las pistas ${listText(labels)}: la unidad donde están no responde o falla al leer. La reproducción espera y seguirá sola cuando responda.`;
+}
+
+/** What the Studio says of stems whose file holds no sound it can play (gone, refused, other bytes). */
+export function unreadableText(labels: readonly string[]): string {
+  return labels.length === 1
+    ? `No se puede leer la pista ${labels[0]}: su archivo ya no está o no es un audio que se pueda reproducir. Comprueba los archivos de la carpeta de salida.`
+    : `No se pueden leer las pistas ${listText(labels)}: sus archivos ya no están o no son audio que se pueda reproducir. Comprueba los archivos de la carpeta de salida.`;
+}
 
 /** What the Studio says of a stem whose file changed on disk while it played. */
 export function changedText(label: string, length: number): string {
@@ -80,11 +103,14 @@ const REJOIN_LEAD = 0.5;
 const TICK_MS = 50;
 /**
  * A chunk not come this long after it was asked for is asked for again from
- * where the stem stands, at most REOPENS times in a row; then the stem is
- * told unreadable (ms).
+ * where the stem stands, and the stem is said not to answer; each time in a
+ * row waits twice as long, up to READ_TIMEOUT_MAX_MS: a hung drive is not
+ * asked again and again (ms).
  */
 export const READ_TIMEOUT_MS = 8000;
-export const REOPENS = 2;
+export const READ_TIMEOUT_MAX_MS = 32_000;
+/** A stem whose read failed on its way (its drive failed it) is tried again this long after (ms). */
+export const RETRY_MS = 1000;
 /**
  * A seek while playing starts the stems again at once, unless another came
  * less than this long before: then once no other seek came for this long
@@ -96,10 +122,14 @@ export const SEEK_SETTLE_MS = 60;
 export const WATCH_MS = 2000;
 
 export interface PlayerState {
-  /** The stems sound, or are about to again (after a seek, while a stalled stem is waited for). */
+  /** The stems sound. */
   playing: boolean;
-  /** A press on play waits for the stems' first sound. */
-  starting: boolean;
+  /**
+   * The stems are to sound and are waited for: a start's or a seek's first
+   * sound, a stem that ran short or cannot be read now. Nothing sounds and
+   * the time stands.
+   */
+  waiting: boolean;
   currentTime: number;
   duration: number;
   error: string | null;
@@ -134,8 +164,10 @@ interface Feed {
   /** A chunk is asked for; since when (page time, ms). */
   reading: boolean;
   askedAt: number;
-  /** Readings opened again in a row without a chunk. */
-  reopens: number;
+  /** Readings opened again in a row for want of an answer. */
+  lapses: number;
+  /** Not asked again before this page time (ms): its last read failed on its way. */
+  retryAt: number;
   /** Chunks come before the run's start, placed when it starts. */
   waiting: { buffer: AudioBuffer; at: number }[];
   placed: Placed[];
@@ -147,8 +179,10 @@ interface Track {
   /** The stem's length (seconds) and its file's identity, as last told; null until told. */
   length: number | null;
   identity: string | null;
-  /** Its file cannot be read: not asked again until the next start or seek. */
+  /** Its file holds no sound to play (gone, refused, other bytes): it is left silent until its file reads. */
   refused: boolean;
+  /** It cannot be read now (its drive fails or does not answer): the run waits for it. */
+  failing: boolean;
   /** Its file is being asked what it is. */
   asking: boolean;
   gain: GainNode | null;
@@ -170,8 +204,8 @@ interface Run {
  */
 type Phase = 'idle' | 'starting' | 'playing' | 'stalled';
 
-const IDLE: PlayerState = Object.freeze({ playing: false, starting: false, currentTime: 0, duration: 0, error: null });
-const IDLE_FACTS: PlayerFacts = Object.freeze({ playing: false, starting: false, duration: 0, error: null });
+const IDLE: PlayerState = Object.freeze({ playing: false, waiting: false, currentTime: 0, duration: 0, error: null });
+const IDLE_FACTS: PlayerFacts = Object.freeze({ playing: false, waiting: false, duration: 0, error: null });
 
 // One audio context for the page's whole life, suspended between runs: the
 // web view keeps much of every context it made, closed or not, and a context
@@ -206,10 +240,12 @@ export class StemPlayer {
   private reference = 0;
   /** The time last told to the Studio. */
   private shown = 0;
-  /** Whether the run under way was started by a press on play (not a seek while playing). */
-  private pressed = false;
-  /** Whether the stems have sounded since the press: a failure then is a read's, before it the start's. */
-  private sounded = false;
+  /**
+   * What was said last that stays until the next start (a file changed, a
+   * start that failed); what is said of the stems that cannot be read comes
+   * before it.
+   */
+  private said: string | null = null;
   /** When the run under way began to start (page time, ms). */
   private startingSince = 0;
   /** Invalidates the answers of readings and requests of an earlier run or session. */
@@ -248,11 +284,11 @@ export class StemPlayer {
     const next = { ...this.state, ...patch };
     const factsMoved =
       next.playing !== this.state.playing ||
-      next.starting !== this.state.starting ||
+      next.waiting !== this.state.waiting ||
       next.duration !== this.state.duration ||
       next.error !== this.state.error;
     if (!factsMoved && next.currentTime === this.state.currentTime) return;
-    if (factsMoved) this.facts = { playing: next.playing, starting: next.starting, duration: next.duration, error: next.error };
+    if (factsMoved) this.facts = { playing: next.playing, waiting: next.waiting, duration: next.duration, error: next.error };
     this.state = next;
     for (const listener of [...this.listeners]) listener();
   }
@@ -266,11 +302,22 @@ export class StemPlayer {
     this.reference = 0;
     this.shown = 0;
     this.fresh = true;
+    this.said = null;
     for (const listener of [...this.listeners]) listener();
     for (const id of STEM_IDS) {
       const path = stems[id];
       if (typeof path !== 'string' || path === '') continue;
-      this.tracks.push({ id, source: this.sourceFor(path), length: null, identity: null, refused: false, asking: false, gain: null, feed: null });
+      this.tracks.push({
+        id,
+        source: this.sourceFor(path),
+        length: null,
+        identity: null,
+        refused: false,
+        failing: false,
+        asking: false,
+        gain: null,
+        feed: null,
+      });
     }
     if (this.tracks.length === 0) return;
     // The graph is made now, quiet, not at the first press: making an
@@ -283,8 +330,9 @@ export class StemPlayer {
       this.context = null;
     }
     for (const track of this.tracks) void this.ask(track);
+    // Every stem, one that cannot be read too: its file may be back.
     this.watcher = setInterval(() => {
-      for (const track of this.tracks) if (!track.refused) void this.ask(track);
+      for (const track of this.tracks) void this.ask(track);
     }, WATCH_MS);
   }
 
@@ -317,7 +365,8 @@ export class StemPlayer {
 
   /**
    * Asks a stem's file what it is: its length, the first time; after that,
-   * whether it changed on disk (another identity).
+   * whether it changed on disk (another identity), became no sound to play,
+   * or reads again.
    */
   private async ask(track: Track): Promise<void> {
     if (track.asking) return;
@@ -329,38 +378,84 @@ export class StemPlayer {
     } catch (error) {
       if (session !== this.session) return;
       track.asking = false;
-      if (error instanceof StemReadError && error.refused) {
-        track.refused = true;
-        if (this.phase === 'idle') this.set({ error: READ_FAILED });
-      }
+      // A drive that does not answer now tells nothing of the file: the reads say it.
+      if (error instanceof StemReadError && error.refused && !track.refused) this.refuse(track);
       return;
     }
     if (session !== this.session) return;
     track.asking = false;
-    track.refused = false;
-    if (track.length === null || track.identity === null || info.identity === null) {
+    const first = track.length === null || track.identity === null || info.identity === null;
+    if (first) {
       if (track.identity === null) track.identity = info.identity;
       if (track.length === null || info.length > track.length) track.length = info.length;
       this.measure();
+    } else if (info.identity !== track.identity) {
+      this.changed(track, info);
       return;
     }
-    if (info.identity !== track.identity) this.changed(track, info);
+    if (track.refused) {
+      // Its file reads again.
+      track.refused = false;
+      this.tell();
+      this.rejoin(track);
+    }
   }
 
   /** A stem's file changed on disk: it is said, and the stem is read again from the new file. */
   private changed(track: Track, info: StemInfo): void {
     track.identity = info.identity;
     track.length = info.length;
+    track.refused = false;
     this.measure();
-    this.set({ error: changedText(laneLabel(track.id, this.tracks.length), info.length) });
-    const run = this.run;
-    if (this.phase === 'idle' || !run) return;
+    this.said = changedText(laneLabel(track.id, this.tracks.length), info.length);
+    this.tell();
     const feed = track.feed;
     if (feed && feed.stream.identity === info.identity) return; // already reads the new file
+    this.rejoin(track);
+  }
+
+  /** A stem joins the run under way a moment ahead, from its file as it is now. */
+  private rejoin(track: Track): void {
+    const run = this.run;
+    if (this.phase === 'idle' || !run) return;
     const at = run.start === null ? 0 : this.runTime() + REJOIN_LEAD;
     this.cut(track, at);
-    if (run.from + at < info.length) track.feed = this.openFeed(track, at);
+    if (track.length === null || run.from + at < track.length) track.feed = this.openFeed(track, at);
     this.pump();
+  }
+
+  /**
+   * A stem's file holds no sound to play: it is said and falls silent at
+   * once, the others play on; with no stem left to read, the player stops.
+   */
+  private refuse(track: Track): void {
+    track.refused = true;
+    track.failing = false;
+    if (this.run?.start != null) this.cut(track, this.runTime() + LATE_LEAD);
+    else this.cut(track, 0);
+    this.tell();
+    if (this.phase !== 'idle' && this.tracks.every((t) => t.refused)) {
+      const at = this.getCurrentTime();
+      this.halt(true);
+      this.held = at;
+      this.set({ playing: false, waiting: false, currentTime: at });
+      return;
+    }
+    this.pump();
+  }
+
+  /**
+   * The error the Studio shows: the stems that cannot be read now, those
+   * whose file holds no sound, then what was said last.
+   */
+  private tell(): void {
+    const count = this.tracks.length;
+    const labels = (pick: (track: Track) => boolean) => this.tracks.filter(pick).map((track) => laneLabel(track.id, count));
+    const failing = labels((track) => track.failing && !track.refused);
+    const refused = labels((track) => track.refused);
+    const parts = [failing.length > 0 ? unreadableNowText(failing) : null, refused.length > 0 ? unreadableText(refused) : null, this.said];
+    const text = parts.filter((part) => part !== null).join(' ');
+    this.set({ error: text === '' ? null : text });
   }
 
   /** Ends a stem's reading at `at` on the run's timeline: what is placed from there on is taken away. */
@@ -451,26 +546,23 @@ export class StemPlayer {
     return context;
   }
 
+  /** Plays; playing or waiting for the stems (a start, a seek's, a stem that cannot be read now), pauses. */
   toggle = (): void => {
-    if (this.state.playing) {
+    if (this.phase !== 'idle' || this.settle !== null) {
       this.pause();
       return;
     }
-    // A start under way (a press's, or a seek's while playing) is not asked twice.
-    if (this.tracks.length === 0 || this.phase !== 'idle' || this.settle !== null) return;
+    if (this.tracks.length === 0) return;
     const { duration } = this.state;
     const ended = duration > 0 && this.held >= duration - 1e-3;
-    const position = playStartPosition(this.mix.range, this.held, ended);
-    this.pressed = true;
-    this.sounded = false;
-    this.begin(position);
+    this.begin(playStartPosition(this.mix.range, this.held, ended));
   };
 
   private pause(): void {
     const at = this.getCurrentTime();
     this.halt(true);
     this.held = at;
-    this.set({ playing: false, starting: false, currentTime: at });
+    this.set({ playing: false, waiting: false, currentTime: at });
     this.applyGains(at, CONTROL_SMOOTHING);
   }
 
@@ -494,11 +586,13 @@ export class StemPlayer {
     this.run = { from: position, rate: context.sampleRate, start: null };
     this.phase = 'starting';
     this.startingSince = this.now();
+    // A stem whose file was no sound is tried again too: it may be again.
     for (const track of this.tracks) {
-      track.refused = false;
+      track.failing = false;
       if (track.length === null || position < track.length) track.feed = this.openFeed(track, 0);
     }
-    this.set(this.pressed ? { starting: true, playing: false, currentTime: position } : { playing: true, currentTime: position });
+    this.tell();
+    this.set({ playing: false, waiting: true, currentTime: position });
     this.applyGains(position, CONTROL_SMOOTHING);
     const generation = this.generation;
     context.resume().catch(() => {
@@ -517,7 +611,8 @@ export class StemPlayer {
       ended: false,
       reading: false,
       askedAt: 0,
-      reopens: 0,
+      lapses: 0,
+      retryAt: 0,
       waiting: [],
       placed: [],
     };
@@ -559,7 +654,10 @@ export class StemPlayer {
     const at = this.getCurrentTime();
     this.halt(true);
     this.held = at;
-    this.set({ playing: false, starting: false, error, currentTime: at });
+    for (const track of this.tracks) track.failing = false;
+    this.said = error;
+    this.tell();
+    this.set({ playing: false, waiting: false, currentTime: at });
   }
 
   /** Stops every stem at `position`. */
@@ -568,7 +666,9 @@ export class StemPlayer {
     this.held = position;
     this.reference = position;
     this.shown = position;
-    this.set({ playing: false, starting: false, currentTime: position });
+    for (const track of this.tracks) track.failing = false;
+    this.tell();
+    this.set({ playing: false, waiting: false, currentTime: position });
     this.applyGains(position, CONTROL_SMOOTHING);
   }
 
@@ -590,22 +690,20 @@ export class StemPlayer {
       this.applyGains(target, CONTROL_SMOOTHING);
       return;
     }
-    const pressed = this.pressed && !this.sounded;
     const now = this.now();
     const alone = now - this.lastSeek >= SEEK_SETTLE_MS && this.settle === null;
     this.lastSeek = now;
     this.halt(false);
     this.held = target;
-    this.set({ currentTime: target });
+    // Nothing sounds until the stems sound from there.
+    this.set({ playing: false, waiting: true, currentTime: target });
     this.applyGains(target, CONTROL_SMOOTHING);
-    this.pressed = pressed;
     if (alone) {
       this.begin(target);
       return;
     }
     this.settle = setTimeout(() => {
       this.settle = null;
-      this.pressed = pressed;
       this.begin(target);
     }, SEEK_SETTLE_MS);
   };
@@ -638,11 +736,13 @@ export class StemPlayer {
     for (const track of this.tracks) {
       const feed = track.feed;
       if (!feed) continue;
-      if (feed.reading && now - feed.askedAt >= READ_TIMEOUT_MS) {
-        if (!this.reopen(track, feed)) return;
-        continue;
+      if (feed.reading && now - feed.askedAt >= Math.min(READ_TIMEOUT_MS * 2 ** feed.lapses, READ_TIMEOUT_MAX_MS)) {
+        // No answer: said, and asked again from where the stem stands.
+        feed.lapses += 1;
+        this.unreadableNow(track, feed);
+        feed.retryAt = 0;
       }
-      if (!feed.reading && !feed.ended && this.ahead(feed) < AHEAD_SECONDS) this.read(track, feed);
+      if (!feed.reading && !feed.ended && now >= feed.retryAt && this.ahead(feed) < AHEAD_SECONDS) this.read(track, feed);
     }
     if (this.phase === 'starting') {
       if (!this.tracks.every((track) => this.ready(track.feed, START_SECONDS))) return;
@@ -658,14 +758,15 @@ export class StemPlayer {
         for (const { buffer, at } of feed.waiting.splice(0)) this.place(track, feed, buffer, at);
       }
       this.phase = 'playing';
-      this.sounded = true;
-      this.pressed = false;
-      this.set({ playing: true, starting: false, error: null });
+      this.said = null;
+      this.tell();
+      this.set({ playing: true, waiting: false });
       return;
     }
     if (this.phase === 'stalled') {
       if (!this.tracks.every((track) => this.ready(track.feed, READY_SECONDS))) return;
       this.phase = 'playing';
+      this.set({ playing: true, waiting: false });
       const generation = this.generation;
       context.resume().catch(() => {
         if (generation === this.generation) this.fail(READ_FAILED);
@@ -687,6 +788,7 @@ export class StemPlayer {
       // The whole clock waits for the stem that runs short.
       this.phase = 'stalled';
       context.suspend().catch(() => undefined);
+      this.set({ playing: false, waiting: true, currentTime: this.getCurrentTime() });
       return;
     }
     this.applyGains(t, REGION_SMOOTHING);
@@ -708,7 +810,13 @@ export class StemPlayer {
       (chunk) => {
         if (generation !== this.generation || track.feed !== feed || feed.stream !== stream) return;
         feed.reading = false;
-        feed.reopens = 0;
+        feed.lapses = 0;
+        if (track.failing || track.refused) {
+          // It reads again.
+          track.failing = false;
+          track.refused = false;
+          this.tell();
+        }
         this.accept(track, feed, chunk);
         this.pump();
       },
@@ -716,30 +824,30 @@ export class StemPlayer {
         if (generation !== this.generation || track.feed !== feed || feed.stream !== stream) return;
         feed.reading = false;
         if (error instanceof StemReadError && error.refused) {
-          this.fail(READ_FAILED);
+          this.refuse(track);
           return;
         }
-        if (this.reopen(track, feed)) this.pump();
+        this.unreadableNow(track, feed);
+        this.pump();
       },
     );
   }
 
   /**
-   * Reads a stem again from where its placed sound ends, after a reading
-   * that failed on its way or gave nothing in time; false once it has been
-   * tried too often (the player has then stopped and said so).
+   * A stem cannot be read now (a read failed on its way, or gave nothing in
+   * time): it is said, and read again from where its placed sound ends,
+   * RETRY_MS from now; the run waits for it.
    */
-  private reopen(track: Track, feed: Feed): boolean {
+  private unreadableNow(track: Track, feed: Feed): void {
     feed.stream.close();
     feed.reading = false;
-    feed.reopens += 1;
-    if (feed.reopens > REOPENS) {
-      this.fail(this.sounded ? READ_FAILED : START_FAILED);
-      return false;
-    }
+    feed.retryAt = this.now() + RETRY_MS;
     const run = this.run!;
     feed.stream = track.source.open(run.from + feed.next, run.rate);
-    return true;
+    if (!track.failing) {
+      track.failing = true;
+      this.tell();
+    }
   }
 
   /** A chunk came: it is placed at its time (or kept for the start), and what it tells is noted. */

@@ -419,18 +419,20 @@ export function Studio({ controller, sources: given, onFailurePlace }: StudioPro
         </div>
         <div className="transport">
           {/* Made anew with its name, so that a screen reader says "Pausar"
-              once playback starts, and "Reproducir" once it stops. */}
+              once playback starts, "Cargando" while the stems are waited
+              for (nothing sounds: a press stops the wait), and "Reproducir"
+              once it stops. */}
           <button
-            key={p.playing ? 'pause' : 'play'}
+            key={p.waiting ? 'wait' : p.playing ? 'pause' : 'play'}
             data-focus-id="studio-play"
             type="button"
             className="play-button"
-            aria-label={p.playing ? 'Pausar' : 'Reproducir'}
-            aria-busy={p.starting || undefined}
-            title="Reproducir / pausar · Espacio"
+            aria-label={p.waiting ? 'Cargando' : p.playing ? 'Pausar' : 'Reproducir'}
+            aria-busy={p.waiting || undefined}
+            title={p.waiting ? 'Cargando las pistas · Espacio para detener' : 'Reproducir / pausar · Espacio'}
             onClick={player.toggle}
           >
-            <Icon name={p.playing ? 'pause' : 'play'} size={22} />
+            {p.waiting ? <span className="play-spinner" aria-hidden="true" /> : <Icon name={p.playing ? 'pause' : 'play'} size={22} />}
           </button>
           <button type="button" className="round-button" aria-label="Volver al inicio" title="Volver al inicio" onClick={player.stop}>
             <Icon name="rewind" size={18} />

@@ -55,6 +55,15 @@ export class StemReadError extends Error {
   }
 }
 
+/**
+ * The asset server's answers that say the file holds no sound to play
+ * there (no such file, outside what the page may read, no sound FFmpeg
+ * decodes, a request it cannot take): asking again does not mend them. Any
+ * other failure (502: its drive failed a read or gave nothing in time) may
+ * read the next time.
+ */
+const REFUSALS: ReadonlySet<number> = new Set([400, 403, 404, 415]);
+
 /** How long a stem's file has to tell what it is (ms). */
 const INFO_TIMEOUT_MS = 10_000;
 /** How long a full decoder table is tried again before the read fails (ms). */
@@ -88,7 +97,7 @@ export function pcmSource(url: string): StemSource {
       let told: { frames?: unknown; rate?: unknown; identity?: unknown };
       try {
         const response = await ask(`${url}?info`, abort.signal);
-        if (!response.ok) throw new StemReadError(`info: ${response.status}`, response.status !== 503);
+        if (!response.ok) throw new StemReadError(`info: ${response.status}`, REFUSALS.has(response.status));
         told = (await response.json()) as typeof told;
       } catch (error) {
         throw error instanceof StemReadError ? error : new StemReadError(String(error), false);
@@ -139,7 +148,7 @@ class PcmStream implements StemStream {
         await pause(BUSY_PAUSE_MS, this.abort.signal);
         continue;
       }
-      if (!response.ok) throw new StemReadError(`pcm: ${response.status}`, response.status !== 503);
+      if (!response.ok) throw new StemReadError(`pcm: ${response.status}`, REFUSALS.has(response.status));
       let bytes: ArrayBuffer;
       try {
         bytes = await response.arrayBuffer();
