@@ -13,6 +13,7 @@ at one song time must sound at one moment, and a chunk's first burst tells
 where in the song its sound lies."""
 import json
 import subprocess
+import time
 import wave
 from pathlib import Path
 
@@ -276,3 +277,103 @@ def out_of_step(signal: np.ndarray, rate: int, groups: list, limit: float):
 # Eight stems of mixed formats, as the DJ kit separates them.
 EIGHT_FORMATS = {"vocals": "flac", "lead": "mp3", "backing": "wav", "bass": "flac", "kick": "mp3", "snare": "wav",
                  "drums_rest": "flac", "other": "mp3"}
+
+
+# --- the Studio as the sound tests drive it --------------------------------------
+
+SLIDER = 'input[aria-label="Posición de reproducción"]'
+IN_STEP = 0.02
+# An action's stems are in step within this long of it.
+SETTLE = 0.5
+
+SET_VALUE = """
+const setValue = (el, v) => {
+  Object.getOwnPropertyDescriptor(Object.getPrototypeOf(el), 'value').set.call(el, String(v));
+  el.dispatchEvent(new Event('input', { bubbles: true }));
+};
+"""
+
+
+def studio_of(start_app, tmp_path, sink, name, stems):
+    """The app on a home of the test's own with a finished job of tone
+    stems (name -> (format, seconds)), its Studio open on it, playing to
+    `sink`; the app and what write_tone_job made."""
+    from window_app import signed_in_home
+    home = signed_in_home(tmp_path / "home")
+    made = write_tone_job(home / "engine-home" / "jobs", name, stems)
+    app = start_app(home=home, extra_env={"TRAKO_ENGINE_HOME": str(home / "engine-home"), **sink.window_env})
+    open_in_studio(app, name, max(seconds for _, seconds in made.values()))
+    return app, made
+
+
+def keep(app, what, report, groups=()):
+    """Keeps a report and what was heard beside the test's home (reports.jsonl)."""
+    with open(app.home.parent / "reports.jsonl", "a") as log:
+        log.write(json.dumps({"what": what, "report": report,
+                              "heard": [[round(at, 4), round(spread, 4), sorted(g)] for at, g, spread in groups]}) + "\n")
+
+
+def heard(group):
+    """A group as the failure shows it: its time, each stem's onset from it, its spread."""
+    at, onsets, spread = group
+    return round(at, 3), {stem: round(onset - at, 4) for stem, onset in onsets.items()}, round(spread, 4)
+
+
+def placed_out_of_step(report):
+    """The stems a chunk of which was placed more than 2 ms from its sound's place in the song."""
+    return {stem: round(off, 4) for stem, off in report["worst"].items() if off > 0.002}
+
+
+def settled(app, what):
+    """The samples of an action's first moments, SETTLE each, until its stems
+    play: beside a spinner on every core their first sound may take a few
+    seconds to decode (30 at most)."""
+    parts = [sample(app, SETTLE)]
+    deadline = time.monotonic() + 30
+    while not parts[-1]["running"]:
+        assert time.monotonic() < deadline, (what, "never played", parts[-1], clock(app))
+        parts.append(sample(app, SETTLE))
+    return parts
+
+
+def seek(app, seconds):
+    app.run(SET_VALUE + f"setValue(document.querySelector({json.dumps(SLIDER)}), {seconds}); return true;")
+
+
+# "Pausar" over silence longer than this (s) is the button saying what is not.
+PAUSAR_OVER_SILENCE = 0.5
+
+# Watches the play button from now on, on every change of the page and every
+# 10 ms (set up once, its account started over at each call): the longest
+# it read "Pausar" while nothing sounded (ms), how often it showed the wait
+# ("Cargando"), and each change of its name or of the player's phase.
+WATCH_BUTTON = PAGE + """
+if (!globalThis.__button) {
+  const w = (globalThis.__button = {});
+  const look = () => {
+    const p = playerOf();
+    if (!p) return;
+    const label = document.querySelector('button.play-button')?.getAttribute('aria-label') ?? null;
+    const sounds = p.phase === 'playing' && !!p.context && p.context.state === 'running';
+    const now = performance.now();
+    if (label === 'Pausar' && !sounds) { w.since ??= now; w.longest = Math.max(w.longest, now - w.since); } else { w.since = null; }
+    if (label === 'Cargando') w.waits += 1;
+    const last = w.log[w.log.length - 1];
+    if (!last || last[1] !== label || last[2] !== p.phase) w.log.push([Math.round(now), label, p.phase, +p.getCurrentTime().toFixed(3)]);
+  };
+  new MutationObserver(look).observe(document.body, { subtree: true, childList: true, attributes: true, attributeFilter: ['aria-label'] });
+  setInterval(look, 10);
+}
+Object.assign(globalThis.__button, { longest: 0, since: null, waits: 0, log: [] });
+return true;
+"""
+
+
+def watch_button(app):
+    """Starts the play button's account over (WATCH_BUTTON)."""
+    app.run(WATCH_BUTTON)
+
+
+def button(app) -> dict:
+    """The play button's account since watch_button."""
+    return app.run("return globalThis.__button;")

@@ -161,11 +161,13 @@ class WindowApp:
             return named(el);""")
 
     def pause_studio(self, timeout=30):
-        """Pauses the Studio where it plays still (a short song may have
-        played to its end meanwhile, its button "Reproducir" again), in one
-        step of the page, then waits for it to stand."""
+        """Pauses the Studio where it plays or waits for its stems still (a
+        short song may have played to its end meanwhile, its button
+        "Reproducir" again), in one step of the page, then waits for it to
+        stand."""
         self.run("""
-            const pause = [...document.querySelectorAll('button')].find((b) => b.getAttribute('aria-label') === 'Pausar');
+            const pause = [...document.querySelectorAll('button')].find(
+              (b) => ['Pausar', 'Cargando'].includes(b.getAttribute('aria-label')));
             pause?.click();
             return true;""")
         wait_until("the Studio paused", lambda: self.find("button", "^Reproducir$"), timeout,

@@ -13,6 +13,7 @@ from pathlib import Path
 import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "pyhelpers"))
+from busy_cores import BusyCores  # noqa: E402
 from processes import cmdline, descendants  # noqa: E402
 from waiting import wait_for, wait_until  # noqa: E402
 from own_display import start_window_manager, stop_window_manager  # noqa: E402
@@ -59,6 +60,27 @@ def start_app(tmp_path):
     yield start
     for app in apps:
         app.stop()
+
+
+# --- the Studio's sound -------------------------------------------------------
+
+@pytest.fixture
+def sink(tmp_path):
+    from audio_sink import AudioSink  # noqa: E402 (only the sound tests start one)
+    try:
+        s = AudioSink(tmp_path / "sink")
+    except RuntimeError as e:
+        pytest.skip(f"no audio sink of the test's own: {e}")
+    yield s
+    s.stop()
+
+
+@pytest.fixture
+def busy():
+    cores = BusyCores()
+    yield cores
+    cores.stop()
+
 
 
 def windows_of(pid: int, visible: bool) -> list[str]:

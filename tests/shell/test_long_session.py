@@ -85,7 +85,7 @@ def test_thirty_studios_played_leave_nothing_in_the_web_process(start_app, tmp_p
         wait_until(f"round {round_}: the stems to play 2 s", lambda: position(app) > 2, 30,
                    detail=lambda: f"at {position(app)} s")
         app.click("button", "^Separar$")
-        wait_until("the Studio to go", lambda: not app.find("button", "^(Reproducir|Pausar)$"), 15)
+        wait_until("the Studio to go", lambda: not app.find("button", "^(Reproducir|Pausar|Cargando)$"), 15)
         time.sleep(0.5)  # the Studio's clean-up runs after the new screen shows
         seen.append(footprint(page))
 
@@ -294,7 +294,7 @@ def test_a_working_day_of_studios_leaves_little_in_the_web_process(start_app, tm
         trim(app, seconds, round_, lane, lanes[lane])
         export(app, round_, lanes[lane])
         app.click("button", "^Historial$")
-        wait_until("the Studio to go", lambda: not app.find("button", "^(Reproducir|Pausar)$"), 15)
+        wait_until("the Studio to go", lambda: not app.find("button", "^(Reproducir|Pausar|Cargando)$"), 15)
         time.sleep(0.5)  # the Studio's clean-up runs after the new screen shows
         seen.append(footprint(page))
 

@@ -6,75 +6,14 @@
 # every chunk the player placed by its own sound. Eight stems of mixed
 # formats played for a minute; stems of unequal length through seeks past
 # their ends and back, the longest muted, a play after the end and one
-# after switching screens; nothing is told changed on disk that did not
-# change.
+# after switching screens, each seek showing the wait for the stems' sound
+# rather than "Pausar"; nothing is told changed on disk that did not change.
 import json
-import time
 
-import pytest
-
-from busy_cores import BusyCores
-from conftest import signed_in_home
-from studio_clock import (EIGHT_FORMATS, Recording, clock, every_stem_in_the_mix, open_in_studio, out_of_step,
-                          sample, spreads, write_tone_job)
+from studio_clock import (EIGHT_FORMATS, IN_STEP, PAUSAR_OVER_SILENCE, SETTLE, Recording, button, clock,
+                          every_stem_in_the_mix, heard, keep, open_in_studio, out_of_step, placed_out_of_step, sample,
+                          seek, settled, spreads, studio_of, watch_button)
 from waiting import wait_until
-
-SLIDER = 'input[aria-label="Posición de reproducción"]'
-IN_STEP = 0.02
-# An action's stems are in step within this long of it.
-SETTLE = 0.5
-
-SET_VALUE = """
-const setValue = (el, v) => {
-  Object.getOwnPropertyDescriptor(Object.getPrototypeOf(el), 'value').set.call(el, String(v));
-  el.dispatchEvent(new Event('input', { bubbles: true }));
-};
-"""
-
-
-@pytest.fixture
-def sink(tmp_path):
-    from audio_sink import AudioSink
-    try:
-        s = AudioSink(tmp_path / "sink")
-    except RuntimeError as e:
-        pytest.skip(f"no audio sink of the test's own: {e}")
-    yield s
-    s.stop()
-
-
-@pytest.fixture
-def busy():
-    cores = BusyCores()
-    yield cores
-    cores.stop()
-
-
-def studio_of(start_app, tmp_path, sink, name, stems):
-    home = signed_in_home(tmp_path / "home")
-    made = write_tone_job(home / "engine-home" / "jobs", name, stems)
-    app = start_app(home=home, extra_env={"TRAKO_ENGINE_HOME": str(home / "engine-home"), **sink.window_env})
-    open_in_studio(app, name, max(seconds for _, seconds in made.values()))
-    return app, made
-
-
-def keep(app, what, report, groups=()):
-    """Keeps a report and what was heard beside the test's home (reports.jsonl)."""
-    with open(app.home.parent / "reports.jsonl", "a") as log:
-        log.write(json.dumps({"what": what, "report": report,
-                              "heard": [[round(at, 4), round(spread, 4), sorted(g)] for at, g, spread in groups]}) + "\n")
-
-
-def heard(group):
-    """A group as the failure shows it: its time, each stem's onset from it, its spread."""
-    at, onsets, spread = group
-    return round(at, 3), {stem: round(onset - at, 4) for stem, onset in onsets.items()}, round(spread, 4)
-
-
-def placed_out_of_step(report):
-    """The stems a chunk of which was placed more than 2 ms from its sound's place in the song."""
-    return {stem: round(off, 4) for stem, off in report["worst"].items() if off > 0.002}
-
 
 EIGHT = {stem: (fmt, 64) for stem, fmt in EIGHT_FORMATS.items()}
 
@@ -122,22 +61,6 @@ def test_eight_stems_of_mixed_formats_sound_within_20_ms_of_each_other_for_a_min
 UNEVEN = {"vocals": ("flac", 24), "drums": ("mp3", 12), "bass": ("wav", 36)}
 
 
-def settled(app, what):
-    """The samples of an action's first moments, SETTLE each, until its stems
-    play: beside a spinner on every core their first sound may take a few
-    seconds to decode (30 at most)."""
-    parts = [sample(app, SETTLE)]
-    deadline = time.monotonic() + 30
-    while not parts[-1]["running"]:
-        assert time.monotonic() < deadline, (what, "never played", parts[-1], clock(app))
-        parts.append(sample(app, SETTLE))
-    return parts
-
-
-def seek(app, seconds):
-    app.run(SET_VALUE + f"setValue(document.querySelector({json.dumps(SLIDER)}), {seconds}); return true;")
-
-
 def test_stems_of_unequal_length_sound_in_step_through_seeks_past_their_ends_mutes_and_a_play_after_the_end(
         start_app, tmp_path, sink, busy):
     app, made = studio_of(start_app, tmp_path, sink, "Pistas desiguales", UNEVEN)
@@ -160,13 +83,14 @@ def test_stems_of_unequal_length_sound_in_step_through_seeks_past_their_ends_mut
     ]
     reports = []
     for what, act in actions:
+        watch_button(app)
         act()
         if what == "play to the end":
             wait_until("the song's end", lambda: app.find("button", "^Reproducir$"), 10,
                        detail=lambda: json.dumps(clock(app)))
-            reports.append((what, clock(app), None))
+            reports.append((what, clock(app), None, None))
             continue
-        reports.append((what, settled(app, what), sample(app, 1.5)))
+        reports.append((what, settled(app, what), sample(app, 1.5), button(app)))
     app.pause_studio()
 
     # What sounded, through every action: each burst of every stem heard
@@ -177,11 +101,11 @@ def test_stems_of_unequal_length_sound_in_step_through_seeks_past_their_ends_mut
     keep(app, "what sounded", {}, groups)
     out, paused = out_of_step(signal, Recording.RATE, groups, IN_STEP)
     assert not out, (len(out), len(groups), [heard(g) for g in out[:10]], len(paused),
-                     [(what, report["late"]) for what, _, report in reports if report])
+                     [(what, report["late"]) for what, _, report, _ in reports if report])
     assert {stem for _, g, _ in groups for stem in g} == set(made), groups[:10]
     assert len(groups) >= 8, groups
 
-    for what, settling, report in reports:
+    for what, settling, report, shown in reports:
         if report is None:
             # The song ends at the longest stem, muted or not, and the button says so.
             end = settling
@@ -197,6 +121,10 @@ def test_stems_of_unequal_length_sound_in_step_through_seeks_past_their_ends_mut
             # A press says "Pausar" once the stems sound, not over the wait for them.
             stood = max(max(part["stood"] for part in settling), report["stood"])
             assert stood < 1, (what, [part["stood"] for part in settling], report["stood"])
+        if what.startswith("seek"):
+            # A seek while they play shows the wait until they sound from
+            # there, never "Pausar" over it.
+            assert shown["waits"] > 0 and shown["longest"] < PAUSAR_OVER_SILENCE * 1000, (what, shown["log"])
         # Every stem that has sound where the song stands is placed, by its
         # own sound where it belongs; a stem past its end has nothing placed.
         off = [placed_out_of_step(part) for part in [*settling, report]]

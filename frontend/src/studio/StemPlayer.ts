@@ -438,6 +438,7 @@ export class StemPlayer {
       const at = this.getCurrentTime();
       this.halt(true);
       this.held = at;
+      this.tell();
       this.set({ playing: false, waiting: false, currentTime: at });
       return;
     }
@@ -445,13 +446,15 @@ export class StemPlayer {
   }
 
   /**
-   * The error the Studio shows: the stems that cannot be read now, those
-   * whose file holds no sound, then what was said last.
+   * The error the Studio shows: the stems that cannot be read now while the
+   * player waits for them (one tried again with sound still ahead is not
+   * waited for), those whose file holds no sound, then what was said last.
    */
   private tell(): void {
     const count = this.tracks.length;
     const labels = (pick: (track: Track) => boolean) => this.tracks.filter(pick).map((track) => laneLabel(track.id, count));
-    const failing = labels((track) => track.failing && !track.refused);
+    const waits = this.phase === 'starting' || this.phase === 'stalled';
+    const failing = labels((track) => waits && track.failing && !track.refused);
     const refused = labels((track) => track.refused);
     const parts = [failing.length > 0 ? unreadableNowText(failing) : null, refused.length > 0 ? unreadableText(refused) : null, this.said];
     const text = parts.filter((part) => part !== null).join(' ');
@@ -562,6 +565,8 @@ export class StemPlayer {
     const at = this.getCurrentTime();
     this.halt(true);
     this.held = at;
+    for (const track of this.tracks) track.failing = false;
+    this.tell();
     this.set({ playing: false, waiting: false, currentTime: at });
     this.applyGains(at, CONTROL_SMOOTHING);
   }
@@ -766,6 +771,7 @@ export class StemPlayer {
     if (this.phase === 'stalled') {
       if (!this.tracks.every((track) => this.ready(track.feed, READY_SECONDS))) return;
       this.phase = 'playing';
+      this.tell();
       this.set({ playing: true, waiting: false });
       const generation = this.generation;
       context.resume().catch(() => {
@@ -788,6 +794,7 @@ export class StemPlayer {
       // The whole clock waits for the stem that runs short.
       this.phase = 'stalled';
       context.suspend().catch(() => undefined);
+      this.tell();
       this.set({ playing: false, waiting: true, currentTime: this.getCurrentTime() });
       return;
     }
