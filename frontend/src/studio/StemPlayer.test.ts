@@ -145,6 +145,8 @@ interface FakeFile {
   fail: boolean;
   /** Put in its place: bytes that are no sound; a reading opened before goes on with the old file. */
   replaced: boolean;
+  /** Its head tells its length, its sound does not decode. */
+  undecodable?: boolean;
   opened: number[];
   closed: number;
 }
@@ -168,7 +170,7 @@ function fakeSource(file: FakeFile): StemSource {
           return identity;
         },
         next(frames): Promise<StemChunk> {
-          if (file.refuse || noSound) return Promise.reject(new StemReadError('415', true));
+          if (file.refuse || noSound || file.undecodable) return Promise.reject(new StemReadError('415', true));
           if (file.fail) return Promise.reject(new StemReadError('502', false));
           const give = (): StemChunk => {
             const end = file.sound ?? file.length;
@@ -465,6 +467,25 @@ describe('failures', () => {
     await advance(WATCH_MS + 1000);
     expect(player.getState()).toMatchObject({ playing: true, error: changedText('Batería', 60) });
     expectInStep(heard(), player.getCurrentTime());
+  });
+
+  it('keeps saying a stem whose head tells but whose sound does not decode, without asking for its sound again and again', async () => {
+    const { player, files, heard } = playerOf({ vocals: 60, drums: 60 });
+    const told: (string | null)[] = [];
+    player.subscribe(() => {
+      const { error } = player.getState();
+      if (told.at(-1) !== error) told.push(error);
+    });
+    files.drums!.undecodable = true;
+    await advance(20);
+    player.toggle();
+    await advance(1000);
+    const opened = files.drums!.opened.length;
+    await advance(5 * WATCH_MS);
+    expect(told.filter((error) => error !== null)).toEqual([unreadableText(['Batería'])]);
+    expect(player.getState()).toMatchObject({ playing: true, error: unreadableText(['Batería']) });
+    expect(files.drums!.opened.length).toBe(opened);
+    expectInStep(heard(), player.getCurrentTime(), ['drums']);
   });
 
   it('stops when no stem is left to read and names them; the next press plays once they read', async () => {

@@ -181,6 +181,12 @@ interface Track {
   identity: string | null;
   /** Its file holds no sound to play (gone, refused, other bytes): it is left silent until its file reads. */
   refused: boolean;
+  /**
+   * Asked what it is, its file was refused too: once it tells again, it is
+   * read again. (A file whose head tells but whose sound does not decode is
+   * not read again until it changes.)
+   */
+  lookRefused: boolean;
   /** It cannot be read now (its drive fails or does not answer): the run waits for it. */
   failing: boolean;
   /** Its file is being asked what it is. */
@@ -313,6 +319,7 @@ export class StemPlayer {
         length: null,
         identity: null,
         refused: false,
+        lookRefused: false,
         failing: false,
         asking: false,
         gain: null,
@@ -379,7 +386,10 @@ export class StemPlayer {
       if (session !== this.session) return;
       track.asking = false;
       // A drive that does not answer now tells nothing of the file: the reads say it.
-      if (error instanceof StemReadError && error.refused && !track.refused) this.refuse(track);
+      if (error instanceof StemReadError && error.refused) {
+        if (!track.refused) this.refuse(track);
+        track.lookRefused = true;
+      }
       return;
     }
     if (session !== this.session) return;
@@ -393,12 +403,13 @@ export class StemPlayer {
       this.changed(track, info);
       return;
     }
-    if (track.refused) {
-      // Its file reads again.
+    if (track.refused && track.lookRefused) {
+      // Its file tells again: it is read again.
       track.refused = false;
       this.tell();
       this.rejoin(track);
     }
+    track.lookRefused = false;
   }
 
   /** A stem's file changed on disk: it is said, and the stem is read again from the new file. */
@@ -406,6 +417,7 @@ export class StemPlayer {
     track.identity = info.identity;
     track.length = info.length;
     track.refused = false;
+    track.lookRefused = false;
     this.measure();
     this.said = changedText(laneLabel(track.id, this.tracks.length), info.length);
     this.tell();
