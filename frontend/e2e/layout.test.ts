@@ -49,12 +49,28 @@ async function asSystemPackage(page: Page): Promise<void> {
 /**
  * Where a scene's clock stands: the page's time holds still (timers run) so
  * that no silence note comes up on a slow run, and moves only when the scene
- * says.
+ * says (standAt). Both the wall clock and the clock the page measures
+ * durations on (performance.now) stand: Playwright's clock stands the first
+ * with its timers running, the second is held in the page by holdPageTime.
  */
 const NOW = new Date('2026-03-14T17:00:00Z');
 
-function at(seconds: number): Date {
-  return new Date(NOW.getTime() + seconds * 1000);
+async function holdPageTime(page: Page): Promise<void> {
+  await page.evaluate(() => {
+    const host = globalThis as unknown as { __heldTime: number; __heldFrom: number };
+    host.__heldFrom = performance.now();
+    host.__heldTime = host.__heldFrom;
+    performance.now = () => host.__heldTime;
+  });
+}
+
+/** The scene's clocks `seconds` on from where they were first held. */
+async function standAt(page: Page, seconds: number): Promise<void> {
+  await page.clock.setFixedTime(new Date(NOW.getTime() + seconds * 1000));
+  await page.evaluate((ms) => {
+    const host = globalThis as unknown as { __heldTime: number; __heldFrom: number };
+    host.__heldTime = host.__heldFrom + ms;
+  }, seconds * 1000);
 }
 
 /**
@@ -78,7 +94,7 @@ function holdTimers(...lengths: number[]): (page: Page) => Promise<void> {
 async function runQueue(page: Page, songs: string[], seconds?: number): Promise<void> {
   await page.locator('nav.rail').waitFor();
   await startQueue(page, songs);
-  if (seconds !== undefined) await page.clock.setFixedTime(at(seconds));
+  if (seconds !== undefined) await standAt(page, seconds);
   await emitProgress(page, { pct: 42, message: 'Demucs 2/4 · 0:48' });
   await page.locator('.qr.running').waitFor();
 }
@@ -289,7 +305,7 @@ const FOLDER_PAIR: Pair = { within: '.folder-head', title: '.label', text: '.tex
 interface Scene extends SweepChecks {
   name: string;
   setup?: RootSetup;
-  /** The page's time stands at NOW (see `at`); the scene gets a browser of its own, as the clock is the browser's. */
+  /** The page's time stands at NOW (see NOW); the scene gets a browser of its own, as the clock is the browser's. */
   clock?: boolean;
   /** Runs before the root is mounted. */
   prepare?: (page: Page) => Promise<void>;
@@ -617,7 +633,7 @@ const SCENES: Scene[] = [
     clock: true,
     open: async (page) => {
       await processingQueue(page);
-      await page.clock.setFixedTime(at(60));
+      await standAt(page, 60);
       await page.getByTestId('processing-status').filter({ hasText: 'Separando las pistas · 0:48 · sin noticias hace 12 s' }).waitFor();
     },
     checks: async (page) => [...(await queueBarFaults(page)), ...(await statusLineFaults(page))],
@@ -1041,7 +1057,10 @@ async function lookAt(scene: Scene, look: (page: Page) => Promise<string[]>): Pr
   const browser = scene.clock ? await launchBrowser() : null;
   try {
     const prepare = async (page: Page) => {
-      if (scene.clock) await page.clock.setFixedTime(NOW);
+      if (scene.clock) {
+        await page.clock.setFixedTime(NOW);
+        await holdPageTime(page);
+      }
       await scene.prepare?.(page);
     };
     const { page, problems } = await openRoot(browser ? { ...harness, browser } : harness, scene.setup, { stemSeconds: STEM_SECONDS, prepare });

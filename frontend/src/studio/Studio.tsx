@@ -188,13 +188,14 @@ export function Studio({ controller, sources: given, onFailurePlace }: StudioPro
     return muted;
   };
 
-  // Play and pause asked for with Space are said once the player has moved.
+  // Play and pause asked for with Space are said once the player has moved
+  // (a play once the stems sound, not while they are waited for).
   const playbackAsked = useRef(false);
   useEffect(() => {
-    if (!playbackAsked.current) return;
+    if (!playbackAsked.current || p.waiting) return;
     playbackAsked.current = false;
     announce(p.playing ? 'Reproduciendo.' : 'En pausa.', 'news', PLAYBACK_TOPIC);
-  }, [p.playing]);
+  }, [p.playing, p.waiting]);
   // The lane M and S act on when the focus is in none: the one chosen last by key.
   const chosenLane = useRef(0);
 
