@@ -451,9 +451,9 @@ describe('stem player', () => {
         await page.setViewportSize({ width, height });
         await page.screenshot({ path: `test-results/screens/studio-stem-unreadable-${width}x${height}.png` });
       }
-      // Its file is back: within the disk watch's look, the bass sounds with them and nothing is said.
+      // Its file is back: from the disk watch's next look on, the bass sounds with them and nothing is said.
       harness.media.heal('far-bass.mp3');
-      await expect.poll(() => level(page, 110), { timeout: 10_000 }).toBeGreaterThan(PRESENT);
+      await expect.poll(() => level(page, 110)).toBeGreaterThan(PRESENT);
       expect(await page.getByRole('alert').count()).toBe(0);
       expect(await page.getByRole('button', { name: 'Pausar' }).count()).toBe(1);
       expect(await disagreements(page)).toEqual([]);
