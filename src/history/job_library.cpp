@@ -225,7 +225,8 @@ RootScan scan_root(const fs::path& root, util::Progress& progress) {
       break;
     }
     const std::string name = d->d_name;
-    if (name == "." || name == "..") continue;
+    // A folder on its way out (a delete running, or one a look left aside) is no job.
+    if (name == "." || name == ".." || util::is_removal_name(name)) continue;
     bool link = d->d_type == DT_LNK;
     if (d->d_type == DT_UNKNOWN) {
       struct stat own {};

@@ -52,6 +52,12 @@ inline constexpr std::string_view kDeleteKeptElsewhere =
     "No se pudo eliminar la carpeta: «{}» cambió mientras se borraba. Lo que otro programa puso allí está ahora "
     "en «{}», porque ese nombre se ocupó mientras tanto.";
 
+// What a look found on its way out (a delete cut short) and put back
+// elsewhere than under its own name, told once with the History's listing:
+// the folder, and where it is now.
+inline constexpr std::string_view kPutBackTold =
+    "Se ha recuperado lo que un borrado interrumpido dejó a medio quitar en «{}»: ahora está en «{}».";
+
 // Who saved the job in the folder `folder` (its owner), as the History
 // names them: none when it is this user; else the account's full name, its
 // login name, or "el usuario <uid>".

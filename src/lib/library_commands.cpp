@@ -5,6 +5,7 @@
 // thread (the dispatcher runs these rows as tasks, off the main thread);
 // releasing waveform lanes is the one direct row, and blocks on nothing.
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -116,9 +117,11 @@ util::Result<HistoryPage> history_page(const CommandArgs& a) {
   return page;
 }
 
-// With `withStatus`, the reply is {entries, notAnswering}: the entries and
-// the folders whose drive did not answer in time (listed without them), so
-// that the page can say which and list again; without it, the entries alone.
+// With `withStatus`, the reply is {entries, notAnswering, putBack}: the
+// entries, the folders whose drive did not answer in time (listed without
+// them), so that the page can say which and list again, and what this
+// program's looks put back elsewhere than under its own name since the
+// last such reply, each told once; without it, the entries alone.
 CommandResult list_jobs(const ManagedState& ms, const util::OrderedJson& args) {
   const CommandArgs a("list_jobs", args);
   std::uint64_t generation = 0;
@@ -152,6 +155,10 @@ CommandResult list_jobs(const ManagedState& ms, const util::OrderedJson& args) {
   util::OrderedJson reply = util::OrderedJson::object();
   reply["entries"] = std::move(entries);
   reply["notAnswering"] = std::move(silent);
+  util::OrderedJson told = util::OrderedJson::array();
+  for (const util::PutBack& p : util::take_put_backs())
+    told.push_back(fmt::format(fmt::runtime(kPutBackTold), path_text(p.was.parent_path()), path_text(p.now)));
+  reply["putBack"] = std::move(told);
   return reply;
 }
 

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -19,6 +20,7 @@
 #include <thread>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 #include "util/random.h"
 #include "util/text.h"
@@ -257,6 +259,12 @@ constexpr std::string_view kNoteEnd = "fin";
 constexpr std::size_t kMaxNoteBytes = 64u << 20;
 // What an entry without a note goes back as: "recuperado-<token>".
 constexpr std::string_view kRecoveredPrefix = "recuperado-";
+// A file a look makes for a moment beside a note, to read the folder's own
+// clock: "<private name>.hora", empty.
+constexpr std::string_view kClockSuffix = ".hora";
+// How often a removal where locks are refused writes to its note again,
+// well within kUnlockedNoteAgeSeconds.
+constexpr std::chrono::seconds kNoteRefresh{60};
 // The name a FUSE library gives a removed file that is still open, and how
 // long a folder emptied there is waited for to lose such files.
 constexpr std::string_view kFuseHidden = ".fuse_hidden";
@@ -366,6 +374,72 @@ std::optional<Proof::Match> parse_match(const std::vector<std::string_view>& p, 
   return m;
 }
 
+// Which process wrote a note: the boot of the system it ran on, its pid
+// namespace, its pid and its start time (in clock ticks since the boot). A
+// look in the same boot and namespace tells at once whether it still runs,
+// whatever locks or clocks the folder's file system has.
+struct Maker {
+  std::string boot;
+  std::uint64_t pid_namespace = 0;
+  std::uint64_t pid = 0;
+  std::uint64_t started = 0;
+  bool operator==(const Maker&) const = default;
+};
+
+// The start time of the process `pid` as /proc shows it; none when there
+// is no such process.
+std::optional<std::uint64_t> process_start(const std::string& pid) {
+  std::string text;
+  const UniqueFd fd(::open(("/proc/" + pid + "/stat").c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  char buffer[1024];
+  for (ssize_t n; (n = ::read(fd.get(), buffer, sizeof buffer)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  // "pid (name) state ppid ...": the name may hold anything; the start
+  // time is the 22nd field, the 20th after the name.
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  const auto fields = split(std::string_view(text).substr(std::min(close + 2, text.size())));
+  if (fields.size() < 20) return std::nullopt;
+  return parse_decimal<std::uint64_t>(fields[19]);
+}
+
+// This process, as its notes name it; none where /proc is not this pid
+// namespace's or the system does not tell.
+const std::optional<Maker>& this_maker() {
+  static const std::optional<Maker> maker = []() -> std::optional<Maker> {
+    Maker m;
+    const UniqueFd boot(::open("/proc/sys/kernel/random/boot_id", O_RDONLY | O_CLOEXEC));
+    char text[64] = {};
+    const ssize_t n = boot ? ::read(boot.get(), text, sizeof text - 1) : -1;
+    for (ssize_t i = 0; i < n; ++i)
+      if (std::isxdigit(static_cast<unsigned char>(text[i]))) m.boot += text[i];
+    struct stat ns {};
+    const auto started = process_start("self");
+    char self[32] = {};
+    const ssize_t shown = ::readlink("/proc/self", self, sizeof self - 1);
+    m.pid = static_cast<std::uint64_t>(::getpid());
+    if (m.boot.size() != 32 || ::stat("/proc/self/ns/pid", &ns) != 0 || !started || shown <= 0 ||
+        parse_decimal<std::uint64_t>(std::string_view(self, static_cast<std::size_t>(shown))) != m.pid)
+      return std::nullopt;
+    m.pid_namespace = ns.st_ino;
+    m.started = *started;
+    return m;
+  }();
+  return maker;
+}
+
+// Whether the process that wrote a note still runs: none when this look
+// cannot tell (another system, boot or pid namespace).
+std::optional<bool> maker_runs(const Maker& m) {
+  const auto& me = this_maker();
+  if (!me || me->boot != m.boot || me->pid_namespace != m.pid_namespace) return std::nullopt;
+  return process_start(std::to_string(m.pid)) == m.started;
+}
+
 // What a note holds: the public name the entry came from, its proof, and
 // what a put-back made under a public name (where the file system has no
 // no-replace renames: a copy, listed before its bytes went in, or an empty
@@ -381,6 +455,8 @@ struct Intent {
   std::string name;
   Proof proof;
   std::vector<Claim> claims;
+  // The process that wrote it, where the system tells (Maker).
+  std::optional<Maker> maker;
 };
 
 std::string note_text(const Intent& in) {
@@ -390,7 +466,11 @@ std::string note_text(const Intent& in) {
   for (const Proof::Inside& e : in.proof.inside)
     text += "i " + std::to_string(e.parent) + " " + (e.last ? "1" : "0") + " " + hex_of(e.name) + " " +
             match_fields(e.match) + "\n";
-  return text + std::string(kNoteEnd) + "\n";
+  text += std::string(kNoteEnd) + "\n";
+  if (in.maker)
+    text += "h " + in.maker->boot + " " + std::to_string(in.maker->pid_namespace) + " " +
+            std::to_string(in.maker->pid) + " " + std::to_string(in.maker->started) + "\n";
+  return text;
 }
 
 // The note as written; none for one cut short (nothing was moved aside
@@ -415,6 +495,13 @@ std::optional<Intent> parse_note(std::string_view text) {
     const auto p = split(line);
     if (p.empty() && !ended) return std::nullopt;
     if (ended) {
+      // Who wrote it ("h <boot> <pid namespace> <pid> <start time>").
+      if (p.size() == 5 && p[0] == "h") {
+        const auto ns = parse_decimal<std::uint64_t>(p[2]), pid = parse_decimal<std::uint64_t>(p[3]),
+                   started = parse_decimal<std::uint64_t>(p[4]);
+        if (ns && pid && started) in.maker = Maker{std::string(p[1]), *ns, *pid, *started};
+        continue;
+      }
       // What a put-back made ("c <name> <match>", inside: "C <level>
       // <entry> <name> <match>"). Any other line (a last one cut short, an
       // earlier version's) claims nothing.
@@ -472,20 +559,9 @@ std::optional<std::string> read_note(int fd) {
   return text;
 }
 
-// Whether a note was last written more than kUnlockedNoteAgeSeconds ago
-// (or as far ahead: a clock set back).
-bool is_old(const struct stat& note) {
-  const auto now = std::chrono::system_clock::now().time_since_epoch();
-  const auto written = std::chrono::seconds(note.st_mtim.tv_sec) + std::chrono::nanoseconds(note.st_mtim.tv_nsec);
-  const auto age = std::chrono::duration_cast<std::chrono::seconds>(now - written).count();
-  return age > kUnlockedNoteAgeSeconds || age < -kUnlockedNoteAgeSeconds;
-}
-
 // The tokens of the removals this process runs. A look of this process's
 // meanwhile (another thread's) leaves their names alone: where the file
-// system refuses locks, however old its note's time makes it seem (a share
-// whose clock is not this machine's), and where the disk had no room for a
-// note.
+// system refuses locks, and where the disk had no room for a note.
 std::mutex g_running_mutex;
 std::set<std::string> g_running;
 
@@ -508,45 +584,150 @@ bool still_named(int dirfd, const std::string& name, int fd) {
          named.st_ino == opened.st_ino;
 }
 
+std::int64_t time_ns(const struct timespec& t) {
+  return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+// What a look needs to know of a folder's file system beyond its entries:
+// its own clock (a share's, which may not be this machine's), and whether
+// it keeps the modes files are made with (a FAT, exFAT or NTFS stick shows
+// one mode for every file, and there a mode tells nothing of who may write
+// to it). Both are read once, and only when needed, from a file made there
+// for a moment ("<private name>.hora").
+class FolderLook {
+ public:
+  explicit FolderLook(int dirfd) : dirfd_(dirfd) {}
+  std::optional<std::int64_t> now() {
+    probe();
+    return now_;
+  }
+  bool keeps_modes() {
+    probe();
+    return keeps_modes_;
+  }
+
+ private:
+  void probe() {
+    if (probed_) return;
+    probed_ = true;
+    const std::string token = new_token();
+    const std::string name = hidden_of(token) + std::string(kClockSuffix);
+    set_running(token, true);
+    UniqueFd made(::openat(dirfd_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    struct stat info {};
+    if (made && ::fstat(made.get(), &info) == 0) {
+      now_ = time_ns(info.st_mtim);
+      keeps_modes_ = (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+    }
+    if (made && still_named(dirfd_, name, made.get())) {
+      made.reset();  // closed first, see finish_note
+      ::unlinkat(dirfd_, name.c_str(), 0);
+    }
+    set_running(token, false);
+  }
+
+  int dirfd_;
+  bool probed_ = false;
+  std::optional<std::int64_t> now_;
+  // Where that cannot be told, modes are taken at their word.
+  bool keeps_modes_ = true;
+};
+
+// A note a look may follow: a regular file of this user's with one name,
+// that nobody else may write to (where the file system keeps modes).
+bool note_beyond_doubt(const struct stat& info, FolderLook& look) {
+  return S_ISREG(info.st_mode) && info.st_uid == ::geteuid() && info.st_nlink == 1 &&
+         ((info.st_mode & (S_IWGRP | S_IWOTH)) == 0 || !look.keeps_modes());
+}
+
+// An entry a look may remove or put back: this user's, and, but for a
+// folder (which has no other names), one no other user can have linked in:
+// with no other name, and not writable by others.
+bool entry_beyond_doubt(const EntryLook& entry, FolderLook& look) {
+  if (entry.owner != ::geteuid()) return false;
+  if (S_ISDIR(entry.mode)) return true;
+  return entry.links == 1 && (!S_ISREG(entry.mode) || (entry.mode & S_IWOTH) == 0 || !look.keeps_modes());
+}
+
+void leave_alone(const FileId& id, const fs::path& where, std::string_view why) {
+  log_once(id, "left alone " + where.string() + ": " + std::string(why));
+}
+
 struct Note {
   std::string token;
   UniqueFd fd;  // none: written nowhere (a full disk)
+  // Where the file system refuses locks, the note is written to again now
+  // and then (kNoteRefresh), so that no look takes it for an old one.
+  bool unlocked = false;
 };
 
-// Writes the note of a removal to come: made new, locked, and still under
-// its name once locked (a look at the folder may have taken an empty one
-// for a leftover and removed it), then written and flushed. The errno of
-// the failure.
+// Writes the note of a removal to come, locked and flushed. Where the file
+// system makes files without a name (O_TMPFILE) it takes its name only
+// then; elsewhere (FAT, exFAT, FUSE) it is made under its name, locked, and
+// still under its name once locked (a look takes an empty note for one
+// cut short before its first byte, and removes it), then written. The errno
+// of the failure.
 Result<Note> write_note(int dirfd, const Intent& in) {
   const auto failure = [](int errnum) { return Error{ErrorCode::io, error_text(errnum), errnum}; };
   const std::string text = note_text(in);
+  // A file system without locks: a look of another process tells the
+  // removal running by the process that wrote the note, or by the note's
+  // age on the folder's clock.
+  const auto lock = [](Note& note) {
+    while (::flock(note.fd.get(), LOCK_EX) != 0) {
+      if (errno == EINTR) continue;
+      note.unlocked = true;
+      break;
+    }
+  };
+  const auto put_text = [&](const Note& note) {
+    int error = write_all(note.fd.get(), text.data(), text.size()) ? 0 : errno;
+    if (error == 0 && ::fsync(note.fd.get()) != 0 && errno != EINVAL && errno != EROFS) error = errno;
+    return error;
+  };
   for (int attempt = 0; attempt < kAsideAttempts; ++attempt) {
     Note note{new_token(), {}};
     const std::string name = note_of(note.token);
     set_running(note.token, true);
-    note.fd.reset(::openat(dirfd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!note.fd) {
+    const auto give_up = [&](int error) {
+      if (note.fd && still_named(dirfd, name, note.fd.get())) ::unlinkat(dirfd, name.c_str(), 0);
       set_running(note.token, false);
-      if (errno == EEXIST) continue;
-      return failure(errno);
+      return error;
+    };
+    bool written = false;
+    note.fd.reset(::openat(dirfd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+    if (note.fd) {
+      lock(note);
+      if (const int error = put_text(note); error != 0) return failure(give_up(error));
+      const std::string unnamed = "/proc/self/fd/" + std::to_string(note.fd.get());
+      written = ::linkat(AT_FDCWD, unnamed.c_str(), dirfd, name.c_str(), AT_SYMLINK_FOLLOW) == 0;
+      if (!written && errno == EEXIST) {
+        set_running(note.token, false);
+        continue;
+      }
+      if (!written) note = Note{note.token, {}};
     }
-    // A file system without locks: a look of another process takes the
-    // note for a leftover only once it is old (kUnlockedNoteAgeSeconds).
-    while (::flock(note.fd.get(), LOCK_EX) != 0 && errno == EINTR) {
+    if (!written) {
+      note.fd.reset(::openat(dirfd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+      if (!note.fd) {
+        const int error = give_up(errno);
+        if (error == EEXIST) continue;
+        return failure(error);
+      }
+      lock(note);
+      if (!still_named(dirfd, name, note.fd.get())) {
+        give_up(0);
+        continue;
+      }
     }
+    // Something under the private name already: not this removal's.
     struct statx taken {};
-    if (!still_named(dirfd, name, note.fd.get()) || look_at(dirfd, hidden_of(note.token).c_str(), 0, taken)) {
-      if (still_named(dirfd, name, note.fd.get())) ::unlinkat(dirfd, name.c_str(), 0);
-      set_running(note.token, false);
+    if (look_at(dirfd, hidden_of(note.token).c_str(), 0, taken)) {
+      give_up(0);
       continue;
     }
-    int error = write_all(note.fd.get(), text.data(), text.size()) ? 0 : errno;
-    if (error == 0 && ::fsync(note.fd.get()) != 0 && errno != EINVAL && errno != EROFS) error = errno;
-    if (error != 0) {
-      ::unlinkat(dirfd, name.c_str(), 0);
-      set_running(note.token, false);
-      return failure(error);
-    }
+    if (!written)
+      if (const int error = put_text(note); error != 0) return failure(give_up(error));
     return note;
   }
   return failure(EEXIST);
@@ -578,6 +759,77 @@ void finish_note(int dirfd, const std::string& token, UniqueFd note) {
   const bool mine = note && still_named(dirfd, name, note.get());
   note.reset();
   if (mine) ::unlinkat(dirfd, name.c_str(), 0);
+}
+
+// What a look makes of the note of a removal.
+struct Judged {
+  enum class State {
+    absent,    // there is none
+    running,   // its removal may still run (or the look cannot tell now)
+    directs,   // a note beyond doubt of a removal that ended: `in` says what to finish
+    nothing,   // a file that directs nothing (left as it is)
+    empty,     // an empty note of this user's: one cut short before its first byte (it holds nothing)
+  };
+  State state = State::absent;
+  UniqueFd fd = {};  // held (and locked, where the file system takes locks) while the look acts
+  std::optional<Intent> in = std::nullopt;
+};
+
+// Whether a note last written at `written` (ns) is older than
+// kUnlockedNoteAgeSeconds, or as far ahead, on the folder's own clock (none
+// read: not old).
+bool aged(std::int64_t written, FolderLook& look) {
+  const auto now = look.now();
+  if (!now) return false;
+  const std::int64_t limit = std::int64_t{kUnlockedNoteAgeSeconds} * 1'000'000'000;
+  return *now - written > limit || written - *now > limit;
+}
+
+Judged judge_note(int dirfd, const std::string& token, const fs::path& shown, FolderLook& look) {
+  using State = Judged::State;
+  const std::string name = note_of(token);
+  const fs::path where = shown / name;
+  struct stat named {};
+  if (::fstatat(dirfd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0)
+    return Judged{errno == ENOENT ? State::absent : State::running};
+  const FileId id{static_cast<std::uint64_t>(named.st_dev), static_cast<std::uint64_t>(named.st_ino)};
+  if (named.st_uid != ::geteuid() || !S_ISREG(named.st_mode)) {
+    leave_alone(id, where, named.st_uid != ::geteuid() ? "it is another user's" : "it is no note");
+    return Judged{State::nothing};
+  }
+  UniqueFd fd(::openat(dirfd, name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  struct stat info {};
+  if (!fd) {
+    if (errno == ENOENT) return Judged{State::absent};
+    if (errno != EACCES && errno != ELOOP) return Judged{State::running};
+    leave_alone(id, where, "it cannot be written to");
+    return Judged{State::nothing};
+  }
+  // Judged through the descriptor: changed since the look by name, it waits for the next look.
+  if (::fstat(fd.get(), &info) != 0 || info.st_dev != named.st_dev || info.st_ino != named.st_ino)
+    return Judged{State::running};
+  if (!note_beyond_doubt(info, look)) {
+    leave_alone(id, where, "another user could have written it");
+    return Judged{State::nothing};
+  }
+  // Held: the removal runs (in this process or another).
+  const bool locked = ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0;
+  if (!locked && (errno == EWOULDBLOCK || errno == EINTR)) return Judged{State::running};
+  const auto text = read_note(fd.get());
+  auto in = text ? parse_note(*text) : std::nullopt;
+  if (!locked) {
+    // Where locks are refused: the process that wrote it, where this look
+    // can tell, else the note's age on the folder's own clock.
+    const auto runs = in && in->maker ? maker_runs(*in->maker) : std::nullopt;
+    if (runs ? *runs : !aged(time_ns(info.st_mtim), look)) return Judged{State::running};
+  }
+  if (!still_named(dirfd, name, fd.get())) return Judged{State::running};
+  if (!in) {
+    if (info.st_size == 0) return Judged{State::empty, std::move(fd)};
+    leave_alone(id, where, "it is no note that reads whole");
+    return Judged{State::nothing, std::move(fd)};
+  }
+  return Judged{State::directs, std::move(fd), std::move(in)};
 }
 
 // Whether the open folder holds nothing, once the hidden files a FUSE
@@ -613,16 +865,26 @@ std::string claim_line(const std::optional<std::pair<std::size_t, std::size_t>>&
          " " + hex_of(to) + " " + match_fields(m) + "\n";
 }
 
+// Where a put-back left an entry.
+struct Returned {
+  enum class At {
+    home,       // under its own name
+    elsewhere,  // under the first free numbered one (`now`)
+    aside,      // still under its private name (`now`): no name was free
+    gone,       // nothing was under the private name any more: another process finished the removal
+  };
+  At at = At::home;
+  fs::path now = {};
+};
+
 // Puts an entry that was not the one meant back under its name, or, when
 // that was taken meanwhile, the first free numbered one. What it makes
 // under a name where the file system cannot move the entry there in one
 // step (a copy, an empty folder claiming the name) is listed in the note
 // (`note_fd`) as soon as it is made; `inner` tells an entry inside a
-// folder removed whole (its level and its index). Where it is now, when
-// that is not its name.
-std::optional<fs::path> put_back(int dirfd, const std::string& hidden, const std::string& name, const fs::path& shown,
-                                 int note_fd,
-                                 std::optional<std::pair<std::size_t, std::size_t>> inner = std::nullopt) {
+// folder removed whole (its level and its index).
+Returned put_back(int dirfd, const std::string& hidden, const std::string& name, const fs::path& shown, int note_fd,
+                  std::optional<std::pair<std::size_t, std::size_t>> inner = std::nullopt) {
   for (int n = 1; n <= kPutBackNames; ++n) {
     const std::string to = n == 1 ? name : numbered_name(name, n);
     const NewFileHook made = [&](int fd) {
@@ -632,14 +894,18 @@ std::optional<fs::path> put_back(int dirfd, const std::string& hidden, const std
     int e = move_new(dirfd, hidden.c_str(), dirfd, to.c_str(), made, made);
     if (e == EEXIST && is_linked_as(dirfd, hidden, to) && ::unlinkat(dirfd, hidden.c_str(), 0) == 0) e = 0;
     if (e == 0) {
-      if (n == 1) return std::nullopt;
+      if (n == 1) return {};
       log_line(shown.string() + " went back as " + to + ": its name was taken meanwhile");
-      return shown.parent_path() / to;
+      return Returned{Returned::At::elsewhere, shown.parent_path() / to};
+    }
+    if (e == ENOENT) {
+      struct statx there {};
+      if (!look_at(dirfd, hidden.c_str(), 0, there) && errno == ENOENT) return Returned{Returned::At::gone};
     }
     if (e != EEXIST && e != ENOTEMPTY) break;
   }
   log_line(shown.string() + " stays as " + hidden + ": it could not go back under its name");
-  return shown.parent_path() / hidden;
+  return Returned{Returned::At::aside, shown.parent_path() / hidden};
 }
 
 // A file the proof accepts is emptied through a descriptor of it, which
@@ -676,22 +942,43 @@ bool held_within(int dirfd, const std::string& name, const std::string& whole) {
   return true;
 }
 
+struct Settling {
+  int dirfd;
+  std::string token;
+  const Intent& in;
+  int note_fd;
+  // Set where a later look finishes a removal cut short.
+  std::vector<PutBack>* told = nullptr;
+  FolderLook* look = nullptr;
+  // A removal where locks are refused writes to its note now and then.
+  bool refresh = false;
+  std::chrono::steady_clock::time_point refreshed = std::chrono::steady_clock::now();
+};
+
+// The note written to again (its first byte, as it was), so that its time
+// stays recent where that alone shows the removal running.
+void keep_note_young(Settling& s) {
+  const auto now = std::chrono::steady_clock::now();
+  if (!s.refresh || s.note_fd < 0 || now - s.refreshed < kNoteRefresh) return;
+  s.refreshed = now;
+  if (::pwrite(s.note_fd, kNoteHeading.data(), 1, 0) == 1) (void)::fsync(s.note_fd);
+}
+
 // A put-back into the open folder `fd` (the level `level` of a folder
 // removed whole, or none) cut short while the entry was still aside: what
-// it had made under a name (the user's, as this run is) goes while it is
-// still what it was when made, or, for a copy, while every byte it holds
-// is in the entry, which then goes back under that name. Nothing else
-// goes, whatever name the put-back tried.
-void drop_claims(const Intent& in, int fd, std::optional<std::size_t> level, const std::string& token,
-                 const fs::path& folder) {
-  for (const Intent::Claim& c : in.claims) {
+// it had made under a name goes while it is still what it was when made,
+// the user's beyond doubt, or, for a copy, while every byte it holds is in
+// the entry, which then goes back under that name. Nothing else goes,
+// whatever name the put-back tried.
+void drop_claims(Settling& s, int fd, std::optional<std::size_t> level, const fs::path& folder) {
+  for (const Intent::Claim& c : s.in.claims) {
     if (c.inner.has_value() != level.has_value() || (level && c.inner->first != *level)) continue;
     // Only while the entry it was for is still aside.
-    const std::string aside = c.inner ? inner_hidden(token, c.inner->second) : hidden_of(token);
+    const std::string aside = c.inner ? inner_hidden(s.token, c.inner->second) : hidden_of(s.token);
     struct statx there {};
     if (!look_at(fd, aside.c_str(), 0, there)) continue;
     const auto made = look_entry_at(fd, c.name.c_str());
-    if (!made || made->owner != ::geteuid()) continue;
+    if (!made || !s.look || !entry_beyond_doubt(*made, *s.look)) continue;
     const fs::path shown = folder / c.name;
     const bool untouched = c.made.size && c.made.modified_ns && c.made.accepts(*made);
     bool gone = false;
@@ -704,30 +991,48 @@ void drop_claims(const Intent& in, int fd, std::optional<std::size_t> level, con
   }
 }
 
-struct Settling {
-  int dirfd;
-  std::string token;
-  const Intent& in;
-  int note_fd;
-  // Set where a later look finishes a removal cut short.
-  std::vector<PutBack>* told;
-};
-
 // Whether the entry `there` goes by `m`: the removal running, which looked
-// at it moments ago, needs it accepted; a later look needs it the user's,
-// and proven on more than its device and inode (an entry that is not goes
-// back).
+// at it moments ago, needs it accepted; a later look needs it the user's
+// beyond doubt, and proven on more than its device and inode (an entry
+// that is not goes back).
 bool goes(const Settling& s, const Proof::Match& m, const EntryLook& there) {
-  return s.told == nullptr ? m.accepts(there) : there.owner == ::geteuid() && m.proves(there);
+  return s.look == nullptr ? m.accepts(there) : entry_beyond_doubt(there, *s.look) && m.proves(there);
 }
 bool goes(const Settling& s, const Proof& proof, const EntryLook& there) {
   return std::any_of(proof.any.begin(), proof.any.end(), [&](const Proof::Match& m) { return goes(s, m, there); });
 }
 
-void note_put_back(Settling& s, const fs::path& was, const std::optional<fs::path>& now, RemoveResult* result) {
-  if (!now) return;
-  if (s.told) s.told->push_back(PutBack{was, *now});
-  if (result && result->kept_as.empty()) result->kept_as = *now;
+void note_put_back(Settling& s, const fs::path& was, const Returned& back, RemoveResult* result) {
+  if (back.at != Returned::At::elsewhere && back.at != Returned::At::aside) return;
+  if (s.told) s.told->push_back(PutBack{was, back.now});
+  if (result && result->kept_as.empty()) result->kept_as = back.now;
+}
+
+// An entry on its way out (`hidden` in `dirfd`, going back as `name`) that
+// a later look may neither remove nor put back: another user's, or one
+// another user could have linked in. It stays where it is, but for one of
+// the user's that also stands under the name it was going back to (or a
+// numbered one): a put-back by a link, cut short before its private name
+// went, which alone goes then. Whether it was one of these.
+bool kept_aside(FolderLook& look, int dirfd, const std::string& hidden, const std::string& name,
+                const EntryLook& there, const fs::path& where) {
+  if (entry_beyond_doubt(there, look)) return false;
+  const bool mine = there.owner == ::geteuid();
+  for (int n = 1; mine && n <= kPutBackNames; ++n) {
+    const std::string to = n == 1 ? name : numbered_name(name, n);
+    if (is_linked_as(dirfd, hidden, to)) {
+      ::unlinkat(dirfd, hidden.c_str(), 0);
+      return true;
+    }
+    struct statx taken {};
+    if (!look_at(dirfd, to.c_str(), 0, taken) && errno == ENOENT) break;
+  }
+  leave_alone(there.id, where, mine ? "another user could have linked it in" : "it is another user's");
+  return true;
+}
+bool left_aside(const Settling& s, int dirfd, const std::string& hidden, const std::string& name,
+                const EntryLook& there, const fs::path& where) {
+  return s.look != nullptr && kept_aside(*s.look, dirfd, hidden, name, there, where);
 }
 
 // Removes from the open folder `fd` (inside a folder removed whole) the
@@ -736,11 +1041,10 @@ void note_put_back(Settling& s, const fs::path& was, const std::optional<fs::pat
 // an entry found aside that is not the one listed goes back. Whether the
 // folder is empty afterwards.
 bool clear_level(Settling& s, int fd, std::size_t parent, const fs::path& shown, RemoveResult& result) {
-  // Removals of others cut short in it (an export's) come first, and
-  // put-backs of this one cut short.
-  for (PutBack& p : resolve_private_names(fd, shown))
-    if (s.told) s.told->push_back(std::move(p));
-  drop_claims(s.in, fd, parent, s.token, shown);
+  // Removals of others cut short in it (an export's) come first (what
+  // they put back is told there), and put-backs of this one cut short.
+  (void)resolve_private_names(fd, shown);
+  drop_claims(s, fd, parent, shown);
   const auto& inside = s.in.proof.inside;
   // Entries marked last go only when nothing else is left beside them.
   const auto only_last_left = [&] {
@@ -761,6 +1065,7 @@ bool clear_level(Settling& s, int fd, std::size_t parent, const fs::path& shown,
     for (std::size_t k = 1; k <= inside.size(); ++k) {
       const Proof::Inside& e = inside[k - 1];
       if (e.parent != parent || e.last != last_pass) continue;
+      keep_note_young(s);
       const std::string aside = inner_hidden(s.token, k);
       const fs::path where = shown / e.name;
       auto at = look_entry_at(fd, aside.c_str());
@@ -777,6 +1082,10 @@ bool clear_level(Settling& s, int fd, std::size_t parent, const fs::path& shown,
         at = look_entry_at(fd, aside.c_str());
         if (!at) continue;
       }
+      if (left_aside(s, fd, aside, e.name, *at, shown / aside)) {
+        if (result.ok()) result = RemoveResult{ESTALE, where};
+        continue;
+      }
       bool gone = false;
       const bool meant = goes(s, e.match, *at);
       if (meant) {
@@ -788,13 +1097,17 @@ bool clear_level(Settling& s, int fd, std::size_t parent, const fs::path& shown,
             sub.reset();
             gone = empty && ::unlinkat(fd, aside.c_str(), AT_REMOVEDIR) == 0;
           }
+          if (!sub && !opened && errno == ENOENT) gone = true;
         } else {
-          gone = ::unlinkat(fd, aside.c_str(), 0) == 0;
+          gone = ::unlinkat(fd, aside.c_str(), 0) == 0 || errno == ENOENT;
         }
       }
       if (gone) continue;
+      const Returned back = put_back(fd, aside, e.name, where, s.note_fd, std::pair{parent, k});
+      // Taken meanwhile by another process finishing this removal.
+      if (back.at == Returned::At::gone) continue;
       if (result.ok()) result = RemoveResult{meant ? ENOTEMPTY : ESTALE, where};
-      note_put_back(s, where, put_back(fd, aside, e.name, where, s.note_fd, std::pair{parent, k}), &result);
+      note_put_back(s, where, back, &result);
     }
   }
   return empty_after_fuse(fd);
@@ -816,6 +1129,16 @@ Proof sharpened(int dirfd, const std::string& name, Proof proof) {
   return proof;
 }
 
+// What a removal that found its entry taken from under its private name
+// meanwhile (another process finished it, or undid it) answers: done, or,
+// when the very entry is under its name again, that it changed.
+RemoveResult taken_meanwhile(const Settling& s, const EntryLook& there, const fs::path& shown) {
+  const auto named = look_entry_at(s.dirfd, s.in.name.c_str());
+  if (named && (named->mode & S_IFMT) == (there.mode & S_IFMT) && named->id.same(there.id))
+    return RemoveResult{ENOTEMPTY, shown};
+  return {};
+}
+
 // Finishes the removal a note describes, in the open folder `dirfd`: what
 // stands under the private name goes when the proof accepts it, and goes
 // back otherwise.
@@ -823,18 +1146,14 @@ RemoveResult settle(Settling& s, const fs::path& shown) {
   const std::string hidden = hidden_of(s.token);
   auto there = look_entry_at(s.dirfd, hidden.c_str());
   if (!there) return errno == ENOENT ? RemoveResult{} : RemoveResult{errno, shown};
-  // Another user's entry under a private name of this user's notes: left
-  // alone.
-  if (s.told && there->owner != ::geteuid()) {
-    log_once(there->id, "left alone " + (shown.parent_path() / hidden).string() + ": it is another user's");
-    return {};
-  }
-  drop_claims(s.in, s.dirfd, std::nullopt, s.token, shown.parent_path());
+  if (left_aside(s, s.dirfd, hidden, s.in.name, *there, shown.parent_path() / hidden)) return {};
+  drop_claims(s, s.dirfd, std::nullopt, shown.parent_path());
   const Proof& proof = s.in.proof;
   RemoveResult result;
   if (goes(s, proof, *there)) {
     if (!proof.whole || !S_ISDIR(there->mode)) {
       if (::unlinkat(s.dirfd, hidden.c_str(), S_ISDIR(there->mode) ? AT_REMOVEDIR : 0) == 0) return {};
+      if (errno == ENOENT) return taken_meanwhile(s, *there, shown);
       result = RemoveResult{errno == EEXIST ? ENOTEMPTY : errno, shown};
     } else {
       UniqueFd folder = open_folder_at(s.dirfd, hidden.c_str());
@@ -855,13 +1174,42 @@ RemoveResult settle(Settling& s, const fs::path& shown) {
   }
   // A folder that went back under another name: that is where everything
   // it kept is now.
-  if (const auto now = put_back(s.dirfd, hidden, s.in.name, shown, s.note_fd)) {
-    note_put_back(s, shown, now, nullptr);
+  const Returned back = put_back(s.dirfd, hidden, s.in.name, shown, s.note_fd);
+  if (back.at == Returned::At::gone) return taken_meanwhile(s, *there, shown);
+  if (back.at != Returned::At::home) {
+    note_put_back(s, shown, back, nullptr);
     result.where = shown;
-    result.kept_as = *now;
+    result.kept_as = back.now;
   }
   return result;
 }
+
+// The entry `token` moved aside, with no note that directs anything beside
+// it (an earlier version's, one moved aside on a full disk, or a note left
+// alone): nothing tells its name, so it comes back into sight as
+// "recuperado-<token>", unless it is another user's or one another user
+// could have linked in, which stays where it is.
+void come_back(int dirfd, const std::string& token, const fs::path& shown, FolderLook& look, bool noted,
+               std::vector<PutBack>& told) {
+  const std::string hidden = hidden_of(token);
+  const auto there = look_entry_at(dirfd, hidden.c_str());
+  if (!there) return;
+  const std::string recovered = std::string(kRecoveredPrefix) + token;
+  if (kept_aside(look, dirfd, hidden, recovered, *there, shown / hidden)) return;
+  // A removal that began meanwhile writes its note before it moves its entry aside.
+  struct stat note {};
+  if (!noted && (::fstatat(dirfd, note_of(token).c_str(), &note, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT)) return;
+  const Returned back = put_back(dirfd, hidden, recovered, shown / hidden, -1);
+  if (back.at != Returned::At::gone)
+    told.push_back(PutBack{shown / hidden, back.at == Returned::At::home ? shown / recovered : back.now});
+}
+
+// What the looks of this process put back elsewhere than under its own name
+// and have not told yet (take_put_backs).
+std::mutex g_told_mutex;
+std::vector<PutBack> g_told;
+// Kept for the telling at most: a flood of them says no more.
+constexpr std::size_t kMostToTell = 100;
 
 }  // namespace
 
@@ -982,7 +1330,7 @@ bool EntryLook::still(const EntryLook& earlier) const {
 }
 
 RemoveResult remove_proven_at(int dirfd, const std::string& name, const fs::path& shown, const Proof& proof) {
-  Intent in{name, sharpened(dirfd, name, proof), {}};
+  Intent in{name, sharpened(dirfd, name, proof), {}, this_maker()};
   std::optional<FileId> emptied;
   const auto empty_match = [&] {
     Proof::Match m{S_IFREG, *emptied};
@@ -1017,7 +1365,8 @@ RemoveResult remove_proven_at(int dirfd, const std::string& name, const fs::path
     if (e != ENOENT) result = RemoveResult{e, shown};
   } else {
     // Only this process knows the name: what is there now stays there.
-    Settling s{dirfd, held.token, in, held.fd.get(), nullptr};
+    Settling s{dirfd, held.token, in, held.fd.get()};
+    s.refresh = held.unlocked;
     result = settle(s, shown);
   }
   if (held.fd) finish_note(dirfd, held.token, std::move(held.fd));
@@ -1030,68 +1379,59 @@ std::vector<PutBack> resolve_private_names(int dirfd, const fs::path& shown) {
   int error = 0;
   const auto names = entry_names(dirfd, error);
   if (!names) return told;
-  std::set<std::string> tokens;
+  std::set<std::string> tokens, clocks;
   for (const std::string& n : *names) {
     if (!n.starts_with(kRemovingPrefix)) continue;
     std::string_view rest = std::string_view(n).substr(kRemovingPrefix.size());
+    if (rest.ends_with(kClockSuffix) && is_token(rest.substr(0, rest.size() - kClockSuffix.size()))) {
+      clocks.insert(std::string(rest.substr(0, rest.size() - kClockSuffix.size())));
+      continue;
+    }
     if (rest.ends_with(kNoteSuffix)) rest.remove_suffix(kNoteSuffix.size());
     if (is_token(rest)) tokens.insert(std::string(rest));
   }
-  const uid_t me = ::geteuid();
-  // Another user's note or entry, in a folder others can write, is theirs:
-  // nothing it says, and nothing done to it, is this user's business.
-  const auto others = [&](const EntryLook& look, const std::string& name) {
-    if (look.owner == me) return false;
-    log_once(look.id, "left alone " + (shown / name).string() + ": it is another user's");
-    return true;
-  };
+  // A file a look made to read the folder's clock, left by a crash: empty,
+  // this user's and of one name, it holds nothing.
+  for (const std::string& token : clocks) {
+    const std::string name = hidden_of(token) + std::string(kClockSuffix);
+    struct stat info {};
+    if (!runs_here(token) && ::fstatat(dirfd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode) &&
+        info.st_size == 0 && info.st_nlink == 1 && info.st_uid == ::geteuid())
+      ::unlinkat(dirfd, name.c_str(), 0);
+  }
+  FolderLook look(dirfd);
   for (const std::string& token : tokens) {
     if (runs_here(token)) continue;
-    const std::string hidden = hidden_of(token), note_name = note_of(token);
-    const auto note_look = look_entry_at(dirfd, note_name.c_str());
-    if (!note_look && errno != ENOENT) continue;
-    if (!note_look || others(*note_look, note_name)) {
-      // No note of this user's: an earlier version's entry on its way out,
-      // or one that went aside without a note (a full disk), another
-      // user's note beside it or not. Nothing tells its name, so it comes
-      // back into sight.
-      const auto there = look_entry_at(dirfd, hidden.c_str());
-      if (!there || others(*there, hidden)) continue;
-      const std::string recovered = std::string(kRecoveredPrefix) + token;
-      if (const auto now = put_back(dirfd, hidden, recovered, shown / hidden, -1))
-        told.push_back(PutBack{shown / hidden, *now});
-      else
-        told.push_back(PutBack{shown / hidden, shown / recovered});
-      continue;
-    }
-    UniqueFd note(::openat(dirfd, note_name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-    struct stat opened {};
-    if (!note || ::fstat(note.get(), &opened) != 0 || opened.st_uid != me) continue;
-    // Held: the removal runs (in this process or another). Where locks are
-    // refused, only an old note shows a removal that ended.
-    if (::flock(note.get(), LOCK_EX | LOCK_NB) != 0 && (errno == EWOULDBLOCK || errno == EINTR || !is_old(opened)))
-      continue;
-    if (!still_named(dirfd, note_name, note.get())) continue;
-    const auto text = read_note(note.get());
-    if (!text) continue;
-    if (const auto in = parse_note(*text)) {
-      Settling s{dirfd, token, *in, note.get(), &told};
-      const RemoveResult r = settle(s, shown / in->name);
+    Judged note = judge_note(dirfd, token, shown, look);
+    if (note.state == Judged::State::running) continue;
+    if (note.state == Judged::State::directs) {
+      Settling s{dirfd, token, *note.in, note.fd.get(), &told, &look};
+      const RemoveResult r = settle(s, shown / note.in->name);
       if (!r.ok()) log_line("a removal cut short left " + r.describe());
-    } else {
-      // Cut short before its last line: nothing was moved aside. (Should
-      // something stand there all the same, it comes back into sight.)
-      struct statx there {};
-      if (look_at(dirfd, hidden.c_str(), 0, there)) {
-        const std::string recovered = std::string(kRecoveredPrefix) + token;
-        told.push_back(PutBack{shown / hidden, put_back(dirfd, hidden, recovered, shown / hidden, note.get())
-                                                   .value_or(shown / recovered)});
-      }
+      finish_note(dirfd, token, std::move(note.fd));
+      continue;
     }
-    finish_note(dirfd, token, std::move(note));
+    // Nothing tells the entry's name, if one is on its way out: it comes
+    // back into sight. A note left alone stays as it is; an empty one goes.
+    come_back(dirfd, token, shown, look, note.state != Judged::State::absent, told);
+    if (note.state == Judged::State::empty) {
+      struct stat info {};
+      const bool still_empty = ::fstat(note.fd.get(), &info) == 0 && info.st_size == 0;
+      if (still_empty) finish_note(dirfd, token, std::move(note.fd));
+    }
   }
-  for (const PutBack& p : told) log_line(p.was.string() + " was found on its way out and is now " + p.now.string());
+  if (told.empty()) return told;
+  const std::lock_guard lock(g_told_mutex);
+  for (const PutBack& p : told) {
+    log_line(p.was.string() + " was found on its way out and is now " + p.now.string());
+    if (g_told.size() < kMostToTell) g_told.push_back(p);
+  }
   return told;
+}
+
+std::vector<PutBack> take_put_backs() {
+  const std::lock_guard lock(g_told_mutex);
+  return std::exchange(g_told, {});
 }
 
 UniqueFd open_folder_at(int dirfd, const char* name) {

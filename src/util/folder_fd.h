@@ -164,9 +164,11 @@ std::string numbered_name(const std::string& name, int n);
 // going back.
 inline constexpr std::string_view kRemovingPrefix = ".trako-quitando-";
 inline constexpr std::string_view kNoteSuffix = ".nota";
-// Where the file system refuses locks, nothing shows another process that
-// a removal still runs: a note nobody has written to for this long is
-// taken for one cut short (a removal takes seconds).
+// Where the file system refuses locks, the note names the process that
+// wrote it, which a look on the same system tells running or not; a look
+// from elsewhere takes a note nobody has written to for this long, on the
+// folder's own clock (a share's, not this machine's), for one cut short. A
+// removal there writes to its note every minute.
 inline constexpr int kUnlockedNoteAgeSeconds = 600;
 std::string removing_name();
 // Whether `name` is one of the private names of a removal (an entry on its
@@ -328,15 +330,28 @@ struct PutBack {
 
 // Finishes the removals cut short in the open folder `dirfd` (shown as
 // `shown`) whose notes nobody holds any more (where the file system refuses
-// locks: that nobody has written for kUnlockedNoteAgeSeconds), and that no
-// removal of this process runs: what a note proves
-// goes, anything else goes back under its name or the first free numbered
-// one; the note goes last. An entry on its way out without a note of this
-// user's (an earlier version's, or one moved aside on a full disk) goes
-// back as "recuperado-<token>". Only notes and entries of this user's are
-// acted on; another's are left alone and logged once. Every entry that did
-// not go back under its own name is returned (and logged).
+// locks, see kUnlockedNoteAgeSeconds), and that no removal of this process
+// runs: what a note proves goes, anything else goes back under its name or
+// the first free numbered one; the note goes last.
+//
+// Only what is beyond doubt directs anything. A note is followed only when
+// it is a regular file of this user's with one name that nobody else may
+// write to (judged through the descriptor it is read by), and reads whole
+// as a note; anything else under a note's name is left as it is (logged
+// once). An entry on its way out, and what a put-back made, go or go back
+// only when they are this user's and, but for a folder, have no other name
+// and are not writable by others (nobody else can have linked them in);
+// others stay where they are, logged once. An entry on its way out without
+// a note that directs anything (an earlier version's, or one moved aside on
+// a full disk) goes back as "recuperado-<token>". Every entry that did not
+// go back under its own name is returned, logged, and kept for
+// take_put_backs.
 std::vector<PutBack> resolve_private_names(int dirfd, const std::filesystem::path& shown);
+
+// What the looks of this process (resolve_private_names) put back
+// elsewhere than under its own name since the last call: each is given
+// once.
+std::vector<PutBack> take_put_backs();
 
 // Removes the folder `name` of the open folder `parent`, opened as `folder`,
 // with everything in it, and only what a settled look found there: what

@@ -23,6 +23,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -33,10 +34,12 @@
 #include <thread>
 #include <vector>
 
+#include "flaky_folder.h"
 #include "history/job_library.h"
 #include "job_fixtures.h"
 #include "job_runs.h"
 #include "private_mounts.h"
+#include "soon.h"
 #include "temp_tree.h"
 #include "usb_stick.h"
 #include "util/child_process.h"
@@ -81,7 +84,7 @@ struct Outcome {
 
 // The application cut short: the runner with the shim, `command` on `args`.
 Outcome invoke(const TempTree& t, const std::string& command, const OrderedJson& args, long kill_at,
-               const std::vector<std::string>& more_env = {}) {
+               const std::vector<std::string>& more_env = {}, const std::vector<std::string>& wrapper = {}) {
   util::SpawnOptions options;
   std::string preload = "LD_PRELOAD=" + std::string(TRAKO_KILL_AT_CALL_SHIM);
   std::vector<std::string> env = {"HOME=" + (t / "home").string(), "PATH=/usr/bin:/bin",
@@ -94,7 +97,11 @@ Outcome invoke(const TempTree& t, const std::string& command, const OrderedJson&
   }
   env.push_back(preload);
   options.env = env;
-  const std::vector<std::string> argv = {TRAKO_INVOKE_EXE, command, args.dump()};
+  // A program run in between (unshare) drops the shim for the runner; it
+  // is named again for it.
+  std::vector<std::string> argv = wrapper;
+  if (!wrapper.empty()) argv.insert(argv.end(), {"env", preload});
+  argv.insert(argv.end(), {TRAKO_INVOKE_EXE, command, args.dump()});
   auto ran = util::run_captured(argv, options, 120s);
   EXPECT_TRUE(ran.ok()) << (ran ? "" : ran.error().message);
   if (!ran) return {};
@@ -348,6 +355,90 @@ TEST(DeleteCutShortWithoutLocks, TheNextLookFinishesItOnceItsNoteIsOld) {
   ASSERT_LT(total + 2, kMostCalls) << "more folders needed";
 }
 
+// A share mirrored through FUSE whose clock runs 15 minutes ahead of this
+// machine's and which refuses locks (flock of a note fails, through the
+// shim): a delete of a job of 50 files is held up half way, and meanwhile
+// the History of a second program looks at the share, from this system
+// (which tells the delete's process running), or as from another one (a pid
+// namespace of its own: there only the note's age on the share's clock
+// tells), or after the note was left unwritten for an hour by the share's
+// clock (that look then finishes the removal itself). The job goes whole,
+// nothing is left hidden, and the delete answers that it did.
+struct HeldCase {
+  const char* name;
+  bool other_system;  // the look runs in a pid namespace of its own
+  bool aged;          // the note last written an hour ago
+};
+void PrintTo(const HeldCase& c, std::ostream* os) { *os << c.name; }
+
+class DeleteHeldWhileAnotherLooks : public testing::TestWithParam<HeldCase> {};
+
+TEST_P(DeleteHeldWhileAnotherLooks, TheJobGoesWholeAndTheDeleteSaysSo) {
+  IN_PRIVATE_MOUNTS();
+  const HeldCase& c = GetParam();
+  TempTree t;
+  testutil::FlakyFolder share;
+  const std::string why = share.mount(t.mkdir("share-source"), t / "share", t / "flaky.log", 15min);
+  if (!why.empty()) GTEST_SKIP() << why;
+  const std::string no_locks = fmt::format("TRAKO_FLOCK_FAILS={}", ENOLCK);
+  const fs::path counted = t.mkdir("share/a"), root = t.mkdir("share/b");
+  for (const char* rel : {"share/a/Canción-1", "share/b/Canción-1"}) write_full_job(t, rel, 44);
+  const auto delete_args = [](const fs::path& r) {
+    return OrderedJson{{"dir", (r / "Canción-1").string()}, {"extraDirs", {r.string()}}};
+  };
+  // How many calls a delete of such a job makes.
+  const Outcome whole = invoke(t, "delete_job", delete_args(counted), 0, {no_locks});
+  ASSERT_EQ(whole.last_line, R"({"reply":null})") << whole.output;
+  const long calls = calls_counted(t);
+  ASSERT_GT(calls, 50);
+
+  const fs::path go = t / "go";
+  Outcome held;
+  std::thread deleting([&] {
+    held = invoke(t, "delete_job", delete_args(root), 0,
+                  {no_locks, fmt::format("TRAKO_HOLD_AT={}", calls / 2), "TRAKO_HOLD_FILE=" + go.string()});
+  });
+  struct Release {
+    fs::path go;
+    std::thread& deleting;
+    ~Release() {
+      std::ofstream{go};
+      if (deleting.joinable()) deleting.join();
+    }
+  } release{go, deleting};
+  ASSERT_TRUE(testutil::soon([&] { return fs::exists(go.string() + ".held"); }, 60s)) << "the delete was not held";
+  fs::path note;
+  for (const auto& e : fs::directory_iterator(root))
+    if (e.path().filename().string().ends_with(".nota")) note = e.path();
+  ASSERT_FALSE(note.empty()) << "the delete has no note";
+  if (c.aged) testutil::set_mtime(note, static_cast<long>(::time(nullptr)) + 15 * 60 - 3600);
+  const std::vector<std::string> elsewhere = {"unshare", "--pid", "--fork"};
+  const Outcome look =
+      invoke(t, "list_jobs", {{"extraDirs", {root.string()}}}, 0, {no_locks}, c.other_system ? elsewhere : std::vector<std::string>{});
+  EXPECT_EQ(look.last_line, R"({"reply":[]})") << look.output;
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(root))
+    if (e.path().filename().string().starts_with(".trako-")) left.push_back(e.path().filename().string());
+  if (c.aged) {
+    EXPECT_EQ(left, std::vector<std::string>{}) << "the look did not finish the delete its note shows ended";
+  } else {
+    EXPECT_EQ(left.size(), 2u) << "the look did not leave the running delete alone";
+  }
+  std::ofstream{go};
+  deleting.join();
+  EXPECT_FALSE(held.killed);
+  EXPECT_EQ(held.last_line, R"({"reply":null})") << held.output;
+  // A FUSE library keeps a removed file still open a moment under a hidden name.
+  (void)testutil::soon([&] { return contents(root).empty(); }, 10s);
+  EXPECT_EQ(contents(root), (std::map<std::string, std::string>{}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DeleteHeldWhileAnotherLooks,
+                         testing::Values(HeldCase{"looked_at_from_this_system", false, false},
+                                         HeldCase{"looked_at_from_another_system", true, false},
+                                         HeldCase{"its_note_an_hour_old", true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // Set in the run of the test below that the shim refuses locks in.
 constexpr const char* kLooksMeanwhileRun = "TRAKO_TEST_LOOKS_MEANWHILE";
 
@@ -590,6 +681,114 @@ INSTANTIATE_TEST_SUITE_P(Cases, SweepCutShort,
                                          SweepCase{"with_the_users_files", true, false},
                                          SweepCase{"users_file_swapped_in", true, true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// --- the start's sweep -------------------------------------------------------------
+
+// Set in the start's run of the test below: the root it tidies.
+constexpr const char* kStartRoot = "TRAKO_TEST_START_ROOT";
+
+TEST(StartCutShortStep, Start) {
+  const char* root = std::getenv(kStartRoot);
+  if (root == nullptr) GTEST_SKIP() << "a step of the test below";
+  lib::tidy_job_roots({root});
+}
+
+// The start's tidying of `root`, a program of its own (this one), killed
+// before call `kill_at` of its removals (0: never, and its calls not
+// counted), where the file system refuses locks or not.
+bool start_killed_at(const TempTree& t, const fs::path& root, long kill_at, bool locks) {
+  util::SpawnOptions options;
+  std::vector<std::string> env = {"HOME=" + (t / "home").string(), "PATH=/usr/bin:/bin",
+                                  "LD_PRELOAD=" + std::string(TRAKO_KILL_AT_CALL_SHIM),
+                                  std::string(kStartRoot) + "=" + root.string()};
+  if (kill_at > 0) env.push_back("TRAKO_KILL_AT=" + std::to_string(kill_at));
+  if (kill_at >= 0) env.push_back("TRAKO_KILL_COUNT=" + (t / "calls.txt").string());
+  if (!locks) env.push_back(fmt::format("TRAKO_FLOCK_FAILS={}", ENOLCK));
+  options.env = env;
+  const std::vector<std::string> argv = {fs::read_symlink("/proc/self/exe").string(),
+                                         "--gtest_filter=StartCutShortStep.Start"};
+  auto ran = util::run_captured(argv, options, 120s);
+  EXPECT_TRUE(ran.ok()) << (ran ? "" : ran.error().message);
+  if (!ran) return false;
+  if (ran->status.signal != SIGKILL) {
+    EXPECT_NE(ran->out.find("[  PASSED  ] 1 test."), std::string::npos) << ran->out << ran->err;
+  }
+  return ran->status.signal == SIGKILL;
+}
+
+struct StartCase {
+  const char* name;
+  bool manifest;     // the run wrote its manifest before it was killed
+  bool users_files;  // the user put a file of their own in the run's folder
+  bool earlier;      // an earlier version's run, whose marker names nothing
+};
+void PrintTo(const StartCase& c, std::ostream* os) { *os << c.name; }
+
+class StartCutShort : public testing::TestWithParam<std::tuple<StartCase, bool>> {};
+
+// The folder of a run killed with the application, tidied by a start that
+// is killed before each of its calls in turn, where the file system takes
+// locks and where it refuses them: the next start finishes what it began
+// (nothing tells it apart from a removal that still runs but the note of
+// the one that ended). No private name is left, the user's files stay as
+// they were, a finished job keeps its files, and the folder of a run with
+// nothing of the user's in it goes.
+TEST_P(StartCutShort, AtEachCallIsFinishedByTheNextStart) {
+  const auto& [c, locks] = GetParam();
+  TempTree t;
+  const auto make = [&](int n) {
+    const fs::path root = t.mkdir(fmt::format("r{}", n));
+    const fs::path folder = root / "Song-1";
+    if (c.earlier) {
+      testutil::killed_earlier_run(folder);
+    } else {
+      const std::string scratch = testutil::killed_run(folder);
+      std::ofstream(folder / scratch / "input.wav") << "decoded";
+      testutil::make_runs_folder(folder, "stems");
+      testutil::make_runs_file(folder, "stems/drums.mp3", "drums");
+      if (c.manifest) testutil::make_runs_file(folder, "manifest.json", R"({"input":"/music/Song.mp3","stems":{}})");
+    }
+    if (c.users_files) std::ofstream(folder / "notas.txt") << "mine";
+    return root;
+  };
+  std::map<std::string, std::string> expected;
+  if (c.manifest)
+    expected = {{"Song-1", "<folder>"},
+                {"Song-1/stems", "<folder>"},
+                {"Song-1/stems/drums.mp3", "drums"},
+                {"Song-1/manifest.json", R"({"input":"/music/Song.mp3","stems":{}})"}};
+  if (c.users_files) {
+    expected.emplace("Song-1", "<folder>");
+    expected.emplace("Song-1/notas.txt", "mine");
+  }
+  const auto round = [&](int n, long kill_at) {
+    const fs::path root = make(n);
+    const bool killed = start_killed_at(t, root, kill_at, locks);
+    start_killed_at(t, root, -1, locks);
+    SCOPED_TRACE(fmt::format("the start killed before call {}: {}", kill_at, killed));
+    EXPECT_EQ(private_names(root), std::vector<std::string>{});
+    EXPECT_EQ(contents(root), expected);
+    return killed;
+  };
+  ASSERT_FALSE(round(0, 0));
+  ASSERT_GT(calls_counted(t), 2);
+  const long total = kill_at_each_call(round, 200);
+  EXPECT_GE(total + 5, calls_counted(t));
+  std::cout << fmt::format("the start killed before each of its {} calls\n", total);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StartCutShort,
+    testing::Combine(testing::Values(StartCase{"interrupted_run", false, false, false},
+                                     StartCase{"interrupted_run_with_the_users_file", false, true, false},
+                                     StartCase{"finished_job", true, false, false},
+                                     StartCase{"finished_job_with_the_users_file", true, true, false},
+                                     StartCase{"earlier_versions_run", false, false, true},
+                                     StartCase{"earlier_versions_run_with_the_users_file", false, true, true}),
+                     testing::Bool()),
+    [](const auto& info) {
+      return fmt::format("{}{}", std::get<0>(info.param).name, std::get<1>(info.param) ? "" : "_without_locks");
+    });
 
 // --- an export's commit and drop -------------------------------------------------
 

@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: MIT
 // A folder mirrored through FUSE (tests/fixtures/flaky/flaky_folder.py)
 // that fails on demand as a drive that hiccups or fails does: the looks at
-// its job folders, or every read of a file's contents for a while. Mounted
-// in the caller's mount namespace (a test's private one); its daemon is
-// killed and the mount taken away with the object.
+// its job folders, or every read of a file's contents for a while; its clock
+// may run ahead of this machine's (a network share's). Mounted in the
+// caller's mount namespace (a test's private one); its daemon is killed and
+// the mount taken away with the object.
 #pragma once
 
 #include <signal.h>
@@ -27,8 +28,9 @@ class FlakyFolder {
  public:
   using path = std::filesystem::path;
 
-  // Empty on success, else why the machine cannot (the test skips).
-  std::string mount(const path& source, const path& at, const path& log) {
+  // Mirrors `source` at `at`, its file times `ahead` later than the
+  // source's. Empty on success, else why the machine cannot (the test skips).
+  std::string mount(const path& source, const path& at, const path& log, std::chrono::seconds ahead = {}) {
     if (::access("/dev/fuse", R_OK | W_OK) != 0) return "no FUSE device here (/dev/fuse)";
     if (shell(fmt::format("{} -c 'import fusepy'", TRAKO_TEST_PYTHON)))
       return "python3-fusepy is not installed (scripts/install.sh installs it)";
@@ -36,17 +38,18 @@ class FlakyFolder {
     log_ = log;
     std::filesystem::create_directories(at);
     control_ = log.parent_path() / "flaky.control";
-    if (auto failed = shell(fmt::format("{} {} {} {} {} 2>{} >/dev/null &", TRAKO_TEST_PYTHON,
-                                                  TRAKO_FLAKY_FOLDER, shell_quote(source.string()),
-                                                  shell_quote(at.string()),
-                                                  shell_quote(control_.string()),
-                                                  shell_quote(log.string()))))
+    if (auto failed = shell(fmt::format("{} {} {} {} {} {} 2>{} >/dev/null &", TRAKO_TEST_PYTHON, TRAKO_FLAKY_FOLDER,
+                                        shell_quote(source.string()), shell_quote(at.string()),
+                                        shell_quote(control_.string()), ahead.count(), shell_quote(log.string()))))
       return *failed;
     for (int wait = 0; wait < 200 && !mounted_at(at); ++wait) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     if (!mounted_at(at)) return "the flaky folder is not mounted";
     daemons_ = processes_with_argument(at.string());
     return daemons_.empty() ? "no daemon serves the flaky folder" : "";
   }
+  FlakyFolder() = default;
+  FlakyFolder(const FlakyFolder&) = delete;
+  FlakyFolder& operator=(const FlakyFolder&) = delete;
   ~FlakyFolder() {
     for (pid_t p : daemons_) ::kill(p, SIGKILL);
     if (!at_.empty()) ::umount2(at_.c_str(), MNT_DETACH);

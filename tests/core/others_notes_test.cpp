@@ -1,10 +1,12 @@
 // SPDX-License-Identifier: MIT
 // Another user's notes in a folder both users can write (mode 1777, as a
-// shared /srv/musica or a stick mounted for all users): the private names
-// and notes of a removal cut short, planted by a second user and naming the
-// first user's files by device and inode, as the stat command shows them.
-// The first user's History looks, starts, deletes and exports never act on
-// them, and nothing of either user goes.
+// shared /srv/musica or a stick mounted for all users, or 3777 for a
+// group): the private names and notes of a removal cut short, planted by a
+// second user and naming the first user's files by device and inode, as
+// the stat command shows them, some through links of the first user's own
+// files. The first user's History looks, starts, deletes and exports never
+// act on them, and nothing of either user goes. And a file of the user's
+// own named like a note that is none, which directs nothing either.
 //
 // The test runs as root (as CI does) and runs each user's part as that user
 // (setpriv): the app's commands through the test-only command runner, the
@@ -22,6 +24,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -45,9 +48,13 @@ constexpr uid_t kOther = 4302;
 // Set in the start's run: the shared folder.
 constexpr const char* kRootVariable = "TRAKO_TEST_NOTES_ROOT";
 
-std::vector<std::string> as(uid_t uid, std::vector<std::string> argv) {
+// A group both users are in, for a folder they share as a group.
+constexpr gid_t kGroup = 4300;
+
+// `argv` run as `uid`, in no group but its own, or in `group` too.
+std::vector<std::string> as(uid_t uid, std::vector<std::string> argv, std::optional<gid_t> group = std::nullopt) {
   std::vector<std::string> full = {"setpriv", fmt::format("--reuid={}", uid), fmt::format("--regid={}", uid),
-                                   "--clear-groups"};
+                                   group ? fmt::format("--groups={}", *group) : std::string("--clear-groups")};
   full.insert(full.end(), argv.begin(), argv.end());
   return full;
 }
@@ -125,10 +132,11 @@ class OthersNotes : public testing::Test {
     return parsed;
   }
 
-  // What the app's next start does in the shared folder, as the user.
-  bool start() const {
+  // What the app's next start does in the shared folder (or `root`), as the user.
+  bool start(const fs::path& root = {}) const {
     util::SpawnOptions options;
     options.env = env(kUser);
+    if (!root.empty()) options.env->back() = std::string(kRootVariable) + "=" + root.string();
     options.out = util::Stdio::pipe;
     const std::string self = fs::read_symlink("/proc/self/exe").string();
     auto ran = util::run_captured(as(kUser, {self, "--gtest_filter=OthersNotesStep.Start"}), options, 120s);
@@ -224,6 +232,81 @@ TEST_F(OthersNotes, ANotePlantedBesideTheUsersEntryOnItsWayOutHidesItNotForGood)
   struct stat info {};
   ASSERT_EQ(::lstat(note.c_str(), &info), 0);
   EXPECT_EQ(info.st_uid, kOther);
+}
+
+// The second user's part in a folder the two share as a group: links of
+// the first user's files (given as "<file> <link>" pairs, relative to the
+// folder), and a note written through the first link (with no O_CREAT, as
+// into another user's file in a sticky folder).
+constexpr const char* kLinker = R"(
+import os, sys
+folder, text, pairs = sys.argv[1], sys.argv[2], sys.argv[3:]
+os.chdir(folder)
+for i in range(0, len(pairs), 2):
+    os.link(pairs[i], pairs[i + 1])
+    if i == 0:
+        fd = os.open(pairs[1], os.O_WRONLY | os.O_TRUNC)
+        os.write(fd, text.encode())
+        os.close(fd)
+)";
+
+// A folder a group shares (setgid and sticky, 3777) with both users in the
+// group, and files made for group work (writable by the group): the second
+// user links the first user's shared file under a note's name, writes a
+// note through it that claims the first user's own file by device, inode,
+// size and time, and links it under the note's private name too; then a
+// score of times links that file, and a stem of the user's job (a job
+// folder of group work), under private names of removals. The user's
+// looks and start follow none of it: nothing of either user's changes, and
+// no "recuperado-" name appears.
+TEST_F(OthersNotes, LinksOfTheUsersOwnFilesDirectNothingAndAreNotMultiplied) {
+  const fs::path group = t.mkdir("srv/grupo");
+  ASSERT_EQ(::chown(group.c_str(), 0, kGroup), 0);
+  ASSERT_EQ(::chmod(group.c_str(), 03777), 0);
+  const auto for_the_group = [&](const fs::path& p, mode_t mode) {
+    EXPECT_EQ(::lchown(p.c_str(), kUser, kGroup), 0) << p;
+    EXPECT_EQ(::chmod(p.c_str(), mode), 0) << p;
+  };
+  const fs::path precious = t.write("srv/grupo/precioso.wav", "mi única toma");
+  for_the_group(precious, 0644);
+  for_the_group(t.write("srv/grupo/compartido.txt", "trabajo del grupo"), 0664);
+  const fs::path job = testutil::write_job(t, "srv/grupo/Canción-1", {"vocals", "drums"});
+  for_the_group(job, 02775);
+  for (const auto& e : fs::recursive_directory_iterator(job))
+    for_the_group(e.path(), fs::is_directory(e.symlink_status()) ? 02775 : 0664);
+
+  struct stat info {};
+  ASSERT_EQ(::lstat(precious.c_str(), &info), 0);
+  const std::string note = fmt::format(
+      "trako-quitando 1\n{}\nfin\nc {} 32768 {} {} 0 - 0 {} {} -\n", hex("x.wav"), hex("precioso.wav"),
+      device_of(info), info.st_ino, info.st_size,
+      static_cast<std::uint64_t>(info.st_mtim.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(info.st_mtim.tv_nsec));
+  std::vector<std::string> argv = {TRAKO_TEST_PYTHON, "-c", kLinker, group.string(), note,
+                                   "compartido.txt", ".trako-quitando-abcdef0123456789.nota",
+                                   "compartido.txt", ".trako-quitando-abcdef0123456789"};
+  for (int i = 0; i < 20; ++i) {
+    for (const std::string& pair : {fmt::format("compartido.txt .trako-quitando-{:016x}", 0x5100 + i),
+                                    fmt::format("Canción-1/stems/vocals.wav Canción-1/.trako-quitando-{:016x}", 0x5200 + i)}) {
+      argv.push_back(pair.substr(0, pair.find(' ')));
+      argv.push_back(pair.substr(pair.find(' ') + 1));
+    }
+  }
+  util::SpawnOptions options;
+  options.env = env(kOther);
+  auto linked = util::run_captured(as(kOther, argv, kGroup), options, 60s);
+  ASSERT_TRUE(linked.ok() && linked->status.success()) << (linked ? linked->err : linked.error().message);
+  const auto before = contents(group);
+
+  const OrderedJson listed = invoke("list_jobs", {{"extraDirs", {group.string()}}, {"withStatus", true}});
+  ASSERT_TRUE(listed.is_object() && listed.contains("reply")) << listed.dump();
+  EXPECT_EQ(listed["reply"]["entries"].size(), 1u);
+  EXPECT_EQ(listed["reply"]["putBack"], OrderedJson::array());
+  EXPECT_TRUE(start(group));
+  EXPECT_TRUE(invoke("list_jobs", {{"extraDirs", {group.string()}}}).contains("reply"));
+
+  EXPECT_EQ(testutil::slurp(precious), "mi única toma");
+  EXPECT_EQ(contents(group), before) << "something of either user's changed";
+  for (const auto& [rel, what] : contents(group)) EXPECT_FALSE(fs::path(rel).filename().string().starts_with("recuperado-")) << rel;
 }
 
 // The Python process of the second user: its own files, then, until told
@@ -364,6 +447,68 @@ TEST_F(OthersNotes, PlantedAtRandomWhileTheUserDeletesAndExportsNothingOfEitherU
     EXPECT_EQ(text, line.substr(tab + 1)) << path;
   }
   EXPECT_GT(planted, 20) << "the second user planted too little to show anything";
+}
+
+// --- files of the user's own named like a removal's ---------------------------------
+
+// A file of the user's named like a removal's note, holding anything but a
+// note that reads whole (text, a note cut short, bytes), in a saved folder
+// and in a job folder there: the History's looks and a start leave it, and
+// everything else, as it was. (An empty one holds nothing: it is taken for
+// a note cut short before its first byte.)
+TEST(UsersFileNamedLikeANote, IsLeftAsItIsByALookAndAStart) {
+  const std::vector<std::string> texts = {
+      "hola\n", "mis apuntes sobre la mezcla", "trako-quitando 1\n",
+      "trako-quitando 1\n" + hex("Canción-1") + "\n", "trako-quitando 1\n" + hex("Canción-1") + "\nm 16384\n",
+      std::string("\0\xff\x01fin\n", 6)};
+  TempTree t;
+  int n = 0;
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(fmt::format("holding {:?}", text));
+    const fs::path root = t.mkdir(fmt::format("r{}", n++));
+    const fs::path job = testutil::write_job(t, fmt::format("r{}/Canción-1", n - 1), {"vocals", "drums"});
+    for (const fs::path& folder : {root, job}) {
+      const fs::path note = folder / ".trako-quitando-0123456789abcdef.nota";
+      std::ofstream(note, std::ios::binary) << text;
+      ::chmod(note.c_str(), 0600);
+    }
+    const auto before = contents(root);
+    const OrderedJson listed = lib::list_jobs_blocking({root});
+    EXPECT_EQ(listed.size(), 1u);
+    lib::tidy_job_roots({root});
+    (void)lib::list_jobs_blocking({root});
+    EXPECT_EQ(contents(root), before);
+  }
+}
+
+// An entry of the user's on its way out with no note (one moved aside on a
+// full disk when the crash came) comes back into sight, and the History's
+// listing says where, once.
+TEST(PutBackTold, OnceInTheListingThatFoundIt) {
+  TempTree t;
+  const fs::path root = t.mkdir("r");
+  testutil::write_job(t, "r/Canción-1", {"vocals"});
+  t.write("r/.trako-quitando-0123456789abcdef", "mi única toma");
+  const std::vector<std::string> env = {"HOME=" + (t / "home").string(), "PATH=/usr/bin:/bin"};
+  const auto list = [&] {
+    util::SpawnOptions options;
+    options.env = env;
+    const OrderedJson args = {{"extraDirs", {root.string()}}, {"withStatus", true}};
+    const std::vector<std::string> argv = {TRAKO_INVOKE_EXE, "list_jobs", args.dump()};
+    auto ran = util::run_captured(argv, options, 120s);
+    EXPECT_TRUE(ran.ok() && ran->status.success()) << (ran ? ran->out + ran->err : ran.error().message);
+    std::string out = ran ? ran->out : std::string();
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    const auto line = OrderedJson::parse(out.substr(out.rfind('\n') + 1), nullptr, false);
+    return line.is_object() && line.contains("reply") ? line["reply"] : OrderedJson();
+  };
+  const OrderedJson first = list();
+  ASSERT_TRUE(first.is_object()) << first.dump();
+  EXPECT_EQ(first["entries"].size(), 1u);
+  EXPECT_EQ(first["putBack"], OrderedJson::array({fmt::format(fmt::runtime(lib::kPutBackTold), root.string(),
+                                                               (root / "recuperado-0123456789abcdef").string())}));
+  EXPECT_EQ(testutil::slurp(root / "recuperado-0123456789abcdef"), "mi única toma");
+  EXPECT_EQ(list()["putBack"], OrderedJson::array());
 }
 
 }  // namespace

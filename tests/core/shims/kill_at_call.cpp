@@ -22,7 +22,11 @@
 //                            placeholder its name, as it is reserved, is
 //                            passed over, for the count and the swap);
 //   TRAKO_FLOCK_FAILS=E      flock of a removal's note fails with errno E,
-//                            as on file systems that refuse locks.
+//                            as on file systems that refuse locks;
+//   TRAKO_HOLD_AT=N, TRAKO_HOLD_FILE=P
+//                            just before the N-th of those calls, makes the
+//                            file P.held and waits until the file P exists
+//                            (a removal held up mid-way, as on a slow drive).
 // The programs it starts do not inherit it.
 #include <dlfcn.h>
 #include <errno.h>
@@ -54,6 +58,8 @@ std::atomic<bool> taken{false};
 int fail_exchange = 0;
 bool on_rename = false;
 int flock_fails = 0;
+long hold_at = 0;
+const char* hold_file = nullptr;
 
 template <class F>
 F real(const char* name) {
@@ -65,6 +71,20 @@ bool ours(const char* name) {
   const char* base = std::strrchr(name, '/');
   base = base ? base + 1 : name;
   return std::strncmp(base, ".trako-", 7) == 0;
+}
+
+// Held up until the test lets it go on.
+void hold() {
+  if (hold_file == nullptr) return;
+  char held[4096];
+  std::snprintf(held, sizeof held, "%s.held", hold_file);
+  using Openat = int (*)(int, const char*, int, ...);
+  static const auto open_at = real<Openat>("openat");
+  const int saved = errno;
+  const int fd = open_at(AT_FDCWD, held, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  if (fd >= 0) ::close(fd);
+  while (::access(hold_file, F_OK) != 0) ::usleep(10'000);
+  errno = saved;
 }
 
 // One call that changes the file system, about the names given.
@@ -81,6 +101,7 @@ void step(const char* a = nullptr, const char* b = nullptr, bool rename = false)
   if (!counting.load()) return;
   const long n = ++calls;
   if (kill_at > 0 && n >= kill_at) ::raise(SIGKILL);
+  if (hold_at > 0 && n == hold_at) hold();
 }
 
 bool is(const char* name, const char* wanted) {
@@ -124,6 +145,8 @@ __attribute__((constructor)) void start() {
   if (const char* e = getenv("TRAKO_FAIL_EXCHANGE")) fail_exchange = atoi(e);
   if (const char* on = getenv("TRAKO_KILL_ON")) on_rename = std::strcmp(on, "rename") == 0;
   if (const char* e = getenv("TRAKO_FLOCK_FAILS")) flock_fails = atoi(e);
+  if (const char* n = getenv("TRAKO_HOLD_AT")) hold_at = atol(n);
+  hold_file = getenv("TRAKO_HOLD_FILE");
   unsetenv("LD_PRELOAD");
 }
 
