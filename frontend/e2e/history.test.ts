@@ -67,6 +67,23 @@ async function openHistory(entries: unknown[], size: number | string = 300 * 102
 }
 
 describe('history list', () => {
+  it('says where a listing put back what a delete cut short had left on its way out', async () => {
+    const told =
+      'Se ha recuperado lo que un borrado interrumpido dejó a medio quitar en «/jobs»: ahora está en «/jobs/recuperado-0123456789abcdef».';
+    const { page, problems } = await openHarness(harness);
+    await script(
+      page,
+      (fake, arg) => {
+        fake.reply('list_jobs', { entries: arg.entries, notAnswering: [], putBack: [arg.told] });
+      },
+      { entries: [ENTRY], told },
+    );
+    await mount(page, 'history');
+    await page.getByRole('status').filter({ hasText: told }).waitFor();
+    await page.getByText('Mi Tema', { exact: true }).waitFor();
+    expect(pageTrouble(harness, problems)).toEqual([]);
+  });
+
   it('lists the sessions with their details and reopens one in the Studio', async () => {
     const { page, problems } = await openHarness(harness);
     await script(

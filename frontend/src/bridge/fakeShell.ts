@@ -61,9 +61,11 @@ export class FakeShell implements RawShell {
    * `list_jobs` answers from `entries` as the native side does: newest
    * first (equal times by folder), after `after`, without the `hidden`
    * folders, `limit` at most (200 when none is named); with `withStatus`,
-   * as {entries, notAnswering}, naming the `silent` folders.
+   * as {entries, notAnswering, putBack}, naming the `silent` folders and
+   * saying `putBack` once.
    */
-  history(entries: readonly HistoryEntry[], silent: readonly string[] = []): this {
+  history(entries: readonly HistoryEntry[], silent: readonly string[] = [], putBack: readonly string[] = []): this {
+    let told = [...putBack];
     const order = [...entries].sort((a, b) => b.createdAt - a.createdAt || (a.dir < b.dir ? -1 : a.dir > b.dir ? 1 : 0));
     return this.reply('list_jobs', (raw: Record<string, unknown>) => {
       const args = raw as unknown as Commands['list_jobs']['args'];
@@ -75,7 +77,10 @@ export class FakeShell implements RawShell {
         if (after && (entry.createdAt > after.createdAt || (entry.createdAt === after.createdAt && entry.dir <= after.dir))) continue;
         if (!hidden.has(sessionFolderKey(entry.dir))) page.push(entry);
       }
-      return args.withStatus ? { entries: page, notAnswering: [...silent] } : page;
+      if (!args.withStatus) return page;
+      const listing = { entries: page, notAnswering: [...silent], putBack: told };
+      told = [];
+      return listing;
     });
   }
 

@@ -48,12 +48,15 @@ export interface ToolCheck {
 }
 
 /**
- * `list_jobs` with `withStatus`: the entries, and the folders whose drive did
- * not answer in time (a hung share, a stalled stick), listed without them.
+ * `list_jobs` with `withStatus`: the entries, the folders whose drive did
+ * not answer in time (a hung share, a stalled stick), listed without them,
+ * and what the native side found on its way out (a delete cut short) and put
+ * back elsewhere than under its own name, each said once (Spanish sentences).
  */
 export interface HistoryListing {
   entries: HistoryEntry[];
   notAnswering: string[];
+  putBack?: string[];
 }
 
 /** One finished job of `list_jobs`. */

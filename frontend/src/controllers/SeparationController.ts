@@ -179,6 +179,12 @@ interface BaseState {
    * a stalled stick): listed without them, and listed again until they do.
    */
   historySilent: readonly string[];
+  /**
+   * What the native side found on its way out (a delete cut short) and put
+   * back elsewhere than under its own name, as its listings said it (each
+   * once): kept for the History to say.
+   */
+  historyReturned: readonly string[];
   error: string | null;
   /** The worker's own words behind `error`, for its details; none when the text says it all. */
   errorDetail: string | null;
@@ -358,6 +364,7 @@ export class SeparationController extends Store<SeparationState> {
       historyLoading: false,
       historyMore: false,
       historySilent: [],
+      historyReturned: [],
       error: null,
       errorDetail: null,
       notice: null,
@@ -1354,6 +1361,9 @@ export class SeparationController extends Store<SeparationState> {
       const silent = !Array.isArray(reply) && Array.isArray(reply?.notAnswering)
         ? reply.notAnswering.filter((dir): dir is string => typeof dir === 'string' && dir !== '')
         : [];
+      const returned = !Array.isArray(reply) && Array.isArray(reply?.putBack)
+        ? reply.putBack.filter((told): told is string => typeof told === 'string' && told !== '')
+        : [];
       const list = Array.isArray(entries) ? entries : [];
       const older = list.length > limit;
       const shown = filterHidden(older ? list.slice(0, limit) : list, hidden);
@@ -1362,7 +1372,10 @@ export class SeparationController extends Store<SeparationState> {
       this.historyWanted = Math.max(HISTORY_PAGE, history.length);
       // A page of older sessions keeps the word on the folders of the first.
       const historySilent = more ? [...new Set([...this.base.historySilent, ...silent])] : silent;
-      this.set({ history, historyLoading: false, historyMore: older, historySilent });
+      const historyReturned = returned.length > 0
+        ? [...new Set([...this.base.historyReturned, ...returned])]
+        : this.base.historyReturned;
+      this.set({ history, historyLoading: false, historyMore: older, historySilent, historyReturned });
       // Listed again while a folder does not answer: its sessions come when it does.
       if (historySilent.length > 0 && !this.disposed) {
         this.historyRetry = setTimeout(() => {

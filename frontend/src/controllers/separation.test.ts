@@ -734,6 +734,19 @@ describe('history and Studio', () => {
     expect(shell.count('list_jobs')).toBe(2);
   });
 
+  it('keeps saying where a listing put back what a delete cut short had left on its way out', async () => {
+    const entry = { dir: '/jobs/1', input: '', songName: '1', profile: 'fast', format: 'wav', createdAt: 1000, analysis: null, stemCount: 4, available: true, requestedBy: null };
+    const told = 'Se ha recuperado lo que un borrado interrumpido dejó a medio quitar en «/jobs»: ahora está en «/jobs/recuperado-0123456789abcdef».';
+    shell.history([entry], [], [told]);
+    const controller = await make();
+    await controller.loadHistory();
+    expect(controller.getState().historyReturned).toEqual([told]);
+    // Said once by the native side; the History keeps it, once.
+    await controller.loadHistory();
+    expect(shell.count('list_jobs')).toBe(2);
+    expect(controller.getState().historyReturned).toEqual([told]);
+  });
+
   it('lists the history a page at a time after the last session it has, and a reload as many as it shows', async () => {
     store.setItem(HISTORY_HIDDEN_KEY, JSON.stringify(['/jobs/0']));
     const entry = (k: number) => ({ dir: `/jobs/${k}`, input: '', songName: `${k}`, profile: 'fast', format: 'wav', createdAt: 1000 - k, analysis: null, stemCount: 4, available: true, requestedBy: null });

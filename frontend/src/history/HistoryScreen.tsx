@@ -710,6 +710,11 @@ export function HistoryScreen({ controller, onOpened }: HistoryScreenProps) {
           {silentText}
         </p>
       )}
+      {s.historyReturned.map((told) => (
+        <p key={told} className="notice" role="status">
+          {told}
+        </p>
+      ))}
 
       {s.history.length === 0 && s.historyLoading ? (
         <p className="notice" role="status">
