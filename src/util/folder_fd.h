@@ -24,9 +24,12 @@
 // only then removed (remove_proven_at).
 //
 // What a removal cut short left is finished later only as far as this user
-// made it: a note, an entry on its way out or a name a put-back took that
-// another user owns is left alone, and a removal needs more proof than a
-// device and an inode number, which the system gives again to later files.
+// made it, beyond doubt: a note that another user owns or could have written
+// to (a link of the user's own file), or that does not read whole, directs
+// nothing; an entry on its way out or a name a put-back took that another
+// user owns or could have linked in is neither removed nor put back; and a
+// removal needs more proof than a device and an inode number, which the
+// system gives again to later files.
 // (A file system that shows every file as one user's, a stick that root
 // mounted for everybody, shows another user's leftovers as that user's
 // too: they are left to that user's looks.)
