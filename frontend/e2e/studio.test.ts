@@ -60,13 +60,20 @@ function probe(): void {
       analyser.fftSize = 2048;
       analyser.smoothingTimeConstant = 0;
       analyser.connect(super.destination);
+      // A short window as well, for timing a change: the long one still
+      // holds 46 ms of what came before it.
+      const quick = this.createAnalyser();
+      quick.fftSize = 512;
+      quick.smoothingTimeConstant = 0;
+      analyser.connect(quick);
       Object.defineProperty(this, 'destination', { value: analyser });
       host.__analyser = analyser;
+      host.__quickAnalyser = quick;
     }
   }
   globalThis.AudioContext = Tapped;
-  host.__level = (hz: number): number => {
-    const analyser = host.__analyser as AnalyserNode | undefined;
+  host.__level = (hz: number, quick = false): number => {
+    const analyser = host[quick ? '__quickAnalyser' : '__analyser'] as AnalyserNode | undefined;
     if (!analyser) return -Infinity;
     const data = new Float32Array(analyser.frequencyBinCount);
     analyser.getFloatFrequencyData(data);
@@ -197,17 +204,16 @@ describe('stem player', () => {
     ]);
     await startPlaying(page);
     await expect.poll(() => level(page, 2500)).toBeGreaterThan(PRESENT);
-    const before = await level(page, 440);
-
+    const before = await page.evaluate(() => (globalThis as unknown as { __level: (hz: number, quick: boolean) => number }).__level(440, true));
     const drop = await page.evaluate(async (start) => {
-      const host = globalThis as unknown as { __level: (hz: number) => number };
+      const host = globalThis as unknown as { __level: (hz: number, quick?: boolean) => number };
       const button = document.querySelector<HTMLButtonElement>('button[aria-label="Silenciar Voz"]');
       const t0 = performance.now();
       button?.click();
       for (;;) {
         await new Promise((resolve) => requestAnimationFrame(resolve));
         const elapsed = performance.now() - t0;
-        const now = host.__level(440);
+        const now = host.__level(440, true);
         if (start - now > 60 || elapsed > 1000) return { elapsed, drop: start - now, other: host.__level(2500) };
       }
     }, before);
