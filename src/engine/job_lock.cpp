@@ -98,11 +98,15 @@ bool maybe_without_links(int fd) {
 // An empty marker that a run is making: where links are refused it is made
 // under its name and locked a moment before it is written. (The empty
 // markers of the first versions were always linked into place, and so never
-// lie on such a file system.)
-bool in_the_making(int marker, const struct stat& info) {
+// lie on such a file system.) Its age is told by the folder's own clock,
+// which on a stick or a share need not be this machine's; where that clock
+// cannot be read, it is taken for one in the making.
+bool in_the_making(int folder, int marker, const struct stat& info) {
   if (info.st_size != 0 || !maybe_without_links(marker)) return false;
-  const auto now = std::chrono::system_clock::now().time_since_epoch();
-  const auto changed = std::chrono::seconds(info.st_ctim.tv_sec);
+  const auto now_ns = util::folder_clock_ns(folder);
+  if (!now_ns) return true;
+  const auto now = std::chrono::nanoseconds(*now_ns);
+  const auto changed = std::chrono::seconds(info.st_ctim.tv_sec) + std::chrono::nanoseconds(info.st_ctim.tv_nsec);
   return changed > now - kMarkerInTheMaking && changed < now + kMarkerInTheMaking;
 }
 
@@ -639,7 +643,7 @@ bool remove_stale_job_folder(int root, const std::string& name) {
   // marker before it lets the lock go, and a worker that was still writing
   // may have left its manifest.
   if (::fstat(marker.get(), &marker_info) != 0 || !is_marker(marker_info, info)) return false;
-  if (in_the_making(marker.get(), marker_info)) return false;
+  if (in_the_making(folder.get(), marker.get(), marker_info)) return false;
   auto record = read_record(marker.get());
   if (!record) return false;
   // The folder back on another mount (a stick mounted again): known by the

@@ -1223,6 +1223,8 @@ std::string numbered_name(const std::string& name, int n) {
 
 std::string removing_name() { return hidden_of(new_token()); }
 
+std::optional<std::int64_t> folder_clock_ns(int dirfd) { return FolderLook(dirfd).now(); }
+
 bool is_removal_name(std::string_view name) { return name.starts_with(kRemovingPrefix); }
 
 bool Proof::Match::accepts(const EntryLook& there) const {

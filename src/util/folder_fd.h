@@ -174,6 +174,10 @@ inline constexpr std::string_view kNoteSuffix = ".nota";
 // removal there writes to its note every minute.
 inline constexpr int kUnlockedNoteAgeSeconds = 600;
 std::string removing_name();
+// The folder's own clock now (a share's or a stick's, which may not be this
+// machine's), in nanoseconds since the epoch: the time a file made there for
+// a moment is given. None where nothing can be made there.
+std::optional<std::int64_t> folder_clock_ns(int dirfd);
 // Whether `name` is one of the private names of a removal (an entry on its
 // way out, its note, or an entry inside a folder removed whole).
 bool is_removal_name(std::string_view name);

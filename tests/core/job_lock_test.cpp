@@ -26,6 +26,7 @@
 #include <thread>
 
 #include "history/job_library.h"
+#include "flaky_folder.h"
 #include "job_runs.h"
 #include "private_mounts.h"
 #include "soon.h"
@@ -424,6 +425,28 @@ TEST(JobLock, AWorkerThatOutlivesTheAppKeepsItsFolderUntilItEnds) {
   ASSERT_TRUE(worker->wait().ok());
   remove_stale_job_folders(t / "jobs");
   EXPECT_FALSE(fs::exists(folder));
+}
+
+// Where links are refused a run makes its marker under its own name and
+// writes it a moment later; an empty marker is young or old by the folder's
+// own clock: on a share whose clock runs ahead of this machine's, or behind
+// it (a stick whose times are told in another zone), one just made leaves
+// its new job folder to the run.
+TEST(JobLock, AnEmptyMarkerJustMadeOnAFolderWithItsOwnClockIsARunsInTheMaking) {
+  IN_PRIVATE_MOUNTS();
+  for (const auto ahead : {std::chrono::seconds(15 * 60), std::chrono::seconds(-3600)}) {
+    SCOPED_TRACE(fmt::format("the folder's clock {} s ahead", ahead.count()));
+    TempTree t;
+    testutil::FlakyFolder share;
+    const std::string why = share.mount(t.mkdir("share-source"), t / "share", t / "flaky.log", ahead);
+    if (!why.empty()) GTEST_SKIP() << why;
+    const fs::path root = t.mkdir("share/jobs");
+    const fs::path folder = t.mkdir("share/jobs/Song-1");
+    const std::string marker = marker_of(folder);
+    std::ofstream{folder / marker};
+    remove_stale_job_folders(root);
+    EXPECT_TRUE(fs::exists(folder / marker));
+  }
 }
 
 TEST(JobLock, TheMarkerIsTheOnlyTraceAndReleaseTakesItAway) {
