@@ -50,6 +50,9 @@ constexpr std::size_t kMaxConnections = 32;
 // flood's slots turn over every grace period, so the page's connection is
 // accepted after the ones queued ahead of it, in the order they came.
 constexpr auto kHeadGrace = std::chrono::milliseconds(250);
+// What of a connection's first bytes is looked at for the secret: a request
+// line's method, the secret and the slashes around it fit well within it.
+constexpr std::size_t kFirstBytes = 512;
 constexpr std::size_t kChunk = 256 * 1024;
 // A request head arrives whole within this long: of the connection's start
 // for its first request, of its first byte for a later one. A peer that
@@ -387,6 +390,12 @@ struct AssetServer::Impl {
     Clock::time_point started;
     bool proven = false;
     bool evicted = false;
+    // Its first bytes that its thread has taken in (at most kFirstBytes),
+    // while they do not show the secret: judged with those still unread.
+    std::string first{};
+    // Its thread answers a request (one without the secret): what it
+    // sends is not to be mixed with a word of the server's.
+    bool answering = false;
   };
   std::mutex mutex;
   std::condition_variable all_closed;
@@ -481,7 +490,7 @@ bool AssetServer::Impl::make_room(std::optional<Clock::time_point>& retry_at) {
   Connection* oldest = nullptr;
   int oldest_fd = -1;
   retry_at.reset();
-  std::array<char, 512> first{};
+  std::array<char, kFirstBytes> unread{};
   for (auto& [fd, c] : live) {
     if (c.evicted) continue;  // its thread is ending
     ++held;
@@ -493,9 +502,11 @@ bool AssetServer::Impl::make_room(std::optional<Clock::time_point>& retry_at) {
     }
     // The page's head may be in already while its thread waits for a
     // processor on a busy machine: what the peer sent counts, not how soon
-    // it was read.
-    const ssize_t n = ::recv(fd, first.data(), first.size(), MSG_PEEK | MSG_DONTWAIT);
-    if (n > 0 && line_shows_secret(std::string_view(first.data(), static_cast<std::size_t>(n)))) {
+    // it was read, nor how much of it its thread took in.
+    const ssize_t n = ::recv(fd, unread.data(), unread.size(), MSG_PEEK | MSG_DONTWAIT);
+    std::string sent = c.first;
+    if (n > 0) sent.append(unread.data(), static_cast<std::size_t>(n));
+    if (line_shows_secret(sent)) {
       c.proven = true;
       continue;
     }
@@ -506,6 +517,17 @@ bool AssetServer::Impl::make_room(std::optional<Clock::time_point>& retry_at) {
   }
   if (held < kMaxConnections) return true;
   if (!oldest) return false;
+  // A page kept from a processor may send its head only now: whatever it
+  // asks is answered with a status it tries again, never with a closed
+  // connection. The page's own origin may read it: the request, and the
+  // Origin it names, are yet to come.
+  if (!oldest->answering) {
+    std::string busy = fmt::format("HTTP/1.1 503 {}\r\nRetry-After: 1\r\n", reason_of(503));
+    if (!page_origins.empty())
+      busy += fmt::format("Access-Control-Allow-Origin: {}\r\nVary: Origin\r\n", page_origins.front());
+    busy += "Cache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    (void)!::send(oldest_fd, busy.data(), busy.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  }
   // Wakes its thread, which closes it.
   oldest->evicted = true;
   ::shutdown(oldest_fd, SHUT_RDWR);
@@ -519,39 +541,65 @@ void AssetServer::Impl::serve(int fd, Clock::time_point started) {
   bool idle = false;  // between two requests, waiting for the next one's first byte
   bool proven = false;
   bool line_proven = false;  // the slot kept from the first request line on
+  // Whether this thread may answer: not once the connection gave up its
+  // slot to a newcomer, when the server answered it. From here on, one
+  // without the secret that gives up its slot gets no word but its own.
+  const auto may_answer = [&](bool shows_secret) {
+    if (proven) return true;
+    std::lock_guard lock(mutex);
+    Connection& c = live[fd];
+    if (c.evicted) return false;
+    if (shows_secret) proven = c.proven = true;
+    else c.answering = true;
+    return true;
+  };
   for (;;) {
     std::size_t head_end;
     while ((head_end = buffer.find("\r\n\r\n")) == std::string::npos) {
       if (buffer.size() > kMaxHead) {
         Request none;
-        respond(fd, none, 431, {}, false);
+        if (may_answer(false)) respond(fd, none, 431, {}, false);
         return;
       }
       if (!readable_by(fd, deadline)) return;  // too slow, or idle too long
-      const ssize_t n = ::recv(fd, chunk.data(), chunk.size(), 0);
-      if (n < 0 && errno == EINTR) continue;
+      ssize_t n = 0;
+      int error = 0;
+      if (proven || line_proven) {
+        n = ::recv(fd, chunk.data(), chunk.size(), 0);
+        error = errno;
+      } else {
+        // Taken in and judged in one step under the lock, so that the
+        // acceptor, judging the connection meanwhile, sees the bytes either
+        // still unread or here. A head that comes in parts keeps its slot
+        // from its request line on.
+        std::lock_guard lock(mutex);
+        Connection& c = live[fd];
+        if (c.evicted) return;  // its slot given to a newcomer, its answer sent
+        n = ::recv(fd, chunk.data(), chunk.size(), MSG_DONTWAIT);
+        error = errno;
+        if (n > 0) {
+          const auto taken = std::string_view(chunk.data(), static_cast<std::size_t>(n));
+          if (line_shows_secret(std::string(buffer).append(taken))) {
+            line_proven = true;
+            c.proven = true;
+          } else if (c.first.size() < kFirstBytes) {
+            c.first.append(taken.substr(0, kFirstBytes - c.first.size()));
+          }
+        }
+      }
+      if (n < 0 && (error == EINTR || error == EAGAIN)) continue;
       if (n <= 0) return;  // closed, or ended by stop or for a newcomer
       if (idle) deadline = Clock::now() + kHeadDeadline;
       idle = false;
       buffer.append(chunk.data(), static_cast<std::size_t>(n));
-      // A head that comes in parts keeps its slot from its request line on.
-      if (!proven && !line_proven && line_shows_secret(buffer)) {
-        line_proven = true;
-        std::lock_guard lock(mutex);
-        live[fd].proven = true;
-      }
     }
     auto request = parse_head(std::string_view(buffer).substr(0, head_end));
     buffer.erase(0, head_end + 4);
+    if (!may_answer(request && after_secret(request->target))) return;
     if (!request || request->has_body) {
       Request none;
       respond(fd, request ? *request : none, 400, {}, false);
       return;
-    }
-    if (!proven && after_secret(request->target)) {
-      proven = true;
-      std::lock_guard lock(mutex);
-      live[fd].proven = true;
     }
     if (!answer(fd, *request, proven)) return;
     // The next request: already under way, or awaited for a short while.

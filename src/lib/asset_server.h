@@ -13,8 +13,10 @@
 // has a few seconds to arrive, a kept-alive connection waits as long for the
 // next, only a connection that showed the secret is kept alive, and when the
 // slots are full the oldest connection that has not shown it makes room,
-// once it has had a short grace to send its head. Until a slot can be had,
-// newcomers wait in the listen backlog (the system's longest), in order.
+// once it has had a short grace to send its head; it is told 503 with
+// Retry-After first, so that a page whose head comes later still has an
+// answer it tries again. Until a slot can be had, newcomers wait in the
+// listen backlog (the system's longest), in order.
 //
 // A stem is also read as decoded sound for the page's audio graph
 // (lib::PcmStreams), through the same address with a query:

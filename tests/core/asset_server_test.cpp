@@ -511,24 +511,44 @@ class Flood {
 };
 
 // One request of the page on a connection of its own, its head sent `delay`
-// after the connect: the reply's status line, or what came instead.
-std::string page_request(std::uint16_t port, const std::string& path, std::chrono::milliseconds delay) {
+// after the connect: what came back, and how long after the connect the
+// head had surely gone out (on a busy machine the thread may send it much
+// later than asked).
+struct PageRound {
+  std::string status{};  // the reply's status line, or what came instead
+  std::string head{};    // the reply's head
+  Clock::duration sent_within{};
+};
+PageRound page_request(std::uint16_t port, const std::string& path, std::chrono::milliseconds delay) {
   Peer page(port);
-  if (!page.connected()) return "no connection";
+  if (!page.connected()) return {"no connection"};
+  const auto connected = Clock::now();
   std::this_thread::sleep_for(delay);
-  page.send("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
-  if (!page.read_until_closed(Clock::now() + 10s)) return "no end within 10 s";
-  return page.received().substr(0, page.received().find("\r\n"));
+  page.send("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: " + std::string(kPage) +
+            "\r\nConnection: close\r\n\r\n");
+  PageRound round{"", "", Clock::now() - connected};
+  if (!page.read_until_closed(Clock::now() + 10s)) round.status = "no end within 10 s";
+  else round.status = page.received().substr(0, page.received().find("\r\n"));
+  round.head = page.received().substr(0, page.received().find("\r\n\r\n"));
+  return round;
 }
 
 class FloodedServer : public Server, public testing::WithParamInterface<int> {};
 
 // Forty silent peers that connect again at once take every slot over and
-// over; a newcomer is not dropped before it has had its chance to send its
-// head, so every request of the page whose head comes within 50 ms of its
-// connect is answered.
+// over. A newcomer is not given up before it has had its chance to send its
+// head, so every request of the page whose head went out within 200 ms of
+// its connect is answered with the file; one that comes later, whose
+// connection may have been given up for a newcomer meanwhile, is answered
+// with the file or with a status the page tries again, never with a closed
+// connection. Each round is judged by when its head went out, not by the
+// delay it was given: beside a second run of the suite the test's own
+// thread, kept from a processor, sent a head asked for at 20 ms after
+// 417 ms.
 TEST_P(FloodedServer, EveryPageRequestIsAnswered) {
   const auto delay = std::chrono::milliseconds(GetParam());
+  constexpr auto kInTime = 200ms;
+  const bool asked_late = delay >= kInTime;
   Flood flood(server_->port(), 40);
   const auto deadline = Clock::now() + 10s;
   while (flood.connected() < 40 && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
@@ -536,12 +556,27 @@ TEST_P(FloodedServer, EveryPageRequestIsAnswered) {
 
   const std::string path = server_->url_for(stem_).substr(server_->origin().size());
   const int before = flood.connects();
-  for (int i = 0; i < 15; ++i) EXPECT_EQ(page_request(server_->port(), path, delay), "HTTP/1.1 200 OK") << i;
+  // Fifteen rounds of the kind asked for; rounds of the other kind (a head
+  // late for want of a processor) are judged too.
+  int judged = 0;
+  for (int i = 0; judged < 15 && i < 60; ++i) {
+    const PageRound r = page_request(server_->port(), path, delay);
+    const bool in_time = r.sent_within < kInTime;
+    if (in_time != asked_late) ++judged;
+    if (r.status == "HTTP/1.1 200 OK") continue;
+    EXPECT_FALSE(in_time) << i << ": a head sent " << seconds(r.sent_within) << " s after its connect got " << r.head;
+    EXPECT_EQ(r.status, "HTTP/1.1 503 Service Unavailable") << i << ": a head sent " << seconds(r.sent_within)
+                                                             << " s after its connect";
+    EXPECT_NE(r.head.find("\r\nRetry-After: "), std::string::npos) << r.head;
+    EXPECT_NE(r.head.find(fmt::format("\r\nAccess-Control-Allow-Origin: {}\r\n", kPage)), std::string::npos)
+        << "the page cannot read it: " << r.head;
+  }
+  EXPECT_EQ(judged, 15) << "of 60 rounds, too few heads went out " << (asked_late ? "late" : "in time");
   EXPECT_GT(flood.connects(), before) << "the flood stood still";
   EXPECT_GE(flood.connected(), 32) << "the flood was no longer there";
 }
 
-INSTANTIATE_TEST_SUITE_P(HeadAfter, FloodedServer, testing::Values(0, 5, 20, 50),
+INSTANTIATE_TEST_SUITE_P(HeadAfter, FloodedServer, testing::Values(0, 5, 20, 50, 500),
                          [](const testing::TestParamInfo<int>& info) { return std::to_string(info.param) + "ms"; });
 
 // Through a flood, a head that comes in parts keeps its slot once its
@@ -563,10 +598,10 @@ TEST_F(Server, AHeadInPartsKeepsItsSlotByItsRequestLine) {
       std::this_thread::sleep_for(1000ms);  // many times the grace of a silent peer
       page.send("Host: 127.0.0.1\r\nConnection: close\r\n\r\n");
       ASSERT_TRUE(page.read_until_closed(Clock::now() + 10s)) << target;
-      if (answered)
-        EXPECT_TRUE(page.received().starts_with("HTTP/1.1 200 ")) << i << ": " << page.received().substr(0, 200);
-      else
-        EXPECT_EQ(page.received(), "") << i << ": dropped before its head was whole";
+      // The other line gives up its slot before its head is whole: told
+      // to try again, never served.
+      const std::string status = answered ? "HTTP/1.1 200 " : "HTTP/1.1 503 ";
+      EXPECT_TRUE(page.received().starts_with(status)) << i << ": " << page.received().substr(0, 200);
     }
   }
 }
