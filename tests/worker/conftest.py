@@ -54,6 +54,19 @@ class WorkerRun:
         return [json.loads(line) for line in self.lines]
 
 
+# The shim that tells whatever reads the load average (getloadavg) the one in
+# TRAKO_LOAD_AVERAGE.
+LOAD_SHIM = Path(os.environ.get("TRAKO_LOAD_AVERAGE_SHIM", ROOT / "build" / "tests" / "worker" / "load_average.so"))
+
+
+def busy_machine(load=40):
+    """A worker's environment on a machine loaded far beyond its processors,
+    as OpenMP reads it, and letting OpenMP shrink its teams by that load
+    (OMP_DYNAMIC), as the demo engine's interpreter did."""
+    assert LOAD_SHIM.is_file(), f"no load average shim at {LOAD_SHIM}: build first (make build)"
+    return {"LD_PRELOAD": str(LOAD_SHIM), "TRAKO_LOAD_AVERAGE": str(load), "OMP_DYNAMIC": "true"}
+
+
 def worker_env(extra=None, netlog=None):
     env = {k: v for k, v in os.environ.items() if not k.startswith("TRAKO_")}
     env["PYTHONPATH"] = str(NETBLOCK)
@@ -74,9 +87,14 @@ def netlog(tmp_path):
 def run_worker(netlog):
     """Runs the real launcher as the application does: python -X utf8 separate.py ..."""
 
-    def run(*args, env=None, cwd=None, timeout=600):
+    def run(*args, env=None, cwd=None, timeout=600, seed=None):
+        # With a seed, the launcher runs with Python's random numbers seeded
+        # first, so that two runs draw the same (Demucs's random shifts).
+        launch = [str(LAUNCHER)] if seed is None else [
+            "-c", f"import random, runpy, sys; random.seed({int(seed)}); sys.argv = sys.argv[1:]; "
+            "runpy.run_path(sys.argv[0], run_name='__main__')", str(LAUNCHER)]
         proc = subprocess.run(
-            [sys.executable, "-X", "utf8", str(LAUNCHER), *map(str, args)],
+            [sys.executable, "-X", "utf8", *launch, *map(str, args)],
             stdin=subprocess.DEVNULL,
             capture_output=True,
             env=worker_env(env, netlog),

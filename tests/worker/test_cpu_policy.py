@@ -5,11 +5,13 @@ import json
 import pickle
 import subprocess
 import sys
+from pathlib import Path
 
 import hwpicker
+import numpy as np
 import pytest
 import soundfile
-from conftest import WORKER_DIR, worker_env
+from conftest import WORKER_DIR, busy_machine, worker_env
 
 
 class SoundfileStyleError(Exception):
@@ -89,3 +91,40 @@ def test_a_second_set_up_keeps_the_counts():
 def test_set_up_without_torch_returns_quietly(monkeypatch):
     monkeypatch.setitem(sys.modules, "torch", None)
     assert hwpicker.configure_cpu_threads() is None
+
+
+# The tiny HTDemucs's output for a fixed mix, three passes, as the worker's
+# interpreter computes it: its module imported first, as the launcher does,
+# and its thread pools set up for eight processors.
+MODEL_PASSES = """
+import os, sys
+import numpy as np
+sys.path[:0] = [sys.argv[1], sys.argv[2]]
+import unmixer
+import hwpicker, torch
+from tiny_models import FOUR, tiny_htdemucs
+os.cpu_count = lambda: 8
+hwpicker.configure_cpu_threads()
+model, _ = tiny_htdemucs(FOUR, 0)
+torch.manual_seed(1)
+mix = torch.randn(1, 2, 4 * 44100) * 0.1
+with torch.no_grad():
+    np.save(sys.argv[3], torch.stack([model(mix) for _ in range(3)]).numpy())
+"""
+
+
+def test_a_machine_busy_beyond_its_processors_changes_nothing_the_model_computes(tmp_path):
+    """With OpenMP allowed to give PyTorch's steps fewer threads by the load
+    average, the model's output on a busy machine came back NaN (four silent
+    stems) or off; the worker computes it whole whatever its environment asks."""
+    out = {}
+    for name, env in (("quiet", {"OMP_DYNAMIC": "false"}), ("busy", busy_machine())):
+        out[name] = tmp_path / f"{name}.npy"
+        proc = subprocess.run([sys.executable, "-c", MODEL_PASSES, str(WORKER_DIR), str(Path(__file__).parent),
+                               str(out[name])], capture_output=True, text=True, env=worker_env(env), timeout=600)
+        assert proc.returncode == 0, proc.stderr
+    quiet, busy = np.load(out["quiet"]), np.load(out["busy"])
+    assert np.isfinite(quiet).all() and 0 < np.abs(quiet).max() < 1
+    for i, computed in enumerate(busy):
+        assert np.isfinite(computed).all(), f"pass {i}: NaN or infinite values"
+        np.testing.assert_allclose(computed, quiet[i], rtol=0, atol=1e-6, err_msg=f"pass {i}")

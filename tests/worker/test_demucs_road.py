@@ -8,6 +8,7 @@ import numpy as np
 import pytest
 
 from audio_fixtures import ffmpeg, probe, read_samples
+from conftest import busy_machine
 from tiny_models import build_gain_onnx
 
 pytestmark = pytest.mark.usefixtures("demucs_models")
@@ -68,6 +69,24 @@ def test_fast_profile_turns_a_song_into_four_stems(run_worker, song, tmp_path, n
         assert (int(info["sample_rate"]), info["channels"]) == (44100, 2)
         samples, _ = read_samples(job / "stems" / f"{stem}.wav")
         assert samples.shape == mix.shape  # as long as the input
+
+
+def test_a_machine_busy_beyond_its_processors_writes_the_stems_a_quiet_one_does(run_worker, song, tmp_path):
+    """OpenMP allowed to shrink PyTorch's teams by the load average (as the
+    demo engine's interpreter let it) made stems of silence, of noise at full
+    scale, or a little off on a busy machine: each stem is now the one a
+    quiet machine writes (the same random shift drawn in both)."""
+    jobs = {}
+    for name, env in (("quiet", {"OMP_DYNAMIC": "false"}), ("busy", busy_machine())):
+        jobs[name] = tmp_path / name
+        run = run_worker("--input", song, "--out", jobs[name], "--profile", "fast", env=env, seed=1)
+        assert run.status == 0, run.stderr
+    for stem in FOUR:
+        quiet, _ = read_samples(jobs["quiet"] / "stems" / f"{stem}.wav")
+        busy, _ = read_samples(jobs["busy"] / "stems" / f"{stem}.wav")
+        peak = float(np.abs(quiet).max())
+        assert peak > 0.001, f"{stem}: {peak} at most on a quiet machine"
+        np.testing.assert_allclose(busy, quiet, rtol=0, atol=1.0 / 32768 + 1e-6, err_msg=stem)  # one 16-bit step
 
 
 @pytest.mark.parametrize("profile, fmt, stems, codec", [

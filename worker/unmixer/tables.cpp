@@ -100,6 +100,12 @@ void init_tables(py::module_& m) {
   if (py::cast<std::string>(sys.attr("platform")) == "darwin") {
     os.attr("environ").attr("setdefault")("PYTORCH_ENABLE_MPS_FALLBACK", "1");
   }
+  // PyTorch's CPU kernels plan each parallel step for the whole thread pool.
+  // Allowed to give a step fewer threads on a busy machine (OMP_DYNAMIC, by
+  // the load average), OpenMP made a model's output wrong: NaN, written as
+  // silent stems, or noise at full scale. Whatever the environment says;
+  // OpenMP reads it once, when PyTorch is first imported, after this.
+  os.attr("environ")["OMP_DYNAMIC"] = "false";
 
   py::object models_env = os.attr("environ").attr("get")("TRAKO_MODELS_DIR", "");
   m.attr("MODELS_DIR") =
