@@ -25,7 +25,7 @@ import pytest
 from conftest import (SHELL, SYSTEM_PYTHON, DemoApp, TrayHost, alive, descendants, drop_file, ffprobe,
                       make_song, need, need_assistants, sdk_client, sdk_result, wait_until, xdotool)
 from processes import cmdline
-from studio_clock import sample
+from studio_clock import clock, sample
 
 RATE = 44100
 FOUR_STEMS = ["vocals", "drums", "bass", "other"]
@@ -174,7 +174,10 @@ def drop_and_start(app, song, kind="Separación estándar", quality="Rápida", t
         app.run("document.querySelector('details.adv').open = true; return true;")
         app.click("[role=radio]", f"^{quality}$")
     app.clear_events("separation-progress")
-    app.click("button.cta", f"^Separar {tracks} pistas$")
+    # Enabled once the tool check has answered: it starts the engine's Python
+    # and PyTorch, which took over 30 s at a load of 60 on 8 cores; the app
+    # itself waits 120 s for it.
+    app.click("button.cta", f"^Separar {tracks} pistas$", timeout=120)
 
 
 @pytest.mark.needs("engine installed")
@@ -217,7 +220,10 @@ def test_the_studio_opens_the_job_draws_its_waveforms_and_plays_its_stems_togeth
     else:
         app.click("nav.rail button", "^Estudio$")
     app.click("button", "^Reproducir$", timeout=60)
-    sample(app, 0.5)
+    # A start waits for every stem's first second of sound: at a load of 100
+    # on 8 cores the clock still stood at 0 3.5 s after the click (the window
+    # tests allow 30 s for it); from then on it runs.
+    wait_until("the player's clock to run", lambda: clock(app)["t"] > 0, 30, detail=lambda: clock(app))
     report = sample(app, 2.5)
     assert not report["errors"] and not report["alerts"], report
     assert report["last"] - report["first"] > 1, report
