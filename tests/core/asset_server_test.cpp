@@ -511,9 +511,9 @@ class Flood {
 };
 
 // One request of the page on a connection of its own, its head sent `delay`
-// after the connect: what came back, and how long after the connect the
-// head had surely gone out (on a busy machine the thread may send it much
-// later than asked).
+// after the connect: what came back, and how long after the connect began
+// the head had surely gone out (on a busy machine the thread may send it
+// much later than asked).
 struct PageRound {
   std::string status{};  // the reply's status line, or what came instead
   std::string head{};    // the reply's head
@@ -522,11 +522,10 @@ struct PageRound {
 PageRound page_request(std::uint16_t port, const std::string& path, std::chrono::milliseconds delay) {
   Peer page(port);
   if (!page.connected()) return {"no connection"};
-  const auto connected = Clock::now();
   std::this_thread::sleep_for(delay);
   page.send("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: " + std::string(kPage) +
             "\r\nConnection: close\r\n\r\n");
-  PageRound round{"", "", Clock::now() - connected};
+  PageRound round{"", "", Clock::now() - page.since()};
   if (!page.read_until_closed(Clock::now() + 10s)) round.status = "no end within 10 s";
   else round.status = page.received().substr(0, page.received().find("\r\n"));
   round.head = page.received().substr(0, page.received().find("\r\n\r\n"));
@@ -542,9 +541,8 @@ class FloodedServer : public Server, public testing::WithParamInterface<int> {};
 // connection may have been given up for a newcomer meanwhile, is answered
 // with the file or with a status the page tries again, never with a closed
 // connection. Each round is judged by when its head went out, not by the
-// delay it was given: beside a second run of the suite the test's own
-// thread, kept from a processor, sent a head asked for at 20 ms after
-// 417 ms.
+// delay it was given: at a load of 80 on 8 cores the test's own thread,
+// kept from a processor, sent a head asked for at 20 ms after 417 ms.
 TEST_P(FloodedServer, EveryPageRequestIsAnswered) {
   const auto delay = std::chrono::milliseconds(GetParam());
   constexpr auto kInTime = 200ms;
