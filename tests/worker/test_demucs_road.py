@@ -230,3 +230,36 @@ def test_damaged_model_files_are_named_with_their_cause(run_worker, song, tmp_pa
         assert error.startswith(f"Demucs model htdemucs could not be loaded from {snapshot / file}: {cause}"), error
     assert not netlog.exists()
     assert work_folders(job) == []
+
+
+# A model whose output holds NaN (the time branch's last bias made NaN for
+# the drums' left channel, or for every source) gives no sound: the job
+# fails naming the sources, and no stem of silence is written and called
+# finished.
+@pytest.mark.parametrize("channels, named", [([0], "drums"), (list(range(8)), "drums, bass, other, vocals")])
+def test_a_model_that_computes_nan_fails_the_job_and_writes_no_stem(run_worker, song, tmp_path, private_hub,
+                                                                     channels, named):
+    import shutil
+
+    from safetensors import safe_open
+    from safetensors.torch import save_file
+
+    hf_home = shutil.copytree(private_hub, tmp_path / "hf-home")
+    [snapshot] = (hf_home / "hub" / "models--adefossez--HTDemucs" / "snapshots").iterdir()
+    weights = snapshot / "955717e8.safetensors"
+    with safe_open(str(weights), "pt") as f:
+        metadata = f.metadata()
+        state = {key: f.get_tensor(key) for key in f.keys()}
+    state["tdecoder.3.conv_tr.bias"][channels] = float("nan")
+    save_file(state, str(weights), metadata=metadata)
+    job = tmp_path / "job"
+    run = run_worker("--input", song, "--out", job, "--profile", "fast",
+                     env={"HF_HOME": str(hf_home), "TORCH_HOME": str(tmp_path / "torch")})
+    assert run.status == 1, run.stderr
+    errors = [e for e in run.events if e["stage"] == "error"]
+    assert errors == [run.events[-1]]
+    assert errors[0]["error"] == f"Demucs htdemucs computed no sound for {named}: its output holds NaN or infinite values"
+    assert "done" not in [e["stage"] for e in run.events]
+    assert not (job / "manifest.json").exists()
+    assert not (job / "stems").exists()
+    assert work_folders(job) == []

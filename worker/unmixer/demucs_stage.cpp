@@ -53,6 +53,23 @@ void emit_notice(const Stage& stage, const char* message, const char* notice, co
   emit(event);
 }
 
+// Sources of NaN or infinite values are no sound: written, they would be
+// silent stems (or noise at full scale) of a job told finished.
+py::object require_sound(const py::object& model, py::object pair) {
+  py::module_ torch = import("torch");
+  std::string broken;
+  for (auto item : py::dict(py::tuple(pair)[1])) {
+    // Its least and greatest sample (NaN when one is): finite exactly when
+    // every sample is, and no copy of an hour-long source is made.
+    py::object extremes = torch.attr("stack")(torch.attr("aminmax")(item.second));
+    if (py::cast<bool>(torch.attr("isfinite")(extremes).attr("all")())) continue;
+    broken += (broken.empty() ? "" : ", ") + py::cast<std::string>(py::str(item.first));
+  }
+  if (broken.empty()) return pair;
+  throw std::runtime_error("Demucs " + py::cast<std::string>(py::str(model)) + " computed no sound for " + broken +
+                           ": its output holds NaN or infinite values");
+}
+
 py::object run_demucs(py::object device, py::object model, py::object shifts, py::object audio_path, py::object label,
                       py::object live, py::object callback) {
   const Stage stage{device, model, shifts, audio_path, label, live, callback};
@@ -69,7 +86,7 @@ py::object run_demucs(py::object device, py::object model, py::object shifts, py
         job["engine_used"] = "onnx";
         return pair;
       });
-      return result;
+      return require_sound(model, result);
     } catch (py::error_already_set& e) {
       if (!is_ordinary(e)) throw;
       detail = failure_detail(e);
@@ -85,7 +102,7 @@ py::object run_demucs(py::object device, py::object model, py::object shifts, py
   }
   py::object result = stage.run("run_torch_demucs");
   job["engine_used"] = "torch";
-  return result;
+  return require_sound(model, result);
 }
 
 // The model-hub cache entry of a Demucs model name: its repository, its bare
@@ -391,7 +408,8 @@ void init_demucs_stage(py::module_& m) {
         "Refuse a Demucs model whose files are not in a local cache; switch model-hub downloads off.");
   m.def("run_demucs", &run_demucs, py::arg("device"), py::arg("model"), py::arg("shifts"), py::arg("audio_path"),
         py::kw_only(), py::arg("label"), py::arg("live") = py::none(), py::arg("callback") = py::none(),
-        "Run one Demucs stage on the runtime chosen for the job, falling back to PyTorch.");
+        "Run one Demucs stage on the runtime chosen for the job, falling back to PyTorch; sources of NaN or infinite\n"
+        "values are an error.");
   m.def("run_torch_demucs", &run_torch_demucs, py::arg("device"), py::arg("model"), py::arg("shifts"),
         py::arg("audio_path"), py::kw_only(), py::arg("label"), py::arg("live") = py::none(),
         py::arg("callback") = py::none(),
