@@ -19,6 +19,7 @@
 #include "lib/pipe_drain.h"
 #include "util/atomic_file.h"
 #include "util/child_process.h"
+#include "util/disk_error.h"
 #include "util/fs.h"
 #include "util/text.h"
 #include "waveform/decoder.h"
@@ -397,6 +398,10 @@ util::Result<WaveformPeaks> DecodeScheduler::decode_file(Decode& decode) {
   auto status = child.wait();
   const std::string errors = drain->collect();
   if (!status) return fail(system_part(status.error().message));
+  // A read the drive failed ends FFmpeg's decode as the file's end does,
+  // told only in its error output: the peaks would be of part of the sound.
+  if (const auto failed = util::drive_failure_in_output(errors))
+    return util::Error{util::ErrorCode::io, std::string(kReadFailedPrefix) + util::system_error_text(*failed), *failed};
   if (!status->success()) return fail(kFfmpegFailedPrefix, util::trim_unicode_space(errors));
   return finish_peaks(std::move(accumulator));
 }

@@ -16,8 +16,12 @@
 #include <sstream>
 #include <thread>
 
+#include <fmt/format.h>
+
+#include "flaky_folder.h"
 #include "job_road.h"
 #include "lib/command_table.h"
+#include "private_mounts.h"
 #include "util/child_process.h"
 #include "waveform/cache.h"
 #include "waveform/decoder.h"
@@ -400,6 +404,49 @@ TEST_F(Superseding, AReplacedRequestsDecodeWaitsForTheNewerOneThenEndsAndIsKept)
   ASSERT_TRUE(fresh.ok());
   EXPECT_EQ(reopened->dump(), fresh->dump());
   EXPECT_DOUBLE_EQ(reopened->at("duration").get<double>(), 2.0);
+}
+
+// A stem on a drive that fails its reads midway: FFmpeg ends its decode
+// there as it ends a file (status 0, the drive's error in its error
+// output). The waveform is that error, never the peaks of the part read,
+// and nothing of it is kept: once the drive answers, the whole is read.
+TEST_F(Superseding, ADriveThatFailsAReadMidwayGivesItsErrorNeverPartOfTheWaveform) {
+  IN_PRIVATE_MOUNTS();
+  const fs::path source = t.mkdir("source");
+  testutil::FlakyFolder drive;
+  if (const auto why = drive.mount(source, t / "drive", t / "flaky.log"); !why.empty()) GTEST_SKIP() << why;
+  // A stem of its own each round: on a busy machine FFmpeg, kept from a
+  // processor, may catch up and read the whole before the drive fails.
+  for (int round = 0;; ++round) {
+    ASSERT_LT(round, 5) << "the drive never failed a decode midway";
+    const std::string name = fmt::format("stem-{}.wav", round);
+    fs::rename(tone(name, 4 * 44100), source / name);
+    const fs::path stem = t / "drive" / name;
+    auto pending = load_async(stem, "vocals");
+    // A second of its sound decoded (8 bytes a frame), then the drive fails.
+    ASSERT_TRUE(eventually(
+        [&] {
+          const auto c = ffmpeg_reading(stem);
+          return c && c->written >= 44100 * 8;
+        },
+        60s));
+    drive.fail_reads(60s);
+    const auto failed = pending.get();
+    drive.fail_reads(0s);  // it answers again
+    if (failed.ok()) {
+      ASSERT_DOUBLE_EQ((*failed)["duration"].get<double>(), 4.0) << "a waveform of part of the sound";
+      continue;
+    }
+    EXPECT_EQ(failed.error().message, "No se pudo leer la onda: Input/output error");
+    EXPECT_EQ(failed.error().errnum, EIO);
+    EXPECT_FALSE(kept(stem));
+
+    const auto whole = load(stem.string(), "vocals");
+    ASSERT_TRUE(whole.ok()) << whole.error().message;
+    EXPECT_DOUBLE_EQ((*whole)["duration"].get<double>(), 4.0);
+    EXPECT_TRUE(kept(stem));
+    break;
+  }
 }
 
 TEST_F(Superseding, ARequestForAFileBeingDecodedJoinsThatDecode) {
