@@ -156,6 +156,15 @@ std::optional<std::string_view> job_paths_problem(const fs::path& base, std::str
   return kSongNameTooLong;
 }
 
+std::optional<fs::path> chosen_output_folder(const lib::SeparateRequest& request) {
+  // A request read from JSON is valid UTF-8; only a folder made of blanks is ignored.
+  if (request.output_dir && util::is_valid_utf8(*request.output_dir)) {
+    const std::string_view trimmed = util::trim_unicode_space(*request.output_dir);
+    if (!trimmed.empty()) return fs::path(std::string(trimmed));
+  }
+  return std::nullopt;
+}
+
 util::Result<PreparedJob> prepare_job(const lib::ManagedState& app, const lib::AppState& state,
                                       const lib::SeparateRequest& request) {
   if (!is_file(request.input)) return failure("Archivo no encontrado: " + request.input);
@@ -165,16 +174,9 @@ util::Result<PreparedJob> prepare_job(const lib::ManagedState& app, const lib::A
   if (!is_well_formed(settings.model) || !is_well_formed(settings.profile))
     return failure("Tipo de separación no válido.");
 
-  fs::path base = state.jobs_dir;
-  bool default_folder = true;
-  // A request read from JSON is valid UTF-8; only a folder made of blanks is ignored.
-  if (request.output_dir && util::is_valid_utf8(*request.output_dir)) {
-    const std::string_view trimmed = util::trim_unicode_space(*request.output_dir);
-    if (!trimmed.empty()) {
-      base = fs::path(std::string(trimmed));
-      default_folder = false;
-    }
-  }
+  const auto chosen = chosen_output_folder(request);
+  const fs::path base = chosen.value_or(state.jobs_dir);
+  const bool default_folder = !chosen;
   if (default_folder && state.jobs_dir_problem) return failure(*state.jobs_dir_problem);
   // Nothing is ever made relative to the working folder, which is whatever
   // folder the application was started in.

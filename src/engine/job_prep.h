@@ -74,6 +74,10 @@ bool fits_file_system(const std::filesystem::path& path);
 std::optional<std::string_view> job_paths_problem(const std::filesystem::path& base, std::string_view input,
                                                   std::string_view format);
 
+// The folder the request names for its job folder: its outputDir, trimmed;
+// none when it names none (the jobs folder is used).
+std::optional<std::filesystem::path> chosen_output_folder(const lib::SeparateRequest& request);
+
 // Checks and fills the request and creates its job folder in the request's
 // outputDir (trimmed), else in the jobs folder: a new folder, made for the
 // job and held open (a name taken, or a folder that holds anything as

@@ -74,7 +74,7 @@ WorkerCommand worker_command(const lib::AppState& state, const PreparedJob& job,
 }
 
 util::Result<std::string> launch_worker(const lib::ManagedState& app, const lib::AppState& state, PreparedJob job,
-                                        std::string_view job_id, util::TaskRunner& tasks) {
+                                        std::string_view job_id, util::TaskRunner& tasks, util::DriveWaiter* waiter) {
   const std::string folder = job.output_dir.string();
   // Only a folder the job made gets a record, which the sweep would take
   // for a run of ours: in any other, neither a cancel nor a failure removes
@@ -101,8 +101,15 @@ util::Result<std::string> launch_worker(const lib::ManagedState& app, const lib:
   // The slot stays locked from the busy check until the new id is in it, so
   // nobody sees it empty while a worker is being started.
   std::optional<util::Result<util::Child>> started;
+  bool left = false;
   state.worker_pid->with([&](std::optional<std::uint32_t>& pid) {
     if (pid) return;
+    // Nothing from here on reaches the job folder's drive: the request
+    // waits for the rest, unless it has answered already.
+    if (waiter && !waiter->settle()) {
+      left = true;
+      return;
+    }
     state.job_cancel_requested->store(false);
     util::SpawnOptions options;
     options.env = cmd.env;
@@ -124,6 +131,7 @@ util::Result<std::string> launch_worker(const lib::ManagedState& app, const lib:
     if (*started) pid = static_cast<std::uint32_t>((*started)->pid());
   });
   if (!started || !*started) unused();
+  if (left) return failure(std::string(kStartLeft));
   if (!started) return failure(lib::ensure_not_busy(*state.job_queue, job_id));
   if (!*started) {
     // The engine removed under the open app since the check at the start:

@@ -10,10 +10,14 @@
 #include "engine/job_prep.h"
 #include "lib/state.h"
 #include "platform/environment.h"
+#include "util/drive_bound.h"
 #include "util/error.h"
 #include "util/tasks.h"
 
 namespace engine {
+
+inline constexpr std::string_view kStartLeft =
+    "No se inició la separación: la unidad de su carpeta dejó de responder mientras se preparaba.";
 
 // The worker's scratch folder, which the launch makes in the job folder:
 // what the worker puts there is the run's own, and goes with it.
@@ -42,9 +46,13 @@ WorkerCommand worker_command(const lib::AppState& state, const PreparedJob& job,
 // id and the job as running with its folder, and hands the process to the
 // output reader, a task of `tasks` that ends with the job. Returns the job
 // folder's path; failures carry the Spanish text for the user: the busy
-// refusal when a worker runs, "No se pudo lanzar worker: <error>".
+// refusal when a worker runs, "No se pudo lanzar worker: <error>". A start
+// whose request has answered without it (`waiter` gone: the job folder's
+// drive stopped answering) starts no worker, and leaves the folder as
+// prepared (kStartLeft); once the worker is started, the request waits.
 util::Result<std::string> launch_worker(const lib::ManagedState& app, const lib::AppState& state, PreparedJob job,
                                         std::string_view job_id,
-                                        util::TaskRunner& tasks = util::TaskRunner::process());
+                                        util::TaskRunner& tasks = util::TaskRunner::process(),
+                                        util::DriveWaiter* waiter = nullptr);
 
 }  // namespace engine

@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: MIT
 // The export rows of the command table: export_mix (a custom mix or a cut
 // stem) and export_ni_stems (a .stem.mp4). Each reads its request, finds
-// FFmpeg, renders on the calling thread (the dispatcher runs both as tasks)
-// and records a failed export in the account's error history (the system's
-// words included), cleaned of the folder's and the label's names.
+// FFmpeg, renders while the job folder's drive answers (util/drive_bound.h:
+// a drive that stops answering is told at once, and the export, left, keeps
+// no file) and records a failed export in the account's error history (the
+// system's words included), cleaned of the folder's and the label's names.
 #include <chrono>
 #include <memory>
 #include <string>
@@ -16,6 +17,7 @@
 #include "lib/command_table.h"
 #include "lib/stems_export.h"
 #include "mix/mix_render.h"
+#include "util/drive_bound.h"
 #include "util/text.h"
 
 namespace lib {
@@ -211,7 +213,12 @@ CommandResult export_mix(const ManagedState& ms, const OrderedJson& args) {
   if (!tools) return tools.error();  // not recorded: nothing was tried
   const auto started = Clock::now();
   const auto names = user_names(request->output_dir, request->label);
-  auto path = mix::render_mix(*request, tools->ffmpeg, *tools->running);
+  const auto drive = util::folder_in_parent(request->output_dir);
+  auto path = util::while_drives_answer<std::string>(
+      drive, util::kRequestLookQuiet,
+      [request = std::move(*request), tools = *tools](util::DriveWaiter& waiter) {
+        return mix::render_mix(request, tools.ffmpeg, *tools.running, &waiter);
+      });
   if (!path) {
     record_failure(ms, *tools, "export_mix", started, util::report_text(path.error()), names);
     return path.error();
@@ -227,7 +234,12 @@ CommandResult export_ni_stems(const ManagedState& ms, const OrderedJson& args) {
   if (!tools) return tools.error();
   const auto started = Clock::now();
   const auto names = user_names(request->output_dir, request->label);
-  auto path = export_ni_stems_file(*request, tools->ffmpeg, *tools->running);
+  const auto drive = util::folder_in_parent(request->output_dir);
+  auto path = util::while_drives_answer<std::string>(
+      drive, util::kRequestLookQuiet,
+      [request = std::move(*request), tools = *tools](util::DriveWaiter& waiter) {
+        return export_ni_stems_file(request, tools.ffmpeg, *tools.running, &waiter);
+      });
   if (!path) {
     record_failure(ms, *tools, "export_ni_stems", started, util::report_text(path.error()), names);
     return path.error();

@@ -2,14 +2,13 @@
 // The job library's rows of the command table: the history, opening a job,
 // the media of a folder, the tool check and the waveform peaks. Each body
 // reads its arguments and state, then does its blocking work on the calling
-// thread (the dispatcher runs these rows as tasks, off the main thread);
-// releasing waveform lanes is the one direct row, and blocks on nothing.
-#include <fcntl.h>
+// thread (the dispatcher runs these rows as tasks, off the main thread), or,
+// where it works on a job's drive, waits for it only while that drive
+// answers (util/drive_bound.h); releasing waveform lanes is the one direct
+// row, and blocks on nothing.
 #include <fmt/format.h>
-#include <sys/stat.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdint>
 #include <optional>
 
@@ -20,8 +19,7 @@
 #include "lib/jobs.h"
 #include "lib/media.h"
 #include "lib/shell_hooks.h"
-#include "util/disk_error.h"
-#include "util/drive_answer.h"
+#include "util/drive_bound.h"
 #include "waveform/cache.h"
 #include "waveform/decoder.h"
 
@@ -52,22 +50,6 @@ util::Result<std::vector<std::filesystem::path>> roots_of(const ManagedState& ms
   // A refused jobs folder (in a data home another user owns) is no root.
   const bool refused = (*engine)->app->jobs_dir_problem.has_value();
   return job_roots(refused ? std::filesystem::path() : (*engine)->jobs_dir(), *extra);
-}
-
-// A job folder whose drive does not answer (a hung share, a stalled stick)
-// is told so at once, rather than waited for as long as the drive hangs.
-std::optional<util::Error> drive_silent(std::string_view folder_text) {
-  const auto folder = trimmed(folder_text);
-  if (!folder || folder->empty() || folder->front() != '/') return std::nullopt;
-  const std::filesystem::path path{std::string(*folder)};
-  const auto answered = util::answer_within<bool>(
-      "job folder " + path.lexically_normal().string(), kRootLookQuiet, [path](util::Progress&) {
-        struct statx s {};
-        (void)::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW | AT_STATX_FORCE_SYNC, STATX_TYPE, &s);
-        return true;
-      });
-  if (answered) return std::nullopt;
-  return util::folder_write_error(EIO, path.parent_path(), "no answer from the drive");
 }
 
 // The folders that hold the job folders of jobs not yet ended.
@@ -166,10 +148,11 @@ CommandResult job_disk_usage(const ManagedState& ms, const util::OrderedJson& ar
   const CommandArgs a("job_disk_usage", args);
   auto dir = a.path("dir");
   if (!dir) return dir.error();
-  if (auto silent = drive_silent(*dir)) return *silent;
   auto roots = roots_of(ms, a);
   if (!roots) return roots.error();
-  auto bytes = job_disk_usage_blocking(*dir, *roots);
+  auto bytes = util::while_drives_answer<std::uint64_t>(
+      util::folder_in_parent(*dir), util::kRequestLookQuiet,
+      [dir = *dir, roots = std::move(*roots)](util::DriveWaiter&) { return job_disk_usage_blocking(dir, roots); });
   if (!bytes) return bytes.error();
   return util::OrderedJson(*bytes);
 }
@@ -178,21 +161,29 @@ CommandResult delete_job(const ManagedState& ms, const util::OrderedJson& args) 
   const CommandArgs a("delete_job", args);
   auto dir = a.path("dir");
   if (!dir) return dir.error();
-  if (auto silent = drive_silent(*dir)) return *silent;
   auto roots = roots_of(ms, a);
   if (!roots) return roots.error();
-  // The waveform peaks kept for the job's files go with it: its folders are
-  // noted before the removal, and what was kept for those gone after it is
-  // dropped (all of them, unless the removal stopped half-way).
-  std::vector<std::filesystem::path> folders;
   const auto decoder = ms.try_get<WaveformDecoder>();
   const auto cache_dir =
       decoder ? decoder->cache_dir->with([](const std::filesystem::path& d) { return d; }) : std::filesystem::path();
-  if (!cache_dir.empty()) {
-    if (auto job = validate_job_folder(*dir, *roots)) folders = waveform::folders_in(*job);
-  }
-  auto removed = delete_job_folder(*dir, *roots);
-  if (!folders.empty()) waveform::PeakCache(cache_dir).forget_gone(folders);
+  // A removal the drive held up goes on once it answers: the user asked
+  // for it, and half a job would be worse.
+  auto removed = util::while_drives_answer<bool>(
+      util::folder_in_parent(*dir), util::kRequestLookQuiet,
+      [dir = *dir, roots = std::move(*roots), cache_dir](util::DriveWaiter&) -> util::Result<bool> {
+        // The waveform peaks kept for the job's files go with it: its
+        // folders are noted before the removal, and what was kept for those
+        // gone after it is dropped (all of them, unless the removal stopped
+        // half-way).
+        std::vector<std::filesystem::path> folders;
+        if (!cache_dir.empty()) {
+          if (auto job = validate_job_folder(dir, roots)) folders = waveform::folders_in(*job);
+        }
+        auto done = delete_job_folder(dir, roots);
+        if (!folders.empty()) waveform::PeakCache(cache_dir).forget_gone(folders);
+        if (!done) return done.error();
+        return true;
+      });
   if (!removed) return removed.error();
   return util::OrderedJson();
 }
@@ -203,8 +194,9 @@ CommandResult open_job(const ManagedState& ms, const util::OrderedJson& args) {
   if (!dir) return dir.error();
   const auto folder = trimmed(*dir);
   if (!folder) return refusal(kNoSession);
-  if (auto silent = drive_silent(*folder)) return *silent;
-  auto opened = open_job_blocking(*folder);
+  auto opened = util::while_drives_answer<OpenedJob>(
+      util::folder_in_parent(*folder), util::kRequestLookQuiet,
+      [folder = std::string(*folder)](util::DriveWaiter&) { return open_job_blocking(folder); });
   if (!opened) return opened.error();
   // Each stem file alone, so the page can read the session and nothing else.
   if (auto scope = ms.try_get<AssetScope>()) {
@@ -243,8 +235,18 @@ CommandResult load_waveform(const ManagedState& ms, const util::OrderedJson& arg
   if (!engine) return engine.error();
   auto decoder = command_state<WaveformDecoder>(ms, "decoder", a.command());
   if (!decoder) return decoder.error();
-  auto peaks = waveform::load_waveform(**engine, **decoder, *path,
-                                       slot->value_or(std::string(waveform::kDefaultSlot)));
+  // A file on a drive that stops answering is told at once; its decode
+  // goes on once the drive answers, and its peaks are kept for the next
+  // request.
+  const std::filesystem::path file(*path);
+  std::vector<util::WatchedFolder> drive;
+  if (file.is_absolute()) drive.push_back({file.parent_path(), file.parent_path()});
+  auto peaks = util::while_drives_answer<waveform::WaveformPeaks>(
+      drive, util::kRequestLookQuiet,
+      [engine = *engine, decoder = *decoder, path = *path,
+       slot = slot->value_or(std::string(waveform::kDefaultSlot))](util::DriveWaiter&) {
+        return waveform::load_waveform(*engine, *decoder, path, slot);
+      });
   if (!peaks) return peaks.error();
   return waveform::peaks_json(*peaks);
 }

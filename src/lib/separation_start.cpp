@@ -25,6 +25,7 @@
 #include "lib/shell_hooks.h"
 #include "tray/tray.h"
 #include "util/atomic_file.h"
+#include "util/drive_bound.h"
 #include "util/fs.h"
 #include "util/log.h"
 
@@ -104,7 +105,7 @@ util::Result<void> ensure_models(const ManagedState& app, account::Account& acco
 
 util::Result<std::string> start_locked(const ManagedState& app, AppState& state, account::Account* account,
                                        const SeparateRequest& request, std::string_view job_id,
-                                       util::TaskRunner& tasks) {
+                                       util::TaskRunner& tasks, util::DriveWaiter& waiter) {
   if (!util::is_file(request.input)) {
     if (auto not_utf8 = stands_for_name_not_utf8(request.input)) return failure(std::move(*not_utf8));
     return failure(std::string(kMissingInput) + request.input);
@@ -120,10 +121,21 @@ util::Result<std::string> start_locked(const ManagedState& app, AppState& state,
   auto job = engine::prepare_job(app, state, request);
   if (!job) return job.error();
   const std::filesystem::path folder = job->output_dir;
-  auto launched = engine::launch_worker(app, state, std::move(*job), job_id, tasks);
+  auto launched = engine::launch_worker(app, state, std::move(*job), job_id, tasks, &waiter);
   // A worker that could not start leaves no folder behind.
   if (!launched) engine::discard_job_folder(folder);
   return launched;
+}
+
+// The folders a start works in: the song's, and the one its job folder is
+// made in. The folder a request names is told of as named.
+std::vector<util::WatchedFolder> start_drives(const AppState& state, const SeparateRequest& request) {
+  std::vector<util::WatchedFolder> drives;
+  const fs::path input(request.input);
+  if (input.is_absolute()) drives.push_back({input.parent_path(), input.parent_path()});
+  const fs::path base = engine::chosen_output_folder(request).value_or(state.jobs_dir);
+  drives.push_back({base, base});
+  return drives;
 }
 
 // What the account file must not reveal of a failed start.
@@ -167,9 +179,16 @@ util::Result<std::string> run_separation_job(const ManagedState& app, const Sepa
   refresh_activity(app);
 
   auto account = managed_account(app);
+  // Its drives are waited for only while they answer: a song's or an output
+  // folder's drive that stops answering (a hung share, a stalled stick) is
+  // told at once, and the start, left, makes no job (launch_worker).
   util::Result<std::string> started = [&] {
     std::lock_guard lock(account ? account->start_lock : fallback_start_lock());
-    return start_locked(app, *state, account.get(), request, job_id, tasks);
+    return util::while_drives_answer<std::string>(
+        start_drives(*state, request), util::kRequestLookQuiet,
+        [&app, &tasks, state, account, request, job_id = std::string(job_id)](util::DriveWaiter& waiter) {
+          return start_locked(app, *state, account.get(), request, job_id, tasks, waiter);
+        });
   }();
   // A launched worker holds the slot by its id now; a failed start gives it
   // back before it is reported, so that the next start (the page's queue

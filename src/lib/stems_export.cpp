@@ -19,7 +19,7 @@ namespace lib {
 namespace fs = std::filesystem;
 
 util::Result<std::string> export_ni_stems_file(const ExportStemsRequest& request, const fs::path& ffmpeg,
-                                               mix::RunningExports& running) {
+                                               mix::RunningExports& running, const util::DriveWaiter* waiter) {
   auto folder = mix::check_export_folder(request.output_dir);
   if (!folder) return folder.error();
 
@@ -68,7 +68,7 @@ util::Result<std::string> export_ni_stems_file(const ExportStemsRequest& request
   if (auto inserted = mix::insert_stem_metadata(output->temp_fd(), output->final_path().parent_path(),
                                                        mix::stem_metadata()); !inserted)
     return inserted.error();
-  if (auto done = output->commit(); !done) return done.error();
+  if (auto done = output->commit(waiter); !done) return done.error();
   return path_text(fs::path(folder->text) / output->name());
 }
 

@@ -13,6 +13,10 @@
 #include "mix/running_exports.h"
 #include "util/error.h"
 
+namespace util {
+class DriveWaiter;
+}  // namespace util
+
 namespace lib {
 
 inline constexpr std::string_view kNoStemsToExport = "No hay pistas para exportar en formato Stems.";
@@ -27,8 +31,10 @@ struct ExportStemsRequest {
 // Checks the folder and every stem's file (also those no group takes),
 // renders the file and inserts its metadata; the file's path as text, in
 // the folder as the request names it. Blocks for the whole FFmpeg run,
-// which `running` can stop.
+// which `running` can stop. One whose request answered without it
+// (`waiter` gone) is not kept.
 util::Result<std::string> export_ni_stems_file(const ExportStemsRequest& request, const std::filesystem::path& ffmpeg,
-                                               mix::RunningExports& running);
+                                               mix::RunningExports& running,
+                                               const util::DriveWaiter* waiter = nullptr);
 
 }  // namespace lib

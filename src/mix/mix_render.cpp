@@ -187,7 +187,7 @@ std::string mix_filter_graph(const std::vector<PlannedStem>& stems, const std::o
 }
 
 util::Result<std::string> render_mix(const ExportMixRequest& request, const fs::path& ffmpeg,
-                                     RunningExports& running) {
+                                     RunningExports& running, const util::DriveWaiter* waiter) {
   const auto format = output_format(request.format);
   if (!format) return refusal(std::string(kUnknownFormatPrefix) + request.format);
   if (request.range && !is_valid_range(*request.range)) return refusal(std::string(kBadRange));
@@ -311,7 +311,7 @@ util::Result<std::string> render_mix(const ExportMixRequest& request, const fs::
   // A file without the audio its range asks for is no export, whatever
   // FFmpeg's status says (a failure besides the documented ones).
   if (auto short_of = short_render(*output, request.range)) return refusal(std::string(*short_of));
-  if (auto done = output->commit(); !done) return done.error();
+  if (auto done = output->commit(waiter); !done) return done.error();
   return lib::path_text(fs::path(folder->text) / output->name());
 }
 

@@ -14,6 +14,10 @@
 #include "mix/running_exports.h"
 #include "util/error.h"
 
+namespace util {
+class DriveWaiter;
+}  // namespace util
+
 namespace mix {
 
 inline constexpr std::string_view kUnknownFormatPrefix = "Formato de exportación no admitido: ";
@@ -123,8 +127,9 @@ std::string mix_filter_graph(const std::vector<PlannedStem>& stems, const std::o
 // (kRangePastTheEnd), and an export whose stems end before its range's end
 // (or, without a range, before the song's) is filled with silence to it. Where the written file's headers tell how long it is,
 // one that holds less audio than its range asks for (kShortRender), or no
-// audio at all (kSilentRender), is a failure, and no file stays.
+// audio at all (kSilentRender), is a failure, and no file stays. One whose
+// request answered without it (`waiter` gone) is not kept either.
 util::Result<std::string> render_mix(const ExportMixRequest& request, const std::filesystem::path& ffmpeg,
-                                     RunningExports& running);
+                                     RunningExports& running, const util::DriveWaiter* waiter = nullptr);
 
 }  // namespace mix

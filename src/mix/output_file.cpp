@@ -19,6 +19,7 @@
 
 #include "util/atomic_file.h"
 #include "util/disk_error.h"
+#include "util/drive_bound.h"
 #include "util/folder_fd.h"
 #include "util/random.h"
 #include "util/text.h"
@@ -571,8 +572,12 @@ util::Result<util::Child> OutputReservation::spawn_ffmpeg(std::span<const std::s
 
 void OutputReservation::ffmpeg_ended() { running_->ffmpeg_ended(id_); }
 
-util::Result<void> OutputReservation::commit() {
+util::Result<void> OutputReservation::commit(const util::DriveWaiter* waiter) {
   const fs::path folder = final_.parent_path();
+  // Nobody is told of it any more: kept, it would be a file the user was
+  // told was not made. (One left in the instant after this look is kept.)
+  if (waiter && waiter->gone())
+    return util::Error{util::ErrorCode::io, fmt::format(fmt::runtime(kLeftUnsaved), what_), ECANCELED};
   if (!util::flush_to_disk(temp_fd_.get())) return failure("escribir", what_, errno, folder);
   if (const int e = running_->commit(id_); e != 0) {
     // Another program put something under one of the export's names

@@ -43,12 +43,21 @@
 #include "util/child_process.h"
 #include "util/error.h"
 
+namespace util {
+class DriveWaiter;
+}  // namespace util
+
 namespace mix {
 
 // <what>, <name>.
 inline constexpr std::string_view kNameTakenMeanwhile =
     "No se pudo guardar el archivo de {}: otro programa puso algo en el lugar de «{}» mientras se guardaba. Se ha "
     "dejado tal como estaba.";
+
+// <what>: an export whose request answered without it, its drive having
+// stopped answering meanwhile.
+inline constexpr std::string_view kLeftUnsaved =
+    "No se guardó el archivo de {}: su unidad dejó de responder mientras se exportaba.";
 
 // <folder>, <name>, <what>: a name the folder's file system refuses itself
 // (too long for it, or with characters it has no place for).
@@ -105,8 +114,10 @@ class OutputReservation {
   // something under its name or the hidden one meanwhile (that stays as it
   // is), "No se pudo escribir el archivo de <what>: " and the system's text
   // when anything else fails, or the folder's sentence as for reserve (the
-  // reservation then cleans up as if never committed).
-  util::Result<void> commit();
+  // reservation then cleans up as if never committed). An export whose
+  // request has answered without it (`waiter` gone) is not kept:
+  // kLeftUnsaved, and it is cleaned up the same way.
+  util::Result<void> commit(const util::DriveWaiter* waiter = nullptr);
 
  private:
   OutputReservation() = default;
