@@ -24,12 +24,14 @@
 #include "flaky_folder.h"
 #include "history/saved_roots.h"
 #include "job_fixtures.h"
+#include "mirror_folder.h"
 #include "lib/command_table.h"
 #include "private_mounts.h"
 #include "real_engine.h"
 #include "soon.h"
 #include "usb_stick.h"
 #include "util/detached_thread.h"
+#include "util/drive_bound.h"
 
 namespace engine {
 namespace {
@@ -41,40 +43,51 @@ using util::OrderedJson;
 using Clock = std::chrono::steady_clock;
 
 // A command run on a thread of its own, so that a command that hangs on a
-// drive never hangs the test: its answer and how long it took, or none when
-// it has not answered within `limit` (`unblock` then ends the hang, and the
-// thread is waited for before the test goes on).
+// drive never hangs the test.
+class Running {
+ public:
+  Running(const lib::ManagedState& app, std::string command, OrderedJson args) : shared_(std::make_shared<Shared>()) {
+    util::start_detached("timed", [&app, shared = shared_, command = std::move(command), args = std::move(args)] {
+      auto r = lib::run_command(app, command, args);
+      std::lock_guard lock(shared->m);
+      shared->result = r ? std::move(*r) : lib::CommandResult(util::Error{util::ErrorCode::invalid_input, "unknown"});
+      shared->cv.notify_all();
+    });
+  }
+  // Its answer once it came, waiting at most `limit` for it.
+  std::optional<lib::CommandResult> answer(std::chrono::milliseconds limit) {
+    std::unique_lock lock(shared_->m);
+    if (!shared_->cv.wait_for(lock, limit, [&] { return shared_->result.has_value(); })) return std::nullopt;
+    return shared_->result;
+  }
+
+ private:
+  struct Shared {
+    std::mutex m;
+    std::condition_variable cv;
+    std::optional<lib::CommandResult> result;
+  };
+  std::shared_ptr<Shared> shared_;
+};
+
+// A command's answer and how long it took, or none when it has not answered
+// within `limit` (`unblock` then ends the hang, and the command is waited
+// for before the test goes on).
 struct Timed {
   std::optional<lib::CommandResult> result;
   Clock::duration took{};
 };
 Timed timed(const lib::ManagedState& app, std::string command, OrderedJson args, std::chrono::seconds limit,
             const std::function<void()>& unblock) {
-  struct Shared {
-    std::mutex m;
-    std::condition_variable cv;
-    std::optional<lib::CommandResult> result;
-  };
-  auto shared = std::make_shared<Shared>();
   const auto began = Clock::now();
-  util::start_detached("timed", [&app, shared, command, args] {
-    auto r = lib::run_command(app, command, args);
-    std::lock_guard lock(shared->m);
-    shared->result = r ? std::move(*r) : lib::CommandResult(util::Error{util::ErrorCode::invalid_input, "unknown"});
-    shared->cv.notify_all();
-  });
-  std::unique_lock lock(shared->m);
+  Running running(app, std::move(command), std::move(args));
   Timed out;
-  if (shared->cv.wait_for(lock, limit, [&] { return shared->result.has_value(); })) {
-    out.took = Clock::now() - began;
-    out.result = std::move(shared->result);
-    return out;
-  }
+  out.result = running.answer(limit);
   out.took = Clock::now() - began;
-  lock.unlock();
-  unblock();
-  lock.lock();
-  shared->cv.wait(lock, [&] { return shared->result.has_value(); });
+  if (!out.result) {
+    unblock();
+    (void)running.answer(std::chrono::hours(1));
+  }
   return out;
 }
 
@@ -228,6 +241,182 @@ TEST_F(HungSavedFolder, ListsWhatAnswersNamesTheShareAndDeletesMeanwhile) {
       << (last ? last->dump() : "");
   EXPECT_EQ(saved->list(), std::vector<std::string>{share});
 }
+
+// --- requests on a share that hangs ---------------------------------------------------
+
+// A share that hangs as a real one does (tests/fixtures/flaky/held_folder.py:
+// the calls reach it and no answer comes), with a finished job in a saved
+// folder on it, and an application whose worker is a quick stand-in.
+class HeldShare : public testutil::JobRoad {
+ protected:
+  void SetUp() override {
+    if (!testutil::in_private_mounts_run()) return;
+    const std::string why = share.mount(t.mkdir("share-source"), t / "share", t / "held.log");
+    if (!why.empty()) GTEST_SKIP() << why;
+    state->ffmpeg = fs::path(TRAKO_TEST_FFMPEG);
+    app.manage(std::make_shared<lib::EngineManager>(state->engine_home, state));
+    app.manage(std::make_shared<lib::WaveformDecoder>());
+    fake_worker(R"(
+note("worker", os.getpid())
+emit(stage="init", pct=2)
+os.makedirs(os.path.join(out, "stems"), exist_ok=True)
+with open(os.path.join(out, "stems", "vocals.wav"), "w") as f:
+    f.write("RIFF")
+made(os.path.join(out, "stems"), "d")
+made(os.path.join(out, "stems", "vocals.wav"))
+manifest()
+emit(stage="done", pct=100)
+)");
+    sets = t / "share/Sets";
+    job = sets / "Tema-1";
+    fs::create_directories(job / "stems");
+    util::Json manifest = {{"input", "/music/Tema.mp3"}, {"format", "wav"}, {"model", "htdemucs"},
+                           {"stems", util::Json::object()}};
+    for (const char* stem : {"vocals", "drums"}) {
+      const fs::path file = job / "stems" / (std::string(stem) + ".wav");
+      const std::vector<std::string> tone = {TRAKO_TEST_FFMPEG, "-hide_banner", "-loglevel", "error", "-y", "-f",
+                                             "lavfi", "-i", "sine=frequency=330:duration=3", "-ac", "2", "-ar",
+                                             "44100", file.string()};
+      auto made = util::run_captured(tone, {}, std::chrono::seconds(60));
+      ASSERT_TRUE(made.ok() && made->status.success()) << (made ? made->err : made.error().message);
+      manifest["stems"][stem] = file.string();
+    }
+    std::ofstream(job / "manifest.json") << manifest.dump();
+  }
+
+  OrderedJson stem_args() const {
+    return {{"path", (job / "stems/vocals.wav").string()}, {"slot", "stems"}};
+  }
+  OrderedJson export_args() const {
+    return {{"request",
+             {{"outputDir", job.string()},
+              {"stems", OrderedJson::array({{{"path", (job / "stems/vocals.wav").string()}, {"gain", 1.0}},
+                                            {{"path", (job / "stems/drums.wav").string()}, {"gain", 0.5}}})},
+              {"format", "wav"},
+              {"label", "Prueba"}}}};
+  }
+  OrderedJson job_args() const { return {{"dir", job.string()}, {"extraDirs", OrderedJson::array({sets.string()})}}; }
+  OrderedJson start_args() const { return {{"request", {{"input", song}, {"outputDir", sets.string()}}}}; }
+
+  static std::string not_answering(const fs::path& folder) {
+    return "La unidad de la carpeta «" + folder.string() +
+           "» no responde (falla al leer o escribir). Comprueba que sigue conectada e inténtalo de nuevo.";
+  }
+
+  testutil::HeldFolder share;
+  fs::path sets, job;
+};
+
+// What a request held on the share leaves once the share answers again.
+enum class Left {
+  nothing,      // the share as it was: the request never started, or undid what it made
+  job_removed,  // a delete goes on, as asked
+  peaks_kept,   // a waveform's decode goes on; the next request has its peaks
+};
+
+struct HeldRequest {
+  const char* command;
+  // The call the share holds first: "*" for all, before the request; else
+  // that one call, and all of them once the request is held on it.
+  const char* held;
+  Left left;
+};
+
+void PrintTo(const HeldRequest& r, std::ostream* os) { *os << r.command << " held at " << r.held; }
+
+class HeldRequests : public HeldShare, public testing::WithParamInterface<HeldRequest> {};
+
+// Whatever the share holds, and whenever: each request answers within two
+// seconds of the share's silence that its drive does not answer, naming
+// the folder; once the share answers, what the request had under way is
+// undone (a start leaves no job folder and starts no worker, an export
+// keeps no file) or done (a delete removes the job, a waveform's peaks are
+// there for the next request), and nothing is left of it.
+TEST_P(HeldRequests, AnswerWithinTwoSecondsAndLeaveNothingHalfMade) {
+  IN_PRIVATE_MOUNTS();
+  const HeldRequest& r = GetParam();
+  const std::string command = r.command;
+  OrderedJson args;
+  fs::path named = sets;
+  if (command == "start_separation") args = start_args();
+  else if (command == "export_mix") args = export_args();
+  else if (command == "load_waveform") args = stem_args(), named = job / "stems";
+  else args = job_args();
+  const auto before = testutil::tree_listing(sets);
+
+  const bool all = std::string_view(r.held) == "*";
+  share.hold(r.held);
+  Running running(app, command, args);
+  auto began = Clock::now();
+  if (!all) {
+    ASSERT_TRUE(soon([&] { return share.held(r.held) > 0; }, 30s)) << "the request never reached the held call";
+    // While the share answers what the request looks at, the request waits.
+    EXPECT_FALSE(running.answer(1500ms)) << "answered while the share still answered";
+    EXPECT_EQ(util::bound_works_running(), 1u);
+    share.hold("*");
+    began = Clock::now();
+  }
+  auto answer = running.answer(20s);
+  const auto took = Clock::now() - began;
+  if (!answer) share.let_go();
+  ASSERT_TRUE(answer) << "waited for the share";
+  EXPECT_LT(took, 2s);
+  ASSERT_FALSE(answer->ok()) << answer->value().dump();
+  EXPECT_EQ(answer->error().message, not_answering(named));
+  // A share that does not answer at the first look starts no work.
+  if (all) EXPECT_EQ(util::bound_works_running(), 0u);
+
+  share.let_go();
+  ASSERT_TRUE(soon([] { return util::bound_works_running() == 0; }, 60s)) << "the held work never ended";
+  // The app's own look finds the share answering again.
+  ASSERT_TRUE(soon([&] { return !util::silent_folder({{named, named}}, 1s); }, 30s));
+  switch (r.left) {
+    case Left::nothing:
+      EXPECT_EQ(testutil::tree_listing(sets), before);
+      break;
+    case Left::job_removed:
+      EXPECT_TRUE(soon([&] { return !fs::exists(job); }, 10s));
+      EXPECT_EQ(testutil::tree_listing(sets), std::vector<std::string>{});
+      break;
+    case Left::peaks_kept: {
+      auto again = lib::run_command(app, command, args);
+      ASSERT_TRUE(again && again->ok()) << (again ? again->error().message : "");
+      EXPECT_FALSE(again->value().at("peaks").empty());
+      EXPECT_EQ(testutil::tree_listing(sets), before);
+      break;
+    }
+  }
+  EXPECT_FALSE(fs::exists(t / "notes/worker")) << "a worker ran for a start told it could not";
+  if (command == "start_separation") {
+    // The page is told of the job as failed, and the next start goes on.
+    state->job_queue->with([&](const lib::JobQueue& queue) {
+      ASSERT_EQ(queue.size(), 1u);
+      EXPECT_EQ(queue.front().status, lib::JobStatus::failed);
+      EXPECT_EQ(queue.front().error.value_or(""), not_answering(named));
+    });
+    auto next = lib::run_command(app, command, args);
+    ASSERT_TRUE(next && next->ok()) << (next ? next->error().message : "");
+    EXPECT_TRUE(soon([&] { return fs::exists(fs::path(next->value().get<std::string>()) / "manifest.json"); }, 60s));
+  }
+  if (command == "export_mix") {
+    // The name it would have taken is free: nothing of it stayed.
+    auto next = lib::run_command(app, command, args);
+    ASSERT_TRUE(next && next->ok()) << (next ? next->error().message : "");
+    EXPECT_EQ(next->value(), (job / "mezcla-prueba.wav").string());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, HeldRequests,
+    testing::Values(HeldRequest{"start_separation", "*", Left::nothing},
+                    HeldRequest{"start_separation", "mkdir", Left::nothing},
+                    HeldRequest{"export_mix", "*", Left::nothing}, HeldRequest{"export_mix", "read", Left::nothing},
+                    HeldRequest{"export_mix", "create", Left::nothing},
+                    HeldRequest{"load_waveform", "*", Left::nothing},
+                    HeldRequest{"load_waveform", "read", Left::peaks_kept},
+                    HeldRequest{"delete_job", "*", Left::nothing},
+                    HeldRequest{"delete_job", "unlink", Left::job_removed},
+                    HeldRequest{"job_disk_usage", "*", Left::nothing}, HeldRequest{"open_job", "*", Left::nothing}));
 
 }  // namespace
 }  // namespace engine
