@@ -574,11 +574,12 @@ void OutputReservation::ffmpeg_ended() { running_->ffmpeg_ended(id_); }
 
 util::Result<void> OutputReservation::commit(const util::DriveWaiter* waiter) {
   const fs::path folder = final_.parent_path();
+  if (!util::flush_to_disk(temp_fd_.get())) return failure("escribir", what_, errno, folder);
   // Nobody is told of it any more: kept, it would be a file the user was
-  // told was not made. (One left in the instant after this look is kept.)
+  // told was not made. (One left while its name is being put in place, the
+  // last step, is kept.)
   if (waiter && waiter->gone())
     return util::Error{util::ErrorCode::io, fmt::format(fmt::runtime(kLeftUnsaved), what_), ECANCELED};
-  if (!util::flush_to_disk(temp_fd_.get())) return failure("escribir", what_, errno, folder);
   if (const int e = running_->commit(id_); e != 0) {
     // Another program put something under one of the export's names
     // meanwhile: it stays as it was, and the export is not saved.

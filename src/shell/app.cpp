@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+#include <fcntl.h>
 #include <gio/gio.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
@@ -7,10 +8,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
+#include <cstdio>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
@@ -47,6 +52,7 @@
 #include "tray/tray.h"
 #include "tray/tray_host.h"
 #include "util/child_process.h"
+#include "util/detached_thread.h"
 #include "util/json_read.h"
 #include "util/log.h"
 
@@ -111,16 +117,70 @@ class PageEvents final : public lib::EventSink {
   const lib::ManagedState& state_;
 };
 
+// How long the exit clean-up may take before the application ends without
+// it: what it waits for (a worker's and an export's grace) takes a few
+// seconds, but a step on a drive that stops answering would wait for as
+// long as the drive hangs.
+constexpr std::chrono::milliseconds kExitCleanUpLimit{8000};
+
 void run_exit(App& app) {
   if (app.exited) return;
   app.exited = true;
-  lib::on_exit(*app.state);
+  struct Ended {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool ended = false;
+  };
+  auto ended = std::make_shared<Ended>();
+  try {
+    util::start_detached("exit-clean-up", [state = app.state, ended] {
+      lib::on_exit(*state);
+      std::lock_guard lock(ended->mutex);
+      ended->ended = true;
+      ended->cv.notify_all();
+    });
+  } catch (const std::system_error&) {
+    lib::on_exit(*app.state);
+    return;
+  }
+  std::unique_lock lock(ended->mutex);
+  if (!ended->cv.wait_for(lock, kExitCleanUpLimit, [&] { return ended->ended; }))
+    kLog("exit: the clean-up did not end within {} ms; the app ends without it", kExitCleanUpLimit.count());
+}
+
+// Every window of the application, hidden at once and the display told.
+void hide_windows() {
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* w = windows; w; w = w->next) gtk_widget_hide(GTK_WIDGET(w->data));
+  g_list_free(windows);
+  if (GdkDisplay* display = gdk_display_get_default()) gdk_display_flush(display);
 }
 
 // Every way out of the application (the tray's "Salir", a close without a
 // tray host, the quit signals) ends the event loop here; the exit clean-up
-// then runs once, at the application's shutdown.
-void quit_app(App& app) { g_application_quit(G_APPLICATION(app.gtk)); }
+// then runs once, at the application's shutdown. The windows go first: the
+// clean-up may take seconds, and nothing of it is for the user to watch.
+void quit_app(App& app) {
+  hide_windows();
+  g_application_quit(G_APPLICATION(app.gtk));
+}
+
+// The end of the process once the run's own steps are done (the exit
+// clean-up, the bus name given back). What is left would only wait: the
+// destructors of the managed state and of the program's statics join their
+// threads, and one that a drive that does not answer holds in the kernel
+// would hold them for as long as it hangs. Nor does the system close the
+// process's descriptors (the window's connection, the data folder's lock,
+// the bus) until every thread has ended, so the window would stay on
+// screen and a new start find this run's lock. They are closed here, what
+// is buffered written first, and the process ends at once.
+[[noreturn]] void end_process(int status) {
+  std::fflush(nullptr);
+  if (const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC); null >= 0)
+    for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) ::dup2(null, fd);
+  util::close_from(STDERR_FILENO + 1);
+  ::_exit(status);
+}
 
 void reveal_main_window(App& app) {
   if (!app.window) return;
@@ -649,8 +709,7 @@ int run(lib::ManagedState& state, const std::vector<std::string>& args) {
   for (auto& a : copy) argv.push_back(a.data());
   argv.push_back(nullptr);
   const int status = g_application_run(G_APPLICATION(app->gtk), static_cast<int>(copy.size()), argv.data());
-  g_object_unref(app->gtk);
-  return status;
+  end_process(status);
 }
 
 }  // namespace shell

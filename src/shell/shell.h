@@ -15,7 +15,8 @@
 namespace shell {
 
 // Runs the application's event loop on the calling (main) thread until it
-// quits, and answers the process's exit status. `args` are the process's
+// quits, then ends the process with its exit status at once (see
+// end_process in app.cpp): it does not return. `args` are the process's
 // arguments, the program path first. The managed state has been registered.
 int run(lib::ManagedState& state, const std::vector<std::string>& args);
 

@@ -675,20 +675,40 @@ void end_child_processes(std::chrono::milliseconds grace) {
   }
 }
 
-void close_on_exec_from(int first) {
 #ifdef __linux__
-  if (::syscall(SYS_close_range, static_cast<unsigned>(first), ~0u, CLOSE_RANGE_CLOEXEC) == 0) return;
-  // Kernels before 5.11 lack the flag: each open descriptor in turn.
+namespace {
+
+// The open descriptors from `first` on, as /proc lists them.
+std::vector<int> open_descriptors_from(int first) {
   std::vector<int> fds;
   std::error_code ec;
   for (std::filesystem::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
     if (!name.empty() && std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; }))
-      fds.push_back(std::stoi(name));
+      if (const int fd = std::stoi(name); fd >= first) fds.push_back(fd);
   }
-  for (const int fd : fds)
-    if (fd >= first)
-      if (const int flags = ::fcntl(fd, F_GETFD); flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+  return fds;
+}
+
+}  // namespace
+#endif
+
+void close_on_exec_from(int first) {
+#ifdef __linux__
+  if (::syscall(SYS_close_range, static_cast<unsigned>(first), ~0u, CLOSE_RANGE_CLOEXEC) == 0) return;
+  // Kernels before 5.11 lack the flag: each open descriptor in turn.
+  for (const int fd : open_descriptors_from(first))
+    if (const int flags = ::fcntl(fd, F_GETFD); flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+#else
+  (void)first;
+#endif
+}
+
+void close_from(int first) {
+#ifdef __linux__
+  if (::syscall(SYS_close_range, static_cast<unsigned>(first), ~0u, 0) == 0) return;
+  // Kernels before 5.9 lack the call: each open descriptor in turn.
+  for (const int fd : open_descriptors_from(first)) ::close(fd);
 #else
   (void)first;
 #endif

@@ -176,4 +176,8 @@ void end_child_processes(std::chrono::milliseconds grace);
 // exec changes nothing. Linux only; elsewhere nothing happens.
 void close_on_exec_from(int first);
 
+// Closes every descriptor of the process from `first` on, whatever another
+// thread does with them. Linux only; elsewhere nothing happens.
+void close_from(int first);
+
 }  // namespace util

@@ -1,13 +1,21 @@
 # SPDX-License-Identifier: MIT
-"""A network share or stick that stops answering, for the window suites: an
-ext4 image mounted through fuse2fs at a folder, in a mount namespace of its
-own (a holder process keeps it; the app is started inside through the
-prefix `wrap()` gives). hang() stops its daemon (SIGSTOP): every call on the
-share then waits, as on a hung share; answer() resumes it. stop() always
-resumes and ends the daemon before the namespace goes, so that nothing, the
-test included, waits on it afterwards. The test reaches the share's files
-only through view(), and only while it answers. Made as root, else mapped to
-root in a user namespace; where the system allows neither, the test skips."""
+"""A network share or stick that stops answering, for the window suites, in
+a mount namespace of its own (a holder process keeps it; the app is started
+inside through the prefix `wrap()` gives). Two kinds:
+- HungShare: an ext4 image mounted through fuse2fs; hang() stops its daemon
+  (SIGSTOP): every call on the share then waits, as on a hung share, until
+  answer() resumes it. The test reaches the share's files only through
+  view(), and only while it answers.
+- HeldShare: a folder mirrored through tests/fixtures/flaky/held_folder.py;
+  hang() has it hold every call it gets: the call has reached the share and
+  its caller waits in the kernel, out of reach of any signal (SIGKILL
+  included), as on a share whose server stopped answering mid-call, until
+  answer() lets the calls go on. The test writes the share's files in its
+  source folder.
+stop() always lets the share answer and ends its daemon before the
+namespace goes, so that nothing, the test included, waits on it afterwards.
+Made as root, else mapped to root in a user namespace; where the system
+allows neither, the test skips."""
 import os
 import signal
 import subprocess
@@ -15,8 +23,11 @@ from pathlib import Path
 
 import pytest
 
-from build_tree import need
+from build_tree import TOP, need
 from small_disk import _namespace_prefix
+
+SYSTEM_PYTHON = "/usr/bin/python3"
+HELD_FOLDER = TOP / "tests" / "fixtures" / "flaky" / "held_folder.py"
 
 
 def _sbin_tool(name):
@@ -26,33 +37,34 @@ def _sbin_tool(name):
     pytest.skip(f"{name} is not installed")
 
 
-class HungShare:
-    def __init__(self, at: Path, image: Path, size_mib=16):
+# The share's daemon in the holder's namespace: started with its log, then
+# the holder reports its process id once the share is mounted, and stays.
+_HOLDER = ('log=$1; at=$2; shift 2; "$@" 2>>"$log" & pid=$!; i=0; '
+           'while ! grep -q " $at " /proc/self/mountinfo; do i=$((i+1)); [ $i -gt 200 ] && exit 1; sleep 0.05; '
+           'done; echo "$pid"; exec sleep 86400')
+
+
+class _Share:
+    def __init__(self, at: Path, log: Path, daemon: list):
         need("unshare")
         need("nsenter")
         if not os.access("/dev/fuse", os.R_OK | os.W_OK):
             pytest.skip("no FUSE device here (/dev/fuse)")
-        mkfs = _sbin_tool("mkfs.ext4")
-        fuse2fs = _sbin_tool("fuse2fs")
         prefix, why = _namespace_prefix()
         if prefix is None:
             pytest.skip(why)
         self.at = Path(at)
         self.at.mkdir(parents=True, exist_ok=True)
-        with open(image, "wb") as f:
-            f.truncate(size_mib << 20)
-        subprocess.run([mkfs, "-q", "-F", "-m", "0", str(image)], check=True, capture_output=True, timeout=60)
+        self.log = Path(log)
         self.user_namespace = "--map-root-user" in prefix
-        script = ('"$1" -f -o fakeroot "$2" "$3" & pid=$!; i=0; '
-                  'while ! grep -q " $3 " /proc/self/mountinfo; do i=$((i+1)); [ $i -gt 200 ] && exit 1; sleep 0.05; '
-                  'done; echo "$pid"; exec sleep 86400')
-        self.holder = subprocess.Popen([*prefix, "sh", "-c", script, "sh", fuse2fs, str(image), str(self.at)],
+        self.holder = subprocess.Popen([*prefix, "sh", "-c", _HOLDER, "sh", str(self.log), str(self.at), *daemon],
                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         line = self.holder.stdout.readline().strip()
         if not line.isdigit():
             self.holder.kill()
             self.holder.wait(timeout=10)
-            pytest.skip("no FUSE mount in a private mount namespace: " + self.holder.stderr.read().strip())
+            why = self.holder.stderr.read().strip() + (self.log.read_text() if self.log.exists() else "")
+            pytest.skip("no FUSE mount in a private mount namespace: " + why)
         self.daemon = int(line)
         self.hung = False
 
@@ -67,15 +79,8 @@ class HungShare:
         path = Path(path or self.at)
         return Path(f"/proc/{self.holder.pid}/root") / path.relative_to("/")
 
-    def hang(self):
-        os.kill(self.daemon, signal.SIGSTOP)
-        self.hung = True
-
-    def answer(self):
-        os.kill(self.daemon, signal.SIGCONT)
-        self.hung = False
-
     def stop(self):
+        self.answer()
         for sig in (signal.SIGCONT, signal.SIGKILL):
             try:
                 os.kill(self.daemon, sig)
@@ -84,3 +89,43 @@ class HungShare:
         if self.holder.poll() is None:
             self.holder.kill()
             self.holder.wait(timeout=10)
+
+
+class HungShare(_Share):
+    def __init__(self, at: Path, image: Path, size_mib=16):
+        mkfs = _sbin_tool("mkfs.ext4")
+        fuse2fs = _sbin_tool("fuse2fs")
+        with open(image, "wb") as f:
+            f.truncate(size_mib << 20)
+        subprocess.run([mkfs, "-q", "-F", "-m", "0", str(image)], check=True, capture_output=True, timeout=60)
+        super().__init__(at, Path(f"{image}.log"), [fuse2fs, "-f", "-o", "fakeroot", str(image), str(at)])
+
+    def hang(self):
+        os.kill(self.daemon, signal.SIGSTOP)
+        self.hung = True
+
+    def answer(self):
+        if self.hung:
+            os.kill(self.daemon, signal.SIGCONT)
+        self.hung = False
+
+
+class HeldShare(_Share):
+    def __init__(self, at: Path, source: Path):
+        if subprocess.run([SYSTEM_PYTHON, "-c", "import fusepy"], capture_output=True).returncode != 0:
+            pytest.skip("python3-fusepy is not installed (scripts/install.sh installs it)")
+        self.source = Path(source)
+        self.source.mkdir(parents=True, exist_ok=True)
+        self.hold = Path(f"{source}.hold")
+        super().__init__(at, Path(f"{source}.log"), [SYSTEM_PYTHON, str(HELD_FOLDER), str(source), str(at),
+                                                      str(self.hold)])
+
+    def hang(self):
+        temp = Path(f"{self.hold}.new")
+        temp.write_text("*\n")
+        temp.replace(self.hold)
+        self.hung = True
+
+    def answer(self):
+        self.hold.unlink(missing_ok=True)
+        self.hung = False
