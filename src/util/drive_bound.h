@@ -31,7 +31,7 @@
 namespace util {
 
 // How often the folders of a work under way are looked at.
-inline constexpr std::chrono::milliseconds kLookEvery{500};
+inline constexpr std::chrono::milliseconds kLookEvery{250};
 // How long a request waits for one look at a drive: its answer comes
 // within about this much and kLookEvery of the drive's last answer.
 inline constexpr std::chrono::milliseconds kRequestLookQuiet{1000};

@@ -295,6 +295,12 @@ emit(stage="done", pct=100)
               {"format", "wav"},
               {"label", "Prueba"}}}};
   }
+  OrderedJson stems_export_args() const {
+    return {{"request",
+             {{"outputDir", job.string()},
+              {"stems", {{"vocals", (job / "stems/vocals.wav").string()}, {"drums", (job / "stems/drums.wav").string()}}},
+              {"label", "Prueba"}}}};
+  }
   OrderedJson job_args() const { return {{"dir", job.string()}, {"extraDirs", OrderedJson::array({sets.string()})}}; }
   OrderedJson start_args() const { return {{"request", {{"input", song}, {"outputDir", sets.string()}}}}; }
 
@@ -337,10 +343,12 @@ TEST_P(HeldRequests, AnswerWithinTwoSecondsAndLeaveNothingHalfMade) {
   const HeldRequest& r = GetParam();
   const std::string command = r.command;
   OrderedJson args;
-  fs::path named = sets;
-  if (command == "start_separation") args = start_args();
+  // The folder the request looks at, and the one it names.
+  fs::path looked = job, named = sets;
+  if (command == "start_separation") args = start_args(), looked = sets;
   else if (command == "export_mix") args = export_args();
-  else if (command == "load_waveform") args = stem_args(), named = job / "stems";
+  else if (command == "export_ni_stems") args = stems_export_args();
+  else if (command == "load_waveform") args = stem_args(), looked = named = job / "stems";
   else args = job_args();
   const auto before = testutil::tree_listing(sets);
 
@@ -369,7 +377,7 @@ TEST_P(HeldRequests, AnswerWithinTwoSecondsAndLeaveNothingHalfMade) {
   share.let_go();
   ASSERT_TRUE(soon([] { return util::bound_works_running() == 0; }, 60s)) << "the held work never ended";
   // The app's own look finds the share answering again.
-  ASSERT_TRUE(soon([&] { return !util::silent_folder({{named, named}}, 1s); }, 30s));
+  ASSERT_TRUE(soon([&] { return !util::silent_folder({{looked, named}}, 1s); }, 30s));
   switch (r.left) {
     case Left::nothing:
       EXPECT_EQ(testutil::tree_listing(sets), before);
@@ -398,11 +406,11 @@ TEST_P(HeldRequests, AnswerWithinTwoSecondsAndLeaveNothingHalfMade) {
     ASSERT_TRUE(next && next->ok()) << (next ? next->error().message : "");
     EXPECT_TRUE(soon([&] { return fs::exists(fs::path(next->value().get<std::string>()) / "manifest.json"); }, 60s));
   }
-  if (command == "export_mix") {
+  if (command == "export_mix" || command == "export_ni_stems") {
     // The name it would have taken is free: nothing of it stayed.
     auto next = lib::run_command(app, command, args);
     ASSERT_TRUE(next && next->ok()) << (next ? next->error().message : "");
-    EXPECT_EQ(next->value(), (job / "mezcla-prueba.wav").string());
+    EXPECT_EQ(next->value(), (job / (command == "export_mix" ? "mezcla-prueba.wav" : "prueba.stem.mp4")).string());
   }
 }
 
@@ -412,6 +420,8 @@ INSTANTIATE_TEST_SUITE_P(
                     HeldRequest{"start_separation", "mkdir", Left::nothing},
                     HeldRequest{"export_mix", "*", Left::nothing}, HeldRequest{"export_mix", "read", Left::nothing},
                     HeldRequest{"export_mix", "create", Left::nothing},
+                    HeldRequest{"export_ni_stems", "*", Left::nothing},
+                    HeldRequest{"export_ni_stems", "create", Left::nothing},
                     HeldRequest{"load_waveform", "*", Left::nothing},
                     HeldRequest{"load_waveform", "read", Left::peaks_kept},
                     HeldRequest{"delete_job", "*", Left::nothing},
