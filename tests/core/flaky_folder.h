@@ -1,10 +1,12 @@
 // SPDX-License-Identifier: MIT
 // A folder mirrored through FUSE (tests/fixtures/flaky/flaky_folder.py)
-// that fails on demand as a drive that hiccups or fails does: the looks at
-// its job folders, or every read of a file's contents for a while; its clock
-// may run ahead of this machine's (a network share's). Mounted in the
-// caller's mount namespace (a test's private one); its daemon is killed and
-// the mount taken away with the object.
+// that fails or hangs on demand as a drive that hiccups, fails or stops
+// answering does: the looks at its job folders, or every read of a file's
+// contents for a while, fail; the calls it is told to hold wait in the
+// kernel until let go; its clock may run ahead of this machine's (a network
+// share's). Mounted in the caller's mount namespace (a test's private one);
+// its daemon is killed and the mount taken away with the object, which ends
+// every call it holds.
 #pragma once
 
 #include <signal.h>
@@ -56,27 +58,44 @@ class FlakyFolder {
   }
 
   // The next `looks` looks at a job folder within `within` fail with EIO.
-  void fail(int looks, std::chrono::milliseconds within) { control(fmt::format("{}", looks), within); }
+  void fail(int looks, std::chrono::milliseconds within) { control(fmt::format("{} {}", looks, seconds(within))); }
   // Every read of a file's contents fails with EIO for `lasting` from now
   // (what the kernel holds in its cache still reads).
-  void fail_reads(std::chrono::milliseconds lasting) { control("reads", lasting); }
+  void fail_reads(std::chrono::milliseconds lasting) { control(fmt::format("reads {}", seconds(lasting))); }
+  // Holds the calls named from now (FUSE operation names joined by commas,
+  // "*" for all), as a drive that stops answering mid-call does: each has
+  // reached the drive, and its caller waits in the kernel, whatever signal
+  // it gets, until let_go(). Each returns once the daemon has taken it.
+  void hold(const std::string& calls) { told_hold("hold " + calls); }
+  void let_go() { told_hold("hold -"); }
   // The looks it failed so far.
-  int failed() const {
-    std::ifstream in(log_);
-    int n = 0;
-    for (std::string line; std::getline(in, line);) n += line.starts_with("flaky: failed a look") ? 1 : 0;
-    return n;
-  }
+  int failed() const { return logged("flaky: failed a look"); }
+  // The calls named `call` it has held so far.
+  int held(const std::string& call) const { return logged("flaky: held " + call + " "); }
 
  private:
-  void control(const std::string& what, std::chrono::milliseconds lasting) {
+  static double seconds(std::chrono::milliseconds d) { return d.count() / 1000.0; }
+  void control(const std::string& line) {
     const path temp = control_.string() + ".new";
-    std::ofstream(temp) << ++serial_ << " " << what << " " << lasting.count() / 1000.0 << "\n";
+    std::ofstream(temp) << ++serial_ << " " << line << "\n";
     std::filesystem::rename(temp, control_);
+  }
+  void told_hold(const std::string& line) {
+    control(line);
+    ++holds_;
+    for (int wait = 0; wait < 1000 && logged("flaky: holding ") < holds_; ++wait)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  int logged(const std::string& prefix) const {
+    std::ifstream in(log_);
+    int n = 0;
+    for (std::string line; std::getline(in, line);) n += line.starts_with(prefix) ? 1 : 0;
+    return n;
   }
 
   path at_, log_, control_;
   int serial_ = 0;
+  int holds_ = 0;
   std::vector<pid_t> daemons_;
 };
 

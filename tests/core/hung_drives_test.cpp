@@ -4,9 +4,12 @@
 // hub's hiccup, a network share's retry) finishes whole; a saved folder
 // whose drive stops answering (its FUSE daemon stopped: a hung stick or
 // share) holds up neither the History's other folders nor a delete on the
-// internal disk, and comes back once it answers. Each mount lives in a
-// mount namespace of the test's own; a hung daemon is always resumed or
-// killed before the test ends, and nothing here waits on it unbounded.
+// internal disk, and comes back once it answers; a request on a share that
+// holds its calls (a start, an export, a waveform, a delete, a size, an
+// open) answers within two seconds and leaves nothing half-made. Each mount
+// lives in a mount namespace of the test's own; a hung daemon is always
+// resumed, let go or killed before the test ends, and nothing here waits on
+// it unbounded.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -24,7 +27,6 @@
 #include "flaky_folder.h"
 #include "history/saved_roots.h"
 #include "job_fixtures.h"
-#include "mirror_folder.h"
 #include "lib/command_table.h"
 #include "private_mounts.h"
 #include "real_engine.h"
@@ -47,7 +49,7 @@ using Clock = std::chrono::steady_clock;
 class Running {
  public:
   Running(const lib::ManagedState& app, std::string command, OrderedJson args) : shared_(std::make_shared<Shared>()) {
-    util::start_detached("timed", [&app, shared = shared_, command = std::move(command), args = std::move(args)] {
+    util::start_detached("command", [&app, shared = shared_, command = std::move(command), args = std::move(args)] {
       auto r = lib::run_command(app, command, args);
       std::lock_guard lock(shared->m);
       shared->result = r ? std::move(*r) : lib::CommandResult(util::Error{util::ErrorCode::invalid_input, "unknown"});
@@ -244,14 +246,14 @@ TEST_F(HungSavedFolder, ListsWhatAnswersNamesTheShareAndDeletesMeanwhile) {
 
 // --- requests on a share that hangs ---------------------------------------------------
 
-// A share that hangs as a real one does (tests/fixtures/flaky/held_folder.py:
-// the calls reach it and no answer comes), with a finished job in a saved
+// A share that hangs as a real one does (a flaky folder holding its calls:
+// they reach it and no answer comes), with a finished job in a saved
 // folder on it, and an application whose worker is a quick stand-in.
 class HeldShare : public testutil::JobRoad {
  protected:
   void SetUp() override {
     if (!testutil::in_private_mounts_run()) return;
-    const std::string why = share.mount(t.mkdir("share-source"), t / "share", t / "held.log");
+    const std::string why = share.mount(t.mkdir("share-source"), t / "share", t / "flaky.log");
     if (!why.empty()) GTEST_SKIP() << why;
     state->ffmpeg = fs::path(TRAKO_TEST_FFMPEG);
     app.manage(std::make_shared<lib::EngineManager>(state->engine_home, state));
@@ -309,7 +311,7 @@ emit(stage="done", pct=100)
            "» no responde (falla al leer o escribir). Comprueba que sigue conectada e inténtalo de nuevo.";
   }
 
-  testutil::HeldFolder share;
+  testutil::FlakyFolder share;
   fs::path sets, job;
 };
 

@@ -1,18 +1,12 @@
 # SPDX-License-Identifier: MIT
 """A network share or stick that stops answering, for the window suites, in
 a mount namespace of its own (a holder process keeps it; the app is started
-inside through the prefix `wrap()` gives). Two kinds:
-- HungShare: an ext4 image mounted through fuse2fs; hang() stops its daemon
-  (SIGSTOP): every call on the share then waits, as on a hung share, until
-  answer() resumes it. The test reaches the share's files only through
-  view(), and only while it answers.
-- HeldShare: a folder mirrored through tests/fixtures/flaky/held_folder.py;
-  hang() has it hold every call it gets: the call has reached the share and
-  its caller waits in the kernel, out of reach of any signal (SIGKILL
-  included), as on a share whose server stopped answering mid-call, until
-  answer() lets the calls go on. The test writes the share's files in its
-  source folder.
-stop() always lets the share answer and ends its daemon before the
+inside through the prefix `wrap()` gives). ShareInNamespace holds what such
+drives share (flaky_drive.FlakyDrive is one too); HungShare is an ext4
+image mounted through fuse2fs: hang() stops its daemon (SIGSTOP), and every
+call on the share then waits, as on a hung share, until answer() resumes it.
+The test reaches the share's files only through view(), and only while it
+answers. stop() always lets the share answer and ends its daemon before the
 namespace goes, so that nothing, the test included, waits on it afterwards.
 Made as root, else mapped to root in a user namespace; where the system
 allows neither, the test skips."""
@@ -23,11 +17,8 @@ from pathlib import Path
 
 import pytest
 
-from build_tree import TOP, need
+from build_tree import need
 from small_disk import _namespace_prefix
-
-SYSTEM_PYTHON = "/usr/bin/python3"
-HELD_FOLDER = TOP / "tests" / "fixtures" / "flaky" / "held_folder.py"
 
 
 def _sbin_tool(name):
@@ -44,7 +35,10 @@ _HOLDER = ('log=$1; at=$2; shift 2; "$@" 2>>"$log" & pid=$!; i=0; '
            'done; echo "$pid"; exec sleep 86400')
 
 
-class _Share:
+class ShareInNamespace:
+    """`daemon` (a command) serving a FUSE mount at `at`, its standard error
+    in `log`; hang() and answer() are each kind's own."""
+
     def __init__(self, at: Path, log: Path, daemon: list):
         need("unshare")
         need("nsenter")
@@ -80,18 +74,20 @@ class _Share:
         return Path(f"/proc/{self.holder.pid}/root") / path.relative_to("/")
 
     def stop(self):
-        self.answer()
-        for sig in (signal.SIGCONT, signal.SIGKILL):
-            try:
-                os.kill(self.daemon, sig)
-            except ProcessLookupError:
-                pass
-        if self.holder.poll() is None:
-            self.holder.kill()
-            self.holder.wait(timeout=10)
+        try:
+            self.answer()
+        finally:
+            for sig in (signal.SIGCONT, signal.SIGKILL):
+                try:
+                    os.kill(self.daemon, sig)
+                except ProcessLookupError:
+                    pass
+            if self.holder.poll() is None:
+                self.holder.kill()
+                self.holder.wait(timeout=10)
 
 
-class HungShare(_Share):
+class HungShare(ShareInNamespace):
     def __init__(self, at: Path, image: Path, size_mib=16):
         mkfs = _sbin_tool("mkfs.ext4")
         fuse2fs = _sbin_tool("fuse2fs")
@@ -107,25 +103,4 @@ class HungShare(_Share):
     def answer(self):
         if self.hung:
             os.kill(self.daemon, signal.SIGCONT)
-        self.hung = False
-
-
-class HeldShare(_Share):
-    def __init__(self, at: Path, source: Path):
-        if subprocess.run([SYSTEM_PYTHON, "-c", "import fusepy"], capture_output=True).returncode != 0:
-            pytest.skip("python3-fusepy is not installed (scripts/install.sh installs it)")
-        self.source = Path(source)
-        self.source.mkdir(parents=True, exist_ok=True)
-        self.hold = Path(f"{source}.hold")
-        super().__init__(at, Path(f"{source}.log"), [SYSTEM_PYTHON, str(HELD_FOLDER), str(source), str(at),
-                                                      str(self.hold)])
-
-    def hang(self):
-        temp = Path(f"{self.hold}.new")
-        temp.write_text("*\n")
-        temp.replace(self.hold)
-        self.hung = True
-
-    def answer(self):
-        self.hold.unlink(missing_ok=True)
         self.hung = False

@@ -8,8 +8,8 @@
 # stopped answering mid-call: no signal ends that look) takes the window
 # away at once and ends the app, and a new start meanwhile opens its one
 # window and ends as promptly. The shares live in mount namespaces of their
-# own (tests/pyhelpers/hung_share.py), always let go and ended before the
-# test ends.
+# own (tests/pyhelpers/hung_share.py, flaky_drive.py), always let go and
+# ended before the test ends.
 import json
 import re
 import signal
@@ -19,7 +19,8 @@ import time
 import pytest
 
 from conftest import ENGINE_DIR, make_song, signed_in_home, windows_of, xdotool
-from hung_share import HeldShare, HungShare
+from flaky_drive import FlakyDrive
+from hung_share import HungShare
 from processes import stat_fields
 from saved_sessions import saved_sessions
 from test_tray import registered_item, tray, watcher  # noqa: F401 (a fixture)
@@ -109,9 +110,9 @@ def test_a_quit_while_a_look_at_a_saved_folder_is_held_takes_the_window_away_and
     home = signed_in_home(tmp_path / "home")
     tone = make_song(tmp_path / "tone.wav", seconds=1)
     saved_sessions(home / "engine-home" / "jobs", 1, {"vocals": tone}, "wav")
-    share = HeldShare(tmp_path / "share", tmp_path / "share-source")
+    (tmp_path / "share-source" / "Sets").mkdir(parents=True)
+    share = FlakyDrive(tmp_path / "share", tmp_path / "share-source", tmp_path)
     try:
-        (share.source / "Sets").mkdir()
         data = home / ".local" / "share" / "com.kovidj.trakokovi"
         (data / "job-roots.json").write_text(json.dumps([str(share.at / "Sets")]))
         first = start_on_the_held_share(start_app, home, share)
