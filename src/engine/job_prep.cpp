@@ -15,6 +15,7 @@
 #include <system_error>
 
 #include "engine/job_lock.h"
+#include "history/saved_roots.h"
 #include "lib/shell_hooks.h"
 #include "util/atomic_file.h"
 #include "util/disk_error.h"
@@ -192,6 +193,13 @@ util::Result<PreparedJob> prepare_job(const lib::ManagedState& app, const lib::A
   job.device = settings.device;
   job.profile = settings.profile;
   job.shifts = settings.shifts;
+
+  // A saved folder on a drive that is not connected now: its path leads to
+  // whatever lies there without it (a mount point left empty, on the
+  // internal disk), where nothing of the job may go.
+  if (!default_folder)
+    if (auto saved = app.try_get<lib::SavedJobRoots>())
+      if (auto refused = saved->drive_not_connected(base)) return *refused;
 
   // The output folder is the user's, made when missing; the job folder in
   // it is made new for the job.

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -86,12 +87,29 @@ std::string session_folder_key(std::string_view path);
 
 // What a listing found of its roots besides the entries.
 struct RootsFound {
-  // Read to their end, holding no finished job.
+  // Read to their end, every look in them answered, holding no job of the
+  // app's (finished, or of a run not yet tidied).
   std::vector<std::filesystem::path> empty;
   std::vector<std::filesystem::path> holding_jobs;
-  // Their drive did not answer in time (a hung share, a stalled stick):
-  // listed without them.
+  // A call on their drive had no answer in time (a hung share, a stalled
+  // stick) or a look in them failed (a worn stick's EIO): listed with what
+  // answered, and their other jobs as the last listing saw them.
   std::vector<std::filesystem::path> not_answering;
+  // Saved folders whose drive is not the one they were saved on (a stick or
+  // share taken away, its mount point left): not read at all.
+  std::vector<std::filesystem::path> missing;
+  // The drive each root of RootDrives::look lies on, as its reader found it
+  // (drive_of_folder), by saved_root_key, where it could tell.
+  std::map<std::string, std::string> drives;
+};
+
+// The saved folders' drives, for a listing that keeps job-roots.json: each
+// root named here (by saved_root_key) has its drive looked at by its
+// reader before it is read, and one whose drive is not the one noted is
+// missing.
+struct RootDrives {
+  std::set<std::string> look;
+  std::map<std::string, std::string> noted;
 };
 
 // The history: one entry per job folder directly inside a root (each folder
@@ -100,12 +118,18 @@ struct RootsFound {
 // entries given are read; the others cost a look at their manifest's time.
 // The folders of interrupted runs in the roots and the leftovers of crashed
 // exports in the listed folders are removed first. Never fails: what cannot
-// be read is left out. Each root is read on a thread of its own, and one
-// whose drive says nothing for a second is left out and named in
-// `roots_found` (the others are listed at once); its reading goes on, and a
-// later listing lists it once it has answered.
+// be read is left out, and what a failed look could not tell is kept as
+// the last listing saw it. Each root is read by a watched reader of its
+// own, which reads its entries in order; a root one of whose calls has had
+// no answer for a second is left (the others are listed at once) and named
+// in `roots_found`; its reading goes on, and a later listing lists it once
+// it has answered. A drive that answers every call slowly is read whole.
 util::OrderedJson list_jobs_blocking(const std::vector<std::filesystem::path>& roots,
-                                     RootsFound* roots_found = nullptr, const HistoryPage& page = {});
+                                     RootsFound* roots_found = nullptr, const HistoryPage& page = {},
+                                     const RootDrives* drives = nullptr);
+
+// The job folder `canonical` was deleted: no later listing keeps it as seen.
+void forget_seen_job(const std::filesystem::path& canonical);
 
 // Finishes in each root what a crash or a kill cut short: deletes of job
 // folders (the folder moved aside whole), the folders of interrupted runs,

@@ -49,6 +49,8 @@ bool is_drive_gone(int errnum) {
   return false;
 }
 
+bool is_absence(int errnum) { return errnum == ENOENT || errnum == ENOTDIR; }
+
 std::optional<std::string> folder_write_sentence(int errnum, const std::filesystem::path& folder) {
   const std::string name = folder.string();
   if (errnum == EIO)
@@ -66,6 +68,12 @@ std::optional<std::string> folder_write_sentence(int errnum, const std::filesyst
   if (errnum == EACCES || errnum == EPERM)
     return fmt::format("No se puede escribir en la carpeta «{}»: no tienes permiso.", name);
   return std::nullopt;
+}
+
+std::string drive_not_connected_sentence(std::string_view drive, const std::filesystem::path& folder) {
+  return fmt::format("La unidad «{}» no está conectada, y la carpeta «{}» está en ella. Conéctala e inténtalo de "
+                     "nuevo.",
+                     drive, folder.string());
 }
 
 std::optional<Error> folder_write_error(int errnum, const std::filesystem::path& folder, std::string detail) {

@@ -24,9 +24,18 @@ bool is_folder_write_problem(int errnum);
 // ENXIO, ESHUTDOWN) or stopped answering (EIO).
 bool is_drive_gone(int errnum);
 
+// A look that failed because nothing is there (ENOENT, ENOTDIR): the one
+// failure that says a file or folder is absent. Any other (EIO from a worn
+// stick, a share's time-out, EACCES) says nothing of what is there.
+bool is_absence(int errnum);
+
 // The sentence for the user, naming `folder`, for the errnos above (a
 // folder that cannot take a file, a drive gone); none for any other errno.
 std::optional<std::string> folder_write_sentence(int errnum, const std::filesystem::path& folder);
+
+// The sentence for work aimed at `folder`, which lies on the drive `drive`
+// (where it was mounted, or its source) that is not connected now.
+std::string drive_not_connected_sentence(std::string_view drive, const std::filesystem::path& folder);
 
 // An io error whose message is that sentence, with the errno and `detail`
 // (the system's words, for problem reports); none for any other errno.

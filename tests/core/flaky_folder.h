@@ -1,10 +1,11 @@
 // SPDX-License-Identifier: MIT
 // A folder mirrored through FUSE (tests/fixtures/flaky/flaky_folder.py)
-// that fails on demand as a drive that hiccups or fails does: the looks at
-// its job folders, or every read of a file's contents for a while; its clock
-// may run ahead of this machine's (a network share's). Mounted in the
-// caller's mount namespace (a test's private one); its daemon is killed and
-// the mount taken away with the object.
+// that fails on demand as a drive that hiccups, fails or is slow does: the
+// looks at its job folders, every read of a file's contents for a while,
+// one call in n, or every call served late; its clock may run ahead of this
+// machine's (a network share's). Mounted in the caller's mount namespace (a
+// test's private one); its daemon is killed and the mount taken away with
+// the object.
 #pragma once
 
 #include <signal.h>
@@ -15,6 +16,8 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <thread>
 #include <vector>
 
@@ -60,23 +63,54 @@ class FlakyFolder {
   // Every read of a file's contents fails with EIO for `lasting` from now
   // (what the kernel holds in its cache still reads).
   void fail_reads(std::chrono::milliseconds lasting) { control("reads", lasting); }
-  // The looks it failed so far.
-  int failed() const {
-    std::ifstream in(log_);
-    int n = 0;
-    for (std::string line; std::getline(in, line);) n += line.starts_with("flaky: failed a look") ? 1 : 0;
-    return n;
+  // One call in `n`, of any kind, fails with EIO (0: none does).
+  void fail_one_in(int n) {
+    every_ = n;
+    write_control();
   }
+  // Every call takes from `least` to `most` before it is served.
+  void slow(std::chrono::milliseconds least, std::chrono::milliseconds most) {
+    delay_ = {least, most};
+    write_control();
+  }
+  // Answering every call again, at once.
+  void heal() {
+    every_ = 0;
+    delay_ = {};
+    write_control();
+  }
+  // The looks it failed so far.
+  int failed() const { return logged("flaky: failed a look"); }
+  // The calls it failed so far (fail_one_in).
+  int failed_calls() const { return logged("flaky: failed a call"); }
 
  private:
   void control(const std::string& what, std::chrono::milliseconds lasting) {
+    armed_ = fmt::format("{} {} {}", ++serial_, what, lasting.count() / 1000.0);
+    write_control();
+  }
+  void write_control() {
     const path temp = control_.string() + ".new";
-    std::ofstream(temp) << ++serial_ << " " << what << " " << lasting.count() / 1000.0 << "\n";
+    {
+      std::ofstream out(temp);
+      if (!armed_.empty()) out << armed_ << "\n";
+      if (every_ > 0) out << "every " << every_ << "\n";
+      if (delay_.second.count() > 0) out << "delay " << delay_.first.count() << " " << delay_.second.count() << "\n";
+    }
     std::filesystem::rename(temp, control_);
+  }
+  int logged(std::string_view start) const {
+    std::ifstream in(log_);
+    int n = 0;
+    for (std::string line; std::getline(in, line);) n += line.starts_with(start) ? 1 : 0;
+    return n;
   }
 
   path at_, log_, control_;
   int serial_ = 0;
+  std::string armed_;
+  int every_ = 0;
+  std::pair<std::chrono::milliseconds, std::chrono::milliseconds> delay_{};
   std::vector<pid_t> daemons_;
 };
 

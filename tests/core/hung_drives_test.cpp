@@ -168,9 +168,10 @@ class HungSavedFolder : public testing::Test {
 const std::vector<std::string> kFour = {"vocals", "drums", "bass", "other"};
 
 // A share saved beside the jobs folder stops answering: the History lists
-// the jobs folder's jobs within two seconds and names the share, a second
-// listing as fast; a job of the jobs folder is measured and deleted
-// meanwhile; once the share answers, its job is listed again.
+// the jobs folder's jobs within two seconds, the share's as it last saw
+// them, and names the share, a second listing as fast; a job of the jobs
+// folder is measured and deleted meanwhile; once the share answers, its job
+// is listed again.
 TEST_F(HungSavedFolder, ListsWhatAnswersNamesTheShareAndDeletesMeanwhile) {
   IN_PRIVATE_MOUNTS();
   const std::string why = stick.make(testutil::Stick::ext4, t.mkdir("usb"), 16, /*pullable=*/true);
@@ -193,7 +194,7 @@ TEST_F(HungSavedFolder, ListsWhatAnswersNamesTheShareAndDeletesMeanwhile) {
     ASSERT_TRUE(listed.result->ok()) << listed.result->error().message;
     EXPECT_LT(listed.took, 2s) << "listing " << listing;
     EXPECT_EQ(dirs(listed.result->value().at("entries")),
-              (std::vector<std::string>{jobs[0].string(), jobs[1].string(), jobs[2].string()}));
+              (std::vector<std::string>{jobs[0].string(), jobs[1].string(), jobs[2].string(), shared.string()}));
     EXPECT_EQ(listed.result->value().at("notAnswering"), OrderedJson::array({share}));
   }
   const OrderedJson job_args = {{"dir", jobs[1].string()}, {"extraDirs", OrderedJson::array()}};
@@ -228,6 +229,110 @@ TEST_F(HungSavedFolder, ListsWhatAnswersNamesTheShareAndDeletesMeanwhile) {
       << (last ? last->dump() : "");
   EXPECT_EQ(saved->list(), std::vector<std::string>{share});
 }
+
+// --- a drive that errs now and then, and one that answers slowly ----------------------
+
+// The History on a share mirrored through FUSE (tests/fixtures/flaky) that
+// fails one call in some or answers every call slowly, beside the jobs
+// folder.
+class FlakyShares : public HungSavedFolder {
+ protected:
+  // Mounted at t/share; skips where the machine cannot.
+  bool mount_share() {
+    const std::string why = share.mount(t.mkdir("share-source"), t / "share", t / "flaky.log");
+    if (!why.empty()) skipped = why;
+    return why.empty();
+  }
+  // The listing as the page asks for it.
+  lib::CommandResult listing(lib::ManagedState& on) {
+    return *lib::run_command(on, "list_jobs", {{"extraDirs", OrderedJson::array()}, {"withStatus", true}});
+  }
+
+  testutil::FlakyFolder share;
+  std::string skipped;
+};
+
+#define MOUNT_SHARE()                               \
+  do {                                              \
+    if (!mount_share()) GTEST_SKIP() << skipped;    \
+  } while (false)
+
+// A saved folder on a drive that fails one call in ten (a worn stick, a
+// flaky hub), looked at ten times: never taken for an empty one. Each look
+// lists its job or names the folder as not answering (an error is no
+// absence), and the folder stays saved; healed and with the app started
+// again, its job is listed whole.
+TEST_F(FlakyShares, ASavedFolderOnADriveFailingOneCallInTenStaysSavedAndItsJobIsListed) {
+  IN_PRIVATE_MOUNTS();
+  MOUNT_SHARE();
+  const fs::path job = testutil::write_job(t, "share/Sets/Set-1", kFour);
+  saved->remember_job(job, app->jobs_dir);
+  const std::string folder = (t / "share/Sets").string();
+  share.fail_one_in(10);
+  for (int look = 1; look <= 10; ++look) {
+    auto listed = listing(state);
+    ASSERT_TRUE(listed.ok()) << listed.error().message;
+    const bool shown = dirs(listed->at("entries")) == std::vector<std::string>{job.string()};
+    const bool named = listed->at("notAnswering") == OrderedJson::array({folder});
+    EXPECT_TRUE(shown || named) << "look " << look << ": the job is gone from the History, untold: "
+                                << listed->dump();
+    EXPECT_EQ(saved->list(), std::vector<std::string>{folder}) << "look " << look;
+  }
+  EXPECT_GT(share.failed_calls(), 0) << "no call failed";
+
+  share.heal();
+  lib::ManagedState again;
+  again.manage(app);
+  again.manage(std::make_shared<lib::EngineManager>(app->engine_home, app));
+  again.manage(std::make_shared<lib::SavedJobRoots>(t / "data"));
+  auto listed = listing(again);
+  ASSERT_TRUE(listed.ok()) << listed.error().message;
+  ASSERT_EQ(dirs(listed->at("entries")), std::vector<std::string>{job.string()}) << listed->dump();
+  EXPECT_EQ(listed->at("entries")[0].at("available"), true);
+  EXPECT_EQ(listed->at("notAnswering"), OrderedJson::array());
+}
+
+// The jobs folder on a share whose every call takes its time (a home over
+// Wi-Fi or a VPN): judged call by call, never by a whole entry's or the
+// whole listing's length, so every job is listed, and one of them is
+// deleted as listed (where the case says: a delete on such a share takes
+// its half minute).
+struct SlowCalls {
+  std::chrono::milliseconds least, most;
+  bool and_delete = true;
+};
+class SlowShares : public FlakyShares, public testing::WithParamInterface<SlowCalls> {};
+
+TEST_P(SlowShares, ListEveryJobAndDeleteOne) {
+  IN_PRIVATE_MOUNTS();
+  MOUNT_SHARE();
+  app->jobs_dir = t.mkdir("share/jobs");
+  std::vector<std::string> jobs;
+  for (int i = 0; i < 3; ++i)
+    jobs.push_back(testutil::write_job(t, fmt::format("share/jobs/Song-{}", i), kFour, util::Json::object(),
+                                       1'700'000'000 + i)
+                       .string());
+  share.slow(GetParam().least, GetParam().most);
+  auto listed = listing(state);
+  ASSERT_TRUE(listed.ok()) << listed.error().message;
+  EXPECT_EQ(listed->at("notAnswering"), OrderedJson::array()) << listed->dump();
+  ASSERT_EQ(dirs(listed->at("entries")), jobs) << listed->dump();
+  for (const auto& entry : listed->at("entries")) EXPECT_EQ(entry.at("available"), true) << entry.dump();
+
+  if (!GetParam().and_delete) return;
+  auto deleted = run("delete_job", {{"dir", jobs[1]}, {"extraDirs", OrderedJson::array()}});
+  ASSERT_TRUE(deleted.ok()) << deleted.error().message;
+  share.heal();
+  EXPECT_FALSE(fs::exists(jobs[1]));
+  EXPECT_TRUE(fs::exists(jobs[0]) && fs::exists(jobs[2]));
+}
+
+INSTANTIATE_TEST_SUITE_P(Shares, SlowShares,
+                         testing::Values(SlowCalls{60ms, 60ms}, SlowCalls{20ms, 200ms, false}),
+                         [](const testing::TestParamInfo<SlowCalls>& info) {
+                           return fmt::format("calls_of_{}_to_{}_ms", info.param.least.count(),
+                                              info.param.most.count());
+                         });
 
 }  // namespace
 }  // namespace engine
