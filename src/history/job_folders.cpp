@@ -11,6 +11,8 @@
 
 #include "lib/requester_label.h"
 #include "mix/track_check.h"
+#include "history/saved_roots.h"
+#include "util/atomic_file.h"
 #include "util/child_process.h"
 #include "util/disk_error.h"
 #include "util/drive_answer.h"
@@ -223,42 +225,78 @@ bool is_job_manifest(const fs::path& folder) {
   return manifest && describes_job(*manifest);
 }
 
+namespace {
+
+// A look at a job or its root that failed because its drive errs or went
+// away: told as such, naming the folder, never as a folder that is no job's.
+std::optional<util::Error> drive_failed(int errnum, const fs::path& folder) {
+  if (!util::is_drive_gone(errnum)) return std::nullopt;
+  return util::folder_write_error(errnum, folder, util::system_error_text(errnum));
+}
+
+}  // namespace
+
 util::Result<CheckedJobFolder> check_job_folder(std::string_view folder_text, const std::vector<fs::path>& roots) {
   const auto text = trimmed(folder_text);
   if (!text || text->empty() || text->front() != '/') return not_a_job();
   if (has_dotdot_component(*text)) return not_a_job();
   const fs::path folder{std::string(*text)};
+  const fs::path named_parent = folder.lexically_normal().parent_path();
+  const auto refused = [&](int errnum, const fs::path& where) -> util::Error {
+    if (auto e = drive_failed(errnum, where)) return *e;
+    return not_a_job();
+  };
 
   struct stat info {};
-  if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return not_a_job();
+  if (::lstat(folder.c_str(), &info) != 0) return refused(errno, named_parent);
+  if (!S_ISDIR(info.st_mode)) return not_a_job();
   std::error_code ec;
   const fs::path canonical = fs::canonical(folder, ec);
-  if (ec || !canonical.has_relative_path()) return not_a_job();
+  if (ec) return refused(ec.value(), named_parent);
+  if (!canonical.has_relative_path()) return not_a_job();
   const fs::path parent = canonical.parent_path();
 
   bool in_a_root = false;
+  std::optional<util::Error> silent;
   for (const fs::path& root : roots) {
     // A root on a drive that does not answer (a saved folder on a hung
     // share) holds up no check of a folder elsewhere: it is passed by.
-    const auto c = util::answer_within<fs::path>(root_drive_key(root), kRootLookQuiet, [root](util::Progress&) {
-      std::error_code error;
-      fs::path resolved = fs::canonical(root, error);
-      return error ? fs::path() : resolved;
-    });
-    if (!c || !c->has_relative_path()) continue;  // "/" is never a root
-    if (*c == parent) {
+    const auto c = util::answer_within<std::pair<fs::path, int>>(root_drive_key(root), kRootLookQuiet,
+                                                                  [root](util::Progress&) {
+                                                                    std::error_code error;
+                                                                    fs::path resolved = fs::canonical(root, error);
+                                                                    return std::pair{error ? fs::path() : resolved,
+                                                                                     error.value()};
+                                                                  });
+    // The folder lies in this root by name, but the root could not be
+    // looked at: the drive that holds both is what failed.
+    const bool named_here = root.lexically_normal() == named_parent ||
+                            fs::path(saved_root_key(root)) == named_parent;
+    if (!c) {
+      if (named_here && !silent) silent = util::folder_write_error(EIO, root, "no answer from the drive");
+      continue;
+    }
+    if (c->first.empty()) {
+      if (named_here && !silent) silent = drive_failed(c->second, root);
+      continue;
+    }
+    if (!c->first.has_relative_path()) continue;  // "/" is never a root
+    if (c->first == parent) {
       in_a_root = true;
       break;
     }
   }
-  if (!in_a_root) return not_a_job();
+  if (!in_a_root) return silent ? *silent : not_a_job();
 
-  if (::lstat(canonical.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return not_a_job();
+  if (::lstat(canonical.c_str(), &info) != 0) return refused(errno, parent);
+  if (!S_ISDIR(info.st_mode)) return not_a_job();
   struct stat manifest {};
-  if (::lstat((canonical / "manifest.json").c_str(), &manifest) != 0 || !S_ISREG(manifest.st_mode)) return not_a_job();
+  if (::lstat((canonical / "manifest.json").c_str(), &manifest) != 0) return refused(errno, parent);
+  if (!S_ISREG(manifest.st_mode)) return not_a_job();
   // Read without following a link: the file just judged is the one read.
-  auto file = read_small_file(canonical / "manifest.json", kManifestMaxBytes, false);
-  if (!file) return not_a_job();
+  int failed = 0;
+  auto file = read_small_file_at(AT_FDCWD, (canonical / "manifest.json").c_str(), kManifestMaxBytes, false, &failed);
+  if (!file) return refused(failed, parent);
   auto parsed = json_object(file->bytes, true);
   if (!parsed || !describes_job(*parsed)) return not_a_job();
   return CheckedJobFolder{canonical, info.st_dev, info.st_ino};

@@ -122,16 +122,23 @@ struct OpenedFolder {
   std::string name;
 };
 
-std::optional<OpenedFolder> open_checked(const CheckedJobFolder& checked) {
+// A look at it that its drive failed is told as such.
+util::Result<OpenedFolder> open_checked(const CheckedJobFolder& checked) {
+  const fs::path holder = checked.canonical.parent_path();
+  const auto failed = [&](int errnum) -> util::Error {
+    if (util::is_drive_gone(errnum))
+      if (auto e = util::folder_write_error(errnum, holder, util::system_error_text(errnum))) return *e;
+    return not_a_job();
+  };
   OpenedFolder opened;
   opened.name = checked.canonical.filename().string();
-  opened.parent.reset(::open(checked.canonical.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!opened.parent) return std::nullopt;
+  opened.parent.reset(::open(holder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!opened.parent) return failed(errno);
   opened.folder = util::open_folder_at(opened.parent.get(), opened.name.c_str());
-  if (!opened.folder) return std::nullopt;
+  if (!opened.folder) return failed(errno);
   struct stat info {};
-  if (::fstat(opened.folder.get(), &info) != 0 || info.st_dev != checked.device || info.st_ino != checked.inode)
-    return std::nullopt;
+  if (::fstat(opened.folder.get(), &info) != 0) return failed(errno);
+  if (info.st_dev != checked.device || info.st_ino != checked.inode) return not_a_job();
   return opened;
 }
 
@@ -290,13 +297,20 @@ bool holds_app_run(int root, const std::string& name) {
   return !names || has_name_starting(*names, kMarkerPrefix);
 }
 
-RootScan scan_root(const fs::path& root, const RootDrives* drives, util::Progress& progress) {
+// What the reader of a saved folder knows of its drive: that it looks at
+// it, and the drive it was noted on, if any. Its own copy: a reader that
+// outlives its listing (a drive that hangs) keeps nothing of the listing's.
+struct DriveToLook {
+  bool look = false;
+  std::optional<std::string> noted;
+};
+
+RootScan scan_root(const fs::path& root, const DriveToLook& drive, util::Progress& progress) {
   RootScan scan;
-  if (drives && drives->look.contains(saved_root_key(root))) {
+  if (drive.look) {
     scan.drive = drive_of_folder(root);
     progress.step();
-    const auto noted = drives->noted.find(saved_root_key(root));
-    if (scan.drive && noted != drives->noted.end() && !drive_is_there(noted->second, *scan.drive)) {
+    if (scan.drive && drive.noted && !drive_is_there(*drive.noted, *scan.drive)) {
       scan.missing = true;
       return scan;
     }
@@ -554,9 +568,15 @@ util::OrderedJson list_jobs_blocking(const std::vector<fs::path>& roots, RootsFo
   const auto start_scan = [&](std::size_t i) {
     if (i >= roots.size()) return;
     reads[i].reader = util::DriveReader::open(root_key(roots[i]), kRootQuiet);
+    DriveToLook drive;
+    if (drives) {
+      const std::string key = saved_root_key(roots[i]);
+      drive.look = drives->look.contains(key);
+      if (const auto noted = drives->noted.find(key); noted != drives->noted.end()) drive.noted = noted->second;
+    }
     if (reads[i].reader)
       reads[i].asked = reads[i].reader->post<RootScan>(
-          [root = roots[i], drives](util::Progress& p) { return scan_root(root, drives, p); });
+          [root = roots[i], drive](util::Progress& p) { return scan_root(root, drive, p); });
   };
   for (std::size_t i = 0; i < kRootsAtOnce; ++i) start_scan(i);
 
@@ -717,7 +737,7 @@ util::Result<std::uint64_t> job_disk_usage_blocking(std::string_view folder_text
   auto checked = check_job_folder(folder_text, roots);
   if (!checked) return checked.error();
   auto opened = open_checked(*checked);
-  if (!opened) return not_a_job();
+  if (!opened) return opened.error();
   std::uint64_t total = 0;
   measure(opened->folder.get(), total);
   return total;
@@ -727,12 +747,13 @@ util::Result<void> delete_job_folder(std::string_view folder_text, const std::ve
   auto checked = check_job_folder(folder_text, roots);
   if (!checked) return checked.error();
   auto opened = open_checked(*checked);
-  if (!opened) return not_a_job();
+  if (!opened) return opened.error();
   const fs::path shown = checked->canonical;
   // A job another user saved stays theirs.
   struct stat info {};
   if (::fstat(opened->folder.get(), &info) != 0)
-    return util::Error{util::ErrorCode::io, std::string(kDeleteFailedPrefix) + util::system_error_text(errno)};
+    return util::Error{util::ErrorCode::io, std::string(kDeleteFailedPrefix) + util::failure_reason(errno, shown),
+                       errno, util::system_error_text(errno)};
   if (info.st_uid != ::geteuid())
     return util::Error{util::ErrorCode::io,
                        fmt::format(fmt::runtime(kDeleteOthersJob), path_text(shown), owner_name(info.st_uid))};
@@ -747,6 +768,11 @@ util::Result<void> delete_job_folder(std::string_view folder_text, const std::ve
     return {};
   }
   if (r.refused) {
+    // A look the drive failed is said as such, never as a refusal of rights.
+    if (r.error != EXDEV && r.error != EROFS && r.error != EBUSY && r.error != EACCES)
+      return util::Error{util::ErrorCode::io,
+                         fmt::format(fmt::runtime(kDeleteLookFailed), util::failure_reason(r.error, r.where)), r.error,
+                         r.describe()};
     const std::string_view text = r.error == EXDEV    ? kDeleteMounted
                                   : r.error == EROFS   ? kDeleteReadOnly
                                   : r.error == EBUSY   ? kDeleteChanging
@@ -764,8 +790,8 @@ util::Result<void> delete_job_folder(std::string_view folder_text, const std::ve
   }
   const std::string reason =
       r.error == EXDEV ? fmt::format("otro sistema de archivos está montado en {}; no se ha tocado.", path_text(r.where))
-                       : util::system_error_text(r.error);
-  return util::Error{util::ErrorCode::io, std::string(kDeleteFailedPrefix) + reason};
+                       : util::failure_reason(r.error, r.where);
+  return util::Error{util::ErrorCode::io, std::string(kDeleteFailedPrefix) + reason, r.error, r.describe()};
 }
 
 util::Result<OpenedJob> open_job_blocking(std::string_view folder_text) {

@@ -33,6 +33,8 @@ inline constexpr std::string_view kDeleteReadOnly =
     "No se ha borrado nada: la carpeta «{}» está en un disco de solo lectura.";
 inline constexpr std::string_view kDeleteMounted =
     "No se ha borrado nada: hay otro sistema de archivos montado en «{}».";
+// A look before the removal failed (a drive that errs): <why>.
+inline constexpr std::string_view kDeleteLookFailed = "No se ha borrado nada: {}";
 inline constexpr std::string_view kDeleteOthersJob =
     "No se ha borrado nada: la carpeta «{}» la guardó {}, y solo esa persona puede eliminarla.";
 // Refusals besides the documented removal failure, so that nothing of the

@@ -70,6 +70,39 @@ std::optional<std::string> folder_write_sentence(int errnum, const std::filesyst
   return std::nullopt;
 }
 
+std::string failure_reason(int errnum, const std::filesystem::path& folder) {
+  const std::string name = folder.string();
+  switch (errnum) {
+    case EIO:
+      return fmt::format("la unidad de «{}» no responde (falla al leer o escribir). Comprueba que sigue conectada e "
+                         "inténtalo de nuevo.",
+                         name);
+    case ENOTCONN:
+    case ENODEV:
+    case ENXIO:
+    case ESHUTDOWN:
+      return fmt::format("se ha desconectado la unidad de «{}». Vuelve a conectarla e inténtalo de nuevo.", name);
+    case ETIMEDOUT:
+      return fmt::format("la unidad de «{}» tardó demasiado en responder. Inténtalo de nuevo.", name);
+    case ENOSPC:
+    case EDQUOT:
+      return fmt::format("no queda espacio en el disco de «{}». Libera espacio e inténtalo de nuevo.", name);
+    case EROFS: return fmt::format("«{}» está en un disco de solo lectura.", name);
+    case EACCES:
+    case EPERM: return fmt::format("no tienes permiso para cambiar «{}».", name);
+    case ENOENT: return fmt::format("«{}» ya no existe.", name);
+    case EBUSY: return fmt::format("otro programa está usando «{}». Ciérralo e inténtalo de nuevo.", name);
+    case ENOTEMPTY:
+    case EEXIST:
+    case ESTALE: return fmt::format("otro programa cambió «{}» mientras tanto. Inténtalo de nuevo.", name);
+    case ENAMETOOLONG: return fmt::format("la ruta de «{}» es demasiado larga para este equipo.", name);
+    case ENOMEM: return "al equipo le falta memoria. Cierra algún programa e inténtalo de nuevo.";
+    case EMFILE:
+    case ENFILE: return "hay demasiados archivos abiertos en el equipo. Cierra algún programa e inténtalo de nuevo.";
+    default: return fmt::format("el sistema no lo permitió en «{}» (error {}).", name, errnum);
+  }
+}
+
 std::string drive_not_connected_sentence(std::string_view drive, const std::filesystem::path& folder) {
   return fmt::format("La unidad «{}» no está conectada, y la carpeta «{}» está en ella. Conéctala e inténtalo de "
                      "nuevo.",

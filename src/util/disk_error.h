@@ -33,6 +33,13 @@ bool is_absence(int errnum);
 // folder that cannot take a file, a drive gone); none for any other errno.
 std::optional<std::string> folder_write_sentence(int errnum, const std::filesystem::path& folder);
 
+// Why something failed on `folder`, in Spanish words the user can act on
+// (never the system's own English text), for the end of a sentence that
+// says what failed: "No se pudo eliminar la carpeta: " + this. The sentence
+// of a drive that errs or went away, of a full or read-only disk, of a
+// refusal of rights; for any other errno, its number.
+std::string failure_reason(int errnum, const std::filesystem::path& folder);
+
 // The sentence for work aimed at `folder`, which lies on the drive `drive`
 // (where it was mounted, or its source) that is not connected now.
 std::string drive_not_connected_sentence(std::string_view drive, const std::filesystem::path& folder);

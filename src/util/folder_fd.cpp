@@ -1598,6 +1598,9 @@ struct Walk {
   Walked root;
   // Every entry looked at, and every folder opened as looked at.
   bool complete = true;
+  // The errno of a look that failed otherwise than by the entry not being
+  // there (a drive that errs): the walk says nothing of a change then.
+  int error = 0;
   // Until when a change seen may still be part of one going on.
   std::int64_t unsettled_until_ns = 0;
 };
@@ -1628,17 +1631,22 @@ bool same_tree(const Walked& a, const Walked& b) {
 }
 
 // Depth first, through descriptors, never following a link.
+void failed_look(Walk& w, int errnum) {
+  w.complete = false;
+  if (errnum != ENOENT && errnum != ENOTDIR && w.error == 0) w.error = errnum;
+}
+
 void walk_into(int dir, Walked& node, Walk& w) {
   int error = 0;
   const auto names = entry_names(dir, error);
   if (!names) {
-    w.complete = false;
+    failed_look(w, error);
     return;
   }
   for (const std::string& name : *names) {
     const auto look = look_entry_at(dir, name.c_str());
     if (!look) {
-      w.complete = false;
+      failed_look(w, errno);
       continue;
     }
     Walked& child = node.inside[name];
@@ -1647,7 +1655,11 @@ void walk_into(int dir, Walked& node, Walk& w) {
     if (!S_ISDIR(look->mode)) continue;
     const UniqueFd sub = open_folder_at(dir, name.c_str());
     const auto opened = sub ? look_entry_at(sub.get(), "") : std::nullopt;
-    if (!opened || !opened->still(*look)) {
+    if (!opened) {
+      failed_look(w, errno);
+      continue;
+    }
+    if (!opened->still(*look)) {
       w.complete = false;
       continue;
     }
@@ -1662,17 +1674,20 @@ Walk walk_folder(int folder) {
     note_change(w, *look, now_ns());
     walk_into(folder, w.root, w);
   } else {
-    w.complete = false;
+    failed_look(w, errno);
   }
   return w;
 }
 
 // What the removal of the open folder removes: two walks that agree, once
 // nothing in it changed for the quiet time; none when it keeps changing.
-std::optional<Walked> settled_look(int folder) {
+std::optional<Walked> settled_look(int folder, int& failed) {
   std::optional<Walk> previous;
   for (int look = 1; look <= kMostLooks; ++look) {
     Walk current = walk_folder(folder);
+    // A look the drive failed tells nothing of a change: said as such.
+    failed = current.error;
+    if (failed != 0) return std::nullopt;
     const bool same = previous && previous->complete && current.complete && same_tree(previous->root, current.root);
     const std::int64_t now = now_ns();
     if (same && current.unsettled_until_ns <= now) return std::move(current.root);
@@ -1705,28 +1720,40 @@ RemoveResult refusal(int error, const fs::path& where) {
   return r;
 }
 
+// The refusal for a look or a check that failed with `errnum`: the user's
+// rights or a read-only disk as such, anything else (a drive that errs) by
+// its own errno, never taken for a refusal of rights.
+RemoveResult refused_by(int errnum, const fs::path& where) {
+  if (errnum == EROFS) return refusal(EROFS, where);
+  if (errnum == EACCES || errnum == EPERM || errnum == 0) return refusal(EACCES, where);
+  return refusal(errnum, where);
+}
+
 // What stands in the way of emptying the open folder `dir` (shown as
 // `shown`), found before anything is removed: a folder in it that the user
 // may not change, or may not empty (a sticky folder holding others' files),
 // or another file system mounted in it.
 std::optional<RemoveResult> obstacle_inside(int dir, const fs::path& shown) {
-  if (::faccessat(dir, ".", R_OK | W_OK | X_OK, AT_EACCESS) != 0) return refusal(errno == EROFS ? EROFS : EACCES, shown);
+  if (::faccessat(dir, ".", R_OK | W_OK | X_OK, AT_EACCESS) != 0) return refused_by(errno, shown);
   struct stat self {};
-  if (::fstat(dir, &self) != 0) return refusal(EACCES, shown);
+  if (::fstat(dir, &self) != 0) return refused_by(errno, shown);
   const uid_t me = ::geteuid();
   // In a sticky folder only the owners of the entries (or of the folder) may remove them.
   const bool sticky = (self.st_mode & S_ISVTX) != 0 && self.st_uid != me && me != 0;
   int error = 0;
   const auto names = entry_names(dir, error);
-  if (!names) return refusal(EACCES, shown);
+  if (!names) return refused_by(error, shown);
   for (const std::string& name : *names) {
     struct stat info {};
-    if (::fstatat(dir, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (::fstatat(dir, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;
+      return refused_by(errno, shown / name);
+    }
     if (sticky && info.st_uid != me) return refusal(EACCES, shown);
     if (!S_ISDIR(info.st_mode)) continue;
     if (is_mount_point_at(dir, name.c_str())) return refusal(EXDEV, shown / name);
     const UniqueFd sub = open_folder_at(dir, name.c_str());
-    if (!sub) return refusal(EACCES, shown / name);
+    if (!sub) return refused_by(errno, shown / name);
     if (auto found = obstacle_inside(sub.get(), shown / name)) return found;
   }
   return std::nullopt;
@@ -1737,12 +1764,15 @@ std::optional<RemoveResult> obstacle_inside(int dir, const fs::path& shown) {
 RemoveResult remove_tree_at(int parent, const std::string& name, UniqueFd folder, const fs::path& shown,
                             std::string_view last) {
   // The removal stays on the folder's own file system, as the folder itself does on its parent's.
-  if (!same_mount(parent, folder.get())) return refusal(EXDEV, shown);
-  if (::faccessat(parent, ".", W_OK | X_OK, AT_EACCESS) != 0)
-    return refusal(errno == EROFS ? EROFS : EACCES, shown.parent_path());
+  struct statx held {}, holder {};
+  if (!look_at(parent, "", AT_EMPTY_PATH, holder) || !look_at(folder.get(), "", AT_EMPTY_PATH, held))
+    return refused_by(errno, shown);
+  if (on_other_mount(holder, held)) return refusal(EXDEV, shown);
+  if (::faccessat(parent, ".", W_OK | X_OK, AT_EACCESS) != 0) return refused_by(errno, shown.parent_path());
   if (auto obstacle = obstacle_inside(folder.get(), shown)) return *obstacle;
-  const auto look = settled_look(folder.get());
-  if (!look) return refusal(EBUSY, shown);
+  int failed = 0;
+  const auto look = settled_look(folder.get(), failed);
+  if (!look) return failed != 0 ? refused_by(failed, shown) : refusal(EBUSY, shown);
   Proof proof = Proof::still(look->look);
   proof.whole = true;
   add_inside(proof, 0, *look, last);

@@ -9,10 +9,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "engine/job_lock.h"
 #include "history/job_library.h"
@@ -377,6 +379,37 @@ TEST_F(Library, TheFirstPageOfTwoThousandJobsReadsOnlyItsOwnManifests) {
     }
   }
   EXPECT_EQ(opened, page);
+}
+
+// The threads of this process now, from /proc.
+std::size_t thread_count() {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator("/proc/self/task", ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+    ++n;
+  return n;
+}
+
+// A look at a History of 1,000 sessions in the jobs folder beside a saved
+// folder of a few: the process never holds more threads than before the
+// look and one per folder looked at (a reader each), never one per entry.
+TEST_F(Library, ALookAtAThousandSessionsTakesAThreadPerFolderAndNoMore) {
+  for (int i = 0; i < 1000; ++i) write_job(t, fmt::format("jobs/job-{:04}", i), kFour, {}, 1'700'000'000 - i);
+  for (int i = 0; i < 3; ++i) write_job(t, fmt::format("saved/job-{}", i), kFour, {}, 1'800'000'000 - i);
+  std::atomic<bool> done{false};
+  std::atomic<std::size_t> most{0};
+  // Counted from before the look, itself among the threads counted.
+  std::thread sampler([&] {
+    while (!done) most = std::max<std::size_t>(most, thread_count());
+  });
+  while (most == 0) std::this_thread::yield();
+  const std::size_t before = thread_count();
+  auto r = run("list_jobs", {{"extraDirs", {(t / "saved").string()}}});
+  done = true;
+  sampler.join();
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  EXPECT_EQ(r->size(), 200u);
+  EXPECT_LE(most.load(), before + 2) << "threads before the look: " << before;
 }
 
 TEST_F(Library, LeavesOutWhatCannotBeReadAndMarksJobsWithoutTheirStems) {
