@@ -225,7 +225,9 @@ util::Result<PreparedJob> prepare_job(const lib::ManagedState& app, const lib::A
     // nowhere) is what ENOTDIR says.
     const int errnum = ec.value() == EEXIST ? ENOTDIR : ec.value();
     if (auto e = util::folder_write_error(errnum, base, text)) return *e;
-    return util::Error{util::ErrorCode::io, std::move(text), ec.value()};
+    return util::Error{util::ErrorCode::io,
+                       "No se pudo crear la carpeta de destino: " + util::failure_reason(errnum, base), ec.value(),
+                       std::move(text)};
   }
   job.output_dir = base / job.folder_name;
   // The job folder's name on the disk before anything of the job is: a job

@@ -788,6 +788,20 @@ util::Result<void> delete_job_folder(std::string_view folder_text, const std::ve
                                                           path_text(r.kept_as))};
     return refused(kDeleteChangedMeanwhile, r.where);
   }
+  // Its files all went, the manifest last, and the emptied folder came back
+  // under its name: the job is no more, and is not said to stay.
+  struct stat back {}, manifest {};
+  if (r.kept_as.empty() && r.error != EXDEV &&
+      ::fstatat(opened->parent.get(), opened->name.c_str(), &back, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(back.st_mode) &&
+      ::fstatat(opened->parent.get(), (opened->name + "/" + std::string(kManifestName)).c_str(), &manifest,
+                AT_SYMLINK_NOFOLLOW) != 0 &&
+      errno == ENOENT) {
+    forget_seen_job(shown);
+    return util::Error{util::ErrorCode::io,
+                       fmt::format(fmt::runtime(kDeleteFolderLeft), path_text(shown),
+                                   util::failure_reason(r.error, r.where)),
+                       r.error, r.describe()};
+  }
   const std::string reason =
       r.error == EXDEV ? fmt::format("otro sistema de archivos está montado en {}; no se ha tocado.", path_text(r.where))
                        : util::failure_reason(r.error, r.where);

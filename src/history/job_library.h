@@ -35,6 +35,9 @@ inline constexpr std::string_view kDeleteMounted =
     "No se ha borrado nada: hay otro sistema de archivos montado en «{}».";
 // A look before the removal failed (a drive that errs): <why>.
 inline constexpr std::string_view kDeleteLookFailed = "No se ha borrado nada: {}";
+// Every file of the job went but its emptied folder stayed: <folder>, <why>.
+inline constexpr std::string_view kDeleteFolderLeft =
+    "Se ha borrado el trabajo, pero su carpeta vacía «{}» no se pudo quitar: {}";
 inline constexpr std::string_view kDeleteOthersJob =
     "No se ha borrado nada: la carpeta «{}» la guardó {}, y solo esa persona puede eliminarla.";
 // Refusals besides the documented removal failure, so that nothing of the

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <utility>
 
 #include <fmt/format.h>
@@ -96,6 +97,7 @@ std::string failure_reason(int errnum, const std::filesystem::path& folder) {
     case EEXIST:
     case ESTALE: return fmt::format("otro programa cambió «{}» mientras tanto. Inténtalo de nuevo.", name);
     case ENAMETOOLONG: return fmt::format("la ruta de «{}» es demasiado larga para este equipo.", name);
+    case ECANCELED: return "la aplicación se está cerrando.";
     case ENOMEM: return "al equipo le falta memoria. Cierra algún programa e inténtalo de nuevo.";
     case EMFILE:
     case ENFILE: return "hay demasiados archivos abiertos en el equipo. Cierra algún programa e inténtalo de nuevo.";
@@ -132,6 +134,34 @@ std::optional<int> drive_failure_in_output(std::string_view text) {
 bool output_names_errno(std::string_view text, int errnum) {
   const std::string words = c_locale_text(errnum);
   return !words.empty() && text.find(words) != std::string_view::npos;
+}
+
+std::optional<int> errno_in_message(std::string_view text) {
+  // A number after one of the wrappers the libraries the worker runs use.
+  for (const std::string_view lead : {std::string_view("[Errno "), std::string_view("(os error ")}) {
+    const auto at = text.find(lead);
+    if (at == std::string_view::npos) continue;
+    int errnum = 0;
+    const char* first = text.data() + at + lead.size();
+    const auto [end, ec] = std::from_chars(first, text.data() + text.size(), errnum);
+    if (ec == std::errc{} && end != first && errnum > 0) return errnum;
+  }
+  for (const int errnum : {EIO, ENOTCONN, ENODEV, ENXIO, ESHUTDOWN, ETIMEDOUT, ENOSPC, EDQUOT, EROFS, EACCES, EPERM,
+                           ENOENT})
+    if (output_names_errno(text, errnum)) return errnum;
+  return std::nullopt;
+}
+
+std::string song_gone_sentence(const std::filesystem::path& song) {
+  return fmt::format("Ya no se encuentra la canción «{}»: se ha desconectado su unidad o la ha movido otro programa. "
+                     "Comprueba que sigue ahí e inténtalo de nuevo.",
+                     song.string());
+}
+
+std::string job_file_gone_sentence(const std::filesystem::path& folder) {
+  return fmt::format("Falta un archivo de la carpeta del trabajo «{}»: se ha desconectado su unidad o lo ha quitado "
+                     "otro programa. Inténtalo de nuevo.",
+                     folder.string());
 }
 
 std::optional<int> folder_errno_named(std::string_view name) {

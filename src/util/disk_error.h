@@ -62,6 +62,18 @@ std::optional<int> drive_failure_in_output(std::string_view text);
 // words ("File too large" for EFBIG).
 bool output_names_errno(std::string_view text, int errnum);
 
+// The errno that a library's or a tool's message names, whatever words it
+// wraps it in: "[Errno N]" (Python), "(os error N)" (Rust libraries), or
+// the C locale's words for one of a drive's or a folder's errnos (FFmpeg's
+// "Input/output error"); none when it names none.
+std::optional<int> errno_in_message(std::string_view text);
+
+// The sentence for a song that is no longer where it was while it was
+// being read (ENOENT: its drive went away, or another program moved it).
+std::string song_gone_sentence(const std::filesystem::path& song);
+// The same for a file of a job's folder.
+std::string job_file_gone_sentence(const std::filesystem::path& folder);
+
 // One of the errnos above by its symbolic name ("ENOSPC"), as the worker
 // reports it; none for any other name.
 std::optional<int> folder_errno_named(std::string_view name);

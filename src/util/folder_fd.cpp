@@ -69,12 +69,20 @@ std::uint64_t nanoseconds(const struct statx_timestamp& t) {
 
 // Whether the entry `name` of `dirfd` lies on a FUSE file system (judged by
 // the folder's, which a removal never leaves).
-bool on_fuse(int dirfd, const char* name) {
-  const int saved = errno;
+// Whether the entry lies on FUSE; none, with errno set, when the look
+// failed (a drive that errs: what it holds is not told then).
+std::optional<bool> fuse_or_failed(int dirfd, const char* name) {
   struct statfs s {};
   const int r = dirfd == AT_FDCWD || name[0] == '/' ? ::statfs(name[0] == '\0' ? "." : name, &s) : ::fstatfs(dirfd, &s);
+  if (r != 0) return std::nullopt;
+  return s.f_type == kFuseMagic;
+}
+
+bool on_fuse(int dirfd, const char* name) {
+  const int saved = errno;
+  const auto fuse = fuse_or_failed(dirfd, name);
   errno = saved;
-  return r == 0 && s.f_type == kFuseMagic;
+  return fuse.value_or(false);
 }
 
 // The file system's handle of the entry (never of what a link names), as
@@ -1304,14 +1312,20 @@ bool carries_stamp(const EntryLook& look, std::int64_t stamp) {
 std::optional<FileId> file_id_at(int dirfd, const char* name) {
   struct statx s {};
   if (!look_at(dirfd, name, name[0] == '\0' ? AT_EMPTY_PATH : 0, s)) return std::nullopt;
-  return id_at(dirfd, name, s, on_fuse(dirfd, name));
+  const auto fuse = fuse_or_failed(dirfd, name);
+  if (!fuse) return std::nullopt;
+  return id_at(dirfd, name, s, *fuse);
 }
 
 std::optional<EntryLook> look_entry_at(int dirfd, const char* name) {
   struct statx s {};
   if (!look_at(dirfd, name, name[0] == '\0' ? AT_EMPTY_PATH : 0, s, kEntryMask)) return std::nullopt;
+  // A failed look at the file system would flip the identity kept (its
+  // handle): the entry is not looked at then.
+  const auto fuse = fuse_or_failed(dirfd, name);
+  if (!fuse) return std::nullopt;
   EntryLook look;
-  look.fuse = on_fuse(dirfd, name);
+  look.fuse = *fuse;
   look.id = id_at(dirfd, name, s, look.fuse);
   look.mode = s.stx_mode;
   look.owner = s.stx_uid;

@@ -9,6 +9,7 @@
 // killed before the test ends, and nothing here waits on it unbounded.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <locale.h>
 #include <signal.h>
 #include <sys/mount.h>
 
@@ -325,6 +326,51 @@ TEST_P(SlowShares, ListEveryJobAndDeleteOne) {
   share.heal();
   EXPECT_FALSE(fs::exists(jobs[1]));
   EXPECT_TRUE(fs::exists(jobs[0]) && fs::exists(jobs[2]));
+}
+
+// Deletes on a drive that fails one call in so many: each either deletes
+// the job or says why not in Spanish and truly (the drive that errs, never
+// the system's English words, a folder that is no job's, a refusal of
+// rights, another mount or a folder that keeps changing), and a delete that
+// failed leaves the job listed, unless it says the job went.
+TEST_F(FlakyShares, ADeleteOnADriveThatErrsSaysWhatHappenedInSpanish) {
+  IN_PRIVATE_MOUNTS();
+  MOUNT_SHARE();
+  app->jobs_dir = t.mkdir("share/jobs");
+  static const locale_t c_locale = ::newlocale(LC_ALL_MASK, "C", locale_t{});
+  const auto english = [](const std::string& text) -> std::string {
+    for (int e = 1; e < 134; ++e) {
+      const std::string words = ::strerror_l(e, c_locale);
+      if (!words.starts_with("Unknown error") && text.find(words) != std::string::npos) return words;
+    }
+    return {};
+  };
+  int failed = 0;
+  for (int n : {3, 5, 7, 11, 13, 17, 23, 31, 41, 53}) {
+    const fs::path job = testutil::write_job(t, fmt::format("share/jobs/Song-{}", n), kFour);
+    share.fail_one_in(n);
+    auto deleted = run("delete_job", {{"dir", job.string()}, {"extraDirs", OrderedJson::array()}});
+    share.heal();
+    auto listed = listing(state);
+    ASSERT_TRUE(listed.ok()) << listed.error().message;
+    bool shown = false;
+    for (const auto& e : listed->at("entries")) shown = shown || e.at("dir") == job.string();
+    if (deleted.ok()) {
+      EXPECT_FALSE(shown) << "one in " << n << ": deleted, yet listed";
+      continue;
+    }
+    ++failed;
+    const std::string& told = deleted.error().message;
+    EXPECT_EQ(english(told), "") << "one in " << n << ": " << told;
+    for (const char* untrue : {"no es un trabajo", "permiso", "montado", "está cambiando"})
+      EXPECT_EQ(told.find(untrue), std::string::npos) << "one in " << n << ": " << told;
+    EXPECT_NE(told.find("no responde (falla al leer o escribir)"), std::string::npos) << "one in " << n << ": " << told;
+    if (told.starts_with("Se ha borrado el trabajo"))
+      EXPECT_FALSE(shown) << "one in " << n << ": " << told;
+    else
+      EXPECT_TRUE(shown) << "one in " << n << ": the job went after a delete that failed: " << told;
+  }
+  EXPECT_GT(failed, 0) << "no delete met a failed call";
 }
 
 INSTANTIATE_TEST_SUITE_P(Shares, SlowShares,

@@ -52,7 +52,7 @@ def test_the_history_shows_the_other_sessions_while_a_saved_folder_does_not_answ
         took = time.monotonic() - began
         assert took < SHOWN_WITHIN, (took, shown)
         assert all("Viejo" in r for r in shown), shown
-        said = f"La carpeta «{share.at / 'Sets'}» no responde; sus sesiones aparecerán aquí cuando responda."
+        said = f"La carpeta «{share.at / 'Sets'}» no responde; sus sesiones se pondrán al día aquí cuando responda."
         app.wait_text(re.escape(said), 10)
         subprocess.run(["import", "-window", "root", str(tmp_path / "history-share-not-answering.png")], check=True)
         # The share answers again: its session comes without a touch.
