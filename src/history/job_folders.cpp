@@ -98,12 +98,6 @@ bool short_of(std::uint64_t size, const util::Json* sizes, const std::string& na
   return recorded != sizes->end() && recorded->is_number_unsigned() && size < recorded->get<std::uint64_t>();
 }
 
-bool cut_short(const fs::path& file, const util::Json* sizes, const std::string& name) {
-  struct stat info {};
-  if (::stat(file.c_str(), &info) != 0 || info.st_size <= 0) return true;
-  return short_of(static_cast<std::uint64_t>(info.st_size), sizes, name);
-}
-
 bool has_dotdot_component(std::string_view path) {
   for (std::size_t start = 0; start <= path.size();) {
     const std::size_t end = std::min(path.find('/', start), path.size());
@@ -164,7 +158,7 @@ std::optional<std::uint64_t> manifest_time(int root, const std::string& name, in
 
 std::optional<util::Json> read_manifest_at(int folder, int& error) {
   auto file = read_small_file_at(folder, "manifest.json", kManifestMaxBytes, true, &error);
-  if (util::is_absence(error)) error = 0;
+  if (!util::is_drive_failure(error)) error = 0;
   if (!file) return std::nullopt;
   return json_object(file->bytes, true);
 }
@@ -225,25 +219,16 @@ bool is_job_manifest(const fs::path& folder) {
   return manifest && describes_job(*manifest);
 }
 
-namespace {
-
-// A look at a job or its root that failed because its drive errs or went
-// away: told as such, naming the folder, never as a folder that is no job's.
-std::optional<util::Error> drive_failed(int errnum, const fs::path& folder) {
-  if (!util::is_drive_gone(errnum)) return std::nullopt;
-  return util::folder_write_error(errnum, folder, util::system_error_text(errnum));
-}
-
-}  // namespace
-
 util::Result<CheckedJobFolder> check_job_folder(std::string_view folder_text, const std::vector<fs::path>& roots) {
   const auto text = trimmed(folder_text);
   if (!text || text->empty() || text->front() != '/') return not_a_job();
   if (has_dotdot_component(*text)) return not_a_job();
   const fs::path folder{std::string(*text)};
   const fs::path named_parent = folder.lexically_normal().parent_path();
+  // A look the drive failed is told as such, naming the folder, never as
+  // a folder that is no job's.
   const auto refused = [&](int errnum, const fs::path& where) -> util::Error {
-    if (auto e = drive_failed(errnum, where)) return *e;
+    if (auto e = util::drive_failure_error(errnum, where)) return *e;
     return not_a_job();
   };
 
@@ -277,7 +262,7 @@ util::Result<CheckedJobFolder> check_job_folder(std::string_view folder_text, co
       continue;
     }
     if (c->first.empty()) {
-      if (named_here && !silent) silent = drive_failed(c->second, root);
+      if (named_here && !silent) silent = util::drive_failure_error(c->second, root);
       continue;
     }
     if (!c->first.has_relative_path()) continue;  // "/" is never a root
@@ -352,27 +337,6 @@ util::Result<JobFile> find_job_file(const fs::path& canonical_folder, const std:
   return file.error();
 }
 
-util::Result<JobSession> load_session_in(const fs::path& canonical_folder, const util::Json& manifest) {
-  auto stems = manifest.find("stems");
-  if (stems == manifest.end() || !stems->is_object() || stems->empty()) return stems_missing();
-  const auto sizes_member = manifest.find("stem_sizes");
-  const util::Json* sizes =
-      sizes_member != manifest.end() && sizes_member->is_object() ? &*sizes_member : nullptr;
-  JobSession session;
-  for (const auto& [name, value] : stems->items()) {
-    if (!value.is_string()) return stems_missing();
-    const std::string& text = value.get_ref<const std::string&>();
-    auto file = find_job_file(canonical_folder, text);
-    if (!file || cut_short(file->canonical, sizes, name)) return stems_missing();
-    // Checked first, so a missing file of another name still fails.
-    if (!is_member_of(name, kSessionStemNames)) continue;
-    session.stems.emplace(name, std::move(file->shown));
-    session.files.push_back(std::move(file->canonical));
-  }
-  if (session.stems.empty()) return stems_missing();
-  return session;
-}
-
 namespace {
 
 // The path below the job folder that `recorded` names, when it begins with
@@ -416,7 +380,7 @@ class JobFolderLooks {
     struct stat info {};
     const std::string name = slash == std::string::npos ? rel : rel.substr(slash + 1);
     if (::fstatat(dir, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (!util::is_absence(errno)) error = errno;
+      if (util::is_drive_failure(errno)) error = errno;
       return std::nullopt;
     }
     if (!S_ISREG(info.st_mode)) return std::nullopt;
@@ -437,7 +401,7 @@ class JobFolderLooks {
     }
     const std::string name = slash == std::string::npos ? rel : rel.substr(slash + 1);
     util::UniqueFd fd(::openat(parent, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    error = fd || util::is_absence(errno) || errno == ELOOP ? 0 : errno;
+    error = !fd && util::is_drive_failure(errno) ? errno : 0;
     const auto& kept = opened_.emplace(rel, std::pair{std::move(fd), error}).first->second;
     return kept.first ? kept.first.get() : -1;
   }
@@ -472,7 +436,7 @@ util::Result<JobSession> load_session_at(const fs::path& canonical_folder, int f
     // looked at through the folder held; what the path text alone cannot
     // settle (a link on the way, a file not where it is recorded, a folder
     // back at another path) takes the track check's own road.
-    if (const auto rel = inside_named(text, {canonical_folder.string(), listed})) {
+    if (const auto rel = folder < 0 ? std::nullopt : inside_named(text, {canonical_folder.string(), listed})) {
       int failed = 0;
       if (const auto size = looks.file_size(*rel, failed)) {
         file = JobFile{text, canonical_folder / *rel};
@@ -487,7 +451,7 @@ util::Result<JobSession> load_session_at(const fs::path& canonical_folder, int f
       if (!found) {
         // A path that could not be looked at says nothing of the file.
         struct stat info {};
-        if (::lstat(text.c_str(), &info) != 0 && !util::is_absence(errno) && !text.empty() && text.front() == '/') {
+        if (::lstat(text.c_str(), &info) != 0 && util::is_drive_failure(errno) && !text.empty() && text.front() == '/') {
           error = errno;
           continue;
         }
@@ -496,7 +460,7 @@ util::Result<JobSession> load_session_at(const fs::path& canonical_folder, int f
       file = std::move(*found);
       struct stat info {};
       if (::stat(file->canonical.c_str(), &info) != 0) {
-        if (!util::is_absence(errno)) {
+        if (util::is_drive_failure(errno)) {
           error = errno;
           continue;
         }
@@ -513,6 +477,13 @@ util::Result<JobSession> load_session_at(const fs::path& canonical_folder, int f
   if (error != 0) return util::Error{util::ErrorCode::io, std::string(kStemsMissing), error};
   if (session.stems.empty()) return surely_missing();
   return session;
+}
+
+util::Result<JobSession> load_session_in(const fs::path& canonical_folder, const util::Json& manifest) {
+  // Its files looked at through the folder held, as the History looks at them.
+  const util::UniqueFd folder(::open(canonical_folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  int error = 0;
+  return load_session_at(canonical_folder, folder.get(), {}, manifest, error);
 }
 
 util::Result<JobSession> load_session(const fs::path& folder, const util::Json& manifest) {
@@ -543,7 +514,7 @@ std::optional<std::string> read_requester(const fs::path& folder) {
 
 std::optional<std::string> read_requester_at(int folder, int& error) {
   auto file = read_small_file_at(folder, "requested-by.json", kRequesterMaxBytes, false, &error);
-  if (util::is_absence(error)) error = 0;
+  if (!util::is_drive_failure(error)) error = 0;
   return requester_of(file);
 }
 

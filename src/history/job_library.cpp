@@ -97,17 +97,25 @@ void add_saturating(std::uint64_t& total, std::uint64_t bytes) {
 }
 
 // Depth first, holding one descriptor per level; what cannot be read adds
-// nothing.
-void measure(int dirfd, std::uint64_t& total) {
+// nothing. `failed` receives the errno of a look the drive failed (a worn
+// stick's EIO): the total then says nothing of the folder.
+void measure(int dirfd, std::uint64_t& total, int& failed) {
+  const auto note = [&failed](int errnum) {
+    if (failed == 0 && util::is_drive_failure(errnum)) failed = errnum;
+  };
   int error = 0;
   auto names = util::entry_names(dirfd, error);
-  if (!names) return;
+  if (!names) return note(error);
   for (const std::string& name : *names) {
     struct stat info {};
-    if (::fstatat(dirfd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (::fstatat(dirfd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+      note(errno);
+      continue;
+    }
     if (S_ISLNK(info.st_mode)) continue;
     if (S_ISDIR(info.st_mode)) {
-      if (auto sub = util::open_folder_at(dirfd, name.c_str())) measure(sub.get(), total);
+      if (auto sub = util::open_folder_at(dirfd, name.c_str())) measure(sub.get(), total, failed);
+      else note(errno);
       continue;
     }
     add_saturating(total, static_cast<std::uint64_t>(info.st_size));
@@ -126,8 +134,7 @@ struct OpenedFolder {
 util::Result<OpenedFolder> open_checked(const CheckedJobFolder& checked) {
   const fs::path holder = checked.canonical.parent_path();
   const auto failed = [&](int errnum) -> util::Error {
-    if (util::is_drive_gone(errnum))
-      if (auto e = util::folder_write_error(errnum, holder, util::system_error_text(errnum))) return *e;
+    if (auto e = util::drive_failure_error(errnum, holder)) return *e;
     return not_a_job();
   };
   OpenedFolder opened;
@@ -269,9 +276,11 @@ struct RootScan {
   // Every look in it answered and its listing was read to its end.
   bool read_whole = false;
   bool holds_jobs = false;
-  // A look in it failed otherwise than by what was looked at not being
-  // there: what it says of the jobs there is not known.
+  // A look in it that its drive failed: what it says of the jobs there is
+  // not known.
   int error = 0;
+  // Some look in it failed (any way but an absence).
+  bool unreadable = false;
   // The entries whose look failed.
   std::set<std::string> unsure;
   fs::path canonical;
@@ -281,7 +290,13 @@ struct RootScan {
   std::shared_ptr<util::UniqueFd> fd;
 };
 
+// A look in the root that failed otherwise than by what it looked at not
+// being there: a drive that errs makes the root one that does not answer
+// (its jobs kept as last seen); any other refusal (no right to look) leaves
+// that entry out, as ever. Either way the root is not known to be empty.
 void note_error(RootScan& scan, const std::string& name, int errnum) {
+  scan.unreadable = true;
+  if (!util::is_drive_failure(errnum)) return;
   if (scan.error == 0) scan.error = errnum;
   if (!name.empty()) scan.unsure.insert(name);
 }
@@ -398,13 +413,13 @@ RootScan scan_root(const fs::path& root, const DriveToLook& drive, util::Progres
   if (removed > 0) kLog("removed {} folder(s) of interrupted jobs in {}", removed, root.string());
   // A root that seems to hold no finished job holds none of the app's only
   // when no folder of a run is left in it either.
-  if (!scan.holds_jobs && scan.error == 0)
+  if (!scan.holds_jobs && !scan.unreadable)
     for (const std::string& name : others)
       if (holds_app_run(root_fd->get(), name)) {
         scan.holds_jobs = true;
         break;
       }
-  scan.read_whole = scan.error == 0;
+  scan.read_whole = !scan.unreadable;
   return scan;
 }
 
@@ -421,13 +436,15 @@ struct EntryRead {
 // The History's entry of one job folder, read through its open root.
 EntryRead read_entry(const Candidate& c, int root) {
   EntryRead read;
+  // A look the drive failed; any other refusal leaves the folder out, as
+  // one that cannot be read.
   const auto failed = [&read](int errnum) {
-    read.error = errnum != 0 ? errnum : EIO;
+    if (util::is_drive_failure(errnum)) read.error = errnum;
     return read;
   };
   // The folder as listed: a linked job folder is followed.
   util::UniqueFd folder(::openat(root, c.name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!folder) return util::is_absence(errno) ? read : failed(errno);
+  if (!folder) return failed(errno);
   struct stat info {};
   if (::fstat(folder.get(), &info) != 0) return failed(errno);
   int error = 0;
@@ -700,7 +717,8 @@ util::OrderedJson list_jobs_blocking(const std::vector<fs::path>& roots, RootsFo
       entry = seen_entry(key, c);
     }
     if (entry) entries.push_back(std::move(*entry));
-    post_up_to(n + 1 + (page.limit - std::min(page.limit, entries.size())));
+    const std::size_t wanted = page.limit - std::min(page.limit, entries.size());
+    post_up_to(wanted >= order.size() ? order.size() : n + 1 + wanted);
   }
   for (RootRead& r : reads)
     if (r.reader) r.reader->close();
@@ -739,7 +757,9 @@ util::Result<std::uint64_t> job_disk_usage_blocking(std::string_view folder_text
   auto opened = open_checked(*checked);
   if (!opened) return opened.error();
   std::uint64_t total = 0;
-  measure(opened->folder.get(), total);
+  int failed = 0;
+  measure(opened->folder.get(), total, failed);
+  if (auto e = util::drive_failure_error(failed, checked->canonical.parent_path())) return *e;
   return total;
 }
 

@@ -145,7 +145,8 @@ void forget_seen_job(const std::filesystem::path& canonical);
 void tidy_job_roots(const std::vector<std::filesystem::path>& roots);
 
 // The bytes of the files in a checked job folder and below it, links
-// counted as nothing, saturating at the largest value.
+// counted as nothing, saturating at the largest value; the sentence of a
+// drive that errs when a look in it failed (the total would be wrong).
 util::Result<std::uint64_t> job_disk_usage_blocking(std::string_view folder_text,
                                                     const std::vector<std::filesystem::path>& roots);
 

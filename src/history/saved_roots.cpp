@@ -71,13 +71,14 @@ struct MountOf {
 // The mount whose id is `mount_id` (or, without one, whose device is
 // major:minor) in this process's table.
 std::optional<MountOf> mount_of(std::optional<std::uint64_t> mount_id, unsigned major, unsigned minor) {
+  const bool by_id = mount_id.has_value();
+  const std::string wanted = by_id ? std::to_string(mount_id.value_or(0)) : fmt::format("{}:{}", major, minor);
   std::ifstream in("/proc/self/mountinfo");
   for (std::string line; std::getline(in, line);) {
     std::istringstream fields(line);
     std::string id, parent, device, root, at;
     if (!(fields >> id >> parent >> device >> root >> at)) continue;
-    const bool match = mount_id ? id == std::to_string(*mount_id) : device == fmt::format("{}:{}", major, minor);
-    if (!match) continue;
+    if ((by_id ? id : device) != wanted) continue;
     const auto dash = line.find(" - ");
     if (dash == std::string::npos) return std::nullopt;
     std::istringstream rest(line.substr(dash + 3));

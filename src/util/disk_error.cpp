@@ -50,6 +50,22 @@ bool is_drive_gone(int errnum) {
   return false;
 }
 
+bool is_drive_failure(int errnum) {
+  switch (errnum) {
+    case ETIMEDOUT:
+    case ESTALE:
+    case EHOSTDOWN:
+    case EHOSTUNREACH:
+    case ENETDOWN:
+    case ENETUNREACH:
+    case ECONNRESET:
+    case ECONNABORTED:
+    case ENOLINK:
+    case EREMOTEIO: return true;
+    default: return is_drive_gone(errnum);
+  }
+}
+
 bool is_absence(int errnum) { return errnum == ENOENT || errnum == ENOTDIR; }
 
 std::optional<std::string> folder_write_sentence(int errnum, const std::filesystem::path& folder) {
@@ -109,6 +125,11 @@ std::string drive_not_connected_sentence(std::string_view drive, const std::file
   return fmt::format("La unidad «{}» no está conectada, y la carpeta «{}» está en ella. Conéctala e inténtalo de "
                      "nuevo.",
                      drive, folder.string());
+}
+
+std::optional<Error> drive_failure_error(int errnum, const std::filesystem::path& folder) {
+  if (!is_drive_failure(errnum)) return std::nullopt;
+  return folder_write_error(is_drive_gone(errnum) ? errnum : EIO, folder, c_locale_text(errnum));
 }
 
 std::optional<Error> folder_write_error(int errnum, const std::filesystem::path& folder, std::string detail) {

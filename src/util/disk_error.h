@@ -24,6 +24,12 @@ bool is_folder_write_problem(int errnum);
 // ENXIO, ESHUTDOWN) or stopped answering (EIO).
 bool is_drive_gone(int errnum);
 
+// A call the drive itself failed: one gone or erring (is_drive_gone), or a
+// network share that timed out or lost its server (ETIMEDOUT, ESTALE, the
+// host or the network down or unreachable, a connection reset). It tells
+// nothing of what is on the drive.
+bool is_drive_failure(int errnum);
+
 // A look that failed because nothing is there (ENOENT, ENOTDIR): the one
 // failure that says a file or folder is absent. Any other (EIO from a worn
 // stick, a share's time-out, EACCES) says nothing of what is there.
@@ -43,6 +49,11 @@ std::string failure_reason(int errnum, const std::filesystem::path& folder);
 // The sentence for work aimed at `folder`, which lies on the drive `drive`
 // (where it was mounted, or its source) that is not connected now.
 std::string drive_not_connected_sentence(std::string_view drive, const std::filesystem::path& folder);
+
+// For a call the drive failed (is_drive_failure): the io error of
+// folder_write_error for it (a network's own errnos told as a drive that
+// errs), naming `folder`, the system's words as its detail; none otherwise.
+std::optional<Error> drive_failure_error(int errnum, const std::filesystem::path& folder);
 
 // An io error whose message is that sentence, with the errno and `detail`
 // (the system's words, for problem reports); none for any other errno.

@@ -76,7 +76,9 @@ void look_at_thread(Watch& watch) {
   if (tid == 0) return;
   const auto look = look_at(tid);
   if (!look || look->switches < 0) return;
-  if (watch.switches.exchange(look->switches, std::memory_order_relaxed) != look->switches) watch.progress.step();
+  // The first look only notes where the count stands.
+  const long long before = watch.switches.exchange(look->switches, std::memory_order_relaxed);
+  if (before >= 0 && before != look->switches) watch.progress.step();
 }
 
 bool stalled(Watch& watch, std::chrono::nanoseconds quiet) {
@@ -86,10 +88,16 @@ bool stalled(Watch& watch, std::chrono::nanoseconds quiet) {
   const auto look = look_at(tid);
   // Ended: its answer is on its way.
   if (!look) return false;
-  if (look->switches >= 0 && watch.switches.exchange(look->switches, std::memory_order_relaxed) != look->switches) {
-    // A call answered since the last look.
-    watch.progress.step();
-    return false;
+  if (look->switches >= 0) {
+    const long long before = watch.switches.exchange(look->switches, std::memory_order_relaxed);
+    // Not looked at before: whether a call was answered meanwhile is told
+    // by the next look.
+    if (before < 0) return false;
+    if (before != look->switches) {
+      // A call answered since the last look.
+      watch.progress.step();
+      return false;
+    }
   }
   if (watch.progress.silent_for() >= kRunnableWait) return true;
   return look->state != 'R';

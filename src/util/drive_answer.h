@@ -83,7 +83,7 @@ struct Watch {
 // (or not yet started).
 inline constexpr std::chrono::seconds kRunnableWait{10};
 // How often a caller that waits looks at the work's thread.
-inline constexpr int kLooksPerQuiet = 4;
+inline constexpr int kLooksPerQuiet = 10;
 
 // Looks at the work's thread: a call it made since the last look has been
 // answered (it woke from a wait) renews its progress.

@@ -328,8 +328,9 @@ TEST_P(SlowShares, ListEveryJobAndDeleteOne) {
   EXPECT_TRUE(fs::exists(jobs[0]) && fs::exists(jobs[2]));
 }
 
-// Deletes on a drive that fails one call in so many: each either deletes
-// the job or says why not in Spanish and truly (the drive that errs, never
+// Sizes and deletes on a drive that fails one call in so many: a size is
+// whole or said unknown, and a delete either deletes the job or says why
+// not in Spanish and truly (the drive that errs, never
 // the system's English words, a folder that is no job's, a refusal of
 // rights, another mount or a folder that keeps changing), and a delete that
 // failed leaves the job listed, unless it says the job went.
@@ -348,7 +349,17 @@ TEST_F(FlakyShares, ADeleteOnADriveThatErrsSaysWhatHappenedInSpanish) {
   int failed = 0;
   for (int n : {3, 5, 7, 11, 13, 17, 23, 31, 41, 53}) {
     const fs::path job = testutil::write_job(t, fmt::format("share/jobs/Song-{}", n), kFour);
+    std::uint64_t bytes = 0;
+    for (const auto& e : fs::recursive_directory_iterator(job))
+      if (e.is_regular_file()) bytes += e.file_size();
     share.fail_one_in(n);
+    // Its size, as the delete dialog asks for it first: whole, or said unknown.
+    auto size = run("job_disk_usage", {{"dir", job.string()}, {"extraDirs", OrderedJson::array()}});
+    if (size.ok())
+      EXPECT_EQ(size->get<std::uint64_t>(), bytes) << "one in " << n;
+    else
+      EXPECT_NE(size.error().message.find("no responde (falla al leer o escribir)"), std::string::npos)
+          << "one in " << n << ": " << size.error().message;
     auto deleted = run("delete_job", {{"dir", job.string()}, {"extraDirs", OrderedJson::array()}});
     share.heal();
     auto listed = listing(state);
