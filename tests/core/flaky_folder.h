@@ -16,7 +16,6 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <string_view>
 #include <utility>
 #include <thread>
 #include <vector>
@@ -59,10 +58,10 @@ class FlakyFolder {
   }
 
   // The next `looks` looks at a job folder within `within` fail with EIO.
-  void fail(int looks, std::chrono::milliseconds within) { control(fmt::format("{}", looks), within); }
+  void fail(int looks, std::chrono::milliseconds within) { control(fmt::format("{} {}", looks, seconds(within))); }
   // Every read of a file's contents fails with EIO for `lasting` from now
   // (what the kernel holds in its cache still reads).
-  void fail_reads(std::chrono::milliseconds lasting) { control("reads", lasting); }
+  void fail_reads(std::chrono::milliseconds lasting) { control(fmt::format("reads {}", seconds(lasting))); }
   // One call in `n`, of any kind, fails with EIO (0: none does).
   void fail_one_in(int n) {
     every_ = n;
@@ -85,8 +84,9 @@ class FlakyFolder {
   int failed_calls() const { return logged("flaky: failed a call"); }
 
  private:
-  void control(const std::string& what, std::chrono::milliseconds lasting) {
-    armed_ = fmt::format("{} {} {}", ++serial_, what, lasting.count() / 1000.0);
+  static double seconds(std::chrono::milliseconds d) { return d.count() / 1000.0; }
+  void control(const std::string& line) {
+    armed_ = fmt::format("{} {}", ++serial_, line);
     write_control();
   }
   void write_control() {
@@ -99,10 +99,10 @@ class FlakyFolder {
     }
     std::filesystem::rename(temp, control_);
   }
-  int logged(std::string_view start) const {
+  int logged(const std::string& prefix) const {
     std::ifstream in(log_);
     int n = 0;
-    for (std::string line; std::getline(in, line);) n += line.starts_with(start) ? 1 : 0;
+    for (std::string line; std::getline(in, line);) n += line.starts_with(prefix) ? 1 : 0;
     return n;
   }
 
