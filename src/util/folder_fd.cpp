@@ -68,9 +68,8 @@ std::uint64_t nanoseconds(const struct statx_timestamp& t) {
 }
 
 // Whether the entry `name` of `dirfd` lies on a FUSE file system (judged by
-// the folder's, which a removal never leaves).
-// Whether the entry lies on FUSE; none, with errno set, when the look
-// failed (a drive that errs: what it holds is not told then).
+// the folder's, which a removal never leaves); none, with errno set, when
+// the look failed (a drive that errs: what it holds is not told then).
 std::optional<bool> fuse_or_failed(int dirfd, const char* name) {
   struct statfs s {};
   const int r = dirfd == AT_FDCWD || name[0] == '/' ? ::statfs(name[0] == '\0' ? "." : name, &s) : ::fstatfs(dirfd, &s);
@@ -78,6 +77,7 @@ std::optional<bool> fuse_or_failed(int dirfd, const char* name) {
   return s.f_type == kFuseMagic;
 }
 
+// The same, a failed look counted as no FUSE, errno kept.
 bool on_fuse(int dirfd, const char* name) {
   const int saved = errno;
   const auto fuse = fuse_or_failed(dirfd, name);
@@ -1644,12 +1644,13 @@ bool same_tree(const Walked& a, const Walked& b) {
   return true;
 }
 
-// Depth first, through descriptors, never following a link.
+// A look in the walk failed with `errnum`.
 void failed_look(Walk& w, int errnum) {
   w.complete = false;
   if (errnum != ENOENT && errnum != ENOTDIR && w.error == 0) w.error = errnum;
 }
 
+// Depth first, through descriptors, never following a link.
 void walk_into(int dir, Walked& node, Walk& w) {
   int error = 0;
   const auto names = entry_names(dir, error);
