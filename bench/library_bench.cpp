@@ -12,21 +12,32 @@
 //     opened again; the second job's lanes and the reopen, against one bare
 //     decode, and the FFmpeg runs it all took;
 //   - list_jobs over 1,000 job folders against a plain reading of the same
-//     manifest files (list the folder, read each manifest, parse it).
+//     files (list the folder, read and parse each manifest, look at each
+//     stem it names, as the listing must), on a quiet machine and again
+//     with a spinner on every core;
+//   - list_jobs of 50 job folders on a folder whose every call takes 20 ms
+//     (a home folder over Wi-Fi or a VPN: a pass-through FUSE folder,
+//     tests/fixtures/flaky), against the same plain reading through it.
 // Each side runs several times, interleaved, and the medians are compared.
 // Prints whether each goal is met; fails only when a benchmark cannot run.
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -55,6 +66,7 @@ constexpr int kSetStems = 8;
 constexpr int kSetMinutes = 60;
 constexpr int kSetRounds = 3;
 constexpr double kHistoryGoal = 2.0;
+constexpr double kSlowShareGoal = 1.5;
 constexpr int kRounds = 7;
 constexpr int kJobFolders = 1000;
 
@@ -287,10 +299,10 @@ void studio_set_bench(const fs::path& tmp) {
   job_switch_bench(tmp, ffmpeg, first, one);
 }
 
-void history_bench(const fs::path& tmp) {
-  const fs::path jobs = tmp / "jobs";
+// Job folders as the worker leaves them, `count` of them in `jobs`.
+void make_jobs(const fs::path& jobs, int count) {
   const std::vector<std::string> stems = {"vocals", "drums", "bass", "other"};
-  for (int i = 0; i < kJobFolders; ++i) {
+  for (int i = 0; i < count; ++i) {
     const fs::path folder = jobs / fmt::format("Song-{:04}-17000000{:05}", i, i);
     fs::create_directories(folder / "stems");
     // A manifest as the worker writes it.
@@ -307,6 +319,7 @@ void history_bench(const fs::path& tmp) {
                                 {"format", "wav"},
                                 {"stem_order", stems},
                                 {"stems", nlohmann::ordered_json::object()},
+                                {"stem_sizes", nlohmann::ordered_json::object()},
                                 {"offline", true},
                                 {"quality_settings", {{"engine", "demucs"}, {"model", "htdemucs"}, {"shifts", 1}}},
                                 {"profile", "fast"},
@@ -316,38 +329,178 @@ void history_bench(const fs::path& tmp) {
       const fs::path file = folder / "stems" / (s + ".wav");
       std::ofstream(file) << "RIFF";
       m["stems"][s] = file.string();
+      m["stem_sizes"][s] = 4;
     }
     std::ofstream(folder / "manifest.json") << m.dump(2);
   }
+}
+
+// The plain reading of the job folders in `jobs`: the folder listed, each
+// manifest read and parsed, each stem it names looked at (stat), which is
+// what the listing needs of a job to call it whole. The manifests read.
+std::size_t plain_reading(const fs::path& jobs) {
+  std::size_t read = 0;
+  for (const auto& entry : fs::directory_iterator(jobs)) {
+    std::ifstream in(entry.path() / "manifest.json", std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), {});
+    const auto m = nlohmann::json::parse(text);
+    if (!m.is_object()) continue;
+    ++read;
+    for (const auto& [name, path] : m.at("stems").items()) {
+      struct stat info {};
+      if (::stat(path.get<std::string>().c_str(), &info) != 0) die("a stem is missing: " + path.get<std::string>());
+    }
+  }
+  return read;
+}
+
+// A spinner on every core for as long as it lives.
+class Spinners {
+ public:
+  Spinners() {
+    const unsigned n = std::max(1u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < n; ++i)
+      threads_.emplace_back([this] {
+        volatile std::uint64_t x = 0;
+        while (!stop_.load(std::memory_order_relaxed)) x = x + 1;
+      });
+  }
+  ~Spinners() {
+    stop_ = true;
+    for (auto& t : threads_) t.join();
+  }
+  std::size_t count() const { return threads_.size(); }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> threads_;
+};
+
+void history_bench(const fs::path& tmp) {
+  const fs::path jobs = tmp / "jobs";
+  make_jobs(jobs, kJobFolders);
   const std::vector<fs::path> roots = {jobs};
   std::size_t listed = 0, read = 0;
-  const auto [ours, bare] = compare(
-      [&] { listed = lib::list_jobs_blocking(roots).size(); },
-      [&] {
-        read = 0;
-        for (const auto& entry : fs::directory_iterator(jobs)) {
-          std::ifstream in(entry.path() / "manifest.json", std::ios::binary);
-          const std::string text((std::istreambuf_iterator<char>(in)), {});
-          if (nlohmann::json::parse(text).is_object()) ++read;
-        }
-      });
-  if (listed != lib::kHistoryMaxEntries || read != static_cast<std::size_t>(kJobFolders))
-    die(fmt::format("listed {}, read {}", listed, read));
-  const double ratio = ours / bare;
-  std::printf("list_jobs over %d job folders (%zu entries returned)\n", kJobFolders, listed);
-  std::printf("  list_jobs %.4f s (%.0f job folders/s), plain manifest reading %.4f s\n", ours, kJobFolders / ours,
-              bare);
-  std::printf("  list_jobs / plain reading: %.3f  (goal <= %.2f: %s)\n", ratio, kHistoryGoal,
-              ratio <= kHistoryGoal ? "met" : "NOT met");
+  const auto list = [&] { listed = lib::list_jobs_blocking(roots).size(); };
+  const auto plain = [&] { read = plain_reading(jobs); };
+  std::printf("list_jobs over %d job folders (200 entries returned; plain reading: list the folder, read and parse "
+              "each manifest, stat each stem it names)\n",
+              kJobFolders);
+  for (const bool busy : {false, true}) {
+    std::optional<Spinners> spinners;
+    if (busy) spinners.emplace();
+    const auto [ours, bare] = compare(list, plain);
+    if (listed != lib::kHistoryMaxEntries || read != static_cast<std::size_t>(kJobFolders))
+      die(fmt::format("listed {}, read {}", listed, read));
+    const double ratio = ours / bare;
+    const std::string beside = busy ? fmt::format("with a spinner on each of {} cores", spinners->count()) : "quiet";
+    std::printf("  %s: list_jobs %.4f s (%.0f job folders/s), plain reading %.4f s; list_jobs / plain reading: "
+                "%.3f  (goal <= %.2f: %s)\n",
+                beside.c_str(), ours, kJobFolders / ours, bare, ratio, kHistoryGoal, bench::verdict(ratio <= kHistoryGoal));
+  }
+}
+
+// The flaky folder of the tests mounted over `source` at `at`, every call
+// taking `delay_ms`; unmounted (its daemon ended) when it goes.
+class SlowFolder {
+ public:
+  SlowFolder(const fs::path& source, const fs::path& at, int delay_ms) : at_(at) {
+    fs::create_directories(at);
+    const fs::path control = at.parent_path() / "slow.control";
+    std::ofstream(control) << "delay " << delay_ms << "\n";
+    if (::access("/dev/fuse", R_OK | W_OK) != 0) {
+      why = "no FUSE device here (/dev/fuse)";
+      return;
+    }
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      const int null = ::open("/dev/null", O_RDWR);
+      ::dup2(null, STDOUT_FILENO);
+      ::dup2(null, STDERR_FILENO);
+      ::execl(TRAKO_BENCH_PYTHON, TRAKO_BENCH_PYTHON, TRAKO_FLAKY_FOLDER, source.c_str(), at.c_str(), control.c_str(),
+              static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    for (int wait = 0; wait < 200 && !mounted(); ++wait) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (!mounted()) why = "the slow folder did not mount (python3-fusepy and fusermount are needed)";
+  }
+  ~SlowFolder() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (mounted()) (void)::umount2(at_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const {
+    std::ifstream in("/proc/self/mountinfo");
+    const std::string needle = " " + at_.string() + " ";
+    for (std::string line; std::getline(in, line);)
+      if (line.find(needle) != std::string::npos) return true;
+    return false;
+  }
+  std::string why;
+
+ private:
+  fs::path at_;
+  pid_t pid_ = -1;
+};
+
+void slow_share_bench(const fs::path& tmp) {
+  constexpr int kSlowJobs = 50;
+  constexpr int kDelayMs = 20;
+  constexpr int kSlowRounds = 3;
+  make_jobs(tmp / "share-source/jobs", kSlowJobs);
+  std::printf("list_jobs of %d job folders on a folder whose calls take %d ms (plain reading as above, through the "
+              "same folder)\n",
+              kSlowJobs, kDelayMs);
+  SlowFolder share(tmp / "share-source", tmp / "share", kDelayMs);
+  if (!share.why.empty()) {
+    std::printf("  not measured: %s\n", share.why.c_str());
+    return;
+  }
+  // The manifests name their stems where they were made; through the share
+  // they are looked at there.
+  const fs::path jobs = tmp / "share/jobs";
+  for (const auto& entry : fs::directory_iterator(tmp / "share-source/jobs")) {
+    const fs::path file = entry.path() / "manifest.json";
+    std::ifstream in(file);
+    auto m = nlohmann::ordered_json::parse(in);
+    for (auto& [name, path] : m["stems"].items())
+      path = (jobs / entry.path().filename() / "stems" / (name + ".wav")).string();
+    std::ofstream(file) << m.dump(2);
+  }
+  const std::vector<fs::path> roots = {jobs};
+  std::size_t listed = 0, read = 0;
+  lib::RootsFound found;
+  std::vector<double> a, b;
+  for (int i = 0; i < kSlowRounds; ++i) {
+    a.push_back(bench::seconds([&] {
+      found = {};
+      listed = lib::list_jobs_blocking(roots, &found).size();
+    }));
+    b.push_back(bench::seconds([&] { read = plain_reading(jobs); }));
+  }
+  if (listed != static_cast<std::size_t>(kSlowJobs) || read != static_cast<std::size_t>(kSlowJobs) ||
+      !found.not_answering.empty())
+    die(fmt::format("on the slow folder: listed {} ({} folders not answering), read {}", listed,
+                    found.not_answering.size(), read));
+  const double ours = bench::median(a), bare = bench::median(b);
+  std::printf("  list_jobs %.2f s, plain reading %.2f s; list_jobs / plain reading: %.3f  (goal <= %.2f: %s)\n", ours,
+              bare, ours / bare, kSlowShareGoal, bench::verdict(ours / bare <= kSlowShareGoal));
 }
 
 }  // namespace
 
-int main() {
+// With "history", only the History's benchmarks run.
+int main(int argc, char** argv) {
   const bench::TempDir folder;
   const fs::path& tmp = folder.path;
-  waveform_bench(tmp);
-  studio_set_bench(tmp);
+  const bool history_only = argc > 1 && std::string(argv[1]) == "history";
+  if (!history_only) {
+    waveform_bench(tmp);
+    studio_set_bench(tmp);
+  }
   history_bench(tmp);
+  slow_share_bench(tmp);
   return 0;
 }

@@ -15,6 +15,7 @@
 #include <system_error>
 
 #include "engine/job_lock.h"
+#include "history/saved_roots.h"
 #include "lib/shell_hooks.h"
 #include "util/atomic_file.h"
 #include "util/disk_error.h"
@@ -195,6 +196,13 @@ util::Result<PreparedJob> prepare_job(const lib::ManagedState& app, const lib::A
   job.profile = settings.profile;
   job.shifts = settings.shifts;
 
+  // A saved folder on a drive that is not connected now: its path leads to
+  // whatever lies there without it (a mount point left empty, on the
+  // internal disk), where nothing of the job may go.
+  if (!default_folder)
+    if (auto saved = app.try_get<lib::SavedJobRoots>())
+      if (auto refused = saved->drive_not_connected(base)) return *refused;
+
   // The output folder is the user's, made when missing; the job folder in
   // it is made new for the job.
   std::error_code ec;
@@ -219,7 +227,9 @@ util::Result<PreparedJob> prepare_job(const lib::ManagedState& app, const lib::A
     // nowhere) is what ENOTDIR says.
     const int errnum = ec.value() == EEXIST ? ENOTDIR : ec.value();
     if (auto e = util::folder_write_error(errnum, base, text)) return *e;
-    return util::Error{util::ErrorCode::io, std::move(text), ec.value()};
+    return util::Error{util::ErrorCode::io,
+                       "No se pudo crear la carpeta de destino: " + util::failure_reason(errnum, base), ec.value(),
+                       std::move(text)};
   }
   job.output_dir = base / job.folder_name;
   // The job folder's name on the disk before anything of the job is: a job

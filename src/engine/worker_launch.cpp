@@ -81,7 +81,7 @@ util::Result<std::string> launch_worker(const lib::ManagedState& app, const lib:
   // anything but the run's scratch folder.
   auto folder_lock = job.folder ? JobLock::take(job.folder->get(), fs::path(job.output_dir).filename().string())
                                 : util::Result<JobLock>(util::Error{util::ErrorCode::io, "not made for the job"});
-  RunInfo info{std::string(job_id), folder, lib::job_code(job_id), job.profile, job.device, names_of(job), {}};
+  RunInfo info{std::string(job_id), folder, lib::job_code(job_id), job.profile, job.device, names_of(job), {}, job.input};
   if (!folder_lock) kLog("job {}: its folder cannot be locked ({})", info.code, folder_lock.error().message);
   // Made here and listed in the record, so that what goes with the run is
   // the very folder the run used, never one that only bears a like name.

@@ -157,16 +157,40 @@ class StderrDrain {
   std::future<std::string> text_;
 };
 
-// A worker's error for a write its folder refused ("code", the errno's name,
-// and "path", the file, when it knows it) reads as the sentence that names
-// the folder: the one the job went into when the file lay in the job's
-// folder or is not known, the file's own for a full disk elsewhere. Its own
-// words go to the recent errors, for problem reports.
-bool name_refused_folder(const WorkerRun& run, lib::WorkerEvent& event) {
-  if (!event.raw || !event.raw->is_object() || !event.error || event.error->empty()) return false;
+// A worker's error that gives no errno of its own but names one in its
+// words (FFmpeg's "…: Input/output error" reading the song, a library's
+// "(os error 5)", Python's "[Errno 2] …"), for the song or a file of the
+// job: the sentence for it, never those words.
+std::optional<std::string> told_in_words(const WorkerRun& run, const std::string& text) {
+  const auto errnum = util::errno_in_message(text);
+  if (!errnum) return std::nullopt;
+  const fs::path song(run.info.input);
+  const bool names_song = !run.info.input.empty() && (text.find(run.info.input) != std::string::npos ||
+                                                      (song.has_filename() &&
+                                                       text.find(song.filename().string()) != std::string::npos));
+  const bool names_job = !run.info.folder.empty() && text.find(run.info.folder) != std::string::npos;
+  if (*errnum == ENOENT) {
+    if (names_song) return util::song_gone_sentence(song);
+    if (names_job) return util::job_file_gone_sentence(run.info.folder);
+    return std::nullopt;
+  }
+  // A song is only read: what a drive does is all its words can tell.
+  if (names_song && util::is_drive_gone(*errnum)) return util::folder_write_sentence(*errnum, song.parent_path());
+  if (names_job) return util::folder_write_sentence(*errnum, fs::path(run.info.folder).parent_path());
+  return std::nullopt;
+}
+
+// The sentence for the folder a worker's error names, where one is known
+// (see name_refused_folder), and the lead its own words are recorded with.
+std::optional<std::pair<std::string, std::string_view>> folder_sentence(const WorkerRun& run,
+                                                                       const lib::WorkerEvent& event) {
   const auto code = text_member(*event.raw, "code");
   const auto errnum = code ? util::folder_errno_named(*code) : std::nullopt;
-  if (!errnum) return false;
+  if (!errnum) {
+    auto sentence = told_in_words(run, *event.error);
+    if (!sentence) return std::nullopt;
+    return std::pair{std::move(*sentence), kWorkerFileFailedLead};
+  }
   const fs::path job(run.info.folder);
   std::error_code ec;
   const fs::path real_job = fs::weakly_canonical(job, ec);
@@ -180,13 +204,24 @@ bool name_refused_folder(const WorkerRun& run, lib::WorkerEvent& event) {
   } else if (any_file) {
     folder = fs::path(*path).parent_path();
   }
-  if (!folder) return false;
+  if (!folder) return std::nullopt;
   auto sentence = util::folder_write_sentence(*errnum, *folder);
-  if (!sentence) return false;
-  if (auto account = lib::managed_account(*run.app))
-    account->record_error(kWorkerWriteRefusedLead, *event.error, run.info.names);
-  (*event.raw)["error"] = *sentence;
-  event.error = std::move(*sentence);
+  if (!sentence) return std::nullopt;
+  return std::pair{std::move(*sentence), kWorkerWriteRefusedLead};
+}
+
+// A worker's error for a write its folder refused ("code", the errno's name,
+// and "path", the file, when it knows it) reads as the sentence that names
+// the folder: the one the job went into when the file lay in the job's
+// folder or is not known, the file's own for a full disk elsewhere. Its own
+// words go to the recent errors, for problem reports.
+bool name_refused_folder(const WorkerRun& run, lib::WorkerEvent& event) {
+  if (!event.raw || !event.raw->is_object() || !event.error || event.error->empty()) return false;
+  auto told = folder_sentence(run, event);
+  if (!told) return false;
+  if (auto account = lib::managed_account(*run.app)) account->record_error(told->second, *event.error, run.info.names);
+  (*event.raw)["error"] = told->first;
+  event.error = std::move(told->first);
   return true;
 }
 

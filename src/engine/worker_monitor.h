@@ -45,6 +45,8 @@ inline constexpr std::string_view kNoManifest =
 // error of a worker that sent no error ({} how it ended: engine_ended_text).
 inline constexpr std::string_view kWorkerFailedLead = "La separación no pudo completarse: ";
 inline constexpr std::string_view kWorkerWriteRefusedLead = "El motor no pudo escribir un archivo: ";
+// The same for a file its words name (the song, or one of the job's).
+inline constexpr std::string_view kWorkerFileFailedLead = "El motor no pudo leer o escribir un archivo: ";
 inline constexpr std::string_view kWorkerStderrLead = "{} Su salida de errores: ";
 
 // How a worker that failed ended, in a Spanish sentence: "El motor terminó

@@ -33,6 +33,8 @@ struct RunInfo {
   // stem, the job name, the folder's name (non-empty ones only).
   std::vector<std::string> names;
   std::chrono::steady_clock::time_point start;
+  // The song, as the request named it.
+  std::string input = {};
 };
 
 // The running worker, owned by its output reader. The reader reaps the

@@ -76,7 +76,15 @@ std::optional<ManifestRead> read_manifest_with_time(const std::filesystem::path&
 // open folder `root`, in milliseconds since 1970 (0 when earlier), when it
 // is a regular file, links followed: what the history sorts by before it
 // reads any manifest, sparing the walk of the whole path for each job.
-std::optional<std::uint64_t> manifest_time(int root, const std::string& name);
+// `error`, where given, receives the errno of a look that failed otherwise
+// than by the file not being there (0 when it did not): such a look says
+// nothing of the job.
+std::optional<std::uint64_t> manifest_time(int root, const std::string& name, int* error = nullptr);
+
+// The manifest.json of the open job folder `folder`, as read_manifest reads
+// it; `error` receives the errno of a look that failed otherwise than by
+// the file not being there (0 when none did).
+std::optional<util::Json> read_manifest_at(int folder, int& error);
 
 // The member when it is a JSON string.
 std::optional<std::string> manifest_string(const util::Json& manifest, std::string_view key);
@@ -136,8 +144,19 @@ util::Result<JobSession> load_session(const std::filesystem::path& folder, const
 // The same for a folder already resolved to its canonical path.
 util::Result<JobSession> load_session_in(const std::filesystem::path& canonical_folder, const util::Json& manifest);
 
+// load_session_in for the job folder open as `folder` (its canonical path,
+// and `listed`, the path it was listed under): the files the manifest
+// names inside it are looked at through the folder held, each folder on
+// the way opened once; the result is the same. `error` receives the errno
+// of a look that failed otherwise than by the file not being there: the
+// result is then kStemsMissing (with that errno) unless a stem surely is.
+util::Result<JobSession> load_session_at(const std::filesystem::path& canonical_folder, int folder,
+                                         const std::string& listed, const util::Json& manifest, int& error);
+
 // The label of the assistant named in requested-by.json (a regular file,
 // not a link, of at most kRequesterMaxBytes); none when there is none.
 std::optional<std::string> read_requester(const std::filesystem::path& folder);
+// The same in the open job folder `folder`; `error` as for read_manifest_at.
+std::optional<std::string> read_requester_at(int folder, int& error);
 
 }  // namespace lib

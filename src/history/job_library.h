@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -32,6 +33,11 @@ inline constexpr std::string_view kDeleteReadOnly =
     "No se ha borrado nada: la carpeta «{}» está en un disco de solo lectura.";
 inline constexpr std::string_view kDeleteMounted =
     "No se ha borrado nada: hay otro sistema de archivos montado en «{}».";
+// A look before the removal failed (a drive that errs): <why>.
+inline constexpr std::string_view kDeleteLookFailed = "No se ha borrado nada: {}";
+// Every file of the job went but its emptied folder stayed: <folder>, <why>.
+inline constexpr std::string_view kDeleteFolderLeft =
+    "Se ha borrado el trabajo, pero su carpeta vacía «{}» no se pudo quitar: {}";
 inline constexpr std::string_view kDeleteOthersJob =
     "No se ha borrado nada: la carpeta «{}» la guardó {}, y solo esa persona puede eliminarla.";
 // Refusals besides the documented removal failure, so that nothing of the
@@ -86,12 +92,29 @@ std::string session_folder_key(std::string_view path);
 
 // What a listing found of its roots besides the entries.
 struct RootsFound {
-  // Read to their end, holding no finished job.
+  // Read to their end, every look in them answered, holding no job of the
+  // app's (finished, or of a run not yet tidied).
   std::vector<std::filesystem::path> empty;
   std::vector<std::filesystem::path> holding_jobs;
-  // Their drive did not answer in time (a hung share, a stalled stick):
-  // listed without them.
+  // A call on their drive had no answer in time (a hung share, a stalled
+  // stick) or a look in them failed (a worn stick's EIO): listed with what
+  // answered, and their other jobs as the last listing saw them.
   std::vector<std::filesystem::path> not_answering;
+  // Saved folders whose drive is not the one they were saved on (a stick or
+  // share taken away, its mount point left): not read at all.
+  std::vector<std::filesystem::path> missing;
+  // The drive each root of RootDrives::look lies on, as its reader found it
+  // (drive_of_folder), by saved_root_key, where it could tell.
+  std::map<std::string, std::string> drives;
+};
+
+// The saved folders' drives, for a listing that keeps job-roots.json: each
+// root named here (by saved_root_key) has its drive looked at by its
+// reader before it is read, and one whose drive is not the one noted is
+// missing.
+struct RootDrives {
+  std::set<std::string> look;
+  std::map<std::string, std::string> noted;
 };
 
 // The history: one entry per job folder directly inside a root (each folder
@@ -100,12 +123,18 @@ struct RootsFound {
 // entries given are read; the others cost a look at their manifest's time.
 // The folders of interrupted runs in the roots and the leftovers of crashed
 // exports in the listed folders are removed first. Never fails: what cannot
-// be read is left out. Each root is read on a thread of its own, and one
-// whose drive says nothing for a second is left out and named in
-// `roots_found` (the others are listed at once); its reading goes on, and a
-// later listing lists it once it has answered.
+// be read is left out, and what a failed look could not tell is kept as
+// the last listing saw it. Each root is read by a watched reader of its
+// own, which reads its entries in order; a root one of whose calls has had
+// no answer for a second is left (the others are listed at once) and named
+// in `roots_found`; its reading goes on, and a later listing lists it once
+// it has answered. A drive that answers every call slowly is read whole.
 util::OrderedJson list_jobs_blocking(const std::vector<std::filesystem::path>& roots,
-                                     RootsFound* roots_found = nullptr, const HistoryPage& page = {});
+                                     RootsFound* roots_found = nullptr, const HistoryPage& page = {},
+                                     const RootDrives* drives = nullptr);
+
+// The job folder `canonical` was deleted: no later listing keeps it as seen.
+void forget_seen_job(const std::filesystem::path& canonical);
 
 // Finishes in each root what a crash or a kill cut short: deletes of job
 // folders (the folder moved aside whole), the folders of interrupted runs,
@@ -116,7 +145,8 @@ util::OrderedJson list_jobs_blocking(const std::vector<std::filesystem::path>& r
 void tidy_job_roots(const std::vector<std::filesystem::path>& roots);
 
 // The bytes of the files in a checked job folder and below it, links
-// counted as nothing, saturating at the largest value.
+// counted as nothing, saturating at the largest value; the sentence of a
+// drive that errs when a look in it failed (the total would be wrong).
 util::Result<std::uint64_t> job_disk_usage_blocking(std::string_view folder_text,
                                                     const std::vector<std::filesystem::path>& roots);
 

@@ -16,7 +16,9 @@
 #include <fmt/format.h>
 
 #include "util/atomic_file.h"
+#include "util/disk_error.h"
 #include "util/drive_answer.h"
+#include "util/fs.h"
 #include "util/json_read.h"
 #include "util/log.h"
 #include "util/text.h"
@@ -63,24 +65,27 @@ std::string unescaped(std::string_view field) {
 struct MountOf {
   std::string type;
   std::string source;
+  std::string at;
 };
 
 // The mount whose id is `mount_id` (or, without one, whose device is
 // major:minor) in this process's table.
 std::optional<MountOf> mount_of(std::optional<std::uint64_t> mount_id, unsigned major, unsigned minor) {
+  const bool by_id = mount_id.has_value();
+  const std::string wanted = by_id ? std::to_string(mount_id.value_or(0)) : fmt::format("{}:{}", major, minor);
   std::ifstream in("/proc/self/mountinfo");
   for (std::string line; std::getline(in, line);) {
     std::istringstream fields(line);
-    std::string id, parent, device;
-    if (!(fields >> id >> parent >> device)) continue;
-    const bool match = mount_id ? id == std::to_string(*mount_id) : device == fmt::format("{}:{}", major, minor);
-    if (!match) continue;
+    std::string id, parent, device, root, at;
+    if (!(fields >> id >> parent >> device >> root >> at)) continue;
+    if ((by_id ? id : device) != wanted) continue;
     const auto dash = line.find(" - ");
     if (dash == std::string::npos) return std::nullopt;
     std::istringstream rest(line.substr(dash + 3));
     MountOf m;
     if (!(rest >> m.type >> m.source)) return std::nullopt;
     m.source = unescaped(m.source);
+    m.at = unescaped(at);
     return m;
   }
   return std::nullopt;
@@ -123,7 +128,53 @@ std::optional<std::string> drive_of_folder(const fs::path& folder) {
                                                    static_cast<unsigned>(id[1]))
                                      : "-";
   }
-  return fmt::format("{}\t{}\t{}", mount->type, mount->source, which);
+  return fmt::format("{}\t{}\t{}\t{}", mount->type, mount->source, which, mount->at);
+}
+
+namespace {
+
+// A drive's text in its fields: type, source, id, and where it was mounted
+// (missing from what earlier versions noted).
+struct DriveFields {
+  std::string_view type, source, id, at;
+};
+
+DriveFields fields_of(std::string_view drive) {
+  DriveFields f;
+  std::string_view* parts[] = {&f.type, &f.source, &f.id, &f.at};
+  for (std::string_view* part : parts) {
+    const auto tab = drive.find('\t');
+    *part = drive.substr(0, tab);
+    if (tab == std::string_view::npos) break;
+    drive.remove_prefix(tab + 1);
+  }
+  return f;
+}
+
+// How the user knows the drive: where it was mounted, else its source.
+std::string drive_name(const std::string& drive) {
+  const DriveFields f = fields_of(drive);
+  return std::string(!f.at.empty() ? f.at : f.source);
+}
+
+}  // namespace
+
+bool drive_is_there(const std::string& noted, const std::string& now) {
+  const DriveFields a = fields_of(noted), b = fields_of(now);
+  if (a.type != b.type) return false;
+  if (a.source == b.source) return true;
+  return a.id.starts_with("uuid=") && a.id == b.id;
+}
+
+bool same_drive(const std::string& noted, const std::string& now) {
+  const DriveFields a = fields_of(noted), b = fields_of(now);
+  return a.type == b.type && a.source == b.source && a.id == b.id;
+}
+
+std::string saved_root_key(const fs::path& root) {
+  std::string key = root.lexically_normal().string();
+  while (key.size() > 1 && key.ends_with('/')) key.pop_back();
+  return key;
 }
 
 SavedJobRoots::SavedJobRoots(std::filesystem::path data_dir) : file_(std::move(data_dir) / kSavedRootsFile) {}
@@ -206,7 +257,9 @@ SavedJobRoots::Listing SavedJobRoots::listing() {
   retry_locked();
   Stored stored = current_locked();
   if (pending_.empty()) keep_locked(stored);
-  return Listing{std::move(stored.roots), generation_};
+  Listing out{stored.roots, generation_, {}};
+  for (const auto& [root, drive] : stored.drives) out.drives[saved_root_key(root)] = drive;
+  return out;
 }
 
 void SavedJobRoots::remember_job(const std::filesystem::path& job_folder, const std::filesystem::path& jobs_dir) {
@@ -218,8 +271,8 @@ void SavedJobRoots::remember_job(const std::filesystem::path& job_folder, const 
   std::lock_guard lock(mutex_);
   noted_at_[text] = ++generation_;
   Stored file = read_locked();
-  const bool same_drive = !drive || (file.drives.contains(text) && file.drives[text] == *drive);
-  if (pending_.empty() && !file.roots.empty() && file.roots.front() == text && same_drive) return;
+  const bool drive_noted = !drive || (file.drives.contains(text) && file.drives[text] == *drive);
+  if (pending_.empty() && !file.roots.empty() && file.roots.front() == text && drive_noted) return;
   Stored next = current_locked();
   next.roots = merged({text}, next.roots);
   if (drive) next.drives[text] = *drive;
@@ -237,15 +290,30 @@ void SavedJobRoots::remember_job(const std::filesystem::path& job_folder, const 
        std::string(kSavedRootsFile), text);
 }
 
-void SavedJobRoots::forget_empty(const std::vector<std::filesystem::path>& empty, std::uint64_t generation) {
-  // The drive each lies on now, looked at before the lock (a drive that
-  // does not answer keeps its folder).
+namespace {
+
+// The drive each of `roots` lies on now, each looked at on a thread of its
+// own (a drive that does not answer tells nothing).
+std::map<std::string, std::string> drives_now(const std::vector<std::string>& roots) {
   std::map<std::string, std::string> now;
-  for (const fs::path& root : empty) {
+  for (const std::string& root : roots) {
     auto drive = util::answer_within<std::optional<std::string>>(
-        "drive of " + root.string(), kDriveQuiet, [root](util::Progress&) { return drive_of_folder(root); });
-    if (drive && *drive) now[root.string()] = **drive;
+        "drive of " + root, kDriveQuiet, [root](util::Progress&) { return drive_of_folder(root); });
+    if (drive && *drive) now[saved_root_key(root)] = **drive;
   }
+  return now;
+}
+
+}  // namespace
+
+void SavedJobRoots::forget_empty(const std::vector<std::filesystem::path>& empty, std::uint64_t generation) {
+  std::vector<std::string> roots;
+  for (const fs::path& root : empty) roots.push_back(root.string());
+  forget_empty(empty, generation, drives_now(roots));
+}
+
+void SavedJobRoots::forget_empty(const std::vector<std::filesystem::path>& empty, std::uint64_t generation,
+                                 const std::map<std::string, std::string>& now) {
   std::lock_guard lock(mutex_);
   Stored stored = read_locked();
   const auto goes = [&](const std::string& root) {
@@ -257,8 +325,8 @@ void SavedJobRoots::forget_empty(const std::vector<std::filesystem::path>& empty
     const auto* noted_drive = pending_drives_.contains(root) ? &pending_drives_.at(root)
                               : stored.drives.contains(root) ? &stored.drives.at(root)
                                                              : nullptr;
-    const auto found = now.find(root);
-    return noted_drive && found != now.end() && found->second == *noted_drive;
+    const auto found = now.find(saved_root_key(root));
+    return noted_drive && found != now.end() && same_drive(*noted_drive, found->second);
   };
   std::erase_if(pending_, goes);
   const std::size_t before = stored.roots.size();
@@ -277,25 +345,11 @@ void SavedJobRoots::forget_empty(const std::vector<std::filesystem::path>& empty
   }
 }
 
-void SavedJobRoots::learn_drives(const std::vector<std::filesystem::path>& holding_jobs) {
-  std::vector<std::string> unknown;
-  {
-    std::lock_guard lock(mutex_);
-    const Stored stored = read_locked();
-    for (const fs::path& root : holding_jobs) {
-      const std::string text = root.string();
-      if (std::find(stored.roots.begin(), stored.roots.end(), text) != stored.roots.end() &&
-          !stored.drives.contains(text))
-        unknown.push_back(text);
-    }
-  }
-  if (unknown.empty()) return;
+void SavedJobRoots::learn_drives(const std::vector<std::filesystem::path>& holding_jobs,
+                                 const std::map<std::string, std::string>& now) {
   std::map<std::string, std::string> found;
-  for (const std::string& root : unknown) {
-    auto drive = util::answer_within<std::optional<std::string>>(
-        "drive of " + root, kDriveQuiet, [root](util::Progress&) { return drive_of_folder(root); });
-    if (drive && *drive) found[root] = **drive;
-  }
+  for (const fs::path& root : holding_jobs)
+    if (const auto drive = now.find(saved_root_key(root)); drive != now.end()) found[root.string()] = drive->second;
   if (found.empty()) return;
   std::lock_guard lock(mutex_);
   Stored next = current_locked();
@@ -310,6 +364,26 @@ void SavedJobRoots::learn_drives(const std::vector<std::filesystem::path>& holdi
     pending_.clear();
     pending_drives_.clear();
   }
+}
+
+std::optional<util::Error> SavedJobRoots::drive_not_connected(const std::filesystem::path& folder) {
+  std::vector<std::pair<std::string, std::string>> noted;
+  {
+    std::lock_guard lock(mutex_);
+    const Stored stored = current_locked();
+    for (const std::string& root : stored.roots)
+      if (const auto drive = stored.drives.find(root); drive != stored.drives.end() && util::lies_in(folder, root))
+        noted.emplace_back(root, drive->second);
+  }
+  for (const auto& [root, drive] : noted) {
+    const auto now = drives_now({root});
+    const auto found = now.find(saved_root_key(root));
+    if (found == now.end() || drive_is_there(drive, found->second)) continue;
+    kLog("the drive of {} is not connected: noted {}, found {}", root, drive, found->second);
+    return util::Error{util::ErrorCode::not_found, util::drive_not_connected_sentence(drive_name(drive), root), ENODEV,
+                       "the drive noted for the folder is not mounted there"};
+  }
+  return std::nullopt;
 }
 
 bool SavedJobRoots::restore_file() {

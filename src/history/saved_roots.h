@@ -34,6 +34,8 @@
 #include <string_view>
 #include <vector>
 
+#include "util/error.h"
+
 namespace lib {
 
 inline constexpr std::string_view kSavedRootsFile = "job-roots.json";
@@ -49,7 +51,22 @@ inline constexpr std::size_t kMaxSavedRoots = 2000;
 // its statfs id where it gives one; for a file system of no device (tmpfs,
 // overlay) its device number, which is its own while it is mounted. None
 // when it cannot be told.
+// The text also names, last, where that file system is mounted now (for
+// the user's sake only: it plays no part in comparisons).
 std::optional<std::string> drive_of_folder(const std::filesystem::path& folder);
+
+// Whether `now` (drive_of_folder of a saved folder) is the drive `noted`
+// for it: the same file system, told by its type and its source or, where
+// both name one, its UUID (a stick that came back as another device). A
+// mount point left empty by a drive taken away lies on another.
+bool drive_is_there(const std::string& noted, const std::string& now);
+// Whether the two name the very same drive (type, source and the id the
+// system gives it): the proof a folder must lie on before it is forgotten.
+bool same_drive(const std::string& noted, const std::string& now);
+
+// The key saved folders and their drives are compared by: the path made
+// plain (lexically), without a trailing "/".
+std::string saved_root_key(const std::filesystem::path& root);
 
 class SavedJobRoots {
  public:
@@ -68,6 +85,8 @@ class SavedJobRoots {
     std::vector<std::string> roots;
     // The moment of the listing, for forget_empty.
     std::uint64_t generation = 0;
+    // The drive each was noted on, where one was, by saved_root_key.
+    std::map<std::string, std::string> drives;
   };
   Listing listing();
   std::vector<std::string> list() { return listing().roots; }
@@ -76,14 +95,28 @@ class SavedJobRoots {
   void retry_pending();
 
   // Drops the folders that a listing of the History, begun at `generation`,
-  // found holding no finished job, each only while it lies on the drive it
-  // was noted on; a folder noted since stays, and so does one noted before
-  // drives were (until a listing finds a job in it, which notes its drive).
+  // read whole (every look answered) and found holding no job of the
+  // app's, each only on proof: it lay then (`drives`, by saved_root_key:
+  // what the listing's readers found) on the very drive it was noted on. A
+  // folder noted since stays, and so does one noted before drives were
+  // (until a listing finds a job in it, which notes its drive).
+  void forget_empty(const std::vector<std::filesystem::path>& empty, std::uint64_t generation,
+                    const std::map<std::string, std::string>& drives);
+  // The same, the drives looked at here.
   void forget_empty(const std::vector<std::filesystem::path>& empty, std::uint64_t generation);
 
-  // Notes the drives of the folders a listing found holding jobs, where
-  // none is noted yet.
-  void learn_drives(const std::vector<std::filesystem::path>& holding_jobs);
+  // Notes the drives (`drives`, as forget_empty) of the folders a listing
+  // found holding jobs, where none is noted yet.
+  void learn_drives(const std::vector<std::filesystem::path>& holding_jobs,
+                    const std::map<std::string, std::string>& drives);
+
+  // The refusal for work aimed at `folder` (a separation's output folder,
+  // an export's job folder) when it lies in a saved folder whose drive is
+  // not connected: the folder's path leads to whatever is there without it
+  // (a mount point left empty), which is never written into. None when it
+  // is, when no drive is noted for it, or when its drive cannot be told in
+  // time.
+  std::optional<util::Error> drive_not_connected(const std::filesystem::path& folder);
 
   // The data folder was made again while the app runs: writes the folders
   // this run knows (read or noted since it began) when the file is gone.

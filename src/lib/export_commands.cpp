@@ -14,6 +14,7 @@
 #include "account/account.h"
 #include "engine/program_files.h"
 #include "history/job_folders.h"
+#include "history/saved_roots.h"
 #include "lib/command_table.h"
 #include "lib/stems_export.h"
 #include "mix/mix_render.h"
@@ -205,10 +206,21 @@ util::Result<ExportTools> tools_for(const ManagedState& ms, const CommandArgs& a
   return ExportTools{*ffmpeg, (*engine)->app->exports};
 }
 
+// An export into a job folder of a saved folder whose drive is not
+// connected: told so at once, rather than as a folder that is no job's (its
+// path leads to a mount point left empty).
+std::optional<util::Error> drive_not_connected(const ManagedState& ms, std::string_view output_dir) {
+  const auto saved = ms.try_get<SavedJobRoots>();
+  const auto folder = trimmed(output_dir);
+  if (!saved || !folder || folder->empty() || folder->front() != '/') return std::nullopt;
+  return saved->drive_not_connected(std::filesystem::path(std::string(*folder)));
+}
+
 CommandResult export_mix(const ManagedState& ms, const OrderedJson& args) {
   const CommandArgs a("export_mix", args);
   auto request = request_arg(a, read_export_mix_request);
   if (!request) return request.error();
+  if (auto refused = drive_not_connected(ms, request->output_dir)) return *refused;
   auto tools = tools_for(ms, a, kNoFfmpegForMix);
   if (!tools) return tools.error();  // not recorded: nothing was tried
   const auto started = Clock::now();
@@ -230,6 +242,7 @@ CommandResult export_ni_stems(const ManagedState& ms, const OrderedJson& args) {
   const CommandArgs a("export_ni_stems", args);
   auto request = request_arg(a, read_export_stems_request);
   if (!request) return request.error();
+  if (auto refused = drive_not_connected(ms, request->output_dir)) return *refused;
   auto tools = tools_for(ms, a, kNoFfmpegForStems);
   if (!tools) return tools.error();
   const auto started = Clock::now();

@@ -35,8 +35,11 @@ util::Error refusal(std::string_view text) { return util::Error{util::ErrorCode:
 // names: the page learns only the folders it chose itself, and a job that
 // an assistant saved elsewhere must be listed (and deletable) all the same.
 // `generation`, when given, receives the moment the saved folders were read.
+// `drives`, when given, receives the saved folders with the drives they
+// were noted on.
 util::Result<std::vector<std::filesystem::path>> roots_of(const ManagedState& ms, const CommandArgs& a,
-                                                          std::uint64_t* generation = nullptr) {
+                                                          std::uint64_t* generation = nullptr,
+                                                          RootDrives* drives = nullptr) {
   auto extra = a.texts("extraDirs");
   if (!extra) return extra.error();
   auto engine = command_state<EngineManager>(ms, "engine", a.command());
@@ -44,6 +47,10 @@ util::Result<std::vector<std::filesystem::path>> roots_of(const ManagedState& ms
   if (auto saved = ms.try_get<SavedJobRoots>()) {
     auto listing = saved->listing();
     if (generation) *generation = listing.generation;
+    if (drives) {
+      for (const std::string& root : listing.roots) drives->look.insert(saved_root_key(root));
+      drives->noted = std::move(listing.drives);
+    }
     for (std::string& root : listing.roots)
       if (std::find(extra->begin(), extra->end(), root) == extra->end()) extra->push_back(std::move(root));
   }
@@ -107,7 +114,8 @@ util::Result<HistoryPage> history_page(const CommandArgs& a) {
 CommandResult list_jobs(const ManagedState& ms, const util::OrderedJson& args) {
   const CommandArgs a("list_jobs", args);
   std::uint64_t generation = 0;
-  auto roots = roots_of(ms, a, &generation);
+  RootDrives drives;
+  auto roots = roots_of(ms, a, &generation, &drives);
   if (!roots) return roots.error();
   auto page = history_page(a);
   if (!page) return page.error();
@@ -117,19 +125,19 @@ CommandResult list_jobs(const ManagedState& ms, const util::OrderedJson& args) {
     with_status = status->get<bool>();
   }
   RootsFound found;
-  util::OrderedJson entries = list_jobs_blocking(*roots, &found, *page);
+  util::OrderedJson entries = list_jobs_blocking(*roots, &found, *page, &drives);
   if (auto saved = ms.try_get<SavedJobRoots>()) {
-    // A saved folder that holds no finished job any more leaves the list
-    // (where it lies on the drive it was noted on); one whose job still
-    // runs has none yet.
+    // A saved folder that holds no job of the app's any more leaves the
+    // list, on proof only: read whole, every look answered, on the drive it
+    // was noted on; one whose job still runs has none yet.
     if (!found.empty.empty()) {
       const auto running = running_roots(ms);
       std::erase_if(found.empty, [&](const std::filesystem::path& root) {
         return std::find(running.begin(), running.end(), root) != running.end();
       });
-      saved->forget_empty(found.empty, generation);
+      saved->forget_empty(found.empty, generation, found.drives);
     }
-    saved->learn_drives(found.holding_jobs);
+    saved->learn_drives(found.holding_jobs, found.drives);
   }
   if (!with_status) return entries;
   util::OrderedJson silent = util::OrderedJson::array();

@@ -56,9 +56,12 @@ constexpr long kDefaultNameMax = 255;
 // A full disk, or a folder that cannot be written, reads as the sentence
 // that names the folder; the usual text stays as its detail.
 util::Error failure(std::string_view verb, std::string_view what, int errnum, const fs::path& folder) {
-  std::string text = fmt::format("No se pudo {} el archivo de {}: {}", verb, what, util::system_error_text(errnum));
-  if (auto e = util::folder_write_error(errnum, folder, text)) return std::move(*e);
-  return util::Error{util::ErrorCode::io, std::move(text), errnum};
+  std::string words = fmt::format("No se pudo {} el archivo de {}: {}", verb, what, util::system_error_text(errnum));
+  if (auto e = util::folder_write_error(errnum, folder, words)) return std::move(*e);
+  // Any other errno in Spanish too; the system's words stay as the detail.
+  return util::Error{util::ErrorCode::io,
+                     fmt::format("No se pudo {} el archivo de {}: {}", verb, what, util::failure_reason(errnum, folder)),
+                     errnum, std::move(words)};
 }
 
 // Errnos of a file system that refuses a name itself: too long for it, or

@@ -68,13 +68,21 @@ std::uint64_t nanoseconds(const struct statx_timestamp& t) {
 }
 
 // Whether the entry `name` of `dirfd` lies on a FUSE file system (judged by
-// the folder's, which a removal never leaves).
-bool on_fuse(int dirfd, const char* name) {
-  const int saved = errno;
+// the folder's, which a removal never leaves); none, with errno set, when
+// the look failed (a drive that errs: what it holds is not told then).
+std::optional<bool> fuse_or_failed(int dirfd, const char* name) {
   struct statfs s {};
   const int r = dirfd == AT_FDCWD || name[0] == '/' ? ::statfs(name[0] == '\0' ? "." : name, &s) : ::fstatfs(dirfd, &s);
+  if (r != 0) return std::nullopt;
+  return s.f_type == kFuseMagic;
+}
+
+// The same, a failed look counted as no FUSE, errno kept.
+bool on_fuse(int dirfd, const char* name) {
+  const int saved = errno;
+  const auto fuse = fuse_or_failed(dirfd, name);
   errno = saved;
-  return r == 0 && s.f_type == kFuseMagic;
+  return fuse.value_or(false);
 }
 
 // The file system's handle of the entry (never of what a link names), as
@@ -1306,14 +1314,20 @@ bool carries_stamp(const EntryLook& look, std::int64_t stamp) {
 std::optional<FileId> file_id_at(int dirfd, const char* name) {
   struct statx s {};
   if (!look_at(dirfd, name, name[0] == '\0' ? AT_EMPTY_PATH : 0, s)) return std::nullopt;
-  return id_at(dirfd, name, s, on_fuse(dirfd, name));
+  const auto fuse = fuse_or_failed(dirfd, name);
+  if (!fuse) return std::nullopt;
+  return id_at(dirfd, name, s, *fuse);
 }
 
 std::optional<EntryLook> look_entry_at(int dirfd, const char* name) {
   struct statx s {};
   if (!look_at(dirfd, name, name[0] == '\0' ? AT_EMPTY_PATH : 0, s, kEntryMask)) return std::nullopt;
+  // A failed look at the file system would flip the identity kept (its
+  // handle): the entry is not looked at then.
+  const auto fuse = fuse_or_failed(dirfd, name);
+  if (!fuse) return std::nullopt;
   EntryLook look;
-  look.fuse = on_fuse(dirfd, name);
+  look.fuse = *fuse;
   look.id = id_at(dirfd, name, s, look.fuse);
   look.mode = s.stx_mode;
   look.owner = s.stx_uid;
@@ -1600,6 +1614,9 @@ struct Walk {
   Walked root;
   // Every entry looked at, and every folder opened as looked at.
   bool complete = true;
+  // The errno of a look that failed otherwise than by the entry not being
+  // there (a drive that errs): the walk says nothing of a change then.
+  int error = 0;
   // Until when a change seen may still be part of one going on.
   std::int64_t unsettled_until_ns = 0;
 };
@@ -1629,18 +1646,24 @@ bool same_tree(const Walked& a, const Walked& b) {
   return true;
 }
 
+// A look in the walk failed with `errnum`.
+void failed_look(Walk& w, int errnum) {
+  w.complete = false;
+  if (errnum != ENOENT && errnum != ENOTDIR && w.error == 0) w.error = errnum;
+}
+
 // Depth first, through descriptors, never following a link.
 void walk_into(int dir, Walked& node, Walk& w) {
   int error = 0;
   const auto names = entry_names(dir, error);
   if (!names) {
-    w.complete = false;
+    failed_look(w, error);
     return;
   }
   for (const std::string& name : *names) {
     const auto look = look_entry_at(dir, name.c_str());
     if (!look) {
-      w.complete = false;
+      failed_look(w, errno);
       continue;
     }
     Walked& child = node.inside[name];
@@ -1649,7 +1672,11 @@ void walk_into(int dir, Walked& node, Walk& w) {
     if (!S_ISDIR(look->mode)) continue;
     const UniqueFd sub = open_folder_at(dir, name.c_str());
     const auto opened = sub ? look_entry_at(sub.get(), "") : std::nullopt;
-    if (!opened || !opened->still(*look)) {
+    if (!opened) {
+      failed_look(w, errno);
+      continue;
+    }
+    if (!opened->still(*look)) {
       w.complete = false;
       continue;
     }
@@ -1664,17 +1691,20 @@ Walk walk_folder(int folder) {
     note_change(w, *look, now_ns());
     walk_into(folder, w.root, w);
   } else {
-    w.complete = false;
+    failed_look(w, errno);
   }
   return w;
 }
 
 // What the removal of the open folder removes: two walks that agree, once
 // nothing in it changed for the quiet time; none when it keeps changing.
-std::optional<Walked> settled_look(int folder) {
+std::optional<Walked> settled_look(int folder, int& failed) {
   std::optional<Walk> previous;
   for (int look = 1; look <= kMostLooks; ++look) {
     Walk current = walk_folder(folder);
+    // A look the drive failed tells nothing of a change: said as such.
+    failed = current.error;
+    if (failed != 0) return std::nullopt;
     const bool same = previous && previous->complete && current.complete && same_tree(previous->root, current.root);
     const std::int64_t now = now_ns();
     if (same && current.unsettled_until_ns <= now) return std::move(current.root);
@@ -1707,28 +1737,40 @@ RemoveResult refusal(int error, const fs::path& where) {
   return r;
 }
 
+// The refusal for a look or a check that failed with `errnum`: the user's
+// rights or a read-only disk as such, anything else (a drive that errs) by
+// its own errno, never taken for a refusal of rights.
+RemoveResult refused_by(int errnum, const fs::path& where) {
+  if (errnum == EROFS) return refusal(EROFS, where);
+  if (errnum == EACCES || errnum == EPERM || errnum == 0) return refusal(EACCES, where);
+  return refusal(errnum, where);
+}
+
 // What stands in the way of emptying the open folder `dir` (shown as
 // `shown`), found before anything is removed: a folder in it that the user
 // may not change, or may not empty (a sticky folder holding others' files),
 // or another file system mounted in it.
 std::optional<RemoveResult> obstacle_inside(int dir, const fs::path& shown) {
-  if (::faccessat(dir, ".", R_OK | W_OK | X_OK, AT_EACCESS) != 0) return refusal(errno == EROFS ? EROFS : EACCES, shown);
+  if (::faccessat(dir, ".", R_OK | W_OK | X_OK, AT_EACCESS) != 0) return refused_by(errno, shown);
   struct stat self {};
-  if (::fstat(dir, &self) != 0) return refusal(EACCES, shown);
+  if (::fstat(dir, &self) != 0) return refused_by(errno, shown);
   const uid_t me = ::geteuid();
   // In a sticky folder only the owners of the entries (or of the folder) may remove them.
   const bool sticky = (self.st_mode & S_ISVTX) != 0 && self.st_uid != me && me != 0;
   int error = 0;
   const auto names = entry_names(dir, error);
-  if (!names) return refusal(EACCES, shown);
+  if (!names) return refused_by(error, shown);
   for (const std::string& name : *names) {
     struct stat info {};
-    if (::fstatat(dir, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (::fstatat(dir, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;
+      return refused_by(errno, shown / name);
+    }
     if (sticky && info.st_uid != me) return refusal(EACCES, shown);
     if (!S_ISDIR(info.st_mode)) continue;
     if (is_mount_point_at(dir, name.c_str())) return refusal(EXDEV, shown / name);
     const UniqueFd sub = open_folder_at(dir, name.c_str());
-    if (!sub) return refusal(EACCES, shown / name);
+    if (!sub) return refused_by(errno, shown / name);
     if (auto found = obstacle_inside(sub.get(), shown / name)) return found;
   }
   return std::nullopt;
@@ -1739,12 +1781,15 @@ std::optional<RemoveResult> obstacle_inside(int dir, const fs::path& shown) {
 RemoveResult remove_tree_at(int parent, const std::string& name, UniqueFd folder, const fs::path& shown,
                             std::string_view last) {
   // The removal stays on the folder's own file system, as the folder itself does on its parent's.
-  if (!same_mount(parent, folder.get())) return refusal(EXDEV, shown);
-  if (::faccessat(parent, ".", W_OK | X_OK, AT_EACCESS) != 0)
-    return refusal(errno == EROFS ? EROFS : EACCES, shown.parent_path());
+  struct statx held {}, holder {};
+  if (!look_at(parent, "", AT_EMPTY_PATH, holder) || !look_at(folder.get(), "", AT_EMPTY_PATH, held))
+    return refused_by(errno, shown);
+  if (on_other_mount(holder, held)) return refusal(EXDEV, shown);
+  if (::faccessat(parent, ".", W_OK | X_OK, AT_EACCESS) != 0) return refused_by(errno, shown.parent_path());
   if (auto obstacle = obstacle_inside(folder.get(), shown)) return *obstacle;
-  const auto look = settled_look(folder.get());
-  if (!look) return refusal(EBUSY, shown);
+  int failed = 0;
+  const auto look = settled_look(folder.get(), failed);
+  if (!look) return failed != 0 ? refused_by(failed, shown) : refusal(EBUSY, shown);
   Proof proof = Proof::still(look->look);
   proof.whole = true;
   add_inside(proof, 0, *look, last);

@@ -282,7 +282,7 @@ struct RemoveResult {
   std::filesystem::path kept_as = {};
   // Found before anything was removed (remove_tree_at): EACCES or EROFS for
   // a folder the user may not change, EXDEV for a mount, EBUSY for a folder
-  // that keeps changing.
+  // that keeps changing, or the errno of a look the drive failed (EIO).
   bool refused = false;
   bool ok() const { return error == 0; }
   // "<where>: <reason>", in English for the log.

@@ -876,14 +876,14 @@ TEST_P(ExitDuringExport, StopsFfmpegAndLeavesNeitherTheNameNorTheHiddenFile) {
   // Nothing new starts while the application quits.
   auto later = run("export_mix", mix_request());
   ASSERT_FALSE(later.ok());
-  EXPECT_EQ(later.error().message, "No se pudo crear el archivo de la mezcla: Operation canceled");
+  EXPECT_EQ(later.error().message, "No se pudo crear el archivo de la mezcla: la aplicación se está cerrando.");
   // A cut stem speaks of the track.
   OrderedJson one_stem = mix_request();
   one_stem["stems"] = OrderedJson::array({{{"path", stem("vocals")}, {"gain", 1.0}}});
   one_stem["kind"] = "stem";
   auto later_stem = run("export_mix", one_stem);
   ASSERT_FALSE(later_stem.ok());
-  EXPECT_EQ(later_stem.error().message, "No se pudo crear el archivo de la pista: Operation canceled");
+  EXPECT_EQ(later_stem.error().message, "No se pudo crear el archivo de la pista: la aplicación se está cerrando.");
   EXPECT_TRUE(new_entries().empty());
 }
 

@@ -1,12 +1,12 @@
 // SPDX-License-Identifier: MIT
 // A folder mirrored through FUSE (tests/fixtures/flaky/flaky_folder.py)
-// that fails or hangs on demand as a drive that hiccups, fails or stops
-// answering does: the looks at its job folders, or every read of a file's
-// contents for a while, fail; the calls it is told to hold wait in the
-// kernel until let go; its clock may run ahead of this machine's (a network
-// share's). Mounted in the caller's mount namespace (a test's private one);
-// its daemon is killed and the mount taken away with the object, which ends
-// every call it holds.
+// that fails, lags or hangs on demand as a drive that hiccups, fails, is
+// slow or stops answering does: the looks at its job folders, every read of
+// a file's contents for a while, one call in n, or every call served late;
+// the calls it is told to hold wait in the kernel until let go; its clock
+// may run ahead of this machine's (a network share's). Mounted in the
+// caller's mount namespace (a test's private one); its daemon is killed and
+// the mount taken away with the object, which ends every call it holds.
 #pragma once
 
 #include <signal.h>
@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <thread>
 #include <vector>
 
@@ -68,16 +69,43 @@ class FlakyFolder {
   // it gets, until let_go(). Each returns once the daemon has taken it.
   void hold(const std::string& calls) { told_hold("hold " + calls); }
   void let_go() { told_hold("hold -"); }
-  // The looks it failed so far.
-  int failed() const { return logged("flaky: failed a look"); }
   // The calls named `call` it has held so far.
   int held(const std::string& call) const { return logged("flaky: held " + call + " "); }
+  // One call in `n`, of any kind, fails with EIO (0: none does).
+  void fail_one_in(int n) {
+    every_ = n;
+    write_control();
+  }
+  // Every call takes from `least` to `most` before it is served.
+  void slow(std::chrono::milliseconds least, std::chrono::milliseconds most) {
+    delay_ = {least, most};
+    write_control();
+  }
+  // Answering every call again, at once.
+  void heal() {
+    every_ = 0;
+    delay_ = {};
+    write_control();
+  }
+  // The looks it failed so far.
+  int failed() const { return logged("flaky: failed a look"); }
+  // The calls it failed so far (fail_one_in).
+  int failed_calls() const { return logged("flaky: failed a call"); }
 
  private:
   static double seconds(std::chrono::milliseconds d) { return d.count() / 1000.0; }
   void control(const std::string& line) {
+    armed_ = fmt::format("{} {}", ++serial_, line);
+    write_control();
+  }
+  void write_control() {
     const path temp = control_.string() + ".new";
-    std::ofstream(temp) << ++serial_ << " " << line << "\n";
+    {
+      std::ofstream out(temp);
+      if (!armed_.empty()) out << armed_ << "\n";
+      if (every_ > 0) out << "every " << every_ << "\n";
+      if (delay_.second.count() > 0) out << "delay " << delay_.first.count() << " " << delay_.second.count() << "\n";
+    }
     std::filesystem::rename(temp, control_);
   }
   void told_hold(const std::string& line) {
@@ -96,6 +124,9 @@ class FlakyFolder {
   path at_, log_, control_;
   int serial_ = 0;
   int holds_ = 0;
+  std::string armed_;
+  int every_ = 0;
+  std::pair<std::chrono::milliseconds, std::chrono::milliseconds> delay_{};
   std::vector<pid_t> daemons_;
 };
 

@@ -12,6 +12,7 @@
 // it unbounded.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <locale.h>
 #include <signal.h>
 #include <sys/mount.h>
 
@@ -105,19 +106,15 @@ class FlakyDrives : public testutil::RealSeparation {
   void SetUp() override {
     if (!testutil::in_private_mounts_run()) return;
     RealSeparation::SetUp();
-    // A longer song than the fixture's: the run is still computing when its
-    // folder's looks fail, on a machine with nothing else to do too.
-    const std::vector<std::string> tone = {TRAKO_TEST_FFMPEG, "-hide_banner", "-loglevel", "error", "-y",
-                                           "-f", "lavfi", "-i", "sine=frequency=220:duration=60",
-                                           "-ac", "2", "-ar", "44100", song};
-    auto made = util::run_captured(tone, {}, std::chrono::seconds(60));
-    ASSERT_TRUE(made.ok() && made->status.success()) << (made ? made->err : made.error().message);
   }
 };
 
-// One failed look, and a second later five more within a second: the app
-// and the worker both look at the job folder all along, and neither takes
-// the drive for gone; the run finishes whole, as if nothing had happened.
+// One failed look, and a second later five more within a second, while the
+// run computes: the app looks at the job folder every second all along and
+// never takes the drive for gone; the run finishes whole, as if nothing had
+// happened. The worker is held stopped while the looks fail, so that they
+// fall within the run however fast or loaded the machine is; how long the
+// run then takes is the machine's, not the drive's.
 TEST_F(FlakyDrives, ASeparationToAFolderThatFailsALookAndThenFiveFinishesWhole) {
   IN_PRIVATE_MOUNTS();
   testutil::FlakyFolder share;
@@ -128,18 +125,33 @@ TEST_F(FlakyDrives, ASeparationToAFolderThatFailsALookAndThenFiveFinishesWhole) 
   r.device = "cpu";
   const auto id = start(r);
   ASSERT_TRUE(id) << failure;
-  // Computing: the song's copy is written.
-  ASSERT_TRUE(soon([&] { return fs::exists(folder / "Demo Song-original.wav"); }, 120s)) << "no copy of the song";
+  // Under way: the song's copy is written.
+  const auto ended = [&] {
+    const auto rec = record(*id);
+    return !rec || rec->status == lib::JobStatus::done || rec->status == lib::JobStatus::failed;
+  };
+  ASSERT_TRUE(soon([&] { return fs::exists(folder / "Demo Song-original.wav") || ended(); }, 600s)) << "no copy";
+  const auto pid = running_pid();
+  ASSERT_TRUE(pid) << "the run ended before its looks failed: " << record(*id)->error.value_or("");
+  {
+    const testutil::StoppedGroup held(static_cast<pid_t>(*pid));
+    share.fail(1, 3600s);
+    ASSERT_TRUE(soon([&] { return share.failed() >= 1; }, 120s)) << "no look failed";
+    std::this_thread::sleep_for(1s);
+    // Five more within a second, armed again until one of them fails: a
+    // loaded machine may look less often than that.
+    bool burst = false;
+    for (const auto began = Clock::now(); !burst && Clock::now() - began < 120s;) {
+      share.fail(5, 1s);
+      burst = soon([&] { return share.failed() >= 2; }, 1500ms);
+    }
+    ASSERT_TRUE(burst) << "no look of the burst failed";
+    std::this_thread::sleep_for(1200ms);  // the burst's second is over
+    ASSERT_TRUE(running_pid()) << "the run ended while its looks failed: " << record(*id)->error.value_or("");
+  }
 
-  share.fail(1, 3600s);
-  ASSERT_TRUE(soon([&] { return share.failed() >= 1; }, 20s)) << "no look failed";
-  std::this_thread::sleep_for(1s);
-  share.fail(5, 1s);
-  ASSERT_TRUE(soon([&] { return share.failed() >= 2; }, 20s)) << "no look of the burst failed";
-  std::this_thread::sleep_for(1200ms);  // the burst's second is over
-  ASSERT_TRUE(running_pid()) << "the run ended before its looks failed: " << record(*id)->error.value_or("");
-
-  wait_for_end(300s);
+  // Only a run that never ends is waited for no longer.
+  wait_for_end(1200s);
   const auto rec = record(*id);
   ASSERT_TRUE(rec);
   EXPECT_EQ(rec->status, lib::JobStatus::done) << rec->error.value_or("") << " (" << share.failed() << " looks failed)";
@@ -183,9 +195,10 @@ class HungSavedFolder : public testing::Test {
 const std::vector<std::string> kFour = {"vocals", "drums", "bass", "other"};
 
 // A share saved beside the jobs folder stops answering: the History lists
-// the jobs folder's jobs within two seconds and names the share, a second
-// listing as fast; a job of the jobs folder is measured and deleted
-// meanwhile; once the share answers, its job is listed again.
+// the jobs folder's jobs within two seconds, the share's as it last saw
+// them, and names the share, a second listing as fast; a job of the jobs
+// folder is measured and deleted meanwhile; once the share answers, its job
+// is listed again.
 TEST_F(HungSavedFolder, ListsWhatAnswersNamesTheShareAndDeletesMeanwhile) {
   IN_PRIVATE_MOUNTS();
   const std::string why = stick.make(testutil::Stick::ext4, t.mkdir("usb"), 16, /*pullable=*/true);
@@ -208,7 +221,7 @@ TEST_F(HungSavedFolder, ListsWhatAnswersNamesTheShareAndDeletesMeanwhile) {
     ASSERT_TRUE(listed.result->ok()) << listed.result->error().message;
     EXPECT_LT(listed.took, 2s) << "listing " << listing;
     EXPECT_EQ(dirs(listed.result->value().at("entries")),
-              (std::vector<std::string>{jobs[0].string(), jobs[1].string(), jobs[2].string()}));
+              (std::vector<std::string>{jobs[0].string(), jobs[1].string(), jobs[2].string(), shared.string()}));
     EXPECT_EQ(listed.result->value().at("notAnswering"), OrderedJson::array({share}));
   }
   const OrderedJson job_args = {{"dir", jobs[1].string()}, {"extraDirs", OrderedJson::array()}};
@@ -429,6 +442,166 @@ INSTANTIATE_TEST_SUITE_P(
                     HeldRequest{"delete_job", "*", Left::nothing},
                     HeldRequest{"delete_job", "unlink", Left::job_removed},
                     HeldRequest{"job_disk_usage", "*", Left::nothing}, HeldRequest{"open_job", "*", Left::nothing}));
+
+// --- a drive that errs now and then, and one that answers slowly ----------------------
+
+// The History on a share mirrored through FUSE (tests/fixtures/flaky) that
+// fails one call in some or answers every call slowly, beside the jobs
+// folder.
+class FlakyShares : public HungSavedFolder {
+ protected:
+  // Mounted at t/share; skips where the machine cannot.
+  bool mount_share() {
+    const std::string why = share.mount(t.mkdir("share-source"), t / "share", t / "flaky.log");
+    if (!why.empty()) skipped = why;
+    return why.empty();
+  }
+  // The listing as the page asks for it.
+  lib::CommandResult listing(lib::ManagedState& on) {
+    return *lib::run_command(on, "list_jobs", {{"extraDirs", OrderedJson::array()}, {"withStatus", true}});
+  }
+
+  testutil::FlakyFolder share;
+  std::string skipped;
+};
+
+#define MOUNT_SHARE()                               \
+  do {                                              \
+    if (!mount_share()) GTEST_SKIP() << skipped;    \
+  } while (false)
+
+// A saved folder on a drive that fails one call in ten (a worn stick, a
+// flaky hub), looked at ten times: never taken for an empty one. Each look
+// lists its job or names the folder as not answering (an error is no
+// absence), and the folder stays saved; healed and with the app started
+// again, its job is listed whole.
+TEST_F(FlakyShares, ASavedFolderOnADriveFailingOneCallInTenStaysSavedAndItsJobIsListed) {
+  IN_PRIVATE_MOUNTS();
+  MOUNT_SHARE();
+  const fs::path job = testutil::write_job(t, "share/Sets/Set-1", kFour);
+  saved->remember_job(job, app->jobs_dir);
+  const std::string folder = (t / "share/Sets").string();
+  share.fail_one_in(10);
+  for (int look = 1; look <= 10; ++look) {
+    auto listed = listing(state);
+    ASSERT_TRUE(listed.ok()) << listed.error().message;
+    const bool shown = dirs(listed->at("entries")) == std::vector<std::string>{job.string()};
+    const bool named = listed->at("notAnswering") == OrderedJson::array({folder});
+    EXPECT_TRUE(shown || named) << "look " << look << ": the job is gone from the History, untold: "
+                                << listed->dump();
+    EXPECT_EQ(saved->list(), std::vector<std::string>{folder}) << "look " << look;
+  }
+  EXPECT_GT(share.failed_calls(), 0) << "no call failed";
+
+  share.heal();
+  lib::ManagedState again;
+  again.manage(app);
+  again.manage(std::make_shared<lib::EngineManager>(app->engine_home, app));
+  again.manage(std::make_shared<lib::SavedJobRoots>(t / "data"));
+  auto listed = listing(again);
+  ASSERT_TRUE(listed.ok()) << listed.error().message;
+  ASSERT_EQ(dirs(listed->at("entries")), std::vector<std::string>{job.string()}) << listed->dump();
+  EXPECT_EQ(listed->at("entries")[0].at("available"), true);
+  EXPECT_EQ(listed->at("notAnswering"), OrderedJson::array());
+}
+
+// The jobs folder on a share whose every call takes its time (a home over
+// Wi-Fi or a VPN): judged call by call, never by a whole entry's or the
+// whole listing's length, so every job is listed, and one of them is
+// deleted as listed (where the case says: a delete on such a share takes
+// its half minute).
+struct SlowCalls {
+  std::chrono::milliseconds least, most;
+  bool and_delete = true;
+};
+class SlowShares : public FlakyShares, public testing::WithParamInterface<SlowCalls> {};
+
+TEST_P(SlowShares, ListEveryJobAndDeleteOne) {
+  IN_PRIVATE_MOUNTS();
+  MOUNT_SHARE();
+  app->jobs_dir = t.mkdir("share/jobs");
+  std::vector<std::string> jobs;
+  for (int i = 0; i < 3; ++i)
+    jobs.push_back(testutil::write_job(t, fmt::format("share/jobs/Song-{}", i), kFour, util::Json::object(),
+                                       1'700'000'000 + i)
+                       .string());
+  share.slow(GetParam().least, GetParam().most);
+  auto listed = listing(state);
+  ASSERT_TRUE(listed.ok()) << listed.error().message;
+  EXPECT_EQ(listed->at("notAnswering"), OrderedJson::array()) << listed->dump();
+  ASSERT_EQ(dirs(listed->at("entries")), jobs) << listed->dump();
+  for (const auto& entry : listed->at("entries")) EXPECT_EQ(entry.at("available"), true) << entry.dump();
+
+  if (!GetParam().and_delete) return;
+  auto deleted = run("delete_job", {{"dir", jobs[1]}, {"extraDirs", OrderedJson::array()}});
+  ASSERT_TRUE(deleted.ok()) << deleted.error().message;
+  share.heal();
+  EXPECT_FALSE(fs::exists(jobs[1]));
+  EXPECT_TRUE(fs::exists(jobs[0]) && fs::exists(jobs[2]));
+}
+
+// Sizes and deletes on a drive that fails one call in so many: a size is
+// whole or said unknown, and a delete either deletes the job or says why
+// not in Spanish and truly (the drive that errs, never
+// the system's English words, a folder that is no job's, a refusal of
+// rights, another mount or a folder that keeps changing), and a delete that
+// failed leaves the job listed, unless it says the job went.
+TEST_F(FlakyShares, ADeleteOnADriveThatErrsSaysWhatHappenedInSpanish) {
+  IN_PRIVATE_MOUNTS();
+  MOUNT_SHARE();
+  app->jobs_dir = t.mkdir("share/jobs");
+  static const locale_t c_locale = ::newlocale(LC_ALL_MASK, "C", locale_t{});
+  const auto english = [](const std::string& text) -> std::string {
+    for (int e = 1; e < 134; ++e) {
+      const std::string words = ::strerror_l(e, c_locale);
+      if (!words.starts_with("Unknown error") && text.find(words) != std::string::npos) return words;
+    }
+    return {};
+  };
+  int failed = 0;
+  for (int n : {3, 5, 7, 11, 13, 17, 23, 31, 41, 53}) {
+    const fs::path job = testutil::write_job(t, fmt::format("share/jobs/Song-{}", n), kFour);
+    std::uint64_t bytes = 0;
+    for (const auto& e : fs::recursive_directory_iterator(job))
+      if (e.is_regular_file()) bytes += e.file_size();
+    share.fail_one_in(n);
+    // Its size, as the delete dialog asks for it first: whole, or said unknown.
+    auto size = run("job_disk_usage", {{"dir", job.string()}, {"extraDirs", OrderedJson::array()}});
+    if (size.ok())
+      EXPECT_EQ(size->get<std::uint64_t>(), bytes) << "one in " << n;
+    else
+      EXPECT_NE(size.error().message.find("no responde (falla al leer o escribir)"), std::string::npos)
+          << "one in " << n << ": " << size.error().message;
+    auto deleted = run("delete_job", {{"dir", job.string()}, {"extraDirs", OrderedJson::array()}});
+    share.heal();
+    auto listed = listing(state);
+    ASSERT_TRUE(listed.ok()) << listed.error().message;
+    bool shown = false;
+    for (const auto& e : listed->at("entries")) shown = shown || e.at("dir") == job.string();
+    if (deleted.ok()) {
+      EXPECT_FALSE(shown) << "one in " << n << ": deleted, yet listed";
+      continue;
+    }
+    ++failed;
+    const std::string& told = deleted.error().message;
+    EXPECT_EQ(english(told), "") << "one in " << n << ": " << told;
+    for (const char* untrue : {"no es un trabajo", "permiso", "montado", "está cambiando"})
+      EXPECT_EQ(told.find(untrue), std::string::npos) << "one in " << n << ": " << told;
+    EXPECT_NE(told.find("no responde (falla al leer o escribir)"), std::string::npos) << "one in " << n << ": " << told;
+    if (told.starts_with("Se ha borrado el trabajo"))
+      EXPECT_FALSE(shown) << "one in " << n << ": " << told;
+    else
+      EXPECT_TRUE(shown) << "one in " << n << ": the job went after a delete that failed: " << told;
+  }
+  EXPECT_GT(failed, 0) << "no delete met a failed call";
+}
+
+INSTANTIATE_TEST_SUITE_P(Shares, SlowShares,
+                         testing::Values(SlowCalls{60ms, 60ms}, SlowCalls{20ms, 200ms, false}),
+                         [](const testing::TestParamInfo<SlowCalls>& info) {
+                           return fmt::format("calls_of_{}_to_{}_ms", info.param.least.count(),
+                                              info.param.most.count());
+                         });
 
 }  // namespace
 }  // namespace engine

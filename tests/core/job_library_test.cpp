@@ -9,10 +9,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "engine/job_lock.h"
 #include "history/job_library.h"
@@ -377,6 +379,47 @@ TEST_F(Library, TheFirstPageOfTwoThousandJobsReadsOnlyItsOwnManifests) {
     }
   }
   EXPECT_EQ(opened, page);
+}
+
+// The threads of this process now, by id, from /proc.
+std::set<std::string> thread_ids() {
+  std::set<std::string> out;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator("/proc/self/task", ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+    out.insert(it->path().filename().string());
+  return out;
+}
+
+// A look at a History of 1,000 sessions in the jobs folder beside a saved
+// folder of a few: the process never holds more threads than before the
+// look and one per folder looked at (a reader each), and starts no more
+// than those, never one per entry.
+TEST_F(Library, ALookAtAThousandSessionsTakesAThreadPerFolderAndNoMore) {
+  for (int i = 0; i < 1000; ++i) write_job(t, fmt::format("jobs/job-{:04}", i), kFour, {}, 1'700'000'000 - i);
+  for (int i = 0; i < 3; ++i) write_job(t, fmt::format("saved/job-{}", i), kFour, {}, 1'800'000'000 - i);
+  std::atomic<bool> done{false}, sampling{false};
+  std::size_t most = 0;
+  std::set<std::string> seen;
+  // Counted from before the look, itself among the threads counted.
+  std::thread sampler([&] {
+    while (!done) {
+      const auto now = thread_ids();
+      most = std::max(most, now.size());
+      seen.insert(now.begin(), now.end());
+      sampling = true;
+    }
+  });
+  while (!sampling) std::this_thread::yield();
+  const auto before = thread_ids();
+  auto r = run("list_jobs", {{"extraDirs", {(t / "saved").string()}}});
+  done = true;
+  sampler.join();
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  EXPECT_EQ(r->size(), 200u);
+  EXPECT_LE(most, before.size() + 2) << "threads before the look: " << before.size();
+  std::size_t started = 0;
+  for (const std::string& id : seen) started += before.count(id) ? 0 : 1;
+  EXPECT_LE(started, 2u) << "threads started during the look (two folders)";
 }
 
 TEST_F(Library, LeavesOutWhatCannotBeReadAndMarksJobsWithoutTheirStems) {

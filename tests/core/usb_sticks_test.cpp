@@ -534,6 +534,45 @@ TEST_P(UsbSticks, ASavedFolderOnAStickTakenAwayStaysSaved) {
   EXPECT_EQ(back->at(0).at("available"), true);
 }
 
+// A saved folder on a stick taken away with `umount -l`, its mount point
+// left empty and writable (as an fstab share's is): a separation aimed
+// there and an export of its job are refused at once in Spanish, naming
+// the drive, and nothing is made under the bare mount point; the History
+// lists nothing there, and the folder stays saved.
+TEST_P(UsbSticks, ASavedFolderWhoseDriveWasTakenAwayIsMissingAndNothingIsMadeInItsPlace) {
+  IN_PRIVATE_MOUNTS();
+  MOUNT_STICK();
+  const fs::path job = finished_job("Sets");
+  const fs::path sets = stick / "Sets";
+  auto saved = std::make_shared<lib::SavedJobRoots>(t.mkdir("data"));
+  app.manage(saved);
+  saved->remember_job(job, state->jobs_dir);
+  const fs::path mount_point = stick.root();
+  ASSERT_EQ(stick.detach(), "");
+  const std::string told = "La unidad «" + mount_point.string() + "» no está conectada, y la carpeta «" +
+                           sets.string() + "» está en ella. Conéctala e inténtalo de nuevo.";
+
+  const OrderedJson request = {
+      {"input", (t / "music/Demo Song.wav").string()}, {"outputDir", sets.string()}, {"device", "cpu"}};
+  auto started = run("start_separation", {{"request", request}});
+  ASSERT_FALSE(started.ok()) << started->dump();
+  EXPECT_EQ(started.error().message, told);
+  OrderedJson stems = OrderedJson::array();
+  for (const char* name : {"vocals", "drums", "bass", "other"})
+    stems.push_back({{"path", (job / "stems" / (std::string(name) + ".wav")).string()}, {"gain", 1.0}});
+  auto exported = run("export_mix", {{"request", {{"outputDir", job.string()}, {"stems", stems}, {"format", "wav"},
+                                                  {"label", "Mezcla"}}}});
+  ASSERT_FALSE(exported.ok()) << exported->dump();
+  EXPECT_EQ(exported.error().message, told);
+  EXPECT_EQ(names_in(mount_point), std::set<std::string>{}) << "made under the bare mount point";
+
+  auto listed = listing(app, OrderedJson::array({sets.string()}));
+  ASSERT_TRUE(listed.ok()) << listed.error().message;
+  EXPECT_EQ(*listed, OrderedJson::array());
+  EXPECT_EQ(saved->list(), std::vector<std::string>{sets.string()});
+  EXPECT_EQ(names_in(mount_point), std::set<std::string>{});
+}
+
 // The stick taken away with `umount -l` while the worker writes (its files
 // still open): told at once as a drive gone, never as finished.
 TEST_P(UsbSticks, AStickTakenAwayMidRunIsToldAsGone) {

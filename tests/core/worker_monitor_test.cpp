@@ -462,6 +462,75 @@ void PrintTo(RunEnd e, std::ostream* os) {
   *os << (e == RunEnd::killed ? "killed" : e == RunEnd::error_line ? "error_line" : e == RunEnd::no_manifest ? "no_manifest" : "cancel");
 }
 
+// A worker's error in a tool's or a library's words that name an errno
+// (FFmpeg reading the song, a decoder's "(os error N)", Python's
+// "[Errno N]"), for the song or a file of the job: the job ends with the
+// app's Spanish sentence for it, never with those words. {song}, {music}
+// and {stems} stand for the song, its folder and the job's stems folder;
+// {job} and {jobs}, for the job folder and the folder that holds it.
+struct WordsCase {
+  const char* name;
+  const char* words;
+  const char* told;
+};
+void PrintTo(const WordsCase& c, std::ostream* os) { *os << c.name; }
+
+class WorkerWords : public JobEnd, public testing::WithParamInterface<WordsCase> {
+ protected:
+  std::string filled(std::string text) const {
+    const auto put = [&](const std::string& key, const std::string& value) {
+      for (auto at = text.find(key); at != std::string::npos; at = text.find(key, at + value.size()))
+        text.replace(at, key.size(), value);
+    };
+    put("{song}", song);
+    put("{music}", fs::path(song).parent_path().string());
+    put("{stems}", (folder / "stems").string());
+    put("{jobs}", folder.parent_path().string());
+    put("{job}", folder.string());
+    return text;
+  }
+};
+
+TEST_P(WorkerWords, AreToldInTheAppsOwnSentence) {
+  fake_worker(R"(
+import json
+song = args["--input"]
+words = json.loads(os.environ["FAKE_WORDS"]).replace("{song}", song).replace("{stems}", os.path.join(out, "stems"))
+emit(stage="init", pct=2)
+emit(stage="error", pct=0, error=words)
+sys.exit(1)
+)");
+  const testutil::ScopedEnv words("FAKE_WORDS", util::OrderedJson(GetParam().words).dump());
+  const auto id = start();
+  ASSERT_TRUE(id) << failure;
+  wait_for_end();
+  const auto r = record(*id);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, lib::JobStatus::failed);
+  EXPECT_EQ(r->error, filled(GetParam().told));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tools, WorkerWords,
+    testing::Values(
+        WordsCase{"ffmpeg_reading_the_song", "{song}: Input/output error",
+                  "La unidad de la carpeta «{music}» no responde (falla al leer o escribir). Comprueba que sigue "
+                  "conectada e inténtalo de nuevo."},
+        WordsCase{"a_decoder_reading_the_song",
+                  "When trying to load using sphn, got the following error: {song}: Input/output error (os error 5)",
+                  "La unidad de la carpeta «{music}» no responde (falla al leer o escribir). Comprueba que sigue "
+                  "conectada e inténtalo de nuevo."},
+        WordsCase{"python_missing_the_song", "[Errno 2] No such file or directory: '{song}'",
+                  "Ya no se encuentra la canción «{song}»: se ha desconectado su unidad o la ha movido otro programa. "
+                  "Comprueba que sigue ahí e inténtalo de nuevo."},
+        WordsCase{"python_missing_a_file_of_the_job", "[Errno 2] No such file or directory: '{stems}/bass.wav'",
+                  "Falta un archivo de la carpeta del trabajo «{job}»: se ha desconectado su unidad o lo ha quitado "
+                  "otro programa. Inténtalo de nuevo."},
+        WordsCase{"a_stem_the_drive_would_not_write", "{stems}/bass.wav: Input/output error",
+                  "La unidad de la carpeta «{jobs}» no responde (falla al leer o escribir). Comprueba que sigue "
+                  "conectada e inténtalo de nuevo."}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 class JobEndWithUsersFiles : public JobEnd, public testing::WithParamInterface<RunEnd> {};
 
 // A file the user moved into the running job's folder (its only copy) and

@@ -1,9 +1,10 @@
 # SPDX-License-Identifier: MIT
-# A saved folder on a share that stops answering, in the real window: the
-# History shows the jobs folder's sessions within two seconds and says, in
-# its status text, which folder does not answer; once the share answers, its
-# session comes by itself (an ext4 image through fuse2fs, its daemon
-# stopped). A quit while the History's look at the share is held in the
+# A saved folder on a share that stops answering (an ext4 image through
+# fuse2fs, its daemon stopped: a hung network share or stick), in the real
+# window: within two seconds the History says, in its status text, which
+# folder does not answer, and shows the jobs folder's sessions and the
+# share's as it last saw them; once the share answers, the word goes by
+# itself. A quit while the History's look at the share is held in the
 # kernel (a mirror that holds the calls it gets, as a share whose server
 # stopped answering mid-call: no signal ends that look) takes the window
 # away at once and ends the app, and a new start meanwhile opens its one
@@ -55,21 +56,25 @@ def test_the_history_shows_the_other_sessions_while_a_saved_folder_does_not_answ
         app = start_app(home=home, wrap=share.wrap(), extra_env={
             "TRAKO_KOVI_HOME": str(ENGINE_DIR), "TRAKO_ENGINE_HOME": str(home / "engine-home")})
         app.wait_text("Sube una canción")
+        # The History seen whole once, the share answering.
+        app.click("nav.rail button", "^Historial$")
+        wait_until("the sessions", lambda: len(rows(app)) == 4, 30)
         share.hang()
         began = time.monotonic()
-        app.click("nav.rail button", "^Historial$")
-        shown = wait_until("the other sessions", lambda: len(r := rows(app)) == 3 and r, 30, interval=0.05)
+        app.click(".history-head button", "Actualizar")
+        said = f"La carpeta «{share.at / 'Sets'}» no responde; sus sesiones se pondrán al día aquí cuando responda."
+        wait_until("the word on the share", lambda: said in app.text(), 30, interval=0.05)
         took = time.monotonic() - began
-        assert took < SHOWN_WITHIN, (took, shown)
-        assert all("Viejo" in r for r in shown), shown
-        said = f"La carpeta «{share.at / 'Sets'}» no responde; sus sesiones aparecerán aquí cuando responda."
-        app.wait_text(re.escape(said), 10)
+        assert took < SHOWN_WITHIN, took
+        # The jobs folder's sessions, and the share's as it was last seen.
+        shown = rows(app)
+        assert len(shown) == 4 and sum("Viejo" in r for r in shown) == 3, shown
+        assert any("Compartida" in r for r in shown), shown
         subprocess.run(["import", "-window", "root", str(tmp_path / "history-share-not-answering.png")], check=True)
-        # The share answers again: its session comes without a touch.
+        # The share answers again: the word goes without a touch, its session stays.
         share.answer()
-        app.wait_text("Compartida", 30)
+        wait_until("the share's answer", lambda: "no responde" not in app.text(), 30)
         assert len(rows(app)) == 4
-        assert "no responde" not in app.text()
     finally:
         share.stop()
 

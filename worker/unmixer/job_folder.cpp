@@ -104,16 +104,19 @@ std::error_code JobFolder::open(const std::string& path, int record) {
   if (record >= 0) {
     // The record lies in the very folder it was made for, under that
     // folder's inode: a folder put under the job's name since is not it.
+    // A look the drive failed says nothing of a change: it is told as what
+    // it is (EIO), not as a folder put in the job's place.
     struct stat info {}, held {}, named {};
     char marker[64];
     if (::fstat(folder.get(), &info) != 0 || ::fstat(record, &held) != 0) return last_error();
     std::snprintf(marker, sizeof marker, ".trako-job-%016llx.lock", static_cast<unsigned long long>(info.st_ino));
-    if (::fstatat(folder.get(), marker, &named, AT_SYMLINK_NOFOLLOW) != 0 || named.st_dev != held.st_dev ||
-        named.st_ino != held.st_ino)
-      return error_of(EXDEV);
+    if (::fstatat(folder.get(), marker, &named, AT_SYMLINK_NOFOLLOW) != 0)
+      return errno == ENOENT || errno == ENOTDIR ? error_of(EXDEV) : last_error();
+    if (named.st_dev != held.st_dev || named.st_ino != held.st_ino) return error_of(EXDEV);
     char header[kRecordHeader.size()];
-    if (::pread(record, header, sizeof header, 0) != static_cast<ssize_t>(sizeof header) ||
-        std::string_view(header, sizeof header) != kRecordHeader)
+    const ssize_t got = ::pread(record, header, sizeof header, 0);
+    if (got < 0) return last_error();
+    if (got != static_cast<ssize_t>(sizeof header) || std::string_view(header, sizeof header) != kRecordHeader)
       return error_of(EXDEV);
   }
   folder_ = folder.release();

@@ -268,8 +268,9 @@ void open_job_output(const py::object& out_dir) {
   if (error == std::errc::cross_device_link) throw std::runtime_error(kSwapped);
   if (error) raise_os_error(error, o.out_dir);
   struct stat info {};
-  if (::fstatat(o.job.fd(), "manifest.json", &info, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT)
-    throw std::runtime_error(kForeignManifest);
+  if (::fstatat(o.job.fd(), "manifest.json", &info, AT_SYMLINK_NOFOLLOW) == 0) throw std::runtime_error(kForeignManifest);
+  // A look the drive failed is no manifest of another's.
+  if (errno != ENOENT) raise_os_error(std::error_code(errno, std::generic_category()), o.out_dir + "/manifest.json");
   o.drive.start(o.job.fd(), o.out_dir);
 }
 
