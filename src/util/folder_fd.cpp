@@ -1076,11 +1076,20 @@ bool clear_level(Settling& s, int fd, std::size_t parent, const fs::path& shown,
       keep_note_young(s);
       const std::string aside = inner_hidden(s.token, k);
       const fs::path where = shown / e.name;
+      // A look the drive failed is that failure, never an entry changed
+      // meanwhile (which is all the folder's removal could tell after).
+      const auto look_failed = [&](int e) {
+        if (e != ENOENT && result.ok()) result = RemoveResult{e, where};
+      };
       auto at = look_entry_at(fd, aside.c_str());
       if (!at) {
-        if (errno != ENOENT) continue;
+        if (errno != ENOENT) {
+          look_failed(errno);
+          continue;
+        }
         // Not begun: only the entry listed is moved aside.
         const auto named = look_entry_at(fd, e.name.c_str());
+        if (!named) look_failed(errno);
         if (!named || !goes(s, e.match, *named)) continue;
         const int moved = rename_aside_at(fd, e.name.c_str(), aside.c_str());
         if (moved != 0) {
@@ -1088,7 +1097,10 @@ bool clear_level(Settling& s, int fd, std::size_t parent, const fs::path& shown,
           continue;
         }
         at = look_entry_at(fd, aside.c_str());
-        if (!at) continue;
+        if (!at) {
+          look_failed(errno);
+          continue;
+        }
       }
       if (left_aside(s, fd, aside, e.name, *at, shown / aside)) {
         if (result.ok()) result = RemoveResult{ESTALE, where};
@@ -1100,14 +1112,17 @@ bool clear_level(Settling& s, int fd, std::size_t parent, const fs::path& shown,
         if (S_ISDIR(at->mode)) {
           UniqueFd sub = open_folder_at(fd, aside.c_str());
           const auto opened = sub ? look_entry_at(sub.get(), "") : std::nullopt;
+          if (!opened) look_failed(errno);
           if (opened && goes(s, e.match, *opened) && same_mount(fd, sub.get())) {
             const bool empty = clear_level(s, sub.get(), k, where, result);
             sub.reset();
             gone = empty && ::unlinkat(fd, aside.c_str(), AT_REMOVEDIR) == 0;
+            if (empty && !gone && errno != ENOTEMPTY && errno != EEXIST) look_failed(errno);
           }
           if (!sub && !opened && errno == ENOENT) gone = true;
         } else {
           gone = ::unlinkat(fd, aside.c_str(), 0) == 0 || errno == ENOENT;
+          if (!gone) look_failed(errno);
         }
       }
       if (gone) continue;
@@ -1174,7 +1189,8 @@ RemoveResult settle(Settling& s, const fs::path& shown) {
         const bool empty = clear_level(s, folder.get(), 0, shown, result);
         folder.reset();
         if (empty && ::unlinkat(s.dirfd, hidden.c_str(), AT_REMOVEDIR) == 0) return result;
-        if (result.ok()) result = RemoveResult{ENOTEMPTY, shown};
+        // The drive's own failure, else something left that was not met.
+        if (result.ok()) result = RemoveResult{empty && errno != ENOTEMPTY && errno != EEXIST ? errno : ENOTEMPTY, shown};
       }
     }
   } else {
