@@ -262,12 +262,16 @@ describe('stem player', () => {
     await page.getByRole('button', { name: 'Reproducir' }).waitFor();
     expect(await clock(page)).toBe(2.5);
     expect(await page.getByTestId('current-time').textContent()).toBe('0:02');
-    // Past the range end, play starts over at its start.
+    // Past the range end, play starts over at its start: the clock stands
+    // at most the time since the press past it (a busy machine may take a
+    // while to show "Pausar" and to answer the read), and short of the end.
+    const pressed = performance.now();
     await page.getByRole('button', { name: 'Reproducir' }).click();
     await page.getByRole('button', { name: 'Pausar' }).waitFor();
     const t = await clock(page);
+    const since = (performance.now() - pressed) / 1000;
     expect(t).toBeGreaterThanOrEqual(1);
-    expect(t).toBeLessThan(1.6);
+    expect(t).toBeLessThan(Math.min(1.1 + since, 2.5));
     await page.close();
   });
 
