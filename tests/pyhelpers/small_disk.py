@@ -7,6 +7,7 @@ execs the app: its process id stays the one the test started). The test sees
 the files as the app does through the holder's /proc/<pid>/root, and fills
 or frees the space there. The namespace is made as root, else mapped to root
 in a user namespace; where the system allows neither, the test skips."""
+import errno
 import os
 import subprocess
 from pathlib import Path
@@ -86,11 +87,16 @@ class SmallDisk:
     def fill(self, leave: int):
         """Fills the disk up to `leave` free bytes (rounded down to whole pages)."""
         self.unfill()
-        take = self.free() - leave
-        assert take >= 0, f"only {self.free()} bytes free, {leave} to leave"
         with open(self.view(self.at / FILLER), "wb") as f:
-            if take:
-                os.posix_fallocate(f.fileno(), 0, take)
+            # What the app writes meanwhile takes room too: on ENOSPC (which
+            # tmpfs undoes whole) the free room is measured again.
+            while (take := self.free() - leave) > 0:
+                try:
+                    os.posix_fallocate(f.fileno(), os.fstat(f.fileno()).st_size, take)
+                    break
+                except OSError as e:
+                    if e.errno != errno.ENOSPC:
+                        raise
         assert self.free() <= leave, (self.free(), leave)
 
     def unfill(self):
