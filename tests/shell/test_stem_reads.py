@@ -44,6 +44,17 @@ def alert_text(app) -> str:
     return app.run("return [...document.querySelectorAll('[role=\"alert\"]')].map((a) => a.textContent).join(' ');")
 
 
+def heard_in_step(app, recording, made):
+    """What sounded, kept with the run: every burst heard with the others it
+    sounded with, in step. Gives the bursts."""
+    signal = recording.stop()
+    groups = spreads(signal, Recording.RATE, made)
+    keep(app, "what sounded", {}, groups)
+    out, paused = out_of_step(signal, Recording.RATE, groups, IN_STEP)
+    assert not out, (len(out), len(groups), [heard(g) for g in out[:10]], len(paused))
+    return groups
+
+
 def test_a_playing_stem_replaced_by_other_bytes_is_told_within_the_watch_and_the_others_play_on_in_step(
         start_app, tmp_path, sink, busy):
     app, made = studio_of(start_app, tmp_path, sink, "Pista cambiada", STEMS)
@@ -87,12 +98,7 @@ def test_a_playing_stem_replaced_by_other_bytes_is_told_within_the_watch_and_the
     assert report["chunks"]["bass"] == 0 and not placed_out_of_step(report), report
     app.pause_studio()
 
-    # What sounded: every burst heard with the others it sounded with, in step.
-    signal = recording.stop()
-    groups = spreads(signal, Recording.RATE, made)
-    keep(app, "what sounded", {}, groups)
-    out, paused = out_of_step(signal, Recording.RATE, groups, IN_STEP)
-    assert not out, (len(out), len(groups), [heard(g) for g in out[:10]], len(paused))
+    groups = heard_in_step(app, recording, made)
     assert len(groups) >= 4, groups
 
 
@@ -152,11 +158,7 @@ def test_a_stem_drive_failing_reads_for_10_s_is_told_the_button_waits_and_every_
         assert said not in alert_text(app)
         app.pause_studio()
 
-        signal = recording.stop()
-        groups = spreads(signal, Recording.RATE, made)
-        keep(app, "what sounded", {}, groups)
-        out, paused = out_of_step(signal, Recording.RATE, groups, IN_STEP)
-        assert not out, (len(out), len(groups), [heard(g) for g in out[:10]], len(paused))
+        groups = heard_in_step(app, recording, made)
         assert {stem for _, g, _ in groups for stem in g} == set(made), groups[:10]
     finally:
         drive.stop()
