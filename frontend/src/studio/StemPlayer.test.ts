@@ -170,7 +170,8 @@ function fakeSource(file: FakeFile): StemSource {
           return identity;
         },
         next(frames): Promise<StemChunk> {
-          if (file.refuse || noSound || file.undecodable) return Promise.reject(new StemReadError('415', true));
+          if (file.refuse) return Promise.reject(new StemReadError('404', true, true));
+          if (noSound || file.undecodable) return Promise.reject(new StemReadError('415', true));
           if (file.fail) return Promise.reject(new StemReadError('502', false));
           const give = (): StemChunk => {
             const end = file.sound ?? file.length;
@@ -466,6 +467,21 @@ describe('failures', () => {
     Object.assign(files.drums!, { replaced: false, identity: 'drums-2' });
     await advance(WATCH_MS + 1000);
     expect(player.getState()).toMatchObject({ playing: true, error: changedText('Batería', 60) });
+    expectInStep(heard(), player.getCurrentTime());
+  });
+
+  it('takes back a stem whose file was gone only between two looks, in step, once a look finds it', async () => {
+    const { player, files, heard } = playerOf({ vocals: 60, drums: 60 });
+    await advance(20);
+    player.toggle();
+    await advance(WATCH_MS + 500);
+    // Gone for less than the watch's period: a read meets it gone, no look does.
+    files.drums!.refuse = true;
+    await advance(1000);
+    expect(player.getState()).toMatchObject({ playing: true, error: unreadableText(['Batería']) });
+    files.drums!.refuse = false;
+    await advance(WATCH_MS + 1000);
+    expect(player.getState()).toMatchObject({ playing: true, waiting: false, error: null });
     expectInStep(heard(), player.getCurrentTime());
   });
 

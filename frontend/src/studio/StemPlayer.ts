@@ -182,11 +182,11 @@ interface Track {
   /** Its file holds no sound to play (gone, refused, other bytes): it is left silent until its file reads. */
   refused: boolean;
   /**
-   * Asked what it is, its file was refused too: once it tells again, it is
-   * read again. (A file whose head tells but whose sound does not decode is
-   * not read again until it changes.)
+   * Its file itself was refused (gone, not allowed), asked what it is or
+   * read: once it tells again, it is read again. (A file whose head tells
+   * but whose sound does not decode is not read again until it changes.)
    */
-  lookRefused: boolean;
+  fileRefused: boolean;
   /** It cannot be read now (its drive fails or does not answer): the run waits for it. */
   failing: boolean;
   /** Its file is being asked what it is. */
@@ -319,7 +319,7 @@ export class StemPlayer {
         length: null,
         identity: null,
         refused: false,
-        lookRefused: false,
+        fileRefused: false,
         failing: false,
         asking: false,
         gain: null,
@@ -388,7 +388,7 @@ export class StemPlayer {
       // A drive that does not answer now tells nothing of the file: the reads say it.
       if (error instanceof StemReadError && error.refused) {
         if (!track.refused) this.refuse(track);
-        track.lookRefused = true;
+        track.fileRefused = true;
       }
       return;
     }
@@ -403,13 +403,13 @@ export class StemPlayer {
       this.changed(track, info);
       return;
     }
-    if (track.refused && track.lookRefused) {
+    if (track.refused && track.fileRefused) {
       // Its file tells again: it is read again.
       track.refused = false;
       this.tell();
       this.rejoin(track);
     }
-    track.lookRefused = false;
+    track.fileRefused = false;
   }
 
   /** A stem's file changed on disk: it is said, and the stem is read again from the new file. */
@@ -417,7 +417,7 @@ export class StemPlayer {
     track.identity = info.identity;
     track.length = info.length;
     track.refused = false;
-    track.lookRefused = false;
+    track.fileRefused = false;
     this.measure();
     this.said = changedText(laneLabel(track.id, this.tracks.length), info.length);
     this.tell();
@@ -843,6 +843,9 @@ export class StemPlayer {
         if (generation !== this.generation || track.feed !== feed || feed.stream !== stream) return;
         feed.reading = false;
         if (error instanceof StemReadError && error.refused) {
+          // A file gone for less than the watch's period is seen gone by
+          // this read alone: the next look that finds it brings it back.
+          if (error.missing) track.fileRefused = true;
           this.refuse(track);
           return;
         }

@@ -3,8 +3,8 @@ import { execFileSync } from 'node:child_process';
 import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { afterAll, describe, expect, it } from 'vitest';
-import { lengthFromHead } from './stemSource';
+import { afterAll, afterEach, describe, expect, it, vi } from 'vitest';
+import { StemReadError, lengthFromHead, pcmSource } from './stemSource';
 
 const dir = mkdtempSync(join(tmpdir(), 'trako-heads-'));
 afterAll(() => rmSync(dir, { recursive: true, force: true }));
@@ -36,5 +36,24 @@ describe('a stem length read from the head of its file', () => {
     expect(lengthFromHead(head('e.mp3', 'sine=frequency=440', 1, ['-c:a', 'libmp3lame']))).toBeNull();
     expect(lengthFromHead(new TextEncoder().encode('RIFF\0\0\0\0WAVEfmt ').buffer)).toBeNull();
     expect(lengthFromHead(new ArrayBuffer(0))).toBeNull();
+  });
+});
+
+describe("a stem's sound the asset server refuses", () => {
+  afterEach(() => vi.unstubAllGlobals());
+
+  // Only a file refused itself may be back at the next look; a sound that
+  // does not decode stays so until the file changes.
+  it.each([
+    { status: 404, refused: true, missing: true },
+    { status: 403, refused: true, missing: true },
+    { status: 415, refused: true, missing: false },
+    { status: 400, refused: true, missing: false },
+    { status: 502, refused: false, missing: false },
+  ])('$status: refused $refused, the file missing $missing', async ({ status, refused, missing }) => {
+    vi.stubGlobal('fetch', () => Promise.resolve(new Response(null, { status })));
+    const error: unknown = await pcmSource('http://asset/bass.mp3').open(0, 48000).next(4800).catch((e: unknown) => e);
+    expect(error).toBeInstanceOf(StemReadError);
+    expect(error).toMatchObject({ refused, missing });
   });
 });

@@ -43,12 +43,14 @@ export interface StemSource {
 /**
  * A failed read. `refused`: the file cannot be read there (refused,
  * missing, not decodable), which trying again does not mend; otherwise the
- * way to it failed (no answer, a dropped connection).
+ * way to it failed (no answer, a dropped connection). `missing`: refused
+ * for the file itself (gone, not allowed), not for its sound.
  */
 export class StemReadError extends Error {
   constructor(
     message: string,
     readonly refused: boolean,
+    readonly missing = false,
   ) {
     super(message);
     this.name = 'StemReadError';
@@ -63,6 +65,8 @@ export class StemReadError extends Error {
  * read the next time.
  */
 const REFUSALS: ReadonlySet<number> = new Set([400, 403, 404, 415]);
+/** Of those, the ones that say the file itself is not there to read (no such file, outside what the page may read). */
+const MISSING: ReadonlySet<number> = new Set([403, 404]);
 
 /** How long a stem's file has to tell what it is (ms). */
 const INFO_TIMEOUT_MS = 10_000;
@@ -148,7 +152,7 @@ class PcmStream implements StemStream {
         await pause(BUSY_PAUSE_MS, this.abort.signal);
         continue;
       }
-      if (!response.ok) throw new StemReadError(`pcm: ${response.status}`, REFUSALS.has(response.status));
+      if (!response.ok) throw new StemReadError(`pcm: ${response.status}`, REFUSALS.has(response.status), MISSING.has(response.status));
       let bytes: ArrayBuffer;
       try {
         bytes = await response.arrayBuffer();
@@ -182,7 +186,7 @@ export function decodedSource(url: string, decode: (bytes: ArrayBuffer) => Promi
   const load = () => {
     whole ??= (async () => {
       const response = await ask(url, new AbortController().signal);
-      if (!response.ok) throw new StemReadError(`${response.status}`, true);
+      if (!response.ok) throw new StemReadError(`${response.status}`, true, MISSING.has(response.status));
       try {
         return await decode(await response.arrayBuffer());
       } catch (error) {
