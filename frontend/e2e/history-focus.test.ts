@@ -1,11 +1,12 @@
 // SPDX-License-Identifier: MIT
 // Where the History puts the keyboard focus in the whole page, by mouse as by
 // keys: back on the button that opened a row's dialog, on the row that takes
-// a hidden session's place, and on the row the user left when the History
-// shows again.
+// a hidden session's place (or on the row before the last one), and on the
+// row the user left, on its page, when the History shows again.
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
-import { libraryJobs } from './historyLibrary';
+import { PAGE_ROWS } from '../src/history/HistoryScreen';
+import { libraryJobs, shownDirs } from './historyLibrary';
 import { script, startHarness, type Harness } from './harness';
 import { openRoot } from './rootPage';
 
@@ -69,7 +70,7 @@ describe('the focus in the History by mouse', () => {
   it.each([0, 4, 9])("goes back to row %i's Eliminar when its dialog is closed with Escape", async (row) => {
     const page = await openHistory();
     const name = SESSIONS[row]!.songName;
-    await page.getByRole('button', { name: `Eliminar ${name}`, includeHidden: true }).click();
+    await page.getByRole('button', { name: `Eliminar ${name}` }).click();
     const dialog = page.getByRole('dialog', { name: `Eliminar «${name}»` });
     await dialog.waitFor();
     await page.keyboard.press('Escape');
@@ -78,15 +79,31 @@ describe('the focus in the History by mouse', () => {
     await page.close();
   });
 
-  it.each([0, 4, 9])('lands on the next row once row %i is hidden through its dialog', async (row) => {
+  it.each([
+    { row: 0, heir: 1 },
+    { row: 4, heir: 5 },
+    // The last of a page: the next page's first takes its place on it.
+    { row: PAGE_ROWS - 1, heir: PAGE_ROWS },
+    // The last session of all: the one before it.
+    { row: SESSIONS.length - 1, heir: SESSIONS.length - 2 },
+  ])('lands on row $heir once row $row is hidden through its dialog', async ({ row, heir }) => {
     const page = await openHistory();
     const name = SESSIONS[row]!.songName;
-    await page.getByRole('button', { name: `Eliminar ${name}`, includeHidden: true }).click();
+    while (!(await shownDirs(page)).includes(SESSIONS[row]!.dir)) {
+      const first = (await shownDirs(page))[0];
+      await page.getByRole('button', { name: 'Mostrar sesiones anteriores' }).click();
+      await page.waitForFunction((dir) => document.querySelector<HTMLElement>('.history-item')?.dataset.dir !== dir, first);
+    }
+    await page.getByRole('button', { name: `Eliminar ${name}` }).click();
     const dialog = page.getByRole('dialog', { name: `Eliminar «${name}»` });
     await dialog.getByRole('button', { name: 'Quitar del historial' }).click();
     await dialog.waitFor({ state: 'detached' });
     await expect.poll(() => page.locator('.history-item strong', { hasText: name }).count()).toBe(0);
-    await expect.poll(() => focused(page)).toBe(`Eliminar ${SESSIONS[row + 1]!.songName}`);
+    await expect.poll(() => focused(page)).toBe(`Eliminar ${SESSIONS[heir]!.songName}`);
+    // The list's Tab stop went with it.
+    await page.getByRole('button', { name: 'Actualizar' }).focus();
+    await page.keyboard.press('Tab');
+    expect(await focused(page)).toBe(`Eliminar ${SESSIONS[heir]!.songName}`);
     await page.close();
   });
 });
@@ -97,8 +114,10 @@ describe('the place in the History', () => {
     const rail = page.locator('nav.rail');
     await page.getByRole('button', { name: 'Actualizar' }).focus();
     await page.keyboard.press('Tab');
-    for (let k = 0; k < 15; k += 1) await page.keyboard.press('ArrowDown');
-    const left = `Abrir «${SESSIONS[15]!.songName}» en el estudio`;
+    // On the second page.
+    const row = PAGE_ROWS + 5;
+    for (let k = 0; k < row; k += 1) await page.keyboard.press('ArrowDown');
+    const left = `Abrir «${SESSIONS[row]!.songName}» en el estudio`;
     await expect.poll(() => focused(page)).toBe(left);
     await page.keyboard.press('Enter');
     await page.locator('.studio').waitFor();
@@ -106,9 +125,7 @@ describe('the place in the History', () => {
     await page.getByRole('button', { name: 'Actualizar' }).focus();
     await page.keyboard.press('Tab');
     expect(await focused(page)).toBe(left);
-    // Given to a screen reader: the rows around it, not those before.
-    expect(await page.locator('.history-item:not([aria-hidden]) strong').allTextContents()).toContain(SESSIONS[15]!.songName);
-    expect(await page.getByRole('button', { name: `Abrir «${SESSIONS[0]!.songName}» en el estudio` }).count()).toBe(0);
+    expect(await shownDirs(page)).toEqual(SESSIONS.slice(PAGE_ROWS, 2 * PAGE_ROWS).map((session) => session.dir));
     await page.close();
   });
 });

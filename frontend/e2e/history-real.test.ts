@@ -8,11 +8,11 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { HISTORY_PAGE } from '../src/controllers/SeparationController';
-import { FIRST_ROWS } from '../src/history/HistoryScreen';
+import { PAGE_ROWS } from '../src/history/HistoryScreen';
 import { HISTORY_DIRS_KEY, HISTORY_HIDDEN_KEY } from '../src/storage/storage';
 import { launchBrowser, type Browser } from './browser';
 import { openHarness } from './harness';
-import { drawAllRows, firstPaint, hiddenSpelling, isHidden, libraryJobs } from './historyLibrary';
+import { firstPaint, hiddenSpelling, isHidden, lastPage, libraryJobs, listedDirs } from './historyLibrary';
 import { hostShell, startHost, type Host, endHost, hostEnv, missingForHost, skipWithReason, HOST_NAMED } from './pagehost';
 
 const missing = missingForHost(HOST_NAMED);
@@ -69,10 +69,9 @@ describe('the History on the real commands', () => {
       { dirsKey: HISTORY_DIRS_KEY, hiddenKey: HISTORY_HIDDEN_KEY, folder, hidden: dirs[3]! },
     );
     await firstPaint(page);
-    const rows = page.locator('.history-item');
     await page.getByRole('button', { name: 'Actualizar' }).waitFor();
-    await drawAllRows(page);
-    await expect.poll(() => rows.count()).toBe(HISTORY_PAGE);
+    await expect.poll(async () => (await listedDirs(page)).length).toBe(HISTORY_PAGE);
+    await lastPage(page);
     await page.getByRole('button', { name: 'Actualizar' }).waitFor();
     const more = page.getByRole('button', { name: 'Mostrar sesiones anteriores' });
     expect(await more.count()).toBe(older ? 1 : 0);
@@ -83,11 +82,11 @@ describe('the History on the real commands', () => {
     }
     if (older) {
       await more.click();
-      await expect.poll(() => rows.count()).toBe(onDisk - 1);
+      await expect.poll(async () => (await listedDirs(page)).length).toBe(onDisk - 1);
       await more.waitFor({ state: 'detached' });
     }
     const shown = dirs.filter((_, k) => k !== 3).map((dir) => dir.split('/').at(-1));
-    expect(await page.locator('.history-item strong').allTextContents()).toEqual(shown.slice(0, older ? onDisk - 1 : HISTORY_PAGE));
+    expect((await listedDirs(page)).map((dir) => dir.split('/').at(-1))).toEqual(shown.slice(0, older ? onDisk - 1 : HISTORY_PAGE));
     await page.close();
   });
 
@@ -128,12 +127,11 @@ describe('the History on the real commands', () => {
     await expect.poll(() => rows.count()).toBe(names.length);
     const shown = names.map((name) => name.shown);
     expect(await page.locator('.history-item strong').allTextContents()).toEqual(shown);
-    // What a screen reader says of each row's buttons, in the list's order
-    // (rows past the first few are given to it as the focus comes near).
+    // What a screen reader says of each row's buttons, in the list's order.
     const said = (pattern: RegExp) =>
       page
         .locator('.history-item')
-        .getByRole('button', { name: pattern, includeHidden: true })
+        .getByRole('button', { name: pattern })
         .evaluateAll((buttons) => buttons.map((button) => button.getAttribute('aria-label')));
     expect(await said(/^Abrir «/)).toEqual(shown.map((name) => `Abrir «${name}» en el estudio`));
     expect(await said(/^Eliminar /)).toEqual(shown.map((name) => `Eliminar ${name}`));
@@ -178,7 +176,7 @@ describe('the History on the real commands', () => {
       if (round >= 3 && Math.min(...times.many) < 3 * Math.min(...times.few)) break;
     }
     // The newest shown sessions, none of the hidden ones.
-    const shown = many.filter((_, k) => !isHidden(k)).slice(0, FIRST_ROWS);
+    const shown = many.filter((_, k) => !isHidden(k)).slice(0, PAGE_ROWS);
     expect(await page.locator('.history-item strong').allTextContents()).toEqual(shown.map((dir) => dir.split('/').at(-1)));
     expect(few).toHaveLength(20);
     const fewest = Math.min(...times.few);

@@ -7,8 +7,8 @@ import { glueSeparators } from '../src/common/messages';
 import { HISTORY_MORE, HISTORY_PAGE } from '../src/controllers/SeparationController';
 import { historyDetail } from '../src/domain/analysis';
 import { HISTORY_HIDDEN_KEY } from '../src/storage/storage';
-import { FIRST_ROWS, HEARD_AHEAD, HEARD_BEHIND, MORE_ROWS } from '../src/history/HistoryScreen';
-import { drawAllRows, firstPaint, hiddenSpelling, isHidden, libraryJobs } from './historyLibrary';
+import { PAGE_ROWS } from '../src/history/HistoryScreen';
+import { firstPaint, hiddenSpelling, isHidden, lastPage, libraryJobs, listedDirs, shownDirs } from './historyLibrary';
 import { calls, describedText, mount, openHarness, pageTrouble, script, seriousViolations, startHarness, type Harness } from './harness';
 import { openRoot } from './rootPage';
 
@@ -121,6 +121,8 @@ describe('history list', () => {
     const blocked = second.getByRole('button', { name: /^Abrir «.+» en el estudio$/ });
     expect(await blocked.isDisabled()).toBe(true);
     expect(await blocked.getAttribute('title')).toBe('Faltan pistas en disco');
+    // Its delete button says that it opens a dialog.
+    expect(await describedText(second.getByRole('button', { name: 'Eliminar Otra' }))).toBe('Abre un diálogo.');
     await second.getByRole('button', { name: /^Mostrar la carpeta de «/ }).click();
     await expect.poll(() => calls(page, 'open_in_explorer')).toEqual([{ path: '/jobs/Otra-2' }]);
     expect(await seriousViolations(page)).toEqual([]);
@@ -335,57 +337,74 @@ async function paintOver(page: Page, entries: unknown[], hidden: string[]): Prom
   return firstPaint(page);
 }
 
-describe('rows drawn as the user comes to them', () => {
-  it('draws the first rows with the screen, then more as the keyboard, a reading place or the scroll nears the last', async () => {
+describe('pages of sessions', () => {
+  /** The focused element's accessible name. */
+  const focused = (page: Page) =>
+    page.evaluate(() => document.activeElement?.getAttribute('aria-label') ?? document.activeElement?.textContent?.trim() ?? null);
+  const dirs = (jobs: { dir: string }[]) => jobs.map((job) => job.dir);
+
+  it('shows a page whole and stable, and goes from page to page by the keys, the buttons and the caret', async () => {
     const { page } = await openHarness(harness);
     const jobs = library(HISTORY_PAGE + 12);
     await paintOver(page, jobs, []);
-    const rows = page.locator('.history-item');
     const refresh = page.getByRole('button', { name: 'Actualizar' });
     await refresh.waitFor();
-    expect(await rows.count()).toBe(FIRST_ROWS);
-    // Older sessions are offered once every listed one has its row.
-    const more = page.getByRole('button', { name: 'Mostrar sesiones anteriores' });
-    expect(await more.count()).toBe(0);
-    const focusedRow = () =>
-      page.evaluate(() => document.activeElement?.closest('.history-item')?.querySelector('strong')?.textContent ?? null);
-    // A screen reader is given the first few rows with the screen.
-    const given = () => page.getByRole('button', { name: /^Abrir «.+» en el estudio$/ }).count();
-    expect(await given()).toBe(1 + HEARD_AHEAD);
-    // A click on a row not given does its work, and gives nothing.
-    await rows.nth(1 + HEARD_AHEAD).locator('button', { hasText: 'Mostrar carpeta' }).click();
-    await expect.poll(() => calls(page, 'open_in_explorer')).toEqual([{ path: jobs[1 + HEARD_AHEAD]?.dir }]);
-    expect(await given()).toBe(1 + HEARD_AHEAD);
-    // Down the list by the arrows (a screen reader is given a few rows
-    // around the focus, and only those): the next rows come before the
-    // focus reaches the last drawn one, and it goes on into them.
+    const older = page.getByRole('button', { name: 'Mostrar sesiones anteriores' });
+    const newer = page.getByRole('button', { name: 'Mostrar sesiones más recientes' });
+    // The first page, every row and button of it given to a screen reader.
+    expect(await shownDirs(page)).toEqual(dirs(jobs.slice(0, PAGE_ROWS)));
+    expect(await page.getByRole('button', { name: /^Abrir «.+» en el estudio$/ }).count()).toBe(PAGE_ROWS);
+    expect(await page.getByRole('button', { name: /^Eliminar / }).count()).toBe(PAGE_ROWS);
+    expect(await page.locator('[aria-hidden="true"] .history-item, .history-item[aria-hidden]').count()).toBe(0);
+    await older.waitFor();
+    expect(await newer.count()).toBe(0);
+    // Walking the page by the arrows draws none of its rows anew.
+    const document1 = await page.locator('.history[role="document"]').elementHandle();
+    const rows1 = await page.locator('.history-item').elementHandles();
     await refresh.focus();
     await page.keyboard.press('Tab');
-    expect(await focusedRow()).toBe(jobs[0]?.songName);
-    expect(await given()).toBe(1 + HEARD_AHEAD);
-    for (let k = 0; k < FIRST_ROWS; k += 1) await page.keyboard.press('ArrowDown');
-    expect(await focusedRow()).toBe(jobs[FIRST_ROWS]?.songName);
-    expect(await rows.count()).toBe(FIRST_ROWS + MORE_ROWS);
-    expect(await given()).toBe(HEARD_BEHIND + 1 + HEARD_AHEAD);
-    // A screen reader's reading place (the page's caret) near the last drawn row.
-    await page.evaluate(() => {
-      const drawn = document.querySelectorAll('.history-item');
-      const text = drawn[drawn.length - 2]?.querySelector('strong')?.firstChild;
+    expect(await focused(page)).toBe(`Abrir «${jobs[0]!.songName}» en el estudio`);
+    for (let k = 1; k < PAGE_ROWS; k += 1) await page.keyboard.press('ArrowDown');
+    expect(await focused(page)).toBe(`Abrir «${jobs[PAGE_ROWS - 1]!.songName}» en el estudio`);
+    expect(await Promise.all(rows1.map((row) => row.evaluate((element) => element.isConnected)))).toEqual(rows1.map(() => true));
+    // Past its last row, the next page, a document of its own, the focus on its first row.
+    await page.keyboard.press('ArrowDown');
+    await expect.poll(() => focused(page)).toBe(`Abrir «${jobs[PAGE_ROWS]!.songName}» en el estudio`);
+    expect(await shownDirs(page)).toEqual(dirs(jobs.slice(PAGE_ROWS, 2 * PAGE_ROWS)));
+    expect(await document1?.evaluate((element) => element.isConnected)).toBe(false);
+    await newer.waitFor();
+    // And back before its first row.
+    await page.keyboard.press('ArrowUp');
+    await expect.poll(() => focused(page)).toBe(`Abrir «${jobs[PAGE_ROWS - 1]!.songName}» en el estudio`);
+    expect(await shownDirs(page)).toEqual(dirs(jobs.slice(0, PAGE_ROWS)));
+    // The page's buttons: Enter on the older sessions, Space on the newer ones.
+    await older.focus();
+    await page.keyboard.press('Enter');
+    await expect.poll(() => focused(page)).toBe(`Abrir «${jobs[PAGE_ROWS]!.songName}» en el estudio`);
+    await newer.focus();
+    await page.keyboard.press(' ');
+    await expect.poll(() => focused(page)).toBe(`Abrir «${jobs[PAGE_ROWS - 1]!.songName}» en el estudio`);
+    // Down from the older sessions' button, as from the page's last row.
+    await older.focus();
+    await page.keyboard.press('ArrowDown');
+    await expect.poll(() => focused(page)).toBe(`Abrir «${jobs[PAGE_ROWS]!.songName}» en el estudio`);
+    // The caret put in a row's button (as a screen reader's browse keys put
+    // it) gives it the focus, and Enter presses it.
+    await page.evaluate((name) => {
+      const button = [...document.querySelectorAll('[role="button"]')].find((b) => b.getAttribute('aria-label') === name);
+      const text = [...(button?.childNodes ?? [])].find((node) => node.nodeType === Node.TEXT_NODE);
       if (text) document.getSelection()?.collapse(text, 0);
-    });
-    await expect.poll(() => rows.count()).toBe(FIRST_ROWS + 2 * MORE_ROWS);
-    // Scrolled to the last drawn row.
-    await rows.last().scrollIntoViewIfNeeded();
-    await expect.poll(() => rows.count()).toBe(FIRST_ROWS + 3 * MORE_ROWS);
-    // Straight to the end: every listed session drawn, the last one focused,
-    // and the older ones offered after it.
+    }, `Mostrar la carpeta de «${jobs[PAGE_ROWS + 3]!.songName}»`);
+    await expect.poll(() => focused(page)).toBe(`Mostrar la carpeta de «${jobs[PAGE_ROWS + 3]!.songName}»`);
+    await page.keyboard.press('Enter');
+    await expect.poll(() => calls(page, 'open_in_explorer')).toEqual([{ path: jobs[PAGE_ROWS + 3]!.dir }]);
+    // Straight to the last listed session, and on past it: the older ones come.
     await page.keyboard.press('Control+End');
-    await expect.poll(focusedRow).toBe(jobs[HISTORY_PAGE - 1]?.songName);
-    expect(await rows.count()).toBe(HISTORY_PAGE);
-    await more.waitFor();
-    // Of them, a screen reader is given only the last and the one before.
-    const givenRows = page.locator('.history-item:not([aria-hidden]) strong');
-    expect(await givenRows.allTextContents()).toEqual(jobs.slice(HISTORY_PAGE - 1 - HEARD_BEHIND, HISTORY_PAGE).map((job) => job.songName));
+    await expect.poll(() => focused(page)).toBe(`Eliminar ${jobs[HISTORY_PAGE - 1]!.songName}`);
+    expect((await shownDirs(page)).at(-1)).toBe(jobs[HISTORY_PAGE - 1]!.dir);
+    await page.keyboard.press('ArrowDown');
+    await expect.poll(() => focused(page)).toBe(`Eliminar ${jobs[HISTORY_PAGE]!.songName}`);
+    expect(await listedDirs(page)).toEqual(dirs(jobs));
     await page.close();
   });
 });
@@ -403,8 +422,8 @@ describe('a library of weeks of jobs', () => {
       times.few.push(await paintOver(page, small, []));
       times.many.push(await paintOver(page, entries, hidden));
     }
-    // The first screen holds the newest shown sessions, none of the hidden ones.
-    expect(await page.locator('.history-item strong').allTextContents()).toEqual(visible.slice(0, FIRST_ROWS));
+    // The first page holds the newest shown sessions, none of the hidden ones.
+    expect(await page.locator('.history-item strong').allTextContents()).toEqual(visible.slice(0, PAGE_ROWS));
     const few = Math.min(...times.few);
     const many = Math.min(...times.many);
     console.log(`first paint: 20 jobs ${few.toFixed(1)} ms, ${LIBRARY} jobs ${many.toFixed(1)} ms (${(many / few).toFixed(2)}x)`);
@@ -416,7 +435,8 @@ describe('a library of weeks of jobs', () => {
     const { page } = await openHarness(harness);
     const jobs = library(HISTORY_PAGE + 1);
     await paintOver(page, jobs, []);
-    await drawAllRows(page);
+    await page.getByRole('button', { name: 'Actualizar' }).waitFor();
+    await lastPage(page);
     const more = page.getByRole('button', { name: 'Mostrar sesiones anteriores' });
     await more.waitFor();
     // The older session goes from the disk meanwhile: the button asks, nothing comes, and it goes.
@@ -439,13 +459,13 @@ describe('a library of weeks of jobs', () => {
     // One more on disk, hidden.
     const jobs = library(sessions + 1);
     await paintOver(page, jobs, [jobs[5]!.dir]);
-    await drawAllRows(page);
+    await page.getByRole('button', { name: 'Actualizar' }).waitFor();
+    await lastPage(page);
     const more = page.getByRole('button', { name: 'Mostrar sesiones anteriores' });
     if (sessions > HISTORY_PAGE) {
       await more.click();
-      await page.locator('.history-item').nth(HISTORY_PAGE).waitFor();
-      await drawAllRows(page);
-      expect(await page.locator('.history-item').count()).toBe(HISTORY_PAGE + HISTORY_MORE);
+      await expect.poll(async () => (await listedDirs(page)).length).toBe(HISTORY_PAGE + HISTORY_MORE);
+      await lastPage(page);
     }
     await page.getByRole('button', { name: 'Actualizar' }).waitFor();
     expect(await more.count()).toBe(older ? 1 : 0);
@@ -474,13 +494,13 @@ describe('a library of weeks of jobs', () => {
     expect(await focusedRow()).toBe(null);
     await page.keyboard.press('Shift+Tab');
     expect(await focusedRow()).toBe(visible[1]);
-    // To the end of what is listed (drawn on the way), and on: the older
+    // To the end of what is listed (on its last page), and on: the older
     // sessions come, and the focus goes on to the first of them.
     const more = page.getByRole('button', { name: 'Mostrar sesiones anteriores' });
     const onRow = (n: number) =>
       page.waitForFunction(
-        (k) => document.activeElement?.closest('.history-item') === document.querySelectorAll('.history-item')[k],
-        n,
+        (dir) => document.activeElement?.closest<HTMLElement>('.history-item')?.dataset.dir === dir,
+        `/jobs/${visible[n]}`,
         { polling: 'raf' },
       );
     let presses = 0;
@@ -499,7 +519,7 @@ describe('a library of weeks of jobs', () => {
     }
     // The last one stays the last.
     await page.keyboard.press('ArrowDown');
-    expect(await page.locator('.history-item strong').allTextContents()).toEqual(visible);
+    expect(await listedDirs(page)).toEqual(visible.map((name) => `/jobs/${name}`));
     expect(await focusedRow()).toBe(visible.at(-1));
     // Asked for page by page, each after the last session it had.
     const loads = Math.floor((visible.length - HISTORY_PAGE) / HISTORY_MORE) + 1;

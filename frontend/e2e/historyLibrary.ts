@@ -51,20 +51,30 @@ export function firstPaint(page: Page): Promise<number> {
   });
 }
 
+/** The folders of the sessions the History lists (its controller's), newest first. */
+export function listedDirs(page: Page): Promise<string[]> {
+  return page.evaluate(() =>
+    (globalThis as unknown as { __controllers: { separation: { getState(): { history: { dir: string }[] } } } }).__controllers.separation
+      .getState()
+      .history.map((entry) => entry.dir),
+  );
+}
+
+/** The folders of the sessions of the page the History shows. */
+export function shownDirs(page: Page): Promise<string[]> {
+  return page.locator('.history-item').evaluateAll((rows) => rows.map((row) => (row as HTMLElement).dataset.dir ?? ''));
+}
+
 /**
- * Scrolls to the History's last row until every listed session has one: the
- * rows come a few at a time as the user nears the last one drawn.
+ * Turns the History's pages by "Mostrar sesiones anteriores" up to the one
+ * that holds the last listed session (none older is asked for).
  */
-export async function drawAllRows(page: Page): Promise<void> {
-  const listed = () =>
-    page.evaluate(
-      () =>
-        (globalThis as unknown as { __controllers: { separation: { getState(): { history: unknown[] } } } }).__controllers.separation.getState()
-          .history.length,
-    );
-  const rows = page.locator('.history-item');
-  for (let drawn = await rows.count(); drawn < (await listed()); drawn = await rows.count()) {
-    await rows.last().scrollIntoViewIfNeeded();
-    await page.waitForFunction((n) => document.querySelectorAll('.history-item').length > n, drawn);
+export async function lastPage(page: Page): Promise<void> {
+  for (;;) {
+    const listed = await listedDirs(page);
+    const shown = await shownDirs(page);
+    if (shown.length > 0 && shown.at(-1) === listed.at(-1)) return;
+    await page.getByRole('button', { name: 'Mostrar sesiones anteriores' }).click();
+    await page.waitForFunction((first) => document.querySelector<HTMLElement>('.history-item')?.dataset.dir !== first, shown[0]);
   }
 }

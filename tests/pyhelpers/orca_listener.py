@@ -1,10 +1,14 @@
 # SPDX-License-Identifier: MIT
 """Orca, Debian's screen reader, listening on a test's own buses with its
-speech going nowhere (SPEECHD_CMD=/bin/false): its debug log's SPEECH OUTPUT
-lines are what it would have spoken. Orca's own launcher is run with three
-changes: the debug file is written line by line (Orca buffers it), a second
-Orca of the same user does not stop it (every Orca of a test has buses of its
-own), and it is not named "orca", so that it stops no user's Orca either."""
+speech going nowhere (SPEECHD_CMD=/bin/false): what it would have spoken is
+written, line by line with its time, from Orca's own speech record (the
+"speech" log its speech module keeps). Orca's own launcher is run with these
+changes: a second Orca of the same user does not stop it (every Orca of a
+test has buses of its own), it is not named "orca", so that it stops no
+user's Orca either, and it says when it starts to listen. Its debug log, which
+asks the window for every detail of every event it sees and so slows Orca
+down many times over what a user's Orca does, is written only when
+TRAKO_ORCA_DEBUG is set (to look into a failure)."""
 import datetime
 import os
 import re
@@ -21,21 +25,43 @@ CHANGES = [
     ("def otherOrcas():\n", "def otherOrcas():\n    return []\n"),
     ("setProcessName('orca')", "setProcessName('orca-listener')"),
 ]
-LAUNCH = f"""
-import sys
-source = open({str(ORCA)!r}).read()
-for old, new in {CHANGES!r}:
+# Run in Orca's interpreter before its launcher: each line Orca speaks goes
+# to the speech file at once, with the time of day as Orca's debug log writes
+# it, and a file says when Orca starts to listen to the buses.
+LAUNCH = """
+import datetime, logging, sys
+import pyatspi
+speech_file, ready_file = sys.argv.pop(1), sys.argv.pop(1)
+
+class Said(logging.Formatter):
+    def format(self, record):
+        when = datetime.datetime.fromtimestamp(record.created).strftime('%H:%M:%S.%f')
+        return when + ' - ' + record.getMessage()
+
+handler = logging.FileHandler(speech_file, encoding='utf-8')
+handler.setFormatter(Said())
+logging.getLogger('speech').addHandler(handler)
+listen = pyatspi.Registry.start
+
+def start(*args, **kwargs):
+    open(ready_file, 'w').close()
+    return listen(*args, **kwargs)
+
+pyatspi.Registry.start = start
+source = open(ORCA).read()
+for old, new in CHANGES:
     if old not in source:
         sys.exit('orca-listener: the launcher has changed: ' + old)
     source = source.replace(old, new, 1)
-exec(compile(source, {str(ORCA)!r}, 'exec'), {{'__name__': '__main__'}})
-"""
-READY = " - ORCA: Starting registry\n"
-SPEECH = re.compile(r"^(\d\d):(\d\d):(\d\d\.\d+) - SPEECH OUTPUT: '(.*)'(?:\[?\{[^{}]*\}\]?|None)?$")
+exec(compile(source, ORCA, 'exec'), {'__name__': '__main__'})
+""".replace("ORCA", repr(str(ORCA))).replace("CHANGES", repr(CHANGES))
+# A line Orca spoke: its time, its text, and what Orca adds after the text
+# (a voice, or the voice's settings).
+SPEECH = re.compile(r"^(\d\d):(\d\d):(\d\d\.\d+) - SPEECH OUTPUT: '(.*)'(?: voice=\w+)?\s*(?:\[?\{[^{}]*\}\]?|None)?$")
 # A line of the page that Orca reads by its caret ends in a line break: its
-# log goes on over the next lines, up to the closing quote.
+# record goes on over the next lines, up to the closing quote.
 SPEECH_START = re.compile(r"^(\d\d):(\d\d):(\d\d\.\d+) - SPEECH OUTPUT: '(.*)$")
-SPEECH_END = re.compile(r"^\s*(.*)'(?:\[?\{[^{}]*\}\]?|None)?$")
+SPEECH_END = re.compile(r"^\s*(.*)'(?: voice=\w+)?\s*(?:\[?\{[^{}]*\}\]?|None)?$")
 LOG_LINE = re.compile(r"^\d\d:\d\d:\d\d\.\d+ - ")
 
 
@@ -55,7 +81,9 @@ class Orca:
     def __init__(self, env, folder: Path):
         prefs = folder / "orca-prefs"
         prefs.mkdir(parents=True, exist_ok=True)
-        self.log = folder / "orca-debug.log"
+        self.log = folder / "orca-speech.log"
+        self.debug_log = folder / "orca-debug.log"
+        ready = folder / "orca-listening"
         self.out = open(folder / "orca-output.log", "wb")
         # Speech goes to a socket of this folder's, where no server ever
         # answers, and none is started for it: never to a speech server that
@@ -63,14 +91,14 @@ class Orca:
         run_env = {**os.environ, **env, "SPEECHD_CMD": "/bin/false",
                    "SPEECHD_ADDRESS": f"unix_socket:{folder / 'speechd.sock'}"}
         run_env.pop("NO_AT_BRIDGE", None)
-        self.process = subprocess.Popen([SYSTEM_PYTHON, "-c", LAUNCH, "-u", str(prefs), f"--debug-file={self.log}"],
-                                        env=run_env, stdout=self.out, stderr=subprocess.STDOUT)
+        debug = [f"--debug-file={self.debug_log}"] if os.environ.get("TRAKO_ORCA_DEBUG") else []
+        self.process = subprocess.Popen([SYSTEM_PYTHON, "-c", LAUNCH, str(self.log), str(ready), "-u", str(prefs),
+                                         *debug], env=run_env, stdout=self.out, stderr=subprocess.STDOUT)
         # Orca listens once its start-up is over and it runs its event loop
         # (the last line it logs before that loop). A window that changes
         # while Orca starts up can leave it presenting a control the page has
         # already removed, silent from then on: start it first.
-        wait_until("Orca to start", lambda: self.process.poll() is not None or (
-            self.log.exists() and READY in self.log.read_text(errors="replace")), 60)
+        wait_until("Orca to start", lambda: self.process.poll() is not None or ready.exists(), 60)
         assert self.process.poll() is None, (folder / "orca-output.log").read_text()
 
     def spoken(self) -> list[str]:

@@ -17,7 +17,7 @@ import type { HistoryEntry } from '../bridge/ipc';
 import { glueSeparators } from '../common/messages';
 import type { SeparationController } from '../controllers/SeparationController';
 import { useStore } from '../controllers/store';
-import { DialogFrame } from '../common/widgets';
+import { CaretButton, DialogFrame } from '../common/widgets';
 import { historyDetail } from '../domain/analysis';
 import { shownName } from '../domain/media';
 import { trackCountCaps } from '../domain/profiles';
@@ -224,15 +224,15 @@ interface Place {
 
 /**
  * Where the keyboard left each History, for the next visit: the list's Tab
- * stop is back on that row, and a screen reader is given the rows around it.
+ * stop is back on that row, on its page.
  */
 const leftAt = new WeakMap<SeparationController, Place>();
 
 /**
  * The list's one Tab stop: the session folder, and the place among its
  * row's actions of the one that takes it. Each row follows only whether it
- * holds the stop, so a move redraws the two rows concerned, not weeks of
- * sessions.
+ * holds the stop, so a move redraws the two rows concerned, not a page of
+ * sessions. The page shown is the one of the stop's row.
  */
 class TabStop {
   private dir: string | null = null;
@@ -264,19 +264,29 @@ class TabStop {
     return dir === this.dir ? this.action : -1;
   }
 
-  /** Where the keyboard has focused. */
+  /** Where the keyboard has focused, or is going. */
   place(dir: string, action: number): void {
     this.placed = true;
     this.set(dir, action);
   }
 
   /**
-   * The first row's main action, unless the keyboard placed the stop on a
-   * row still listed: a list shown from an older listing and then reloaded
-   * starts at its newest session, not at the one that was first before.
+   * After a listing (`dirs`, where `before` was listed): a stop the keyboard
+   * placed stays on its session; when that session left the list, on the
+   * one that took its place, or on the one before it where it was the last.
+   * Otherwise the first row's main action: a list shown from an older
+   * listing and then reloaded starts at its newest session.
    */
-  settle(dirs: string[]): void {
-    if (this.placed && this.dir !== null && dirs.includes(this.dir)) return;
+  settle(dirs: string[], before: string[]): void {
+    if (this.placed && this.dir !== null) {
+      if (dirs.includes(this.dir)) return;
+      const was = before.indexOf(this.dir);
+      const heir = was < 0 ? undefined : dirs[Math.min(was, dirs.length - 1)];
+      if (heir !== undefined) {
+        this.set(heir, this.action);
+        return;
+      }
+    }
     this.placed = false;
     this.set(dirs[0] ?? null, OPEN_ACTION);
   }
@@ -303,9 +313,7 @@ interface RowProps {
   busy: boolean;
   onReveal: (dir: string) => void;
   onOpen: (dir: string) => void;
-  onDelete: (entry: HistoryEntry, button: HTMLButtonElement) => void;
-  /** Shown to assistive technology (see `givenRow`). */
-  heard: boolean;
+  onDelete: (entry: HistoryEntry, button: HTMLElement) => void;
 }
 
 /** The same session as the listing gave it again (a reload makes new objects). */
@@ -325,17 +333,25 @@ function sameRow(a: RowProps, b: RowProps): boolean {
     a.busy === b.busy &&
     a.onReveal === b.onReveal &&
     a.onOpen === b.onOpen &&
-    a.onDelete === b.onDelete &&
-    a.heard === b.heard
+    a.onDelete === b.onDelete
   );
 }
 
 /**
+ * What every row's "Eliminar" says besides its name (one text for the page):
+ * that it opens a dialog. Not `aria-haspopup`: WebKitGTK then gives the
+ * button to a screen reader as a combo box, which Orca's key for buttons
+ * passes by and which Orca names as what it is not.
+ */
+const DELETE_NOTE = 'history-delete-note';
+
+/**
  * One session: an item of the list with the session's text and its three
  * actions. Drawn again only when its session or whether it holds the Tab
- * stop changes.
+ * stop changes. Its actions are buttons a screen reader's browse keys put
+ * the caret in (CaretButton).
  */
-const HistoryRow = memo(function HistoryRow({ entry, stop, busy, onReveal, onOpen, onDelete, heard }: RowProps) {
+const HistoryRow = memo(function HistoryRow({ entry, stop, busy, onReveal, onOpen, onDelete }: RowProps) {
   const tabStop = useSyncExternalStore(stop.subscribe, () => stop.actionOf(entry.dir));
   const about = useId();
   const requester = typeof entry.requestedBy === 'string' ? entry.requestedBy.trim() : '';
@@ -345,7 +361,7 @@ const HistoryRow = memo(function HistoryRow({ entry, stop, busy, onReveal, onOpe
   const blocked = !entry.available || busy;
   const tabIndex = (action: number) => (tabStop === action ? 0 : -1);
   return (
-    <li className="history-item panel" aria-hidden={heard ? undefined : true} data-dir={entry.dir}>
+    <li className="history-item panel" data-dir={entry.dir}>
       {/* The row's texts are one text of the item to a screen reader, its
           boxes none of their own: each object a row brings is one more event
           the screen reader reads before the next key. */}
@@ -370,8 +386,7 @@ const HistoryRow = memo(function HistoryRow({ entry, stop, busy, onReveal, onOpe
       <div className="history-actions" role="none">
         {!entry.available && <span className="history-missing">Faltan pistas en disco</span>}
         {/* Each action names its session, and tells its kind and date. */}
-        <button
-          type="button"
+        <CaretButton
           className="button"
           aria-label={`Mostrar la carpeta de «${name}»`}
           aria-describedby={about}
@@ -379,14 +394,14 @@ const HistoryRow = memo(function HistoryRow({ entry, stop, busy, onReveal, onOpe
           data-action=""
           onClick={() => onReveal(entry.dir)}
         >
-          <Icon name="folder" size={16} /> Mostrar carpeta
-        </button>
+          <Icon name="folder" size={16} />
+          Mostrar carpeta
+        </CaretButton>
         {/* Unavailable but focusable, as the other actions: the keyboard
             meets it on its way from row to row, and hears why. */}
-        <button
-          type="button"
+        <CaretButton
           className="button primary"
-          aria-disabled={blocked || undefined}
+          unavailable={blocked}
           title={openTitle}
           aria-label={`Abrir «${name}» en el estudio`}
           aria-describedby={about}
@@ -396,56 +411,37 @@ const HistoryRow = memo(function HistoryRow({ entry, stop, busy, onReveal, onOpe
             if (!blocked) onOpen(entry.dir);
           }}
         >
-          <Icon name="sliders" size={16} /> Abrir en estudio
-        </button>
-        <button
-          type="button"
+          <Icon name="sliders" size={16} />
+          Abrir en estudio
+        </CaretButton>
+        <CaretButton
           className="button icon-delete"
           title="Eliminar"
           aria-label={`Eliminar ${name}`}
+          aria-describedby={DELETE_NOTE}
           tabIndex={tabIndex(2)}
           data-action=""
           onClick={(event) => onDelete(entry, event.currentTarget)}
         >
           <Icon name="trash" size={18} />
-        </button>
+          <span className="sr-only">Eliminar</span>
+        </CaretButton>
       </div>
     </li>
   );
 }, sameRow);
 
+/**
+ * Sessions shown at once. A page is drawn whole, for the eye as for a screen
+ * reader, and stays as it is while it shows; the next one replaces it, as a
+ * new document (see the screen's root). Orca's browse keys search a document
+ * from what it held at their first use, so rows added to a page it had read
+ * would never be reached by them; and a screen reader reads every object a
+ * page brings before it says the next key's result, so a page stays short.
+ */
+export const PAGE_ROWS = 20;
 /** Rows a Page Up or Page Down moves by. */
-const PAGE_ROWS = 10;
-
-/**
- * Rows drawn with the screen (more than a maximized window shows), and drawn
- * more at a time once the user comes near the last one drawn: by scrolling,
- * by the keyboard, or with a screen reader's reading place. A screen reader
- * reads every object a screen brings before it says the next key's result,
- * and weeks of sessions drawn at once kept it silent for seconds.
- */
-export const FIRST_ROWS = 10;
-export const MORE_ROWS = 10;
-/**
- * Of the rows drawn, those a screen reader is given: a few around where it
- * is (the list's Tab stop, or its reading place when that moved last), and
- * the row of the Tab stop, which Tab comes back to. The rest are hidden from
- * it, so that what a screen reader reads at each move, and when the screen
- * goes, stays as little as when the screen came, however far down the user
- * went. A row that comes into the window, or leaves it, is drawn anew:
- * WebKitGTK tells a screen reader of objects that come and go, not of hidden
- * ones that show or hide.
- */
-export const HEARD_BEHIND = 1;
-export const HEARD_AHEAD = 3;
-
-/** Whether row `row` is given to a screen reader, with its place at row `at` and the Tab stop at row `held`. */
-export function givenRow(row: number, at: number, held: number): boolean {
-  return (row >= at - HEARD_BEHIND && row <= at + HEARD_AHEAD) || row === held;
-}
-
-/** How near the last drawn row a focus or a reading place draws more. */
-const NEAR_END = 3;
+const STEP_ROWS = 10;
 
 /** The actions of a row that the keyboard moves across, in order. */
 function actionsOf(row: Element | undefined): HTMLElement[] {
@@ -460,9 +456,9 @@ function target(key: string, ctrl: boolean, row: number, action: number, rows: n
     case 'ArrowUp':
       return [Math.max(0, row - 1), action];
     case 'PageDown':
-      return [row + PAGE_ROWS, action];
+      return [row + STEP_ROWS, action];
     case 'PageUp':
-      return [Math.max(0, row - PAGE_ROWS), action];
+      return [Math.max(0, row - STEP_ROWS), action];
     case 'ArrowRight':
       return [row, Math.min(actions - 1, action + 1)];
     case 'ArrowLeft':
@@ -476,6 +472,22 @@ function target(key: string, ctrl: boolean, row: number, action: number, rows: n
   }
 }
 
+/**
+ * The focus on `control`, and the page's caret at the start of its text: a
+ * screen reader's browse keys go on from the control the keyboard reached.
+ */
+function land(control: HTMLElement): void {
+  const selection = document.getSelection();
+  if (selection && control.firstChild) selection.collapse(control, 0);
+  control.focus({ preventScroll: true });
+  control.scrollIntoView({ block: 'nearest', inline: 'nearest' });
+}
+
+/** A row to go to once it shows (its page drawn, or the older sessions listed). */
+type Pending =
+  | { kind: 'row'; dir: string; action: number }
+  | { kind: 'older'; from: number; action: number };
+
 export function HistoryScreen({ controller, onOpened }: HistoryScreenProps) {
   const s = useStore(controller);
   const [chosen, setChosen] = useState<HistoryEntry | null>(null);
@@ -483,52 +495,22 @@ export function HistoryScreen({ controller, onOpened }: HistoryScreenProps) {
   // or the one before), else the first row's main one.
   const [stop] = useState(() => new TabStop(leftAt.get(controller)));
   const held = useSyncExternalStore(stop.subscribe, () => stop.held);
-  const trigger = useRef<HTMLButtonElement | null>(null);
+  const trigger = useRef<HTMLElement | null>(null);
   const loaded = useRef(false);
   const list = useRef<HTMLUListElement>(null);
-  const listed = useRef(s.history);
-  listed.current = s.history;
-  // An action to move to once older sessions have come after the `from` rows
-  // there were, or more rows have been drawn: the keyboard went past the last row.
-  const pending = useRef<{ row: number; action: number; from: number } | null>(null);
-  // Where a screen reader is in the list: a session's row, or a place past
-  // the sessions listed, while the older ones come.
-  const [at, setAt] = useState<{ dir: string | null; row: number }>(() => ({ dir: stop.held, row: 0 }));
-  const rowOf = (dir: string | null) => (dir === null ? -1 : s.history.findIndex((entry) => entry.dir === dir));
-  const heldRow = Math.max(0, rowOf(held));
-  const atRow = at.dir !== null && rowOf(at.dir) >= 0 ? rowOf(at.dir) : at.row;
-  const placeAt = useCallback((row: number) => setAt({ dir: listed.current[row]?.dir ?? null, row }), []);
-  // How many of the listed sessions have rows (more than are listed, at
-  // times): at least those up to where a screen reader is given some.
-  const [drawn, setDrawn] = useState(FIRST_ROWS);
-  const rowCount = Math.min(Math.max(drawn, atRow + HEARD_AHEAD + 1, heldRow + 1), s.history.length);
-  // A pointer's press in the list, until its click is over: the focus and
-  // the selection it gives engage nothing.
-  const pointer = useRef(false);
-  const allDrawn = rowCount >= s.history.length;
-  // More rows than the `seen` ones (at least `upTo`); two asks on seeing
-  // the same rows draw the next ones once.
-  const drawMore = useCallback((seen: number, upTo = 0) => setDrawn((d) => Math.max(d, seen + MORE_ROWS, upTo)), []);
-  // A place in the list: a screen reader is given the rows around it, and
-  // one near the last drawn row draws the next ones.
-  const near = useRef<(row: number) => void>(() => {});
-  near.current = (row: number) => {
-    placeAt(row);
-    if (!allDrawn && row >= rowCount - NEAR_END) drawMore(rowCount);
-  };
-  // The key each row was drawn with, by its session. A row comes into what a
-  // screen reader is given, or leaves it, drawn anew; the row that holds the
-  // focus is given or hidden in place instead (drawn anew, it would lose the
-  // focus, as a row reached by a click or given back its dialog's focus did).
-  const keys = useRef(new Map<string, string>());
-  const focused = document.activeElement?.closest<HTMLElement>('.history-item')?.dataset.dir;
-  const rows = s.history.slice(0, rowCount).map((entry, index) => {
-    const given = givenRow(index, atRow, heldRow);
-    const drawnKey = keys.current.get(entry.dir);
-    const key = drawnKey !== undefined && entry.dir === focused ? drawnKey : given ? entry.dir : `${entry.dir}\n`;
-    return { entry, given, key };
-  });
-  keys.current = new Map(rows.map(({ entry, key }) => [entry.dir, key]));
+  const pending = useRef<Pending | null>(null);
+  const before = useRef(s.history);
+  // The stop's row; while a session that left the list still holds the
+  // stop (it moves after this drawing), the row where it was: the page
+  // stays the one the user is on.
+  const listedRow = s.history.findIndex((entry) => entry.dir === held);
+  const heldRow =
+    listedRow >= 0
+      ? listedRow
+      : Math.max(0, Math.min(before.current.findIndex((entry) => entry.dir === held), s.history.length - 1));
+  const first = heldRow - (heldRow % PAGE_ROWS);
+  const rows = s.history.slice(first, first + PAGE_ROWS);
+  const olderShown = first + PAGE_ROWS < s.history.length;
 
   // The place is kept for the next visit.
   useEffect(
@@ -546,53 +528,55 @@ export function HistoryScreen({ controller, onOpened }: HistoryScreenProps) {
     void controller.loadHistory();
   }, [controller]);
 
-  // A row that left the list (removed, or gone at a reload) gives the stop
-  // to the first row's main action, and so does a reload before the
-  // keyboard came into the list.
+  // A session that left the list gives the stop to the one in its place;
+  // a reload before the keyboard came into the list, to the first row.
   useLayoutEffect(() => {
-    stop.settle(s.history.map((entry) => entry.dir));
+    stop.settle(
+      s.history.map((entry) => entry.dir),
+      before.current.map((entry) => entry.dir),
+    );
+    before.current = s.history;
   }, [s.history, stop]);
 
-  // Before the page settles: where nothing older came, the button that
-  // asked has gone with the focus, which stays at the end of the list.
+  // Before the page settles: the row asked for, once its page shows or the
+  // older sessions came; where none came, the focus stays at the end of
+  // the list (the button that asked went). A page that went with the focus
+  // in it (its last session removed) hands it to the stop's row.
+  const shownFirst = useRef(first);
   useLayoutEffect(() => {
+    const turned = shownFirst.current !== first;
+    shownFirst.current = first;
+    const active = document.activeElement;
+    if (turned && !pending.current && held !== null && (active === null || active === document.body)) {
+      pending.current = { kind: 'row', dir: held, action: Math.max(0, stop.actionOf(held)) };
+    }
     const want = pending.current;
-    const rows = list.current?.children;
-    if (!want || !rows) return;
-    if (rows.length <= want.from && s.historyLoading) return;
+    if (!want) return;
+    let dir: string | undefined;
+    let action = want.action;
+    if (want.kind === 'older') {
+      if (s.historyLoading) return;
+      pending.current = null;
+      dir = s.history[want.from]?.dir;
+      if (dir === undefined) {
+        const active = document.activeElement;
+        if (active !== null && active !== document.body && active.isConnected) return;
+        dir = s.history.at(-1)?.dir;
+      }
+      if (dir === undefined) return;
+      pending.current = { kind: 'row', dir, action };
+      stop.place(dir, action);
+      return;
+    }
+    dir = want.dir;
+    const row = [...(list.current?.children ?? [])].find((item) => item instanceof HTMLElement && item.dataset.dir === dir);
+    if (!row) return;
     pending.current = null;
-    const lost = document.activeElement === null || document.activeElement === document.body;
-    if (rows.length <= want.from && !lost) return;
-    const actions = actionsOf(rows[Math.min(want.row, rows.length - 1)]);
-    actions[Math.min(want.action, actions.length - 1)]?.focus();
-  }, [s.history, s.historyLoading, rowCount, atRow, heldRow]);
-
-  // The last drawn row in the window (a window taller than the first rows,
-  // or a scroll): the next ones come before it is read.
-  useEffect(() => {
-    const last = list.current?.children[rowCount - 1];
-    if (!last || allDrawn || typeof IntersectionObserver === 'undefined') return;
-    const seen = new IntersectionObserver((entries) => {
-      if (entries.some((entry) => entry.isIntersecting)) drawMore(rowCount);
-    });
-    seen.observe(last);
-    return () => seen.disconnect();
-  }, [rowCount, allDrawn, drawMore]);
-
-  // A screen reader's reading place (the caret it moves in the page) near
-  // the last drawn row.
-  useEffect(() => {
-    const onSelection = () => {
-      if (pointer.current) return;
-      const node = document.getSelection()?.anchorNode ?? null;
-      const element = node instanceof Element ? node : (node?.parentElement ?? null);
-      const row = element?.closest('.history-item');
-      const rows = list.current?.children;
-      if (row && rows) near.current(Array.prototype.indexOf.call(rows, row));
-    };
-    document.addEventListener('selectionchange', onSelection);
-    return () => document.removeEventListener('selectionchange', onSelection);
-  }, []);
+    const actions = actionsOf(row);
+    action = Math.min(action, actions.length - 1);
+    const control = actions[action];
+    if (control) land(control);
+  });
 
   const closeDialog = () => {
     setChosen(null);
@@ -612,78 +596,85 @@ export function HistoryScreen({ controller, onOpened }: HistoryScreenProps) {
     },
     [controller],
   );
-  const remove = useCallback((entry: HistoryEntry, button: HTMLButtonElement) => {
+  const remove = useCallback((entry: HistoryEntry, button: HTMLElement) => {
     trigger.current = button;
     setChosen(entry);
   }, []);
 
-  const more = () => {
-    if (s.historyLoading) return;
-    placeAt(s.history.length);
-    pending.current = { row: s.history.length, action: OPEN_ACTION, from: s.history.length };
-    drawMore(s.history.length);
+  /** To row `row` of the listing, on the action at `action`: its page shows first where it is another. */
+  const goTo = (row: number, action: number) => {
+    const entry = s.history[row];
+    if (!entry) return;
+    pending.current = { kind: 'row', dir: entry.dir, action };
+    stop.place(entry.dir, action);
+    // On this page already (the stop moved or not): there at once.
+    if (row >= first && row < first + PAGE_ROWS) {
+      const control = actionsOf(list.current?.children[row - first])[action];
+      pending.current = null;
+      if (control) land(control);
+    }
+  };
+
+  /** The page after this one: older sessions, listed first where none are yet. */
+  const older = (action = OPEN_ACTION) => {
+    if (olderShown) {
+      goTo(first + PAGE_ROWS, action);
+      return;
+    }
+    if (!s.historyMore || s.historyLoading) return;
+    pending.current = { kind: 'older', from: s.history.length, action };
     void controller.loadMoreHistory();
   };
 
-  /** Where the focus is in the list: its row and action, or none. */
+  /** The page before this one, at its last row. */
+  const newer = () => goTo(first - 1, OPEN_ACTION);
+
+  /** Where the focus is in the list: its row in the listing and its action, or none. */
   const placeOf = (element: EventTarget | null): [number, number] | null => {
-    const rows = list.current?.children;
-    if (!(element instanceof HTMLElement) || !rows) return null;
+    const items = list.current?.children;
+    if (!(element instanceof HTMLElement) || !items) return null;
     const row = element.closest('.history-item');
-    const index = row ? Array.prototype.indexOf.call(rows, row) : -1;
+    const index = row ? Array.prototype.indexOf.call(items, row) : -1;
     const action = row ? actionsOf(row).indexOf(element) : -1;
-    return index < 0 || action < 0 ? null : [index, action];
+    return index < 0 || action < 0 ? null : [first + index, action];
   };
 
   const onFocus = (event: FocusEvent<HTMLUListElement>) => {
     const place = placeOf(event.target);
     const entry = place ? s.history[place[0]] : undefined;
-    if (!place || !entry) return;
-    // A click on a row a screen reader has not been given neither gives it
-    // (the row drawn anew under the pointer would lose the click) nor takes
-    // the list's Tab stop there.
-    if (pointer.current && !givenRow(place[0], atRow, heldRow)) return;
-    stop.place(entry.dir, place[1]);
-    if (!pointer.current) near.current(place[0]);
+    if (place && entry) stop.place(entry.dir, place[1]);
   };
 
   const onKeyDown = (event: KeyboardEvent<HTMLUListElement>) => {
     if (event.altKey || event.metaKey || event.shiftKey) return;
     const place = placeOf(event.target);
-    const rows = list.current?.children;
-    if (!place || !rows) return;
-    const actions = actionsOf(rows[place[0]]).length;
+    if (!place) return;
+    const actions = actionsOf(list.current?.children[place[0] - first]).length;
     const total = s.history.length;
     const next = target(event.key, event.ctrlKey, place[0], place[1], total, actions);
     if (!next || (event.ctrlKey && event.key !== 'Home' && event.key !== 'End')) return;
     event.preventDefault();
     const [row, action] = next;
-    if (row >= total && s.historyMore) {
-      // Past the last row: the older sessions come, and the focus goes on to them.
-      if (!s.historyLoading) {
-        pending.current = { row, action, from: rows.length };
-        placeAt(row);
-        drawMore(total);
-        void controller.loadMoreHistory();
-      }
-      return;
-    }
-    const wanted = Math.min(row, total - 1);
-    if (wanted >= rows.length || !givenRow(wanted, atRow, heldRow)) {
-      // A row not drawn, or not given to a screen reader: drawn (anew) first, then focused.
-      pending.current = { row: wanted, action, from: Math.min(wanted, rows.length) };
-      placeAt(wanted);
-      if (wanted >= rows.length) drawMore(rows.length, wanted + 1);
-      return;
-    }
-    const to = actionsOf(rows[wanted]);
-    to[Math.min(action, to.length - 1)]?.focus();
+    // Past the last row: the older sessions come, and the focus goes on to them.
+    if (row >= total) older(action);
+    else goTo(row, action);
+  };
+
+  // Down from the button to the older sessions goes on into them, as it
+  // does from the page's last row (and as a reader who reached the button
+  // line by line reads on).
+  const onOlderKey = (event: KeyboardEvent<HTMLElement>) => {
+    if (event.key !== 'ArrowDown' || event.altKey || event.ctrlKey || event.metaKey || event.shiftKey) return;
+    event.preventDefault();
+    older();
   };
 
   const silentText = silentFoldersText(s.historySilent);
 
   return (
-    <div className="history" role="document">
+    // Each page is a document of its own (keyed by its first row): a screen
+    // reader's browse keys search it whole, from its first use on.
+    <div className="history" role="document" key={first}>
       <header className="history-head">
         <div>
           <h1 id="history-heading" tabIndex={-1} data-focus-entry="">
@@ -693,16 +684,16 @@ export function HistoryScreen({ controller, onOpened }: HistoryScreenProps) {
         </div>
         {/* Unavailable while the list loads, but it keeps the keyboard focus
             that pressed it: a press meanwhile is ignored. */}
-        <button
-          type="button"
+        <CaretButton
           className="button"
-          aria-disabled={s.historyLoading || undefined}
+          unavailable={s.historyLoading}
           onClick={() => {
             if (!s.historyLoading) void controller.loadHistory();
           }}
         >
-          <Icon name="refresh" size={16} /> Actualizar
-        </button>
+          <Icon name="refresh" size={16} />
+          Actualizar
+        </CaretButton>
       </header>
 
       {silentText && (
@@ -722,6 +713,9 @@ export function HistoryScreen({ controller, onOpened }: HistoryScreenProps) {
         </p>
       ) : s.history.length > 0 ? (
         <>
+          <span id={DELETE_NOTE} hidden>
+            Abre un diálogo.
+          </span>
           {/* One Tab stop for the whole list: the arrows move from row to
               row and across a row's actions. A list of buttons, not a grid:
               WebKitGTK's web process died under Orca when the keyboard
@@ -737,14 +731,10 @@ export function HistoryScreen({ controller, onOpened }: HistoryScreenProps) {
             data-focus-heading="history-heading"
             onFocus={onFocus}
             onKeyDown={onKeyDown}
-            onPointerDown={() => (pointer.current = true)}
-            onPointerUp={() => setTimeout(() => (pointer.current = false))}
-            onPointerCancel={() => (pointer.current = false)}
           >
-            {rows.map(({ entry, given, key }) => (
+            {rows.map((entry) => (
               <HistoryRow
-                key={key}
-                heard={given}
+                key={entry.dir}
                 entry={entry}
                 stop={stop}
                 busy={s.foregroundRunning}
@@ -754,10 +744,25 @@ export function HistoryScreen({ controller, onOpened }: HistoryScreenProps) {
               />
             ))}
           </ul>
-          {s.historyMore && allDrawn && (
-            <button type="button" className="button history-more" aria-disabled={s.historyLoading || undefined} onClick={more}>
-              Mostrar sesiones anteriores
-            </button>
+          {(first > 0 || olderShown || s.historyMore) && (
+            // After the list, so that Tab goes from "Actualizar" into it.
+            <div className="history-pages" role="none">
+              {first > 0 && (
+                <CaretButton className="button" onClick={newer}>
+                  Mostrar sesiones más recientes
+                </CaretButton>
+              )}
+              {(olderShown || s.historyMore) && (
+                <CaretButton
+                  className="button"
+                  unavailable={s.historyLoading}
+                  onClick={() => older()}
+                  onKeyDown={onOlderKey}
+                >
+                  Mostrar sesiones anteriores
+                </CaretButton>
+              )}
+            </div>
           )}
         </>
       ) : (

@@ -321,6 +321,14 @@ function AppLayout({ holders }: { holders: Holders }) {
         ))}
       </nav>
       <div className="app-content">
+        {/* Each stage of the followed job, its fallbacks, each queue song's
+            end and how a job ended, said once, for assistive technology: the
+            processing screen's heading and status line change under it
+            without a word. Before the screen, which then ends the page: the
+            page's caret (a screen reader's reading place) goes to the end of
+            the screen with Control+End, not into this region, which shows
+            nothing. */}
+        <StatusRegion said={narrator.said} />
         <header className="topbar">
           <div className="topbar-start">
             <Wordmark />
@@ -412,11 +420,6 @@ function AppLayout({ holders }: { holders: Holders }) {
           )}
         </main>
         {failureInBar && failureNotice && createPortal(failureNotice, failurePlace)}
-        {/* Each stage of the followed job, its fallbacks, each queue song's
-            end and how a job ended, said once, for assistive technology: the
-            processing screen's heading and status line change under it
-            without a word. */}
-        <StatusRegion said={narrator.said} />
       </div>
       {ready && (
         <div className="toast" role="status" data-focus-return="">

@@ -11,8 +11,9 @@
 // - `data-focus-list` on a list whose children are rows (or controls), with
 //   `data-focus-heading` naming the id of the list's heading: a focus that was
 //   in a removed row goes to the control at the same place in the next row
-//   that has one, else to the heading. `data-focus-roving` besides marks a
-//   list that is one Tab stop, its rows' controls out of the Tab road.
+//   that has one, else in the row before (the last row went), else to the
+//   heading. `data-focus-roving` besides marks a list that is one Tab stop,
+//   its rows' controls out of the Tab road.
 // - `data-focus-return` on a notice: once it closes, the focus goes back to
 //   where it came from, else to the workspace. A dialog does the same without
 //   a mark, and when that place is gone too, that place's own rule applies.
@@ -100,12 +101,17 @@ function placeOf(element: HTMLElement, previous: Place | null): Place {
   };
 }
 
-/** The next row's control at the same place, else the list's heading. */
+/**
+ * The control at the same place in the row that took the removed row's
+ * place, else in the row before it (the last row went), else the list's
+ * heading.
+ */
 function inList(place: Place): HTMLElement | null {
   const { list } = place;
   if (!list?.isConnected) return null;
   const rows = [...list.children];
-  for (const row of rows.slice(Math.max(0, place.row))) {
+  const from = Math.max(0, place.row);
+  for (const row of [...rows.slice(from), ...rows.slice(0, from).reverse()]) {
     const controls = rowControls(row);
     if (controls.length > 0) return controls[Math.min(Math.max(0, place.slot), controls.length - 1)] ?? null;
   }
