@@ -622,7 +622,7 @@ describe("the Studio's keys with a screen reader", () => {
     expect(await lanes.getAttribute('tabindex')).toBe('0');
     expect(await lanes.getByRole('listitem').count()).toBe(2);
     expect(await keysTold(page)).toBe(
-      'Teclas en esta lista: 1 a 2, solo de pista; M y S, silenciar o aislar la última pista elegida con su número; R, recortar; Espacio, reproducir.',
+      'Teclas en esta lista: flechas, elegir pista; M y S, silenciar o aislar la pista elegida; 1 a 2, solo de pista; R, recortar; Espacio, reproducir; Escape, salir de la lista.',
     );
     await lanes.focus();
     await page.keyboard.press('2');
@@ -630,7 +630,7 @@ describe("the Studio's keys with a screen reader", () => {
     await page.keyboard.press('r');
     await page.getByRole('toolbar', { name: 'Herramientas de recorte' }).waitFor();
     await expect.poll(() => said(page)).toBe('Instrumental: solo activado. Modo recorte activado.');
-    expect(await keysTold(page)).toMatch(/^Teclas en esta lista: 1 a 2, solo de pista; M y S, [^;]+; I y O, marcar inicio y fin;/);
+    expect(await keysTold(page)).toMatch(/^Teclas en esta lista: flechas, elegir pista; M y S, [^;]+; 1 a 2, solo de pista; I y O, marcar inicio y fin;/);
     // A modal dialog over the Studio with the focus fallen out of it: its
     // Escape closes it, and trim mode stays.
     await page.evaluate(() => {
@@ -645,6 +645,52 @@ describe("the Studio's keys with a screen reader", () => {
     await page.keyboard.press('2');
     await expect.poll(() => said(page)).toBe('Instrumental: solo activado. Modo recorte activado. Instrumental: solo desactivado.');
     expect(await page.getByRole('toolbar', { name: 'Herramientas de recorte' }).count()).toBe(1);
+    await page.close();
+  });
+
+  it('chooses a lane with the arrows, kept within the list at both ends, and leaves it with Escape', async () => {
+    const { page } = await openStudio({
+      stems: { vocals: '/jobs/tonos/stems/vocals.wav', drums: '/jobs/tonos/stems/drums.mp3', other: '/jobs/tonos/stems/other.flac' },
+    });
+    await expect.poll(() => page.locator('.transport .time.subdued').textContent()).toBe('0:06');
+    const names = await page.locator('.lane .lane-name').allTextContents();
+    expect(names).toHaveLength(3);
+    const lanes = page.getByRole('list', { name: 'Pistas' });
+    await lanes.focus();
+    const chosen = () => page.locator('.lane.chosen .lane-name').textContent();
+    const caretOut = () =>
+      page.evaluate(() => {
+        const node = document.getSelection()?.anchorNode ?? null;
+        return node !== null && node !== document.body && !document.querySelector('.lanes')?.contains(node);
+      });
+    const caretBefore = await caretOut();
+    // Each key, the lane it leaves chosen and whether that is said; the
+    // focus and the caret stay where they were, in the list.
+    for (const [key, lane, told] of [
+      ['ArrowUp', 0, true],
+      ['ArrowDown', 1, true],
+      ['End', 2, true],
+      ['ArrowDown', 2, true],
+      ['ArrowLeft', 2, false],
+      ['ArrowUp', 1, true],
+    ] as const) {
+      const before = (await announced(page)).length;
+      await page.keyboard.press(key);
+      if (told) {
+        await expect
+          .poll(() => announced(page).then((texts) => texts.slice(before).join(' ')))
+          .toBe(`${names[lane]}, ${lane + 1} de 3: en la mezcla.`);
+      }
+      expect(await chosen()).toBe(names[lane]);
+      expect(await page.evaluate(() => document.activeElement?.getAttribute('aria-label'))).toBe('Pistas');
+      expect(await caretOut()).toBe(caretBefore);
+    }
+    // M acts on the lane chosen.
+    await page.keyboard.press('m');
+    await expect.poll(() => page.getByRole('button', { name: `Silenciar ${names[1]}` }).getAttribute('aria-pressed')).toBe('true');
+    // Escape leaves the list for the transport.
+    await page.keyboard.press('Escape');
+    expect(await page.evaluate(() => document.activeElement?.getAttribute('aria-label'))).toBe('Reproducir');
     await page.close();
   });
 

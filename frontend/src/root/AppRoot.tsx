@@ -201,11 +201,9 @@ function AppLayout({ holders }: { holders: Holders }) {
   // heading: a screen reader reads on from there, and its browse keys
   // search the new screen (left in the screen that went, the place would
   // stand nowhere, and Orca's keys for headings and buttons found nothing).
-  // Not the first screen, which comes with the window.
-  const shownScreen = useRef(screen);
-  useEffect(() => {
-    if (shownScreen.current === screen) return;
-    shownScreen.current = screen;
+  // Not the first screen, which comes with the window. The rail's button of
+  // the screen that shows leads there too.
+  const enterScreen = useCallback(() => {
     const shown = document.querySelector('#workspace > [role="document"]');
     const active = document.activeElement;
     if (!shown || document.querySelector('dialog[open]') || (active !== null && shown.contains(active))) return;
@@ -221,7 +219,13 @@ function AppLayout({ holders }: { holders: Holders }) {
     if (heading && !way.matches('[role="list"], input, textarea')) document.getSelection()?.collapse(heading, 0);
     way.focus({ preventScroll: true });
     way.scrollIntoView({ block: 'nearest', inline: 'nearest' });
-  }, [screen]);
+  }, []);
+  const shownScreen = useRef(screen);
+  useEffect(() => {
+    if (shownScreen.current === screen) return;
+    shownScreen.current = screen;
+    enterScreen();
+  }, [screen, enterScreen]);
 
   // Keeping the account, engine and separation state in step.
   useChange(s.running, (before, now) => {
@@ -278,10 +282,12 @@ function AppLayout({ holders }: { holders: Holders }) {
   };
 
   const onRail = (id: RailId) => {
+    const current = (id === 'separate' && screen === 'home') || (id === 'studio' && screen === 'studio') || (id === 'history' && screen === 'history');
     if (id === 'separate') showSeparate();
     else if (id === 'studio') showStudio();
     else if (id === 'history') showHistory();
     else setSettingsOpen(true);
+    if (current) enterScreen();
   };
 
   const openReport = (text: string) => {

@@ -2,7 +2,16 @@
 // The Studio: plays the session's stems in step with a live mixer, draws the
 // song's and every stem's waveform, edits the export range and muted regions,
 // and saves mixes and cut stems.
-import { useEffect, useLayoutEffect, useMemo, useRef, useState, useSyncExternalStore, type CSSProperties } from 'react';
+import {
+  useEffect,
+  useLayoutEffect,
+  useMemo,
+  useRef,
+  useState,
+  useSyncExternalStore,
+  type CSSProperties,
+  type KeyboardEvent as ReactKeyboardEvent,
+} from 'react';
 import type { SeparationController } from '../controllers/SeparationController';
 import { useStore } from '../controllers/store';
 import { timeText } from '../common/time';
@@ -29,7 +38,19 @@ import {
 } from './TrimView';
 import type { LaneMark } from './trim/laneKeys';
 import { effectiveRange, formatTrimTime, hasCuts } from './trim/trim';
-import { currentLane, laneAudible, laneLabel, lanesOf, rangeSaid, regionCountText, studioKey, studioKeysText, targetFacts } from './view';
+import {
+  currentLane,
+  laneAudible,
+  laneChoiceText,
+  laneLabel,
+  lanesOf,
+  laneStep,
+  rangeSaid,
+  regionCountText,
+  studioKey,
+  studioKeysText,
+  targetFacts,
+} from './view';
 import { announce } from '../ui/announcer';
 import { WaveformCanvas } from './WaveformCanvas';
 
@@ -41,6 +62,7 @@ const TRIM_OFF_TEXT = 'Modo recorte desactivado.';
 const TRIM_TOPIC = 'studio-trim';
 const RANGE_TOPIC = 'studio-range';
 const PLAYBACK_TOPIC = 'studio-playback';
+const LANE_CHOICE_TOPIC = 'studio-lane-choice';
 const laneTopic = (id: string) => `studio-lane-${id}`;
 
 const EXPORT_KIND_TEXT = {
@@ -196,8 +218,13 @@ export function Studio({ controller, sources: given, onFailurePlace }: StudioPro
     playbackAsked.current = false;
     announce(p.playing ? 'Reproduciendo.' : 'En pausa.', 'news', PLAYBACK_TOPIC);
   }, [p.playing, p.waiting]);
-  // The lane M and S act on when the focus is in none: the one chosen last by key.
+  // The lane M and S act on when the focus is in none: the one chosen last,
+  // by its number or by the arrows in the lane list.
+  const [chosen, setChosen] = useState(0);
   const chosenLane = useRef(0);
+  chosenLane.current = chosen;
+  // A new session starts at its first lane.
+  useEffect(() => setChosen(0), [s.stems]);
 
   // Shortcuts, on the whole window while the Studio shows. What a key
   // changes is said: the control it changes may be far from the focus.
@@ -270,7 +297,7 @@ export function Studio({ controller, sources: given, onFailurePlace }: StudioPro
           const lane = action.kind === 'solo' ? action.lane : currentLane(event.target, k.lanes, chosenLane.current);
           const id = k.lanes[lane - 1];
           if (!id) break;
-          chosenLane.current = lane;
+          setChosen(lane);
           const solo = k.toggleSolo(id);
           announce(`${laneLabel(id, k.lanes.length)}: solo ${solo ? 'activado' : 'desactivado'}.`, 'news', laneTopic(id));
           break;
@@ -279,7 +306,7 @@ export function Studio({ controller, sources: given, onFailurePlace }: StudioPro
           const lane = currentLane(event.target, k.lanes, chosenLane.current);
           const id = k.lanes[lane - 1];
           if (!id) break;
-          chosenLane.current = lane;
+          setChosen(lane);
           const muted = k.toggleMute(id);
           announce(`${laneLabel(id, k.lanes.length)}: ${muted ? 'silenciada' : 'sin silenciar'}.`, 'news', laneTopic(id));
           break;
@@ -311,6 +338,31 @@ export function Studio({ controller, sources: given, onFailurePlace }: StudioPro
       </button>
     </>
   );
+
+  // The lane list is one place: the arrows choose a lane in it (said, as M
+  // and S then act on it) and never take the focus or the page's caret out
+  // of it, where a screen reader's keys would be its own again; Escape
+  // leaves it for the transport, as Tab does for the lanes' controls. The
+  // list's own controls take their keys themselves.
+  const onLaneListKey = (event: ReactKeyboardEvent<HTMLDivElement>) => {
+    if (event.target !== event.currentTarget || event.altKey || event.ctrlKey || event.metaKey) return;
+    if (event.key === 'Escape') {
+      // In trim mode Escape is the trim view's first (clears the selection or leaves the mode).
+      if (trimMode) return;
+      event.preventDefault();
+      document.querySelector<HTMLElement>('[data-focus-id="studio-play"]')?.focus();
+      return;
+    }
+    const count = lanes.length;
+    const at = Math.min(Math.max(chosen, 1), count);
+    const to = laneStep(event.key, at, count);
+    if (to === undefined) return;
+    event.preventDefault();
+    if (to === null || count === 0) return;
+    setChosen(to);
+    const id = lanes[to - 1];
+    if (id) announce(laneChoiceText(id, to, lanes, s.mixer), 'news', LANE_CHOICE_TOPIC);
+  };
 
   const profile = findProfile(s.resultModel);
   const analysis = analysisText(s.analysis);
@@ -498,6 +550,7 @@ export function Studio({ controller, sources: given, onFailurePlace }: StudioPro
         aria-describedby="studio-keys"
         tabIndex={0}
         data-focus-entry=""
+        onKeyDown={onLaneListKey}
       >
         <span id="studio-keys" hidden>
           {studioKeysText(laneCount, trimMode)}
@@ -525,7 +578,7 @@ export function Studio({ controller, sources: given, onFailurePlace }: StudioPro
           return (
             <div
               key={id}
-              className={audible ? 'lane' : 'lane quiet'}
+              className={`${audible ? 'lane' : 'lane quiet'}${k === Math.max(chosen, 1) ? ' chosen' : ''}`}
               style={{ '--lane': colour, '--gain': `${pct}%` } as CSSProperties}
               data-stem={id}
               role="listitem"

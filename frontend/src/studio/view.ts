@@ -25,6 +25,38 @@ export function laneAudible(id: string, lanes: readonly string[], mixer: Readonl
   return anySolo ? mixer[id]?.solo === true : mixer[id]?.muted !== true;
 }
 
+/**
+ * Where a key pressed on the lane list moves the chosen lane (from 1): Up
+ * and Down step, Home and End go to the ends, and each end holds. Null for a
+ * key the list keeps from the page's caret without a move (the other arrows,
+ * the page keys); undefined for a key that is not the list's.
+ */
+export function laneStep(key: string, at: number, count: number): number | null | undefined {
+  switch (key) {
+    case 'ArrowDown':
+      return Math.min(count, at + 1);
+    case 'ArrowUp':
+      return Math.max(1, at - 1);
+    case 'Home':
+      return 1;
+    case 'End':
+      return count;
+    case 'ArrowLeft':
+    case 'ArrowRight':
+    case 'PageUp':
+    case 'PageDown':
+      return null;
+    default:
+      return undefined;
+  }
+}
+
+/** What choosing lane `k` (from 1) of `lanes` says: its name, its place and whether it sounds. */
+export function laneChoiceText(id: string, k: number, lanes: readonly string[], mixer: Readonly<Partial<Record<string, MixerEntry>>>): string {
+  const state = mixer[id]?.solo === true ? 'en solo' : laneAudible(id, lanes, mixer) ? 'en la mezcla' : 'silenciada';
+  return `${laneLabel(id, lanes.length)}, ${k} de ${lanes.length}: ${state}.`;
+}
+
 export function regionCountText(n: number): string {
   return n === 1 ? '1 región silenciada' : `${n} regiones silenciadas`;
 }
@@ -43,10 +75,10 @@ export function rangeSaid(range: Span | null, duration: number): string {
  */
 export function studioKeysText(lanes: number, trimMode: boolean): string {
   const solo = lanes > 1 ? `1 a ${lanes}, solo de pista` : '1, solo de pista';
-  const switches = 'M y S, silenciar o aislar la última pista elegida con su número';
+  const switches = 'flechas, elegir pista; M y S, silenciar o aislar la pista elegida';
   return trimMode
-    ? `Teclas en esta lista: ${solo}; ${switches}; I y O, marcar inicio y fin; Suprimir, silenciar la selección; Control+Z, deshacer; Escape, salir del modo recorte; Espacio, reproducir.`
-    : `Teclas en esta lista: ${solo}; ${switches}; R, recortar; Espacio, reproducir.`;
+    ? `Teclas en esta lista: ${switches}; ${solo}; I y O, marcar inicio y fin; Suprimir, silenciar la selección; Control+Z, deshacer; Escape, salir del modo recorte; Espacio, reproducir.`
+    : `Teclas en esta lista: ${switches}; ${solo}; R, recortar; Espacio, reproducir; Escape, salir de la lista.`;
 }
 
 /** Tick times of the song waveform in trim mode: every 30 s, or 60 s past six minutes. */
