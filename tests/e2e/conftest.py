@@ -152,17 +152,6 @@ class DemoApp(WindowApp):
             return next((e for e in self.events(name) if match(e)), None)
         return wait_until(f"{name} event", found, timeout, interval=0.3)
 
-    def window(self, visible=True):
-        ids = xdotool("search", *(["--onlyvisible"] if visible else []), "--pid", str(self.pid),
-                      "--name", "TRAKO KOVI DJ")
-        # The main window is the one the window manager manages (WebKit's
-        # drag-and-drop leaves windows of its own with the same name).
-        managed = [w for w in ids if "window state" in subprocess.run(["xprop", "-id", w, "WM_STATE"],
-                                                                        capture_output=True, text=True).stdout]
-        assert len(managed) <= 1, [(w, subprocess.run(["xprop", "-id", w], capture_output=True, text=True).stdout)
-                                   for w in ids]
-        return managed[0] if managed else None
-
     def screenshot(self, name):
         ARTIFACTS.mkdir(parents=True, exist_ok=True)
         target = ARTIFACTS / f"{name}.png"

@@ -18,27 +18,20 @@ kept and the screen left with a load of 20 beside, the Studio's keys after
 the rail's "Estudio", a sign-out and sign-in that bring no old news, and
 Shift+Tab from the first control."""
 import json
-import os
 import re
-import shutil
-import subprocess
+import time
 from pathlib import Path
 
 import pytest
 
-from a11y_bus import BUS_LAUNCHER, AccessibilityBus
 from busy_cores import BusyCores
-import time
-
 from conftest import DemoApp, make_song, wait_until, xdotool
 from desktop_apps import without_system_apps
+from orca_keys import (A_CONTROL, SAID_WITHIN, acted, bus, focus, orca, press, said_after, shown,  # noqa: F401 (fixtures)
+                       timed_press)
 from saved_sessions import saved_sessions
 import orca_listener
 
-# Once a step has shown its result on the screen, what Orca says of it
-# follows within this time (Orca reads the window over D-Bus, event by event:
-# with every core busy it falls tens of seconds behind the page).
-SAID_WITHIN = 60
 # A new screen's name is heard this soon after the key that brings it: the
 # page says it before it draws the screen, whose hundreds of accessibility
 # events Orca reads one after the other. On a machine whose cores are busy
@@ -46,8 +39,6 @@ SAID_WITHIN = 60
 # it took, in the same moment, to say the control focused just before.
 NAMED_WITHIN = 2.0
 PACES_WITHIN = 4
-# What Orca says of a control that takes the focus ends with its role.
-A_CONTROL = r"(push button|link|check box|radio button|entry|slider|combo box|toggle button)\b.*\.$"
 # A full page of the History and then some (the page lists fifty at a time).
 OLD_SESSIONS = 85
 # A Tab pressed after entering or leaving the History is said this soon,
@@ -62,25 +53,6 @@ A_ROW = r" pistas · "
 
 
 @pytest.fixture(scope="module")
-def bus(tmp_path_factory):
-    if not BUS_LAUNCHER.is_file() or not shutil.which("dbus-run-session"):
-        pytest.skip("at-spi2-core is not installed")
-    if not orca_listener.available():
-        pytest.skip("Orca is not installed")
-    b = AccessibilityBus(tmp_path_factory.mktemp("a11y"))
-    yield b
-    b.stop()
-
-
-@pytest.fixture(scope="module")
-def orca(bus, tmp_path_factory):
-    """Orca, running before the window opens, as a blind user's Orca is."""
-    o = orca_listener.Orca(bus.env, tmp_path_factory.mktemp("orca"))
-    yield o
-    o.stop()
-
-
-@pytest.fixture(scope="module")
 def app(road, standin, bus, orca, tmp_path_factory):
     # The desktop's programs are the road's own (the stand-in browser, the
     # app for its links): none opens folders, whatever this machine has.
@@ -90,45 +62,6 @@ def app(road, standin, bus, orca, tmp_path_factory):
     a.connect()
     yield a
     a.stop()
-
-
-def activate(app):
-    window = wait_until("the window", app.window, 30)
-    xdotool("windowactivate", "--sync", window)
-
-
-def press(app, key):
-    """A real key press in the window, as the user makes it."""
-    activate(app)
-    xdotool("key", "--clearmodifiers", key)
-
-
-def timed_press(app, orca, key):
-    """press(), giving Orca's log mark and the time of day as the key goes:
-    the window is found and activated first, so what that costs the test on
-    a busy machine (two programs started) is not counted as the app's."""
-    activate(app)
-    mark, at = orca.mark(), orca_listener.now()
-    xdotool("key", "--clearmodifiers", key)
-    return mark, at
-
-
-def focus(app, orca, selector, pattern, role="push button"):
-    """Moves the keyboard focus to the control, as Tab would bring it there,
-    and waits until Orca has said it, as the user hears it before pressing
-    a key: Orca lags behind the page, and a key pressed before it has caught
-    up ends the control before Orca reads it."""
-    wait_until(f"{selector} {pattern!r}", lambda: (f := app.find(selector, pattern)) and f["enabled"], 60,
-               detail=lambda: app.text()[:2000])
-    mark = orca.mark()
-    moved = app.run(f"""
-        const re = new RegExp({pattern!r});
-        const named = (el) => (el.getAttribute('aria-label') || el.textContent || '').replace(/\\s+/g, ' ').trim();
-        const el = [...document.querySelectorAll({selector!r})].find((e) => re.test(named(e)));
-        const moved = document.activeElement !== el;
-        el.focus();
-        return moved;""")
-    orca.hear(mark if moved else 0, pattern.removesuffix("$") + rf".* {role}\b", timeout=SAID_WITHIN)
 
 
 def drop(app, *paths: Path):
@@ -156,10 +89,6 @@ def start_one(app, orca, song: Path):
     mark = orca.mark()
     press(app, "Return")
     return mark
-
-
-def shown(app, what, script, timeout):
-    wait_until(what, lambda: app.run(script), timeout, detail=lambda: app.text()[:2000])
 
 
 def notifications(lines):
@@ -238,24 +167,6 @@ def exported(app, fast_job, orca):
     press(app, "Return")
     app.wait_text("Mezcla guardada", 120)
     return mark
-
-
-def said_after(orca, mark, pattern, timeout=SAID_WITHIN):
-    """The lines Orca said after `mark` once one matches `pattern`, or all
-    it said by `timeout` when none did."""
-    try:
-        return orca.hear(mark, pattern, timeout=timeout)
-    except AssertionError:
-        return orca.since(mark)
-
-
-def acted(app, script, timeout=15):
-    """Whether the page came to hold `script` within `timeout`."""
-    try:
-        shown(app, "the key's change", script, timeout)
-        return True
-    except AssertionError:
-        return False
 
 
 @pytest.fixture(scope="module")
@@ -498,7 +409,7 @@ def walk_to_last_row(app, orca):
     last = """
         const rows = document.querySelectorAll('.history-item');
         return document.activeElement?.closest('.history-item') === rows[rows.length - 1]
-          && ![...document.querySelectorAll('button')].some((b) => b.textContent.trim() === 'Mostrar sesiones anteriores');"""
+          && ![...document.querySelectorAll('[role=button]')].some((b) => b.textContent.trim() === 'Mostrar sesiones anteriores');"""
     for _ in range(OLD_SESSIONS + 20):
         if app.run(last):
             return
@@ -539,18 +450,18 @@ def walked_history(app, history_tabs, orca):
     press(app, "h")
     heading = said_after(orca, mark, r"^Historial heading level 1\.", timeout=15)
 
-    focus(app, orca, "button", "^Actualizar$")
+    focus(app, orca, "[role=button]", "^Actualizar$")
     mark = orca.mark()
     press(app, "Tab")
     orca.hear(mark, A_CONTROL, timeout=SAID_WITHIN)
-    # Ctrl+End to the last row listed (every row on the way drawn at once),
-    # and Tab on to "Mostrar sesiones anteriores"; then Ctrl+Home back.
+    # Ctrl+End to the last row listed (its page shown at once), and Tab on
+    # to the buttons of the pages; then Ctrl+Home back.
     mark = orca.mark()
     press(app, "ctrl+End")
     orca.hear(mark, r"^Eliminar .+ push button", timeout=SAID_WITHIN)
     mark, at = timed_press(app, orca, "Tab")
-    orca.hear(mark, r"^Mostrar sesiones anteriores push button", timeout=SAID_WITHIN)
-    after_end = round(orca.delay(mark, r"^Mostrar sesiones anteriores push button", at), 2)
+    orca.hear(mark, r"^Mostrar sesiones más recientes push button", timeout=SAID_WITHIN)
+    after_end = round(orca.delay(mark, r"^Mostrar sesiones más recientes push button", at), 2)
     mark = orca.mark()
     press(app, "shift+Tab")
     orca.hear(mark, A_CONTROL, timeout=SAID_WITHIN)
@@ -572,7 +483,7 @@ def walked_history(app, history_tabs, orca):
     mark = orca.mark()
     press(app, "Return")
     orca.hear(mark, r"^notification Historial de sesiones\.", timeout=SAID_WITHIN)
-    focus(app, orca, "button", "^Actualizar$")
+    focus(app, orca, "[role=button]", "^Actualizar$")
     mark = orca.mark()
     press(app, "Tab")
     back = next(line for line in orca.hear(mark, A_CONTROL, timeout=SAID_WITHIN) if re.search(A_CONTROL, line))
@@ -635,13 +546,21 @@ def signed_in_again(app, studio_from_rail, orca):
     Orca's log stood before the Shift+Tab and before the sign-in."""
     focus(app, orca, "nav.rail button", "^Historial$")
     press(app, "Return")
+    # Back to the first page from the row left last time.
+    focus(app, orca, "[role=button]", "^Actualizar$")
+    mark = orca.mark()
+    press(app, "Tab")
+    orca.hear(mark, A_CONTROL, timeout=SAID_WITHIN)
+    mark = orca.mark()
+    press(app, "ctrl+Home")
+    orca.hear(mark, r"^Mostrar la carpeta de «Viejo 001» push button", timeout=SAID_WITHIN)
     for song in ("Viejo 003", "Viejo 004"):
-        focus(app, orca, ".history-list button", f"^Mostrar la carpeta de «{song}»$")
+        focus(app, orca, ".history-list [role=button]", f"^Mostrar la carpeta de «{song}»$")
         mark = orca.mark()
         press(app, "Return")
         orca.hear(mark, rf"^notification No se pudo abrir la carpeta: .*Viejo-{song[-3:]}", timeout=SAID_WITHIN)
         if song == "Viejo 003":
-            app.click(".history-list button", "^Eliminar Viejo 003$")
+            app.click(".history-list [role=button]", "^Eliminar Viejo 003$")
             app.click("dialog button", "^Quitar del historial$")
             shown(app, "the session hidden", "return !document.querySelector('dialog[open]')", 30)
     open_settings_section(app, orca, "Cuenta")

@@ -173,6 +173,18 @@ class WindowApp:
         wait_until("the Studio paused", lambda: self.find("button", "^Reproducir$"), timeout,
                    detail=lambda: self.text()[:2000])
 
+    def window(self, visible=True):
+        """The app's main window (its X id), or None."""
+        ids = xdotool("search", *(["--onlyvisible"] if visible else []), "--pid", str(self.pid),
+                      "--name", "TRAKO KOVI DJ")
+        # The main window is the one the window manager manages (WebKit's
+        # drag-and-drop leaves windows of its own with the same name).
+        managed = [w for w in ids if "window state" in subprocess.run(["xprop", "-id", w, "WM_STATE"],
+                                                                        capture_output=True, text=True).stdout]
+        assert len(managed) <= 1, [(w, subprocess.run(["xprop", "-id", w], capture_output=True, text=True).stdout)
+                                   for w in ids]
+        return managed[0] if managed else None
+
     def text(self):
         return self.run("return document.body.innerText")
 
