@@ -686,7 +686,7 @@ const SCENES: Scene[] = [
     },
     checks: (page) =>
       page.locator('.history-item').first().evaluate((item) => {
-        const buttons = [...item.querySelectorAll('.history-actions button')].map((b) => Math.round(b.getBoundingClientRect().top));
+        const buttons = [...item.querySelectorAll('.history-actions [role=button]')].map((b) => Math.round(b.getBoundingClientRect().top));
         return globalThis.innerWidth >= 980 && new Set(buttons).size > 1 ? ['the actions wrap'] : [];
       }),
   },

@@ -220,7 +220,7 @@ describe('stem player', () => {
     expect(drop.drop).toBeGreaterThan(60);
     expect(drop.elapsed).toBeLessThan(200);
     expect(drop.other).toBeGreaterThan(PRESENT);
-    expect(await page.locator('.lane').first().getAttribute('class')).toBe('lane quiet');
+    expect(await page.locator('.lane').first().getAttribute('class')).toBe('lane quiet chosen');
     expect(await seriousViolations(page)).toEqual([]);
     // Media elements abort their own requests as they seek and reload; those are not trouble.
     const media = harness.media.origin;
