@@ -67,6 +67,9 @@ def focus(app, orca, selector, pattern, role="push button"):
     up ends the control before Orca reads it."""
     wait_until(f"{selector} {pattern!r}", lambda: (f := app.find(selector, pattern)) and f["enabled"], 60,
                detail=lambda: app.text()[:2000])
+    # A user's key moves the focus in the active window only; Orca drops a
+    # focus change in a window it does not hold active.
+    activate(app)
     mark = orca.mark()
     moved = app.run(f"""
         const re = new RegExp({pattern!r});
