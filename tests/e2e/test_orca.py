@@ -423,9 +423,9 @@ def walk_to_last_row(app, orca):
 def walked_history(app, history_tabs, orca):
     """The rail's "Historial" by Return; there, with Orca's browse keys, Down
     until a session's row is read, then H. Then into the list by Tab from
-    "Actualizar"; Ctrl+End, Tab, Shift+Tab and Ctrl+Home; to the first
-    row's "Abrir", Down to the last row, and Return: its session opens in
-    the Studio. Back by the rail's "Historial",
+    "Actualizar"; Ctrl+End, Tab, Shift+Tab (the focus back in the list) and
+    Ctrl+Home; to the first row's "Abrir", Down to the last row, and Return:
+    its session opens in the Studio. Back by the rail's "Historial",
     Tab from "Actualizar" again. Then Shift+Tab to the rail's "Separar", and,
     with a load of 20 beside the app, Return, and Tab as soon as the new
     screen's name has been said. Gives what Orca said to Down and to H, what
@@ -462,9 +462,14 @@ def walked_history(app, history_tabs, orca):
     mark, at = timed_press(app, orca, "Tab")
     orca.hear(mark, r"^Mostrar sesiones más recientes push button", timeout=SAID_WITHIN)
     after_end = round(orca.delay(mark, r"^Mostrar sesiones más recientes push button", at), 2)
-    mark = orca.mark()
+    # Shift+Tab back to that "Eliminar": Orca 43 says nothing of a focus
+    # that comes back by Tab to the control where its browse caret stands
+    # (its WebKitGTK script drops it, on any page), and the list's keys put
+    # that caret in the control they reach. The page's focus is waited for.
     press(app, "shift+Tab")
-    orca.hear(mark, A_CONTROL, timeout=SAID_WITHIN)
+    shown(app, "the focus back on the last row's Eliminar",
+          "return /^Eliminar /.test(document.activeElement?.getAttribute('aria-label') ?? '')", 30)
+    orca.quiet(1)
     mark = orca.mark()
     press(app, "ctrl+Home")
     orca.hear(mark, A_CONTROL, timeout=SAID_WITHIN)
