@@ -15,7 +15,8 @@ from pathlib import Path
 
 import pytest
 
-from orca_keys import A_CONTROL, SAID_WITHIN, activate, acted, bus, focus, orca, press, said_after  # noqa: F401 (fixtures)
+from orca_keys import (A_CONTROL, SAID_WITHIN, activate, acted, bus, focus, orca, press, said_after,  # noqa: F401 (fixtures)
+                       shown)
 from saved_sessions import saved_sessions
 from waiting import wait_until
 from window_app import WindowApp, signed_in_home, xdotool
@@ -146,9 +147,14 @@ def opened_by_b(app, orca, by_shift_b):
 
 @pytest.fixture(scope="module")
 def lane_keys(app, orca, opened_by_b):
-    """In the Studio opened from the row (its lane list takes the focus),
-    Up twice, Down to the last lane and once more, then M: what Orca said
-    after each key, where the focus was, and which lane M silenced."""
+    """In the Studio opened from the row (its lane list takes the focus;
+    where Return on the row's button did not open it, a click on that
+    button does), Up twice, Down to the last lane and once more, then M:
+    what Orca said after each key, where the focus was, and which lane M
+    silenced."""
+    if not opened_by_b[0]:
+        app.run("""[...document.querySelectorAll('[aria-label]')]
+          .find((b) => b.getAttribute('aria-label') === 'Abrir «Viejo 003» en el estudio').click();""")
     wait_until("the lane list focused", lambda: app.run(
         "return document.activeElement?.getAttribute('aria-label') === 'Pistas'"), 60)
     orca.quiet(1)
@@ -167,7 +173,7 @@ def lane_keys(app, orca, opened_by_b):
 
 
 @pytest.fixture(scope="module")
-def read_down(app, orca, lane_keys):
+def read_down(app, orca, history):
     """Back in the History by the rail (the page's caret at its heading),
     Down until Orca reads the 40th session: what it said after each press
     (each waited for)."""
@@ -180,11 +186,18 @@ def read_down(app, orca, lane_keys):
 
 
 @pytest.fixture(scope="module")
-def hid_last(app, orca, read_down):
-    """In the list, Control+End to the last session listed, Down for the
-    older ones and Control+End again, to the last of all; "Eliminar" there,
-    Return, Tab to "Quitar del historial" and Return: what Orca said after
-    it, and the focused control."""
+def hid_last(app, orca, history):
+    """Into the list by Tab from "Actualizar"; there, Control+End to the last
+    session listed, Down for the older ones and Control+End again, to the
+    last of all; "Eliminar" there, Return, Tab to "Quitar del historial" and
+    Return: what Orca said after it, and the focused control."""
+    focus(app, orca, "button, [role=button]", "^Actualizar$")
+    # Orca 43 says nothing of a focus that comes to the control where its
+    # browse caret stands, as the steps before may have left it: the page's
+    # focus is waited for.
+    press(app, "Tab")
+    shown(app, "the focus in the list", "return !!document.activeElement?.closest('.history-list')", 30)
+    orca.quiet(1)
     for key, said in (("ctrl+End", r"^Eliminar Viejo 050 push button"), ("Down", r"^Eliminar Viejo 051 push button"),
                       ("ctrl+End", rf"^Eliminar Viejo {SESSIONS:03d} push button")):
         mark = orca.mark()
