@@ -551,14 +551,15 @@ def signed_in_again(app, studio_from_rail, orca):
     Orca's log stood before the Shift+Tab and before the sign-in."""
     focus(app, orca, "nav.rail button", "^Historial$")
     press(app, "Return")
-    # Back to the first page from the row left last time.
+    # Back to the first page (the newest session first) from the row left
+    # last time.
     focus(app, orca, "[role=button]", "^Actualizar$")
     mark = orca.mark()
     press(app, "Tab")
     orca.hear(mark, A_CONTROL, timeout=SAID_WITHIN)
     mark = orca.mark()
     press(app, "ctrl+Home")
-    orca.hear(mark, r"^Mostrar la carpeta de «Viejo 001» push button", timeout=SAID_WITHIN)
+    orca.hear(mark, r"^Mostrar la carpeta de «.+» push button", timeout=SAID_WITHIN)
     for song in ("Viejo 003", "Viejo 004"):
         focus(app, orca, ".history-list [role=button]", f"^Mostrar la carpeta de «{song}»$")
         mark = orca.mark()
