@@ -726,5 +726,6 @@ def test_a_sign_out_and_in_bring_no_old_news(app, orca, signed_in_again):
 def test_shift_tab_from_the_first_control_says_a_control(orca, signed_in_again, before_the_first):
     sign_in, _ = signed_in_again
     for mark in (sign_in, before_the_first):
-        said = orca.since(mark)
+        # Orca's echo of the Shift key pressed is not its answer to the key.
+        said = [line for line in orca.since(mark) if line != "left shift "]
         assert said and re.search(A_CONTROL, said[0]) and "grayed" not in said[0], said
