@@ -727,6 +727,7 @@ export function HistoryScreen({ controller, onOpened }: HistoryScreenProps) {
             className="history-list"
             aria-busy={s.historyLoading}
             data-focus-list=""
+            data-focus-before=""
             data-focus-roving=""
             data-focus-heading="history-heading"
             onFocus={onFocus}

@@ -11,9 +11,10 @@
 // - `data-focus-list` on a list whose children are rows (or controls), with
 //   `data-focus-heading` naming the id of the list's heading: a focus that was
 //   in a removed row goes to the control at the same place in the next row
-//   that has one, else in the row before (the last row went), else to the
-//   heading. `data-focus-roving` besides marks a list that is one Tab stop,
-//   its rows' controls out of the Tab road.
+//   that has one, else to the heading. `data-focus-before` besides: where
+//   no row after has one (the last row went), in the row before it.
+//   `data-focus-roving` besides marks a list that is one Tab stop, its rows'
+//   controls out of the Tab road.
 // - `data-focus-return` on a notice: once it closes, the focus goes back to
 //   where it came from, else to the workspace. A dialog does the same without
 //   a mark, and when that place is gone too, that place's own rule applies.
@@ -103,7 +104,7 @@ function placeOf(element: HTMLElement, previous: Place | null): Place {
 
 /**
  * The control at the same place in the row that took the removed row's
- * place, else in the row before it (the last row went), else the list's
+ * place, else (in a list marked so) in the row before it, else the list's
  * heading.
  */
 function inList(place: Place): HTMLElement | null {
@@ -111,7 +112,8 @@ function inList(place: Place): HTMLElement | null {
   if (!list?.isConnected) return null;
   const rows = [...list.children];
   const from = Math.max(0, place.row);
-  for (const row of [...rows.slice(from), ...rows.slice(0, from).reverse()]) {
+  const before = list.hasAttribute('data-focus-before') ? rows.slice(0, from).reverse() : [];
+  for (const row of [...rows.slice(from), ...before]) {
     const controls = rowControls(row);
     if (controls.length > 0) return controls[Math.min(Math.max(0, place.slot), controls.length - 1)] ?? null;
   }
