@@ -1331,20 +1331,32 @@ export class SeparationController extends Store<SeparationState> {
    * (letter case beyond ASCII) are dropped here.
    */
   readonly loadHistory = async (): Promise<void> => {
-    await this.listHistory(Math.max(HISTORY_PAGE, this.historyWanted), false);
+    await this.listHistory(Math.max(HISTORY_PAGE, this.historyWanted), false, false);
+  };
+
+  /**
+   * The same listing, asked for by no one (the History shown again, a folder
+   * that did not answer asked again): where sessions show already, the list
+   * is not marked busy meanwhile. A mark that comes and goes tells nothing,
+   * and a screen reader reads each change of it before the user's next key.
+   * Nothing is asked while a listing is under way.
+   */
+  readonly refreshHistory = async (): Promise<void> => {
+    if (this.base.historyLoading) return;
+    await this.listHistory(Math.max(HISTORY_PAGE, this.historyWanted), false, this.base.history.length > 0);
   };
 
   /** Adds the next page of older sessions. */
   readonly loadMoreHistory = async (): Promise<void> => {
     if (this.base.historyLoading || !this.base.historyMore) return;
-    await this.listHistory(HISTORY_MORE, true);
+    await this.listHistory(HISTORY_MORE, true, false);
   };
 
-  private async listHistory(limit: number, more: boolean): Promise<void> {
+  private async listHistory(limit: number, more: boolean, quiet: boolean): Promise<void> {
     if (!this.backend.desktop) return;
     const request = ++this.historyRequest;
     this.clearHistoryRetry();
-    this.set({ historyLoading: true });
+    if (!quiet) this.set({ historyLoading: true });
     const hidden = readHiddenSessions(this.storage);
     const last = more ? this.base.history.at(-1) : undefined;
     try {
@@ -1380,7 +1392,7 @@ export class SeparationController extends Store<SeparationState> {
       if (historySilent.length > 0 && !this.disposed) {
         this.historyRetry = setTimeout(() => {
           this.historyRetry = null;
-          if (!this.disposed && !this.base.historyLoading) void this.loadHistory();
+          if (!this.disposed) void this.refreshHistory();
         }, HISTORY_RETRY_MS);
       }
     } catch (reason) {

@@ -734,6 +734,29 @@ describe('history and Studio', () => {
     expect(shell.count('list_jobs')).toBe(2);
   });
 
+  it('marks the list busy for a listing asked for or a first one, never for a refresh of sessions already shown', async () => {
+    const entry = (k: number) => ({ dir: `/jobs/${k}`, input: '', songName: `${k}`, profile: 'fast', format: 'wav', createdAt: 1000 - k, analysis: null, stemCount: 4, available: true, requestedBy: null });
+    shell.history([entry(1), entry(2)], ['/media/red/Sets']);
+    const controller = await make();
+    const marks: boolean[] = [];
+    controller.subscribe(() => {
+      const loading = controller.getState().historyLoading;
+      if (marks.at(-1) !== loading) marks.push(loading);
+    });
+    // Nothing shown yet: the list is being looked for.
+    await controller.refreshHistory();
+    expect(marks).toEqual([true, false]);
+    // The History shown again, and the folder that does not answer asked again.
+    await controller.refreshHistory();
+    await vi.advanceTimersByTimeAsync(2 * HISTORY_RETRY_MS);
+    expect(shell.count('list_jobs')).toBe(4);
+    expect(marks).toEqual([true, false]);
+    // "Actualizar".
+    await controller.loadHistory();
+    expect(marks).toEqual([true, false, true, false]);
+    expect(controller.getState().history.map((e) => e.dir)).toEqual(['/jobs/1', '/jobs/2']);
+  });
+
   it('keeps saying where a listing put back what a delete cut short had left on its way out', async () => {
     const entry = { dir: '/jobs/1', input: '', songName: '1', profile: 'fast', format: 'wav', createdAt: 1000, analysis: null, stemCount: 4, available: true, requestedBy: null };
     const told = 'Se ha recuperado lo que un borrado interrumpido dejó a medio quitar en «/jobs»: ahora está en «/jobs/recuperado-0123456789abcdef».';

@@ -525,7 +525,7 @@ export function HistoryScreen({ controller, onOpened }: HistoryScreenProps) {
   useEffect(() => {
     if (loaded.current) return;
     loaded.current = true;
-    void controller.loadHistory();
+    void controller.refreshHistory();
   }, [controller]);
 
   // A session that left the list gives the stop to the one in its place;
