@@ -163,7 +163,12 @@ bool drive_is_there(const std::string& noted, const std::string& now) {
   const DriveFields a = fields_of(noted), b = fields_of(now);
   if (a.type != b.type) return false;
   if (a.source == b.source) return true;
-  return a.id.starts_with("uuid=") && a.id == b.id;
+  // The same file system on another device: its UUID, or where the system
+  // names none (no /dev/disk/by-uuid) the id statfs gives it, which ext4
+  // and btrfs draw from their UUID and others from the device (no proof
+  // beyond the source's). An image mounted again often comes back on
+  // another loop device.
+  return (a.id.starts_with("uuid=") || a.id.starts_with("fsid=")) && a.id == b.id;
 }
 
 bool same_drive(const std::string& noted, const std::string& now) {

@@ -57,8 +57,9 @@ std::optional<std::string> drive_of_folder(const std::filesystem::path& folder);
 
 // Whether `now` (drive_of_folder of a saved folder) is the drive `noted`
 // for it: the same file system, told by its type and its source or, where
-// both name one, its UUID (a stick that came back as another device). A
-// mount point left empty by a drive taken away lies on another.
+// both name one, its UUID or its statfs id (a stick that came back as
+// another device). A mount point left empty by a drive taken away lies on
+// another.
 bool drive_is_there(const std::string& noted, const std::string& now);
 // Whether the two name the very same drive (type, source and the id the
 // system gives it): the proof a folder must lie on before it is forgotten.

@@ -3,9 +3,11 @@
 // stalls, a share that hangs), waited for only while the drive answers. The
 // work runs on a thread of its own; the request looks at each folder first
 // and then every kLookEvery while the work goes on, one look at a time
-// (util::answer_within, one thread per folder however long the drive
-// hangs). Once a look has had no answer for its limit, the request answers
-// at once that the drive does not answer, and the work is left to end
+// (one thread per folder however long the drive hangs, which every request
+// on that folder waits for). Once a look has had no answer for its limit
+// while no other call of this process on that drive was answered either
+// (a read, a write, a listing of a file it holds open there), the request
+// answers at once that the drive does not answer, and the work is left to end
 // whenever the drive lets it: it sees that it was left (DriveWaiter::gone),
 // so that what it would keep is undone rather than kept, and it can take a
 // step from which it is waited for to its end (DriveWaiter::settle), once
@@ -80,8 +82,9 @@ std::vector<WatchedFolder> folder_in_parent(std::string_view folder_text);
 Error drive_not_answering(const std::filesystem::path& named);
 
 // The first of `folders` whose drive gives no answer to a look within
-// `quiet` (a look at a drive known not to answer is none at once); none
-// when every one answers. An empty or relative path is not looked at.
+// `quiet` while it answers no other call of this process either (a look at
+// a drive known not to answer is none at once); none when every one
+// answers. An empty or relative path is not looked at.
 std::optional<std::filesystem::path> silent_folder(const std::vector<WatchedFolder>& folders,
                                                    std::chrono::milliseconds quiet);
 

@@ -10,14 +10,17 @@
 // lives in a mount namespace of the test's own; a hung daemon is always
 // resumed, let go or killed before the test ends, and nothing here waits on
 // it unbounded.
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <locale.h>
 #include <signal.h>
 #include <sys/mount.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <mutex>
@@ -35,6 +38,7 @@
 #include "usb_stick.h"
 #include "util/detached_thread.h"
 #include "util/drive_bound.h"
+#include "util/unique_fd.h"
 
 namespace engine {
 namespace {
@@ -594,6 +598,51 @@ TEST_F(FlakyShares, ADeleteOnADriveThatErrsSaysWhatHappenedInSpanish) {
       EXPECT_TRUE(shown) << "one in " << n << ": the job went after a delete that failed: " << told;
   }
   EXPECT_GT(failed, 0) << "no delete met a failed call";
+}
+
+// A drive that answers a file's writes while a look at a folder on it waits
+// (a stick busy taking an export, its daemon serving one call at a time):
+// the folder's drive answers for as long as the writes are answered, each
+// look within about its second; once the writes stop too, it is told
+// within two seconds.
+TEST_F(FlakyShares, ADriveThatAnswersWritesWhileALookWaitsStillAnswers) {
+  IN_PRIVATE_MOUNTS();
+  MOUNT_SHARE();
+  const fs::path folder = t.mkdir("share/Sets");
+  const util::UniqueFd file(::open((folder / "export.part").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+  ASSERT_TRUE(file) << std::strerror(errno);
+  const std::vector<util::WatchedFolder> watched = {{folder, folder}};
+  ASSERT_EQ(util::silent_folder(watched, 1s), std::nullopt);
+
+  std::atomic<bool> writing{true};
+  std::atomic<Clock::rep> last_write{0};
+  std::thread writer([&] {
+    const std::string block(4096, 'x');
+    while (writing) {
+      if (::write(file.get(), block.data(), block.size()) > 0) last_write = Clock::now().time_since_epoch().count();
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  share.hold("getattr");
+  const auto until = Clock::now() + 4s;
+  bool answered = true;
+  while (answered && Clock::now() < until) {
+    const auto began = Clock::now();
+    answered = !util::silent_folder(watched, 1s);
+    EXPECT_TRUE(answered) << "told while its writes were answered";
+    EXPECT_LT(Clock::now() - began, 3s);
+  }
+  EXPECT_GT(share.held("getattr"), 0) << "no look was held";
+
+  writing = false;
+  writer.join();
+  const Clock::time_point stopped{Clock::duration(last_write.load())};
+  const auto told = util::silent_folder(watched, 1s).has_value() || util::silent_folder(watched, 1s).has_value();
+  const auto took = Clock::now() - stopped;
+  share.let_go();
+  EXPECT_TRUE(told) << "a look held with nothing else answered was not told";
+  EXPECT_LT(took, 2s);
+  ASSERT_TRUE(soon([&] { return !util::silent_folder(watched, 1s); }, 30s));
 }
 
 INSTANTIATE_TEST_SUITE_P(Shares, SlowShares,

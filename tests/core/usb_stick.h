@@ -30,6 +30,7 @@
 #include <fstream>
 #include <optional>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -89,6 +90,22 @@ inline bool mounted_at(const std::filesystem::path& at) {
     if (line.substr(pos + 1, end - pos - 1) == at.string()) return true;
   }
   return false;
+}
+
+// What the mount at `at` of this namespace's table was mounted from.
+inline std::string mount_source(const std::filesystem::path& at) {
+  std::ifstream in("/proc/self/mountinfo");
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream fields(line);
+    std::string id, parent, device, root, point;
+    if (!(fields >> id >> parent >> device >> root >> point) || point != at.string()) continue;
+    const auto dash = line.find(" - ");
+    if (dash == std::string::npos) continue;
+    std::istringstream rest(line.substr(dash + 3));
+    std::string type, source;
+    if (rest >> type >> source) return source;
+  }
+  return {};
 }
 
 // The processes whose command line holds `arg` as one whole argument.
@@ -276,6 +293,26 @@ class UsbStick {
     return mount_image();
   }
 
+  // An ext4 stick after unmount(): mounted again at `dir`/stick from
+  // another loop device than before, as a stick put back often comes back
+  // as another device (a spare image holds the one it had where that is
+  // the next free one). Empty on success.
+  std::string mount_again_on_another_device(const std::filesystem::path& dir) {
+    if (kind_ != Stick::ext4 || pullable_) return "only the kernel's ext4 stick is mounted from a loop device";
+    at_ = dir / "stick";
+    std::filesystem::create_directories(at_);
+    const std::filesystem::path spare = image_.parent_path() / "spare.img";
+    {
+      std::ofstream(spare).flush();
+      std::filesystem::resize_file(spare, 1u << 20);
+    }
+    return mount_image(fmt::format(
+        "dev=$(losetup -f) || exit 1; spare=; "
+        "if [ \"$dev\" = {0} ]; then spare=$(losetup -f --show {1}) || exit 1; dev=$(losetup -f) || exit 1; fi; "
+        "mount -o loop=\"$dev\" {2} {3}; rc=$?; [ -z \"$spare\" ] || losetup -d \"$spare\"; exit $rc",
+        shell_quote(device_), shell_quote(spare.string()), shell_quote(image_.string()), shell_quote(at_.string())));
+  }
+
   // Pulled out: its daemon gone at once (every call on it then fails with
   // ENOTCONN, as on a stick that left), and the mount detached. Empty on
   // success.
@@ -333,12 +370,14 @@ class UsbStick {
     return {};
   }
 
-  std::string mount_image() {
-    if (auto failed = shell(mount_command())) return "cannot mount the image here: " + *failed;
+  std::string mount_image() { return mount_image(mount_command()); }
+  std::string mount_image(const std::string& command) {
+    if (auto failed = shell(command)) return "cannot mount the image here: " + *failed;
     for (int wait = 0; wait < 200 && !mounted_at(at_); ++wait)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     if (!mounted_at(at_)) return "the image is not mounted";
     mounted_ = true;
+    device_ = mount_source(at_);
     return {};
   }
 
@@ -346,6 +385,8 @@ class UsbStick {
   std::filesystem::path image_;
   std::filesystem::path at_;
   std::string loop_;
+  // What the stick was last mounted from (a loop device, an image).
+  std::string device_;
   bool mounted_ = false;
   bool pullable_ = false;
   // Daemons stopped by hang(), and those serving a stick detach() took away.

@@ -33,6 +33,7 @@
 #include "real_engine.h"
 #include "soon.h"
 #include "usb_stick.h"
+#include "util/drive_bound.h"
 #include "util/json_read.h"
 
 namespace engine {
@@ -270,6 +271,8 @@ TEST_P(UsbSticks, ExportsAMixACutStemAndAStemMp4) {
                       {{"request", {{"outputDir", job.string()}, {"stems", by_name}, {"label", "Demo Song"}}}}),
                   "the .stem.mp4"),
             "");
+  // An export whose request answered without it ends on its own, undoing what it made.
+  ASSERT_TRUE(soon([] { return util::bound_works_running() == 0; }, 60s)) << "an export never ended";
   EXPECT_EQ(leftovers(stick.root()), std::vector<std::string>{});
 }
 
@@ -533,6 +536,37 @@ TEST_P(UsbSticks, ASavedFolderOnAStickTakenAwayStaysSaved) {
   EXPECT_EQ(back->at(0).at("dir"), job.string());
   EXPECT_EQ(back->at(0).at("available"), true);
 }
+
+// A saved folder on a stick that comes back as another device (another
+// loop device for the same image here, where no /dev/disk/by-uuid names
+// it): the stick is connected, its job listed; while it is out, its empty
+// mount point is refused.
+class LoopStickSavedFolders : public UsbSticks {};
+
+TEST_P(LoopStickSavedFolders, ASavedFolderOnAStickBackAsAnotherDeviceIsConnected) {
+  IN_PRIVATE_MOUNTS();
+  MOUNT_STICK();
+  const fs::path job = finished_job("Sets");
+  auto saved = std::make_shared<lib::SavedJobRoots>(t.mkdir("data"));
+  app.manage(saved);
+  saved->remember_job(job, state->jobs_dir);
+  const std::string before = testutil::mount_source(stick.root());
+
+  ASSERT_EQ(stick.unmount(), "");
+  EXPECT_TRUE(saved->drive_not_connected(job)) << "its empty mount point taken for the stick";
+  ASSERT_EQ(stick.mount_again_on_another_device(t / "usb"), "");
+  ASSERT_NE(testutil::mount_source(stick.root()), before);
+  const auto refused = saved->drive_not_connected(job);
+  EXPECT_FALSE(refused) << refused->message;
+  auto listed = listing(app, OrderedJson::array());
+  ASSERT_TRUE(listed.ok()) << listed.error().message;
+  ASSERT_EQ(listed->size(), 1u) << listed->dump();
+  EXPECT_EQ(listed->at(0).at("dir"), job.string());
+  EXPECT_EQ(listed->at(0).at("available"), true);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ext4, LoopStickSavedFolders, testing::Values(Stick::ext4),
+                         [](const auto& info) { return std::string(testutil::stick_name(info.param)); });
 
 // A saved folder on a stick taken away with `umount -l`, its mount point
 // left empty and writable (as an fstab share's is): a separation aimed
