@@ -78,24 +78,13 @@ inline bool have_program(const char* name) {
   return !shell(fmt::format("command -v {} >/dev/null", name)).has_value();
 }
 
-// Whether `at` is a mount point of this namespace's table.
-inline bool mounted_at(const std::filesystem::path& at) {
+// What the mount at `at` of this namespace's table was mounted from, or
+// nothing where no mount is there.
+inline std::optional<std::string> mount_source_of(const std::filesystem::path& at) {
   std::ifstream in("/proc/self/mountinfo");
   for (std::string line; std::getline(in, line);) {
-    // The fifth field is the mount point (spaces escaped as \040).
-    std::size_t pos = 0;
-    for (int field = 0; field < 4 && pos != std::string::npos; ++field) pos = line.find(' ', pos + 1);
-    if (pos == std::string::npos) continue;
-    const auto end = line.find(' ', pos + 1);
-    if (line.substr(pos + 1, end - pos - 1) == at.string()) return true;
-  }
-  return false;
-}
-
-// What the mount at `at` of this namespace's table was mounted from.
-inline std::string mount_source(const std::filesystem::path& at) {
-  std::ifstream in("/proc/self/mountinfo");
-  for (std::string line; std::getline(in, line);) {
+    // The fifth field is the mount point (spaces escaped as \040); the
+    // type and the source follow " - ".
     std::istringstream fields(line);
     std::string id, parent, device, root, point;
     if (!(fields >> id >> parent >> device >> root >> point) || point != at.string()) continue;
@@ -103,10 +92,17 @@ inline std::string mount_source(const std::filesystem::path& at) {
     if (dash == std::string::npos) continue;
     std::istringstream rest(line.substr(dash + 3));
     std::string type, source;
-    if (rest >> type >> source) return source;
+    rest >> type >> source;
+    return source;
   }
-  return {};
+  return std::nullopt;
 }
+
+// Whether `at` is a mount point of this namespace's table.
+inline bool mounted_at(const std::filesystem::path& at) { return mount_source_of(at).has_value(); }
+
+// What the mount at `at` was mounted from ("" where nothing is mounted).
+inline std::string mount_source(const std::filesystem::path& at) { return mount_source_of(at).value_or(""); }
 
 // The processes whose command line holds `arg` as one whole argument.
 inline std::vector<pid_t> processes_with_argument(const std::string& arg) {
