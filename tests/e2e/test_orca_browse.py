@@ -242,7 +242,10 @@ def test_return_on_a_button_reached_by_b_opens_its_session(opened_by_b):
 
 def test_the_arrows_stay_in_the_lane_list_at_both_ends_and_m_acts_on_the_lane_chosen(lane_keys):
     lanes, steps, muted, said = lane_keys
-    chosen = [int(m.group(1)) for _, lines, _ in steps for line in lines[:1] if (m := re.search(r", (\d) de \d: ", line))]
+    # Each key's word on the lane it chose; the list's own name, which a busy
+    # Orca may say only after the first key, comes before it.
+    chosen = [next((int(m.group(1)) for line in lines if (m := re.search(r", (\d) de \d: ", line))), None)
+              for _, lines, _ in steps]
     assert chosen == [1, 1] + list(range(2, lanes + 1)) + [lanes], steps
     assert all(focused == "Pistas" for _, _, focused in steps), steps
     assert muted and said, (muted, said)

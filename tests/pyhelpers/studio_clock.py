@@ -151,7 +151,7 @@ def write_tone_job(jobs: Path, name: str, stems: dict, profile="kit_dj") -> dict
 def open_in_studio(app, name: str, longest: float):
     """Opens the job from the History in the Studio and waits for the song's length."""
     app.click("button", "^Historial$")
-    app.click("button", f"^Abrir «{name}» en el estudio$", timeout=60)
+    app.click(".history-item [role=button]", f"^Abrir «{name}» en el estudio$", timeout=60)
     from waiting import wait_until
     wait_until("the Studio with the song's length", lambda: app.run(
         "const s = document.querySelector('input[aria-label=\"Posición de reproducción\"]');"

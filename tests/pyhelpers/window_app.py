@@ -142,12 +142,12 @@ class WindowApp:
     def find(self, selector, pattern):
         """Whether an element matching `selector` whose accessible name (its
         aria-label, else its text) matches the regular expression is there,
-        and enabled."""
+        and enabled (neither disabled nor marked unavailable)."""
         return self.run(f"""
             const re = new RegExp({json.dumps(pattern)});
             const named = (el) => (el.getAttribute('aria-label') || el.textContent || '').replace(/\\s+/g, ' ').trim();
             const el = [...document.querySelectorAll({json.dumps(selector)})].find((e) => re.test(named(e)));
-            return el ? {{ enabled: !el.disabled, name: named(el) }} : null;""")
+            return el ? {{ enabled: !el.disabled && el.getAttribute('aria-disabled') !== 'true', name: named(el) }} : null;""")
 
     def click(self, selector, pattern, timeout=30):
         """Waits for the element to be there and enabled, then clicks it."""

@@ -65,7 +65,7 @@ def test_an_assistant_job_saved_in_its_own_folder_is_in_the_history_now_and_afte
     assert job["output_dir"].startswith(str(home / "stems3") + "/")
     assert history_dirs(app) in (None, "[]"), "the page chose no folder"
 
-    app.click("button", "^Actualizar$")
+    app.click(".history-head [role=button]", "^Actualizar$")
     app.wait_text("Pedido de IA")
     app.wait_text("Pedido por Claude")
 

@@ -61,7 +61,7 @@ def test_the_history_shows_the_other_sessions_while_a_saved_folder_does_not_answ
         wait_until("the sessions", lambda: len(rows(app)) == 4, 30)
         share.hang()
         began = time.monotonic()
-        app.click(".history-head button", "Actualizar")
+        app.click(".history-head [role=button]", "Actualizar")
         said = f"La carpeta «{share.at / 'Sets'}» no responde; sus sesiones se pondrán al día aquí cuando responda."
         wait_until("the word on the share", lambda: said in app.text(), 30, interval=0.05)
         took = time.monotonic() - began

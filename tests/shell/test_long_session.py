@@ -79,7 +79,7 @@ def test_thirty_studios_played_leave_nothing_in_the_web_process(start_app, tmp_p
     seen = []
     for round_ in range(1, ROUNDS + 1):
         app.click("button", "^Historial$")
-        app.click("button", "^Abrir «.+» en el estudio$")
+        app.click(".history-item [role=button]", "^Abrir «.+» en el estudio$")
         app.click("button", "^Reproducir$")
         wait_until("playback", lambda: app.find("button", "^Pausar$"), 15)
         wait_until(f"round {round_}: the stems to play 2 s", lambda: position(app) > 2, 30,
@@ -161,7 +161,7 @@ def open_from_history(app, name):
     app.click("button", "^Historial$")
     wait_until(f"{name} in the History", lambda: app.run(f"""
         const item = [...document.querySelectorAll('.history-item')].find((i) => i.textContent.includes({json.dumps(name)}));
-        const open = item && [...item.querySelectorAll('button')].find((b) => b.textContent.includes('Abrir en estudio'));
+        const open = item && [...item.querySelectorAll('[role=button]')].find((b) => b.textContent.includes('Abrir en estudio'));
         if (!open || open.getAttribute('aria-disabled') === 'true') return false;
         open.click();
         return true;"""), 30)

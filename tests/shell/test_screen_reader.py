@@ -256,9 +256,12 @@ def test_a_visit_to_a_full_history_brings_few_objects_to_the_bus(tmp_path):
         app.run("document.querySelector('.history-list [tabindex=\"0\"]').focus(); return true;")
         window = wait_until("the window", lambda: (w := windows_of(app.pid, visible=True)) and w[0], 30)
         xdotool("windowactivate", "--sync", window)
+        # Its oldest session is the last row of the last page, shown by
+        # itself: the History gives a page of rows at a time.
         at_last = """
             const rows = document.querySelectorAll('.history-item');
-            return rows.length === 62 && document.activeElement?.closest('.history-item') === rows[61];"""
+            const row = document.activeElement?.closest('.history-item');
+            return !!row && row === rows[rows.length - 1] && row.textContent.includes('Viejo 062');"""
         for _ in range(120):
             if app.run(at_last):
                 break

@@ -96,7 +96,7 @@ def test_a_wayland_run_signs_in_separates_plays_exports_and_quits_with_no_assert
 
     # The Studio plays it.
     app.click("nav.rail button", "^Historial$")
-    app.click("button", "^Abrir «.+» en el estudio$")
+    app.click(".history-item [role=button]", "^Abrir «.+» en el estudio$")
     app.click("button", "^Reproducir$", timeout=60)
     wait_until("the Studio to play", lambda: app.run(f"return Number(document.querySelector("
                                                      f"{json.dumps(POSITION)})?.value ?? 0)") > 0.3, 20,
