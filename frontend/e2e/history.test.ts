@@ -407,6 +407,43 @@ describe('pages of sessions', () => {
     expect(await listedDirs(page)).toEqual(dirs(jobs));
     await page.close();
   });
+  it('keeps the focus where Tab took it out of the list when the caret is heard of only after the key', async () => {
+    const { page } = await openHarness(harness);
+    const jobs = library(HISTORY_PAGE + 12);
+    await paintOver(page, jobs, []);
+    await page.getByRole('button', { name: 'Actualizar' }).focus();
+    await page.keyboard.press('Tab');
+    // A busy machine tells the page of the caret's moves after the keys
+    // that follow: the news is held here and given after the Tab.
+    await page.evaluate(() => {
+      const host = globalThis as unknown as { __heldCaret: number };
+      host.__heldCaret = 0;
+      document.addEventListener(
+        'selectionchange',
+        (event) => {
+          if (!event.isTrusted) return;
+          event.stopImmediatePropagation();
+          host.__heldCaret += 1;
+        },
+        true,
+      );
+    });
+    for (const key of ['ArrowDown', 'ArrowRight', 'Home']) await page.keyboard.press(key);
+    expect(await focused(page)).toBe(`Mostrar la carpeta de «${jobs[1]!.songName}»`);
+    await page.keyboard.press('Tab');
+    expect(await focused(page)).toBe('Mostrar sesiones anteriores');
+    const held = await page.evaluate(async () => {
+      const count = (globalThis as unknown as { __heldCaret: number }).__heldCaret;
+      for (let k = 0; k < count; k += 1) document.dispatchEvent(new Event('selectionchange'));
+      await new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));
+      return count;
+    });
+    expect(held).toBeGreaterThan(0);
+    expect(await focused(page)).toBe('Mostrar sesiones anteriores');
+    await page.keyboard.press('Shift+Tab');
+    expect(await focused(page)).toBe(`Mostrar la carpeta de «${jobs[1]!.songName}»`);
+    await page.close();
+  });
 });
 
 describe('a library of weeks of jobs', () => {

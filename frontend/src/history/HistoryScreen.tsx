@@ -17,7 +17,7 @@ import type { HistoryEntry } from '../bridge/ipc';
 import { glueSeparators } from '../common/messages';
 import type { SeparationController } from '../controllers/SeparationController';
 import { useStore } from '../controllers/store';
-import { CaretButton, DialogFrame } from '../common/widgets';
+import { CaretButton, DialogFrame, caretInto } from '../common/widgets';
 import { historyDetail } from '../domain/analysis';
 import { shownName } from '../domain/media';
 import { trackCountCaps } from '../domain/profiles';
@@ -477,8 +477,7 @@ function target(key: string, ctrl: boolean, row: number, action: number, rows: n
  * screen reader's browse keys go on from the control the keyboard reached.
  */
 function land(control: HTMLElement): void {
-  const selection = document.getSelection();
-  if (selection && control.firstChild) selection.collapse(control, 0);
+  caretInto(control);
   control.focus({ preventScroll: true });
   control.scrollIntoView({ block: 'nearest', inline: 'nearest' });
 }

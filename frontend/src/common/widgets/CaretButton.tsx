@@ -11,7 +11,22 @@ export interface CaretButtonProps extends Omit<HTMLAttributes<HTMLSpanElement>, 
 
 /** The node the page's caret stood at, when the page last moved it. */
 let caretAt: Node | null = null;
+/** The button the script put the caret in, with the focus; null once the caret moved on. */
+let placedIn: Node | null = null;
 let mounted = 0;
+
+/**
+ * The caret at the start of `control`'s text, put there by the script that
+ * focuses it: where the page is read by its caret, a screen reader's browse
+ * keys go on from there. The news of that move comes later, maybe after the
+ * user's next key took the focus on (Tab out of a list): it moves nothing.
+ */
+export function caretInto(control: HTMLElement): void {
+  const selection = document.getSelection();
+  if (!selection || !control.firstChild) return;
+  selection.collapse(control, 0);
+  placedIn = control;
+}
 
 /**
  * The caret put in a CaretButton's text gives it the focus: where the page is
@@ -27,7 +42,9 @@ function followCaret(): void {
   const node = selection?.isCollapsed ? selection.anchorNode : null;
   const moved = caretAt === null || caretAt.isConnected;
   caretAt = node;
-  if (!moved || !node) return;
+  const placed = node !== null && node === placedIn && selection?.anchorOffset === 0;
+  if (!placed) placedIn = null;
+  if (placed || !moved || !node) return;
   const element = node instanceof Element ? node : node.parentElement;
   const button = element?.closest<HTMLElement>('.caret-button');
   if (button && button !== document.activeElement && button.getAttribute('tabindex') !== null) {

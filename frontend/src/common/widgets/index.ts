@@ -3,4 +3,4 @@ export { ExternalLink } from './ExternalLink';
 export { DialogFrame } from './DialogFrame';
 export { ToggleSwitch } from './ToggleSwitch';
 export { BrandMark, BrandLogo, Wordmark } from './Brand';
-export { CaretButton } from './CaretButton';
+export { CaretButton, caretInto } from './CaretButton';
