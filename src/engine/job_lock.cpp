@@ -649,8 +649,11 @@ bool remove_stale_job_folder(int root, const std::string& name) {
   // The folder back on another mount (a stick mounted again): known by the
   // record's line that names it, and its entries looked for by name.
   const RunRecord::Named* own = record->earlier ? nullptr : folder_line(*record, marked_inode);
-  const bool elsewhere =
-      own && (own->id.dev != static_cast<std::uint64_t>(info.st_dev) || own->id.ino != static_cast<std::uint64_t>(info.st_ino));
+  // Compared as the record counts a device (statx's major and minor), never
+  // with st_dev: the same folder on the same mount is not "elsewhere".
+  const auto here = own ? util::file_id_at(folder.get(), "") : std::nullopt;
+  if (own && !here) return false;
+  const bool elsewhere = own && (own->id.dev != here->dev || own->id.ino != here->ino);
   if (!own_name && (!own || own->name != name || !elsewhere)) return false;
   if (elsewhere) {
     // Proofs by name direct a removal only from a record of this user's own,

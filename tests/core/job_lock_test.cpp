@@ -197,6 +197,16 @@ INSTANTIATE_TEST_SUITE_P(
                     add_users_files(f);
                   },
                   Swept::cleared},
+        // Renamed by the user after its run was killed: still the folder
+        // the record names (its name there is the one it had).
+        SweepCase{"a_killed_run_whose_folder_the_user_renamed",
+                  [](const TempTree&, const fs::path& f, auto&) {
+                    const fs::path was = f.parent_path() / "Song-0";
+                    fill_like_a_run(was, testutil::start_run(was, "Song-0").scratch);
+                    add_users_files(was);
+                    fs::rename(was, f);
+                  },
+                  Swept::cleared},
         // A file of the run's that the user replaced by one of theirs under
         // the same name: the name stays, with the user's bytes.
         SweepCase{"a_killed_run_whose_stem_the_user_replaced",

@@ -59,12 +59,13 @@ struct StartedRun {
   engine::JobLock lock;  // held while the run lives
 };
 
-// A run started on `folder` (made when missing).
-inline StartedRun start_run(const std::filesystem::path& folder) {
+// A run started on `folder` (made when missing); with `name`, its record
+// names the folder as the app's does.
+inline StartedRun start_run(const std::filesystem::path& folder, std::string_view name = {}) {
   std::filesystem::create_directories(folder);
   StartedRun run;
   const util::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  auto lock = engine::JobLock::take(dir.get());
+  auto lock = engine::JobLock::take(dir.get(), name);
   EXPECT_TRUE(lock.ok()) << lock.error().message;
   if (!lock) return run;
   auto scratch = lock->make_scratch_folder();

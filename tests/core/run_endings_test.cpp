@@ -170,6 +170,10 @@ class RunEndings : public testutil::RealSeparation, public testing::WithParamInt
     // Ended for good, every thread of it: the record's lock goes with the last.
     for (pid_t p : workers) ASSERT_TRUE(soon([&] { return all_threads_ended(p); }, 10s));
 
+    // The run's record as the sweep will find it, shown when something stays.
+    std::string record;
+    for (const auto& e : fs::directory_iterator(f))
+      if (e.path().filename().string().starts_with(".trako-job-")) record = slurp(e.path());
     // Started again: the History's listing sweeps the folder of the run nobody runs.
     const std::vector<std::string> list = {TRAKO_INVOKE_EXE, "list_jobs",
                                            util::OrderedJson{{"extraDirs", {out.string()}}}.dump()};
@@ -179,6 +183,12 @@ class RunEndings : public testutil::RealSeparation, public testing::WithParamInt
     ASSERT_TRUE(listed.ok() && listed->status.success()) << (listed ? listed->err : listed.error().message);
     expect_users_files(f);
     expect_nothing_of_the_run(f);
+    if (HasFailure()) {
+      std::string left;
+      for (const auto& [rel, bytes] : tree(f)) left += fmt::format("  {} ({} bytes)\n", rel, bytes.size());
+      ADD_FAILURE() << "the run's record:\n" << record << "the restarted app said:\n" << listed->err
+                    << "the folder holds:\n" << left;
+    }
   }
 };
 
