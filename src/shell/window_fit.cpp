@@ -47,6 +47,9 @@ struct Fit {
   guint settle_source = 0;
 };
 
+// GTK holds the window's whole surface, its shadows and title bar with it,
+// to this size: the smallest frame it keeps is no larger than the frame
+// the rules resize a window to.
 void apply(Fit& fit, WindowSize minimum) {
   if (minimum == fit.applied) return;
   fit.applied = minimum;
@@ -138,6 +141,23 @@ bool sized_by_compositor(GdkWindow* own) {
   return gdk_window_get_state(own) & (GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN);
 }
 
+// The height GTK adds to a content size for the window's own title bar (the
+// "titlebar" it draws itself, where shown): at each look, as it counts it
+// then, not as it did once.
+int title_bar_height(GtkWindow* window) {
+  int height = 0;
+  gtk_container_forall(GTK_CONTAINER(window), +[](GtkWidget* widget, gpointer data) {
+    if (!gtk_widget_get_visible(widget) || !gtk_widget_get_child_visible(widget) ||
+        !gtk_style_context_has_class(gtk_widget_get_style_context(widget), GTK_STYLE_CLASS_TITLEBAR))
+      return;
+    int minimum = 0, natural = 0;
+    gtk_widget_get_preferred_height(widget, &minimum, &natural);
+    auto& most = *static_cast<int*>(data);
+    most = std::max(most, natural);
+  }, &height);
+  return height;
+}
+
 void unsettle(Fit& fit, bool monitors_changing);
 
 gboolean settle(gpointer data) {
@@ -153,6 +173,7 @@ gboolean settle(gpointer data) {
     look.fullscreen = state & GDK_WINDOW_STATE_FULLSCREEN;
     gtk_window_get_size(fit.window, &look.content.width, &look.content.height);
     look.surface = {gdk_window_get_width(own), gdk_window_get_height(own)};
+    look.title_bar = title_bar_height(fit.window);
     // Until GTK has laid itself out at the compositor's size, its window
     // keeps the shadows of a restored one around it.
     if ((look.maximized || look.fullscreen) && !(look.surface == WindowSize{gtk_widget_get_allocated_width(widget),

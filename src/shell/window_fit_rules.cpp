@@ -65,7 +65,6 @@ std::optional<Monitor> WaylandFit::where(const WindowLook& look, const std::vect
 }
 
 void WaylandFit::measure(const Monitor& monitor, const WindowLook& look) {
-  title_bar_ = std::max(0, look.surface.height - look.content.height);
   const auto known = std::find_if(measured_.begin(), measured_.end(),
                                   [&](const Measured& m) { return m.monitor.id == monitor.id; });
   if (known != measured_.end() && known->monitor == monitor && known->area == look.surface) return;
@@ -116,13 +115,16 @@ FitStep WaylandFit::settle(const WindowLook& look) {
   // Only as it comes somewhere or is restored: a window the user makes
   // larger stays so.
   if (!moved && !restored_now) return step;
-  const WindowSize frame{look.content.width, look.content.height + title_bar_};
+  // The title bar of this look: a window restored before it was ever seen
+  // maximized has no other.
+  const int title_bar = std::max(0, look.title_bar);
+  const WindowSize frame{look.content.width, look.content.height + title_bar};
   if (holds(usable_here, frame)) return step;
   const WindowSize fitting{frame.width <= usable_here.width ? frame.width : minimum_.width,
                            frame.height <= usable_here.height ? frame.height : minimum_.height};
   kLog("does not fit: a {}x{} window on a monitor of {}x{} at scale {} is made {}x{}", frame.width, frame.height,
        place->width, place->height, place->scale, fitting.width, fitting.height);
-  step.resize = WindowSize{fitting.width, std::max(1, fitting.height - title_bar_)};
+  step.resize = WindowSize{fitting.width, std::max(1, fitting.height - title_bar)};
   return step;
 }
 

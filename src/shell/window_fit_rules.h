@@ -57,6 +57,10 @@ struct WindowLook {
   // surface: the frame itself while maximized.
   WindowSize content;
   WindowSize surface;
+  // The height of its own title bar as GTK counts it at this look (what it
+  // adds to a content size asked for), 0 where it has none: the frame is
+  // the content and that.
+  int title_bar = 0;
   // The monitor GDK names for it, if any, and every monitor there is.
   std::optional<Monitor> named;
   std::vector<Monitor> monitors;
@@ -97,8 +101,6 @@ class WaylandFit {
   WindowSize wanted_;
   WindowSize floor_;
   std::vector<Measured> measured_;
-  // The height of the window's own title bar, seen while maximized.
-  int title_bar_ = 0;
   // At the last settled look: its monitor, whether the compositor set its
   // size, and the smallest size asked for.
   std::optional<Monitor> place_;

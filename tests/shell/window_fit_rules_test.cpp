@@ -7,11 +7,24 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <ostream>
 #include <vector>
 
 #include "shell/window_fit_rules.h"
 
 namespace shell {
+
+void PrintTo(const WindowSize& size, std::ostream* os) { *os << size.width << "x" << size.height; }
+void PrintTo(const FitStep& step, std::ostream* os) {
+  *os << "smallest ";
+  PrintTo(step.minimum, os);
+  *os << ", resized to ";
+  if (step.resize)
+    PrintTo(*step.resize, os);
+  else
+    *os << "nothing";
+}
+
 namespace {
 
 constexpr WindowSize kWanted{980, 700};
@@ -22,12 +35,12 @@ const Monitor kLarge{1, 0, 0, 1920, 1080, 1};
 const Monitor kSmall{2, 1920, 0, 1024, 600, 1};
 
 WindowLook maximized(const Monitor& named, WindowSize frame, std::vector<Monitor> monitors) {
-  return {true, true, false, {frame.width, frame.height - kTitleBar}, frame, named, std::move(monitors)};
+  return {true, true, false, {frame.width, frame.height - kTitleBar}, frame, kTitleBar, named, std::move(monitors)};
 }
 
 // A restored window's surface carries its shadows; only its content counts.
 WindowLook restored(std::optional<Monitor> named, WindowSize content, std::vector<Monitor> monitors) {
-  return {true, false, false, content, {content.width + 52, content.height + kTitleBar + 52}, named,
+  return {true, false, false, content, {content.width + 52, content.height + kTitleBar + 52}, kTitleBar, named,
           std::move(monitors)};
 }
 
@@ -79,6 +92,26 @@ TEST(WaylandFit, AMaximizedWindowIsOnAMonitorThatHoldsIt) {
   fit.settle(maximized(kSmall, {1920, 1048}, both));
   EXPECT_EQ(fit.usable(kLarge), (WindowSize{1920, 1048}));
   EXPECT_EQ(fit.usable(kSmall), (WindowSize{922, 540}));
+}
+
+// The title bar counted is the one GTK has at each look: a window restored
+// before any look saw it maximized (one missed as a busy desktop starts),
+// or seen maximized before GTK counted its title bar, fits with it.
+TEST(WaylandFit, EachLookCountsItsOwnTitleBar) {
+  const Monitor at_100{1, 0, 0, 1920, 1080, 1};
+  Monitor at_200 = at_100;
+  at_200.scale = 2;
+  const WindowLook no_title_bar{true, true, false, {1920, 1048}, {1920, 1048}, 0, at_100, {at_100}};
+  for (const std::optional<WindowLook>& first : {std::optional<WindowLook>{}, std::optional{no_title_bar}}) {
+    WaylandFit fit(kWanted, kFloor);
+    if (first) fit.settle(*first);
+    EXPECT_EQ(fit.settle(restored(at_100, {1200, 820}, {at_100})).resize, std::nullopt);
+    // Its scale doubled: 960 x 540 logical pixels, 864 x 486 of them usable,
+    // the title bar's among them.
+    EXPECT_EQ(fit.settle(restored(at_200, {928, 611}, {at_200})),
+              (FitStep{{864, 486}, WindowSize{864, 486 - kTitleBar}}))
+        << (first ? "seen maximized without its title bar" : "never seen maximized");
+  }
 }
 
 // Where GDK names no monitor, or one that has no size yet (as a monitor
