@@ -59,9 +59,13 @@ def heard_each(orca, key, pattern, until=None, most=100, then=None):
     for _ in range(most):
         mark = orca.mark()
         key()
-        lines = orca.hear(mark, pattern, timeout=SAID_WITHIN)
-        if then:
-            then()
+        try:
+            lines = orca.hear(mark, pattern, timeout=SAID_WITHIN)
+        finally:
+            # Also after a press left unsaid: a Shift still held would
+            # reach every later test's keys.
+            if then:
+                then()
         said.append(lines)
         if until and any(re.search(until, line) for line in lines):
             break
