@@ -36,7 +36,10 @@ class AccessibilityBus:
             ["dbus-run-session", "--", "sh", "-c",
              'echo $$ > "$1"; echo "$DBUS_SESSION_BUS_ADDRESS" > "$2"; exec "$3" --launch-immediately',
              "sh", str(pid_file), str(address_file), str(BUS_LAUNCHER)],
-            env=env, stdout=self.log, stderr=subprocess.STDOUT)
+            env=env, stdout=self.log, stderr=subprocess.STDOUT,
+            # A session of its own, as the desktop's accessibility bus has
+            # (a user service), and with it the registry it starts.
+            start_new_session=True)
         written = lambda f: f.is_file() and f.read_text().endswith("\n")  # noqa: E731
         wait_until("the session bus", lambda: written(pid_file) and written(address_file), 20)
         self.launcher = int(pid_file.read_text())

@@ -92,8 +92,17 @@ class Orca:
                    "SPEECHD_ADDRESS": f"unix_socket:{folder / 'speechd.sock'}"}
         run_env.pop("NO_AT_BRIDGE", None)
         debug = [f"--debug-file={self.debug_log}"] if os.environ.get("TRAKO_ORCA_DEBUG") else []
+        # In a session of its own, as a desktop starts its screen reader (a
+        # scope of its own under systemd, else the kernel's group of its
+        # session): the CPU is shared between that group and the test's,
+        # not between Orca and every program the test runs beside the app.
+        # Orca answers each event with dozens of calls to the app, each a
+        # wake-up of its own; in the test's group every one of them waited
+        # behind the test's spinners, and Orca fell seconds behind a page
+        # that answered at once.
         self.process = subprocess.Popen([SYSTEM_PYTHON, "-c", LAUNCH, str(self.log), str(ready), "-u", str(prefs),
-                                         *debug], env=run_env, stdout=self.out, stderr=subprocess.STDOUT)
+                                         *debug], env=run_env, stdout=self.out, stderr=subprocess.STDOUT,
+                                        start_new_session=True)
         # Orca listens once its start-up is over and it runs its event loop
         # (the last line it logs before that loop). A window that changes
         # while Orca starts up can leave it presenting a control the page has
