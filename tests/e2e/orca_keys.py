@@ -4,10 +4,12 @@ before the window opens, and real key presses in the window, each given the
 time Orca takes to say what it brought."""
 import ctypes
 import shutil
+from pathlib import Path
 
 import pytest
 
 from a11y_bus import BUS_LAUNCHER, AccessibilityBus
+from conftest import ARTIFACTS
 from waiting import wait_until
 from window_app import xdotool
 import orca_listener
@@ -21,7 +23,7 @@ A_CONTROL = r"(push button|link|check box|radio button|entry|slider|combo box|to
 
 
 @pytest.fixture(scope="module")
-def bus(tmp_path_factory):
+def bus(tmp_path_factory, request):
     if not BUS_LAUNCHER.is_file() or not shutil.which("dbus-run-session"):
         pytest.skip("at-spi2-core is not installed")
     if not orca_listener.available():
@@ -29,14 +31,30 @@ def bus(tmp_path_factory):
     b = AccessibilityBus(tmp_path_factory.mktemp("a11y"))
     yield b
     b.stop()
+    keep_logs(request, Path(b.log.name))
 
 
 @pytest.fixture(scope="module")
-def orca(bus, tmp_path_factory):
+def orca(bus, tmp_path_factory, request):
     """Orca, running before the window opens, as a blind user's Orca is."""
     o = orca_listener.Orca(bus.env, tmp_path_factory.mktemp("orca"))
     yield o
     o.stop()
+    keep_logs(request, o.log, o.debug_log, o.log.parent / "orca-output.log")
+
+
+def keep_logs(request, *logs):
+    """What Orca said and printed and the bus's log, kept with the run's
+    screenshots: pytest's own folders last only three runs of any suite of
+    this user, and a failure is often looked at later."""
+    keep = ARTIFACTS / f"orca-{request.module.__name__}"
+    for log in logs:
+        try:
+            if log.is_file():
+                keep.mkdir(parents=True, exist_ok=True)
+                shutil.copy2(log, keep / log.name)
+        except OSError as e:
+            print(f"orca logs: {log} not kept: {e}")
 
 
 def activate(app):
